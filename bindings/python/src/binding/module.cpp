@@ -1,0 +1,68 @@
+// Module start-up: multi-phase initialisation with a single exec step.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include "binding/module.hpp"
+#include "version.hpp"
+
+namespace quorvale::binding {
+
+int add_to_module(PyObject* module, const char* name, PyObject* value) {
+    if (value == nullptr) return -1;
+    PyObject* all = PyObject_GetAttrString(module, "__all__");
+    if (all == nullptr) {
+        PyErr_Clear();
+        all = PyList_New(0);
+        if (all == nullptr || PyObject_SetAttrString(module, "__all__", all) < 0) {
+            Py_XDECREF(all);
+            Py_DECREF(value);
+            return -1;
+        }
+    }
+    PyObject* text = PyUnicode_FromString(name);
+    int rc = text ? PyList_Append(all, text) : -1;
+    Py_XDECREF(text);
+    Py_DECREF(all);
+    if (rc < 0) {
+        Py_DECREF(value);
+        return -1;
+    }
+    rc = PyObject_SetAttrString(module, name, value);
+    Py_DECREF(value);
+    return rc;
+}
+
+namespace {
+
+PyObject* py_version(PyObject*, PyObject*) { return PyUnicode_FromString(kVersion); }
+
+PyMethodDef version_def = {"version", py_version, METH_NOARGS, "version()\n--\n\n"};
+
+int exec_module(PyObject* module) {
+    if (!PyModule_Check(module)) {
+        PyErr_SetString(PyExc_TypeError, "exec step expects a module");
+        return -1;
+    }
+    if (add_to_module(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
+    if (add_to_module(module, "version", PyCFunction_NewEx(&version_def, nullptr, nullptr)) < 0) return -1;
+    for (const auto& step : registration_steps()) {
+        if (step(module) < 0) return -1;
+    }
+    return 0;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "quorvale_rs", "", 0, nullptr, slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace quorvale::binding
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_quorvale_rs(void) {
+    return PyModuleDef_Init(&quorvale::binding::module_def);
+}

@@ -1,0 +1,3 @@
+import quorvale_rs
+
+print("quorvale_rs", quorvale_rs.version())

@@ -1,0 +1,5 @@
+#pragma once
+
+namespace quorvale {
+inline constexpr const char* kVersion = QUORVALE_VERSION;
+}
