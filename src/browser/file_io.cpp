@@ -39,9 +39,15 @@ std::error_code write_file_atomically(const std::filesystem::path& target, std::
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        std::string name = ".";
+        name += target.filename().native();
+        name += ".quorvale-";
+        name += std::to_string(::getpid());
+        name += '-';
+        name += std::to_string(counter.fetch_add(1));
+        name += ".tmp";
         temp = target;
-        temp.replace_filename("." + target.filename().string() + ".quorvale-" + std::to_string(::getpid()) + "-" +
-                              std::to_string(counter.fetch_add(1)) + ".tmp");
+        temp.replace_filename(name);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) return last_error();
     }

@@ -123,8 +123,7 @@ Result<std::string> python_literal_to_json(std::string_view value) {
                 char d = value[i];
                 if (d == '\\') {
                     if (i + 1 >= value.size()) {
-                        return fail(QuorvaleError::BrowserOperation(settings::localized_message(
-                            "invalid Python-style string in launch options ini", "launch options ini 中的 Python 风格字符串无效")));
+                        return fail(QuorvaleError::BrowserOperation(settings::localized(settings::fixed_text::invalid_python_string_in_ini)));
                     }
                     char e = value[i + 1];
                     collected.push_back(e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : e);
@@ -140,8 +139,7 @@ Result<std::string> python_literal_to_json(std::string_view value) {
                 ++i;
             }
             if (!closed) {
-                return fail(QuorvaleError::BrowserOperation(settings::localized_message(
-                    "unterminated Python-style string in launch options ini", "launch options ini 中的 Python 风格字符串未闭合")));
+                return fail(QuorvaleError::BrowserOperation(settings::localized(settings::fixed_text::unterminated_python_string_in_ini)));
             }
             platform::json::write_sorted(json::value(json::string(collected)), out);
             continue;
@@ -231,7 +229,7 @@ Result<bool> parse_ini_bool(std::string_view value) {
     std::string lower = text::ascii_lower(trimmed);
     if (lower == "1" || lower == "on" || lower == "yes" || lower == "true") return true;
     if (lower == "0" || lower == "no" || lower == "off" || lower == "false") return false;
-    return fail(field_error("boolean", trimmed));
+    return fail(QuorvaleError::BrowserOperation(settings::localized_fill(settings::template_text::invalid_ini_boolean, {trimmed})));
 }
 
 Result<json::value> parse_ini_json_like_value(std::string_view value, std::string_view key) {

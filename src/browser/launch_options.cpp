@@ -279,10 +279,8 @@ NormalizedDebuggerAddress normalize_debugger_address(std::string_view input) {
 
 Result<void> validate_auto_port_scope(std::uint16_t start, std::uint16_t end) {
     if (start != 0 && start < end) return {};
-    std::string range = "(" + std::to_string(start) + ", " + std::to_string(end) + ")";
-    std::string detail = settings::language_is_chinese() ? "auto_port 范围必须满足 0 < start < end，当前为 " + range
-                                                         : "auto_port scope must satisfy 0 < start < end, got " + range;
-    return fail(QuorvaleError::BrowserOperation(std::move(detail)));
+    return fail(QuorvaleError::BrowserOperation(
+        settings::localized_fill(settings::template_text::auto_port_scope_invalid, {start, end})));
 }
 
 std::string redact_proxy(std::string_view proxy) {

@@ -25,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
-std::string path_text(const fs::path& path) { return platform::text::utf8_lossy(path.native()); }
-
 std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
 
 // Like the platform's temporary directory: $TMPDIR when set and not empty, else /tmp.
@@ -37,14 +35,13 @@ fs::path platform_temp_dir() {
 }
 
 struct DirKind {
-    std::string_view english;
-    std::string_view chinese;
+    settings::TextPair name;
     std::string_view suffix_label;  // operation label of the clock failure
     std::string_view prefix;
 };
 
-constexpr DirKind kUserDataKind{"user data", "用户数据", "create user data temp suffix", "quorvale-browser-"};
-constexpr DirKind kDownloadKind{"download", "下载", "create download temp suffix", "quorvale-downloads-"};
+constexpr DirKind kUserDataKind{settings::directory_kind::user_data, "create user data temp suffix", "quorvale-browser-"};
+constexpr DirKind kDownloadKind{settings::directory_kind::download, "create download temp suffix", "quorvale-downloads-"};
 
 // {parent}/{prefix}{nanoseconds since the epoch}. The directory is made with one exclusive
 // mkdir, private to this user; a name that exists already (made by someone else, or in the
@@ -59,7 +56,7 @@ Result<fs::path> make_temp_dir(const fs::path& parent, const DirKind& kind) {
     fs::path dir = parent / (std::string(kind.prefix) + std::to_string(nanos));
     auto create_failed = [&](std::error_code ec) {
         return QuorvaleError::BrowserLaunch(
-            settings::browser_temp_dir_create_failed_message(kind.english, kind.chinese, path_text(dir), ec.message()));
+            settings::browser_temp_dir_create_failed_message(kind.name, dir, ec.message()));
     };
     std::error_code ec;
     fs::create_directories(parent, ec);
@@ -127,30 +124,20 @@ void remove_dotted(json::value& root, std::string_view key) {
     current->erase(parts.back());
 }
 
-struct ProfileAction {
-    std::string_view english;
-    std::string_view chinese;
-};
+namespace action = settings::profile_action;
 
-constexpr ProfileAction kCreateProfileDir{"create Chrome profile directory", "创建 Chrome profile 目录"};
-constexpr ProfileAction kReadPreferences{"read Chrome Preferences", "读取 Chrome Preferences"};
-constexpr ProfileAction kWritePreferences{"write Chrome Preferences", "写入 Chrome Preferences"};
-constexpr ProfileAction kReadLocalState{"read Chrome Local State", "读取 Chrome Local State"};
-constexpr ProfileAction kWriteLocalState{"write Chrome Local State", "写入 Chrome Local State"};
-
-QuorvaleError config_path_error(const ProfileAction& action, const fs::path& path, std::string_view error) {
-    return QuorvaleError::BrowserLaunch(
-        settings::browser_config_path_failed_message(action.english, action.chinese, path_text(path), error));
+QuorvaleError config_path_error(settings::TextPair what, const fs::path& path, std::string_view error) {
+    return QuorvaleError::BrowserLaunch(settings::browser_config_path_failed_message(what, path, error));
 }
 
 // Reads a profile JSON file: missing or unparsable gives {}; unreadable or not UTF-8 fails.
-Result<json::value> read_profile_json(const fs::path& file, const ProfileAction& action) {
+Result<json::value> read_profile_json(const fs::path& file, settings::TextPair what) {
     std::error_code ec;
-    fs::status(file, ec);
+    (void)fs::status(file, ec);
     if (ec) return json::value(json::object());
     auto text = detail::read_file(file);
-    if (!text) return fail(config_path_error(action, file, text.error().message()));
-    if (platform::text::utf8_lossy(*text) != *text) return fail(config_path_error(action, file, kInvalidUtf8));
+    if (!text) return fail(config_path_error(what, file, text.error().message()));
+    if (platform::text::utf8_lossy(*text) != *text) return fail(config_path_error(what, file, kInvalidUtf8));
     return parse_profile_json(*text);
 }
 
@@ -168,7 +155,7 @@ Result<LaunchUserDataDir> resolve_launch_user_data_dir(const LaunchOptions& opti
 
 Result<void> reset_browser_user_data_dir(const fs::path& dir) {
     std::error_code ec;
-    fs::status(dir, ec);
+    (void)fs::status(dir, ec);
     if (ec) return {};
     auto link = fs::symlink_status(dir, ec);
     if (!ec) {
@@ -182,11 +169,8 @@ Result<void> reset_browser_user_data_dir(const fs::path& dir) {
         }
     }
     if (!ec) return {};
-    std::string path = path_text(dir);
-    std::string detail = settings::language_is_chinese()
-                             ? "重置浏览器用户数据目录 " + path + " 失败: " + ec.message()
-                             : "failed to reset browser user data dir " + path + ": " + ec.message();
-    return fail(QuorvaleError::BrowserLaunch(std::move(detail)));
+    return fail(QuorvaleError::BrowserLaunch(
+        settings::localized_fill(settings::template_text::user_data_dir_reset_failed, {dir, ec.message()})));
 }
 
 std::optional<fs::path> system_user_data_dir() {
@@ -205,10 +189,8 @@ Result<void> create_download_directory(const fs::path& dir) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!ec) return {};
-    std::string path = path_text(dir);
-    std::string detail = settings::language_is_chinese() ? "创建下载目录 " + path + " 失败: " + ec.message()
-                                                         : "failed to create download directory " + path + ": " + ec.message();
-    return fail(QuorvaleError::BrowserOperation(std::move(detail)));
+    return fail(QuorvaleError::BrowserOperation(
+        settings::localized_fill(settings::template_text::download_directory_create_failed, {dir, ec.message()})));
 }
 
 std::string profile_directory_name(const std::vector<std::string>& arguments) {
@@ -228,16 +210,16 @@ Result<void> write_chrome_prefs(const fs::path& user_data_dir, const std::vector
     fs::path profile_dir = user_data_dir / profile_directory_name(arguments);
     std::error_code ec;
     fs::create_directories(profile_dir, ec);
-    if (ec) return fail(config_path_error(kCreateProfileDir, profile_dir, ec.message()));
+    if (ec) return fail(config_path_error(action::create_chrome_profile_directory, profile_dir, ec.message()));
 
     fs::path file = profile_dir / "Preferences";
-    auto document = read_profile_json(file, kReadPreferences);
+    auto document = read_profile_json(file, action::read_chrome_preferences);
     if (!document) return fail(std::move(document.error()));
     for (const auto& entry : prefs) set_dotted(*document, entry.key(), entry.value());
     for (const auto& key : prefs_to_remove) remove_dotted(*document, key);
 
     if (auto error = detail::write_file_atomically(file, platform::json::write_sorted(*document))) {
-        return fail(config_path_error(kWritePreferences, file, error.message()));
+        return fail(config_path_error(action::write_chrome_preferences, file, error.message()));
     }
     return {};
 }
@@ -245,7 +227,7 @@ Result<void> write_chrome_prefs(const fs::path& user_data_dir, const std::vector
 Result<void> write_chrome_flags(const fs::path& user_data_dir, const std::vector<std::string>& flags,
                                 bool clear_file_flags) {
     fs::path file = user_data_dir / "Local State";
-    auto document = read_profile_json(file, kReadLocalState);
+    auto document = read_profile_json(file, action::read_chrome_local_state);
     if (!document) return fail(std::move(document.error()));
     json::object& root = ensure_object(*document);
     json::object& browser = ensure_object(root["browser"]);
@@ -266,7 +248,7 @@ Result<void> write_chrome_flags(const fs::path& user_data_dir, const std::vector
     browser["enabled_labs_experiments"] = std::move(experiments);
 
     if (auto error = detail::write_file_atomically(file, platform::json::write_sorted(*document))) {
-        return fail(config_path_error(kWriteLocalState, file, error.message()));
+        return fail(config_path_error(action::write_chrome_local_state, file, error.message()));
     }
     return {};
 }
