@@ -48,4 +48,9 @@ std::expected<ScreenshotDiff, std::string> diff_screenshot(std::span<const std::
                                                            std::span<const std::uint8_t> current,
                                                            double threshold);
 
+// The compact JSON objects handed to Python, members in ascending key order. The screenshot's
+// diff image is not part of it.
+std::string snapshot_diff_json(const SnapshotDiff& diff);
+std::string screenshot_diff_json(const ScreenshotDiff& diff);
+
 }  // namespace quorvale::diff

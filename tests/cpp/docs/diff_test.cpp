@@ -377,3 +377,23 @@ TEST(ScreenshotDiff, UndecodableInput) {
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().rfind("Failed to decode baseline image: ", 0), 0u) << c.error();
 }
+
+TEST(DiffJson, CompactAndKeySorted) {
+    EXPECT_EQ(quorvale::diff::snapshot_diff_json(diff_snapshots("a\nb\n", "a\nb\n")),
+              R"({"additions":0,"changed":false,"diff":"","identical":true,"removals":0,"unchanged":2})");
+    EXPECT_EQ(quorvale::diff::snapshot_diff_json(diff_snapshots("a\n", "b\n")),
+              R"({"additions":1,"changed":true,"diff":"--- before\n+++ after\n@@ -1 +1 @@\n-a\n+b\n",)"
+              R"("identical":false,"removals":1,"unchanged":0})");
+    auto mismatch = diff_screenshot(png_of(10, 10, solid(10, 10, 0, 0, 0)), png_of(20, 10, solid(20, 10, 0, 0, 0)), 0.1);
+    ASSERT_TRUE(mismatch);
+    EXPECT_EQ(quorvale::diff::screenshot_diff_json(*mismatch),
+              R"({"different_pixels":100,"dimension_mismatch":{"actual":{"height":10,"width":20},)"
+              R"("expected":{"height":10,"width":10}},"matched":false,"mismatch_percentage":100.0,"total_pixels":100})");
+    auto base = solid(3, 1, 0, 0, 0);
+    auto cur = base;
+    cur[0] = 255;
+    auto third = diff_screenshot(png_of(3, 1, base), png_of(3, 1, cur), 0.1);
+    ASSERT_TRUE(third);
+    EXPECT_EQ(quorvale::diff::screenshot_diff_json(*third),
+              R"({"different_pixels":1,"matched":false,"mismatch_percentage":33.33333333333333,"total_pixels":3})");
+}
