@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "binding/module.hpp"
+#include "binding/wrapper.hpp"
 #include "version.hpp"
 
 namespace quorvale::binding {
@@ -38,7 +39,7 @@ PyObject* py_version(PyObject*, PyObject*) { return PyUnicode_FromString(kVersio
 
 PyMethodDef version_def = {"version", py_version, METH_NOARGS, "version()\n--\n\n"};
 
-int exec_module(PyObject* module) {
+int exec_steps(PyObject* module) {
     if (!PyModule_Check(module)) {
         PyErr_SetString(PyExc_TypeError, "exec step expects a module");
         return -1;
@@ -49,6 +50,11 @@ int exec_module(PyObject* module) {
         if (step(module) < 0) return -1;
     }
     return 0;
+}
+
+int exec_module(PyObject* module) {
+    PyObject* failed = guarded([&]() -> PyObject* { return exec_steps(module) < 0 ? nullptr : Py_None; });
+    return failed == nullptr ? -1 : 0;
 }
 
 PyModuleDef_Slot slots[] = {
