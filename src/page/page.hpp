@@ -117,6 +117,34 @@ public:
     // The main frame's id from Page.getFrameTree.
     Result<std::string> main_frame_id() const;
 
+    // Navigation (load modes, retries, history).
+    Result<void> goto_(const std::string& target) const;
+    Result<void> navigate_via_cdp(const std::string& target) const;
+    Result<void> navigate_via_script(const std::string& target) const;
+    Result<bool> wait_for_doc_loaded(std::uint64_t timeout_ms) const;
+    bool wait_for_ready_state_change(std::uint64_t timeout_ms) const;
+    bool wait_for_dom_ready(std::uint64_t timeout_ms) const;
+    Result<void> stop_loading() const;
+    Result<std::string> ready_state() const;
+    Result<bool> is_loading() const;
+    Result<bool> back(std::int64_t steps) const;
+    Result<bool> forward(std::int64_t steps) const;
+    Result<bool> navigate_history(std::int64_t delta) const;
+    Result<void> refresh(bool ignore_cache) const;
+
+    // Content and scripts.
+    Result<std::string> url() const;
+    Result<std::string> html() const;
+    Result<std::string> title() const;
+    Result<std::string> user_agent() const;
+    Result<boost::json::value> evaluate(const std::string& script) const;
+    Result<boost::json::value> evaluate_with_options(const std::string& script, std::optional<std::uint64_t> timeout_ms,
+                                                     bool await_promise) const;
+    Result<boost::json::value> evaluate_params_with_timeout(platform::cdp::Json params, std::uint64_t timeout_ms) const;
+    Result<boost::json::value> run_js(const std::string& script) const;
+    Result<boost::json::value> run_js_with_options(const std::string& script, const std::vector<boost::json::value>& args,
+                                                   bool as_expression, std::optional<std::uint64_t> timeout_ms) const;
+
     // Closes the tab: through the browser when browser-backed, else with Page.close.
     Result<void> close() &&;
 
@@ -166,6 +194,15 @@ struct CachedPage {
 };
 
 namespace page {
+
+Result<std::string> normalize_navigation_target(const std::string& target);
+// The page script wrapper: expression form or body form around the JSON argument array.
+Result<std::string> build_page_js_expression(const std::string& script, const std::vector<boost::json::value>& args,
+                                             bool as_expression);
+// True for "function ..." (optionally "async "), or "(...) =>" arrow texts.
+bool looks_like_function(std::string_view text);
+// The file's text when `text` names a readable regular UTF-8 file.
+std::optional<std::string> script_file_text(const std::string& text);
 
 // JSON null: none; a string: its text; anything else: JavaScript "{label} did not return a string or null: {json}".
 Result<std::optional<std::string>> value_as_optional_string(boost::json::value value, std::string_view label);

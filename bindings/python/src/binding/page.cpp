@@ -1,5 +1,8 @@
 // The Page class: dialogs, tabs, activation, window and close. Browser.new_page lives here too,
 // since it is the first way to get a Page.
+#include <algorithm>
+#include <cstdint>
+
 #include "binding/convert.hpp"
 #include "binding/error.hpp"
 #include "binding/wrapper.hpp"
@@ -14,6 +17,96 @@ namespace {
 PyObject* page_result(Result<Page> page) {
     if (!page) return raise(std::move(page.error()));
     return wrap(std::move(*page));
+}
+
+PyObject* page_goto(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!parse_args("Page.goto()", args, kwargs, {"url"}, 1, a)) return nullptr;
+        if (!check_self<Page>(self)) return nullptr;
+        Borrow<Page> page(self);
+        auto url = to_text(a[0], "url");
+        if (!url) return nullptr;
+        auto r = without_gil([&] { return page->goto_(*url); });
+        if (!r) return raise(std::move(r.error()));
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* page_refresh(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!parse_args("Page.refresh()", args, kwargs, {"ignore_cache"}, 0, a)) return nullptr;
+        if (!check_self<Page>(self)) return nullptr;
+        Borrow<Page> page(self);
+        std::optional<bool> ignore = false;
+        if (a[0] != nullptr && !(ignore = to_switch(a[0], "ignore_cache"))) return nullptr;
+        auto r = page->refresh(*ignore);
+        if (!r) return raise(std::move(r.error()));
+        Py_RETURN_NONE;
+    });
+}
+
+template <bool Back>
+PyObject* page_history(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!parse_args(Back ? "Page.back()" : "Page.forward()", args, kwargs, {"steps"}, 0, a)) return nullptr;
+        if (!check_self<Page>(self)) return nullptr;
+        Borrow<Page> page(self);
+        std::optional<std::uint64_t> steps = 1;
+        if (a[0] != nullptr && !(steps = to_u64(a[0], "steps"))) return nullptr;
+        // No history is that long: anything past the signed range is simply out of reach.
+        const auto n = static_cast<std::int64_t>(std::min<std::uint64_t>(*steps, INT64_MAX));
+        auto r = Back ? page->back(n) : page->forward(n);
+        if (!r) return raise(std::move(r.error()));
+        return from_bool(*r);
+    });
+}
+
+PyObject* page_ready_state(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        if (!check_self<Page>(self)) return nullptr;
+        Borrow<Page> page(self);
+        auto r = page->ready_state();
+        if (!r) return raise(std::move(r.error()));
+        return from_text(*r);
+    });
+}
+
+PyObject* page_is_loading(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        if (!check_self<Page>(self)) return nullptr;
+        Borrow<Page> page(self);
+        auto r = page->is_loading();
+        if (!r) return raise(std::move(r.error()));
+        return from_bool(*r);
+    });
+}
+
+PyObject* page_wait_for_doc_loaded(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!parse_args("Page.wait_for_doc_loaded()", args, kwargs, {"timeout_ms"}, 0, a)) return nullptr;
+        if (!check_self<Page>(self)) return nullptr;
+        Borrow<Page> page(self);
+        std::optional<std::uint64_t> timeout = std::uint64_t{10000};
+        if (a[0] != nullptr && !(timeout = to_u64(a[0], "timeout_ms"))) return nullptr;
+        auto r = page->wait_for_doc_loaded(*timeout);
+        if (!r) return raise(std::move(r.error()));
+        return from_bool(*r);
+    });
+}
+
+template <Result<std::string> (Page::*Read)() const>
+PyObject* page_read_text(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        if (!check_self<Page>(self)) return nullptr;
+        Borrow<Page> page(self);
+        auto r = ((*page).*Read)();
+        if (!r) return raise(std::move(r.error()));
+        return from_text(*r);
+    });
 }
 
 PyObject* page_has_alert(PyObject* self, PyObject*) {
@@ -164,6 +257,14 @@ PyObject* page_close(PyObject* self, PyObject*) {
 #define QV_METHOD(name, fn, flags, sig) {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), flags, sig}
 
 PyMethodDef page_methods[] = {
+    QV_METHOD("goto", page_goto, METH_VARARGS | METH_KEYWORDS, "goto($self, url)\n--\n\n"),
+    QV_METHOD("refresh", page_refresh, METH_VARARGS | METH_KEYWORDS, "refresh($self, ignore_cache=False)\n--\n\n"),
+    QV_METHOD("back", page_history<true>, METH_VARARGS | METH_KEYWORDS, "back($self, steps=1)\n--\n\n"),
+    QV_METHOD("forward", page_history<false>, METH_VARARGS | METH_KEYWORDS, "forward($self, steps=1)\n--\n\n"),
+    QV_METHOD("ready_state", page_ready_state, METH_NOARGS, "ready_state($self)\n--\n\n"),
+    QV_METHOD("is_loading", page_is_loading, METH_NOARGS, "is_loading($self)\n--\n\n"),
+    QV_METHOD("wait_for_doc_loaded", page_wait_for_doc_loaded, METH_VARARGS | METH_KEYWORDS,
+              "wait_for_doc_loaded($self, timeout_ms=10000)\n--\n\n"),
     QV_METHOD("has_alert", page_has_alert, METH_NOARGS, "has_alert($self)\n--\n\n"),
     QV_METHOD("alert_text", page_alert_text, METH_NOARGS, "alert_text($self)\n--\n\n"),
     QV_METHOD("handle_alert", page_handle_alert, METH_VARARGS | METH_KEYWORDS,
@@ -177,6 +278,9 @@ PyMethodDef page_methods[] = {
               "close_tab($self, target, others=False)\n--\n\n"),
     QV_METHOD("activate", page_activate, METH_NOARGS, "activate($self)\n--\n\n"),
     QV_METHOD("window_id", page_window_id, METH_NOARGS, "window_id($self)\n--\n\n"),
+    QV_METHOD("url", page_read_text<&Page::url>, METH_NOARGS, "url($self)\n--\n\n"),
+    QV_METHOD("title", page_read_text<&Page::title>, METH_NOARGS, "title($self)\n--\n\n"),
+    QV_METHOD("html", page_read_text<&Page::html>, METH_NOARGS, "html($self)\n--\n\n"),
     QV_METHOD("close", page_close, METH_NOARGS, "close($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
