@@ -9,18 +9,14 @@
 #include <string_view>
 #include <vector>
 
+#include "element/elements_one_config.hpp"
 #include "error.hpp"
-#include "platform/guarded.hpp"
-
-namespace quorvale::element {
-struct ElementsOneConfig;
-}
 
 namespace quorvale::session {
 
 using SharedText = std::shared_ptr<const std::string>;  // null means absent
 // Carried from an element to the elements found below it; never read here.
-using ElementConfigHandle = std::shared_ptr<platform::Guarded<element::ElementsOneConfig>>;
+using ElementConfigHandle = element::SharedElementsOneConfig;
 
 inline SharedText share_text(std::string text) { return std::make_shared<const std::string>(std::move(text)); }
 inline SharedText share_text(const std::optional<std::string>& text) {
