@@ -1,70 +1,55 @@
 // The module functions diff_text and diff_screenshot.
 #include <span>
 
-#include "binding/docs_support.hpp"
+#include "binding/convert.hpp"
 #include "binding/module.hpp"
+#include "binding/wrapper.hpp"
 #include "diff/diff.hpp"
 
 namespace quorvale::binding {
 namespace {
 
 PyObject* diff_text(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"before", "after", nullptr};
-    PyObject* before_obj = nullptr;
-    PyObject* after_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:diff_text", const_cast<char**>(kwlist), &before_obj, &after_obj))
-        return nullptr;
-    auto before = docs::text_arg(before_obj, "before");
-    if (!before) return nullptr;
-    auto after = docs::text_arg(after_obj, "after");
-    if (!after) return nullptr;
-    return docs::str(diff::snapshot_diff_json(diff::diff_snapshots(*before, *after)));
-}
-
-std::optional<std::span<const std::uint8_t>> bytes_arg(PyObject* obj, const char* name) {
-    if (!PyBytes_Check(obj)) {
-        PyErr_Format(PyExc_TypeError, "argument '%s': '%.100s' object cannot be converted to 'PyBytes'", name,
-                     Py_TYPE(obj)->tp_name);
-        return std::nullopt;
-    }
-    return std::span(reinterpret_cast<const std::uint8_t*>(PyBytes_AS_STRING(obj)),
-                     static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+    return guarded([&]() -> PyObject* {
+        PyObject* a[2];
+        if (!parse_args("diff_text()", args, kwargs, {"before", "after"}, 2, a)) return nullptr;
+        auto before = to_text(a[0], "before");
+        if (!before) return nullptr;
+        auto after = to_text(a[1], "after");
+        if (!after) return nullptr;
+        return from_text(diff::snapshot_diff_json(diff::diff_snapshots(*before, *after)));
+    });
 }
 
 PyObject* diff_screenshot(PyObject*, PyObject* args, PyObject* kwargs) {
-    static const char* kwlist[] = {"baseline", "current", "threshold", nullptr};
-    PyObject* baseline_obj = nullptr;
-    PyObject* current_obj = nullptr;
-    PyObject* threshold_obj = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|O:diff_screenshot", const_cast<char**>(kwlist), &baseline_obj,
-                                     &current_obj, &threshold_obj))
-        return nullptr;
-    auto baseline = bytes_arg(baseline_obj, "baseline");
-    if (!baseline) return nullptr;
-    auto current = bytes_arg(current_obj, "current");
-    if (!current) return nullptr;
-    double threshold = 0.1;
-    if (threshold_obj != nullptr) {
-        threshold = PyFloat_AsDouble(threshold_obj);
-        if (threshold == -1.0 && PyErr_Occurred()) {
-            if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_TypeError, "argument 'threshold': must be real number, not %.100s",
-                             Py_TYPE(threshold_obj)->tp_name);
+    return guarded([&]() -> PyObject* {
+        PyObject* a[3];
+        if (!parse_args("diff_screenshot()", args, kwargs, {"baseline", "current", "threshold"}, 2, a)) return nullptr;
+        auto baseline = to_bytes(a[0], "baseline");
+        if (!baseline) return nullptr;
+        auto current = to_bytes(a[1], "current");
+        if (!current) return nullptr;
+        double threshold = 0.1;
+        if (a[2] != nullptr) {
+            auto t = to_float(a[2], "threshold");
+            if (!t) return nullptr;
+            threshold = *t;
+        }
+        auto as_span = [](const std::string& s) {
+            return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+        };
+        auto result = diff::diff_screenshot(as_span(*baseline), as_span(*current), threshold);
+        // A plain RuntimeError: comparison failures are no core errors.
+        if (!result) {
+            PyObject* text = from_text(result.error());
+            if (text != nullptr) {
+                PyErr_SetObject(PyExc_RuntimeError, text);
+                Py_DECREF(text);
             }
             return nullptr;
         }
-    }
-    auto result = diff::diff_screenshot(*baseline, *current, threshold);
-    if (!result) {
-        PyObject* text = docs::str(result.error());
-        if (text != nullptr) {
-            PyErr_SetObject(PyExc_RuntimeError, text);
-            Py_DECREF(text);
-        }
-        return nullptr;
-    }
-    return docs::str(diff::screenshot_diff_json(*result));
+        return from_text(diff::screenshot_diff_json(*result));
+    });
 }
 
 template <class F>

@@ -1,37 +1,19 @@
 // quorvale_rs.DocumentElement: one element of an offline document.
-#include <new>
-
-#include "binding/docs_support.hpp"
-#include "binding/document.hpp"
-#include "binding/module.hpp"
+#include "binding/convert.hpp"
+#include "binding/error.hpp"
+#include "binding/wrapper.hpp"
+#include "session/document.hpp"
 
 namespace quorvale::binding {
 namespace {
 
-struct PyDocumentElement {
-    PyObject_HEAD
-    std::atomic<long> borrows;
-    session::DocumentElement value;
-};
+using session::DocumentElement;
 
-PyTypeObject* element_type = nullptr;
-
-void dealloc(PyObject* self) {
-    PyTypeObject* type = Py_TYPE(self);
-    auto* obj = reinterpret_cast<PyDocumentElement*>(self);
-    obj->value.~DocumentElement();
-    obj->borrows.~atomic();
-    type->tp_free(self);
-    Py_DECREF(type);
-}
-
-PyDocumentElement* as_element(PyObject* self) { return reinterpret_cast<PyDocumentElement*>(self); }
-
-PyObject* element_list(std::vector<session::DocumentElement>& found) {
+PyObject* element_list(std::vector<DocumentElement>& found) {
     PyObject* list = PyList_New(0);
     if (list == nullptr) return nullptr;
     for (auto& e : found) {
-        PyObject* item = wrap_document_element(std::move(e));
+        PyObject* item = wrap(std::move(e));
         if (item == nullptr || PyList_Append(list, item) < 0) {
             Py_XDECREF(item);
             Py_DECREF(list);
@@ -42,53 +24,65 @@ PyObject* element_list(std::vector<session::DocumentElement>& found) {
     return list;
 }
 
-// Parses the one text argument of a method; nullptr-equivalent empty optional on failure.
-std::optional<std::string_view> one_text(PyObject* args, PyObject* kwargs, const char* format, const char* name) {
-    const char* kwlist[] = {name, nullptr};
-    PyObject* value = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(kwlist), &value)) return std::nullopt;
-    return docs::text_arg(value, name);
+// One method taking a single text parameter: parse, borrow, convert, then run `op`.
+template <class Op>
+PyObject* with_text(const char* function, const char* name, PyObject* self, PyObject* args, PyObject* kwargs, Op op) {
+    return guarded([&]() -> PyObject* {
+        PyObject* a[1];
+        if (!parse_args(function, args, kwargs, {name}, 1, a)) return nullptr;
+        if (!check_self<DocumentElement>(self)) return nullptr;
+        Borrow<DocumentElement> element(self);
+        auto text = to_text(a[0], name);
+        if (!text) return nullptr;
+        return op(*element, *text);
+    });
 }
 
 PyObject* find(PyObject* self, PyObject* args, PyObject* kwargs) {
-    docs::Borrow borrow(as_element(self)->borrows);
-    auto locator = one_text(args, kwargs, "O:DocumentElement.find", "locator");
-    if (!locator) return nullptr;
-    auto found = as_element(self)->value.find(*locator);
-    if (!found) return docs::raise(found.error());
-    return wrap_document_element(std::move(*found));
+    return with_text("DocumentElement.find()", "locator", self, args, kwargs,
+                     [](const DocumentElement& e, const std::string& locator) -> PyObject* {
+                         auto found = e.find(locator);
+                         if (!found) return raise(std::move(found.error()));
+                         return wrap(std::move(*found));
+                     });
 }
 
 PyObject* find_all(PyObject* self, PyObject* args, PyObject* kwargs) {
-    docs::Borrow borrow(as_element(self)->borrows);
-    auto locator = one_text(args, kwargs, "O:DocumentElement.find_all", "locator");
-    if (!locator) return nullptr;
-    auto found = as_element(self)->value.find_all(*locator);
-    if (!found) return docs::raise(found.error());
-    return element_list(*found);
-}
-
-PyObject* text(PyObject* self, PyObject*) {
-    docs::Borrow borrow(as_element(self)->borrows);
-    auto r = as_element(self)->value.text();
-    if (!r) return docs::raise(r.error());
-    return docs::optional_str(*r);
-}
-
-PyObject* html(PyObject* self, PyObject*) {
-    docs::Borrow borrow(as_element(self)->borrows);
-    auto r = as_element(self)->value.outer_html();
-    if (!r) return docs::raise(r.error());
-    return docs::str(*r);
+    return with_text("DocumentElement.find_all()", "locator", self, args, kwargs,
+                     [](const DocumentElement& e, const std::string& locator) -> PyObject* {
+                         auto found = e.find_all(locator);
+                         if (!found) return raise(std::move(found.error()));
+                         return element_list(*found);
+                     });
 }
 
 PyObject* attr(PyObject* self, PyObject* args, PyObject* kwargs) {
-    docs::Borrow borrow(as_element(self)->borrows);
-    auto name = one_text(args, kwargs, "O:DocumentElement.attr", "name");
-    if (!name) return nullptr;
-    auto r = as_element(self)->value.attr(*name);
-    if (!r) return docs::raise(r.error());
-    return docs::optional_str(*r);
+    return with_text("DocumentElement.attr()", "name", self, args, kwargs,
+                     [](const DocumentElement& e, const std::string& name) -> PyObject* {
+                         auto value = e.attr(name);
+                         if (!value) return raise(std::move(value.error()));
+                         return from_optional_text(*value);
+                     });
+}
+
+PyObject* text(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        if (!check_self<DocumentElement>(self)) return nullptr;
+        Borrow<DocumentElement> element(self);
+        auto value = element->text();
+        if (!value) return raise(std::move(value.error()));
+        return from_optional_text(*value);
+    });
+}
+
+PyObject* html(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        if (!check_self<DocumentElement>(self)) return nullptr;
+        Borrow<DocumentElement> element(self);
+        auto value = element->outer_html();
+        if (!value) return raise(std::move(value.error()));
+        return from_text(*value);
+    });
 }
 
 template <class F>
@@ -105,40 +99,14 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyType_Slot slots[] = {
-    {Py_tp_dealloc, reinterpret_cast<void*>(dealloc)},
-    {Py_tp_methods, methods},
-    {0, nullptr},
-};
-
-PyType_Spec spec = {
-    "quorvale_rs.DocumentElement",
-    sizeof(PyDocumentElement),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
-    slots,
+PyGetSetDef getters[] = {
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 }  // namespace
 
-PyObject* wrap_document_element(session::DocumentElement value) {
-    if (element_type == nullptr) {
-        PyErr_SetString(PyExc_RuntimeError, "quorvale_rs.DocumentElement is not initialised");
-        return nullptr;
-    }
-    PyObject* self = element_type->tp_alloc(element_type, 0);
-    if (self == nullptr) return nullptr;
-    auto* obj = as_element(self);
-    new (&obj->borrows) std::atomic<long>(0);
-    new (&obj->value) session::DocumentElement(std::move(value));
-    return self;
-}
-
 int register_document_element(PyObject* module) {
-    PyObject* type = PyType_FromModuleAndSpec(module, &spec, nullptr);
-    if (type == nullptr) return -1;
-    Py_XSETREF(element_type, reinterpret_cast<PyTypeObject*>(Py_NewRef(type)));
-    return add_to_module(module, "DocumentElement", type);
+    return register_class<DocumentElement>(module, "DocumentElement", methods, getters);
 }
 
 }  // namespace quorvale::binding
