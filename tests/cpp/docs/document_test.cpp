@@ -301,8 +301,9 @@ TEST(Document, DeepNestingParsesAndQueries) {
     auto p = doc.find("css:#deep");
     ASSERT_TRUE(p) << error_of(p);
     EXPECT_EQ(*p->text(), std::optional<std::string>("x"));
-    auto x = doc.find_all("xpath://p");
+    auto x = doc.find_all("xpath:/descendant::p");
     ASSERT_TRUE(x) << error_of(x);
     EXPECT_EQ(x->size(), 1u);
+    EXPECT_EQ(x->front().node_id, p->node_id);
     EXPECT_FALSE(p->css_path()->empty());
 }
