@@ -239,3 +239,25 @@ TEST(Session, SetCookieHeaderFilesHostOnlyCookies) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Session, OnlyHttpAndHttpsLeaveTheMachine) {
+    std::string secret = read_file("/etc/hostname");
+    auto session = make({.retry_times = 0});
+    for (const std::string& target : std::vector<std::string>{"FILE:///etc/hostname", "gopher://127.0.0.1:70/", "dict://127.0.0.1/",
+                               server().url("/redirect/302?to=FILE:///etc/hostname"),
+                               server().url("/redirect/301?to=gopher://127.0.0.1:70/")}) {
+        auto r = session.get(target);
+        ASSERT_FALSE(r) << target;
+        EXPECT_EQ(r.error().kind(), quorvale::QuorvaleError::Kind::Http) << target;
+        EXPECT_TRUE(r.error().detail().starts_with("session GET request failed for ")) << r.error().detail();
+        EXPECT_EQ(r.error().detail().find(secret), std::string::npos);
+    }
+    // a relative path given to another method is a URL, not a file
+    auto put = session.put("tests/fixtures/hello.txt");
+    ASSERT_FALSE(put);
+    EXPECT_TRUE(put.error().detail().starts_with("invalid url `tests/fixtures/hello.txt`")) << put.error().detail();
+}
+
+}  // namespace
