@@ -758,6 +758,7 @@ bool matches_simple(const Context& ctx, const Simple& s, NodeId id) {
         case K::is: return matches_list(ctx, *s.list, id);
         case K::has: return matches_has(ctx, *s.list, id);
         case K::empty:
+            if (is_html(n, "template")) return true;  // its contents are another tree
             for (NodeId c = n.first_child; c != no_node; c = t[c].next_sibling) {
                 const Node& cn = t[c];
                 if (cn.kind == NodeKind::element || (cn.kind == NodeKind::text && !cn.data.empty())) return false;
