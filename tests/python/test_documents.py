@@ -15,8 +15,8 @@ import quorvale_rs
 @pytest.fixture
 def make_document(tmp_path):
     """A Document of the given HTML, read by a Session from a local file (base URL: its file URL)."""
-    if not hasattr(quorvale_rs, "Session"):
-        pytest.skip("Session is not part of the module yet")
+    if not hasattr(getattr(quorvale_rs, "Response", None), "document"):
+        pytest.skip("Response.document is not part of the module yet")
     counter = iter(range(1000))
 
     def make(html):
@@ -29,8 +29,8 @@ def make_document(tmp_path):
 
 @pytest.fixture
 def links(server):
-    if not hasattr(quorvale_rs, "Session"):
-        pytest.skip("Session is not part of the module yet")
+    if not hasattr(getattr(quorvale_rs, "Response", None), "document"):
+        pytest.skip("Response.document is not part of the module yet")
     return quorvale_rs.Session().get(server.url("/documents/links.html")).document
 
 
