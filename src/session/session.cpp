@@ -69,8 +69,6 @@ void sleep_ms(std::uint64_t ms) {
     if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-SharedBytes empty_bytes() { return std::make_shared<const std::string>(); }
-
 }  // namespace
 
 Result<Session> Session::create(SessionOptions options) {

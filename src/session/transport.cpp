@@ -83,7 +83,7 @@ Result<http::Client> build_session_client(const SessionClientOptions& o, std::sh
     for (auto [text, word, slot] : {std::tuple{&o.http_proxy, "http", &options.http_proxy},
                                     std::tuple{&o.https_proxy, "https", &options.https_proxy}}) {
         if (!*text) continue;
-        auto check = http::Client::build({.http_proxy = **text});
+        auto check = http::check_proxy(**text);
         if (!check)
             return fail(QuorvaleError::Http(settings::invalid_session_proxy_message(word, shown_url(**text), check.error().debug())));
         *slot = **text;

@@ -133,6 +133,15 @@ std::string mask_url_password(std::string_view url_text) {
     return out;
 }
 
+std::expected<void, Error> check_proxy(std::string_view proxy) {
+    auto parsed = url::parse_with_error(proxy);
+    if (!parsed) return failure(Error::Code::Builder, "invalid proxy URL: " + parsed.error().text, proxy);
+    if (!allowed_proxy_scheme(parsed->scheme()))
+        return failure(Error::Code::Builder, "unsupported proxy scheme " + quoted(parsed->scheme()), proxy);
+    if (!parsed->has_host() || parsed->hostname().empty()) return failure(Error::Code::Builder, "proxy URL has no host", proxy);
+    return {};
+}
+
 std::optional<std::string> Response::header(std::string_view lower_name) const {
     for (const auto& [name, value] : headers_)
         if (name == lower_name) return value;
@@ -275,12 +284,7 @@ const ClientOptions& Client::options() const { return impl_->options; }
 std::expected<Client, Error> Client::build(ClientOptions options) {
     for (const auto* proxy : {&options.http_proxy, &options.https_proxy}) {
         if (!*proxy) continue;
-        auto parsed = url::parse_with_error(**proxy);
-        if (!parsed) return failure(Error::Code::Builder, "invalid proxy URL: " + parsed.error().text, **proxy);
-        if (!allowed_proxy_scheme(parsed->scheme()))
-            return failure(Error::Code::Builder, "unsupported proxy scheme " + quoted(parsed->scheme()), **proxy);
-        if (!parsed->has_host() || parsed->hostname().empty())
-            return failure(Error::Code::Builder, "proxy URL has no host", **proxy);
+        if (auto checked = check_proxy(**proxy); !checked) return std::unexpected(std::move(checked.error()));
     }
     global_init();
     auto impl = std::make_shared<Client::Impl>();

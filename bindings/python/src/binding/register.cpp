@@ -3,8 +3,13 @@
 
 namespace quorvale::binding {
 
+int register_session(PyObject* module);
+int register_response(PyObject* module);
+
 const std::vector<RegisterStep>& registration_steps() {
     static const std::vector<RegisterStep> steps = {
+        register_session,
+        register_response,
     };
     return steps;
 }
