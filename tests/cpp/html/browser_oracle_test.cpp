@@ -73,6 +73,11 @@ const char* const fixture = R"(<!doctype html>
   <select id="sel"><option id="o1">a</option><option id="o2" selected>b</option><optgroup id="og" disabled><option id="o3">c</option></optgroup></select>
   <fieldset id="fs" disabled><legend id="lg"><button id="b1">in legend</button></legend><button id="b2">out</button><fieldset id="fs2"><legend><input id="in2"></legend></fieldset></fieldset>
   <textarea id="ta" disabled></textarea>
+  <select><option>first</option><option>second</option></select>
+  <select><option disabled>a</option><optgroup><option>b</option></optgroup></select>
+  <select><option selected>a</option><option selected>b</option></select>
+  <select multiple><option>a</option><option selected>b</option><option selected>c</option></select>
+  <select size=" 3"><option>a</option></select><select size="x"><option>a</option></select>
 </form>
 <a id="a1" href="https://example.com/x.pdf" hreflang="EN" rel="NoFollow">pdf</a>
 <a id="a2" href="/rel" title="Hello World">rel</a>
