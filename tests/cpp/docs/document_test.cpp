@@ -254,6 +254,21 @@ TEST(Fragment, RootAndQueries) {
               0u);
 }
 
+TEST(Fragment, ResultThatCannotBeCarriedFailsTheWholeQuery) {
+    // A nested element carrying the marker attribute ends the XPath-side path early, so its
+    // descendants' paths do not resolve from the wrapper: the query fails although the first
+    // result converted.
+    const std::string fragment = "<p>a</p><div data-quorvale-fragment-root=\"x\"><span>b</span></div>";
+    auto r = snap::snapshot_fragment_query_xpath_with_base_url(fragment, "//p | //span", std::nullopt);
+    EXPECT_EQ(error_of(r), "element not found: xpath segment `span[1]` not found");
+    auto root = snap::snapshot_fragment_root_with_base_url(fragment, std::nullopt);
+    ASSERT_TRUE(root);
+    EXPECT_EQ(error_of(root->find("xpath:(//p | //span)")), "element not found: xpath segment `span[1]` not found");
+    auto p_only = snap::snapshot_fragment_query_xpath_with_base_url(fragment, "//p", std::nullopt);
+    ASSERT_TRUE(p_only) << error_of(p_only);
+    EXPECT_EQ(p_only->size(), 1u);
+}
+
 TEST(Fragment, ElementsBelowTheRootQueryWithinTheFragment) {
     auto root = snap::snapshot_fragment_root_with_base_url("<div><a href=x>1</a><span><a>2</a></span></div><a>3</a>",
                                                            "https://h.test/base/");
