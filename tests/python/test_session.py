@@ -43,6 +43,11 @@ def test_conversion_errors(session):
     assert quorvale_rs.Session.__doc__ == "Session()"
 
 
+def test_timeout_extremes(server, session):
+    session.set_timeout(2**64 - 1)
+    assert session.get(server.url("/status/204")).status_code == 204
+
+
 def test_retries_until_success(server, session):
     r = session.get(server.url("/flaky/retry?fail=2"))
     assert r.status_code == 200 and r.text == "ok 3" and r.is_success()

@@ -317,6 +317,9 @@ std::expected<Response, Error> Client::send(Request request) const {
         return failure(Error::Code::Builder, "invalid basic authentication credentials", request.url);
 
     auto timeout = request.timeout ? request.timeout : opt.timeout;
+    // a century is "no limit" in practice and keeps the deadline arithmetic from overflowing
+    constexpr std::chrono::milliseconds century = std::chrono::hours(24 * 365 * 100);
+    if (timeout && *timeout > century) timeout = century;
     auto deadline = timeout ? clock::now() + *timeout : clock::time_point::max();
     // A caller's Cookie header replaces the jar's, on this origin only.
     bool caller_cookie = std::any_of(request.headers.begin(), request.headers.end(),

@@ -242,6 +242,17 @@ TEST(Session, SetCookieHeaderFilesHostOnlyCookies) {
 
 namespace {
 
+TEST(Session, ZeroTimeoutFailsAtOnce) {
+    reset();
+    auto session = make({.timeout_secs = 0, .retry_times = 0});
+    auto r = session.get(server().url("/status/200"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().detail().find("Timeout"), std::string::npos) << r.error().detail();
+    EXPECT_EQ(requests().size(), 0u);
+    // a per-request time-out replaces the session's
+    EXPECT_TRUE(session.get_with_options(server().url("/status/200"), {.timeout_secs = 5}));
+}
+
 TEST(Session, OnlyHttpAndHttpsLeaveTheMachine) {
     std::string secret = read_file("/etc/hostname");
     auto session = make({.retry_times = 0});
