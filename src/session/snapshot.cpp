@@ -169,6 +169,10 @@ bool inside_fragment(const Tree& tree, NodeId node) {
 }
 
 Result<DocumentElement> carry_element(const html::XPathDocument& doc, const Tree& tree, NodeId element, const Run& run) {
+    // Outside fragments the path of an element, built and resolved in the same tree from the
+    // document node, always leads back to the element itself: skip the walk, which costs time
+    // proportional to the number of siblings for every result.
+    if (!run.fragment_mode && tree.is_element(element)) return element_of(run.html, element, run.base_url, run.config);
     auto path = xpath_path_for_xpath_element(doc, element, run.fragment_mode);
     if (!path) return fail(std::move(path.error()));
     auto found = find_css_element_by_path(tree, run.css_start, *path);
