@@ -162,3 +162,11 @@ def test_tls_self_signed(server, session):
     assert info.value.kind == "http"
     session.set_verify(False)
     assert session.get(server.https_url("/status/200")).status_code == 200
+
+
+def test_document_shares_the_response(server, session):
+    r = session.get(server.url("/hello.html"))
+    doc = r.document
+    assert doc is not r.document
+    assert doc.html == r.text
+    assert doc.find("#greeting").text() == "Hello, fixture"

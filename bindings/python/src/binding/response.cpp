@@ -38,6 +38,10 @@ PyObject* get_content(PyObject* self, void*) {
     return getter(self, [](const Response& r) { return from_bytes(r.content ? *r.content : std::string()); });
 }
 
+PyObject* get_document(PyObject* self, void*) {
+    return getter(self, [](const Response& r) { return wrap(r.document()); });
+}
+
 PyObject* py_is_success(PyObject* self, PyObject*) {
     return getter(self, [](const Response& r) { return from_bool(r.is_success()); });
 }
@@ -52,6 +56,7 @@ PyGetSetDef response_getters[] = {
     {"status_code", get_status_code, nullptr, nullptr, nullptr},
     {"text", get_text, nullptr, nullptr, nullptr},
     {"content", get_content, nullptr, nullptr, nullptr},
+    {"document", get_document, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
