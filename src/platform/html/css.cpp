@@ -38,7 +38,7 @@ struct Simple {
     AttrOp op = AttrOp::exists;
     CaseMode case_mode = CaseMode::by_attribute;
     bool legacy_case = false;    // attribute value compared ignoring case on HTML elements
-    std::string name;            // type (lower case), attribute name (lower case)
+    std::string name;            // type, attribute name (both lower case); "only" for :only-*
     std::string value;           // id, class, attribute value
     std::int64_t a = 0, b = 0;   // An+B
     std::shared_ptr<const SelectorList> list;  // :not/:is/:where/:has, "of S"
@@ -527,8 +527,7 @@ private:
             if (name == "first-of-type") return nth(K::nth_of_type, 0, 1);
             if (name == "last-of-type") return nth(K::nth_last_of_type, 0, 1);
             if (name == "only-child") {
-                // first-child and last-child together: a list holding both is simpler as
-                // two simples, but one Simple keeps the compound small.
+                // name "only" marks the :only-* forms (first and last at once).
                 s.kind = K::nth_child;
                 s.a = 0;
                 s.b = 1;

@@ -98,7 +98,11 @@ const std::vector<std::string> selectors = {
     "clippath", "svg rect", "svg [VIEWBOX]", "foreignObject p", "template p", "#tp", "li, #list", "#main, #main",
     "div#main.box > section#sec > p:first-child + span + p", "body :is(p, li):where(:nth-child(2))",
     "#list :nth-child(3) ~ li", "ul > li.odd:not(:first-child):not(:last-child)", "[class~=odd]", "[id^=p][id$='2']",
-    "[id*=1]", "a[href^=\"/\"]", "div[", "p,", "> p", ":has(:has(p))", "#1a", "p:nth-child(n of)", ":not()",
+    "[id*=1]", "a[href^=\"/\"]", "#\\70 1", ":NOT(p):Is(p, li:FIRST-CHILD)", "p:not(.intro, #p3)",
+    "li:nth-child(+3)", "li:nth-child(-n+ 3)", "li:nth-child(n- 1)", "li:nth-child(-0n+4)", "[lang=en-us]",
+    "[data-x*=' b ']", "p:is(:first-child, :last-child)", ":where(#main) p", "section :nth-child(2 of p, span)",
+    "select > :checked, optgroup :checked", "input:not(:checked)", ":not(:enabled):not(:disabled) > option",
+    "body > * > :only-of-type", "svg|rect",  "a:has(> b)", "div:has(+ div:empty)", "div[", "p,", "> p", ":has(:has(p))", "#1a", "p:nth-child(n of)", ":not()",
 };
 
 const std::vector<std::string> xpaths = {
