@@ -189,11 +189,11 @@ void run_response_hooks(const SessionHooks& hooks, SessionHookEvent event) {
 Result<std::optional<std::filesystem::path>> resolve_local_file_path(std::string_view url_text) {
     if (url_text.size() >= 7 && url_text.starts_with("file://")) {
         auto parsed = url::parse_with_error(url_text);
-        if (!parsed) return fail(QuorvaleError::Io(settings::invalid_file_url_message(url_text, parsed.error().text)));
+        if (!parsed) return fail(QuorvaleError::Io(settings::invalid_file_url_message(shown_url(url_text), parsed.error().text)));
         std::string host = parsed->hostname();
-        if (!(host.empty() || host == "localhost")) return fail(QuorvaleError::Io(settings::invalid_file_url_message(url_text)));
+        if (!(host.empty() || host == "localhost")) return fail(QuorvaleError::Io(settings::invalid_file_url_message(shown_url(url_text))));
         auto path = url::path_from_file_url(*parsed);
-        if (!path) return fail(QuorvaleError::Io(settings::invalid_file_url_message(url_text)));
+        if (!path) return fail(QuorvaleError::Io(settings::invalid_file_url_message(shown_url(url_text))));
         return std::optional<std::filesystem::path>(*path);
     }
     std::error_code ec;

@@ -75,13 +75,17 @@ TEST(Session, DefaultsOfAFreshSession) {
 TEST(Session, RetriesUntilSuccessAndHooksSeeEveryStore) {
     reset();
     auto count = std::make_shared<std::atomic<int>>(0);
-    auto session = make({.retry_interval_millis = 50});
+    auto session = make({.retry_interval_millis = 300});
     auto r = session.get_with_options(server().url("/flaky/a?fail=2"), {.hooks = counting_hook(count)});
     ASSERT_TRUE(r) << r.error().message();
     EXPECT_EQ(r->status, 200);
     EXPECT_EQ(*r->text, "ok 3");
     EXPECT_EQ(count->load(), 3);
-    EXPECT_EQ(requests().size(), 3u);
+    auto log = requests();
+    ASSERT_EQ(log.size(), 3u);
+    // the pause comes before every further attempt (a lower bound only)
+    for (std::size_t i = 1; i < log.size(); ++i)
+        EXPECT_GE(log[i].at("time").to_number<double>() - log[i - 1].at("time").to_number<double>(), 0.29);
 
     // a failed status on the last attempt is a result; retry_times 0 is one attempt
     reset();
