@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 #include <string>
 
 #include "platform/html/css.hpp"
@@ -121,4 +123,27 @@ TEST(HtmlRobustness, DeeplyNestedSelectorsAreRefused) {
     auto c = Selector::parse(chain);
     ASSERT_FALSE(c);
     EXPECT_NE(c.error().message.find("selector too long"), std::string::npos);
+}
+
+// Documents built and queried on several threads at once, errors included: libxml2's error
+// handlers are per thread, and nothing here is shared.
+TEST(HtmlRobustness, ThreadsQueryTheirOwnDocuments) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&good, i] {
+            for (int k = 0; k < 200; ++k) {
+                Tree t = Tree::parse("<p id=a>" + std::to_string(i) + "</p><p>x</p>");
+                XPathDocument x(t);
+                auto bad = x.evaluate("//p[");
+                auto count = x.evaluate("count(//p)");
+                auto s = Selector::parse("p + p");
+                if (!bad && bad.error().message == "Invalid expression at offset 4" && count && count->number == 2 && s &&
+                    s->select_all(t).size() == 1)
+                    ++good;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 800);
 }
