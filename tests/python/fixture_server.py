@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""Fixture HTTP(S) server for the tests, run as its own process.
+
+Start:  python3 fixture_server.py [--root DIR] [--certs DIR] [--no-other] [--no-tls]
+
+It binds free ports on loopback and prints ONE JSON line on stdout, then serves
+until its stdin is closed (so it dies with the process that started it):
+
+    {"http": P, "other": P2, "https": P3, "mtls": P4, "certs": DIR}
+
+  http   plain HTTP on 127.0.0.1
+  other  plain HTTP on 127.0.0.2 ("another host"; absent with --no-other or
+         when 127.0.0.2 cannot be bound)
+  https  TLS on 127.0.0.1 with a certificate of our own test CA (so it fails
+         verification against the system store)
+  mtls   TLS on 127.0.0.1 that requires a client certificate from that CA
+
+With --certs DIR, certificates are made with the openssl CLI when missing:
+ca.pem/ca.key, server.pem/server.key (CN and SAN 127.0.0.1, localhost),
+client.pem/client.key (signed by the CA). Without --certs, no TLS ports.
+
+All listeners speak HTTP/1.1 with keep-alive and share one request log and one
+set of counters. Every request except the control routes is recorded as
+{"method", "path" (with query), "headers": [[name, value], ...], "body"
+(latin-1 text of the bytes), "server": "host:port", "time": monotonic seconds
+of arrival}.
+
+Routes (query values are URL-decoded):
+  GET  /__requests              the log as a JSON list (not recorded)
+  GET  /__reset                 clears the log and the counters (not recorded)
+  *    /echo[/...]              200, JSON {"method","path","headers","body"}
+  *    /status/<code>           that status, body "status <code>"
+  *    /redirect/<code>?to=URL[&cookie=SETCOOKIE...]
+                                that status with Location: URL (sent raw) and
+                                one Set-Cookie per `cookie` value
+  *    /set-cookie?c=SETCOOKIE[&c=...]   200 with one Set-Cookie per `c`
+  *    /delay/<ms>              waits, then 200 "delayed"
+  *    /flaky/<key>?fail=N[&status=S]    the first N hits of <key> answer S
+                                (default 503), later ones 200 "ok <hit>"
+  *    /count/<key>             200, body: how often <key> was hit so far
+  *    /body?ct=TYPE&hex=HEX | &b64=B64 | &text=TEXT
+                                200 with exactly those bytes and Content-Type
+                                (no Content-Type header when ct is absent)
+  *    /headers?h=Name:Value[&h=...]     200 "ok" with those response headers,
+                                values written as latin-1 bytes
+  *    /bytes/<n>               200 with n bytes of "x"
+  *    /download?cd=DISPOSITION[&text=BODY][&ct=TYPE]
+                                200 with Content-Disposition: DISPOSITION (raw)
+  GET  anything else            a file under --root (default tests/fixtures),
+                                404 when absent
+"""
+
+import base64
+import json
+import os
+import socket
+import ssl
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEFAULT_ROOT = os.path.normpath(os.path.join(HERE, "..", "fixtures"))
+
+
+class Shared:
+    def __init__(self, root):
+        self.root = root
+        self.lock = threading.Lock()
+        self.log = []
+        self.counters = {}
+
+    def record(self, entry):
+        with self.lock:
+            self.log.append(entry)
+
+    def hit(self, key):
+        with self.lock:
+            self.counters[key] = self.counters.get(key, 0) + 1
+            return self.counters[key]
+
+    def reset(self):
+        with self.lock:
+            self.log.clear()
+            self.counters.clear()
+
+
+def make_handler(shared):
+    class Handler(BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"
+        server_version = "fixture"
+        sys_version = ""
+
+        def log_message(self, *args):
+            pass
+
+        def _send(self, status, body=b"", headers=(), content_type="text/plain; charset=utf-8"):
+            if isinstance(body, str):
+                body = body.encode("utf-8")
+            self.send_response(status)
+            if content_type is not None:
+                self.send_header("Content-Type", content_type)
+            for name, value in headers:
+                # latin-1 lets a test send arbitrary bytes in a value
+                self._headers_buffer.append(f"{name}: ".encode("latin-1") + value.encode("latin-1", "replace") + b"\r\n")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(body)
+
+        def _handle(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length) if length else b""
+            split = urllib.parse.urlsplit(self.path)
+            path = split.path
+            query = urllib.parse.parse_qs(split.query, keep_blank_values=True)
+            q1 = lambda k, d=None: query.get(k, [d])[0]
+
+            if path == "/__requests":
+                with shared.lock:
+                    data = json.dumps(shared.log)
+                return self._send(200, data, content_type="application/json")
+            if path == "/__reset":
+                shared.reset()
+                return self._send(200, "reset")
+
+            host, port = self.server.server_address[:2]
+            shared.record({
+                "method": self.command,
+                "path": self.path,
+                "headers": [[k, v] for k, v in self.headers.items()],
+                "body": body.decode("latin-1"),
+                "server": f"{host}:{port}",
+                "time": time.monotonic(),
+            })
+            parts = [p for p in path.split("/") if p]
+            head = parts[0] if parts else ""
+
+            if head == "echo":
+                data = {
+                    "method": self.command,
+                    "path": self.path,
+                    "headers": [[k, v] for k, v in self.headers.items()],
+                    "body": body.decode("latin-1"),
+                }
+                return self._send(200, json.dumps(data), content_type="application/json")
+            if head == "status" and len(parts) > 1:
+                code = int(parts[1])
+                return self._send(code, f"status {code}")
+            if head == "redirect" and len(parts) > 1:
+                hdrs = [("Location", q1("to", "/"))]
+                hdrs += [("Set-Cookie", c) for c in query.get("cookie", [])]
+                return self._send(int(parts[1]), "redirect", hdrs)
+            if head == "set-cookie":
+                return self._send(200, "cookies", [("Set-Cookie", c) for c in query.get("c", [])])
+            if head == "delay" and len(parts) > 1:
+                time.sleep(int(parts[1]) / 1000.0)
+                return self._send(200, "delayed")
+            if head == "flaky" and len(parts) > 1:
+                n = shared.hit("flaky/" + parts[1])
+                if n <= int(q1("fail", "2")):
+                    return self._send(int(q1("status", "503")), f"fail {n}")
+                return self._send(200, f"ok {n}")
+            if head == "count" and len(parts) > 1:
+                return self._send(200, str(shared.hit("count/" + parts[1])))
+            if head == "body":
+                if q1("hex") is not None:
+                    data = bytes.fromhex(q1("hex"))
+                elif q1("b64") is not None:
+                    data = base64.b64decode(q1("b64"))
+                else:
+                    data = (q1("text", "") or "").encode("utf-8")
+                return self._send(200, data, content_type=q1("ct"))
+            if head == "headers":
+                hdrs = [tuple(h.split(":", 1)) for h in query.get("h", []) if ":" in h]
+                return self._send(200, "ok", hdrs)
+            if head == "bytes" and len(parts) > 1:
+                return self._send(200, b"x" * int(parts[1]), content_type="application/octet-stream")
+            if head == "download":
+                hdrs = [("Content-Disposition", q1("cd"))] if q1("cd") is not None else []
+                return self._send(200, q1("text", "downloaded"), hdrs,
+                                  content_type=q1("ct", "application/octet-stream"))
+            if self.command in ("GET", "HEAD"):
+                target = os.path.normpath(os.path.join(shared.root, urllib.parse.unquote(path).lstrip("/")))
+                if target.startswith(shared.root + os.sep) and os.path.isfile(target):
+                    with open(target, "rb") as f:
+                        data = f.read()
+                    ctype = "text/html; charset=utf-8" if target.endswith((".html", ".htm")) else \
+                        "text/plain; charset=utf-8"
+                    return self._send(200, data, content_type=ctype)
+            return self._send(404, "not found")
+
+        do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _handle
+
+    return Handler
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl", *args], cwd=cwd, check=True,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def make_certs(directory):
+    """Creates (when missing) a test CA, a server and a client certificate in directory."""
+    os.makedirs(directory, exist_ok=True)
+    if os.path.exists(os.path.join(directory, "client.pem")):
+        return directory
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    openssl("req", "-x509", *key, "-keyout", "ca.key", "-out", "ca.pem", "-days", "3",
+            "-subj", "/CN=fixture test CA", cwd=directory)
+    for name, ext in (("server", "subjectAltName=IP:127.0.0.1,DNS:localhost\nextendedKeyUsage=serverAuth\n"),
+                      ("client", "extendedKeyUsage=clientAuth\n")):
+        with open(os.path.join(directory, name + ".ext"), "w") as f:
+            f.write(ext)
+        openssl("req", *key, "-keyout", name + ".key", "-out", name + ".csr",
+                "-subj", "/CN=127.0.0.1" if name == "server" else "/CN=fixture client", cwd=directory)
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", name + ".pem", "-days", "3", "-extfile", name + ".ext",
+                cwd=directory)
+    return directory
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # refused handshakes and dropped clients are expected in tests
+
+
+def serve(host, handler, context=None):
+    server = Server((host, 0), handler)
+    if context is not None:
+        # handshake in the handler thread, so one stuck client cannot stall accept()
+        server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server.server_address[1]
+
+
+def main(argv):
+    import argparse
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--root", default=DEFAULT_ROOT)
+    parser.add_argument("--certs")
+    parser.add_argument("--no-other", action="store_true")
+    parser.add_argument("--no-tls", action="store_true")
+    args = parser.parse_args(argv)
+
+    shared = Shared(os.path.abspath(args.root))
+    handler = make_handler(shared)
+    info = {"http": serve("127.0.0.1", handler)}
+    if not args.no_other:
+        try:
+            info["other"] = serve("127.0.0.2", handler)
+        except OSError:
+            pass
+    if args.certs and not args.no_tls:
+        certs = make_certs(os.path.abspath(args.certs))
+        info["certs"] = certs
+        ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        ctx.load_cert_chain(os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"))
+        info["https"] = serve("127.0.0.1", handler, ctx)
+        mctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        mctx.load_cert_chain(os.path.join(certs, "server.pem"), os.path.join(certs, "server.key"))
+        mctx.load_verify_locations(os.path.join(certs, "ca.pem"))
+        mctx.verify_mode = ssl.CERT_REQUIRED
+        info["mtls"] = serve("127.0.0.1", handler, mctx)
+
+    sys.stdout.write(json.dumps(info) + "\n")
+    sys.stdout.flush()
+    # Lives as long as the parent keeps our stdin open.
+    try:
+        while sys.stdin.buffer.read(4096):
+            pass
+    except (OSError, ValueError):
+        pass
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
