@@ -9,7 +9,9 @@
 
 #include "browser/browser.hpp"
 #include "page/page.hpp"
+#include "element/script.hpp"
 #include "page/runner.hpp"
+#include "page/scripts.hpp"
 #include "platform/text/unicode.hpp"
 #include "settings.hpp"
 
@@ -92,50 +94,6 @@ Result<std::optional<std::string>> read_text(const Page& page, const char* scrip
 
 }  // namespace
 
-namespace page {
-
-bool looks_like_function(std::string_view text) {
-    auto skip_space = [](std::string_view s) {
-        std::size_t i = 0;
-        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r' || s[i] == '\f' || s[i] == '\v')) ++i;
-        return s.substr(i);
-    };
-    std::string_view s = skip_space(text);
-    std::string_view f = s;
-    if (f.starts_with("async ")) f = skip_space(f.substr(6));
-    if (f.starts_with("function ")) return true;
-    if (!s.starts_with("(")) return false;
-    int depth = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '(') ++depth;
-        if (s[i] == ')' && --depth == 0) return skip_space(s.substr(i + 1)).starts_with("=>");
-    }
-    return false;
-}
-
-std::optional<std::string> script_file_text(const std::string& text) {
-    std::error_code ec;
-    if (text.empty() || text.find('\0') != std::string::npos) return std::nullopt;
-    if (!std::filesystem::is_regular_file(text, ec) || ec) return std::nullopt;
-    std::ifstream in(text, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || platform::text::utf8_lossy(body) != body) return std::nullopt;
-    return body;
-}
-
-Result<std::string> build_page_js_expression(const std::string& script, const std::vector<json::value>& args,
-                                             bool as_expression) {
-    json::array array(args.begin(), args.end());
-    const std::string list = json::serialize(array);
-    if (as_expression) {
-        return "(() => { const __args = " + list + "; return ((...args) => (" + script + "))(...__args); })()";
-    }
-    return "(() => { const __args = " + list + "; return (function(...args) { " + script +
-           " }).apply(globalThis, __args); })()";
-}
-
-}  // namespace page
 
 Result<std::string> Page::url() const {
     auto task = [](cdp::PageHandle p) -> rt::Task<cdp::Result<std::string>> {
@@ -204,13 +162,13 @@ Result<json::value> Page::evaluate_params_with_timeout(cdp::Json params, std::ui
 }
 
 Result<json::value> Page::run_js(const std::string& script) const {
-    if (auto file = page::script_file_text(script)) return run_js_with_options(*file, {}, false, std::nullopt);
+    if (auto file = element::script_file_text(script)) return run_js_with_options(*file, {}, false, std::nullopt);
     return evaluate(script);
 }
 
-Result<json::value> Page::run_js_with_options(const std::string& script, const std::vector<json::value>& args,
+Result<json::value> Page::run_js_with_options(const std::string& script, const json::array& args,
                                               bool as_expression, std::optional<std::uint64_t> timeout_ms) const {
-    std::string text = page::script_file_text(script).value_or(script);
+    std::string text = element::script_file_text(script).value_or(script);
     auto wrapped = page::build_page_js_expression(text, args, as_expression);
     if (!wrapped) return fail(std::move(wrapped.error()));
     return evaluate_with_options(*wrapped, timeout_ms, true);

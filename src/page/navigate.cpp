@@ -7,6 +7,7 @@
 #include "browser/browser.hpp"
 #include "page/page.hpp"
 #include "page/runner.hpp"
+#include "page/scripts.hpp"
 #include "platform/url/url.hpp"
 #include "settings.hpp"
 
@@ -21,8 +22,6 @@ namespace fs = std::filesystem;
 namespace {
 
 void sleep_poll() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
-
-bool is_web_target(std::string_view t) { return t.starts_with("http://") || t.starts_with("https://"); }
 
 QuorvaleError connect_timed_out(const std::string& target) {
     return QuorvaleError::Timeout(settings::page_connect_timed_out_message(target));
@@ -52,36 +51,6 @@ bool wait_for_commit(const NavigationShared& nav, std::uint64_t before, const rt
 
 }  // namespace
 
-namespace page {
-
-Result<std::string> normalize_navigation_target(const std::string& target) {
-    fs::path path;
-    if (target.size() >= 7 && target.starts_with("file://")) {
-        auto parsed = platform::url::parse_with_error(target);
-        if (!parsed) {
-            return fail(QuorvaleError::PageOperation(settings::invalid_file_url_message(target, parsed.error().text)));
-        }
-        const auto& u = *parsed;
-        const bool host_ok = u.host_kind() == platform::url::HostKind::Empty ||
-                             u.host_kind() == platform::url::HostKind::None || u.hostname() == "localhost";
-        auto local = host_ok && !u.path_segments().empty() ? platform::url::path_from_file_url(u) : std::nullopt;
-        if (!local) return fail(QuorvaleError::PageOperation(settings::invalid_file_url_message(target)));
-        path = *local;
-    } else {
-        std::error_code ec;
-        auto st = fs::status(target, ec);
-        if (ec || !fs::exists(st)) return target;
-        path = target;
-    }
-    std::error_code ec;
-    auto canonical = fs::canonical(path, ec);
-    if (!ec) path = canonical;
-    auto url = platform::url::file_url_from_path(path.native());
-    if (!url) return fail(QuorvaleError::PageOperation(settings::build_file_url_failed_message(path)));
-    return url->href();
-}
-
-}  // namespace page
 
 Result<void> Page::goto_(const std::string& target) const {
     std::optional<std::uint64_t> diag_timeout;
@@ -115,7 +84,7 @@ Result<void> Page::goto_(const std::string& target) const {
     std::optional<QuorvaleError> last;
     for (std::uint64_t attempt = 0;; ++attempt) {
         auto once = [&]() -> Result<void> {
-            const bool web = is_web_target(t);
+            const bool web = page::is_web_target(t);
             std::uint64_t load_ms = 30000;
             if (browser_) {
                 auto timeouts = Browser::from_state(browser_).timeouts();
@@ -171,10 +140,10 @@ Result<void> Page::navigate_via_cdp(const std::string& target) const {
 }
 
 Result<void> Page::navigate_via_script(const std::string& target) const {
-    auto literal = page::json_string(target);
-    if (!literal) return fail(std::move(literal.error()));
+    auto script = page::navigation_script(target);
+    if (!script) return fail(std::move(script.error()));
     // Evaluated directly, never read as a script file of that name.
-    auto done = evaluate("(() => { window.location.href = " + *literal + "; return true; })()");
+    auto done = evaluate(*script);
     if (!done) return fail(std::move(done.error()));
     return {};
 }
@@ -234,7 +203,7 @@ Result<void> Page::stop_loading() const {
 
 Result<bool> Page::back(std::int64_t steps) const {
     // Negating the smallest value would overflow; no history reaches that far back anyway.
-    if (steps == std::numeric_limits<std::int64_t>::min()) return navigate_history(std::numeric_limits<std::int64_t>::min());
+    if (steps == std::numeric_limits<std::int64_t>::min()) return navigate_history(std::numeric_limits<std::int64_t>::max());
     return navigate_history(-steps);
 }
 
@@ -250,12 +219,12 @@ Result<bool> Page::navigate_history(std::int64_t delta) const {
     if (const auto* c = history->if_contains("currentIndex"); c && c->is_int64()) current = c->as_int64();
     const auto* entries = history->if_contains("entries");
     const std::size_t count = entries && entries->is_array() ? entries->as_array().size() : 0;
-    // Checked arithmetic: a step past either end gives false.
-    std::int64_t target = 0;
-    if (__builtin_add_overflow(current, delta, &target) || target < 0 || static_cast<std::uint64_t>(target) >= count) {
-        return false;
-    }
-    const auto& entry = entries->as_array()[static_cast<std::size_t>(target)];
+    // Magnitudes only: no step count overflows, and a step past either end gives false.
+    const bool forward = delta > 0;
+    const std::uint64_t steps = forward ? static_cast<std::uint64_t>(delta) : 0 - static_cast<std::uint64_t>(delta);
+    auto target = page::history_target_index(current, forward, steps, count);
+    if (!target) return false;
+    const auto& entry = entries->as_array()[*target];
     const auto* id = entry.is_object() ? entry.as_object().if_contains("id") : nullptr;
     if (!id) return false;
     page::Json params;

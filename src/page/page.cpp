@@ -33,7 +33,7 @@ Page::Page(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle cdp_page, std::
       upload_tracker_(std::move(upload_tracker)),
       load_mode_(std::make_shared<platform::Guarded<LoadMode>>(load_mode)),
       markers_(std::make_shared<platform::Guarded<std::vector<std::string>>>()) {
-    ElementsOneConfig config;
+    element::ElementsOneConfig config;
     config.none_element_config_flag = settings::snapshot().none_element_config_flag;
     element_config_ = std::make_shared<ConfigCell>(std::move(config));
     frame_cache_ = std::make_shared<FrameCache>();

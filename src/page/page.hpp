@@ -10,12 +10,13 @@
 #include <variant>
 #include <vector>
 
+#include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
 #include "alert/alert.hpp"
 #include "browser/launch_options.hpp"
 #include "console/console.hpp"
-#include "element/config.hpp"
+#include "element/elements_one_config.hpp"
 #include "error.hpp"
 #include "intercept/intercept.hpp"
 #include "page/navigation.hpp"
@@ -76,7 +77,7 @@ struct Recorder {
     static Recorder create(std::shared_ptr<platform::runtime::Runtime> runtime, platform::cdp::PageHandle page);
 };
 
-using ConfigCell = platform::Guarded<ElementsOneConfig>;
+using ConfigCell = platform::Guarded<element::ElementsOneConfig>;
 using FrameCache = platform::Guarded<std::map<std::string, std::shared_ptr<FrameCacheEntry>>>;
 using FrameConfigCache = platform::Guarded<std::map<std::string, std::shared_ptr<ConfigCell>>>;
 
@@ -142,7 +143,7 @@ public:
                                                      bool await_promise) const;
     Result<boost::json::value> evaluate_params_with_timeout(platform::cdp::Json params, std::uint64_t timeout_ms) const;
     Result<boost::json::value> run_js(const std::string& script) const;
-    Result<boost::json::value> run_js_with_options(const std::string& script, const std::vector<boost::json::value>& args,
+    Result<boost::json::value> run_js_with_options(const std::string& script, const boost::json::array& args,
                                                    bool as_expression, std::optional<std::uint64_t> timeout_ms) const;
 
     // Closes the tab: through the browser when browser-backed, else with Page.close.
@@ -194,15 +195,6 @@ struct CachedPage {
 };
 
 namespace page {
-
-Result<std::string> normalize_navigation_target(const std::string& target);
-// The page script wrapper: expression form or body form around the JSON argument array.
-Result<std::string> build_page_js_expression(const std::string& script, const std::vector<boost::json::value>& args,
-                                             bool as_expression);
-// True for "function ..." (optionally "async "), or "(...) =>" arrow texts.
-bool looks_like_function(std::string_view text);
-// The file's text when `text` names a readable regular UTF-8 file.
-std::optional<std::string> script_file_text(const std::string& text);
 
 // JSON null: none; a string: its text; anything else: JavaScript "{label} did not return a string or null: {json}".
 Result<std::optional<std::string>> value_as_optional_string(boost::json::value value, std::string_view label);
