@@ -120,6 +120,13 @@ Result<std::string> Page::title() const {
     return text->value_or(std::string());
 }
 
+Result<session::Document> Page::snapshot() const {
+    auto markup = html();
+    if (!markup) return fail(std::move(markup.error()));
+    auto base = url();
+    return session::Document::from(std::move(*markup), base ? std::optional<std::string>(std::move(*base)) : std::nullopt);
+}
+
 Result<std::string> Page::user_agent() const {
     auto v = evaluate("navigator.userAgent");
     if (!v) return fail(std::move(v.error()));

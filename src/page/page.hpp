@@ -23,6 +23,7 @@
 #include "platform/cdp/browser.hpp"
 #include "platform/guarded.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "session/document.hpp"
 #include "upload/upload.hpp"
 
 namespace quorvale {
@@ -138,6 +139,8 @@ public:
     Result<std::string> html() const;
     Result<std::string> title() const;
     Result<std::string> user_agent() const;
+    // The markup as an offline document whose base URL is the page URL (none when unreadable).
+    Result<session::Document> snapshot() const;
     Result<boost::json::value> evaluate(const std::string& script) const;
     Result<boost::json::value> evaluate_with_options(const std::string& script, std::optional<std::uint64_t> timeout_ms,
                                                      bool await_promise) const;

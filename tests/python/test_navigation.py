@@ -50,6 +50,9 @@ def test_normal_mode_waits_for_the_whole_document(browser, server):
     html = page.html()
     assert html.startswith("<!DOCTYPE html><html>") and "text before the image" in html
     assert page.wait_for_doc_loaded(0) is True
+    doc = page.snapshot()
+    assert type(doc).__name__ == "Document"
+    assert doc.find("#text").text() == "text before the image"
 
 
 @pytest.mark.parametrize("mode", ["eager", "none"])

@@ -109,6 +109,16 @@ PyObject* page_read_text(PyObject* self, PyObject*) {
     });
 }
 
+PyObject* page_snapshot(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        if (!check_self<Page>(self)) return nullptr;
+        Borrow<Page> page(self);
+        auto r = page->snapshot();
+        if (!r) return raise(std::move(r.error()));
+        return wrap(std::move(*r));
+    });
+}
+
 PyObject* page_has_alert(PyObject* self, PyObject*) {
     return guarded([&]() -> PyObject* {
         if (!check_self<Page>(self)) return nullptr;
@@ -282,6 +292,7 @@ PyMethodDef page_methods[] = {
     QV_METHOD("title", page_read_text<&Page::title>, METH_NOARGS, "title($self)\n--\n\n"),
     QV_METHOD("html", page_read_text<&Page::html>, METH_NOARGS, "html($self)\n--\n\n"),
     QV_METHOD("close", page_close, METH_NOARGS, "close($self)\n--\n\n"),
+    QV_METHOD("snapshot", page_snapshot, METH_NOARGS, "snapshot($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };
 
