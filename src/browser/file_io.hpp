@@ -1,0 +1,19 @@
+#pragma once
+// Whole-file reads and crash-safe whole-file writes for the launch's own files.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quorvale::launch::detail {
+
+// The file's bytes, or the system's error (a directory gives EISDIR).
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+// Writes a temporary file beside `target` and renames it over the target, so a failure never
+// leaves a half-written file. Fails when the target's directory does not exist.
+std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view content);
+
+}  // namespace quorvale::launch::detail

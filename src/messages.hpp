@@ -1,0 +1,394 @@
+#pragma once
+// Every bilingual text of the library: one builder per failure text, plus the fixed texts, labels,
+// name pairs and templates that failure sites choose themselves. Included by settings.hpp.
+//
+// Builders pick the language from a fresh settings snapshot on every call. Arguments are inserted
+// literally: a "{}" inside an argument stays as it is.
+
+#include <concepts>
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorvale::settings {
+
+// An English text and its Chinese twin.
+struct TextPair {
+    std::string_view en;
+    std::string_view zh;
+};
+
+// One argument of a template; a TextPair gives each language its own member.
+struct TemplateArg {
+    std::string en;
+    std::string zh;
+
+    TemplateArg(std::string_view s) : en(s), zh(s) {}
+    TemplateArg(const char* s) : en(s), zh(s) {}
+    TemplateArg(const std::string& s) : en(s), zh(s) {}
+    TemplateArg(TextPair p) : en(p.en), zh(p.zh) {}
+    template <std::integral I>
+        requires(!std::same_as<I, bool> && !std::same_as<I, char>)
+    TemplateArg(I v) : en(std::to_string(v)), zh(en) {}
+    TemplateArg(double v);
+    TemplateArg(const std::filesystem::path& p);  // shown lossily as UTF-8
+};
+
+// Fills "{}" placeholders from left to right; placeholders beyond the arguments stay.
+std::string fill_template(std::string_view tmpl, std::initializer_list<std::string_view> args);
+
+// Chooses the language, then fills that template with that language's arguments.
+std::string localized_fill(TextPair templates, std::initializer_list<TemplateArg> args);
+std::string localized_fill(std::string_view english, std::string_view chinese,
+                           std::initializer_list<TemplateArg> args);
+
+// A fixed text pair in the settings' language.
+std::string localized(TextPair text);
+// A label pair joined with a detail (see localized_error_with_detail).
+std::string localized_error_with_detail(TextPair label, std::string_view detail);
+
+// The path's bytes as UTF-8, ill-formed sequences replaced by U+FFFD.
+std::string path_text(const std::filesystem::path& path);
+
+namespace guarded_state {
+inline constexpr TextPair alert_state{"alert state", "弹窗状态"};
+inline constexpr TextPair browser_download_path{"browser download path", "浏览器下载路径"};
+inline constexpr TextPair browser_load_mode{"browser load mode", "浏览器加载模式"};
+inline constexpr TextPair browser_newest_tab{"browser newest tab", "浏览器最新标签页"};
+inline constexpr TextPair browser_retry_interval{"browser retry interval", "浏览器重试间隔"};
+inline constexpr TextPair browser_retry_times{"browser retry times", "浏览器重试次数"};
+inline constexpr TextPair browser_timeouts{"browser timeouts", "浏览器超时设置"};
+inline constexpr TextPair console_state{"console state", "控制台状态"};
+inline constexpr TextPair download_state{"download state", "下载状态"};
+inline constexpr TextPair frame_none_element_config_cache{"frame none element config cache", "frame 未找到元素配置缓存"};
+inline constexpr TextPair frame_object_cache{"frame object cache", "frame 对象缓存"};
+inline constexpr TextPair intercept_state{"intercept state", "拦截状态"};
+inline constexpr TextPair isolated_context{"isolated context", "隔离上下文"};
+inline constexpr TextPair listener_packet_state{"listener packet state", "监听包状态"};
+inline constexpr TextPair listener_state{"listener state", "监听器状态"};
+inline constexpr TextPair none_element_config{"none element config", "未找到元素配置"};
+inline constexpr TextPair page_cache{"page cache", "页面缓存"};
+inline constexpr TextPair page_download_settings{"page download settings", "页面下载设置"};
+inline constexpr TextPair page_load_mode{"page load mode", "页面加载模式"};
+inline constexpr TextPair session_state{"session state", "会话状态"};
+inline constexpr TextPair upload_state{"upload state", "上传状态"};
+}  // namespace guarded_state
+
+namespace component {
+inline constexpr TextPair interceptor{"interceptor", "拦截器"};
+inline constexpr TextPair listener{"listener", "监听器"};
+inline constexpr TextPair upload_tracker{"upload tracker", "上传跟踪器"};
+}  // namespace component
+
+namespace rule_kind {
+inline constexpr TextPair intercept{"intercept", "拦截规则"};
+inline constexpr TextPair listener{"listener", "监听规则"};
+}  // namespace rule_kind
+
+namespace profile_action {
+inline constexpr TextPair create_chrome_profile_directory{"create Chrome profile directory", "创建 Chrome profile 目录"};
+inline constexpr TextPair read_chrome_local_state{"read Chrome Local State", "读取 Chrome Local State"};
+inline constexpr TextPair write_chrome_local_state{"write Chrome Local State", "写入 Chrome Local State"};
+inline constexpr TextPair read_chrome_preferences{"read Chrome Preferences", "读取 Chrome Preferences"};
+inline constexpr TextPair write_chrome_preferences{"write Chrome Preferences", "写入 Chrome Preferences"};
+}  // namespace profile_action
+
+namespace directory_kind {
+inline constexpr TextPair download{"download", "下载"};
+inline constexpr TextPair user_data{"user data", "用户数据"};
+}  // namespace directory_kind
+
+namespace expected_shape {
+inline constexpr TextPair a_string{"a string", "字符串"};
+inline constexpr TextPair a_string_or_null{"a string or null", "字符串或 null"};
+inline constexpr TextPair a_number_or_null{"a number or null", "数字或 null"};
+inline constexpr TextPair text{"text", "文本"};
+inline constexpr TextPair an_array{"an array", "数组"};
+}  // namespace expected_shape
+
+// Fixed texts that failure sites pass to localized().
+namespace fixed_text {
+inline constexpr TextPair xpath_node_no_longer_exists{"xpath node no longer exists",
+                                 "xpath 节点已不存在"};
+inline constexpr TextPair snapshot_node_no_longer_exists{"snapshot node no longer exists",
+                                 "快照节点已不存在"};
+inline constexpr TextPair snapshot_fragment_wrapper_not_found{"snapshot fragment wrapper not found",
+                                 "未找到快照片段 wrapper"};
+inline constexpr TextPair snapshot_fragment_root_not_found{"snapshot fragment root not found",
+                                 "未找到快照片段 root"};
+inline constexpr TextPair target_tab_not_found{"target tab not found",
+                                 "没有找到指定标签页"};
+inline constexpr TextPair tab_index_must_start_from_one{"tab index must start from 1 or use negative indices from -1",
+                                 "标签页序号必须从 1 开始，或使用从 -1 开始的负序号"};
+inline constexpr TextPair unterminated_python_string_in_ini{"unterminated Python-style string in launch options ini",
+                                 "launch options ini 中的 Python 风格字符串未闭合"};
+inline constexpr TextPair invalid_python_string_in_ini{"invalid Python-style string in launch options ini",
+                                 "launch options ini 中的 Python 风格字符串无效"};
+inline constexpr TextPair javascript_execution_timed_out{"javascript execution timed out",
+                                 "JavaScript 执行超时"};
+inline constexpr TextPair frame_element_has_no_frame_id{"frame element has no frame id",
+                                 "frame 元素没有 frame id"};
+inline constexpr TextPair resolved_frame_owner_has_no_object_id{"resolved frame owner has no object id",
+                                 "解析出的 frame owner 没有 object id"};
+inline constexpr TextPair resolved_node_has_no_object_id{"resolved node has no object id",
+                                 "解析出的 node 没有 object id"};
+inline constexpr TextPair screenshot_clip_requires_both_corners{"screenshot clip requires both left_top and right_bottom",
+                                 "截图裁剪需要同时提供 left_top 和 right_bottom"};
+inline constexpr TextPair screenshot_clip_requires_ordered_corners{"screenshot clip requires right_bottom to be greater than left_top",
+                                 "截图裁剪要求 right_bottom 大于 left_top"};
+inline constexpr TextPair element_has_no_query_source{"element has no query source",
+                                 "元素没有查询来源"};
+inline constexpr TextPair original_node_detached_without_unique_source{"the original node is detached and has no unique query source",
+                                 "原节点已失效，且没有可用于唯一重新定位的查询来源"};
+inline constexpr TextPair element_tag_name_unavailable{"element tagName is unavailable",
+                                 "element tagName 不可用"};
+inline constexpr TextPair element_has_no_visible_rect{"element does not have a visible rect",
+                                 "元素没有可见位置及大小"};
+inline constexpr TextPair element_rect_corner_not_two_coordinates{"element rect corner did not contain exactly two coordinates",
+                                 "元素 rect corner 未包含恰好两个坐标"};
+inline constexpr TextPair element_frame_viewport_offset_unavailable{"element frame viewport offset unavailable",
+                                 "元素 frame 视口偏移不可用"};
+inline constexpr TextPair click_element_not_stable{"click failed because element did not stop moving",
+                                 "点击失败，因为元素未停止移动"};
+inline constexpr TextPair click_element_hidden_or_disabled{"click failed because element is hidden or disabled",
+                                 "点击失败，因为元素被隐藏或被禁用"};
+inline constexpr TextPair click_element_outside_viewport{"click failed because element is outside the viewport",
+                                 "点击失败，因为元素不在视口内"};
+inline constexpr TextPair click_element_covered{"click failed because element is covered",
+                                 "点击失败，因为元素被遮挡"};
+inline constexpr TextPair click_element_has_no_rect{"click failed because element has no rect",
+                                 "点击失败，因为元素没有位置及大小"};
+inline constexpr TextPair hover_element_not_ready{"hover failed because element is not visible, stable, or able to receive pointer events",
+                                 "悬停失败，因为元素不可见、不稳定或无法接收指针事件"};
+inline constexpr TextPair input_element_not_editable{"input failed because element is not visible, enabled, or editable",
+                                 "输入失败，因为元素不可见、未启用或不可编辑"};
+inline constexpr TextPair submit_element_without_form{"submit failed because element is not associated with a form",
+                                 "提交失败，因为元素不属于任何表单"};
+inline constexpr TextPair shadow_root_object_id_unavailable{"shadow root object id is unavailable",
+                                 "shadow root 的 object id 不可用"};
+inline constexpr TextPair shadow_root_host_not_found{"shadow root host element not found",
+                                 "没有找到 ShadowRoot host 元素"};
+inline constexpr TextPair file_chooser_without_backend_node_id{"file chooser did not expose a backend node id",
+                                 "文件选择框没有提供 backend node id"};
+inline constexpr TextPair session_download_retry_loop_exited{"session download retry loop exited unexpectedly",
+                                 "session 下载重试循环意外退出"};
+inline constexpr TextPair session_request_retry_loop_exited{"session request retry loop exited unexpectedly",
+                                 "session 请求重试循环意外退出"};
+}  // namespace fixed_text
+
+// Labels that failure sites join with a detail through localized_error_with_detail().
+namespace label {
+inline constexpr TextPair invalid_xpath_html{"invalid xpath html", "无效的 xpath HTML"};
+inline constexpr TextPair resolve_frame_viewport_offset_failed{"resolve frame viewport offset failed", "解析 frame 视口偏移失败"};
+inline constexpr TextPair element_top_frame_check_failed{"element top-frame check failed", "元素顶层 frame 检查失败"};
+inline constexpr TextPair resolve_element_frame_id_failed{"resolve element frame id failed", "解析元素 frame id 失败"};
+}  // namespace label
+
+// Templates that failure sites fill through localized_fill().
+namespace template_text {
+// operation label; error text
+inline constexpr TextPair browser_setup_operation_failed{"browser setup operation {} failed: {}",
+                                 "浏览器初始化操作 {} 失败: {}"};
+// first port; end port
+inline constexpr TextPair free_port_not_found{"failed to find free port in auto_port scope [{}, {})",
+                                 "未能在 auto_port 范围 [{}, {}) 内找到空闲端口"};
+// start; end
+inline constexpr TextPair auto_port_scope_invalid{"auto_port scope must satisfy 0 < start < end, got ({}, {})",
+                                 "auto_port 范围必须满足 0 < start < end，当前为 ({}, {})"};
+// value given
+inline constexpr TextPair invalid_ini_boolean{"invalid boolean in launch options ini: {}",
+                                 "launch options ini 中的 boolean 无效: {}"};
+// path; error text
+inline constexpr TextPair download_directory_create_failed{"failed to create download directory {}: {}",
+                                 "创建下载目录 {} 失败: {}"};
+// path; error text
+inline constexpr TextPair user_data_dir_reset_failed{"failed to reset browser user data dir {}: {}",
+                                 "重置浏览器用户数据目录 {} 失败: {}"};
+// frame id; error text
+inline constexpr TextPair frame_marker_scan_failed{"scan frame {} for marker failed: {}",
+                                 "扫描 frame {} 中的 marker 失败: {}"};
+// frame id; script error text
+inline constexpr TextPair frame_marker_scan_script_failed{"scan frame {} for marker failed: javascript evaluation failed: {}",
+                                 "扫描 frame {} 中的 marker 失败: JavaScript 执行失败: {}"};
+// what was checked; value received
+inline constexpr TextPair state_script_not_bool{"{} state script did not return a bool: {}",
+                                 "{} 状态脚本未返回布尔值: {}"};
+// what was evaluated
+inline constexpr TextPair coordinate_pair_missing{"{} did not return a coordinate pair",
+                                 "{} 未返回坐标对"};
+// what was evaluated
+inline constexpr TextPair coordinate_pair_not_two{"{} did not return exactly two coordinates",
+                                 "{} 未返回恰好两个坐标"};
+// what was evaluated; parser error
+inline constexpr TextPair coordinate_pair_parse_failed{"failed to parse {} coordinate pair: {}",
+                                 "解析 {} 坐标对失败: {}"};
+// relocation query
+inline constexpr TextPair relocation_matched_none{"relocation query matched no element: {}",
+                                 "重新定位查询没有匹配任何元素：{}"};
+// number of matches; relocation query
+inline constexpr TextPair relocation_matched_many{"relocation query matched {} elements: {}",
+                                 "重新定位查询匹配了 {} 个元素：{}"};
+// status, address (the Chinese form takes address, status: use download_request_status_text)
+inline constexpr TextPair download_request_status{"download request returned status {} for {}",
+                                 "下载请求 {} 返回状态码 {}"};
+}  // namespace template_text
+
+// "download request returned status {} for {}"; the Chinese form names the address first.
+std::string download_request_status_text(std::uint64_t status, std::string_view address);
+
+// ---- Locators, look-ups and offline documents
+// "empty locator is not allowed"
+std::string empty_locator_not_allowed_message();
+// "text locator requires non-empty text"
+std::string text_locator_requires_non_empty_text_message();
+// "{} locator requires a non-empty value"
+std::string semantic_locator_requires_non_empty_value_message(std::string_view kind);
+// "invalid role locator: {}"
+std::string role_locator_invalid_message(std::string_view locator);
+// "attribute locator requires @name=value form: {}"
+std::string attribute_locator_requires_assignment_message(std::string_view locator);
+// "unsupported By locator: {}"
+std::string unsupported_by_locator_message(std::string_view by);
+// "invalid css selector `{}`: {}"
+std::string invalid_css_selector_message(std::string_view selector, std::string_view error);
+// "invalid xpath `{}`: {}"
+std::string invalid_xpath_query_message(std::string_view expression, std::string_view error);
+// "{}: index must be >= 1"
+std::string element_index_must_start_message(std::string_view what);
+// "{}: index must be >= 1"
+std::string relative_index_must_start_message(std::string_view what);
+// "wait for element timed out: {} ({})"
+std::string wait_for_locator_timed_out_message(std::string_view locator, std::string_view error);
+// "xpath path `{}` not found"
+std::string xpath_path_not_found_message(std::string_view path);
+// "unsupported xpath path `{}`"
+std::string unsupported_xpath_path_message(std::string_view path);
+// "xpath segment `{}[{}]` not found"
+std::string xpath_segment_not_found_message(std::string_view tag, std::uint64_t position);
+// "invalid xpath segment index for `{}`"
+std::string invalid_xpath_segment_index_message(std::string_view segment);
+// "shadow root xpath css path `{}` could not be resolved: {}"
+std::string shadow_root_xpath_css_path_unresolved_message(std::string_view path, std::string_view error);
+// ---- Browser, launch options and tabs
+// "browser launch operation {} failed: {}"
+std::string browser_launch_operation_failed_message(std::string_view operation, std::string_view error);
+// "browser command {} failed: {}"
+std::string browser_command_failed_message(std::string_view operation, std::string_view error);
+// "failed to {} at browser config path {}: {}"
+std::string browser_config_path_failed_message(TextPair action, const std::filesystem::path& path, std::string_view error);
+// "failed to create browser {} temp dir {}: {}"
+std::string browser_temp_dir_create_failed_message(TextPair dir_kind, const std::filesystem::path& path, std::string_view error);
+// "invalid {} in launch options ini: {}"
+std::string invalid_launch_options_ini_field_message(std::string_view field, std::string_view error);
+// "invalid {} in launch options ini: expected {}"
+std::string invalid_launch_options_ini_field_expected_message(std::string_view field, std::string_view expected);
+// "load mode must be one of normal/eager/none, got {}"
+std::string invalid_load_mode_message(std::string_view value);
+// "download file-exists mode must be one of rename/overwrite/skip, got {}"
+std::string invalid_download_file_exists_mode_message(std::string_view value);
+// "download setup operation {} failed: {}"
+std::string download_setup_operation_failed_message(std::string_view operation, std::string_view error);
+// "failed to wait for new tab"
+std::string no_new_tab_message();
+// ---- Pages, frames, navigation and script values
+// "page operation {} failed: {}"
+std::string page_operation_failed_message(std::string_view operation, std::string_view error);
+// "page connect timed out: {}"
+std::string page_connect_timed_out_message(std::string_view target);
+// "invalid url `{}`, maybe add `http://`?"
+std::string invalid_url_message(std::string_view address, std::optional<std::string_view> detail = std::nullopt);
+// "invalid file url: {}"
+std::string invalid_file_url_message(std::string_view path_or_address, std::optional<std::string_view> detail = std::nullopt);
+// "failed to build file url for {}"
+std::string build_file_url_failed_message(const std::filesystem::path& path);
+// "{} is only available on browser-backed pages"
+std::string browser_backed_page_only_message(std::string_view operation);
+// "frame element not found: {}"
+std::string frame_element_not_found_message(std::string_view locator);
+// "frame execution context is unavailable: {}"
+std::string frame_execution_context_unavailable_message(std::string_view frame_id);
+// "resolve frame owner viewport location failed for {}: {}"
+std::string resolve_frame_owner_viewport_location_failed_message(std::string_view frame_id, std::string_view error);
+// "{} is unavailable"
+std::string value_unavailable_message(std::string_view what);
+// "{} did not return {}: {}"
+std::string value_did_not_return_message(std::string_view what, TextPair expected, std::string_view value);
+// "{} did not return a string: {}"
+std::string value_string_required_message(std::string_view what, std::string_view value);
+// "{} did not return a string-compatible value: {}"
+std::string value_string_compatible_required_message(std::string_view what, std::string_view value);
+// "{} returned a non-string entry: {}"
+std::string value_returned_non_string_entry_message(std::string_view what, std::string_view entry);
+// "zoom factor must be a positive finite number: {}"
+std::string zoom_factor_must_be_positive_message(double factor);
+// "{}() requires a secure-context page with navigator.clipboard"
+std::string clipboard_secure_context_required_message(std::string_view operation);
+// "unsupported key: {}"
+std::string unsupported_key_message(std::string_view key);
+// ---- Elements, shadow roots and page event trackers
+// "element operation {} failed: {}"
+std::string element_operation_failed_message(std::string_view operation, std::string_view error);
+// "ShadowRoot operation {} failed: {}"
+std::string shadow_root_operation_failed_message(std::string_view operation, std::string_view error);
+// "failed to parse element rect corners: {}"
+std::string element_rect_corners_parse_failed_message(std::string_view error);
+// "element rect corners returned unexpected value: {}"
+std::string element_rect_corners_unexpected_value_message(std::string_view value);
+// "{} {} coordinate was not numeric: {}"
+std::string value_coordinate_not_numeric_message(std::string_view what, std::string_view axis, std::string_view value);
+// "set_file_input_files() requires at least one file"
+std::string set_file_input_requires_at_least_one_file_message();
+// "alert operation {} failed: {}"
+std::string alert_operation_failed_message(std::string_view operation, std::string_view error);
+// "console setup operation {} failed: {}"
+std::string console_setup_operation_failed_message(std::string_view operation, std::string_view error);
+// "listener setup operation {} failed: {}"
+std::string listener_setup_operation_failed_message(std::string_view operation, std::string_view error);
+// "interceptor setup operation {} failed: {}"
+std::string interceptor_setup_operation_failed_message(std::string_view operation, std::string_view error);
+// "failed to decode listener response body: {}"
+std::string listener_response_body_decode_failed_message(std::string_view error);
+// "intercepted request `{}` is no longer pending"
+std::string intercepted_request_no_longer_pending_message(std::string_view request_id);
+// "invalid {} regex `{}`: {}"
+std::string invalid_regex_message(TextPair rule_kind, std::string_view pattern, std::string_view error);
+// "{} is not running"
+std::string component_not_running_message(TextPair component);
+// "{} is not active; call start() first"
+std::string component_not_active_start_message(TextPair component);
+// "{} stopped while waiting"
+std::string component_stopped_while_waiting_message(TextPair component);
+// "{} is not running: {}"
+std::string component_not_running_with_error_message(TextPair component, std::string_view error);
+// "{} lock poisoned"
+std::string component_state_lock_poisoned_message(TextPair state);
+// "upload_files() requires at least one file"
+std::string upload_requires_at_least_one_file_message();
+// ---- HTTP session
+// "session {} request failed for {}: {}"
+std::string session_request_failed_message(std::string_view method, std::string_view address, std::string_view error);
+// "failed to read session response body for {}: {}"
+std::string session_response_body_read_failed_message(std::string_view address, std::string_view error);
+// "failed to build session client: {}"
+std::string session_client_build_failed_message(std::string_view error);
+// "failed to parse session identity: {}"
+std::string session_identity_parse_failed_message(std::string_view error);
+// "failed to read {} {}: {}"
+std::string session_cert_read_failed_message(std::string_view which, const std::filesystem::path& path, std::string_view error);
+// "invalid session {} proxy `{}`: {}"
+std::string invalid_session_proxy_message(std::string_view scheme, std::string_view proxy, std::string_view error);
+// "failed to {} session local file {}: {}"
+std::string session_local_file_failed_message(std::string_view action, const std::filesystem::path& path, std::string_view error);
+// "failed to {} session download file {}: {}"
+std::string session_download_file_failed_message(std::string_view action, const std::filesystem::path& path, std::string_view error);
+// "failed to resolve session download path {}: {}"
+std::string session_download_path_resolve_failed_message(const std::filesystem::path& path, std::string_view error);
+// "session cookie `{}` requires either url or domain"
+std::string session_cookie_requires_url_or_domain_message(std::string_view cookie_name);
+// "session request retry loop exited unexpectedly"
+std::string session_request_retry_loop_exited_message();
+
+}  // namespace quorvale::settings

@@ -1,0 +1,98 @@
+#pragma once
+// An HTML5 document parsed into a flat node array.
+//
+// Nodes are numbered in document (pre-order) order; the document node is 1 and 0 means
+// "no node". Parsing never fails: any text gives a tree. The tree is immutable after
+// parsing and may be read from several threads at once.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvale::platform::html {
+
+using NodeId = std::uint32_t;
+inline constexpr NodeId no_node = 0;
+
+enum class NodeKind : std::uint8_t { document, doctype, element, text, comment };
+enum class Namespace : std::uint8_t { html, svg, mathml };
+
+struct Attribute {
+    // Lower case for HTML attributes, adjusted case for SVG ones (viewBox); foreign
+    // attributes keep their prefix (xlink:href, xml:lang, xmlns:xlink).
+    std::string name;
+    std::string value;
+};
+
+struct Node {
+    NodeKind kind = NodeKind::document;
+    Namespace ns = Namespace::html;
+    // Set on every node inside a <template>'s contents. Those nodes are children of the
+    // template element here (so they serialize), but selectors, XPath and text content
+    // treat them as a separate tree, as browsers do.
+    bool in_template_content = false;
+    NodeId parent = no_node;
+    NodeId first_child = no_node;
+    NodeId last_child = no_node;
+    NodeId previous_sibling = no_node;
+    NodeId next_sibling = no_node;
+    // Element: local name (lower case for HTML, "clipPath" style for SVG).
+    // Doctype: its name.
+    std::string name;
+    // Text and comment: the content. Doctype: unused.
+    std::string data;
+    std::vector<Attribute> attributes;  // elements only, in source order
+    std::string public_id;              // doctype only
+    std::string system_id;              // doctype only
+};
+
+class Tree {
+public:
+    // Parses a whole document (UTF-8; invalid bytes become U+FFFD).
+    static Tree parse(std::string_view html);
+
+    // Number of nodes; valid ids are 1..size().
+    std::size_t size() const { return nodes_.size() - 1; }
+    bool contains(NodeId id) const { return id != no_node && id < nodes_.size(); }
+    // Precondition: contains(id).
+    const Node& node(NodeId id) const { return nodes_[id]; }
+    const Node& operator[](NodeId id) const { return nodes_[id]; }
+    bool is_element(NodeId id) const { return contains(id) && nodes_[id].kind == NodeKind::element; }
+
+    static constexpr NodeId document() { return 1; }
+    // The <html> element (first element child of the document), or no_node.
+    NodeId root_element() const;
+    bool quirks_mode() const { return quirks_; }
+
+    // Element navigation; text, comment and doctype nodes are skipped.
+    NodeId parent_element(NodeId id) const;
+    NodeId first_element_child(NodeId id) const;
+    NodeId next_element_sibling(NodeId id) const;
+    NodeId previous_element_sibling(NodeId id) const;
+    // Last node of the subtree of id in document order (id itself when it has no children).
+    NodeId subtree_end(NodeId id) const;
+
+    // Exact, case-sensitive attribute name. Absent for non-elements.
+    std::optional<std::string_view> attribute(NodeId id, std::string_view name) const;
+    bool has_attribute(NodeId id, std::string_view name) const { return attribute(id, name).has_value(); }
+
+    // Concatenated text of all text nodes below id in tree order (script and style
+    // contents included, template contents excluded); a text or comment node gives its
+    // own data; the document node gives the text of the whole document.
+    std::string text_content(NodeId id) const;
+
+    // HTML fragment serialization: the node itself (outer) or its children (inner).
+    // outer_html of the document node equals its inner_html.
+    std::string outer_html(NodeId id) const;
+    std::string inner_html(NodeId id) const;
+
+private:
+    friend struct TreeBuilder;
+    std::vector<Node> nodes_;  // index 0 unused
+    bool quirks_ = false;
+};
+
+}  // namespace quorvale::platform::html

@@ -1,0 +1,386 @@
+#include "platform/html/xpath.hpp"
+
+#include <libxml/HTMLtree.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlerror.h>
+#include <libxml/xpath.h>
+#include <libxml/xpathInternals.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <mutex>
+
+namespace quorvale::platform::html {
+
+namespace {
+
+const xmlChar* xml(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
+
+std::string from_xml(const xmlChar* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
+
+const char* namespace_uri(Namespace ns) {
+    switch (ns) {
+        case Namespace::svg: return "http://www.w3.org/2000/svg";
+        case Namespace::mathml: return "http://www.w3.org/1998/Math/MathML";
+        default: return nullptr;
+    }
+}
+
+void link_child(xmlNodePtr parent, xmlNodePtr child) {
+    // Linked by hand: xmlAddChild would merge adjacent text nodes and free one of them.
+    child->parent = parent;
+    if (parent->children == nullptr) {
+        parent->children = child;
+    } else {
+        parent->last->next = child;
+        child->prev = parent->last;
+    }
+    parent->last = child;
+}
+
+void* as_private(NodeId id) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)); }
+NodeId from_private(const void* p) { return static_cast<NodeId>(reinterpret_cast<std::uintptr_t>(p)); }
+
+// Captures libxml2's errors for one call on this thread and restores the previous
+// handlers afterwards, so nothing reaches stderr.
+struct ErrorCapture {
+    bool structured_seen = false;
+    int code = 0;
+    int offset = -1;
+    std::string generic;
+
+    xmlStructuredErrorFunc old_structured;
+    void* old_structured_ctx;
+    xmlGenericErrorFunc old_generic;
+    void* old_generic_ctx;
+
+    static void on_structured(void* self, xmlErrorPtr error) {
+        auto* c = static_cast<ErrorCapture*>(self);
+        if (c->structured_seen || error == nullptr) return;
+        c->structured_seen = true;
+        c->code = error->code;
+        c->offset = error->int1;
+        if (error->message && c->generic.empty()) c->generic = error->message;
+    }
+    static void on_generic(void* self, const char* format, ...) {
+        auto* c = static_cast<ErrorCapture*>(self);
+        if (c->generic.size() > 4096) return;
+        char buf[512];
+        va_list args;
+        va_start(args, format);
+        int n = std::vsnprintf(buf, sizeof buf, format, args);
+        va_end(args);
+        if (n > 0) c->generic.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), sizeof buf - 1));
+    }
+
+    ErrorCapture() {
+        old_structured = xmlStructuredError;
+        old_structured_ctx = xmlStructuredErrorContext;
+        old_generic = xmlGenericError;
+        old_generic_ctx = xmlGenericErrorContext;
+        xmlSetStructuredErrorFunc(this, &ErrorCapture::on_structured);
+        xmlSetGenericErrorFunc(this, &ErrorCapture::on_generic);
+    }
+    ~ErrorCapture() {
+        xmlSetStructuredErrorFunc(old_structured_ctx, old_structured);
+        xmlSetGenericErrorFunc(old_generic_ctx, old_generic);
+    }
+    ErrorCapture(const ErrorCapture&) = delete;
+    ErrorCapture& operator=(const ErrorCapture&) = delete;
+
+    std::string text(bool compile) const {
+        static constexpr const char* messages[] = {
+            "Ok",
+            "Number encoding",
+            "Unfinished literal",
+            "Start of literal",
+            "Expected $ for variable reference",
+            "Undefined variable",
+            "Invalid predicate",
+            "Invalid expression",
+            "Missing closing curly brace",
+            "Unregistered function",
+            "Invalid operand",
+            "Invalid type",
+            "Invalid number of arguments",
+            "Invalid context size",
+            "Invalid context position",
+            "Memory allocation error",
+            "Syntax error",
+            "Resource error",
+            "Sub resource error",
+            "Undefined namespace prefix",
+            "Encoding error",
+            "Char out of XML range",
+            "Invalid or incomplete context",
+            "Stack usage error",
+            "Forbidden variable",
+            "Operation limit exceeded",
+            "Recursion limit exceeded",
+        };
+        std::string out;
+        if (structured_seen) {
+            int n = code - XML_XPATH_EXPRESSION_OK;
+            if (n > 0 && n < static_cast<int>(std::size(messages))) out = messages[n];
+        }
+        if (out.empty()) {
+            out = generic;
+            while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+            if (out.empty()) out = compile ? "Invalid expression" : "Evaluation failed";
+        }
+        if (compile && structured_seen && offset >= 0) out += " at offset " + std::to_string(offset);
+        return out;
+    }
+};
+
+bool name_start(unsigned char c) { return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c >= 0x80; }
+bool name_char(unsigned char c) { return name_start(c) || c == '-' || c == '.' || (c >= '0' && c <= '9'); }
+bool xpath_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Lower-cases the ASCII letters of unprefixed name tests, so HTML names match whatever
+// case the expression uses (function names, axis names, operators, literals, variables and
+// prefixed names stay as written).
+std::string fold_name_tests(std::string_view in) {
+    std::string out;
+    out.reserve(in.size());
+    bool operand_end = false;  // did the previous token end an operand?
+    std::size_t i = 0;
+    while (i < in.size()) {
+        char c = in[i];
+        if (xpath_space(c)) {
+            out += c;
+            ++i;
+            continue;
+        }
+        if (c == '"' || c == '\'') {
+            std::size_t end = in.find(c, i + 1);
+            if (end == std::string_view::npos) end = in.size() - 1;
+            out.append(in.substr(i, end - i + 1));
+            i = end + 1;
+            operand_end = true;
+            continue;
+        }
+        if ((c >= '0' && c <= '9') || (c == '.' && i + 1 < in.size() && in[i + 1] >= '0' && in[i + 1] <= '9')) {
+            while (i < in.size() && ((in[i] >= '0' && in[i] <= '9') || in[i] == '.')) out += in[i++];
+            operand_end = true;
+            continue;
+        }
+        if (c == '$') {
+            out += in[i++];
+            while (i < in.size() && (name_char(static_cast<unsigned char>(in[i])) || in[i] == ':')) out += in[i++];
+            operand_end = true;
+            continue;
+        }
+        if (name_start(static_cast<unsigned char>(c))) {
+            std::size_t start = i;
+            while (i < in.size() && name_char(static_cast<unsigned char>(in[i]))) ++i;
+            std::string_view name = in.substr(start, i - start);
+            if (operand_end && (name == "and" || name == "or" || name == "mod" || name == "div")) {
+                out.append(name);
+                operand_end = false;
+                continue;
+            }
+            bool prefixed = false;
+            if (i + 1 < in.size() && in[i] == ':' && in[i + 1] != ':') {
+                // prefix:local or prefix:*
+                prefixed = true;
+                std::size_t j = i + 1;
+                if (j < in.size() && in[j] == '*') ++j;
+                else
+                    while (j < in.size() && name_char(static_cast<unsigned char>(in[j]))) ++j;
+                name = in.substr(start, j - start);
+                i = j;
+            }
+            std::size_t k = i;
+            while (k < in.size() && xpath_space(in[k])) ++k;
+            bool function_or_type = k < in.size() && in[k] == '(';
+            bool axis = k + 1 < in.size() && in[k] == ':' && in[k + 1] == ':';
+            if (prefixed || function_or_type || axis) {
+                out.append(name);
+            } else {
+                for (char ch : name) out += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+            }
+            operand_end = !(function_or_type || axis);
+            continue;
+        }
+        if (c == '*') {
+            out += c;
+            ++i;
+            operand_end = !operand_end;  // a name test after an operator, multiplication after an operand
+            continue;
+        }
+        if (c == ':' && i + 1 < in.size() && in[i + 1] == ':') {
+            out += "::";
+            i += 2;
+            operand_end = false;
+            continue;
+        }
+        out += c;
+        ++i;
+        operand_end = c == ')' || c == ']' || c == '.';
+    }
+    return out;
+}
+
+std::once_flag init_once;
+
+}  // namespace
+
+struct XPathDocument::Impl {
+    const Tree* tree = nullptr;
+    xmlDocPtr doc = nullptr;
+    std::vector<xmlNodePtr> nodes;  // by NodeId; null for nodes outside the XPath document
+
+    ~Impl() {
+        if (doc) xmlFreeDoc(doc);
+    }
+};
+
+XPathDocument::XPathDocument(const Tree& tree) : impl_(std::make_unique<Impl>()) {
+    std::call_once(init_once, [] { xmlInitParser(); });
+    ErrorCapture capture;  // duplicate ids would otherwise be reported on stderr
+    Impl& impl = *impl_;
+    impl.tree = &tree;
+    impl.doc = htmlNewDocNoDtD(nullptr, nullptr);
+    impl.doc->_private = as_private(Tree::document());
+    impl.nodes.assign(tree.size() + 1, nullptr);
+    impl.nodes[Tree::document()] = reinterpret_cast<xmlNodePtr>(impl.doc);
+    for (NodeId id = 2; id <= tree.size(); ++id) {
+        const Node& n = tree[id];
+        if (n.in_template_content || n.kind == NodeKind::doctype) continue;
+        xmlNodePtr parent = impl.nodes[n.parent];
+        if (parent == nullptr) continue;
+        xmlNodePtr x = nullptr;
+        switch (n.kind) {
+            case NodeKind::element: {
+                x = xmlNewDocNode(impl.doc, nullptr, xml(n.name), nullptr);
+                if (const char* uri = namespace_uri(n.ns)) {
+                    xmlNsPtr ns = nullptr;
+                    if (parent->type == XML_ELEMENT_NODE && parent->ns && parent->ns->href &&
+                        std::string_view(reinterpret_cast<const char*>(parent->ns->href)) == uri)
+                        ns = parent->ns;
+                    else
+                        ns = xmlNewNs(x, reinterpret_cast<const xmlChar*>(uri), nullptr);
+                    xmlSetNs(x, ns);
+                }
+                for (const auto& a : n.attributes) {
+                    xmlAttrPtr attr = xmlNewNsProp(x, nullptr, xml(a.name), xml(a.value));
+                    if (attr && a.name == "id" && xmlGetID(impl.doc, xml(a.value)) == nullptr)
+                        xmlAddID(nullptr, impl.doc, xml(a.value), attr);
+                }
+                break;
+            }
+            case NodeKind::text: x = xmlNewDocText(impl.doc, xml(n.data)); break;
+            case NodeKind::comment: x = xmlNewDocComment(impl.doc, xml(n.data)); break;
+            default: break;
+        }
+        if (x == nullptr) continue;
+        x->_private = as_private(id);
+        link_child(parent, x);
+        impl.nodes[id] = x;
+    }
+    xmlXPathOrderDocElems(impl.doc);
+}
+
+XPathDocument::~XPathDocument() = default;
+XPathDocument::XPathDocument(XPathDocument&&) noexcept = default;
+XPathDocument& XPathDocument::operator=(XPathDocument&&) noexcept = default;
+
+const Tree& XPathDocument::tree() const { return *impl_->tree; }
+
+std::expected<XPathValue, XPathError> XPathDocument::evaluate(std::string_view expression, NodeId context) const {
+    const Impl& impl = *impl_;
+    if (context >= impl.nodes.size() || impl.nodes[context] == nullptr)
+        return std::unexpected(XPathError{"context node is not part of the document", false});
+    ErrorCapture capture;
+    std::unique_ptr<xmlXPathContext, void (*)(xmlXPathContextPtr)> ctx(xmlXPathNewContext(impl.doc), xmlXPathFreeContext);
+    if (!ctx) return std::unexpected(XPathError{"Memory allocation error", true});
+    ctx->error = &ErrorCapture::on_structured;
+    ctx->userData = &capture;
+    ctx->node = impl.nodes[context];
+
+    std::string folded = fold_name_tests(expression);
+    if (folded.find('\0') != std::string::npos) return std::unexpected(XPathError{"Invalid expression", true});
+    std::unique_ptr<xmlXPathCompExpr, void (*)(xmlXPathCompExprPtr)> comp(xmlXPathCtxtCompile(ctx.get(), xml(folded)),
+                                                                          xmlXPathFreeCompExpr);
+    if (!comp || capture.structured_seen) return std::unexpected(XPathError{capture.text(true), true});
+    ctx->node = impl.nodes[context];
+    std::unique_ptr<xmlXPathObject, void (*)(xmlXPathObjectPtr)> obj(xmlXPathCompiledEval(comp.get(), ctx.get()),
+                                                                      xmlXPathFreeObject);
+    if (!obj || capture.structured_seen) return std::unexpected(XPathError{capture.text(false), false});
+
+    XPathValue value;
+    switch (obj->type) {
+        case XPATH_NODESET: {
+            value.kind = XPathValue::Kind::node_set;
+            struct Keyed {
+                NodeId node;
+                std::size_t attr;  // 0 for the node itself, 1 + index among its attributes
+                XPathNode item;
+            };
+            std::vector<Keyed> items;
+            xmlNodeSetPtr set = obj->nodesetval;
+            for (int i = 0; set && i < set->nodeNr; ++i) {
+                xmlNodePtr x = set->nodeTab[i];
+                XPathNode item;
+                std::size_t attr_index = 0;
+                switch (x->type) {
+                    case XML_ELEMENT_NODE: item.kind = XPathNode::Kind::element; break;
+                    case XML_TEXT_NODE:
+                    case XML_CDATA_SECTION_NODE: item.kind = XPathNode::Kind::text; break;
+                    case XML_COMMENT_NODE: item.kind = XPathNode::Kind::comment; break;
+                    case XML_DOCUMENT_NODE:
+                    case XML_HTML_DOCUMENT_NODE: item.kind = XPathNode::Kind::document; break;
+                    case XML_PI_NODE:
+                        item.kind = XPathNode::Kind::processing_instruction;
+                        item.name = from_xml(x->name);
+                        item.value = from_xml(x->content);
+                        break;
+                    case XML_ATTRIBUTE_NODE: {
+                        item.kind = XPathNode::Kind::attribute;
+                        auto* a = reinterpret_cast<xmlAttrPtr>(x);
+                        item.name = a->ns && a->ns->prefix ? from_xml(a->ns->prefix) + ":" + from_xml(a->name)
+                                                           : from_xml(a->name);
+                        xmlChar* content = xmlNodeGetContent(x);
+                        item.value = from_xml(content);
+                        xmlFree(content);
+                        for (xmlAttrPtr p = a->parent ? a->parent->properties : nullptr; p; p = p->next) {
+                            ++attr_index;
+                            if (p == a) break;
+                        }
+                        item.node = a->parent ? from_private(a->parent->_private) : no_node;
+                        items.push_back({item.node, attr_index, std::move(item)});
+                        continue;
+                    }
+                    default: continue;  // namespace nodes are copies outside the tree
+                }
+                item.node = from_private(x->_private);
+                items.push_back({item.node, 0, std::move(item)});
+            }
+            std::stable_sort(items.begin(), items.end(), [](const Keyed& a, const Keyed& b) {
+                return a.node != b.node ? a.node < b.node : a.attr < b.attr;
+            });
+            value.nodes.reserve(items.size());
+            for (auto& k : items) value.nodes.push_back(std::move(k.item));
+            break;
+        }
+        case XPATH_BOOLEAN:
+            value.kind = XPathValue::Kind::boolean;
+            value.boolean = obj->boolval != 0;
+            break;
+        case XPATH_NUMBER:
+            value.kind = XPathValue::Kind::number;
+            value.number = obj->floatval;
+            break;
+        case XPATH_STRING:
+            value.kind = XPathValue::Kind::string;
+            value.string = from_xml(obj->stringval);
+            break;
+        default: return std::unexpected(XPathError{"unsupported result type", false});
+    }
+    return value;
+}
+
+}  // namespace quorvale::platform::html

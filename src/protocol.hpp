@@ -1,0 +1,19 @@
+#pragma once
+// Stable, language-independent kind codes of errors.
+
+#include <string_view>
+
+#include "error.hpp"
+
+namespace quorvale::protocol {
+
+// One of: "browser_launch", "browser_operation", "daemon_transient", "page_operation",
+// "element_not_found", "element_detached", "element_ambiguous", "unsupported_locator",
+// "unsupported_operation", "invalid_input", "javascript", "http", "io", "timeout",
+// "serialization", "stale_ref". The view refers to a static, NUL-terminated text.
+std::string_view quorvale_error_kind(const QuorvaleError& error);
+
+// True when the detail text describes rejected input.
+bool detail_maps_to_invalid_input(std::string_view detail);
+
+}  // namespace quorvale::protocol

@@ -1,0 +1,286 @@
+#include <gif_lib.h>
+#include <gtest/gtest.h>
+#include <jpeglib.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+
+#include "platform/image/image.hpp"
+
+namespace img = quorvale::platform::image;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+img::Image make_image(std::uint32_t w, std::uint32_t h) {
+    img::Image im{w, h, {}};
+    im.rgba.resize(std::size_t{w} * h * 4);
+    for (std::size_t i = 0; i < im.rgba.size(); ++i) im.rgba[i] = static_cast<std::uint8_t>(i * 37 + 11);
+    return im;
+}
+
+Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space, const Bytes& pixels, int components) {
+    jpeg_compress_struct c;
+    jpeg_error_mgr err;
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &out, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = components;
+    c.in_color_space = space;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 100, TRUE);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < h) {
+        JSAMPROW row = const_cast<unsigned char*>(pixels.data()) + std::size_t{c.next_scanline} * w * components;
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    Bytes bytes(out, out + size);
+    free(out);
+    jpeg_destroy_compress(&c);
+    return bytes;
+}
+
+int gif_write(GifFileType* gif, const GifByteType* data, int n) {
+    auto* out = static_cast<Bytes*>(gif->UserData);
+    out->insert(out->end(), data, data + n);
+    return n;
+}
+
+void put_be32(Bytes& b, std::uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) b.push_back(static_cast<std::uint8_t>(v >> s));
+}
+
+// A PNG signature and an IHDR chunk claiming the given size; hardly any image data follows.
+Bytes png_header_only(std::uint32_t w, std::uint32_t h) {
+    Bytes b = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    put_be32(b, 13);
+    const std::size_t type_at = b.size();
+    for (char c : std::string("IHDR")) b.push_back(static_cast<std::uint8_t>(c));
+    put_be32(b, w);
+    put_be32(b, h);
+    b.insert(b.end(), {8, 6, 0, 0, 0});
+    put_be32(b, static_cast<std::uint32_t>(crc32(0, b.data() + type_at, 17)));
+    // A short IDAT, so that the header is read completely before the data runs out.
+    put_be32(b, 2);
+    const std::size_t idat_at = b.size();
+    b.insert(b.end(), {'I', 'D', 'A', 'T', 0x78, 0x9C});
+    put_be32(b, static_cast<std::uint32_t>(crc32(0, b.data() + idat_at, 6)));
+    return b;
+}
+
+}  // namespace
+
+TEST(Image, SniffsByMagicBytes) {
+    struct Case {
+        Bytes data;
+        img::Format format;
+    } cases[] = {
+        {{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}, img::Format::Png},
+        {{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A}, img::Format::Unknown},
+        {{0xFF, 0xD8, 0xFF, 0xE0}, img::Format::Jpeg},
+        {{0xFF, 0xD8}, img::Format::Unknown},
+        {{'G', 'I', 'F', '8', '9', 'a'}, img::Format::Gif},
+        {{'G', 'I', 'F', '8', '7', 'a'}, img::Format::Gif},
+        {{'G', 'I', 'F', '8', '8', 'a'}, img::Format::Unknown},
+        {{'B', 'M', 0, 0}, img::Format::Unknown},
+        {{}, img::Format::Unknown},
+    };
+    for (const auto& c : cases) EXPECT_EQ(img::sniff(c.data), c.format);
+    auto r = img::decode(Bytes{'B', 'M', 0, 0});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, img::Error::Code::UnknownFormat);
+}
+
+TEST(Image, PngRoundTripIsExact) {
+    const auto im = make_image(7, 5);
+    auto png = img::encode_png(im);
+    ASSERT_TRUE(png) << png.error().text;
+    auto back = img::decode(*png);
+    ASSERT_TRUE(back) << back.error().text;
+    EXPECT_EQ(back->width, 7u);
+    EXPECT_EQ(back->height, 5u);
+    EXPECT_EQ(back->rgba, im.rgba);
+}
+
+TEST(Image, PngGreyAndGreyAlphaBecomeRgba) {
+    for (png_uint_32 format : {png_uint_32(PNG_FORMAT_GRAY), png_uint_32(PNG_FORMAT_GA)}) {
+        const Bytes px = format == PNG_FORMAT_GRAY ? Bytes{0x10, 0x80, 0xF0} : Bytes{0x10, 0x20, 0x80, 0x90, 0xF0, 0xFF};
+        png_image pi;
+        std::memset(&pi, 0, sizeof pi);
+        pi.version = PNG_IMAGE_VERSION;
+        pi.width = 3;
+        pi.height = 1;
+        pi.format = format;
+        png_alloc_size_t size = 0;
+        ASSERT_TRUE(png_image_write_to_memory(&pi, nullptr, &size, 0, px.data(), 0, nullptr));
+        Bytes out(size);
+        ASSERT_TRUE(png_image_write_to_memory(&pi, out.data(), &size, 0, px.data(), 0, nullptr));
+        out.resize(size);
+        auto im = img::decode(out);
+        ASSERT_TRUE(im) << im.error().text;
+        if (format == PNG_FORMAT_GRAY)
+            EXPECT_EQ(im->rgba, (Bytes{0x10, 0x10, 0x10, 0xFF, 0x80, 0x80, 0x80, 0xFF, 0xF0, 0xF0, 0xF0, 0xFF}));
+        else
+            EXPECT_EQ(im->rgba, (Bytes{0x10, 0x10, 0x10, 0x20, 0x80, 0x80, 0x80, 0x90, 0xF0, 0xF0, 0xF0, 0xFF}));
+    }
+}
+
+TEST(Image, EncodeRefusesMismatchedBuffer) {
+    auto r = img::encode_png(4, 4, Bytes(10));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, img::Error::Code::Encode);
+}
+
+TEST(Image, JpegRgbDecodesCloseToSource) {
+    Bytes rgb;
+    for (int i = 0; i < 16 * 16; ++i) rgb.insert(rgb.end(), {200, 40, 90});
+    auto im = img::decode(encode_jpeg(16, 16, JCS_RGB, rgb, 3));
+    ASSERT_TRUE(im) << im.error().text;
+    ASSERT_EQ(im->width, 16u);
+    ASSERT_EQ(im->height, 16u);
+    for (std::size_t i = 0; i < im->rgba.size(); i += 4) {
+        EXPECT_NEAR(im->rgba[i], 200, 3);
+        EXPECT_NEAR(im->rgba[i + 1], 40, 3);
+        EXPECT_NEAR(im->rgba[i + 2], 90, 3);
+        ASSERT_EQ(im->rgba[i + 3], 255);
+    }
+}
+
+TEST(Image, JpegCmykIsConverted) {
+    // libjpeg writes an Adobe marker for CMYK, so the stored values are the inverted convention:
+    // C'=255, M'=0, Y'=255, K'=255 is magenta.
+    Bytes cmyk;
+    for (int i = 0; i < 8 * 8; ++i) cmyk.insert(cmyk.end(), {255, 0, 255, 255});
+    auto im = img::decode(encode_jpeg(8, 8, JCS_CMYK, cmyk, 4));
+    ASSERT_TRUE(im) << im.error().text;
+    EXPECT_NEAR(im->rgba[0], 255, 3);
+    EXPECT_NEAR(im->rgba[1], 0, 3);
+    EXPECT_NEAR(im->rgba[2], 255, 3);
+    EXPECT_EQ(im->rgba[3], 255);
+}
+
+TEST(Image, GifFirstFrameWithTransparencyAndInterlace) {
+    Bytes out;
+    int err = 0;
+    GifFileType* gif = EGifOpen(&out, gif_write, &err);
+    ASSERT_NE(gif, nullptr);
+    EGifSetGifVersion(gif, true);
+    GifColorType global[2] = {{9, 9, 9}, {8, 8, 8}};
+    ColorMapObject* gmap = GifMakeMapObject(2, global);
+    ASSERT_EQ(EGifPutScreenDesc(gif, 3, 12, 1, 0, gmap), GIF_OK);
+    GraphicsControlBlock gcb{};
+    gcb.TransparentColor = 0;
+    GifByteType ext[4];
+    const std::size_t n = EGifGCBToExtension(&gcb, ext);
+    ASSERT_EQ(EGifPutExtension(gif, GRAPHICS_EXT_FUNC_CODE, int(n), ext), GIF_OK);
+    // A 2x10 interlaced frame at (1, 1) with a local map of 16 colours: row r has colour r.
+    GifColorType local[16];
+    for (int i = 0; i < 16; ++i) local[i] = {GifByteType(i * 10), GifByteType(100 + i), GifByteType(200 + i)};
+    ColorMapObject* lmap = GifMakeMapObject(16, local);
+    ASSERT_EQ(EGifPutImageDesc(gif, 1, 1, 2, 10, true, lmap), GIF_OK);
+    const int order[] = {0, 8, 4, 2, 6, 1, 3, 5, 7, 9};
+    for (int row : order) {
+        GifPixelType line[2] = {GifPixelType(row), 0};  // second column is transparent
+        ASSERT_EQ(EGifPutLine(gif, line, 2), GIF_OK);
+    }
+    // A second frame that must be ignored.
+    ASSERT_EQ(EGifPutImageDesc(gif, 0, 0, 3, 12, false, nullptr), GIF_OK);
+    for (int r = 0; r < 12; ++r) {
+        GifPixelType line[3] = {1, 1, 1};
+        ASSERT_EQ(EGifPutLine(gif, line, 3), GIF_OK);
+    }
+    ASSERT_EQ(EGifCloseFile(gif, &err), GIF_OK);
+    GifFreeMapObject(gmap);
+    GifFreeMapObject(lmap);
+
+    auto im = img::decode(out);
+    ASSERT_TRUE(im) << im.error().text;
+    ASSERT_EQ(im->width, 3u);
+    ASSERT_EQ(im->height, 12u);
+    auto px = [&](int x, int y) {
+        const auto* p = im->rgba.data() + (std::size_t(y) * 3 + x) * 4;
+        return Bytes{p[0], p[1], p[2], p[3]};
+    };
+    EXPECT_EQ(px(0, 0), (Bytes{0, 0, 0, 0}));  // outside the frame: transparent
+    for (int row = 0; row < 10; ++row) {
+        if (row == 0) {
+            EXPECT_EQ(px(1, 1), (Bytes{0, 0, 0, 0})) << "index 0 is the transparent colour";
+        } else {
+            EXPECT_EQ(px(1, 1 + row), (Bytes{GifByteType(row * 10), GifByteType(100 + row), GifByteType(200 + row), 255}))
+                << "row " << row;
+        }
+        EXPECT_EQ(px(2, 1 + row), (Bytes{0, 0, 0, 0}));
+    }
+    EXPECT_EQ(px(1, 11), (Bytes{0, 0, 0, 0}));
+}
+
+TEST(Image, RefusesHugeDimensionsBeforeAllocating) {
+    // PNG: 65535 x 65535 passes libpng's own per-side limit.
+    auto png = img::decode(png_header_only(65535, 65535));
+    ASSERT_FALSE(png);
+    EXPECT_EQ(png.error().code, img::Error::Code::TooLarge);
+    EXPECT_EQ(png.error().text, "image too large");
+
+    // JPEG: a real file whose frame header is patched to 60000 x 60000.
+    Bytes rgb(8 * 8 * 3, 128);
+    Bytes jpeg = encode_jpeg(8, 8, JCS_RGB, rgb, 3);
+    bool patched = false;
+    for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+        if (jpeg[i] == 0xFF && jpeg[i + 1] == 0xC0) {
+            jpeg[i + 5] = 0xEA, jpeg[i + 6] = 0x60, jpeg[i + 7] = 0xEA, jpeg[i + 8] = 0x60;
+            patched = true;
+            break;
+        }
+    }
+    ASSERT_TRUE(patched);
+    auto j = img::decode(jpeg);
+    ASSERT_FALSE(j);
+    EXPECT_EQ(j.error().text, "image too large");
+
+    // GIF: a logical screen of 65535 x 65535 around a 1x1 frame.
+    Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0, 1, 1, 1,
+                 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
+    auto g = img::decode(gif);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error().text, "image too large");
+
+    // Within the limit, the missing rows are what fails.
+    auto small = img::decode(png_header_only(4096, 4096));
+    ASSERT_FALSE(small);
+    EXPECT_EQ(small.error().code, img::Error::Code::Corrupt);
+}
+
+TEST(Image, DamagedDataFailsWithoutCrashing) {
+    const auto im = make_image(20, 20);
+    Bytes png = *img::encode_png(im);
+    Bytes rgb(16 * 16 * 3, 77);
+    Bytes jpeg = encode_jpeg(16, 16, JCS_RGB, rgb, 3);
+    // Truncations of a PNG must fail (libpng needs every row).
+    for (std::size_t cut : {9ul, 20ul, 40ul, png.size() / 2, png.size() - 13}) {
+        auto r = img::decode(std::span(png.data(), cut));
+        EXPECT_FALSE(r) << "cut at " << cut;
+    }
+    EXPECT_FALSE(img::decode(Bytes{0xFF, 0xD8, 0xFF}));
+    EXPECT_FALSE(img::decode(Bytes{'G', 'I', 'F', '8', '9', 'a'}));
+    // Random corruption of each format: any result is fine as long as nothing crashes or leaks.
+    std::mt19937 rng(7);
+    for (const Bytes* base : {&png, &jpeg}) {
+        for (int round = 0; round < 300; ++round) {
+            Bytes b = *base;
+            for (int k = 0; k < 4; ++k) b[8 + rng() % (b.size() - 8)] = static_cast<std::uint8_t>(rng());
+            b.resize(8 + rng() % (b.size() - 8));
+            auto r = img::decode(b);
+            if (r) {
+                EXPECT_EQ(r->rgba.size(), std::size_t{r->width} * r->height * 4);
+            }
+        }
+    }
+}
