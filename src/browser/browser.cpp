@@ -195,9 +195,11 @@ rt::Task<Result<void>> close_launched(const BrowserState& state) {
 rt::Task<Result<void>> reset_download_behavior(const BrowserState& state) {
     auto guard = co_await launch::lock_with_cdp_timeout(state.cdp_browser->mutex, "Browser::close().lock()");
     if (!guard) co_return fail(std::move(guard.error()));
-    auto sent = co_await launch::execute_browser_handle_command_async(
-        state.cdp_browser->handle, "Browser.setDownloadBehavior", cdp::Json{{"behavior", "default"}},
-        "Browser::close()");
+    cdp::Json params;
+    params["behavior"] = "default";
+    auto sent = co_await launch::execute_browser_handle_command_async(state.cdp_browser->handle,
+                                                                      "Browser.setDownloadBehavior",
+                                                                      std::move(params), "Browser::close()");
     if (!sent) co_return fail(std::move(sent.error()));
     co_return Result<void>{};
 }

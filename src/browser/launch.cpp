@@ -143,7 +143,7 @@ Result<cdp::BrowserHandle> open_handle(rt::Runtime& runtime, rt::Task<cdp::Resul
     if (!ran) return fail(launch::browser_launch_error(failure_label, ran.error().message));
     if (!*ran) return fail(settings::timeout_error(timeout_label, ms));
     if (!**ran) return fail(launch::browser_launch_error(failure_label, (**ran).error().display()));
-    return std::move(**ran);
+    return std::move(***ran);
 }
 
 struct Started {
