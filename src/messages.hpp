@@ -112,71 +112,71 @@ inline constexpr TextPair an_array{"an array", "数组"};
 // Fixed texts that failure sites pass to localized().
 namespace fixed_text {
 inline constexpr TextPair xpath_node_no_longer_exists{"xpath node no longer exists",
-                                 "xpath 节点已不存在"};
+    "xpath 节点已不存在"};
 inline constexpr TextPair snapshot_node_no_longer_exists{"snapshot node no longer exists",
-                                 "快照节点已不存在"};
+    "快照节点已不存在"};
 inline constexpr TextPair snapshot_fragment_wrapper_not_found{"snapshot fragment wrapper not found",
-                                 "未找到快照片段 wrapper"};
+    "未找到快照片段 wrapper"};
 inline constexpr TextPair snapshot_fragment_root_not_found{"snapshot fragment root not found",
-                                 "未找到快照片段 root"};
+    "未找到快照片段 root"};
 inline constexpr TextPair target_tab_not_found{"target tab not found",
-                                 "没有找到指定标签页"};
+    "没有找到指定标签页"};
 inline constexpr TextPair tab_index_must_start_from_one{"tab index must start from 1 or use negative indices from -1",
-                                 "标签页序号必须从 1 开始，或使用从 -1 开始的负序号"};
+    "标签页序号必须从 1 开始，或使用从 -1 开始的负序号"};
 inline constexpr TextPair unterminated_python_string_in_ini{"unterminated Python-style string in launch options ini",
-                                 "launch options ini 中的 Python 风格字符串未闭合"};
+    "launch options ini 中的 Python 风格字符串未闭合"};
 inline constexpr TextPair invalid_python_string_in_ini{"invalid Python-style string in launch options ini",
-                                 "launch options ini 中的 Python 风格字符串无效"};
+    "launch options ini 中的 Python 风格字符串无效"};
 inline constexpr TextPair javascript_execution_timed_out{"javascript execution timed out",
-                                 "JavaScript 执行超时"};
+    "JavaScript 执行超时"};
 inline constexpr TextPair frame_element_has_no_frame_id{"frame element has no frame id",
-                                 "frame 元素没有 frame id"};
+    "frame 元素没有 frame id"};
 inline constexpr TextPair resolved_frame_owner_has_no_object_id{"resolved frame owner has no object id",
-                                 "解析出的 frame owner 没有 object id"};
+    "解析出的 frame owner 没有 object id"};
 inline constexpr TextPair resolved_node_has_no_object_id{"resolved node has no object id",
-                                 "解析出的 node 没有 object id"};
+    "解析出的 node 没有 object id"};
 inline constexpr TextPair screenshot_clip_requires_both_corners{"screenshot clip requires both left_top and right_bottom",
-                                 "截图裁剪需要同时提供 left_top 和 right_bottom"};
+    "截图裁剪需要同时提供 left_top 和 right_bottom"};
 inline constexpr TextPair screenshot_clip_requires_ordered_corners{"screenshot clip requires right_bottom to be greater than left_top",
-                                 "截图裁剪要求 right_bottom 大于 left_top"};
+    "截图裁剪要求 right_bottom 大于 left_top"};
 inline constexpr TextPair element_has_no_query_source{"element has no query source",
-                                 "元素没有查询来源"};
+    "元素没有查询来源"};
 inline constexpr TextPair original_node_detached_without_unique_source{"the original node is detached and has no unique query source",
-                                 "原节点已失效，且没有可用于唯一重新定位的查询来源"};
+    "原节点已失效，且没有可用于唯一重新定位的查询来源"};
 inline constexpr TextPair element_tag_name_unavailable{"element tagName is unavailable",
-                                 "element tagName 不可用"};
+    "element tagName 不可用"};
 inline constexpr TextPair element_has_no_visible_rect{"element does not have a visible rect",
-                                 "元素没有可见位置及大小"};
+    "元素没有可见位置及大小"};
 inline constexpr TextPair element_rect_corner_not_two_coordinates{"element rect corner did not contain exactly two coordinates",
-                                 "元素 rect corner 未包含恰好两个坐标"};
+    "元素 rect corner 未包含恰好两个坐标"};
 inline constexpr TextPair element_frame_viewport_offset_unavailable{"element frame viewport offset unavailable",
-                                 "元素 frame 视口偏移不可用"};
+    "元素 frame 视口偏移不可用"};
 inline constexpr TextPair click_element_not_stable{"click failed because element did not stop moving",
-                                 "点击失败，因为元素未停止移动"};
+    "点击失败，因为元素未停止移动"};
 inline constexpr TextPair click_element_hidden_or_disabled{"click failed because element is hidden or disabled",
-                                 "点击失败，因为元素被隐藏或被禁用"};
+    "点击失败，因为元素被隐藏或被禁用"};
 inline constexpr TextPair click_element_outside_viewport{"click failed because element is outside the viewport",
-                                 "点击失败，因为元素不在视口内"};
+    "点击失败，因为元素不在视口内"};
 inline constexpr TextPair click_element_covered{"click failed because element is covered",
-                                 "点击失败，因为元素被遮挡"};
+    "点击失败，因为元素被遮挡"};
 inline constexpr TextPair click_element_has_no_rect{"click failed because element has no rect",
-                                 "点击失败，因为元素没有位置及大小"};
+    "点击失败，因为元素没有位置及大小"};
 inline constexpr TextPair hover_element_not_ready{"hover failed because element is not visible, stable, or able to receive pointer events",
-                                 "悬停失败，因为元素不可见、不稳定或无法接收指针事件"};
+    "悬停失败，因为元素不可见、不稳定或无法接收指针事件"};
 inline constexpr TextPair input_element_not_editable{"input failed because element is not visible, enabled, or editable",
-                                 "输入失败，因为元素不可见、未启用或不可编辑"};
+    "输入失败，因为元素不可见、未启用或不可编辑"};
 inline constexpr TextPair submit_element_without_form{"submit failed because element is not associated with a form",
-                                 "提交失败，因为元素不属于任何表单"};
+    "提交失败，因为元素不属于任何表单"};
 inline constexpr TextPair shadow_root_object_id_unavailable{"shadow root object id is unavailable",
-                                 "shadow root 的 object id 不可用"};
+    "shadow root 的 object id 不可用"};
 inline constexpr TextPair shadow_root_host_not_found{"shadow root host element not found",
-                                 "没有找到 ShadowRoot host 元素"};
+    "没有找到 ShadowRoot host 元素"};
 inline constexpr TextPair file_chooser_without_backend_node_id{"file chooser did not expose a backend node id",
-                                 "文件选择框没有提供 backend node id"};
+    "文件选择框没有提供 backend node id"};
 inline constexpr TextPair session_download_retry_loop_exited{"session download retry loop exited unexpectedly",
-                                 "session 下载重试循环意外退出"};
+    "session 下载重试循环意外退出"};
 inline constexpr TextPair session_request_retry_loop_exited{"session request retry loop exited unexpectedly",
-                                 "session 请求重试循环意外退出"};
+    "session 请求重试循环意外退出"};
 }  // namespace fixed_text
 
 // Labels that failure sites join with a detail through localized_error_with_detail().
@@ -191,49 +191,49 @@ inline constexpr TextPair resolve_element_frame_id_failed{"resolve element frame
 namespace template_text {
 // operation label; error text
 inline constexpr TextPair browser_setup_operation_failed{"browser setup operation {} failed: {}",
-                                 "浏览器初始化操作 {} 失败: {}"};
+    "浏览器初始化操作 {} 失败: {}"};
 // first port; end port
 inline constexpr TextPair free_port_not_found{"failed to find free port in auto_port scope [{}, {})",
-                                 "未能在 auto_port 范围 [{}, {}) 内找到空闲端口"};
+    "未能在 auto_port 范围 [{}, {}) 内找到空闲端口"};
 // start; end
 inline constexpr TextPair auto_port_scope_invalid{"auto_port scope must satisfy 0 < start < end, got ({}, {})",
-                                 "auto_port 范围必须满足 0 < start < end，当前为 ({}, {})"};
+    "auto_port 范围必须满足 0 < start < end，当前为 ({}, {})"};
 // value given
 inline constexpr TextPair invalid_ini_boolean{"invalid boolean in launch options ini: {}",
-                                 "launch options ini 中的 boolean 无效: {}"};
+    "launch options ini 中的 boolean 无效: {}"};
 // path; error text
 inline constexpr TextPair download_directory_create_failed{"failed to create download directory {}: {}",
-                                 "创建下载目录 {} 失败: {}"};
+    "创建下载目录 {} 失败: {}"};
 // path; error text
 inline constexpr TextPair user_data_dir_reset_failed{"failed to reset browser user data dir {}: {}",
-                                 "重置浏览器用户数据目录 {} 失败: {}"};
+    "重置浏览器用户数据目录 {} 失败: {}"};
 // frame id; error text
 inline constexpr TextPair frame_marker_scan_failed{"scan frame {} for marker failed: {}",
-                                 "扫描 frame {} 中的 marker 失败: {}"};
+    "扫描 frame {} 中的 marker 失败: {}"};
 // frame id; script error text
 inline constexpr TextPair frame_marker_scan_script_failed{"scan frame {} for marker failed: javascript evaluation failed: {}",
-                                 "扫描 frame {} 中的 marker 失败: JavaScript 执行失败: {}"};
+    "扫描 frame {} 中的 marker 失败: JavaScript 执行失败: {}"};
 // what was checked; value received
 inline constexpr TextPair state_script_not_bool{"{} state script did not return a bool: {}",
-                                 "{} 状态脚本未返回布尔值: {}"};
+    "{} 状态脚本未返回布尔值: {}"};
 // what was evaluated
 inline constexpr TextPair coordinate_pair_missing{"{} did not return a coordinate pair",
-                                 "{} 未返回坐标对"};
+    "{} 未返回坐标对"};
 // what was evaluated
 inline constexpr TextPair coordinate_pair_not_two{"{} did not return exactly two coordinates",
-                                 "{} 未返回恰好两个坐标"};
+    "{} 未返回恰好两个坐标"};
 // what was evaluated; parser error
 inline constexpr TextPair coordinate_pair_parse_failed{"failed to parse {} coordinate pair: {}",
-                                 "解析 {} 坐标对失败: {}"};
+    "解析 {} 坐标对失败: {}"};
 // relocation query
 inline constexpr TextPair relocation_matched_none{"relocation query matched no element: {}",
-                                 "重新定位查询没有匹配任何元素：{}"};
+    "重新定位查询没有匹配任何元素：{}"};
 // number of matches; relocation query
 inline constexpr TextPair relocation_matched_many{"relocation query matched {} elements: {}",
-                                 "重新定位查询匹配了 {} 个元素：{}"};
+    "重新定位查询匹配了 {} 个元素：{}"};
 // status, address (the Chinese form takes address, status: use download_request_status_text)
 inline constexpr TextPair download_request_status{"download request returned status {} for {}",
-                                 "下载请求 {} 返回状态码 {}"};
+    "下载请求 {} 返回状态码 {}"};
 }  // namespace template_text
 
 // "download request returned status {} for {}"; the Chinese form names the address first.

@@ -43,34 +43,22 @@ struct DirKind {
 constexpr DirKind kUserDataKind{settings::directory_kind::user_data, "create user data temp suffix", "quorvale-browser-"};
 constexpr DirKind kDownloadKind{settings::directory_kind::download, "create download temp suffix", "quorvale-downloads-"};
 
-// {parent}/{prefix}{nanoseconds since the epoch}. The directory is made with one exclusive
-// mkdir, private to this user; a name that exists already (made by someone else, or in the
-// same nanosecond) is never reused: the next number is tried instead.
+std::uint64_t nanos_now() {
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+}
+
 Result<fs::path> make_temp_dir(const fs::path& parent, const DirKind& kind) {
-    auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) {
+    if (std::chrono::system_clock::now().time_since_epoch().count() < 0) {
         return fail(QuorvaleError::BrowserLaunch(settings::browser_launch_operation_failed_message(
             kind.suffix_label, "second time provided was later than self")));
     }
-    auto nanos = static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count());
-    fs::path dir = parent / (std::string(kind.prefix) + std::to_string(nanos));
-    auto create_failed = [&](std::error_code ec) {
-        return QuorvaleError::BrowserLaunch(
-            settings::browser_temp_dir_create_failed_message(kind.name, dir, ec.message()));
-    };
-    std::error_code ec;
-    fs::create_directories(parent, ec);
-    if (ec) return fail(create_failed(ec));
-    for (int attempt = 0; attempt < 1000; ++attempt) {
-        if (::mkdir(dir.c_str(), 0700) == 0) return dir;
-        if (errno != EEXIST) return fail(create_failed(last_error()));
-        auto now = static_cast<unsigned long long>(
-            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                .count());
-        nanos = now > nanos ? now : nanos + 1;
-        dir = parent / (std::string(kind.prefix) + std::to_string(nanos));
+    auto made = detail::make_private_numbered_dir(parent, kind.prefix, nanos_now());
+    if (!made) {
+        return fail(QuorvaleError::BrowserLaunch(
+            settings::browser_temp_dir_create_failed_message(kind.name, made.error().first, made.error().second.message())));
     }
-    return fail(create_failed(std::make_error_code(std::errc::file_exists)));
+    return std::move(*made);
 }
 
 constexpr std::string_view kInvalidUtf8 = "stream did not contain valid UTF-8";
@@ -142,6 +130,30 @@ Result<json::value> read_profile_json(const fs::path& file, settings::TextPair w
 }
 
 }  // namespace
+
+namespace detail {
+
+std::expected<fs::path, std::pair<fs::path, std::error_code>> make_private_numbered_dir(const fs::path& parent,
+                                                                                       std::string_view prefix,
+                                                                                       std::uint64_t number) {
+    auto name = [&](std::uint64_t n) { return parent / (std::string(prefix) + std::to_string(n)); };
+    fs::path dir = name(number);
+    std::error_code ec;
+    fs::create_directories(parent, ec);
+    if (ec) return std::unexpected(std::pair{dir, ec});
+    // One exclusive mkdir: a name that exists already (planted by another user, or made in the
+    // same nanosecond) is never taken over; a later number is tried instead.
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+        if (::mkdir(dir.c_str(), 0700) == 0) return dir;
+        if (errno != EEXIST) return std::unexpected(std::pair{dir, last_error()});
+        std::uint64_t now = nanos_now();
+        number = now > number ? now : number + 1;
+        dir = name(number);
+    }
+    return std::unexpected(std::pair{dir, std::make_error_code(std::errc::file_exists)});
+}
+
+}  // namespace detail
 
 Result<LaunchUserDataDir> resolve_launch_user_data_dir(const LaunchOptions& options) {
     if (options.auto_port_enabled || !options.user_data_path) {

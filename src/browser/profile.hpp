@@ -1,10 +1,14 @@
 #pragma once
 // The profile and download directories a launch prepares, and the two profile JSON files.
 
+#include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -47,5 +51,13 @@ Result<void> write_chrome_prefs(const std::filesystem::path& user_data_dir, cons
 Result<void> write_chrome_flags(const std::filesystem::path& user_data_dir, const std::vector<std::string>& flags,
                                 bool clear_file_flags);
 
+namespace detail {
+
+// Creates {parent}/{prefix}{number} with one exclusive mkdir, mode 0700, making missing parents;
+// when the name exists, a later number is taken. On failure: the directory tried and the error.
+std::expected<std::filesystem::path, std::pair<std::filesystem::path, std::error_code>> make_private_numbered_dir(
+    const std::filesystem::path& parent, std::string_view prefix, std::uint64_t number);
+
+}  // namespace detail
 }  // namespace launch
 }  // namespace quorvale

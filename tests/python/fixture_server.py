@@ -104,7 +104,7 @@ def make_handler(shared):
                 self.send_header("Content-Type", content_type)
             for name, value in headers:
                 # latin-1 lets a test send arbitrary bytes in a value
-                self.wfile.write(f"{name}: ".encode("latin-1") + value.encode("latin-1", "replace") + b"\r\n")
+                self._headers_buffer.append(f"{name}: ".encode("latin-1") + value.encode("latin-1", "replace") + b"\r\n")
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             if self.command != "HEAD":

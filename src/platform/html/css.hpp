@@ -32,14 +32,15 @@ class Selector {
 public:
     static std::expected<Selector, SelectorError> parse(std::string_view text);
 
-    // Does the element match? scope is the element :scope stands for; no_node means the
-    // root element. Non-elements and template contents never match.
+    // Does the element match? scope is the element :scope stands for; no_node or the
+    // document means the root element. Non-elements never match.
     bool matches(const Tree& tree, NodeId element, NodeId scope = no_node) const;
 
     // Matching elements strictly below scope (the document node: the whole document), in
     // document order, without duplicates; :scope is scope itself (or the root element when
-    // scope is the document). The scope node itself is never a result. Matching looks at
-    // ancestors and siblings outside scope too, as a browser's querySelectorAll does.
+    // scope is the document). The scope node itself is never a result, nor are template
+    // contents (unless scope lies inside them). Matching looks at ancestors and siblings
+    // outside scope too, as a browser's querySelectorAll does.
     std::vector<NodeId> select_all(const Tree& tree, NodeId scope = Tree::document()) const;
     // First such element, or no_node.
     NodeId select_first(const Tree& tree, NodeId scope = Tree::document()) const;

@@ -124,13 +124,18 @@ struct ErrorCapture {
         if (structured_seen) {
             int n = code - XML_XPATH_EXPRESSION_OK;
             if (n > 0 && n < static_cast<int>(std::size(messages))) out = messages[n];
+            // libxml2 names the missing function only in its generic message.
+            std::size_t at = generic.find("function ");
+            std::size_t end = generic.find(" not found");
+            if (n == XPATH_UNKNOWN_FUNC_ERROR && at != std::string::npos && end != std::string::npos && end > at + 9)
+                out.append(" ").append(generic, at + 9, end - at - 9);
         }
         if (out.empty()) {
             out = generic;
             while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
             if (out.empty()) out = compile ? "Invalid expression" : "Evaluation failed";
         }
-        if (compile && structured_seen && offset >= 0) out += " at offset " + std::to_string(offset);
+        if (compile && structured_seen && offset >= 0) out.append(" at offset ").append(std::to_string(offset));
         return out;
     }
 };
@@ -145,7 +150,8 @@ bool xpath_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r
 std::string fold_name_tests(std::string_view in) {
     std::string out;
     out.reserve(in.size());
-    bool operand_end = false;  // did the previous token end an operand?
+    bool operand_end = false;     // did the previous token end an operand?
+    bool attribute_axis = false;  // is the next name test on the attribute axis?
     std::size_t i = 0;
     while (i < in.size()) {
         char c = in[i];
@@ -197,11 +203,17 @@ std::string fold_name_tests(std::string_view in) {
             while (k < in.size() && xpath_space(in[k])) ++k;
             bool function_or_type = k < in.size() && in[k] == '(';
             bool axis = k + 1 < in.size() && in[k] == ':' && in[k + 1] == ':';
+            std::string folded;
+            for (char ch : name) folded += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
             if (prefixed || function_or_type || axis) {
                 out.append(name);
+            } else if (attribute_axis && folded != name) {
+                // HTML attributes are lower case, foreign ones (viewBox) keep theirs.
+                out += "*[name()='" + folded + "' or name()='" + std::string(name) + "']";
             } else {
-                for (char ch : name) out += (ch >= 'A' && ch <= 'Z') ? static_cast<char>(ch + 32) : ch;
+                out += folded;
             }
+            attribute_axis = axis && name == "attribute";
             operand_end = !(function_or_type || axis);
             continue;
         }
@@ -215,11 +227,12 @@ std::string fold_name_tests(std::string_view in) {
             out += "::";
             i += 2;
             operand_end = false;
-            continue;
+            continue;  // keeps attribute_axis for the name test that follows
         }
         out += c;
         ++i;
         operand_end = c == ')' || c == ']' || c == '.';
+        attribute_axis = c == '@';
     }
     return out;
 }

@@ -1,24 +1,175 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "platform/html/tree.hpp"
-#include "platform/html/xpath.hpp"
 
 using namespace quorvale::platform::html;
 
-TEST(HtmlTree, ImpliedElementsAndNumbering) {
-    Tree t = Tree::parse("<!doctype html><table><tr><td>x</td></tr></table>");
-    EXPECT_EQ(t.node(1).kind, NodeKind::document);
-    EXPECT_EQ(t.node(2).kind, NodeKind::doctype);
-    EXPECT_EQ(t.outer_html(1), "<!DOCTYPE html><html><head></head><body><table><tbody><tr><td>x</td></tr></tbody></table></body></html>");
+namespace {
+
+NodeId find_element(const Tree& t, std::string_view name, int nth = 1) {
+    for (NodeId id = 1; id <= t.size(); ++id)
+        if (t[id].kind == NodeKind::element && t[id].name == name && --nth == 0) return id;
+    return no_node;
 }
 
-TEST(HtmlXPath, Smoke) {
-    Tree t = Tree::parse("<p>a</p><p>b</p>");
-    XPathDocument x(t);
-    auto r = x.evaluate("count(//P)");
-    ASSERT_TRUE(r) << r.error().message;
-    EXPECT_EQ(r->number, 2);
-    auto bad = x.evaluate("//p[");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message, "Invalid expression at offset 4");
+NodeId by_id(const Tree& t, std::string_view value) {
+    for (NodeId id = 1; id <= t.size(); ++id)
+        if (t.attribute(id, "id") == value) return id;
+    return no_node;
+}
+
+}  // namespace
+
+// Expected trees are Chromium's own parse of the same input (DOMParser, scripting off),
+// except where a case says otherwise.
+TEST(HtmlTree, ParsesLikeTheBrowser) {
+    struct Case {
+        const char* input;
+        const char* expected;
+    } cases[] = {
+        {"", "<html><head></head><body></body></html>"},
+        {"<!doctype html><table><tr><td>x</td></tr></table>",
+         "<!DOCTYPE html><html><head></head><body><table><tbody><tr><td>x</td></tr></tbody></table></body></html>"},
+        {"<my-Widget Foo=1>t</my-Widget>", "<html><head></head><body><my-widget foo=\"1\">t</my-widget></body></html>"},
+        {"<b><i>x</b>y</i>", "<html><head></head><body><b><i>x</i></b><i>y</i></body></html>"},
+        {"<table>a<tr>b</tr></table>", "<html><head></head><body>ab<table><tbody><tr></tr></tbody></table></body></html>"},
+        {"<template><p>x</p></template>",
+         "<html><head><template><p>x</p></template></head><body></body></html>"},
+        {"<svg><clippath/><foreignObject><p>x</p></foreignObject></svg>",
+         "<html><head></head><body><svg><clipPath></clipPath><foreignObject><p>x</p></foreignObject></svg></body></html>"},
+        {"<p>a<p>b<div>c</p>", "<html><head></head><body><p>a</p><p>b</p><div>c<p></p></div></body></html>"},
+        {"<ul><li>1<li>2</ul>", "<html><head></head><body><ul><li>1</li><li>2</li></ul></body></html>"},
+        {"<!--c--><html lang=en><body>x", "<!--c--><html lang=\"en\"><head></head><body>x</body></html>"},
+        {"<pre>\nline</pre>", "<html><head></head><body><pre>line</pre></body></html>"},
+        {"<svg viewbox='0 0 1 1'><a xlink:href='#x'/></svg>",
+         "<html><head></head><body><svg viewBox=\"0 0 1 1\"><a xlink:href=\"#x\"></a></svg></body></html>"},
+        {"<X-\xff>", "<html><head></head><body><x-\xef\xbf\xbd></x-\xef\xbf\xbd></body></html>"},
+    };
+    for (const auto& c : cases) {
+        Tree t = Tree::parse(c.input);
+        EXPECT_EQ(t.outer_html(Tree::document()), c.expected) << c.input;
+    }
+}
+
+TEST(HtmlTree, NodesAreNumberedInDocumentOrderWithLinks) {
+    Tree t = Tree::parse("<!doctype html><p id=a class=b>x<b>y</b><!--z--></p>");
+    // document, doctype, html, head, body, p, "x", b, "y", comment
+    ASSERT_EQ(t.size(), 10u);
+    EXPECT_EQ(t[1].kind, NodeKind::document);
+    EXPECT_EQ(t[2].kind, NodeKind::doctype);
+    EXPECT_EQ(t[2].name, "html");
+    EXPECT_EQ(t[3].name, "html");
+    EXPECT_EQ(t.root_element(), 3u);
+    EXPECT_EQ(t[6].name, "p");
+    ASSERT_EQ(t[6].attributes.size(), 2u);
+    EXPECT_EQ(t[6].attributes[0].name, "id");
+    EXPECT_EQ(t[6].attributes[1].name, "class");
+    EXPECT_EQ(t[7].kind, NodeKind::text);
+    EXPECT_EQ(t[7].data, "x");
+    EXPECT_EQ(t[8].name, "b");
+    EXPECT_EQ(t[10].kind, NodeKind::comment);
+    EXPECT_EQ(t[10].data, "z");
+
+    EXPECT_EQ(t[6].first_child, 7u);
+    EXPECT_EQ(t[6].last_child, 10u);
+    EXPECT_EQ(t[8].previous_sibling, 7u);
+    EXPECT_EQ(t[8].next_sibling, 10u);
+    EXPECT_EQ(t[9].parent, 8u);
+    EXPECT_EQ(t.parent_element(3), no_node);  // the document is not an element
+    EXPECT_EQ(t.parent_element(8), 6u);
+    EXPECT_EQ(t.first_element_child(6), 8u);
+    EXPECT_EQ(t.next_element_sibling(8), no_node);
+    EXPECT_EQ(t.previous_element_sibling(5), 4u);
+    EXPECT_EQ(t.subtree_end(6), 10u);
+    EXPECT_EQ(t.attribute(6, "class"), "b");
+    EXPECT_FALSE(t.attribute(6, "CLASS"));
+    EXPECT_FALSE(t.attribute(7, "id"));
+    EXPECT_FALSE(t.contains(0));
+    EXPECT_FALSE(t.contains(11));
+
+    // Same text, same numbers.
+    Tree again = Tree::parse("<!doctype html><p id=a class=b>x<b>y</b><!--z--></p>");
+    EXPECT_EQ(again.outer_html(1), t.outer_html(1));
+    EXPECT_EQ(again.size(), t.size());
+}
+
+TEST(HtmlTree, NamespacesAndForeignNames) {
+    Tree t = Tree::parse("<svg><foreignObject><p>x</p></foreignObject></svg><math><mi>x</mi></math>");
+    NodeId svg = find_element(t, "svg");
+    ASSERT_NE(svg, no_node);
+    EXPECT_EQ(t[svg].ns, Namespace::svg);
+    NodeId fo = find_element(t, "foreignObject");
+    ASSERT_NE(fo, no_node);
+    EXPECT_EQ(t[fo].ns, Namespace::svg);
+    EXPECT_EQ(t[find_element(t, "p")].ns, Namespace::html);
+    EXPECT_EQ(t[find_element(t, "mi")].ns, Namespace::mathml);
+}
+
+TEST(HtmlTree, TemplateContentsAreFlagged) {
+    Tree t = Tree::parse("<template id=t><p id=in>x</p></template><p id=out>y</p>");
+    NodeId tpl = by_id(t, "t");
+    NodeId in = by_id(t, "in");
+    ASSERT_NE(in, no_node);
+    EXPECT_FALSE(t[tpl].in_template_content);
+    EXPECT_TRUE(t[in].in_template_content);
+    EXPECT_TRUE(t[t[in].first_child].in_template_content);
+    EXPECT_FALSE(t[by_id(t, "out")].in_template_content);
+    EXPECT_EQ(t.text_content(tpl), "");
+    EXPECT_EQ(t.text_content(in), "x");
+    EXPECT_EQ(t.text_content(Tree::document()), "y");
+    EXPECT_EQ(t.outer_html(tpl), "<template id=\"t\"><p id=\"in\">x</p></template>");
+}
+
+TEST(HtmlTree, TextContent) {
+    Tree t = Tree::parse("<div id=d> a <b>b</b><!--no--><script>if (a < b) x();</script><style>p{}</style></div>");
+    NodeId d = by_id(t, "d");
+    EXPECT_EQ(t.text_content(d), " a bif (a < b) x();p{}");
+    EXPECT_EQ(t.text_content(t[d].first_child), " a ");
+    Tree empty = Tree::parse("<div id=e></div>");
+    EXPECT_EQ(empty.text_content(by_id(empty, "e")), "");
+}
+
+TEST(HtmlSerializer, OuterAndInnerForms) {
+    struct Case {
+        const char* input;
+        const char* id;
+        const char* outer;
+        const char* inner;
+    } cases[] = {
+        // escaping: text & < > nbsp; attributes & " < > nbsp
+        {"<p id=x title='a&amp;&quot;<>&nbsp;\"'>1 &amp; 2 &lt; 3 &gt; &nbsp;\"'</p>", "x",
+         "<p id=\"x\" title=\"a&amp;&quot;&lt;&gt;&nbsp;&quot;\">1 &amp; 2 &lt; 3 &gt; &nbsp;\"'</p>",
+         "1 &amp; 2 &lt; 3 &gt; &nbsp;\"'"},
+        // raw text elements keep their text
+        {"<div id=x><script>a<b&&c</script><style>a>b</style><xmp>&lt;</xmp></div>", "x",
+         "<div id=\"x\"><script>a<b&&c</script><style>a>b</style><xmp>&lt;</xmp></div>",
+         "<script>a<b&&c</script><style>a>b</style><xmp>&lt;</xmp>"},
+        // void elements have no end tag and no inner html
+        {"<div id=x><br><img src=a><input><hr/><wbr></div>", "x",
+         "<div id=\"x\"><br><img src=\"a\"><input><hr><wbr></div>", "<br><img src=\"a\"><input><hr><wbr>"},
+        {"<img id=x src=a>", "x", "<img id=\"x\" src=\"a\">", ""},
+        // foreign elements get end tags, never "/>"
+        {"<svg id=x><path d='M0'/></svg>", "x", "<svg id=\"x\"><path d=\"M0\"></path></svg>", "<path d=\"M0\"></path>"},
+        // comments and template contents
+        {"<div id=x><!-- a&b --><template><i>t</i></template></div>", "x",
+         "<div id=\"x\"><!-- a&b --><template><i>t</i></template></div>", "<!-- a&b --><template><i>t</i></template>"},
+        // noscript is parsed with scripting off here, so its content is markup
+        {"<body><noscript id=x><b>a&amp;b</b></noscript>", "x", "<noscript id=\"x\"><b>a&amp;b</b></noscript>",
+         "<b>a&amp;b</b>"},
+        {"<textarea id=x>a&lt;b</textarea>", "x", "<textarea id=\"x\">a&lt;b</textarea>", "a&lt;b"},
+    };
+    for (const auto& c : cases) {
+        Tree t = Tree::parse(c.input);
+        NodeId id = by_id(t, c.id);
+        ASSERT_NE(id, no_node) << c.input;
+        EXPECT_EQ(t.outer_html(id), c.outer) << c.input;
+        EXPECT_EQ(t.inner_html(id), c.inner) << c.input;
+    }
+    Tree t = Tree::parse("<!DOCTYPE html><p>x</p>");
+    EXPECT_EQ(t.outer_html(2), "<!DOCTYPE html>");
+    EXPECT_EQ(t.outer_html(1), t.inner_html(1));
+    EXPECT_EQ(t.outer_html(99), "");
 }

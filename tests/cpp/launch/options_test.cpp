@@ -6,6 +6,7 @@
 #include <string>
 
 #include "browser/launch_options.hpp"
+#include "settings_testing.hpp"
 
 using quorvale::DownloadFileExistsMode;
 using quorvale::LaunchOptions;
@@ -292,4 +293,11 @@ TEST(LaunchOptions, ProxyRedaction) {
     EXPECT_EQ(redact_proxy("http://a:b@c@proxy:1/p@x"), "http://a:***@proxy:1/p@x");
     EXPECT_EQ(redact_proxy("10.0.0.1:3128"), "10.0.0.1:3128");
     EXPECT_EQ(redact_proxy("http://proxy/path@x"), "http://proxy/path@x");
+}
+
+TEST(LaunchOptions, ScopeTextFollowsTheLanguage) {
+    quorvale::settings::testing::ScopedOverride chinese([](quorvale::SettingsSnapshot& s) { s.language = " ZH_CN "; });
+    auto result = quorvale::launch::validate_auto_port_scope(7, 7);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().detail(), "auto_port 范围必须满足 0 < start < end，当前为 (7, 7)");
 }

@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "binding/module.hpp"
+#include "binding/wrapper.hpp"
 #include "browser/launch_options.hpp"
 #include "version.hpp"
 
@@ -48,7 +49,7 @@ PyObject* py_default_debugger_address(PyObject*, PyObject*) {
 PyMethodDef default_debugger_address_def = {"default_debugger_address", py_default_debugger_address, METH_NOARGS,
                                             "default_debugger_address()\n--\n\n"};
 
-int exec_module(PyObject* module) {
+int exec_steps(PyObject* module) {
     if (!PyModule_Check(module)) {
         PyErr_SetString(PyExc_TypeError, "exec step expects a module");
         return -1;
@@ -63,6 +64,11 @@ int exec_module(PyObject* module) {
         if (step(module) < 0) return -1;
     }
     return 0;
+}
+
+int exec_module(PyObject* module) {
+    PyObject* failed = guarded([&]() -> PyObject* { return exec_steps(module) < 0 ? nullptr : Py_None; });
+    return failed == nullptr ? -1 : 0;
 }
 
 PyModuleDef_Slot slots[] = {

@@ -1,0 +1,63 @@
+#pragma once
+// Argument parsing and conversions shared by every class of the module.
+// A failed conversion returns an empty optional with the Python exception set; TypeErrors
+// carry the "argument '{}': " prefix, other exception types pass unchanged.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorvale::binding {
+
+// Positional-or-keyword parameters. `out` receives borrowed references, null where absent.
+// `function` names the callable as "Class.method()". `required` leading parameters must be given.
+bool parse_args(const char* function, PyObject* args, PyObject* kwargs,
+                std::initializer_list<const char*> names, std::size_t required,
+                PyObject** out);
+
+// True when the argument is absent or None (for parameters whose default is None).
+inline bool is_none(PyObject* o) { return o == nullptr || o == Py_None; }
+
+std::optional<std::string> to_text(PyObject* o, const char* name);
+std::optional<std::vector<std::string>> to_text_list(PyObject* o, const char* name);
+std::optional<bool> to_switch(PyObject* o, const char* name);
+std::optional<std::uint64_t> to_u64(PyObject* o, const char* name);
+std::optional<std::uint32_t> to_u32(PyObject* o, const char* name);
+std::optional<std::uint16_t> to_u16(PyObject* o, const char* name);
+std::optional<std::uint8_t> to_u8(PyObject* o, const char* name);
+std::optional<std::pair<std::uint16_t, std::uint16_t>> to_u16_pair(PyObject* o, const char* name);
+std::optional<double> to_float(PyObject* o, const char* name);
+std::optional<std::int64_t> to_i64(PyObject* o, const char* name);
+std::optional<std::string> to_bytes(PyObject* o, const char* name);
+std::optional<std::map<std::string, std::string>> to_text_map(PyObject* o, const char* name);
+
+// Optional forms: absent or None gives an engaged optional holding nullopt.
+template <class F>
+auto optional_arg(PyObject* o, const char* name, F convert)
+    -> std::optional<std::optional<typename decltype(convert(o, name))::value_type>> {
+    using T = typename decltype(convert(o, name))::value_type;
+    if (is_none(o)) return std::optional<std::optional<T>>(std::in_place, std::nullopt);
+    auto v = convert(o, name);
+    if (!v) return std::nullopt;
+    return std::optional<std::optional<T>>(std::in_place, std::move(*v));
+}
+
+// Results.
+PyObject* from_text(const std::string& s);
+PyObject* from_optional_text(const std::optional<std::string>& s);
+PyObject* from_bytes(const std::string& s);
+PyObject* from_bool(bool b);
+PyObject* from_text_list(const std::vector<std::string>& v);
+PyObject* from_text_map(const std::map<std::string, std::string>& m);
+PyObject* from_text_pairs(const std::vector<std::pair<std::string, std::string>>& v);
+
+// Wraps the current TypeError as "argument '{name}': {message}"; leaves other exceptions alone.
+void prefix_type_error(const char* name);
+
+}  // namespace quorvale::binding

@@ -1,0 +1,130 @@
+#pragma once
+// Wrapper instances: one core value held by value plus a shared-borrow counter.
+// Classes are heap types that cannot be subclassed, have no instance dict or weak references,
+// and (all but Session) cannot be instantiated from Python.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <exception>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "binding/module.hpp"
+
+namespace quorvale::binding {
+
+template <class T>
+struct Wrapper {
+    PyObject_HEAD
+    std::atomic<long> borrows;
+    alignas(T) unsigned char storage[sizeof(T)];
+
+    T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
+};
+
+// The class object of T's wrapper, set when the class is registered.
+template <class T>
+PyTypeObject*& class_of() {
+    static PyTypeObject* type = nullptr;
+    return type;
+}
+
+template <class T>
+void wrapper_dealloc(PyObject* self) {
+    PyTypeObject* type = Py_TYPE(self);
+    reinterpret_cast<Wrapper<T>*>(self)->value().~T();
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+// A new instance holding `value`; null with MemoryError if the allocation fails.
+template <class T>
+PyObject* wrap(T value) {
+    PyTypeObject* type = class_of<T>();
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (obj == nullptr) return nullptr;
+    auto* w = reinterpret_cast<Wrapper<T>*>(obj);
+    new (&w->borrows) std::atomic<long>(0);
+    new (w->storage) T(std::move(value));
+    return obj;
+}
+
+// Counts a method's use of the instance for as long as the method runs.
+template <class T>
+class Borrow {
+public:
+    explicit Borrow(PyObject* self) : w_(reinterpret_cast<Wrapper<T>*>(self)) { w_->borrows.fetch_add(1); }
+    ~Borrow() { w_->borrows.fetch_sub(1); }
+    Borrow(const Borrow&) = delete;
+    Borrow& operator=(const Borrow&) = delete;
+    T& operator*() const { return w_->value(); }
+    T* operator->() const { return &w_->value(); }
+
+private:
+    Wrapper<T>* w_;
+};
+
+// Checks that self is an instance of T's class (only unbound calls can get this wrong).
+template <class T>
+bool check_self(PyObject* self) {
+    if (self != nullptr && PyObject_TypeCheck(self, class_of<T>())) return true;
+    PyErr_SetString(PyExc_TypeError, "descriptor requires an instance of the class");
+    return false;
+}
+
+// Creates the class "quorvale_rs.{name}" and adds it to the module. `instantiable` only for Session.
+template <class T>
+int register_class(PyObject* module, const char* name, PyMethodDef* methods, PyGetSetDef* getters,
+                   const char* doc = "", newfunc tp_new = nullptr) {
+    static std::string qualified = std::string("quorvale_rs.") + name;
+    PyType_Slot slots[] = {
+        {Py_tp_dealloc, reinterpret_cast<void*>(&wrapper_dealloc<T>)},
+        {Py_tp_methods, methods},
+        {Py_tp_getset, getters},
+        {Py_tp_doc, const_cast<char*>(doc)},
+        {tp_new ? Py_tp_new : 0, reinterpret_cast<void*>(tp_new)},
+        {0, nullptr},
+    };
+    unsigned flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE;
+    if (tp_new == nullptr) flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;
+    PyType_Spec spec = {qualified.c_str(), static_cast<int>(sizeof(Wrapper<T>)), 0, flags, slots};
+    PyObject* type = PyType_FromModuleAndSpec(module, &spec, nullptr);
+    if (type == nullptr) return -1;
+    Py_INCREF(type);
+    class_of<T>() = reinterpret_cast<PyTypeObject*>(type);
+    return add_to_module(module, name, type);
+}
+
+// The exception for a broken internal invariant: derives from BaseException, not Exception.
+PyObject* panic_exception_type();
+
+// Runs a method body; a C++ exception escaping it becomes MemoryError or the panic exception.
+template <class F>
+PyObject* guarded(F&& body) noexcept {
+    try {
+        return std::forward<F>(body)();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(panic_exception_type(), e.what());
+        return nullptr;
+    } catch (...) {
+        PyErr_SetString(panic_exception_type(), "unknown panic");
+        return nullptr;
+    }
+}
+
+// Runs `f` with the interpreter lock released (the five methods that may block for long).
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+    PyThreadState* state = PyEval_SaveThread();
+    struct Restore {
+        PyThreadState* s;
+        ~Restore() { PyEval_RestoreThread(s); }
+    } restore{state};
+    return std::forward<F>(f)();
+}
+
+}  // namespace quorvale::binding

@@ -1,0 +1,483 @@
+#include "platform/http/client.hpp"
+
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "platform/url/url.hpp"
+
+namespace quorvale::platform::http {
+
+namespace {
+
+const char* code_name(Error::Code code) {
+    switch (code) {
+        case Error::Code::Builder: return "Builder";
+        case Error::Code::Timeout: return "Timeout";
+        case Error::Code::Connect: return "Connect";
+        case Error::Code::Tls: return "Tls";
+        case Error::Code::Redirect: return "Redirect";
+        case Error::Code::Request: return "Request";
+        case Error::Code::Body: return "Body";
+        case Error::Code::BodyConsumed: return "BodyConsumed";
+    }
+    return "Request";
+}
+
+std::string quoted(std::string_view text) {
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+std::unexpected<Error> failure(Error::Code code, std::string message, std::string_view url = {}) {
+    return std::unexpected(Error{code, std::move(message), mask_url_password(url)});
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+    std::string out(s);
+    for (char& c : out) c = ascii_lower(c);
+    return out;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return ascii_lower(x) == ascii_lower(y);
+           });
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Token characters of a header name (RFC 9110).
+bool valid_header_name(std::string_view name) {
+    if (name.empty()) return false;
+    static constexpr std::string_view extra = "!#$%&'*+-.^_`|~";
+    for (unsigned char c : name) {
+        if (!(std::isalnum(c) || extra.find(static_cast<char>(c)) != std::string_view::npos)) return false;
+    }
+    return true;
+}
+
+bool valid_header_value(std::string_view value) {
+    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string openssl_error_text(std::string_view fallback) {
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) return std::string(fallback);
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    return buf;
+}
+
+int no_password(char*, int, int, void*) { return 0; }
+
+bool is_redirect_status(long status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool same_origin(const url::Url& a, const url::Url& b) {
+    return a.scheme() == b.scheme() && a.hostname() == b.hostname() && a.port_or_default() == b.port_or_default();
+}
+
+bool allowed_proxy_scheme(std::string_view scheme) {
+    return scheme == "http" || scheme == "https" || scheme == "socks4" || scheme == "socks4a" ||
+           scheme == "socks5" || scheme == "socks5h";
+}
+
+}  // namespace
+
+std::string Error::text() const { return url.empty() ? message : message + " (" + url + ")"; }
+
+std::string Error::debug() const {
+    std::string out = "Error { kind: ";
+    out += code_name(code);
+    if (!url.empty()) out += ", url: " + quoted(url);
+    out += ", message: " + quoted(message) + " }";
+    return out;
+}
+
+std::string mask_url_password(std::string_view url_text) {
+    // scheme "://" userinfo "@": the password is between the first ":" of userinfo and the last "@"
+    auto scheme_end = url_text.find("://");
+    if (scheme_end == std::string_view::npos) return std::string(url_text);
+    std::size_t start = scheme_end + 3;
+    std::size_t auth_end = url_text.find_first_of("/?#", start);
+    if (auth_end == std::string_view::npos) auth_end = url_text.size();
+    std::string_view authority = url_text.substr(start, auth_end - start);
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url_text);
+    auto colon = authority.find(':');
+    if (colon == std::string_view::npos || colon > at || colon + 1 == at) return std::string(url_text);
+    std::string out(url_text.substr(0, start + colon + 1));
+    out += "***";
+    out += url_text.substr(start + at);
+    return out;
+}
+
+std::optional<std::string> Response::header(std::string_view lower_name) const {
+    for (const auto& [name, value] : headers_)
+        if (name == lower_name) return value;
+    return std::nullopt;
+}
+
+std::expected<std::string, Error> Response::read_body() {
+    if (!body_) return failure(Error::Code::BodyConsumed, "response body already read", url_);
+    auto body = std::move(*body_);
+    body_.reset();
+    return body;
+}
+
+Identity::~Identity() {
+    if (!pem_.empty()) OPENSSL_cleanse(pem_.data(), pem_.size());
+}
+
+std::expected<Identity, Error> Identity::from_pem(std::string_view pem) {
+    ERR_clear_error();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (bio == nullptr) return failure(Error::Code::Builder, "out of memory");
+    X509* cert = PEM_read_bio_X509(bio, nullptr, no_password, nullptr);
+    BIO_free(bio);
+    if (cert == nullptr) return failure(Error::Code::Builder, "no certificate: " + openssl_error_text("no PEM certificate found"));
+    bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* key = bio ? PEM_read_bio_PrivateKey(bio, nullptr, no_password, nullptr) : nullptr;
+    BIO_free(bio);
+    if (key == nullptr) {
+        X509_free(cert);
+        return failure(Error::Code::Builder, "no private key: " + openssl_error_text("no unencrypted PEM private key found"));
+    }
+    bool match = X509_check_private_key(cert, key) == 1;
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    ERR_clear_error();
+    if (!match) return failure(Error::Code::Builder, "private key does not match the certificate");
+    Identity identity;
+    identity.pem_.assign(pem);
+    return identity;
+}
+
+struct Client::Impl {
+    ClientOptions options;
+    CURLSH* share = nullptr;
+    std::mutex share_locks[CURL_LOCK_DATA_LAST];
+    std::mutex pool_mutex;
+    std::vector<CURL*> pool;
+
+    ~Impl() {
+        for (CURL* h : pool) curl_easy_cleanup(h);
+        if (share != nullptr) curl_share_cleanup(share);
+    }
+
+    static void lock_cb(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Impl*>(user)->share_locks[data].lock();
+    }
+    static void unlock_cb(CURL*, curl_lock_data data, void* user) {
+        static_cast<Impl*>(user)->share_locks[data].unlock();
+    }
+
+    CURL* acquire() {
+        {
+            std::lock_guard lock(pool_mutex);
+            if (!pool.empty()) {
+                CURL* h = pool.back();
+                pool.pop_back();
+                return h;
+            }
+        }
+        return curl_easy_init();
+    }
+    void release(CURL* h) {
+        // reset keeps the handle's live connections and TLS session cache
+        curl_easy_reset(h);
+        std::lock_guard lock(pool_mutex);
+        pool.push_back(h);
+    }
+};
+
+namespace {
+
+struct Transfer {
+    std::string body;
+    bool head_done = false;  // a final (non-1xx) header block has ended
+    long last_status = 0;
+};
+
+size_t write_cb(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    t->body.append(data, size * n);
+    return size * n;
+}
+
+size_t header_cb(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    std::string_view line(data, size * n);
+    if (line.starts_with("HTTP/")) {
+        auto sp = line.find(' ');
+        t->last_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    } else if (line == "\r\n" || line == "\n") {
+        if (t->last_status >= 200) t->head_done = true;
+    }
+    return size * n;
+}
+
+struct SList {
+    curl_slist* list = nullptr;
+    ~SList() { curl_slist_free_all(list); }
+    bool add(const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (next == nullptr) return false;
+        list = next;
+        return true;
+    }
+};
+
+Error::Code classify(CURLcode rc) {
+    switch (rc) {
+        case CURLE_OPERATION_TIMEDOUT: return Error::Code::Timeout;
+        case CURLE_COULDNT_RESOLVE_HOST:
+        case CURLE_COULDNT_RESOLVE_PROXY:
+        case CURLE_COULDNT_CONNECT: return Error::Code::Connect;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_PEER_FAILED_VERIFICATION:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+        case CURLE_SSL_ISSUER_ERROR:
+        case CURLE_SSL_CLIENTCERT: return Error::Code::Tls;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+        case CURLE_URL_MALFORMAT: return Error::Code::Builder;
+        default: return Error::Code::Request;
+    }
+}
+
+}  // namespace
+
+const ClientOptions& Client::options() const { return impl_->options; }
+
+std::expected<Client, Error> Client::build(ClientOptions options) {
+    for (const auto* proxy : {&options.http_proxy, &options.https_proxy}) {
+        if (!*proxy) continue;
+        auto parsed = url::parse_with_error(**proxy);
+        if (!parsed) return failure(Error::Code::Builder, "invalid proxy URL: " + parsed.error().text, **proxy);
+        if (!allowed_proxy_scheme(parsed->scheme()))
+            return failure(Error::Code::Builder, "unsupported proxy scheme " + quoted(parsed->scheme()), **proxy);
+        if (!parsed->has_host() || parsed->hostname().empty())
+            return failure(Error::Code::Builder, "proxy URL has no host", **proxy);
+    }
+    global_init();
+    auto impl = std::make_shared<Client::Impl>();
+    impl->options = std::move(options);
+    impl->share = curl_share_init();
+    if (impl->share == nullptr) return failure(Error::Code::Builder, "curl_share_init failed");
+    curl_share_setopt(impl->share, CURLSHOPT_USERDATA, impl.get());
+    curl_share_setopt(impl->share, CURLSHOPT_LOCKFUNC, &Client::Impl::lock_cb);
+    curl_share_setopt(impl->share, CURLSHOPT_UNLOCKFUNC, &Client::Impl::unlock_cb);
+    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(impl->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    return Client(std::move(impl));
+}
+
+std::expected<Response, Error> Client::send(Request request) const {
+    using clock = std::chrono::steady_clock;
+    const ClientOptions& opt = impl_->options;
+    auto parsed = url::parse_with_error(request.url);
+    if (!parsed) return failure(Error::Code::Builder, "invalid URL: " + parsed.error().text, request.url);
+    url::Url current = std::move(*parsed);
+    if (current.scheme() != "http" && current.scheme() != "https")
+        return failure(Error::Code::Builder, "URL scheme is not allowed: " + quoted(current.scheme()), request.url);
+    for (const auto& [name, value] : request.headers) {
+        if (!valid_header_name(name))
+            return failure(Error::Code::Builder, "invalid header name " + quoted(name), request.url);
+        if (!valid_header_value(value))
+            return failure(Error::Code::Builder, "invalid header value for " + quoted(name), request.url);
+    }
+    if (request.basic_auth && (!valid_header_value(request.basic_auth->first) || !valid_header_value(request.basic_auth->second)))
+        return failure(Error::Code::Builder, "invalid basic authentication credentials", request.url);
+
+    auto timeout = request.timeout ? request.timeout : opt.timeout;
+    auto deadline = timeout ? clock::now() + *timeout : clock::time_point::max();
+    // A caller's Cookie header replaces the jar's, on this origin only.
+    bool caller_cookie = std::any_of(request.headers.begin(), request.headers.end(),
+                                     [](const auto& h) { return iequals(h.first, "cookie"); });
+    std::size_t hops = 0;
+
+    for (;;) {
+        std::string href = current.href();
+        std::string shown = mask_url_password(href);
+        if (timeout) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            if (left.count() <= 0) return failure(Error::Code::Timeout, "operation timed out", href);
+        }
+
+        CURL* h = impl_->acquire();
+        if (h == nullptr) return failure(Error::Code::Request, "curl_easy_init failed", href);
+        struct Releaser {
+            Client::Impl* impl;
+            CURL* h;
+            ~Releaser() { impl->release(h); }
+        } releaser{impl_.get(), h};
+
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        Transfer transfer;
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_URL, href.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_cb);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header_cb);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+        if (timeout) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+            long ms = static_cast<long>(std::max<std::int64_t>(1, left.count()));
+            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+        }
+
+        const auto& proxy = current.scheme() == "https" ? opt.https_proxy : opt.http_proxy;
+        if (proxy) {
+            curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+            curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+        } else if (!opt.system_proxies) {
+            curl_easy_setopt(h, CURLOPT_PROXY, "");
+        }
+        if (opt.accept_invalid_certs) {
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+            curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+        }
+        if (opt.identity) {
+            curl_blob blob{const_cast<char*>(opt.identity->pem().data()), opt.identity->pem().size(), CURL_BLOB_COPY};
+            curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &blob);
+            curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+            curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &blob);
+            curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+        }
+
+        const std::string& method = request.method;
+        if (method == "HEAD") {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else if (method == "GET" && !request.body) {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (request.body && method != "HEAD") {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+        }
+        if (request.basic_auth) {
+            curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+            curl_easy_setopt(h, CURLOPT_USERNAME, request.basic_auth->first.c_str());
+            curl_easy_setopt(h, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
+        }
+
+        SList list;
+        bool has_content_type = false;
+        bool ok = true;
+        for (const auto& [name, value] : request.headers) {
+            if (iequals(name, "content-type")) has_content_type = true;
+            // "Name;" sends an empty value; "Name:" would delete curl's own header
+            ok = ok && list.add(value.empty() ? name + ";" : name + ": " + value);
+        }
+        if (!caller_cookie && opt.cookies) {
+            if (auto c = opt.cookies->cookies(current); c && valid_header_value(*c)) ok = ok && list.add("Cookie: " + *c);
+        }
+        if (request.body && !has_content_type) ok = ok && list.add("Content-Type:");
+        ok = ok && list.add("Expect:");
+        if (!ok) return failure(Error::Code::Request, "out of memory", href);
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+
+        CURLcode rc = curl_easy_perform(h);
+        if (rc != CURLE_OK && !transfer.head_done) {
+            std::string message = curl_easy_strerror(rc);
+            if (errbuf[0] != '\0') message += std::string(": ") + errbuf;
+            return failure(classify(rc), std::move(message), href);
+        }
+
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        Response response;
+        response.url_ = href;
+        response.status_ = static_cast<std::uint16_t>(status);
+        std::vector<std::string> set_cookies;
+        std::optional<std::string> location;
+        for (curl_header* prev = nullptr; (prev = curl_easy_nextheader(h, CURLH_HEADER, -1, prev)) != nullptr;) {
+            std::string name = lower(prev->name);
+            std::string value = prev->value ? prev->value : "";
+            if (name == "set-cookie") set_cookies.push_back(value);
+            if (name == "location" && !location) location = value;
+            auto pos = std::find_if(response.headers_.begin(), response.headers_.end(),
+                                    [&](const auto& e) { return e.first == name; });
+            if (pos == response.headers_.end()) {
+                response.headers_.emplace_back(std::move(name), std::move(value));
+            } else {
+                // keep a name's values together, after its last one
+                auto last = pos;
+                for (auto it = pos; it != response.headers_.end(); ++it)
+                    if (it->first == name) last = it;
+                response.headers_.emplace(last + 1, std::move(name), std::move(value));
+            }
+        }
+        if (rc == CURLE_OK) {
+            response.body_ = std::move(transfer.body);
+        } else {
+            std::string message = curl_easy_strerror(rc);
+            if (errbuf[0] != '\0') message += std::string(": ") + errbuf;
+            response.body_ = failure(Error::Code::Body, "error reading response body: " + message, href);
+        }
+        if (opt.cookies && !set_cookies.empty()) opt.cookies->set_cookies(set_cookies, current);
+
+        if (!is_redirect_status(status) || !location || method == "CONNECT") return response;
+        if (opt.max_redirects == 0) return response;
+        if (hops >= opt.max_redirects) return failure(Error::Code::Redirect, "too many redirects", href);
+
+        // the raw Location, lossy as UTF-8 by our parser, against the current URL
+        auto next = url::parse_with_error(*location, &current);
+        if (!next) return response;  // unusable Location: hand the 3xx to the caller
+        if (next->scheme() != "http" && next->scheme() != "https")
+            return failure(Error::Code::Redirect, "redirect to a URL scheme that is not allowed: " + quoted(next->scheme()), href);
+        ++hops;
+        if (status == 303 ? method != "HEAD" : ((status == 301 || status == 302) && method == "POST")) {
+            request.method = "GET";
+            request.body.reset();
+            std::erase_if(request.headers, [](const auto& h) {
+                return iequals(h.first, "content-type") || iequals(h.first, "content-length") ||
+                       iequals(h.first, "transfer-encoding");
+            });
+        }
+        if (!same_origin(current, *next)) {
+            std::erase_if(request.headers, [](const auto& h) {
+                return iequals(h.first, "authorization") || iequals(h.first, "proxy-authorization") ||
+                       iequals(h.first, "cookie");
+            });
+            request.basic_auth.reset();
+            caller_cookie = false;
+        }
+        current = std::move(*next);
+    }
+}
+
+}  // namespace quorvale::platform::http

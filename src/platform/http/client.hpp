@@ -1,0 +1,129 @@
+#pragma once
+// Blocking HTTP client over libcurl. Redirects are followed here, hop by hop, so the cookie
+// provider sees every hop; only http and https are ever spoken.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorvale::platform::url {
+class Url;
+}
+
+namespace quorvale::platform::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Error {
+    enum class Code : std::uint8_t {
+        Builder,          // bad URL, unsupported scheme, refused header, bad proxy or identity
+        Timeout,
+        Connect,          // resolve, connect, proxy connect
+        Tls,              // handshake, certificate checks
+        Redirect,         // too many redirects, redirect to a scheme we do not speak
+        Request,          // anything else while sending or receiving headers
+        Body,             // failure after the response head arrived
+        BodyConsumed,     // read_body called twice
+    };
+    Code code = Code::Request;
+    std::string message;  // what went wrong, no URL
+    std::string url;      // the URL concerned (password masked), may be empty
+
+    // Short form: "message" or "message (url)".
+    std::string text() const;
+    // Diagnostic rendering: Error { kind: Connect, url: "...", message: "..." }.
+    std::string debug() const;
+};
+
+// "***" in place of a password in a URL text; the text unchanged when it has none.
+std::string mask_url_password(std::string_view url_text);
+
+// Where a client gets and puts cookies. Called from the requesting thread, once per hop.
+class CookieProvider {
+public:
+    virtual ~CookieProvider() = default;
+    // The Set-Cookie values of one response, in the order received, for the hop's URL.
+    virtual void set_cookies(const std::vector<std::string>& values, const url::Url& url) = 0;
+    // The Cookie header value for a request to url, or none.
+    virtual std::optional<std::string> cookies(const url::Url& url) = 0;
+};
+
+// Client certificate (chain) and private key, both PEM, validated when made.
+class Identity {
+public:
+    // Text holding one or more certificates and one unencrypted private key matching the first.
+    static std::expected<Identity, Error> from_pem(std::string_view pem);
+    const std::string& pem() const { return pem_; }
+    ~Identity();
+    Identity(const Identity&) = default;
+    Identity& operator=(const Identity&) = default;
+    Identity(Identity&&) noexcept = default;
+    Identity& operator=(Identity&&) noexcept = default;
+
+private:
+    Identity() = default;
+    std::string pem_;
+};
+
+struct ClientOptions {
+    std::shared_ptr<CookieProvider> cookies;               // none: no cookie handling
+    std::optional<std::chrono::milliseconds> timeout;      // whole request incl. redirects; 0 fails at once
+    bool system_proxies = true;                            // false: ignore environment proxies
+    std::optional<std::string> http_proxy;                 // for http URLs
+    std::optional<std::string> https_proxy;                // for https URLs
+    bool accept_invalid_certs = false;
+    std::optional<Identity> identity;
+    std::size_t max_redirects = 10;                        // 0: a 3xx is returned as is
+};
+
+struct Request {
+    std::string method = "GET";
+    std::string url;
+    HeaderList headers;  // sent in order; a name given twice is sent twice
+    std::optional<std::pair<std::string, std::string>> basic_auth;
+    std::optional<std::chrono::milliseconds> timeout;  // replaces the client's for this request
+    std::optional<std::string> body;
+};
+
+class Response {
+public:
+    const std::string& url() const { return url_; }  // final URL after redirects
+    std::uint16_t status() const { return status_; }
+    // Lower-case names grouped by first appearance, values in order received.
+    const HeaderList& headers() const { return headers_; }
+    // The first value of a header (name in lower case), or none.
+    std::optional<std::string> header(std::string_view lower_name) const;
+    // The whole body; only the first call gets it.
+    std::expected<std::string, Error> read_body();
+
+private:
+    friend class Client;
+    std::string url_;
+    std::uint16_t status_ = 0;
+    HeaderList headers_;
+    std::optional<std::expected<std::string, Error>> body_;
+};
+
+class Client {
+public:
+    // Checks the proxies; the identity was checked when made.
+    static std::expected<Client, Error> build(ClientOptions options);
+
+    // Sends and follows redirects. Thread-safe; copies share the connection pool.
+    std::expected<Response, Error> send(Request request) const;
+
+    const ClientOptions& options() const;
+
+private:
+    struct Impl;
+    explicit Client(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorvale::platform::http

@@ -1,0 +1,471 @@
+#include "session/session.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "platform/text/unicode.hpp"
+#include "platform/url/url.hpp"
+#include "session/transport.hpp"
+#include "settings.hpp"
+
+namespace quorvale::session {
+
+namespace http = platform::http;
+namespace url = platform::url;
+
+namespace {
+
+bool visible_or_tab(std::string_view s) {
+    for (unsigned char c : s)
+        if (c != '\t' && (c < 32 || c > 126)) return false;
+    return true;
+}
+
+// Headers by the byte rule: a value with other bytes is kept, empty.
+struct ResponseHead {
+    std::string final_url;
+    std::uint16_t status = 0;
+    HeaderList headers;
+    std::optional<std::string> content_type;
+    std::optional<std::string> content_disposition;
+};
+
+ResponseHead take_head(const http::Response& response) {
+    ResponseHead head;
+    head.final_url = response.url();
+    head.status = response.status();
+    for (const auto& [name, value] : response.headers()) {
+        head.headers.emplace_back(name, visible_or_tab(value) ? value : std::string());
+    }
+    // only the first value decides, whatever it is
+    auto first = [&](std::string_view n) {
+        for (const auto& [name, value] : response.headers())
+            if (name == n) return visible_or_tab(value) ? std::optional<std::string>(value) : std::nullopt;
+        return std::optional<std::string>();
+    };
+    head.content_type = first("content-type");
+    head.content_disposition = first("content-disposition");
+    return head;
+}
+
+Response response_of(const SessionState& s) {
+    Response r;
+    r.url = s.response_url;
+    r.status = s.response_status;
+    r.headers = s.response_headers;
+    r.content_type = s.response_content_type;
+    r.encoding = s.response_encoding;
+    r.content = s.response_content ? s.response_content : std::make_shared<const std::string>();
+    r.text = s.response_text ? s.response_text : std::make_shared<const std::string>();
+    return r;
+}
+
+void sleep_ms(std::uint64_t ms) {
+    if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+SharedBytes empty_bytes() { return std::make_shared<const std::string>(); }
+
+}  // namespace
+
+Result<Session> Session::create(SessionOptions options) {
+    auto jar = std::make_shared<SessionCookieJar>();
+    if (auto seeded = cookies::initialize_session_cookies(*jar, options.cookies); !seeded) return fail(std::move(seeded.error()));
+    auto client = transport::build_session_client(SessionClientOptions::from(options), jar);
+    if (!client) return fail(std::move(client.error()));
+    auto download_path = cookies::normalize_session_download_path(options.download_path);
+    if (!download_path) return fail(std::move(download_path.error()));
+    HeaderMap headers;
+    for (auto& [name, value] : options.headers) transport::upsert_header_map(headers, std::move(name), std::move(value));
+
+    auto shared = std::make_shared<Shared>();
+    SessionState& s = shared->state;
+    s.max_redirects = options.max_redirects;
+    s.headers = std::move(headers);
+    s.params = std::move(options.params);
+    s.hooks = std::move(options.hooks);
+    s.user_agent = std::move(options.user_agent);
+    s.http_proxy = std::move(options.http_proxy);
+    s.https_proxy = std::move(options.https_proxy);
+    s.auth = std::move(options.auth);
+    s.cert = std::move(options.cert);
+    s.timeout_secs = options.timeout_secs;
+    s.retry_times = options.retry_times;
+    s.retry_interval_millis = options.retry_interval_millis;
+    s.verify = options.verify;
+    s.stream = options.stream;
+    s.system_proxies = options.system_proxies;
+    s.download_path = std::move(*download_path);
+    s.cookie_jar = std::move(jar);
+    s.client = std::make_shared<const SessionClient>(SessionClient{std::move(*client), options.timeout_secs});
+    return Session(std::move(shared));
+}
+
+Result<StateGuard> Session::lock_state() const {
+    // a C++ mutex is never poisoned; the poisoned text stays in the catalogue only
+    return StateGuard(std::unique_lock(shared_->mutex), &shared_->state);
+}
+
+Result<SessionRequestContext> Session::request_context(const SessionRequestOptions* options) const {
+    static const SessionRequestOptions defaults;
+    const SessionRequestOptions& o = options ? *options : defaults;
+    auto state = lock_state();
+    if (!state) return fail(std::move(state.error()));
+    const SessionState& s = **state;
+    SessionRequestContext c;
+    c.timeout_secs = o.timeout_secs;
+    c.headers = transport::merge_request_headers(s.headers, o.headers);
+    c.params = s.params;
+    c.params.insert(c.params.end(), o.params.begin(), o.params.end());
+    c.hooks = s.hooks;
+    if (o.hooks) c.hooks.insert(c.hooks.end(), o.hooks->begin(), o.hooks->end());
+    c.user_agent = o.user_agent ? o.user_agent : s.user_agent;
+    c.previous_url = s.response_url;
+    c.auth = o.auth ? o.auth : s.auth;
+    c.client = s.client;
+    c.retry_times = o.retry_times.value_or(s.retry_times);
+    c.retry_interval_millis = o.retry_interval_millis.value_or(s.retry_interval_millis);
+    c.stream = o.stream.value_or(s.stream);
+    return c;
+}
+
+Result<Response> Session::request_loop(std::string_view method, std::string_view address, const SessionRequestOptions& options,
+                                       const std::optional<std::string>& body) const {
+    auto context = request_context(&options);
+    if (!context) return fail(std::move(context.error()));
+    const SessionRequestContext& c = *context;
+    for (std::size_t attempt = 0; attempt <= c.retry_times; ++attempt) {
+        bool last = attempt == c.retry_times;
+        std::optional<QuorvaleError> error;
+        auto to_send = transport::append_query_params(address, c.params);
+        if (!to_send) {
+            error = std::move(to_send.error());
+        } else {
+            auto headers = transport::effective_request_headers(c.headers, c.previous_url, *to_send);
+            if (!headers) {
+                error = std::move(headers.error());
+            } else {
+                http::Request request;
+                request.method = std::string(method);
+                request.url = *to_send;
+                transport::apply_request_options(request, c.user_agent, *headers, c.auth, c.timeout_secs);
+                if (body) request.body = *body;
+                auto sent = c.client->client.send(std::move(request));
+                if (!sent) {
+                    error = QuorvaleError::Http(settings::session_request_failed_message(method, transport::shown_url(*to_send),
+                                                                                         sent.error().debug()));
+                } else {
+                    auto stored = (c.stream && c.hooks.empty()) ? store_streaming_response(address, std::move(*sent))
+                                                                : store_response(address, std::move(*sent), c.hooks);
+                    if (!stored) return stored;
+                    if (last || stored->is_success()) return stored;
+                }
+            }
+        }
+        if (error && last) return fail(std::move(*error));
+        if (!last) sleep_ms(c.retry_interval_millis);
+    }
+    return fail(QuorvaleError::Http(settings::session_request_retry_loop_exited_message()));
+}
+
+Result<Response> Session::get_with_options(std::string_view address, const SessionRequestOptions& options) const {
+    auto local = transport::resolve_local_file_path(address);
+    if (!local) return fail(std::move(local.error()));
+    if (*local) return get_local_file(**local);
+    return request_loop("GET", address, options, std::nullopt);
+}
+
+Result<Response> Session::get_local_file(const std::filesystem::path& path) const {
+    std::error_code ec;
+    auto canonical = std::filesystem::canonical(path, ec);
+    if (ec) return fail(QuorvaleError::Io(settings::session_local_file_failed_message("resolve", path, ec.message())));
+    auto bytes = transport::read_file_bytes(canonical);
+    if (!bytes) return fail(QuorvaleError::Io(settings::session_local_file_failed_message("read", canonical, bytes.error().message())));
+    auto file_url = url::file_url_from_path(canonical.string());
+    if (!file_url)
+        return fail(QuorvaleError::Io(settings::session_local_file_failed_message("build file url for", canonical, "invalid file path")));
+    auto state = lock_state();
+    if (!state) return fail(std::move(state.error()));
+    SessionState& s = **state;
+    s.response_url = file_url->href();
+    s.response_status = 200;
+    s.response_headers.clear();
+    s.response_content_type.reset();
+    s.pending_response.reset();
+    s.response_content = std::make_shared<const std::string>(std::move(*bytes));
+    transport::refresh_state_body_encoding(s);
+    return response_of(s);
+}
+
+Result<Response> Session::put_with_options(std::string_view u, const SessionRequestOptions& o) const { return request_loop("PUT", u, o, std::nullopt); }
+Result<Response> Session::head_with_options(std::string_view u, const SessionRequestOptions& o) const { return request_loop("HEAD", u, o, std::nullopt); }
+Result<Response> Session::post_with_options(std::string_view u, const SessionRequestOptions& o) const { return request_loop("POST", u, o, std::nullopt); }
+Result<Response> Session::patch_with_options(std::string_view u, const SessionRequestOptions& o) const { return request_loop("PATCH", u, o, std::nullopt); }
+Result<Response> Session::delete_with_options(std::string_view u, const SessionRequestOptions& o) const { return request_loop("DELETE", u, o, std::nullopt); }
+Result<Response> Session::options_with_options(std::string_view u, const SessionRequestOptions& o) const { return request_loop("OPTIONS", u, o, std::nullopt); }
+Result<Response> Session::post_body(std::string_view u, std::string_view body) const {
+    return request_loop("POST", u, {}, std::string(body));
+}
+
+Result<Response> Session::store_response(std::string_view request_url, http::Response response, const SessionHooks& hooks) const {
+    ResponseHead head = take_head(response);
+    auto body = response.read_body();
+    if (!body)
+        return fail(QuorvaleError::Http(settings::session_response_body_read_failed_message(transport::shown_url(request_url),
+                                                                                           body.error().debug())));
+    SharedBytes content = std::make_shared<const std::string>(std::move(*body));
+    SessionHookEvent event;
+    Response result;
+    {
+        auto state = lock_state();
+        if (!state) return fail(std::move(state.error()));
+        SessionState& s = **state;
+        s.response_url = head.final_url.empty() ? std::string(request_url) : head.final_url;
+        s.response_status = head.status;
+        s.response_headers = std::move(head.headers);
+        s.response_content_type = std::move(head.content_type);
+        s.pending_response.reset();
+        s.response_content = content;
+        transport::refresh_state_body_encoding(s);
+        event = SessionHookEvent{std::string(request_url), s.response_url, s.response_headers, s.response_content_type,
+                                 s.response_encoding, content, s.response_status};
+        // the values this request stored, whatever another thread stores next
+        result = response_of(s);
+    }
+    transport::run_response_hooks(hooks, std::move(event));
+    return result;
+}
+
+Result<Response> Session::store_streaming_response(std::string_view request_url, http::Response response) const {
+    ResponseHead head = take_head(response);
+    auto state = lock_state();
+    if (!state) return fail(std::move(state.error()));
+    SessionState& s = **state;
+    s.response_url = head.final_url.empty() ? std::string(request_url) : head.final_url;
+    s.response_status = head.status;
+    s.response_headers = std::move(head.headers);
+    s.response_content_type = std::move(head.content_type);
+    s.response_content.reset();
+    s.response_text.reset();
+    s.response_json.reset();
+    s.pending_response = PendingSessionResponse{std::make_shared<http::Response>(std::move(response)), std::string(request_url)};
+    transport::refresh_state_body_encoding(s);
+    return response_of(s);
+}
+
+Result<Response> Session::response_from_state(bool load_body) const {
+    auto state = lock_state();
+    if (!state) return fail(std::move(state.error()));
+    if (load_body) {
+        if (auto loaded = transport::ensure_response_body_loaded(**state); !loaded) return fail(std::move(loaded.error()));
+    }
+    return response_of(**state);
+}
+
+// ---- downloads
+
+Result<std::string> Session::download_request(std::string_view address, const SessionRequestOptions& options,
+                                              const std::optional<std::filesystem::path>& target) const {
+    auto context = request_context(&options);
+    if (!context) return fail(std::move(context.error()));
+    const SessionRequestContext& c = *context;
+    for (std::size_t attempt = 0; attempt <= c.retry_times; ++attempt) {
+        bool last = attempt == c.retry_times;
+        auto to_send = transport::append_query_params(address, c.params);
+        if (!to_send) return fail(std::move(to_send.error()));
+        auto headers = transport::effective_request_headers(c.headers, c.previous_url, *to_send);
+        if (!headers) return fail(std::move(headers.error()));
+        http::Request request;
+        request.url = *to_send;
+        transport::apply_request_options(request, c.user_agent, *headers, c.auth, c.timeout_secs);
+        auto sent = c.client->client.send(std::move(request));
+        if (!sent) {
+            auto error = QuorvaleError::Http(
+                settings::session_request_failed_message("GET", transport::shown_url(*to_send), sent.error().debug()));
+            if (last) return fail(std::move(error));
+        } else {
+            ResponseHead head = take_head(*sent);
+            auto body = sent->read_body();
+            if (!body)
+                return fail(QuorvaleError::Http(settings::session_response_body_read_failed_message(transport::shown_url(*to_send),
+                                                                                                   body.error().debug())));
+            SharedBytes content = std::make_shared<const std::string>(std::move(*body));
+            std::string final_url = head.final_url.empty() ? *to_send : head.final_url;
+            transport::run_response_hooks(c.hooks, SessionHookEvent{*to_send, final_url, head.headers, head.content_type,
+                                                                    std::nullopt, content, head.status});
+            if (head.status >= 200 && head.status <= 399)
+                return finish_download(*to_send, head.final_url, head.content_disposition, head.content_type, head.status,
+                                       content, target);
+            if (last)
+                return fail(QuorvaleError::Http(settings::download_request_status_text(head.status, transport::shown_url(*to_send))));
+        }
+        if (!last) sleep_ms(c.retry_interval_millis);
+    }
+    return fail(QuorvaleError::Http(settings::localized(settings::fixed_text::session_download_retry_loop_exited)));
+}
+
+namespace {
+
+// Writes bytes to path in one go. exclusive: fail with EEXIST instead of replacing.
+std::error_code write_file(const std::filesystem::path& path, const std::string& bytes, bool exclusive) {
+    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
+    int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return std::error_code(errno, std::generic_category());
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto ec = std::error_code(errno, std::generic_category());
+            ::close(fd);
+            return ec;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::error_code(errno, std::generic_category());
+    return {};
+}
+
+// "name (n).ext" for the n-th free name.
+std::filesystem::path numbered(const std::filesystem::path& path, int n) {
+    std::string stem = path.stem().string();
+    std::string ext = path.extension().string();
+    return path.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
+}
+
+}  // namespace
+
+Result<std::string> Session::finish_download(const std::string& request_url, const std::string& final_url,
+                                             const std::optional<std::string>& content_disposition,
+                                             const std::optional<std::string>& content_type, std::uint16_t status,
+                                             const SharedBytes& body, const std::optional<std::filesystem::path>& target) const {
+    std::string suggested = cookies::suggested_session_download_filename(content_disposition, request_url, final_url);
+    std::filesystem::path path;
+    if (target) {
+        path = *target;
+    } else {
+        auto state = lock_state();
+        if (!state) return fail(std::move(state.error()));
+        path = (*state)->download_path / suggested;
+    }
+    if (path.has_parent_path()) {
+        std::error_code ec;
+        std::filesystem::create_directories(path.parent_path(), ec);
+        if (ec)
+            return fail(QuorvaleError::Io(
+                settings::session_download_file_failed_message("create parent directory", path.parent_path(), ec.message())));
+    }
+    if (target) {
+        if (auto ec = write_file(path, *body, false))
+            return fail(QuorvaleError::Io(settings::session_download_file_failed_message("write", path, ec.message())));
+    } else {
+        // a name the server chose never replaces an existing file
+        std::filesystem::path base = path;
+        for (int n = 1;; ++n) {
+            auto ec = write_file(path, *body, true);
+            if (!ec) break;
+            if (ec != std::errc::file_exists || n > 9999)
+                return fail(QuorvaleError::Io(settings::session_download_file_failed_message("write", path, ec.message())));
+            path = numbered(base, n);
+        }
+    }
+    std::string shown = settings::path_text(path);
+    std::string last = path.filename().string();
+    SessionDownload record{request_url,
+                           final_url.empty() ? request_url : final_url,
+                           shown,
+                           platform::text::utf8_lossy(last) == last ? last : suggested,
+                           content_type,
+                           body->size(),
+                           status};
+    auto state = lock_state();
+    if (!state) return fail(std::move(state.error()));
+    (*state)->download = std::move(record);
+    return shown;
+}
+
+Result<std::string> Session::download_to(std::string_view address, const std::filesystem::path& path) const {
+    auto normalized = cookies::normalize_session_download_path(path);
+    if (!normalized) return fail(std::move(normalized.error()));
+    return download_request(address, {}, *normalized);
+}
+
+// ---- setters
+
+Result<void> Session::set_user_agent(SessionUserAgentInput user_agent) const {
+    auto state = lock_state();
+    if (!state) return fail(std::move(state.error()));
+    (*state)->user_agent = std::move(user_agent.text);
+    return {};
+}
+
+Result<void> Session::set_download_path(const std::filesystem::path& path) const {
+    auto normalized = cookies::normalize_session_download_path(path);
+    if (!normalized) return fail(std::move(normalized.error()));
+    auto state = lock_state();
+    if (!state) return fail(std::move(state.error()));
+    (*state)->download_path = std::move(*normalized);
+    return {};
+}
+
+Result<void> Session::set_max_redirects(std::optional<std::size_t> max_redirects) const {
+    auto state = lock_state();
+    if (!state) return fail(std::move(state.error()));
+    (*state)->max_redirects = max_redirects;
+    return transport::rebuild_session_client(**state);
+}
+
+Result<void> Session::set_header(std::string_view name, std::string_view value) const {
+    auto state = lock_state();
+    if (!state) return fail(std::move(state.error()));
+    transport::upsert_header_map((*state)->headers, std::string(name), std::string(value));
+    return {};
+}
+
+Result<void> Session::set_stream(bool stream) const {
+    auto state = lock_state();
+    if (!state) return fail(std::move(state.error()));
+    (*state)->stream = stream;
+    return {};
+}
+
+Result<void> Session::set_verify(bool verify) const {
+    auto state = lock_state();
+    if (!state) return fail(std::move(state.error()));
+    (*state)->verify = verify;
+    return transport::rebuild_session_client(**state);
+}
+
+Result<void> Session::set_timeout(std::uint64_t timeout_secs) const {
+    auto state = lock_state();
+    if (!state) return fail(std::move(state.error()));
+    (*state)->timeout_secs = timeout_secs;
+    return transport::rebuild_session_client(**state);
+}
+
+Result<void> Session::set_cookie_header(std::string_view address, std::string_view cookie_header) const {
+    auto parsed = url::parse_with_error(address);
+    if (!parsed) return fail(QuorvaleError::Http(settings::invalid_url_message(transport::shown_url(address), parsed.error().text)));
+    std::shared_ptr<SessionCookieJar> jar;
+    {
+        auto state = lock_state();
+        if (!state) return fail(std::move(state.error()));
+        jar = (*state)->cookie_jar;
+    }
+    std::string_view rest = cookie_header;
+    for (;;) {
+        auto semi = rest.find(';');
+        std::string_view piece = platform::text::trim(rest.substr(0, semi));
+        if (!piece.empty()) jar->add_cookie_str(piece, *parsed);
+        if (semi == std::string_view::npos) break;
+        rest = rest.substr(semi + 1);
+    }
+    return {};
+}
+
+}  // namespace quorvale::session

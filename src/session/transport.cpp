@@ -1,0 +1,270 @@
+#include "session/transport.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "platform/text/encoding.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/url/url.hpp"
+#include "session/cookies.hpp"
+#include "session/session.hpp"
+#include "settings.hpp"
+
+namespace quorvale::session {
+
+SessionClientOptions SessionClientOptions::from(const SessionOptions& o) {
+    return {o.max_redirects, o.http_proxy, o.https_proxy, o.cert, o.timeout_secs, o.verify, o.system_proxies};
+}
+
+SessionClientOptions SessionClientOptions::from(const SessionState& s) {
+    return {s.max_redirects, s.http_proxy, s.https_proxy, s.cert, s.timeout_secs, s.verify, s.system_proxies};
+}
+
+namespace transport {
+
+namespace http = platform::http;
+namespace url = platform::url;
+using platform::text::trim;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+    return platform::text::ascii_lower(a) == platform::text::ascii_lower(b);
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+    auto bytes = read_file_bytes(path);
+    if (!bytes) return std::unexpected(bytes.error().message());
+    return std::move(*bytes);
+}
+
+std::chrono::milliseconds seconds_to_ms(std::uint64_t secs) {
+    constexpr std::uint64_t cap = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()) / 1000;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(secs, cap) * 1000));
+}
+
+}  // namespace
+
+std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto ec = std::error_code(errno, std::generic_category());
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::string shown_url(std::string_view url_text) { return http::mask_url_password(url_text); }
+
+Result<http::Client> build_session_client(const SessionClientOptions& o, std::shared_ptr<SessionCookieJar> jar) {
+    http::ClientOptions options;
+    options.cookies = std::move(jar);
+    options.timeout = seconds_to_ms(o.timeout_secs);
+    options.system_proxies = o.system_proxies;
+    // each proxy on its own, so the error names which one
+    for (auto [text, word, slot] : {std::tuple{&o.http_proxy, "http", &options.http_proxy},
+                                    std::tuple{&o.https_proxy, "https", &options.https_proxy}}) {
+        if (!*text) continue;
+        auto check = http::Client::build({.http_proxy = **text});
+        if (!check)
+            return fail(QuorvaleError::Http(settings::invalid_session_proxy_message(word, shown_url(**text), check.error().debug())));
+        *slot = **text;
+    }
+    options.accept_invalid_certs = !o.verify;
+    if (o.cert) {
+        auto cert = read_whole_file(o.cert->cert);
+        if (!cert) return fail(QuorvaleError::Io(settings::session_cert_read_failed_message("cert", o.cert->cert, cert.error())));
+        std::string pem = std::move(*cert);
+        if (o.cert->form == SessionCert::Form::CertAndKey) {
+            auto key = read_whole_file(o.cert->key);
+            if (!key) return fail(QuorvaleError::Io(settings::session_cert_read_failed_message("key", o.cert->key, key.error())));
+            if (pem.empty() || pem.back() != '\n') pem += '\n';
+            pem += *key;
+        }
+        auto identity = http::Identity::from_pem(pem);
+        std::fill(pem.begin(), pem.end(), '\0');
+        if (!identity) return fail(QuorvaleError::Http(settings::session_identity_parse_failed_message(identity.error().debug())));
+        options.identity = std::move(*identity);
+    }
+    if (o.max_redirects) options.max_redirects = *o.max_redirects;
+    auto client = http::Client::build(std::move(options));
+    if (!client) return fail(QuorvaleError::Http(settings::session_client_build_failed_message(client.error().debug())));
+    return *client;
+}
+
+Result<void> rebuild_session_client(SessionState& state) {
+    auto client = build_session_client(SessionClientOptions::from(state), state.cookie_jar);
+    if (!client) return fail(std::move(client.error()));
+    state.client = std::make_shared<const SessionClient>(SessionClient{std::move(*client), state.timeout_secs});
+    return {};
+}
+
+void upsert_header_map(HeaderMap& map, std::string name, std::string value) {
+    std::erase_if(map, [&](const HeaderPair& e) { return iequals(e.first, name); });
+    map.emplace_back(std::move(name), std::move(value));
+}
+
+HeaderList merge_request_headers(const HeaderMap& session_headers, const HeaderList& request_headers) {
+    HeaderList out(session_headers.begin(), session_headers.end());
+    for (const auto& pair : request_headers) {
+        auto it = std::find_if(out.begin(), out.end(), [&](const HeaderPair& e) { return iequals(e.first, pair.first); });
+        if (it != out.end()) *it = pair;
+        else out.push_back(pair);
+    }
+    return out;
+}
+
+Result<HeaderList> effective_request_headers(const HeaderList& headers, const std::optional<std::string>& previous_url,
+                                             std::string_view request_url) {
+    HeaderList out;
+    bool has_referer = false;
+    for (const auto& pair : headers) {
+        if (iequals(pair.first, "referer")) {
+            has_referer = true;
+            if (pair.second.empty()) continue;
+        }
+        out.push_back(pair);
+    }
+    if (has_referer) return out;
+    if (previous_url && !previous_url->empty()) {
+        std::string referer = *previous_url;
+        // a Referer never carries credentials or a fragment
+        if (auto parsed = url::parse(referer)) {
+            parsed->clear_credentials();
+            parsed->set_hash("");
+            referer = parsed->href();
+        }
+        out.emplace_back("Referer", std::move(referer));
+        return out;
+    }
+    auto parsed = url::parse_with_error(request_url);
+    if (!parsed) return fail(QuorvaleError::Http(settings::invalid_url_message(shown_url(request_url), parsed.error().text)));
+    if (parsed->has_host()) out.emplace_back("Referer", parsed->scheme() + "://" + parsed->host());
+    return out;
+}
+
+Result<std::string> append_query_params(std::string_view url_text, const ParamList& params) {
+    if (params.empty()) return std::string(url_text);
+    auto parsed = url::parse_with_error(url_text);
+    if (!parsed) return fail(QuorvaleError::Http(settings::invalid_url_message(shown_url(url_text), parsed.error().text)));
+    std::string query = parsed->query().value_or("");
+    std::string added = url::form_urlencode(params);
+    query = query.empty() ? added : query + "&" + added;
+    parsed->set_search(query);
+    return parsed->href();
+}
+
+void apply_request_options(http::Request& request, const std::optional<std::string>& user_agent, const HeaderList& headers,
+                           const std::optional<Credentials>& auth, std::optional<std::uint64_t> timeout_secs) {
+    if (user_agent) request.headers.emplace_back("User-Agent", *user_agent);
+    for (const auto& pair : headers) request.headers.push_back(pair);
+    if (auth) request.basic_auth = *auth;
+    if (timeout_secs) request.timeout = seconds_to_ms(*timeout_secs);
+}
+
+void run_response_hooks(const SessionHooks& hooks, SessionHookEvent event) {
+    for (const auto& hook : hooks) {
+        if (hook && *hook) (*hook)(event);
+    }
+}
+
+Result<std::optional<std::filesystem::path>> resolve_local_file_path(std::string_view url_text) {
+    if (url_text.size() >= 7 && url_text.starts_with("file://")) {
+        auto parsed = url::parse_with_error(url_text);
+        if (!parsed) return fail(QuorvaleError::Io(settings::invalid_file_url_message(url_text, parsed.error().text)));
+        std::string host = parsed->hostname();
+        if (!(host.empty() || host == "localhost")) return fail(QuorvaleError::Io(settings::invalid_file_url_message(url_text)));
+        auto path = url::path_from_file_url(*parsed);
+        if (!path) return fail(QuorvaleError::Io(settings::invalid_file_url_message(url_text)));
+        return std::optional<std::filesystem::path>(*path);
+    }
+    std::error_code ec;
+    std::filesystem::path path{std::string(url_text)};
+    if (!url_text.empty() && std::filesystem::exists(std::filesystem::status(path, ec)) && !ec) {
+        return std::optional<std::filesystem::path>(path);
+    }
+    return std::optional<std::filesystem::path>();
+}
+
+Result<void> ensure_response_body_loaded(SessionState& state) {
+    if (state.response_content || !state.pending_response) return {};
+    PendingSessionResponse pending = std::move(*state.pending_response);
+    state.pending_response.reset();
+    auto body = pending.response->read_body();
+    if (!body)
+        return fail(QuorvaleError::Http(settings::session_response_body_read_failed_message(shown_url(pending.url), body.error().debug())));
+    state.response_content = std::make_shared<const std::string>(std::move(*body));
+    refresh_state_body_encoding(state);
+    return {};
+}
+
+std::optional<std::string> declared_content_type_encoding(const std::optional<std::string>& content_type) {
+    if (!content_type) return std::nullopt;
+    std::string_view rest = *content_type;
+    auto semi = rest.find(';');
+    while (semi != std::string_view::npos) {
+        rest = rest.substr(semi + 1);
+        semi = rest.find(';');
+        std::string_view piece = trim(rest.substr(0, semi));
+        auto eq = piece.find('=');
+        if (eq == std::string_view::npos) continue;
+        if (!iequals(trim(piece.substr(0, eq)), "charset")) continue;
+        std::string_view value = trim(piece.substr(eq + 1));
+        while (!value.empty() && value.front() == '"') value.remove_prefix(1);
+        while (!value.empty() && value.back() == '"') value.remove_suffix(1);
+        while (!value.empty() && value.front() == '\'') value.remove_prefix(1);
+        while (!value.empty() && value.back() == '\'') value.remove_suffix(1);
+        if (!value.empty()) return platform::text::ascii_lower(value);
+    }
+    return std::nullopt;
+}
+
+void refresh_state_body_encoding(SessionState& state) {
+    auto label = declared_content_type_encoding(state.response_content_type);
+    if (!label && state.response_content && platform::text::is_valid_utf8(*state.response_content)) label = "utf-8";
+    if (!state.response_content) {
+        state.response_encoding = label;
+        state.response_text.reset();
+        state.response_json.reset();
+        return;
+    }
+    const std::string& body = *state.response_content;
+    std::string text;
+    std::optional<platform::text::Decoded> decoded;
+    if (label && platform::text::encoding_for_label(*label)) decoded = platform::text::decode_with_bom_sniffing(body, *label);
+    text = decoded ? std::move(decoded->text) : platform::text::decode_utf8_lossy(body);
+    state.response_encoding = label;
+    boost::system::error_code ec;
+    boost::json::value json = boost::json::parse(text, ec);
+    state.response_json = ec ? nullptr : std::make_shared<const boost::json::value>(std::move(json));
+    state.response_text = std::make_shared<const std::string>(std::move(text));
+}
+
+std::string cookie_assignment(std::string_view name, std::string_view value, const std::optional<std::string>& domain,
+                              const std::optional<std::string>& path) {
+    std::string text = std::string(trim(name)) + "=" + std::string(trim(value));
+    if (domain && !trim(*domain).empty()) text += "; Domain=" + std::string(trim(*domain));
+    if (path && !trim(*path).empty()) text += "; Path=" + std::string(trim(*path));
+    return text;
+}
+
+}  // namespace transport
+}  // namespace quorvale::session

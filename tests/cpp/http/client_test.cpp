@@ -1,0 +1,273 @@
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "platform/http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "http/fixture_server.hpp"
+#include "platform/http/cookie_store.hpp"
+#include "platform/url/url.hpp"
+
+namespace http = quorvale::platform::http;
+namespace url = quorvale::platform::url;
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::filesystem::path cert_dir() {
+    static auto dir = [] {
+        auto d = std::filesystem::temp_directory_path() / ("qv-http-certs-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(d);
+        return d;
+    }();
+    return dir;
+}
+
+quorvale::testing::FixtureServer& server() {
+    static quorvale::testing::FixtureServer s(cert_dir());
+    return s;
+}
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// A plain store behind the provider interface, as the session's jar is.
+struct Jar : http::CookieProvider {
+    http::CookieStore store;
+    void set_cookies(const std::vector<std::string>& values, const url::Url& u) override {
+        for (const auto& v : values) store.store(v, u, http::CookieStore::now_seconds());
+    }
+    std::optional<std::string> cookies(const url::Url& u) override {
+        std::string out;
+        for (const auto& [n, v] : store.select(u, http::CookieStore::now_seconds()))
+            out += (out.empty() ? "" : "; ") + n + "=" + v;
+        if (out.empty()) return std::nullopt;
+        return out;
+    }
+};
+
+http::Client client(http::ClientOptions o = {}) {
+    if (!o.timeout) o.timeout = 10s;
+    o.system_proxies = false;
+    auto c = http::Client::build(std::move(o));
+    EXPECT_TRUE(c) << c.error().debug();
+    return *c;
+}
+
+json::value send_json(const http::Client& c, http::Request r) {
+    auto resp = c.send(std::move(r));
+    EXPECT_TRUE(resp) << resp.error().debug();
+    auto body = resp->read_body();
+    return json::parse(*body);
+}
+
+std::optional<std::string> echoed_header(const json::value& echo, std::string_view name) {
+    for (const auto& h : echo.at("headers").as_array()) {
+        if (h.as_array()[0].as_string() == name) return std::string(h.as_array()[1].as_string());
+    }
+    return std::nullopt;
+}
+
+json::array log(const http::Client& c) {
+    auto r = c.send({.url = server().url("/__requests")});
+    return json::parse(*r->read_body()).as_array();
+}
+
+void reset(const http::Client& c) { ASSERT_TRUE(c.send({.url = server().url("/__reset")})); }
+
+TEST(HttpClient, HeadersAsGivenAndRefusedInjection) {
+    auto c = client();
+    auto echo = send_json(c, {.method = "PUT",
+                              .url = server().url("/echo"),
+                              .headers = {{"X-Empty", ""}, {"X-A", "1"}},
+                              .body = std::string("payload")});
+    EXPECT_EQ(echo.at("method").as_string(), "PUT");
+    EXPECT_EQ(echo.at("body").as_string(), "payload");
+    EXPECT_EQ(echoed_header(echo, "X-Empty"), "");
+    EXPECT_EQ(echoed_header(echo, "X-A"), "1");
+    EXPECT_EQ(echoed_header(echo, "Content-Type"), std::nullopt);  // no form type added for a body
+    EXPECT_EQ(echoed_header(echo, "Expect"), std::nullopt);
+
+    for (http::HeaderList bad : {http::HeaderList{{"X-Inj", "a\r\nY: b"}}, http::HeaderList{{"X-Inj", "a\nb"}},
+                                 http::HeaderList{{"X-Inj", std::string("a\0b", 3)}},
+                                 http::HeaderList{{"X\r\nY", "v"}}, http::HeaderList{{"", "v"}}}) {
+        auto r = c.send({.url = server().url("/echo"), .headers = bad});
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().code, http::Error::Code::Builder) << r.error().debug();
+    }
+}
+
+TEST(HttpClient, ResponseHeadersGroupedAndBodyReadOnce) {
+    auto c = client();
+    auto r = c.send({.url = server().url("/headers?h=X-A:1&h=X-B:2&h=X-A:3")});
+    ASSERT_TRUE(r);
+    std::vector<std::pair<std::string, std::string>> mine;
+    for (const auto& h : r->headers())
+        if (h.first.starts_with("x-")) mine.push_back(h);
+    EXPECT_EQ(mine, (http::HeaderList{{"x-a", "1"}, {"x-a", "3"}, {"x-b", "2"}}));
+    EXPECT_EQ(r->read_body(), "ok");
+    auto again = r->read_body();
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, http::Error::Code::BodyConsumed);
+
+    auto head = c.send({.method = "HEAD", .url = server().url("/bytes/100")});
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status(), 200);
+    EXPECT_EQ(head->read_body(), "");
+}
+
+TEST(HttpClient, RedirectsHopByHopWithCookies) {
+    auto jar = std::make_shared<Jar>();
+    auto c = client({.cookies = jar});
+    reset(c);
+    auto r = c.send({.url = server().url("/redirect/302?to=/echo&cookie=hop%3D1%3B%20Path%3D%2F")});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), 200);
+    EXPECT_EQ(r->url(), server().url("/echo"));
+    auto echo = json::parse(*r->read_body());
+    EXPECT_EQ(echoed_header(echo, "Cookie"), "hop=1");
+
+    // 303 turns POST into GET without body; 307 keeps both
+    auto see_other = send_json(c, {.method = "POST", .url = server().url("/redirect/303?to=/echo"), .body = std::string("b")});
+    EXPECT_EQ(see_other.at("method").as_string(), "GET");
+    EXPECT_EQ(see_other.at("body").as_string(), "");
+    auto temporary = send_json(c, {.method = "POST", .url = server().url("/redirect/307?to=/echo"), .body = std::string("b")});
+    EXPECT_EQ(temporary.at("method").as_string(), "POST");
+    EXPECT_EQ(temporary.at("body").as_string(), "b");
+}
+
+TEST(HttpClient, RedirectPolicy) {
+    auto none = client({.max_redirects = 0});
+    auto r = none.send({.url = server().url("/redirect/302?to=/echo")});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status(), 302);
+    EXPECT_EQ(r->header("location"), "/echo");
+
+    auto one = client({.max_redirects = 1});
+    auto twice = server().url("/redirect/302?to=") + "/redirect/302%3Fto%3D/echo";
+    auto e = one.send({.url = twice});
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().code, http::Error::Code::Redirect);
+    auto ok = client({.max_redirects = 2}).send({.url = twice});
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->status(), 200);
+}
+
+TEST(HttpClient, CrossOriginRedirectDropsCredentials) {
+    if (server().other_port == 0) GTEST_SKIP() << "127.0.0.2 not available";
+    auto jar = std::make_shared<Jar>();
+    auto c = client({.cookies = jar});
+    auto target = server().other_url("/echo");
+    auto echo = send_json(c, {.url = server().url("/redirect/302?to=") + target,
+                              .headers = {{"Authorization", "Bearer t"}, {"Cookie", "mine=1"}, {"X-Keep", "k"}},
+                              .basic_auth = std::pair<std::string, std::string>("u", "p")});
+    EXPECT_EQ(echoed_header(echo, "Authorization"), std::nullopt);
+    EXPECT_EQ(echoed_header(echo, "Cookie"), std::nullopt);
+    EXPECT_EQ(echoed_header(echo, "X-Keep"), "k");
+    // the same origin keeps them
+    auto same = send_json(c, {.url = server().url("/redirect/302?to=/echo"), .headers = {{"Cookie", "mine=1"}},
+                              .basic_auth = std::pair<std::string, std::string>("u", "p")});
+    EXPECT_EQ(echoed_header(same, "Cookie"), "mine=1");
+    EXPECT_EQ(echoed_header(same, "Authorization"), "Basic dTpw");
+}
+
+TEST(HttpClient, OnlyHttpAndHttps) {
+    auto c = client();
+    for (const char* target : {"file:///etc/hostname", "FILE:///etc/hostname", "gopher://127.0.0.1/"}) {
+        auto direct = c.send({.url = target});
+        ASSERT_FALSE(direct) << target;
+        EXPECT_EQ(direct.error().code, http::Error::Code::Builder);
+        auto via = c.send({.url = server().url("/redirect/302?to=") + target});
+        ASSERT_FALSE(via) << target;
+        EXPECT_EQ(via.error().code, http::Error::Code::Redirect);
+        EXPECT_EQ(via.error().debug().find(read_file("/etc/hostname")), std::string::npos);
+    }
+}
+
+TEST(HttpClient, TimeoutsAndConnectErrors) {
+    auto zero = client({.timeout = 0ms});
+    reset(client());
+    auto z = zero.send({.url = server().url("/echo")});
+    ASSERT_FALSE(z);
+    EXPECT_EQ(z.error().code, http::Error::Code::Timeout);
+    auto c = client();
+    EXPECT_EQ(log(c).size(), 0u);  // a zero time-out never reaches the server
+
+    auto slow = c.send({.url = server().url("/delay/3000"), .timeout = 200ms});
+    ASSERT_FALSE(slow);
+    EXPECT_EQ(slow.error().code, http::Error::Code::Timeout);
+
+    auto closed = c.send({.url = "http://127.0.0.1:1/"});
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().code, http::Error::Code::Connect);
+    EXPECT_NE(closed.error().debug().find("http://127.0.0.1:1/"), std::string::npos);
+
+    auto secret = c.send({.url = "http://user:hunter2@127.0.0.1:1/"});
+    ASSERT_FALSE(secret);
+    EXPECT_EQ(secret.error().debug().find("hunter2"), std::string::npos);
+    EXPECT_NE(secret.error().debug().find("user:***@"), std::string::npos);
+}
+
+TEST(HttpClient, ExplicitProxy) {
+    auto c = client({.http_proxy = server().url("/")});
+    reset(c);
+    auto r = c.send({.url = "http://proxied.invalid/echo"});
+    ASSERT_TRUE(r) << r.error().debug();
+    auto entries = log(client());
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].at("path").as_string(), "http://proxied.invalid/echo");
+
+    for (const char* bad : {"not a url", "ftp://proxy:21", "http://"}) {
+        auto b = http::Client::build({.http_proxy = std::string(bad)});
+        ASSERT_FALSE(b) << bad;
+        EXPECT_EQ(b.error().code, http::Error::Code::Builder);
+    }
+    EXPECT_EQ(http::mask_url_password("http://u:secret@proxy:8080/"), "http://u:***@proxy:8080/");
+    EXPECT_EQ(http::mask_url_password("http://u@proxy:8080/"), "http://u@proxy:8080/");
+    EXPECT_EQ(http::mask_url_password("http://proxy/a:b@c"), "http://proxy/a:b@c");
+}
+
+TEST(HttpClient, TlsVerificationAndClientIdentity) {
+    auto strict = client();
+    auto refused = strict.send({.url = server().https_url("/status/200")});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, http::Error::Code::Tls) << refused.error().debug();
+
+    auto lax = client({.accept_invalid_certs = true});
+    auto ok = lax.send({.url = server().https_url("/status/204")});
+    ASSERT_TRUE(ok) << ok.error().debug();
+    EXPECT_EQ(ok->status(), 204);
+
+    EXPECT_FALSE(lax.send({.url = server().mtls_url("/status/200")}));
+    auto pem = read_file(cert_dir() / "client.pem") + read_file(cert_dir() / "client.key");
+    auto identity = http::Identity::from_pem(pem);
+    ASSERT_TRUE(identity) << identity.error().debug();
+    auto mtls = client({.accept_invalid_certs = true, .identity = *identity});
+    auto with_cert = mtls.send({.url = server().mtls_url("/status/200")});
+    ASSERT_TRUE(with_cert) << with_cert.error().debug();
+    EXPECT_EQ(with_cert->status(), 200);
+
+    EXPECT_FALSE(http::Identity::from_pem("garbage"));
+    EXPECT_FALSE(http::Identity::from_pem(read_file(cert_dir() / "client.pem")));  // no key
+    auto mismatched = read_file(cert_dir() / "client.pem") + read_file(cert_dir() / "server.key");
+    EXPECT_FALSE(http::Identity::from_pem(mismatched));
+}
+
+TEST(HttpClient, KeepAliveAcrossRequests) {
+    auto c = client();
+    for (int i = 0; i < 20; ++i) {
+        auto r = c.send({.url = server().url("/bytes/1024")});
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->read_body()->size(), 1024u);
+    }
+}
+
+}  // namespace

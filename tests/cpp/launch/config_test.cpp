@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "browser/browser_config.hpp"
+#include "browser/launch_options.hpp"
+
+using quorvale::LaunchOptions;
+using quorvale::QuorvaleError;
+using quorvale::platform::cdp::Switch;
+namespace fs = std::filesystem;
+namespace launch = quorvale::launch;
+
+namespace {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value) ::setenv(name, value, 1);
+        else ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_) ::setenv(name_, old_->c_str(), 1);
+        else ::unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+// A directory with executables named as asked, standing in for browsers on PATH.
+class FakeBin {
+public:
+    FakeBin() {
+        char pattern[] = "/tmp/qv-config-test-XXXXXX";
+        dir_ = ::mkdtemp(pattern);
+    }
+    ~FakeBin() {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    fs::path add(const std::string& name, unsigned mode = 0755) {
+        fs::path path = dir_ / name;
+        std::ofstream(path) << "#!/bin/sh\nexit 0\n";
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+    const fs::path& dir() const { return dir_; }
+
+private:
+    fs::path dir_;
+};
+
+Switch sw(std::string name, std::optional<std::string> value = std::nullopt) { return {std::move(name), std::move(value)}; }
+
+}  // namespace
+
+TEST(BrowserConfig, DefaultOptions) {
+    FakeBin bin;
+    ScopedEnv path("PATH", bin.dir().c_str());
+    ScopedEnv env(launch::kBrowserPathEnv, nullptr);
+    fs::path chromium = bin.add("chromium");
+    auto config = launch::build_browser_config(LaunchOptions(), fs::path("/profile"));
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->executable, chromium);
+    EXPECT_EQ(config->user_data_dir, fs::path("/profile"));
+    EXPECT_FALSE(config->port);
+    EXPECT_EQ(config->window_width, 1280u);
+    EXPECT_EQ(config->window_height, 900u);
+    EXPECT_FALSE(config->headless);
+    EXPECT_TRUE(config->sandbox);
+    EXPECT_FALSE(config->incognito);
+    EXPECT_FALSE(config->ignore_certificate_errors);
+    EXPECT_TRUE(config->disable_cache);
+    EXPECT_FALSE(config->default_switches);
+    EXPECT_TRUE(config->extensions.empty());
+    EXPECT_EQ(config->switches, (std::vector<Switch>{
+                                    sw("no-default-browser-check"), sw("disable-suggestions-ui"), sw("no-first-run"),
+                                    sw("disable-infobars"), sw("disable-popup-blocking"), sw("hide-crash-restore-bubble"),
+                                    sw("disable-features", "PrivacySandboxSettings4")}));
+    EXPECT_EQ(config->switches.back().text(), "--disable-features=PrivacySandboxSettings4");
+}
+
+TEST(BrowserConfig, EverySettingAndTheSwitchOrder) {
+    FakeBin bin;
+    ScopedEnv env(launch::kBrowserPathEnv, nullptr);
+    LaunchOptions o;
+    o.browser_path = bin.add("my-browser");
+    o.arguments = {"no-first-run", "--a=b=c", "-x", "--flag=", "----double"};
+    o.extensions = {"/ext/one", fs::path("/ext/caf\xe9")};
+    o.width = 800;
+    o.height = 600;
+    o.headless = true;
+    o.no_sandbox = true;
+    o.incognito = true;
+    o.ignore_certificate_errors = true;
+    o.disable_default_args = false;
+    o.set_local_port(9333);
+    o.mute = o.no_js = o.no_imgs = true;
+    o.set_proxy("http://user:pw@proxy:3128");
+    o.set_user_agent("UA/1.0 (x=y)");
+    o.cache_path = "/cache dir";
+    auto config = launch::build_browser_config(o, std::nullopt);
+    ASSERT_TRUE(config) << config.error().message();
+    EXPECT_EQ(config->executable, *o.browser_path);
+    EXPECT_FALSE(config->user_data_dir);
+    EXPECT_EQ(config->port, 9333);
+    EXPECT_EQ(config->window_width, 800u);
+    EXPECT_EQ(config->window_height, 600u);
+    EXPECT_TRUE(config->headless);
+    EXPECT_FALSE(config->sandbox);
+    EXPECT_TRUE(config->incognito);
+    EXPECT_TRUE(config->ignore_certificate_errors);
+    EXPECT_TRUE(config->default_switches);
+    EXPECT_EQ(config->extensions, (std::vector<std::string>{"/ext/one", "/ext/caf\xef\xbf\xbd"}));
+    EXPECT_EQ(config->switches, (std::vector<Switch>{
+                                    sw("no-first-run"), sw("a", "b=c"), sw("-x"), sw("flag", ""), sw("--double"),
+                                    sw("mute-audio"), sw("disable-javascript"), sw("blink-settings", "imagesEnabled=false"),
+                                    sw("proxy-server", "http://user:pw@proxy:3128"), sw("user-agent", "UA/1.0 (x=y)"),
+                                    sw("disk-cache-dir", "/cache dir")}));
+    std::vector<std::string> texts;
+    for (const auto& s : config->switches) texts.push_back(s.text());
+    EXPECT_EQ(texts, (std::vector<std::string>{"--no-first-run", "--a=b=c", "---x", "--flag=", "----double",
+                                               "--mute-audio", "--disable-javascript",
+                                               "--blink-settings=imagesEnabled=false",
+                                               "--proxy-server=http://user:pw@proxy:3128", "--user-agent=UA/1.0 (x=y)",
+                                               "--disk-cache-dir=/cache dir"}));
+}
+
+TEST(BrowserConfig, ExecutableChoice) {
+    FakeBin bin;
+    ScopedEnv path("PATH", bin.dir().c_str());
+    LaunchOptions o;
+    {
+        // Nothing on PATH and nothing given: refused before anything is started.
+        ScopedEnv env(launch::kBrowserPathEnv, nullptr);
+        auto none = launch::build_browser_config(o, std::nullopt);
+        ASSERT_FALSE(none);
+        EXPECT_EQ(none.error().kind(), QuorvaleError::Kind::BrowserLaunch);
+        EXPECT_TRUE(none.error().detail().starts_with("browser launch operation build browser config failed: "))
+            << none.error().detail();
+    }
+    bin.add("chromium-browser", 0644);  // not executable: skipped
+    fs::path stable = bin.add("google-chrome-stable");
+    bin.add("google-chrome");
+    ScopedEnv env(launch::kBrowserPathEnv, "");
+    auto found = launch::build_browser_config(o, std::nullopt);
+    ASSERT_TRUE(found) << found.error().message();
+    EXPECT_EQ(found->executable, stable);
+
+    // A bare name is looked up on PATH; a path is checked.
+    o.browser_path = "google-chrome";
+    EXPECT_EQ(launch::build_browser_config(o, std::nullopt)->executable, bin.dir() / "google-chrome");
+    o.browser_path = bin.dir() / "missing";
+    auto missing = launch::build_browser_config(o, std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().detail().starts_with("browser launch operation build browser config failed: "));
+
+    // The environment variable wins over the options when it is not empty.
+    fs::path from_env = bin.add("from-env");
+    ScopedEnv set(launch::kBrowserPathEnv, from_env.c_str());
+    EXPECT_EQ(launch::build_browser_config(o, std::nullopt)->executable, from_env);
+}
