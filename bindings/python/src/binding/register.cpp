@@ -3,8 +3,11 @@
 
 namespace quorvale::binding {
 
+int register_browser(PyObject* module);
+
 const std::vector<RegisterStep>& registration_steps() {
     static const std::vector<RegisterStep> steps = {
+        register_browser,
     };
     return steps;
 }
