@@ -268,3 +268,83 @@ def test_failures_before_launch_start_no_process(tmp_path, monkeypatch, kw, kind
     if text is not None:
         assert str(info.value) == text
     assert not processes_mentioning(str(tmp_path))
+
+
+# A DevTools endpoint that answers every command and sends one undecodable frame ahead of
+# the reply that enables download events. Runs in its own process.
+FAKE_ENDPOINT = r'''
+import base64, hashlib, json, socket, struct, sys
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", 0))
+srv.listen(1)
+print(srv.getsockname()[1], flush=True)
+conn, _ = srv.accept()
+data = b""
+while b"\r\n\r\n" not in data:
+    data += conn.recv(4096)
+key = [l.split(b":", 1)[1].strip() for l in data.split(b"\r\n") if l.lower().startswith(b"sec-websocket-key")][0]
+accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+buf = data.split(b"\r\n\r\n", 1)[1]
+
+def need(n):
+    global buf
+    while len(buf) < n:
+        chunk = conn.recv(65536)
+        if not chunk:
+            raise SystemExit(0)
+        buf += chunk
+    out, buf = buf[:n], buf[n:]
+    return out
+
+def send(text):
+    payload = text.encode()
+    head = bytes([0x81])
+    if len(payload) < 126:
+        head += bytes([len(payload)])
+    else:
+        head += bytes([126]) + struct.pack(">H", len(payload))
+    conn.sendall(head + payload)
+
+while True:
+    b1, b2 = need(2)
+    n = b2 & 0x7F
+    if n == 126:
+        n = struct.unpack(">H", need(2))[0]
+    elif n == 127:
+        n = struct.unpack(">Q", need(8))[0]
+    mask = need(4) if b2 & 0x80 else b"\0\0\0\0"
+    payload = bytes(c ^ mask[i % 4] for i, c in enumerate(need(n)))
+    if b1 & 0x0F == 8:
+        break
+    if b1 & 0x0F != 1:
+        continue
+    msg = json.loads(payload)
+    result = {"targetInfos": []} if msg["method"] == "Target.getTargets" else {}
+    if msg["method"] == "Browser.setDownloadBehavior" and msg["params"].get("behavior") == "allowAndName":
+        send("{this is not json")
+    reply = {"id": msg["id"], "result": result}
+    if "sessionId" in msg:
+        reply["sessionId"] = msg["sessionId"]
+    send(json.dumps(reply))
+'''
+
+
+def test_handler_error_line_and_the_loop_goes_on(capfd):
+    proc = subprocess.Popen([os.sys.executable, "-c", FAKE_ENDPOINT], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        b = Browser.connect(f"ws://127.0.0.1:{port}/devtools/browser/fake")
+        # Seeding the newest tab needed a reply that came after the bad frame.
+        b.close()
+        del b
+        gc.collect()
+    finally:
+        proc.kill()
+        proc.wait()
+    err = capfd.readouterr().err
+    lines = [l for l in err.splitlines() if l.startswith("quorvale handler error: ")]
+    assert len(lines) == 1, err
+    assert "this is not json" not in lines[0]  # the frame's body is never shown
