@@ -36,6 +36,10 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
 
 std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view content) {
     static std::atomic<unsigned> counter{0};
+    // The replacement keeps the permission bits of the file it replaces (a private profile file
+    // stays private); a new file gets the usual 0666 before the umask.
+    struct stat old {};
+    bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
     std::filesystem::path temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
@@ -53,8 +57,9 @@ std::error_code write_file_atomically(const std::filesystem::path& target, std::
     }
     if (fd < 0) return std::make_error_code(std::errc::file_exists);
     std::error_code error;
+    if (replacing && ::fchmod(fd, old.st_mode & 07777) != 0) error = last_error();
     std::size_t written = 0;
-    while (written < content.size()) {
+    while (!error && written < content.size()) {
         ssize_t n = ::write(fd, content.data() + written, content.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;

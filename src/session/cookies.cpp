@@ -66,7 +66,7 @@ namespace cookies {
 Result<url::Url> cookie_scope_url_from_param(const SessionCookieParam& param) {
     if (param.url) {
         auto parsed = url::parse_with_error(*param.url);
-        if (!parsed) return fail(QuorvaleError::Http(settings::invalid_url_message(*param.url, parsed.error().text)));
+        if (!parsed) return fail(QuorvaleError::Http(settings::invalid_url_message(transport::shown_url(*param.url), parsed.error().text)));
         return *parsed;
     }
     if (param.domain) {
@@ -76,7 +76,7 @@ Result<url::Url> cookie_scope_url_from_param(const SessionCookieParam& param) {
             std::string text = std::string(param.secure ? "https" : "http") + "://" + std::string(domain) +
                                (param.path && !param.path->empty() ? *param.path : std::string("/"));
             auto parsed = url::parse_with_error(text);
-            if (!parsed) return fail(QuorvaleError::Http(settings::invalid_url_message(text, parsed.error().text)));
+            if (!parsed) return fail(QuorvaleError::Http(settings::invalid_url_message(transport::shown_url(text), parsed.error().text)));
             return *parsed;
         }
     }

@@ -69,8 +69,6 @@ void sleep_ms(std::uint64_t ms) {
     if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
-SharedBytes empty_bytes() { return std::make_shared<const std::string>(); }
-
 }  // namespace
 
 Result<Session> Session::create(SessionOptions options) {
@@ -103,7 +101,9 @@ Result<Session> Session::create(SessionOptions options) {
     s.download_path = std::move(*download_path);
     s.cookie_jar = std::move(jar);
     s.client = std::make_shared<const SessionClient>(SessionClient{std::move(*client), options.timeout_secs});
-    return Session(std::move(shared));
+    auto config = std::make_shared<platform::Guarded<element::ElementsOneConfig>>(
+        element::ElementsOneConfig{std::nullopt, false, settings::snapshot().none_element_config_flag});
+    return Session(std::move(shared), std::move(config));
 }
 
 Result<StateGuard> Session::lock_state() const {

@@ -9,8 +9,10 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "element/elements_one_config.hpp"
 #include "platform/http/client.hpp"
 #include "session/cookies.hpp"
+#include "session/document.hpp"
 #include "session/types.hpp"
 
 namespace boost::json {
@@ -75,6 +77,8 @@ struct Response {
     SharedText text;
 
     bool is_success() const { return status && *status >= 200 && *status <= 399; }
+    // The text (shared, not copied) with the response URL as base.
+    Document document() const { return Document{text ? text : share_text(std::string()), share_text(url)}; }
 };
 
 struct SessionRequestContext {
@@ -109,6 +113,7 @@ public:
     static Result<Session> create(SessionOptions options);
 
     Result<StateGuard> lock_state() const;
+    const element::SharedElementsOneConfig& element_config() const { return element_config_; }
 
     Result<Response> get(std::string_view url) const { return get_with_options(url, {}); }
     Result<Response> put(std::string_view url) const { return put_with_options(url, {}); }
@@ -150,7 +155,8 @@ private:
         std::mutex mutex;
         SessionState state;
     };
-    explicit Session(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+    Session(std::shared_ptr<Shared> shared, element::SharedElementsOneConfig config)
+        : shared_(std::move(shared)), element_config_(std::move(config)) {}
 
     Result<Response> request_loop(std::string_view method, std::string_view url, const SessionRequestOptions& options,
                                   const std::optional<std::string>& body) const;
@@ -164,6 +170,7 @@ private:
                                         const SharedBytes& body, const std::optional<std::filesystem::path>& target) const;
 
     std::shared_ptr<Shared> shared_;
+    element::SharedElementsOneConfig element_config_;
 };
 
 }  // namespace quorvale::session

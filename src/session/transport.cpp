@@ -83,7 +83,7 @@ Result<http::Client> build_session_client(const SessionClientOptions& o, std::sh
     for (auto [text, word, slot] : {std::tuple{&o.http_proxy, "http", &options.http_proxy},
                                     std::tuple{&o.https_proxy, "https", &options.https_proxy}}) {
         if (!*text) continue;
-        auto check = http::Client::build({.http_proxy = **text});
+        auto check = http::check_proxy(**text);
         if (!check)
             return fail(QuorvaleError::Http(settings::invalid_session_proxy_message(word, shown_url(**text), check.error().debug())));
         *slot = **text;
@@ -189,11 +189,11 @@ void run_response_hooks(const SessionHooks& hooks, SessionHookEvent event) {
 Result<std::optional<std::filesystem::path>> resolve_local_file_path(std::string_view url_text) {
     if (url_text.size() >= 7 && url_text.starts_with("file://")) {
         auto parsed = url::parse_with_error(url_text);
-        if (!parsed) return fail(QuorvaleError::Io(settings::invalid_file_url_message(url_text, parsed.error().text)));
+        if (!parsed) return fail(QuorvaleError::Io(settings::invalid_file_url_message(shown_url(url_text), parsed.error().text)));
         std::string host = parsed->hostname();
-        if (!(host.empty() || host == "localhost")) return fail(QuorvaleError::Io(settings::invalid_file_url_message(url_text)));
+        if (!(host.empty() || host == "localhost")) return fail(QuorvaleError::Io(settings::invalid_file_url_message(shown_url(url_text))));
         auto path = url::path_from_file_url(*parsed);
-        if (!path) return fail(QuorvaleError::Io(settings::invalid_file_url_message(url_text)));
+        if (!path) return fail(QuorvaleError::Io(settings::invalid_file_url_message(shown_url(url_text))));
         return std::optional<std::filesystem::path>(*path);
     }
     std::error_code ec;

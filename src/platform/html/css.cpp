@@ -38,7 +38,7 @@ struct Simple {
     AttrOp op = AttrOp::exists;
     CaseMode case_mode = CaseMode::by_attribute;
     bool legacy_case = false;    // attribute value compared ignoring case on HTML elements
-    std::string name;            // type (lower case), attribute name (lower case)
+    std::string name;            // type, attribute name (both lower case); "only" for :only-*
     std::string value;           // id, class, attribute value
     std::int64_t a = 0, b = 0;   // An+B
     std::shared_ptr<const SelectorList> list;  // :not/:is/:where/:has, "of S"
@@ -527,8 +527,7 @@ private:
             if (name == "first-of-type") return nth(K::nth_of_type, 0, 1);
             if (name == "last-of-type") return nth(K::nth_last_of_type, 0, 1);
             if (name == "only-child") {
-                // first-child and last-child together: a list holding both is simpler as
-                // two simples, but one Simple keeps the compound small.
+                // name "only" marks the :only-* forms (first and last at once).
                 s.kind = K::nth_child;
                 s.a = 0;
                 s.b = 1;
@@ -698,6 +697,41 @@ std::optional<bool> is_disabled(const Tree& t, NodeId id) {
     return std::nullopt;
 }
 
+// The select an option belongs to: its parent, or its optgroup's parent.
+NodeId select_of(const Tree& t, NodeId option) {
+    NodeId p = match_parent(t, option);
+    if (p != no_node && is_html(t[p], "optgroup")) p = match_parent(t, p);
+    return p != no_node && is_html(t[p], "select") ? p : no_node;
+}
+
+// A select showing one option at a time: no multiple, display size 1.
+bool single_select(const Tree& t, NodeId select) {
+    if (t.has_attribute(select, "multiple")) return false;
+    auto size = t.attribute(select, "size");
+    if (!size) return true;
+    std::string_view v = *size;
+    while (!v.empty() && is_ascii_ws(v.front())) v.remove_prefix(1);
+    if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+    std::uint64_t n = 0;
+    std::size_t digits = 0;
+    while (digits < v.size() && v[digits] >= '0' && v[digits] <= '9' && n < 1000) n = n * 10 + (v[digits++] - '0');
+    return digits == 0 || n <= 1;
+}
+
+// Selectedness of an option as the browser sets it while parsing: in a single select the
+// last option marked selected wins, and without one the first option that is not disabled.
+bool option_selected(const Tree& t, NodeId option) {
+    NodeId select = select_of(t, option);
+    if (select == no_node || !single_select(t, select)) return t.has_attribute(option, "selected");
+    NodeId marked = no_node, first_enabled = no_node;
+    for (NodeId n = select + 1, end = t.subtree_end(select); n <= end; ++n) {
+        if (!is_html(t[n], "option") || select_of(t, n) != select) continue;
+        if (t.has_attribute(n, "selected")) marked = n;
+        if (first_enabled == no_node && !is_disabled(t, n).value_or(false)) first_enabled = n;
+    }
+    return option == (marked != no_node ? marked : first_enabled);
+}
+
 bool matches_simple(const Context& ctx, const Simple& s, NodeId id) {
     const Tree& t = ctx.tree;
     const Node& n = t[id];
@@ -758,6 +792,7 @@ bool matches_simple(const Context& ctx, const Simple& s, NodeId id) {
         case K::is: return matches_list(ctx, *s.list, id);
         case K::has: return matches_has(ctx, *s.list, id);
         case K::empty:
+            if (is_html(n, "template")) return true;  // its contents are another tree
             for (NodeId c = n.first_child; c != no_node; c = t[c].next_sibling) {
                 const Node& cn = t[c];
                 if (cn.kind == NodeKind::element || (cn.kind == NodeKind::text && !cn.data.empty())) return false;
@@ -770,7 +805,7 @@ bool matches_simple(const Context& ctx, const Simple& s, NodeId id) {
                 auto type = t.attribute(id, "type");
                 return type && (iequals(*type, "checkbox") || iequals(*type, "radio")) && t.has_attribute(id, "checked");
             }
-            return is_html(n, "option") && t.has_attribute(id, "selected");
+            return is_html(n, "option") && option_selected(t, id);
         case K::disabled: return is_disabled(t, id).value_or(false);
         case K::enabled: {
             auto d = is_disabled(t, id);

@@ -154,32 +154,64 @@ struct TreeBuilder {
         return id;
     }
 
-    void build(const GumboOutput& out) {
+    // How many of the document's leading comments come before the doctype: gumbo keeps
+    // the doctype's fields only, not its place among them.
+    static std::size_t comments_before_doctype(const GumboDocument& doc, std::string_view source) {
+        auto doctype_in = [&](std::size_t from, std::size_t to) {
+            static constexpr std::string_view word = "<!doctype";
+            for (std::size_t i = from; i + word.size() <= to; ++i) {
+                std::size_t k = 0;
+                while (k < word.size() && lower_ascii(source[i + k]) == word[k]) ++k;
+                if (k == word.size()) return true;
+            }
+            return false;
+        };
+        std::size_t pos = 0, count = 0;
+        for (std::size_t i = 0; i < doc.children.length; ++i) {
+            const auto* child = static_cast<const GumboNode*>(doc.children.data[i]);
+            if (child->type != GUMBO_NODE_COMMENT) break;
+            const GumboStringPiece& text = child->v.text.original_text;
+            if (text.data == nullptr || text.data < source.data() || text.data > source.data() + source.size()) break;
+            auto offset = static_cast<std::size_t>(text.data - source.data());
+            if (doctype_in(pos, std::min(offset, source.size()))) break;
+            pos = offset + text.length;
+            ++count;
+        }
+        return count;
+    }
+
+    static char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+    void build(const GumboOutput& out, std::string_view source) {
         tree.nodes_.clear();
         tree.nodes_.emplace_back();  // slot 0: no node
         const GumboDocument& doc = out.document->v.document;
         tree.quirks_ = doc.doc_type_quirks_mode == GUMBO_DOCTYPE_QUIRKS;
         append(no_node, Node{});  // the document, number 1
-        if (doc.has_doctype) {
-            Node d;
-            d.kind = NodeKind::doctype;
-            d.name = doc.name ? doc.name : "";
-            d.public_id = doc.public_identifier ? doc.public_identifier : "";
-            d.system_id = doc.system_identifier ? doc.system_identifier : "";
-            append(1, std::move(d));
-        }
         struct Item {
-            const GumboNode* node;
+            const GumboNode* node;  // null: the doctype
             NodeId parent;
             bool in_template;
         };
         std::vector<Item> stack;
-        for (std::size_t i = doc.children.length; i-- > 0;)
-            stack.push_back({static_cast<const GumboNode*>(doc.children.data[i]), 1, false});
+        std::size_t doctype_at = doc.has_doctype ? comments_before_doctype(doc, source) : doc.children.length + 1;
+        for (std::size_t i = doc.children.length + 1; i-- > 0;) {
+            if (i < doc.children.length) stack.push_back({static_cast<const GumboNode*>(doc.children.data[i]), 1, false});
+            if (i == doctype_at) stack.push_back({nullptr, 1, false});
+        }
         while (!stack.empty()) {
             Item item = stack.back();
             stack.pop_back();
             const GumboNode* g = item.node;
+            if (g == nullptr) {
+                Node d;
+                d.kind = NodeKind::doctype;
+                d.name = doc.name ? doc.name : "";
+                d.public_id = doc.public_identifier ? doc.public_identifier : "";
+                d.system_id = doc.system_identifier ? doc.system_identifier : "";
+                append(1, std::move(d));
+                continue;
+            }
             switch (g->type) {
                 case GUMBO_NODE_TEXT:
                 case GUMBO_NODE_WHITESPACE:
@@ -242,7 +274,7 @@ Tree Tree::parse(std::string_view html) {
     options.max_errors = 0;
     std::unique_ptr<GumboOutput, GumboOutputDeleter> out(gumbo_parse_with_options(&options, html.data(), html.size()));
     Tree tree;
-    TreeBuilder{tree}.build(*out);
+    TreeBuilder{tree}.build(*out, html);
     return tree;
 }
 

@@ -268,7 +268,10 @@ XPathDocument::XPathDocument(const Tree& tree) : impl_(std::make_unique<Impl>())
         xmlNodePtr x = nullptr;
         switch (n.kind) {
             case NodeKind::element: {
-                x = xmlNewDocNode(impl.doc, nullptr, xml(n.name), nullptr);
+                // Attributes are added before the element joins the document, so libxml2
+                // does not register ids by its own HTML rules (it counts <a name>); "id"
+                // attributes are registered below, the first of a value winning.
+                x = xmlNewNode(nullptr, xml(n.name));
                 if (const char* uri = namespace_uri(n.ns)) {
                     xmlNsPtr ns = nullptr;
                     if (parent->type == XML_ELEMENT_NODE && parent->ns && parent->ns->href &&
@@ -278,10 +281,14 @@ XPathDocument::XPathDocument(const Tree& tree) : impl_(std::make_unique<Impl>())
                         ns = xmlNewNs(x, reinterpret_cast<const xmlChar*>(uri), nullptr);
                     xmlSetNs(x, ns);
                 }
-                for (const auto& a : n.attributes) {
-                    xmlAttrPtr attr = xmlNewNsProp(x, nullptr, xml(a.name), xml(a.value));
-                    if (attr && a.name == "id" && xmlGetID(impl.doc, xml(a.value)) == nullptr)
-                        xmlAddID(nullptr, impl.doc, xml(a.value), attr);
+                for (const auto& a : n.attributes) xmlNewNsProp(x, nullptr, xml(a.name), xml(a.value));
+                x->doc = impl.doc;
+                for (xmlAttrPtr attr = x->properties; attr; attr = attr->next) {
+                    attr->doc = impl.doc;
+                    for (xmlNodePtr c = attr->children; c; c = c->next) c->doc = impl.doc;
+                    if (xmlStrEqual(attr->name, BAD_CAST "id") && attr->children && attr->children->content &&
+                        xmlGetID(impl.doc, attr->children->content) == nullptr)
+                        xmlAddID(nullptr, impl.doc, attr->children->content, attr);
                 }
                 break;
             }

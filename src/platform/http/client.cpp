@@ -133,6 +133,15 @@ std::string mask_url_password(std::string_view url_text) {
     return out;
 }
 
+std::expected<void, Error> check_proxy(std::string_view proxy) {
+    auto parsed = url::parse_with_error(proxy);
+    if (!parsed) return failure(Error::Code::Builder, "invalid proxy URL: " + parsed.error().text, proxy);
+    if (!allowed_proxy_scheme(parsed->scheme()))
+        return failure(Error::Code::Builder, "unsupported proxy scheme " + quoted(parsed->scheme()), proxy);
+    if (!parsed->has_host() || parsed->hostname().empty()) return failure(Error::Code::Builder, "proxy URL has no host", proxy);
+    return {};
+}
+
 std::optional<std::string> Response::header(std::string_view lower_name) const {
     for (const auto& [name, value] : headers_)
         if (name == lower_name) return value;
@@ -275,12 +284,7 @@ const ClientOptions& Client::options() const { return impl_->options; }
 std::expected<Client, Error> Client::build(ClientOptions options) {
     for (const auto* proxy : {&options.http_proxy, &options.https_proxy}) {
         if (!*proxy) continue;
-        auto parsed = url::parse_with_error(**proxy);
-        if (!parsed) return failure(Error::Code::Builder, "invalid proxy URL: " + parsed.error().text, **proxy);
-        if (!allowed_proxy_scheme(parsed->scheme()))
-            return failure(Error::Code::Builder, "unsupported proxy scheme " + quoted(parsed->scheme()), **proxy);
-        if (!parsed->has_host() || parsed->hostname().empty())
-            return failure(Error::Code::Builder, "proxy URL has no host", **proxy);
+        if (auto checked = check_proxy(**proxy); !checked) return std::unexpected(std::move(checked.error()));
     }
     global_init();
     auto impl = std::make_shared<Client::Impl>();
@@ -313,6 +317,9 @@ std::expected<Response, Error> Client::send(Request request) const {
         return failure(Error::Code::Builder, "invalid basic authentication credentials", request.url);
 
     auto timeout = request.timeout ? request.timeout : opt.timeout;
+    // a century is "no limit" in practice and keeps the deadline arithmetic from overflowing
+    constexpr std::chrono::milliseconds century = std::chrono::hours(24 * 365 * 100);
+    if (timeout && *timeout > century) timeout = century;
     auto deadline = timeout ? clock::now() + *timeout : clock::time_point::max();
     // A caller's Cookie header replaces the jar's, on this origin only.
     bool caller_cookie = std::any_of(request.headers.begin(), request.headers.end(),

@@ -44,6 +44,9 @@ struct Error {
 // "***" in place of a password in a URL text; the text unchanged when it has none.
 std::string mask_url_password(std::string_view url_text);
 
+// A proxy URL the client accepts: http, https, socks4, socks4a, socks5 or socks5h, with a host.
+std::expected<void, Error> check_proxy(std::string_view proxy);
+
 // Where a client gets and puts cookies. Called from the requesting thread, once per hop.
 class CookieProvider {
 public:

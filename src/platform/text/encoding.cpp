@@ -1,13 +1,12 @@
-// WHATWG encodings over ICU. UTF-8, UTF-16, "replacement" and x-user-defined are decoded
-// here; single-byte encodings through 128-entry tables taken once from ICU with the
-// places where ICU's converter differs from the Encoding Standard corrected; the
-// multi-byte encodings through ICU converters chosen to be closest to the standard.
+// WHATWG encodings. UTF-8, UTF-16, "replacement" and x-user-defined are decoded here;
+// single-byte encodings through 128-entry tables taken once from ICU, corrected where
+// ICU's converter differs from the Encoding Standard; multi-byte ones in encoding_cjk.
 #include "platform/text/encoding.hpp"
+
+#include "platform/text/encoding_cjk.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
-#include <unicode/ucnv_cb.h>
-#include <unicode/ustring.h>
 #include <unicode/utf8.h>
 
 #include <array>
@@ -112,16 +111,17 @@ constexpr Label kLabels[] = {
     {"x-user-defined", "x-user-defined"},
 };
 
-enum class Kind : std::uint8_t { Utf8, Utf16Le, Utf16Be, SingleByte, Icu, Replacement, UserDefined };
+enum class Kind : std::uint8_t { Utf8, Utf16Le, Utf16Be, SingleByte, MultiByte, Replacement, UserDefined };
 
 struct Encoding {
     std::string_view name;
     Kind kind;
-    const char* icu;  // ICU converter for SingleByte (table source) and Icu
+    const char* icu;  // ICU converter the single-byte table is read from
+    std::string (*multi_byte)(std::string_view) = nullptr;
 };
 
 // ICU's converter of the same name is not always the closest to the standard: these are.
-constexpr Encoding kEncodings[] = {
+const Encoding kEncodings[] = {
     {"UTF-8", Kind::Utf8, nullptr},
     {"IBM866", Kind::SingleByte, "ibm-866"},
     {"ISO-8859-2", Kind::SingleByte, "ISO-8859-2"},
@@ -151,13 +151,13 @@ constexpr Encoding kEncodings[] = {
     {"windows-1257", Kind::SingleByte, "windows-1257"},
     {"windows-1258", Kind::SingleByte, "windows-1258"},
     {"x-mac-cyrillic", Kind::SingleByte, "x-mac-cyrillic"},
-    {"GBK", Kind::Icu, "gb18030"},
-    {"gb18030", Kind::Icu, "gb18030"},
-    {"Big5", Kind::Icu, "ibm-1375_P100-2008"},
-    {"EUC-JP", Kind::Icu, "euc-jp-2007"},
-    {"ISO-2022-JP", Kind::Icu, "ISO_2022,locale=ja,version=0"},
-    {"Shift_JIS", Kind::Icu, "ibm-943_P15A-2003"},
-    {"EUC-KR", Kind::Icu, "windows-949"},
+    {"GBK", Kind::MultiByte, nullptr, cjk::decode_gb18030},
+    {"gb18030", Kind::MultiByte, nullptr, cjk::decode_gb18030},
+    {"Big5", Kind::MultiByte, nullptr, cjk::decode_big5},
+    {"EUC-JP", Kind::MultiByte, nullptr, cjk::decode_euc_jp},
+    {"ISO-2022-JP", Kind::MultiByte, nullptr, cjk::decode_iso_2022_jp},
+    {"Shift_JIS", Kind::MultiByte, nullptr, cjk::decode_shift_jis},
+    {"EUC-KR", Kind::MultiByte, nullptr, cjk::decode_euc_kr},
     {"replacement", Kind::Replacement, nullptr},
     {"UTF-16BE", Kind::Utf16Be, nullptr},
     {"UTF-16LE", Kind::Utf16Le, nullptr},
@@ -293,55 +293,6 @@ std::string decode_utf16(std::string_view bytes, bool little_endian) {
     return out;
 }
 
-// ICU's default substitution is U+001A for some converters; the standard wants U+FFFD.
-void replacement_callback(const void*, UConverterToUnicodeArgs* args, const char*, int32_t,
-                          UConverterCallbackReason reason, UErrorCode* err) {
-    if (reason > UCNV_IRREGULAR) return;
-    static const UChar kFffd[] = {0xFFFD};
-    *err = U_ZERO_ERROR;
-    ucnv_cbToUWriteUChars(args, kFffd, 1, 0, err);
-}
-
-std::string decode_icu(std::string_view bytes, const Encoding& e) {
-    UErrorCode status = U_ZERO_ERROR;
-    // One converter per call: converters are not thread-safe.
-    UConverter* conv = ucnv_open(e.icu, &status);
-    if (U_FAILURE(status) || conv == nullptr) {
-        // Cannot happen with Debian's ICU data; fail safe rather than pass bytes through.
-        return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
-    }
-    ucnv_setToUCallBack(conv, replacement_callback, nullptr, nullptr, nullptr, &status);
-    std::vector<UChar> buf(bytes.size() + 16);
-    std::u16string units;
-    units.reserve(bytes.size());
-    const char* src = bytes.data();
-    const char* const end = bytes.data() + bytes.size();
-    for (;;) {
-        UChar* dst = buf.data();
-        status = U_ZERO_ERROR;
-        ucnv_toUnicode(conv, &dst, buf.data() + buf.size(), &src, end, nullptr, true, &status);
-        units.append(reinterpret_cast<const char16_t*>(buf.data()), static_cast<std::size_t>(dst - buf.data()));
-        if (status == U_BUFFER_OVERFLOW_ERROR) continue;
-        break;
-    }
-    ucnv_close(conv);
-    std::string out;
-    out.reserve(units.size() * 2);
-    for (std::size_t i = 0; i < units.size(); ++i) {
-        std::uint32_t u = units[i];
-        if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 &&
-            units[i + 1] <= 0xDFFF) {
-            append_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (units[i + 1] - 0xDC00));
-            ++i;
-        } else if (u >= 0xD800 && u <= 0xDFFF) {
-            append_utf8(out, 0xFFFD);
-        } else {
-            append_utf8(out, u);
-        }
-    }
-    return out;
-}
-
 std::string decode_with(std::string_view bytes, const Encoding& e) {
     switch (e.kind) {
     case Kind::Utf8:
@@ -352,8 +303,8 @@ std::string decode_with(std::string_view bytes, const Encoding& e) {
         return decode_utf16(bytes, false);
     case Kind::SingleByte:
         return decode_single_byte(bytes, e);
-    case Kind::Icu:
-        return decode_icu(bytes, e);
+    case Kind::MultiByte:
+        return e.multi_byte(bytes);
     case Kind::Replacement:
         return bytes.empty() ? std::string() : std::string("\xEF\xBF\xBD");
     case Kind::UserDefined: {

@@ -49,7 +49,8 @@ std::string apply_diff(const std::string& before, const std::string& diff) {
     std::getline(in, line);
     EXPECT_EQ(line, "+++ after");
     std::size_t pos = 0;  // next old line to copy
-    std::string* last = nullptr;
+    // The line a "\ No newline" marker refers to: the last output line, or a removed line.
+    enum class Last { none, output, removed } last = Last::none;
     while (std::getline(in, line)) {
         if (line.rfind("@@ -", 0) == 0) {
             std::size_t start = std::stoul(line.substr(4));
@@ -59,12 +60,12 @@ std::string apply_diff(const std::string& before, const std::string& diff) {
             const std::size_t first = count == 0 ? start : start - 1;
             EXPECT_LE(pos, first);
             while (pos < first) out.push_back(old_lines.at(pos++));
-            last = nullptr;
+            last = Last::none;
             continue;
         }
         if (line == "\\ No newline at end of file") {
-            EXPECT_NE(last, nullptr);
-            if (last && !last->empty() && last->back() == '\n') last->pop_back();
+            EXPECT_NE(last, Last::none);
+            if (last == Last::output && !out.back().empty() && out.back().back() == '\n') out.back().pop_back();
             continue;
         }
         const char tag = line.empty() ? '?' : line[0];
@@ -79,13 +80,13 @@ std::string apply_diff(const std::string& before, const std::string& diff) {
             ++pos;
             if (tag == ' ') {
                 out.push_back(body);
-                last = &out.back();
+                last = Last::output;
             } else {
-                last = &body;
+                last = Last::removed;
             }
         } else if (tag == '+') {
             out.push_back(body);
-            last = &out.back();
+            last = Last::output;
         } else {
             ADD_FAILURE() << "unexpected line " << line;
         }

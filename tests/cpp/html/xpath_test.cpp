@@ -146,8 +146,10 @@ TEST(HtmlXPath, ErrorsAreCapturedNotPrinted) {
     EXPECT_EQ(show(t, x.evaluate("count(//a)")), "3");
 }
 
-TEST(HtmlXPath, DuplicateIdsKeepTheFirst) {
-    Tree t = Tree::parse("<p id=x>1</p><p id=x>2</p>");
+TEST(HtmlXPath, IdFunctionSeesIdAttributesOnly) {
+    Tree t = Tree::parse("<p id=x>1</p><p id=x>2</p><a name=n>3</a><b id=''>4</b>");
     XPathDocument x(t);
-    EXPECT_EQ(show(t, x.evaluate("string(id('x'))")), "'1'");
+    EXPECT_EQ(show(t, x.evaluate("string(id('x'))")), "'1'");  // duplicates: the first
+    EXPECT_EQ(show(t, x.evaluate("count(id('n'))")), "0");     // <a name> is no id
+    EXPECT_EQ(show(t, x.evaluate("count(id('x n x'))")), "1");
 }

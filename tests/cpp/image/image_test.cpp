@@ -191,8 +191,9 @@ TEST(Image, GifFirstFrameWithTransparencyAndInterlace) {
         GifPixelType line[2] = {GifPixelType(row), 0};  // second column is transparent
         ASSERT_EQ(EGifPutLine(gif, line, 2), GIF_OK);
     }
-    // A second frame that must be ignored.
-    ASSERT_EQ(EGifPutImageDesc(gif, 0, 0, 3, 12, false, nullptr), GIF_OK);
+    // A second frame that must be ignored. (It repeats the local map: giflib's encoder leaks the
+    // previous frame's copy when a frame has none.)
+    ASSERT_EQ(EGifPutImageDesc(gif, 0, 0, 3, 12, false, lmap), GIF_OK);
     for (int r = 0; r < 12; ++r) {
         GifPixelType line[3] = {1, 1, 1};
         ASSERT_EQ(EGifPutLine(gif, line, 3), GIF_OK);

@@ -103,6 +103,22 @@ TEST(Profile, PreferencesWrittenSortedAndCompact) {
     }
 }
 
+TEST(Profile, RewriteKeepsFilePermissions) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "Default");
+    fs::path prefs = dir.path() / "Default" / "Preferences";
+    fs::path state = dir.path() / "Local State";
+    write(prefs, "{}");
+    write(state, "{}");
+    ::chmod(prefs.c_str(), 0600);
+    ::chmod(state.c_str(), 0640);
+    ASSERT_TRUE(launch::write_chrome_prefs(dir.path(), {}, object(R"({"a": 1})"), {}));
+    ASSERT_TRUE(launch::write_chrome_flags(dir.path(), {"f"}, false));
+    EXPECT_EQ(mode_of(prefs), 0600u);
+    EXPECT_EQ(mode_of(state), 0640u);
+    EXPECT_EQ(read(prefs), R"({"a":1})");
+}
+
 TEST(Profile, PreferencesGoToTheNamedProfile) {
     struct Case {
         std::vector<std::string> arguments;

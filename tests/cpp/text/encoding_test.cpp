@@ -127,11 +127,39 @@ TEST(EncodingDecode, MultiByteTable) {
         {"euc-jp", "\xA4\xA2", "\xE3\x81\x82"},
         {"shift_jis", "\x82\xA0", "\xE3\x81\x82"},
         {"iso-2022-jp", "\x1B$B$\"\x1B(Ba", "\xE3\x81\x82" "a"},
-        // Malformed input gives U+FFFD, never ICU's U+001A.
+        // Malformed input gives U+FFFD, never U+001A; an ASCII byte after a lead is
+        // read again as ASCII.
         {"shift_jis", "a\xFF", "a" + kFffd},
         {"shift_jis", "\x82", kFffd},
+        {"shift_jis", "\x81\x1A", kFffd + "\x1A"},
+        {"shift_jis", "\x1A\x1C\x7F\x80", "\x1A\x1C\x7F\xC2\x80"},
+        {"shift_jis", "\xA1\xF0\x40", "\xEF\xBD\xA1\xEE\x80\x80"},  // katakana, private use
         {"euc-jp", "\xA4", kFffd},
+        {"euc-jp", "\x80\x9F", kFffd + kFffd},
+        {"euc-jp", "\x8E\xA1\x8E\xE0", "\xEF\xBD\xA1" + kFffd},
+        {"euc-jp", "\x8F\xA2\xAF", "\xCB\x98"},  // JIS X 0212
+        {"euc-jp", "\xA4\x41", kFffd + "A"},
         {"euc-kr", "\xC7", kFffd},
+        {"euc-kr", "\x80\xFF", kFffd + kFffd},
+        {"euc-kr", "\xC9\xA1", kFffd},  // user-defined area, unmapped
+        {"gbk", "\x80", "\xE2\x82\xAC"},
+        {"gbk", "\xA3\xA0", "\xE3\x80\x80"},
+        {"gb18030", "\xA6\xD9\xFE\x59", "\xEF\xB8\x90\xE9\xBE\xB4"},  // 2022 revision
+        {"gb18030", "\x84\x31\xA4\x39", "\xEF\xBF\xBF"},
+        {"gb18030", "\x84\x31\xA5\x30", kFffd},
+        {"gb18030", "\x90\x30\x81\x30\xE3\x32\x9A\x35", "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+        {"gb18030", "\x81\x30" "a", kFffd + "0a"},
+        {"gb18030", "\x81\x30\x81", kFffd},
+        {"big5", "\x88\x62\x88\x64", "\xC3\x8A\xCC\x84\xC3\x8A\xCC\x8C"},
+        {"big5", "\x81\x40", kFffd + "@"},  // private use in ICU, unmapped in the index
+        {"big5", "\xA4\x0A", kFffd + "\n"},
+        {"iso-2022-jp", "\x1B(J\x5C\x7E", "\xC2\xA5\xE2\x80\xBE"},
+        {"iso-2022-jp", "\x1B(I\x21", "\xEF\xBD\xA1"},
+        {"iso-2022-jp", "\x1B$B\n", kFffd},  // no newline inside double-byte text
+        {"iso-2022-jp", "\x1B(B\x1B(Ba", kFffd + "a"},
+        {"iso-2022-jp", "\x1B$", kFffd + "$"},
+        {"iso-2022-jp", "\x1B(X", kFffd + "(X"},
+        {"iso-2022-jp", "\x0E", kFffd},
     };
     for (const auto& c : cases) {
         auto got = text::decode(c.bytes, c.label);

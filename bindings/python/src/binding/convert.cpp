@@ -267,10 +267,12 @@ PyObject* from_text_list(const std::vector<std::string>& v) {
     return list;
 }
 
-PyObject* from_text_map(const std::map<std::string, std::string>& m) {
+namespace {
+template <class Pairs>
+PyObject* dict_of_texts(const Pairs& pairs) {
     PyObject* dict = PyDict_New();
     if (dict == nullptr) return nullptr;
-    for (const auto& [k, v] : m) {
+    for (const auto& [k, v] : pairs) {
         PyObject* key = from_text(k);
         PyObject* value = key ? from_text(v) : nullptr;
         if (value == nullptr || PyDict_SetItem(dict, key, value) < 0) {
@@ -284,23 +286,10 @@ PyObject* from_text_map(const std::map<std::string, std::string>& m) {
     }
     return dict;
 }
+}  // namespace
 
-PyObject* from_text_pairs(const std::vector<std::pair<std::string, std::string>>& v) {
-    PyObject* dict = PyDict_New();
-    if (dict == nullptr) return nullptr;
-    for (const auto& [k, val] : v) {
-        PyObject* key = from_text(k);
-        PyObject* value = key ? from_text(val) : nullptr;
-        if (value == nullptr || PyDict_SetItem(dict, key, value) < 0) {
-            Py_XDECREF(key);
-            Py_XDECREF(value);
-            Py_DECREF(dict);
-            return nullptr;
-        }
-        Py_DECREF(key);
-        Py_DECREF(value);
-    }
-    return dict;
-}
+PyObject* from_text_map(const std::map<std::string, std::string>& m) { return dict_of_texts(m); }
+
+PyObject* from_text_pairs(const std::vector<std::pair<std::string, std::string>>& v) { return dict_of_texts(v); }
 
 }  // namespace quorvale::binding

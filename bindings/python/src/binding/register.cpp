@@ -3,11 +3,23 @@
 
 namespace quorvale::binding {
 
+int register_diff_text(PyObject* module);
+int register_diff_screenshot(PyObject* module);
 int register_browser(PyObject* module);
+int register_session(PyObject* module);
+int register_response(PyObject* module);
+int register_document(PyObject* module);
+int register_document_element(PyObject* module);
 
 const std::vector<RegisterStep>& registration_steps() {
     static const std::vector<RegisterStep> steps = {
+        register_diff_text,
+        register_diff_screenshot,
         register_browser,
+        register_session,
+        register_response,
+        register_document,
+        register_document_element,
     };
     return steps;
 }

@@ -1,0 +1,144 @@
+#include "platform/cdp/browser.hpp"
+
+#include <boost/json/serialize.hpp>
+
+namespace quorvale::platform::cdp {
+
+namespace json = boost::json;
+
+namespace {
+std::string text_of(const json::object& o, std::string_view key) {
+    if (auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->as_string());
+    return {};
+}
+}  // namespace
+
+// ---------------------------------------------------------------- page
+
+Task<Result<json::value>> PageHandle::evaluate(std::string expression) const {
+    Json params;
+    params["expression"] = expression;
+    params["returnByValue"] = true;
+    params["awaitPromise"] = true;
+    auto r = co_await call("Runtime.evaluate", std::move(params));
+    if (!r) co_return std::unexpected(r.error());
+    if (auto* ex = r->if_contains("exceptionDetails"); ex && ex->is_object()) {
+        const auto& details = ex->as_object();
+        std::string text;
+        if (auto* e = details.if_contains("exception"); e && e->is_object()) text = text_of(e->as_object(), "description");
+        if (text.empty()) text = text_of(details, "text");
+        co_return fail(Error::Kind::Script, std::move(text));
+    }
+    if (auto* res = r->if_contains("result"); res && res->is_object())
+        if (auto* v = res->as_object().if_contains("value")) co_return *v;
+    co_return fail(Error::Kind::NoValue, "No value found");
+}
+
+Task<Result<Json>> PageHandle::navigate(std::string url) const {
+    Json params;
+    params["url"] = url;
+    auto r = co_await call("Page.navigate", std::move(params));
+    if (!r) co_return r;
+    if (auto text = text_of(*r, "errorText"); !text.empty()) co_return fail(Error::Kind::Navigation, std::move(text));
+    co_return r;
+}
+
+Task<Result<void>> PageHandle::close() const {
+    auto conn = connection();
+    if (!conn) co_return fail(Error::Kind::Closed, kConnectionClosed);
+    Json params;
+    params["targetId"] = target_id();
+    auto r = co_await conn.call("", "Target.closeTarget", std::move(params));
+    if (!r) co_return std::unexpected(r.error());
+    co_return Result<void>{};
+}
+
+// ---------------------------------------------------------------- browser
+
+BrowserHandle& BrowserHandle::operator=(BrowserHandle&& o) noexcept {
+    if (this != &o) {
+        release();
+        connection_ = std::move(o.connection_);
+        process_ = std::move(o.process_);
+        setup_ = o.setup_;
+    }
+    return *this;
+}
+
+BrowserHandle::~BrowserHandle() { release(); }
+
+void BrowserHandle::release() {
+    if (connection_) connection_.close();
+    connection_ = Connection();
+    process_.reset();
+}
+
+Task<Result<BrowserHandle>> BrowserHandle::launch(std::shared_ptr<runtime::Runtime> rt, LaunchConfig config,
+                                                  ConnectOptions options) {
+    SessionSetup setup{config.disable_cache, config.ignore_certificate_errors};
+    auto launched = co_await launch_process(std::move(config));
+    if (!launched) co_return std::unexpected(launched.error());
+    auto conn = co_await Connection::open(std::move(rt), launched->ws_url, options);
+    if (!conn) co_return std::unexpected(conn.error());  // the process goes with `launched`
+    BrowserHandle h;
+    h.connection_ = std::move(*conn);
+    h.process_ = std::move(launched->process);
+    h.setup_ = setup;
+    co_return h;
+}
+
+Task<Result<BrowserHandle>> BrowserHandle::connect(std::shared_ptr<runtime::Runtime> rt, std::string endpoint,
+                                                   ConnectOptions options) {
+    auto conn = co_await Connection::open(std::move(rt), std::move(endpoint), options);
+    if (!conn) co_return std::unexpected(conn.error());
+    BrowserHandle h;
+    h.connection_ = std::move(*conn);
+    co_return h;
+}
+
+std::optional<std::uint32_t> BrowserHandle::pid() const {
+    if (!process_) return std::nullopt;
+    return process_->pid();
+}
+
+Task<Result<std::vector<TargetInfo>>> BrowserHandle::get_targets() const {
+    auto r = co_await call("Target.getTargets", Json{});
+    if (!r) co_return std::unexpected(r.error());
+    std::vector<TargetInfo> out;
+    if (auto* infos = r->if_contains("targetInfos"); infos && infos->is_array())
+        for (auto& v : infos->as_array())
+            if (v.is_object())
+                if (auto t = TargetInfo::from_json(v.as_object())) out.push_back(std::move(*t));
+    co_return out;
+}
+
+Task<Result<std::string>> BrowserHandle::create_target(std::string url) const {
+    Json params;
+    params["url"] = url;
+    auto r = co_await call("Target.createTarget", std::move(params));
+    if (!r) co_return std::unexpected(r.error());
+    auto id = text_of(*r, "targetId");
+    if (id.empty()) co_return fail(Error::Kind::Decode, "Target.createTarget gave no targetId");
+    co_return id;
+}
+
+Task<Result<void>> BrowserHandle::close_target(std::string target_id) const {
+    Json params;
+    params["targetId"] = target_id;
+    auto r = co_await call("Target.closeTarget", std::move(params));
+    if (!r) co_return std::unexpected(r.error());
+    co_return Result<void>{};
+}
+
+Task<Result<PageHandle>> BrowserHandle::page(std::string target_id) const {
+    auto s = co_await connection_.attach(std::move(target_id), setup_);
+    if (!s) co_return std::unexpected(s.error());
+    co_return PageHandle(std::move(*s));
+}
+
+Task<bool> BrowserHandle::wait_exit(runtime::Deadline deadline) const {
+    if (!process_) co_return true;
+    co_return co_await process_->wait_exit(deadline);
+}
+
+}  // namespace quorvale::platform::cdp

@@ -1,0 +1,151 @@
+#pragma once
+// One WebSocket to a browser's DevTools endpoint: commands, replies, events, flattened target
+// sessions and the target registry.
+//
+// Reading happens only inside pump() (the browser's event loop task), except during open(),
+// which reads inline until its own start-up replies arrive. Commands sent while nobody pumps
+// simply wait. Replies are routed by id, events by (session id, method) to every current
+// subscriber; registry updates of a message are applied before any later reply completes.
+
+#include "platform/cdp/error.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvale::platform::cdp {
+
+using runtime::Task;
+using Json = boost::json::object;
+
+// One event as it came: method, session (empty for the root) and its params, shared by all
+// subscribers.
+struct Event {
+    std::string session_id;
+    std::string method;
+    std::shared_ptr<const Json> params_ptr;
+
+    const Json& params() const;
+};
+
+using EventStream = runtime::EventQueue<Event>;
+
+struct TargetInfo {
+    std::string target_id;
+    std::string type;
+    std::string title;
+    std::string url;
+    bool attached = false;
+    std::optional<std::string> opener_id;
+    std::optional<std::string> browser_context_id;
+
+    // From a Target.TargetInfo object; nullopt without a targetId.
+    static std::optional<TargetInfo> from_json(const Json& info);
+    bool operator==(const TargetInfo&) const = default;
+};
+
+struct ConnectOptions {
+    // The client's own limit for one unanswered command, armed once the command is written.
+    std::chrono::milliseconds request_timeout{30000};
+};
+
+// Domain set-up of a page session before it is handed out.
+struct SessionSetup {
+    bool disable_cache = false;              // Network.setCacheDisabled (launched browsers)
+    bool ignore_certificate_errors = false;  // Security.setIgnoreCertificateErrors
+};
+
+class Connection;
+
+// A flattened session on one target. Copies share it; it ends when its target goes, when the
+// browser detaches it, or with the connection. Then its calls fail with "session detached" and
+// its streams end.
+class Session {
+public:
+    Session() = default;
+    const std::string& id() const;
+    const std::string& target_id() const;
+    bool ended() const;
+    explicit operator bool() const { return core_ != nullptr; }
+
+    Task<Result<Json>> call(std::string method, Json params = {}) const;
+    EventStream subscribe(std::vector<std::string> methods) const;
+    Connection connection() const;
+
+    // Main frame id as of set-up (Page.getFrameTree), empty when unknown.
+    std::string main_frame_id() const;
+
+    struct Core;
+
+private:
+    friend class Connection;
+    explicit Session(std::shared_ptr<Core> c) : core_(std::move(c)) {}
+    std::shared_ptr<Core> core_;
+};
+
+class Connection {
+public:
+    Connection() = default;
+    explicit operator bool() const { return impl_ != nullptr; }
+
+    // endpoint: a ws:// or wss:// URL used as is; http(s)://host:port[/...] asked for its
+    // webSocketDebuggerUrl at /json/version; host:port as http://host:port; a bare port N as
+    // http://127.0.0.1:N. Sends Target.setDiscoverTargets{discover:true} and seeds the target
+    // registry with Target.getTargets. Not bounded here: the caller bounds it.
+    static Task<Result<Connection>> open(std::shared_ptr<runtime::Runtime> rt, std::string endpoint,
+                                         ConnectOptions options = {});
+
+    // The WebSocket URL of an endpoint (the discovery step of open()).
+    static Task<Result<std::string>> discover(std::string endpoint);
+
+    // One command on a session (empty id: the browser root). Abandoning it (cancellation, e.g.
+    // by runtime::with_timeout) removes its pending entry; a late reply is dropped.
+    Task<Result<Json>> call(std::string session_id, std::string method, Json params = {}) const;
+
+    // Every later event of these methods on the session, in arrival order, in one queue. Takes
+    // effect before it returns and covers all methods or none. Dropping the queue unsubscribes.
+    EventStream subscribe(std::string session_id, std::vector<std::string> methods) const;
+
+    // Runs the receive loop until the next loop error (returned: an undecodable frame or bad
+    // JSON, described by size and parser message) or the end of the connection (nullopt).
+    // Cancelling it closes the connection.
+    Task<std::optional<Error>> pump() const;
+
+    // Closes the socket: pending calls fail with "connection closed", streams end, later calls
+    // fail at once. Idempotent, any thread.
+    void close() const;
+    bool closed() const;
+
+    const std::string& ws_url() const;
+    std::shared_ptr<runtime::Runtime> runtime() const;
+
+    // Target registry.
+    std::vector<TargetInfo> targets() const;
+    std::optional<TargetInfo> target(const std::string& target_id) const;
+
+    // The target's session, attaching (flatten) and setting it up when it has none.
+    // Unknown target: NotFound "Requested value not found.".
+    Task<Result<Session>> attach(std::string target_id, SessionSetup setup = {}) const;
+
+    // Root calls as a Session-like convenience.
+    Task<Result<Json>> call_root(std::string method, Json params = {}) const {
+        return call(std::string(), std::move(method), std::move(params));
+    }
+
+    std::size_t pending_count() const;  // unanswered calls (for tests)
+
+    struct Impl;
+
+private:
+    friend class Session;
+    explicit Connection(std::shared_ptr<Impl> i) : impl_(std::move(i)) {}
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace quorvale::platform::cdp

@@ -1,0 +1,399 @@
+#include "platform/cdp/launcher.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace quorvale::platform::cdp {
+
+namespace {
+
+constexpr std::string_view kAnnouncement = "DevTools listening on ";
+constexpr std::size_t kStderrKeep = 64 * 1024;
+
+std::string os_error(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
+
+// argv/envp storage for posix_spawn.
+struct CStrings {
+    std::vector<std::string> owned;
+    std::vector<char*> ptrs;
+    explicit CStrings(std::vector<std::string> v) : owned(std::move(v)) {
+        for (auto& s : owned) ptrs.push_back(s.data());
+        ptrs.push_back(nullptr);
+    }
+    char** get() { return ptrs.data(); }
+};
+
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        const auto eq = kv.find('=');
+        const std::string_view name = kv.substr(0, eq);
+        bool replaced = false;
+        for (auto& [n, v] : extra)
+            if (n == name) replaced = true;
+        if (!replaced) out.emplace_back(kv);
+    }
+    for (auto& [n, v] : extra) out.push_back(n + "=" + v);
+    return out;
+}
+
+struct SpawnAttr {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnAttr() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+        // Own process group (so the whole browser can be signalled and a terminal's ^C reaches
+        // us, not it), default signal dispositions and an empty mask: the host (e.g. Python)
+        // ignores SIGPIPE, which the child would inherit.
+        sigset_t all, none;
+        sigfillset(&all);
+        sigemptyset(&none);
+        posix_spawnattr_setsigdefault(&attr, &all);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setpgroup(&attr, 0);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    }
+    ~SpawnAttr() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+};
+
+void close_fd(int& fd) {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- process
+
+struct Process::Impl {
+    pid_t pid = -1;
+    pid_t watchdog = -1;
+    int watchdog_fd = -1;  // its stdin; closing it (our death) makes it end the browser
+    int stop_pipe[2] = {-1, -1};
+    std::thread drain;
+    std::mutex mutex;
+    bool reaped = false;
+
+    // Output handed from the drain thread.
+    std::mutex out_mutex;
+    std::string stderr_tail;
+
+    ~Impl() {
+        terminate();
+        stop_drain();
+        close_fd(stop_pipe[0]);
+        close_fd(stop_pipe[1]);
+    }
+
+    void stop_drain() {
+        if (stop_pipe[1] >= 0) {
+            const char c = 'x';
+            [[maybe_unused]] auto n = ::write(stop_pipe[1], &c, 1);
+        }
+        if (drain.joinable()) drain.join();
+    }
+
+    void end_watchdog() {
+        if (watchdog > 0) {
+            ::kill(watchdog, SIGKILL);
+            int st;
+            while (::waitpid(watchdog, &st, 0) < 0 && errno == EINTR) {}
+            watchdog = -1;
+        }
+        close_fd(watchdog_fd);
+    }
+
+    // Exited (not reaped).
+    bool exited_locked() {
+        if (reaped) return true;
+        siginfo_t info{};
+        if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+        return info.si_pid == pid;
+    }
+
+    void reap_locked() {
+        if (reaped) return;
+        // Strays of the group go while the leader's id is still held by its zombie.
+        ::kill(-pid, SIGKILL);
+        int st;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
+        reaped = true;
+    }
+
+    void terminate() {
+        std::lock_guard lock(mutex);
+        if (pid <= 0) return;
+        end_watchdog();
+        if (reaped) return;
+        if (!exited_locked()) {
+            ::kill(pid, SIGTERM);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+            while (!exited_locked() && std::chrono::steady_clock::now() < until)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        reap_locked();
+    }
+
+    // Reaps when exited; true once reaped.
+    bool try_reap() {
+        std::lock_guard lock(mutex);
+        if (reaped) return true;
+        if (!exited_locked()) return false;
+        end_watchdog();
+        reap_locked();
+        return true;
+    }
+};
+
+Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Process::~Process() {
+    if (!impl_) return;
+    if (runtime::on_runtime_worker()) {
+        // Never stall a worker on the grace period: a detached thread ends the process.
+        std::thread([impl = std::move(impl_)]() mutable { impl.reset(); }).detach();
+        return;
+    }
+    impl_.reset();
+}
+
+std::uint32_t Process::pid() const { return static_cast<std::uint32_t>(impl_->pid); }
+
+bool Process::running() const {
+    std::lock_guard lock(impl_->mutex);
+    return !impl_->exited_locked();
+}
+
+Task<bool> Process::wait_exit(runtime::Deadline deadline) {
+    bool gone = impl_->try_reap();
+    while (!gone && !deadline.expired()) {
+        co_await runtime::sleep_until(runtime::Deadline::after(std::chrono::milliseconds(50)).min(deadline));
+        gone = impl_->try_reap();
+    }
+    co_return gone;
+}
+
+void Process::terminate() { impl_->terminate(); }
+
+// ---------------------------------------------------------------- command line
+
+std::vector<std::string> command_line(const LaunchConfig& c) {
+    std::vector<std::string> argv;
+    argv.push_back(c.executable.string());
+    argv.push_back("--remote-debugging-port=" + std::to_string(c.port.value_or(0)));
+    if (c.user_data_dir) argv.push_back("--user-data-dir=" + c.user_data_dir->string());
+    argv.push_back("--window-size=" + std::to_string(c.window_width) + "," + std::to_string(c.window_height));
+    if (c.headless) argv.push_back("--headless=new");
+    if (!c.sandbox) argv.push_back("--no-sandbox");
+    if (c.incognito) argv.push_back("--incognito");
+    if (!c.extensions.empty()) {
+        std::string joined;
+        for (auto& e : c.extensions) joined += (joined.empty() ? "" : ",") + e;
+        argv.push_back("--load-extension=" + joined);
+    }
+    if (c.default_switches)
+        for (const char* s : {"--no-first-run", "--no-default-browser-check", "--disable-background-networking",
+                              "--disable-sync"})
+            argv.push_back(s);
+    for (auto& s : c.switches) argv.push_back(s.text());
+    return argv;
+}
+
+// ---------------------------------------------------------------- launch
+
+namespace {
+
+struct Spawned {
+    std::unique_ptr<Process::Impl> impl;
+    int out_fd = -1;
+    int err_fd = -1;
+};
+
+Result<Spawned> spawn_browser(const LaunchConfig& config) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return fail(Error::Kind::Launch, os_error("pipe", errno));
+    if (::pipe2(err, O_CLOEXEC) != 0) {
+        const int e = errno;
+        ::close(out[0]);
+        ::close(out[1]);
+        return fail(Error::Kind::Launch, os_error("pipe", e));
+    }
+    SpawnAttr sa;
+    posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&sa.actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&sa.actions, err[1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
+    CStrings argv(command_line(config));
+    CStrings envp(child_environment(config.env));
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, config.executable.c_str(), &sa.actions, &sa.attr, argv.get(), envp.get());
+    ::close(out[1]);
+    ::close(err[1]);
+    if (rc != 0) {
+        ::close(out[0]);
+        ::close(err[0]);
+        return fail(Error::Kind::Launch, "cannot start " + config.executable.string() + ": " + std::strerror(rc));
+    }
+    Spawned s;
+    s.impl = std::make_unique<Process::Impl>();
+    s.impl->pid = pid;
+    s.out_fd = out[0];
+    s.err_fd = err[0];
+
+    // The watchdog outlives us: when our end of its stdin closes without its being ended
+    // first (we died), it ends the browser's process group.
+    int wd[2];
+    if (::pipe2(wd, O_CLOEXEC) == 0) {
+        SpawnAttr wa;
+        posix_spawn_file_actions_adddup2(&wa.actions, wd[0], 0);
+        posix_spawn_file_actions_addopen(&wa.actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&wa.actions, 2, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addclosefrom_np(&wa.actions, 3);
+        const std::string group = std::to_string(pid);
+        CStrings wargv({"/bin/sh", "-c", "read -r _; kill -TERM -\"$1\"; sleep 2; kill -KILL -\"$1\"",
+                        "quorvale-watchdog", group});
+        pid_t wpid = -1;
+        if (::posix_spawn(&wpid, "/bin/sh", &wa.actions, &wa.attr, wargv.get(), environ) == 0) {
+            s.impl->watchdog = wpid;
+            s.impl->watchdog_fd = wd[1];
+        } else {
+            ::close(wd[1]);
+        }
+        ::close(wd[0]);
+    }
+    if (::pipe2(s.impl->stop_pipe, O_CLOEXEC) != 0) {
+        s.impl->stop_pipe[0] = s.impl->stop_pipe[1] = -1;
+    }
+    return s;
+}
+
+// Reads both pipes until they end (or we are told to stop); finds the announcement on stderr.
+void drain_pipes(Process::Impl* impl, int out_fd, int err_fd, runtime::EventQueue<std::string>::Sender announce) {
+    std::string err_text;
+    bool announced = false;
+    char buf[16384];
+    pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {impl->stop_pipe[0], POLLIN, 0}};
+    int open_pipes = 2;
+    while (open_pipes > 0) {
+        const int n = ::poll(fds, impl->stop_pipe[0] >= 0 ? 3 : 2, -1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (fds[2].fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open_pipes;
+                continue;
+            }
+            if (i == 1) {
+                err_text.append(buf, static_cast<std::size_t>(r));
+                if (!announced) {
+                    const auto at = err_text.find(kAnnouncement);
+                    if (at != std::string::npos) {
+                        const auto eol = err_text.find('\n', at);
+                        if (eol != std::string::npos) {
+                            std::string url = err_text.substr(at + kAnnouncement.size(), eol - at - kAnnouncement.size());
+                            while (!url.empty() && (url.back() == '\r' || url.back() == ' ')) url.pop_back();
+                            announced = true;
+                            announce.push(std::move(url));
+                        }
+                    }
+                }
+                if (err_text.size() > 2 * kStderrKeep) err_text.erase(0, err_text.size() - kStderrKeep);
+                std::lock_guard lock(impl->out_mutex);
+                impl->stderr_tail = err_text.substr(err_text.size() > 2048 ? err_text.size() - 2048 : 0);
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (&f != &fds[2] && f.fd >= 0) ::close(f.fd);
+    announce.close();
+}
+
+std::optional<std::string> read_active_port(const std::filesystem::path& dir,
+                                            std::filesystem::file_time_type not_before) {
+    std::error_code ec;
+    const auto file = dir / "DevToolsActivePort";
+    const auto mtime = std::filesystem::last_write_time(file, ec);
+    if (ec || mtime < not_before) return std::nullopt;  // absent, or left from an earlier run
+    std::ifstream in(file);
+    std::string port, path;
+    if (!std::getline(in, port) || !std::getline(in, path)) return std::nullopt;
+    if (port.empty() || path.empty() || path.front() != '/') return std::nullopt;
+    for (char ch : port)
+        if (ch < '0' || ch > '9') return std::nullopt;
+    return "ws://127.0.0.1:" + port + path;
+}
+
+}  // namespace
+
+Task<Result<Launched>> launch_process(LaunchConfig config) {
+    if (config.executable.empty()) co_return fail(Error::Kind::Launch, "no browser executable given");
+    const auto started = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
+    auto spawned = spawn_browser(config);
+    if (!spawned) co_return std::unexpected(spawned.error());
+    runtime::EventQueue<std::string> announce;
+    Process::Impl* raw = spawned->impl.get();
+    raw->drain = std::thread(drain_pipes, raw, spawned->out_fd, spawned->err_fd, announce.sender());
+    auto process = std::make_unique<Process>(std::move(spawned->impl));
+
+    const auto deadline = runtime::Deadline::after(config.announce_timeout);
+    auto tail = [&] {
+        std::lock_guard lock(raw->out_mutex);
+        std::string t = raw->stderr_tail;
+        while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
+        const auto cut = t.rfind('\n');
+        return cut == std::string::npos ? t : t.substr(cut + 1);
+    };
+    std::optional<Result<std::string>> url;
+    while (!url) {
+        auto next = co_await announce.next(runtime::Deadline::after(std::chrono::milliseconds(100)).min(deadline));
+        if (next) {
+            url = std::move(*next);
+            break;
+        }
+        if (config.user_data_dir)
+            if (auto file = read_active_port(*config.user_data_dir, started)) {
+                url = std::move(*file);
+                break;
+            }
+        if (next.error() == runtime::QueueEnd::Closed) {
+            auto last = tail();
+            url = fail(Error::Kind::Launch, "browser process exited before announcing its DevTools endpoint" +
+                                                (last.empty() ? std::string() : ": " + last));
+        } else if (deadline.expired()) {
+            url = fail(Error::Kind::Launch, "browser did not announce its DevTools endpoint within " +
+                                                std::to_string(config.announce_timeout.count()) + " ms");
+        }
+    }
+    if (!*url) co_return std::unexpected(url->error());
+    co_return Launched{std::move(process), std::move(**url)};
+}
+
+}  // namespace quorvale::platform::cdp

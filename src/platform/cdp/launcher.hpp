@@ -1,0 +1,57 @@
+#pragma once
+// Starting a browser process and ending it.
+
+#include "platform/cdp/error.hpp"
+#include "platform/cdp/launch_config.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorvale::platform::cdp {
+
+using runtime::Task;
+
+// A started browser. Destroying it ends the process (SIGTERM, a short grace, SIGKILL) and
+// reaps it; on a runtime worker thread that work goes to a detached thread. A watchdog ends
+// the browser should this process die without doing so.
+class Process {
+public:
+    ~Process();
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    std::uint32_t pid() const;
+    // Not yet exited (does not reap).
+    bool running() const;
+    // Waits (polling every 50 ms, sleeping the calling coroutine) until the process has exited
+    // and is reaped, or the deadline passes (false).
+    Task<bool> wait_exit(runtime::Deadline deadline);
+    // Ends and reaps the process now, blocking for at most a few seconds.
+    void terminate();
+
+    struct Impl;
+    explicit Process(std::unique_ptr<Impl> impl);
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+struct Launched {
+    std::unique_ptr<Process> process;
+    std::string ws_url;  // from "DevTools listening on ws://..." or DevToolsActivePort
+};
+
+// The full command line (argv[0] is the executable).
+std::vector<std::string> command_line(const LaunchConfig& config);
+
+// Spawns the browser with stdin from /dev/null and waits for its DevTools announcement on
+// stderr (config.announce_timeout; fallback: DevToolsActivePort in the profile). Both pipes
+// are drained for the process's life. Exit or time-out first is a Launch failure and the
+// process is ended.
+Task<Result<Launched>> launch_process(LaunchConfig config);
+
+}  // namespace quorvale::platform::cdp

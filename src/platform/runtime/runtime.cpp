@@ -1,0 +1,403 @@
+#include "platform/runtime/runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <system_error>
+#include <thread>
+
+namespace quorvale::platform::runtime {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using IoStrand = asio::strand<asio::io_context::executor_type>;
+
+// ---------------------------------------------------------------- runtime
+
+struct TaskHandle::State {
+    std::mutex mutex;
+    std::optional<IoStrand> strand;  // dropped when the task ends or the runtime stops
+    bool finished = false;
+    asio::cancellation_signal signal;  // used on the strand only
+};
+
+struct Runtime::Impl {
+    explicit Impl(unsigned n) : ioc(static_cast<int>(n)), work(asio::make_work_guard(ioc)) {}
+    ~Impl() { detach_tasks(); }
+
+    void detach_tasks() {
+        std::vector<std::weak_ptr<TaskHandle::State>> all;
+        {
+            std::lock_guard lock(tasks_mutex);
+            all.swap(tasks);
+        }
+        for (auto& w : all)
+            if (auto s = w.lock()) {
+                std::lock_guard lock(s->mutex);
+                s->strand.reset();
+            }
+    }
+
+    void stop() {
+        stopping = true;
+        work.reset();
+        ioc.stop();
+    }
+
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    std::vector<std::thread> threads;
+    std::atomic<bool> stopping{false};
+    std::mutex tasks_mutex;
+    std::vector<std::weak_ptr<TaskHandle::State>> tasks;
+};
+
+namespace {
+thread_local const Runtime::Impl* current_worker = nullptr;
+
+void run_worker(Runtime::Impl* impl) {
+    current_worker = impl;
+    for (;;) {
+        try {
+            impl->ioc.run();
+            break;
+        } catch (...) {
+            // A handler threw; the loop keeps serving the others.
+        }
+    }
+    current_worker = nullptr;
+}
+}  // namespace
+
+std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::create(unsigned threads) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    auto impl = std::make_shared<Impl>(threads);
+    try {
+        for (unsigned i = 0; i < threads; ++i) impl->threads.emplace_back(run_worker, impl.get());
+    } catch (const std::system_error& e) {
+        impl->stop();
+        for (auto& t : impl->threads) t.join();
+        return std::unexpected(RuntimeError{RuntimeError::Code::Create, e.what()});
+    }
+    return std::shared_ptr<Runtime>(new Runtime(std::move(impl)));
+}
+
+Runtime::~Runtime() {
+    impl_->stop();
+    impl_->detach_tasks();
+    if (current_worker == impl_.get()) {
+        // A worker cannot join itself: a detached reaper joins them all and then lets the
+        // loop go.
+        std::thread([impl = std::move(impl_)]() mutable {
+            for (auto& t : impl->threads) t.join();
+            impl.reset();
+        }).detach();
+        return;
+    }
+    for (auto& t : impl_->threads) t.join();
+}
+
+Executor Runtime::executor() const { return impl_->ioc.get_executor(); }
+Executor Runtime::make_strand() const { return asio::make_strand(impl_->ioc); }
+unsigned Runtime::thread_count() const { return static_cast<unsigned>(impl_->threads.size()); }
+bool Runtime::on_worker() const { return current_worker == impl_.get(); }
+bool on_runtime_worker() { return current_worker != nullptr; }
+
+TaskHandle Runtime::spawn(Task<void> task) {
+    auto state = std::make_shared<TaskHandle::State>();
+    IoStrand strand = asio::make_strand(impl_->ioc);
+    state->strand = strand;
+    {
+        std::lock_guard lock(impl_->tasks_mutex);
+        if (impl_->tasks.size() >= 64 && impl_->tasks.size() % 64 == 0)
+            std::erase_if(impl_->tasks, [](auto& w) { return w.expired(); });
+        impl_->tasks.push_back(state);
+    }
+    asio::co_spawn(strand, std::move(task),
+                   asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr) {
+                       std::lock_guard lock(state->mutex);
+                       state->finished = true;
+                       state->strand.reset();
+                   }));
+    return TaskHandle(std::move(state));
+}
+
+void TaskHandle::abort() const {
+    if (!state_) return;
+    std::lock_guard lock(state_->mutex);
+    if (state_->finished || !state_->strand) return;
+    asio::post(*state_->strand, [s = state_] {
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->finished) return;
+        }
+        s->signal.emit(asio::cancellation_type::terminal);
+    });
+}
+
+bool TaskHandle::finished() const {
+    if (!state_) return true;
+    std::lock_guard lock(state_->mutex);
+    return state_->finished;
+}
+
+std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
+    if (on_worker())
+        return std::unexpected(RuntimeError{RuntimeError::Code::OnWorker,
+                                            "block_on called from a worker thread of its own runtime"});
+    if (impl_->stopping)
+        return std::unexpected(RuntimeError{RuntimeError::Code::Stopped, "runtime stopped"});
+    struct Done {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto done = std::make_shared<Done>();
+    asio::co_spawn(asio::make_strand(impl_->ioc), std::move(task), [done](std::exception_ptr) {
+        std::lock_guard lock(done->mutex);
+        done->done = true;
+        done->cv.notify_all();
+    });
+    std::unique_lock lock(done->mutex);
+    done->cv.wait(lock, [&] { return done->done; });
+    return {};
+}
+
+// ---------------------------------------------------------------- helpers
+
+namespace detail {
+
+bool is_cancellation(const std::exception_ptr& e) {
+    if (!e) return false;
+    try {
+        std::rethrow_exception(e);
+    } catch (const boost::system::system_error& se) {
+        return se.code() == asio::error::operation_aborted;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::string describe(const std::exception_ptr& e) {
+    if (!e) return "task ended without a result";
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+Task<bool> race_deadline(Task<void> op, Deadline deadline) {
+    if (deadline.is_never()) {
+        co_await std::move(op);
+        co_return true;
+    }
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex, *deadline.time_point());
+    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    co_return r.index() == 0;
+}
+
+// ---------------------------------------------------------------- waiter
+
+struct Waiter::State {
+    enum class Phase { Idle, Armed, Woken, TimedOut, Cancelled };
+    std::mutex mutex;
+    Phase phase = Phase::Idle;
+    std::function<void(error_code)> complete;
+
+    Phase current() {
+        std::lock_guard lock(mutex);
+        return phase;
+    }
+
+    // Ends a pending wait with `p`; a wait not yet armed sees it when it arms.
+    bool finish(Phase p, error_code ec) {
+        std::function<void(error_code)> fn;
+        {
+            std::lock_guard lock(mutex);
+            if (phase == Phase::Idle) {
+                phase = p;
+                return true;
+            }
+            if (phase != Phase::Armed) return false;
+            phase = p;
+            fn = std::move(complete);
+        }
+        fn(ec);
+        return true;
+    }
+};
+
+Waiter::Waiter() : state_(std::make_shared<State>()) {}
+
+bool Waiter::wake() const { return state_->finish(State::Phase::Woken, {}); }
+
+namespace {
+Task<WaitStatus> wait_on(std::shared_ptr<Waiter::State> st, Deadline deadline);
+}
+
+Task<WaitStatus> Waiter::wait(Deadline deadline) const { return wait_on(state_, deadline); }
+
+namespace {
+Task<WaitStatus> wait_on(std::shared_ptr<Waiter::State> st, Deadline deadline) {
+    using Phase = Waiter::State::Phase;
+    if (deadline.expired()) st->finish(Phase::TimedOut, asio::error::timed_out);
+    const Phase early = st->current();
+    if (early == Phase::Woken) co_return WaitStatus::Woken;
+    if (early == Phase::TimedOut) co_return WaitStatus::TimedOut;
+    std::optional<asio::steady_timer> timer;
+    if (!deadline.is_never()) {
+        auto ex = co_await asio::this_coro::executor;
+        timer.emplace(ex, *deadline.time_point());
+        timer->async_wait([st](error_code ec) {
+            if (!ec) st->finish(Phase::TimedOut, asio::error::timed_out);
+        });
+    }
+    auto token = asio::as_tuple(asio::use_awaitable);
+    // Named, not a temporary of the co_await expression (g++ 12 destroys those twice).
+    auto initiation = [st](auto handler) {
+            auto slot = asio::get_associated_cancellation_slot(handler);
+            auto ex = asio::get_associated_executor(handler);
+            auto hp = std::make_shared<decltype(handler)>(std::move(handler));
+            auto deliver = [hp, ex](error_code e) {
+                asio::post(ex, [hp, e]() { std::move(*hp)(e); });
+            };
+            error_code now;
+            {
+                std::lock_guard lock(st->mutex);
+                switch (st->phase) {
+                case Phase::Idle:
+                    st->phase = Phase::Armed;
+                    st->complete = std::move(deliver);
+                    break;
+                case Phase::Woken: break;
+                case Phase::TimedOut: now = asio::error::timed_out; break;
+                default: now = asio::error::operation_aborted; break;
+                }
+                if (st->phase != Phase::Armed) {
+                    // Decided before arming: complete at once, through the executor.
+                    deliver(now);
+                    return;
+                }
+            }
+            if (slot.is_connected())
+                slot.assign([st](asio::cancellation_type) {
+                    st->finish(Phase::Cancelled, asio::error::operation_aborted);
+                });
+        };
+    std::tuple<error_code> outcome =
+        co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(initiation), token);
+    const error_code ec = std::get<0>(outcome);
+    if (timer) timer->cancel();
+    if (!ec) co_return WaitStatus::Woken;
+    if (ec == asio::error::timed_out) co_return WaitStatus::TimedOut;
+    throw boost::system::system_error(asio::error::operation_aborted);
+}
+}  // namespace
+
+}  // namespace detail
+
+Task<void> sleep_until(Deadline deadline) {
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer timer(ex);
+    if (deadline.is_never())
+        timer.expires_at(asio::steady_timer::time_point::max());
+    else
+        timer.expires_at(*deadline.time_point());
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------- async mutex
+
+struct AsyncMutex::State {
+    std::mutex mutex;
+    bool locked = false;
+    std::deque<detail::Waiter> queue;
+};
+
+AsyncMutex::AsyncMutex() : state_(std::make_shared<State>()) {}
+
+std::optional<AsyncMutex::Guard> AsyncMutex::try_lock() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->locked) return std::nullopt;
+    state_->locked = true;
+    return Guard(state_);
+}
+
+namespace {
+// Takes a free lock, else queues the waiter.
+bool take_or_queue(AsyncMutex::State& s, const detail::Waiter& w);
+}  // namespace
+
+Task<std::optional<AsyncMutex::Guard>> AsyncMutex::lock(Deadline deadline) {
+    auto s = state_;
+    detail::Waiter waiter;
+    if (take_or_queue(*s, waiter)) co_return Guard(s);
+    detail::WaitStatus status = detail::WaitStatus::TimedOut;
+    try {
+        status = co_await waiter.wait(deadline);
+    } catch (...) {
+        std::lock_guard lock(s->mutex);
+        std::erase(s->queue, waiter);
+        throw;
+    }
+    if (status == detail::WaitStatus::Woken) co_return Guard(s);
+    {
+        std::lock_guard lock(s->mutex);
+        std::erase(s->queue, waiter);
+    }
+    co_return std::nullopt;
+}
+
+namespace {
+bool take_or_queue(AsyncMutex::State& s, const detail::Waiter& w) {
+    std::lock_guard lock(s.mutex);
+    if (!s.locked) {
+        s.locked = true;
+        return true;
+    }
+    s.queue.push_back(w);
+    return false;
+}
+}  // namespace
+
+void AsyncMutex::Guard::unlock() {
+    auto s = std::move(state_);
+    if (!s) return;
+    for (;;) {
+        detail::Waiter next;
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->queue.empty()) {
+                s->locked = false;
+                return;
+            }
+            next = s->queue.front();
+            s->queue.pop_front();
+        }
+        // The lock passes straight to the woken waiter; one that gave up is skipped.
+        if (next.wake()) return;
+    }
+}
+
+}  // namespace quorvale::platform::runtime

@@ -1,0 +1,422 @@
+#pragma once
+// The asynchronous runtime: a pool of worker threads around one event loop, coroutine tasks
+// with terminal cancellation, deadlines, time-outs, a FIFO async lock and event queues.
+//
+// Coroutines are boost::asio::awaitable<T> (only the light awaitable header is pulled in).
+// Cancellation reaches a coroutine as an operation_aborted exception at its next await; every
+// other failure in this layer is a value. The entry points (Runtime::spawn, Runtime::block_on,
+// with_timeout) catch what escapes.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace quorvale::platform::runtime {
+
+template <class T>
+using Task = boost::asio::awaitable<T>;
+using Executor = boost::asio::any_io_executor;
+
+struct RuntimeError {
+    enum class Code {
+        Create,    // worker threads could not be started
+        OnWorker,  // block_on called from one of the runtime's own workers
+        Stopped,   // the runtime is shutting down
+        Cancelled, // the task was cancelled before it finished
+        Failed,    // the task ended with an unexpected exception
+    };
+    Code code;
+    std::string message;
+};
+
+// A point on the monotonic clock, or none. Building one never overflows: a duration too large
+// for the clock means no deadline; a negative or NaN one means "now".
+class Deadline {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    Deadline() = default;  // no deadline
+    static Deadline never() { return {}; }
+    static Deadline at(Clock::time_point t) {
+        Deadline d;
+        d.at_ = t;
+        return d;
+    }
+    template <class Rep, class Period>
+    static Deadline after(std::chrono::duration<Rep, Period> d) {
+        const auto now = Clock::now();
+        if constexpr (std::is_floating_point_v<Rep>) {
+            if (!(d.count() == d.count())) return at(now);  // NaN
+        }
+        if (d <= std::chrono::duration<Rep, Period>::zero()) return at(now);
+        using Wide = std::chrono::duration<long double, std::nano>;
+        const Wide room = std::chrono::duration_cast<Wide>(Clock::time_point::max() - now);
+        if (std::chrono::duration_cast<Wide>(d) >= room) return never();
+        return at(now + std::chrono::duration_cast<Clock::duration>(d));
+    }
+    static Deadline after_ms(std::uint64_t ms) {
+        constexpr std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX / 1000000);
+        if (ms >= limit) return never();
+        return after(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+    }
+
+    bool is_never() const { return !at_.has_value(); }
+    bool expired() const { return at_ && Clock::now() >= *at_; }
+    const std::optional<Clock::time_point>& time_point() const { return at_; }
+    // Time left: zero once expired, Clock::duration::max() without deadline.
+    Clock::duration remaining() const {
+        if (!at_) return Clock::duration::max();
+        const auto now = Clock::now();
+        return now >= *at_ ? Clock::duration::zero() : *at_ - now;
+    }
+    // The earlier of two deadlines.
+    Deadline min(const Deadline& other) const {
+        if (is_never()) return other;
+        if (other.is_never()) return *this;
+        return *at_ <= *other.at_ ? *this : other;
+    }
+
+private:
+    std::optional<Clock::time_point> at_;
+};
+
+class Runtime;
+
+// Handle of a spawned task. Dropping it detaches the task; abort() requests terminal
+// cancellation (the task stops at its next await) and does not wait.
+class TaskHandle {
+public:
+    TaskHandle() = default;
+    void abort() const;
+    bool finished() const;
+    explicit operator bool() const { return state_ != nullptr; }
+
+    struct State;
+
+private:
+    friend class Runtime;
+    explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
+    std::shared_ptr<State> state_;
+};
+
+namespace detail {
+
+// Runs `task` to completion on the runtime and blocks the calling thread until then.
+// Errors: OnWorker, Stopped, Cancelled, Failed.
+struct RuntimeAccess;
+
+template <class T>
+struct Slot {
+    std::optional<T> value;
+    std::exception_ptr error;
+    bool has_value() const { return value.has_value(); }
+    T take() { return std::move(*value); }
+};
+template <>
+struct Slot<void> {
+    bool value = false;
+    std::exception_ptr error;
+    bool has_value() const { return value; }
+    void take() {}
+};
+
+template <class T>
+Task<void> fill_slot(Task<T> op, std::shared_ptr<Slot<T>> slot) {
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(op);
+            slot->value = true;
+        } else {
+            slot->value.emplace(co_await std::move(op));
+        }
+    } catch (...) {
+        slot->error = std::current_exception();
+    }
+}
+
+bool is_cancellation(const std::exception_ptr& e);
+std::string describe(const std::exception_ptr& e);
+
+// Runs `op` until it finishes or `deadline` passes; in the latter case `op` is cancelled and
+// awaited. True when `op` finished before the deadline.
+Task<bool> race_deadline(Task<void> op, Deadline deadline);
+
+}  // namespace detail
+
+// One event loop and its worker threads. Always held through std::shared_ptr; destroying the
+// last reference stops the loop and joins the workers (from a worker: on a detached reaper).
+class Runtime : public std::enable_shared_from_this<Runtime> {
+public:
+    // threads == 0: std::thread::hardware_concurrency() (at least 1).
+    static std::expected<std::shared_ptr<Runtime>, RuntimeError> create(unsigned threads = 0);
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    // The loop's plain executor.
+    Executor executor() const;
+    // A new strand on the loop: handlers on it never run concurrently.
+    Executor make_strand() const;
+    unsigned thread_count() const;
+    // True on one of this runtime's own worker threads.
+    bool on_worker() const;
+
+    // Starts the task on its own strand. Never blocks and never fails; on a stopped runtime
+    // the task simply never runs.
+    TaskHandle spawn(Task<void> task);
+
+    // Runs the task to completion from a thread outside the runtime. From a worker of this
+    // runtime it refuses (OnWorker) instead of deadlocking.
+    template <class T>
+    std::expected<T, RuntimeError> block_on(Task<T> task) {
+        auto slot = std::make_shared<detail::Slot<T>>();
+        auto ran = run_blocking(detail::fill_slot(std::move(task), slot));
+        if (!ran) return std::unexpected(std::move(ran.error()));
+        if (slot->has_value()) return slot->take();
+        if (slot->error && detail::is_cancellation(slot->error))
+            return std::unexpected(RuntimeError{RuntimeError::Code::Cancelled, "task cancelled"});
+        return std::unexpected(RuntimeError{RuntimeError::Code::Failed, detail::describe(slot->error)});
+    }
+
+    struct Impl;
+
+private:
+    explicit Runtime(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+    std::expected<void, RuntimeError> run_blocking(Task<void> task);
+    std::shared_ptr<Impl> impl_;
+};
+
+// True on a worker thread of any runtime (blocking there stalls that runtime).
+bool on_runtime_worker();
+
+// The result of with_timeout when the deadline passed first.
+struct TimedOut {};
+
+// Awaits `op` under a deadline. An answer already there wins over an expired deadline; the
+// loser is cancelled (the operation is awaited until it has unwound).
+template <class T>
+Task<std::expected<T, TimedOut>> with_timeout(Task<T> op, Deadline deadline) {
+    auto slot = std::make_shared<detail::Slot<T>>();
+    co_await detail::race_deadline(detail::fill_slot(std::move(op), slot), deadline);
+    if (slot->has_value()) {
+        if constexpr (std::is_void_v<T>) {
+            co_return std::expected<void, TimedOut>{};
+        } else {
+            co_return slot->take();
+        }
+    }
+    if (slot->error && !detail::is_cancellation(slot->error)) std::rethrow_exception(slot->error);
+    co_return std::unexpected(TimedOut{});
+}
+
+template <class T, class Rep, class Period>
+Task<std::expected<T, TimedOut>> with_timeout(Task<T> op, std::chrono::duration<Rep, Period> d) {
+    return with_timeout(std::move(op), Deadline::after(d));
+}
+
+// Suspends the coroutine until the deadline (or cancellation).
+Task<void> sleep_until(Deadline deadline);
+template <class Rep, class Period>
+Task<void> sleep_for(std::chrono::duration<Rep, Period> d) {
+    return sleep_until(Deadline::after(d));
+}
+
+namespace detail {
+
+enum class WaitStatus { Woken, TimedOut };
+
+// A one-shot wake-up for one coroutine, safe to wake from any thread. Waking before the wait
+// begins is remembered. A cancelled wait throws operation_aborted unless the wake came first.
+class Waiter {
+public:
+    Waiter();
+    // True when this call woke it (it had not been woken, timed out or cancelled before).
+    bool wake() const;
+    // At most once per waiter.
+    Task<WaitStatus> wait(Deadline deadline = {}) const;
+    bool operator==(const Waiter& o) const { return state_ == o.state_; }
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace detail
+
+// FIFO asynchronous lock. The guard may be held across awaits and released on any thread.
+class AsyncMutex {
+public:
+    struct State;
+
+    class Guard {
+    public:
+        Guard() = default;
+        Guard(Guard&& o) noexcept : state_(std::move(o.state_)) {}
+        Guard& operator=(Guard&& o) noexcept {
+            if (this != &o) {
+                unlock();
+                state_ = std::move(o.state_);
+            }
+            return *this;
+        }
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        ~Guard() { unlock(); }
+        // Hands the lock to the first live waiter, if any.
+        void unlock();
+        bool owns_lock() const { return state_ != nullptr; }
+
+    private:
+        friend class AsyncMutex;
+        explicit Guard(std::shared_ptr<State> s) : state_(std::move(s)) {}
+        std::shared_ptr<State> state_;
+    };
+
+    AsyncMutex();
+    std::optional<Guard> try_lock();
+    // Waits in request order. A free lock is granted before the deadline is looked at, so an
+    // expired deadline still gets a free lock. nullopt when the deadline passed first (the
+    // request leaves the queue).
+    Task<std::optional<Guard>> lock(Deadline deadline = {});
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+namespace detail {
+// Non-template part of EventQueue: the lock and the parked consumers.
+struct QueueCore {
+    std::mutex mutex;
+    bool closed = false;
+    std::vector<Waiter> waiters;
+    void wake_all_locked(std::vector<Waiter>& out) { out.swap(waiters); }
+};
+}  // namespace detail
+
+enum class QueueEnd { Closed, TimedOut };
+
+// Unbounded multi-producer queue with asynchronous waits. The producer side (Sender) holds
+// only a weak reference: dropping the EventQueue ends delivery to it. Closed when its source
+// ends; items already queued are still handed out before the end is reported.
+template <class T>
+class EventQueue {
+    struct State : detail::QueueCore {
+        std::deque<T> items;
+    };
+
+public:
+    class Sender {
+    public:
+        Sender() = default;
+        // False when the queue is gone or closed (the item is dropped).
+        bool push(T item) const {
+            auto s = state_.lock();
+            if (!s) return false;
+            std::vector<detail::Waiter> wake;
+            {
+                std::lock_guard lock(s->mutex);
+                if (s->closed) return false;
+                s->items.push_back(std::move(item));
+                s->wake_all_locked(wake);
+            }
+            for (auto& w : wake) w.wake();
+            return true;
+        }
+        void close() const {
+            if (auto s = state_.lock()) close_state(*s);
+        }
+        bool expired() const { return state_.expired(); }
+        bool same_queue(const Sender& o) const {
+            return !state_.owner_before(o.state_) && !o.state_.owner_before(state_);
+        }
+
+    private:
+        friend class EventQueue;
+        explicit Sender(std::weak_ptr<State> s) : state_(std::move(s)) {}
+        std::weak_ptr<State> state_;
+    };
+
+    EventQueue() : state_(std::make_shared<State>()) {}
+    EventQueue(EventQueue&&) noexcept = default;
+    EventQueue& operator=(EventQueue&&) noexcept = default;
+    EventQueue(const EventQueue&) = delete;
+    EventQueue& operator=(const EventQueue&) = delete;
+
+    Sender sender() const { return Sender(state_); }
+    void close() { close_state(*state_); }
+    bool closed() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->closed;
+    }
+    std::size_t size() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->items.size();
+    }
+    std::optional<T> try_next() {
+        std::lock_guard lock(state_->mutex);
+        if (state_->items.empty()) return std::nullopt;
+        T item = std::move(state_->items.front());
+        state_->items.pop_front();
+        return item;
+    }
+
+    // The next item; Closed once the queue is closed and drained; TimedOut at the deadline.
+    Task<std::expected<T, QueueEnd>> next(Deadline deadline = {}) {
+        // No co_return inside the loop: g++ 12 mis-destroys loop locals on such exits.
+        auto s = state_;
+        std::optional<std::expected<T, QueueEnd>> out;
+        detail::Waiter waiter;
+        while (!out) {
+            waiter = detail::Waiter();
+            out = take_or_park(*s, &waiter);
+            if (out) break;
+            auto wait = waiter.wait(deadline);
+            const auto status = co_await std::move(wait);
+            if (status == detail::WaitStatus::TimedOut) out = take_or_park(*s, nullptr, &waiter);
+        }
+        co_return std::move(*out);
+    }
+
+private:
+    // An item or the end; else parks `park` (when given) and answers nothing. After a time-out
+    // (`park` null) it unparks `gone` and answers TimedOut when nothing came.
+    static std::optional<std::expected<T, QueueEnd>> take_or_park(State& s, detail::Waiter* park,
+                                                                  detail::Waiter* gone = nullptr) {
+        std::lock_guard lock(s.mutex);
+        if (gone) std::erase(s.waiters, *gone);
+        if (!s.items.empty()) {
+            std::optional<std::expected<T, QueueEnd>> r(std::in_place, std::move(s.items.front()));
+            s.items.pop_front();
+            return r;
+        }
+        if (s.closed) return std::expected<T, QueueEnd>(std::unexpect, QueueEnd::Closed);
+        if (!park) return std::expected<T, QueueEnd>(std::unexpect, QueueEnd::TimedOut);
+        s.waiters.push_back(*park);
+        return std::nullopt;
+    }
+
+    static void close_state(State& s) {
+        std::vector<detail::Waiter> wake;
+        {
+            std::lock_guard lock(s.mutex);
+            s.closed = true;
+            s.wake_all_locked(wake);
+        }
+        for (auto& w : wake) w.wake();
+    }
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace quorvale::platform::runtime

@@ -1,0 +1,366 @@
+#include "session/snapshot.hpp"
+
+#include "locator/locator.hpp"
+#include "platform/html/xpath.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/url/url.hpp"
+#include "settings.hpp"
+
+namespace quorvale::session::snapshot {
+
+using html::NodeId;
+using html::Tree;
+
+namespace {
+
+QuorvaleError node_gone() {
+    return QuorvaleError::ElementNotFound(settings::localized(settings::fixed_text::snapshot_node_no_longer_exists));
+}
+QuorvaleError wrapper_missing() {
+    return QuorvaleError::ElementNotFound(settings::localized(settings::fixed_text::snapshot_fragment_wrapper_not_found));
+}
+QuorvaleError root_missing() {
+    return QuorvaleError::ElementNotFound(settings::localized(settings::fixed_text::snapshot_fragment_root_not_found));
+}
+
+DocumentElement element_of(const SharedText& html, NodeId id, const SharedText& base_url,
+                           const ElementConfigHandle& config) {
+    return DocumentElement{html, id, base_url, config};
+}
+
+const std::string& text_of(const SharedText& html) {
+    static const std::string empty;
+    return html ? *html : empty;
+}
+
+// Elements of a CSS look-up: document-wide from the document node, else strictly below scope.
+Result<std::vector<DocumentElement>> css_find_all(const Tree& tree, NodeId scope, const Locator& locator,
+                                                  const SharedText& html, const SharedText& base_url,
+                                                  const ElementConfigHandle& config) {
+    auto selector = parse_selector_query(locator.query);
+    if (!selector) return fail(std::move(selector.error()));
+    std::vector<DocumentElement> out;
+    for (NodeId id : selector->select_all(tree, scope)) out.push_back(element_of(html, id, base_url, config));
+    return out;
+}
+
+Result<DocumentElement> first_or_not_found(Result<std::vector<DocumentElement>> all, const Locator& locator) {
+    if (!all) return fail(std::move(all.error()));
+    if (all->empty()) return fail(QuorvaleError::ElementNotFound(locator.original));
+    return std::move(all->front());
+}
+
+Result<std::vector<DocumentElement>> document_find_all(SharedText html, SharedText base_url, const Locator& locator) {
+    if (locator.kind == LocatorKind::XPath)
+        return xpath_find_all_with_scope(html, base_url, locator.query, std::nullopt, false, nullptr);
+    const Tree tree = Tree::parse(text_of(html));
+    return css_find_all(tree, Tree::document(), locator, html, base_url, nullptr);
+}
+
+Result<std::vector<DocumentElement>> scoped_find_all(SharedText html, std::size_t node_id, SharedText base_url,
+                                                     ElementConfigHandle config, const Locator& locator) {
+    const Tree tree = Tree::parse(text_of(html));
+    auto scope = checked_element(tree, node_id);
+    if (!scope) return fail(std::move(scope.error()));
+    if (locator.kind == LocatorKind::XPath)
+        return xpath_find_all_from_scope_element(html, base_url, tree, *scope, locator.query, config);
+    return css_find_all(tree, *scope, locator, html, base_url, config);
+}
+
+}  // namespace
+
+Result<NodeId> checked_element(const Tree& tree, std::size_t node_id) {
+    if (node_id == 0 || node_id > tree.size() || !tree.is_element(static_cast<NodeId>(node_id))) return fail(node_gone());
+    return static_cast<NodeId>(node_id);
+}
+
+Result<html::Selector> parse_selector_query(std::string_view selector) {
+    auto parsed = html::Selector::parse(selector);
+    if (!parsed)
+        return fail(QuorvaleError::ElementNotFound(settings::invalid_css_selector_message(selector, parsed.error().message)));
+    return std::move(*parsed);
+}
+
+Result<DocumentElement> snapshot_find_arc(SharedText html, SharedText base_url, std::string_view locator_text) {
+    auto locator = Locator::parse(locator_text);
+    if (!locator) return fail(std::move(locator.error()));
+    return first_or_not_found(document_find_all(std::move(html), std::move(base_url), *locator), *locator);
+}
+
+Result<std::vector<DocumentElement>> snapshot_find_all_arc(SharedText html, SharedText base_url,
+                                                            std::string_view locator_text) {
+    auto locator = Locator::parse(locator_text);
+    if (!locator) return fail(std::move(locator.error()));
+    return document_find_all(std::move(html), std::move(base_url), *locator);
+}
+
+Result<DocumentElement> find_in_scope(SharedText html, std::size_t node_id, SharedText base_url,
+                                      ElementConfigHandle config, std::string_view locator_text) {
+    auto locator = Locator::parse(locator_text);
+    if (!locator) return fail(std::move(locator.error()));
+    return first_or_not_found(scoped_find_all(std::move(html), node_id, std::move(base_url), std::move(config), *locator),
+                              *locator);
+}
+
+Result<std::vector<DocumentElement>> find_all_in_scope(SharedText html, std::size_t node_id, SharedText base_url,
+                                                       ElementConfigHandle config, std::string_view locator_text) {
+    auto locator = Locator::parse(locator_text);
+    if (!locator) return fail(std::move(locator.error()));
+    return scoped_find_all(std::move(html), node_id, std::move(base_url), std::move(config), *locator);
+}
+
+std::string resolve_src_attr(std::string_view value, const SharedText& base_url) {
+    if (value.empty()) return {};
+    if (base_url) {
+        if (auto base = platform::url::parse(*base_url)) {
+            if (auto resolved = platform::url::parse(value, &*base)) return resolved->href();
+        }
+    }
+    return std::string(value);
+}
+
+std::string resolve_href_attr(std::string_view value, const SharedText& base_url) {
+    if (value.empty()) return {};
+    const std::string lower = platform::text::ascii_lower(value);
+    if (lower.starts_with("javascript:") || lower.starts_with("mailto:")) return std::string(value);
+    return resolve_src_attr(value, base_url);
+}
+
+std::string css_path_for_element(const Tree& tree, NodeId element) {
+    std::vector<std::string> steps;
+    for (NodeId cur = element; tree.is_element(cur); cur = tree.parent_element(cur)) {
+        if (is_fragment_root(tree, cur)) break;
+        const auto& node = tree.node(cur);
+        std::string s = ">" + node.name;
+        if (auto id = tree.attribute(cur, "id")) {
+            s += '#';
+            s += *id;
+        } else {
+            std::size_t n = 1;
+            for (NodeId p = tree.previous_element_sibling(cur); p != html::no_node; p = tree.previous_element_sibling(p)) ++n;
+            s += ":nth-child(" + std::to_string(n) + ")";
+        }
+        steps.push_back(std::move(s));
+    }
+    std::string out;
+    for (auto it = steps.rbegin(); it != steps.rend(); ++it) out += *it;
+    const auto first = out.find_first_not_of('>');
+    return first == std::string::npos ? std::string() : out.substr(first);
+}
+
+// ---- XPath side
+
+namespace {
+
+struct Run {
+    SharedText html;
+    SharedText base_url;
+    ElementConfigHandle config;
+    bool fragment_mode = false;
+    NodeId css_start = Tree::document();  // where element paths are resolved on the CSS side
+};
+
+// In fragment mode only nodes inside the wrapper count (the wrapper included).
+bool inside_fragment(const Tree& tree, NodeId node) {
+    for (NodeId cur = node; cur != html::no_node; cur = tree.node(cur).parent) {
+        if (is_fragment_root(tree, cur)) return true;
+    }
+    return false;
+}
+
+Result<DocumentElement> carry_element(const html::XPathDocument& doc, const Tree& tree, NodeId element, const Run& run) {
+    // Outside fragments the path of an element, built and resolved in the same tree from the
+    // document node, always leads back to the element itself: skip the walk, which costs time
+    // proportional to the number of siblings for every result.
+    if (!run.fragment_mode && tree.is_element(element)) return element_of(run.html, element, run.base_url, run.config);
+    auto path = xpath_path_for_xpath_element(doc, element, run.fragment_mode);
+    if (!path) return fail(std::move(path.error()));
+    auto found = find_css_element_by_path(tree, run.css_start, *path);
+    if (!found) return fail(std::move(found.error()));
+    return element_of(run.html, *found, run.base_url, run.config);
+}
+
+Result<SessionXPathResult> to_result(const html::XPathDocument& doc, const Tree& tree, const html::XPathNode& item,
+                                     const Run& run) {
+    using K = html::XPathNode::Kind;
+    switch (item.kind) {
+        case K::document: return SessionXPathResult{SessionXPathResult::Document{}};
+        case K::element: {
+            auto e = carry_element(doc, tree, item.node, run);
+            if (!e) return fail(std::move(e.error()));
+            return SessionXPathResult{SessionXPathResult::Element{std::move(*e)}};
+        }
+        case K::text: return SessionXPathResult{SessionXPathResult::Text{tree.node(item.node).data}};
+        case K::comment: return SessionXPathResult{SessionXPathResult::Comment{tree.node(item.node).data}};
+        case K::attribute: return SessionXPathResult{SessionXPathResult::Attribute{item.name, item.value}};
+        case K::processing_instruction:
+            return SessionXPathResult{SessionXPathResult::ProcessingInstruction{item.name, item.value}};
+    }
+    return SessionXPathResult{SessionXPathResult::Document{}};
+}
+
+// Steps 1-6 of a query run: the evaluated value, with the tree it refers to.
+struct Evaluated {
+    std::unique_ptr<Tree> tree;  // stable address: the XPath document points at it
+    std::unique_ptr<html::XPathDocument> doc;
+    html::XPathValue value;
+    Run run;
+};
+
+Result<Evaluated> evaluate_run(SharedText html, SharedText base_url, std::string_view query,
+                               const std::optional<std::string>& scope_path, bool fragment_mode,
+                               ElementConfigHandle config) {
+    Evaluated ev{std::make_unique<Tree>(Tree::parse(text_of(html))), nullptr, {}, {}};
+    // One tree serves both sides: the XPath document mirrors the parsed tree node for node.
+    ev.doc = std::make_unique<html::XPathDocument>(*ev.tree);
+    const Tree& tree = *ev.tree;
+    ev.run = Run{std::move(html), std::move(base_url), std::move(config), fragment_mode, Tree::document()};
+
+    std::string expression(platform::text::trim(query));
+    if ((scope_path || fragment_mode) && expression.starts_with('/')) expression = "." + expression;
+
+    NodeId context = Tree::document();
+    if (fragment_mode) {
+        auto wrapper = fragment_wrapper_from_document(tree);
+        if (!wrapper) return fail(std::move(wrapper.error()));
+        ev.run.css_start = *wrapper;
+        NodeId root = html::no_node;
+        for (NodeId id = 1; id <= tree.size(); ++id) {
+            if (is_fragment_root(tree, id) && !tree.node(id).in_template_content) {
+                root = id;
+                break;
+            }
+        }
+        if (root == html::no_node) return fail(wrapper_missing());
+        context = root;
+        if (scope_path) {
+            auto scoped = find_xpath_element_by_path(*ev.doc, root, *scope_path, true);
+            if (!scoped) return fail(std::move(scoped.error()));
+            context = *scoped;
+        }
+    } else if (scope_path) {
+        auto scoped = find_xpath_element_by_path(*ev.doc, std::nullopt, *scope_path, false);
+        if (!scoped) return fail(std::move(scoped.error()));
+        context = *scoped;
+    }
+
+    auto value = ev.doc->evaluate(expression, context);
+    if (!value) return fail(QuorvaleError::UnsupportedLocator(settings::invalid_xpath_query_message(query, value.error().message)));
+    ev.value = std::move(*value);
+    if (fragment_mode && ev.value.kind == html::XPathValue::Kind::node_set) {
+        std::erase_if(ev.value.nodes, [&](const html::XPathNode& n) { return !inside_fragment(tree, n.node); });
+    }
+    return ev;
+}
+
+}  // namespace
+
+Result<std::vector<DocumentElement>> xpath_find_all_with_scope(SharedText html, SharedText base_url,
+                                                               std::string_view query,
+                                                               std::optional<std::string> scope_path,
+                                                               bool fragment_mode, ElementConfigHandle config) {
+    auto ev = evaluate_run(std::move(html), std::move(base_url), query, scope_path, fragment_mode, std::move(config));
+    if (!ev) return fail(std::move(ev.error()));
+    std::vector<DocumentElement> out;
+    if (ev->value.kind != html::XPathValue::Kind::node_set) return out;
+    for (const auto& item : ev->value.nodes) {
+        if (item.kind != html::XPathNode::Kind::element) continue;
+        auto e = carry_element(*ev->doc, *ev->tree, item.node, ev->run);
+        if (!e) return fail(std::move(e.error()));
+        out.push_back(std::move(*e));
+    }
+    return out;
+}
+
+Result<std::vector<SessionXPathResult>> xpath_query_with_scope(SharedText html, SharedText base_url,
+                                                               std::string_view query,
+                                                               std::optional<std::string> scope_path,
+                                                               bool fragment_mode, ElementConfigHandle config) {
+    auto ev = evaluate_run(std::move(html), std::move(base_url), query, scope_path, fragment_mode, std::move(config));
+    if (!ev) return fail(std::move(ev.error()));
+    std::vector<SessionXPathResult> out;
+    const auto& v = ev->value;
+    switch (v.kind) {
+        case html::XPathValue::Kind::node_set:
+            for (const auto& item : v.nodes) {
+                auto r = to_result(*ev->doc, *ev->tree, item, ev->run);
+                if (!r) return fail(std::move(r.error()));
+                out.push_back(std::move(*r));
+            }
+            break;
+        case html::XPathValue::Kind::boolean: out.push_back({SessionXPathResult::Boolean{v.boolean}}); break;
+        case html::XPathValue::Kind::number: out.push_back({SessionXPathResult::Number{v.number}}); break;
+        case html::XPathValue::Kind::string: out.push_back({SessionXPathResult::String{v.string}}); break;
+    }
+    return out;
+}
+
+Result<std::vector<DocumentElement>> xpath_find_all_from_scope_element(SharedText html, SharedText base_url,
+                                                                       const Tree& tree, NodeId scope,
+                                                                       std::string_view query,
+                                                                       ElementConfigHandle config) {
+    std::string path = xpath_for_element(tree, scope);
+    bool fragment_mode = false;
+    for (NodeId up = tree.parent_element(scope); up != html::no_node; up = tree.parent_element(up)) {
+        if (is_fragment_root(tree, up)) {
+            fragment_mode = true;
+            break;
+        }
+    }
+    return xpath_find_all_with_scope(std::move(html), std::move(base_url), query, std::move(path), fragment_mode,
+                                     std::move(config));
+}
+
+// ---- Fragments
+
+SharedText wrap_fragment_html(std::string_view fragment) {
+    std::string text = "<!doctype html><html><body><div ";
+    text += kFragmentRootAttribute;
+    text += "=\"1\">";
+    text += fragment;
+    text += "</div></body></html>";
+    return share_text(std::move(text));
+}
+
+Result<NodeId> fragment_wrapper_from_document(const Tree& tree) {
+    static const std::string selector_text = "[" + std::string(kFragmentRootAttribute) + "='1']";
+    auto selector = html::Selector::parse(selector_text);
+    if (selector) {
+        const NodeId id = selector->select_first(tree);
+        if (id != html::no_node) return id;
+    }
+    return fail(wrapper_missing());
+}
+
+Result<DocumentElement> snapshot_fragment_root_arc(SharedText fragment, SharedText base_url) {
+    SharedText wrapped = wrap_fragment_html(text_of(fragment));
+    const Tree tree = Tree::parse(*wrapped);
+    auto candidate = fragment_wrapper_from_document(tree);
+    if (!candidate) return fail(std::move(candidate.error()));
+    NodeId cur = *candidate;
+    while (is_fragment_root(tree, cur)) {
+        cur = tree.first_element_child(cur);
+        if (cur == html::no_node) return fail(root_missing());
+    }
+    return DocumentElement{std::move(wrapped), cur, std::move(base_url), nullptr};
+}
+
+Result<DocumentElement> snapshot_fragment_root_with_base_url(std::string_view fragment,
+                                                             std::optional<std::string_view> base_url) {
+    return snapshot_fragment_root_arc(share_text(std::string(fragment)),
+                                      base_url ? share_text(std::string(*base_url)) : nullptr);
+}
+
+Result<std::vector<SessionXPathResult>> snapshot_fragment_query_xpath_arc(SharedText fragment, SharedText query,
+                                                                          SharedText base_url) {
+    return xpath_query_with_scope(wrap_fragment_html(text_of(fragment)), std::move(base_url), text_of(query),
+                                  std::nullopt, true, nullptr);
+}
+
+Result<std::vector<SessionXPathResult>> snapshot_fragment_query_xpath_with_base_url(
+    std::string_view fragment, std::string_view query, std::optional<std::string_view> base_url) {
+    return snapshot_fragment_query_xpath_arc(share_text(std::string(fragment)), share_text(std::string(query)),
+                                             base_url ? share_text(std::string(*base_url)) : nullptr);
+}
+
+}  // namespace quorvale::session::snapshot

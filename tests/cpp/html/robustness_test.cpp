@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <thread>
+#include <string>
+
+#include "platform/html/css.hpp"
+#include "platform/html/tree.hpp"
+#include "platform/html/xpath.hpp"
+
+using namespace quorvale::platform::html;
+
+TEST(HtmlRobustness, TenThousandNestedDivs) {
+    constexpr int depth = 10'000;
+    std::string html;
+    for (int i = 0; i < depth; ++i) html += "<div>";
+    html += "x";
+    Tree t = Tree::parse(html);
+    // document, html, head, body, the divs, the text
+    ASSERT_EQ(t.size(), 4u + depth + 1);
+    NodeId deepest = static_cast<NodeId>(4 + depth);
+    EXPECT_EQ(t[deepest].name, "div");
+    EXPECT_EQ(t.text_content(1), "x");
+
+    std::string expected = "<html><head></head><body>";
+    for (int i = 0; i < depth; ++i) expected += "<div>";
+    expected += "x";
+    for (int i = 0; i < depth; ++i) expected += "</div>";
+    expected += "</body></html>";
+    EXPECT_EQ(t.outer_html(1), expected);
+
+    auto all = Selector::parse("div div");
+    ASSERT_TRUE(all);
+    EXPECT_EQ(all->select_all(t).size(), static_cast<std::size_t>(depth - 1));
+    auto none = Selector::parse("span div");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->select_all(t).empty());
+    auto has = Selector::parse("div:has(> div)");
+    ASSERT_TRUE(has);
+    EXPECT_EQ(has->select_all(t).size(), static_cast<std::size_t>(depth - 1));
+    auto leaf = Selector::parse("div:not(:has(div))");
+    ASSERT_TRUE(leaf);
+    EXPECT_EQ(leaf->select_first(t), deepest);
+
+    XPathDocument x(t);
+    auto count = x.evaluate("count(//div)");
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->number, depth);
+    auto last = x.evaluate("//div[not(div)]");
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->nodes.size(), 1u);
+    EXPECT_EQ(last->nodes[0].node, deepest);
+    auto text = x.evaluate("string(/)");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->string, "x");
+}
+
+// Random bytes, and random splices of meaningful pieces, through every parser.
+TEST(HtmlRobustness, RandomInputNeverCrashes) {
+    std::mt19937 rng(20261215);
+    auto random_bytes = [&](std::size_t max) {
+        std::string s(rng() % max, '\0');
+        for (char& c : s) c = static_cast<char>(rng() % 256);
+        return s;
+    };
+    auto splice = [&](const std::vector<std::string>& pieces, std::size_t count) {
+        std::string s;
+        for (std::size_t i = 0; i < count; ++i) s += pieces[rng() % pieces.size()];
+        return s;
+    };
+    const std::vector<std::string> html_pieces = {
+        "<div>", "</div>", "<p", ">", "<table>", "<tr>", "<td>", "</table>", "<template>", "</template>", "<svg>",
+        "<math>", "<!--", "-->", "<script>", "</script>", "<![CDATA[", "]]>", "&amp;", "&#x0;", "\"", "'", "=", " a=b",
+        "<select>", "<option>", "<b><i>", "</b>", "<frameset>", "<!doctype html>", "\xff", "\0", "x"};
+    const std::vector<std::string> css_pieces = {
+        "div", "*", "#a", ".b", "[", "]", "=", "~=", "|=", "^=", "$=", "*=", "'x'", "\"", " i", " s", " ", ">", "+", "~",
+        ",", ":", "::", "(", ")", "nth-child", "nth-of-type", "2n+1", "of", "not", "is", "where", "has", "first-child",
+        "empty", "root", "scope", "checked", "\\", "\\31 ", "-", "n", "\xc3\xa9", "\0"};
+    const std::vector<std::string> xpath_pieces = {
+        "/", "//", ".", "..", "@", "*", "[", "]", "(", ")", "div", "P", "text()", "node()", "count(", "'a'", "\"",
+        "1", "+", "-", "div ", " and ", " or ", "|", "::", "child", "attribute", "$v", ",", "=", "!=", "<", "last()",
+        "position()", "id(", "string(", "contains(", "\xff", "\0"};
+
+    Tree fixture = Tree::parse(
+        "<div id=a class='b c'><p>1</p><p>2<span>3</span></p><input checked disabled><template><p>t</p></template></div>");
+    XPathDocument fixture_x(fixture);
+    for (int i = 0; i < 1500; ++i) {
+        std::string html = i % 2 ? random_bytes(400) : splice(html_pieces, rng() % 60);
+        Tree t = Tree::parse(html);
+        (void)t.outer_html(1);
+        (void)t.text_content(1);
+        XPathDocument x(t);
+        (void)x.evaluate("count(//*)");
+
+        std::string css = i % 2 ? random_bytes(40) : splice(css_pieces, rng() % 12);
+        if (auto s = Selector::parse(css)) {
+            (void)s->select_all(fixture);
+            (void)s->select_all(t);
+        } else {
+            EXPECT_FALSE(s.error().message.empty()) << css;
+        }
+
+        std::string xp = i % 2 ? random_bytes(40) : splice(xpath_pieces, rng() % 12);
+        auto r = fixture_x.evaluate(xp, 1 + rng() % static_cast<NodeId>(fixture.size()));
+        if (!r) {
+            EXPECT_FALSE(r.error().message.empty()) << xp;
+        }
+    }
+}
+
+TEST(HtmlRobustness, DeeplyNestedSelectorsAreRefused) {
+    std::string deep;
+    for (int i = 0; i < 100; ++i) deep += ":not(";
+    deep += "p";
+    for (int i = 0; i < 100; ++i) deep += ")";
+    auto s = Selector::parse(deep);
+    ASSERT_FALSE(s);
+    EXPECT_NE(s.error().message.find("nested too deeply"), std::string::npos);
+
+    std::string chain = "p";
+    for (int i = 0; i < 5000; ++i) chain += " > p";
+    auto c = Selector::parse(chain);
+    ASSERT_FALSE(c);
+    EXPECT_NE(c.error().message.find("selector too long"), std::string::npos);
+}
+
+// Documents built and queried on several threads at once, errors included: libxml2's error
+// handlers are per thread, and nothing here is shared.
+TEST(HtmlRobustness, ThreadsQueryTheirOwnDocuments) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&good, i] {
+            for (int k = 0; k < 200; ++k) {
+                Tree t = Tree::parse("<p id=a>" + std::to_string(i) + "</p><p>x</p>");
+                XPathDocument x(t);
+                auto bad = x.evaluate("//p[");
+                auto count = x.evaluate("count(//p)");
+                auto s = Selector::parse("p + p");
+                if (!bad && bad.error().message == "Invalid expression at offset 4" && count && count->number == 2 && s &&
+                    s->select_all(t).size() == 1)
+                    ++good;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 800);
+}

@@ -1,0 +1,278 @@
+// The session against the fixture server: retries, hooks, downloads, client identity, rebuilds.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include "session/session.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <fstream>
+#include <sstream>
+
+#include "http/fixture_server.hpp"
+
+namespace s = quorvale::session;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+namespace {
+
+fs::path temp_dir(const std::string& name) {
+    auto d = fs::temp_directory_path() / ("qv-session-" + std::to_string(::getpid())) / name;
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
+}
+
+fs::path cert_dir() {
+    static fs::path dir = temp_dir("certs");
+    return dir;
+}
+
+quorvale::testing::FixtureServer& server() {
+    static quorvale::testing::FixtureServer srv(cert_dir());
+    return srv;
+}
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+s::Session make(s::SessionOptions o = {}) {
+    o.system_proxies = false;
+    auto session = s::Session::create(std::move(o));
+    EXPECT_TRUE(session) << session.error().message();
+    return *session;
+}
+
+json::array requests() {
+    auto r = make().get(server().url("/__requests"));
+    return json::parse(*r->text).as_array();
+}
+
+void reset() { ASSERT_TRUE(make().get(server().url("/__reset"))); }
+
+s::SessionHooks counting_hook(std::shared_ptr<std::atomic<int>> count) {
+    return {std::make_shared<const s::SessionHook>([count](s::SessionHookEvent) { ++*count; })};
+}
+
+TEST(Session, DefaultsOfAFreshSession) {
+    auto session = make();
+    auto state = session.lock_state();
+    ASSERT_TRUE(state);
+    EXPECT_EQ((*state)->retry_times, 3u);
+    EXPECT_EQ((*state)->retry_interval_millis, 2000u);
+    EXPECT_EQ((*state)->timeout_secs, 10u);
+    EXPECT_EQ((*state)->max_redirects, 30u);
+    EXPECT_TRUE((*state)->verify);
+    EXPECT_FALSE((*state)->stream);
+    EXPECT_EQ((*state)->download_path, fs::current_path());
+}
+
+TEST(Session, RetriesUntilSuccessAndHooksSeeEveryStore) {
+    reset();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto session = make({.retry_interval_millis = 300});
+    auto r = session.get_with_options(server().url("/flaky/a?fail=2"), {.hooks = counting_hook(count)});
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(*r->text, "ok 3");
+    EXPECT_EQ(count->load(), 3);
+    auto log = requests();
+    ASSERT_EQ(log.size(), 3u);
+    // the pause comes before every further attempt (a lower bound only)
+    for (std::size_t i = 1; i < log.size(); ++i)
+        EXPECT_GE(log[i].at("time").to_number<double>() - log[i - 1].at("time").to_number<double>(), 0.29);
+
+    // a failed status on the last attempt is a result; retry_times 0 is one attempt
+    reset();
+    auto once = session.get_with_options(server().url("/status/404"), {.retry_times = 0});
+    ASSERT_TRUE(once);
+    EXPECT_FALSE(once->is_success());
+    EXPECT_EQ(requests().size(), 1u);
+}
+
+TEST(Session, SendErrorNamesMethodAndUrlWithoutPassword) {
+    auto session = make({.params = {{"q", "1"}}, .retry_times = 1, .retry_interval_millis = 0});
+    auto r = session.get("http://user:hunter2@127.0.0.1:1/x");
+    ASSERT_FALSE(r);
+    const auto text = r.error().message();
+    EXPECT_TRUE(text.starts_with("http operation failed: session GET request failed for http://user:***@127.0.0.1:1/x?q=1: "))
+        << text;
+    EXPECT_EQ(text.find("hunter2"), std::string::npos);
+}
+
+TEST(Session, ParamsHeadersAndBody) {
+    auto session = make({.headers = {{"X-Default", "d"}, {"x-over", "session"}}, .params = {{"s", "a b"}}});
+    auto r = session.post_with_options(server().url("/echo?x=1"),
+                                       {.headers = {{"X-OVER", "request"}}, .params = {{"r", "2"}}});
+    ASSERT_TRUE(r);
+    auto echo = json::parse(*r->text);
+    EXPECT_EQ(echo.at("path").as_string(), "/echo?x=1&s=a+b&r=2");
+    std::vector<std::pair<std::string, std::string>> mine;
+    for (const auto& h : echo.at("headers").as_array()) {
+        std::string n(h.as_array()[0].as_string());
+        if (n.starts_with("X-") || n.starts_with("x-")) mine.emplace_back(n, h.as_array()[1].as_string());
+    }
+    EXPECT_EQ(mine, (std::vector<std::pair<std::string, std::string>>{{"X-Default", "d"}, {"X-OVER", "request"}}));
+
+    auto posted = session.post_body(server().url("/echo"), "raw body");
+    EXPECT_EQ(json::parse(*posted->text).at("body").as_string(), "raw body");
+    auto bad = session.get_with_options(server().url("/echo"), {.retry_times = 0, .headers = {{"X-Inj", "a\r\nX-Evil: 1"}}});
+    ASSERT_FALSE(bad);
+    EXPECT_TRUE(bad.error().detail().starts_with("session GET request failed for ")) << bad.error().detail();
+}
+
+TEST(Session, StreamingLeavesBodyPending) {
+    auto session = make({.stream = true});
+    auto r = session.get(server().url("/body?ct=text/plain;%20charset=utf-8&text=streamed"));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->encoding, "utf-8");
+    EXPECT_TRUE(r->content->empty() && r->text->empty());
+    auto loaded = session.response_from_state(true);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(*loaded->text, "streamed");
+}
+
+TEST(Session, DownloadsIntoTheDirectory) {
+    auto dir = temp_dir("downloads") / "missing" / "deeper";
+    auto session = make({.download_path = dir});
+    auto url = server().url("/download?cd=attachment;%20filename=%22report.pdf%22&text=first");
+    auto first = session.download_request(url, {}, std::nullopt);
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(*first, (dir / "report.pdf").string());
+    EXPECT_EQ(read_file(dir / "report.pdf"), "first");
+
+    // a server-chosen name never replaces an existing file
+    auto second = session.download_request(server().url("/download?cd=attachment;%20filename=report.pdf&text=second"), {},
+                                           std::nullopt);
+    ASSERT_TRUE(second);
+    EXPECT_EQ(*second, (dir / "report (1).pdf").string());
+    EXPECT_EQ(read_file(dir / "report.pdf"), "first");
+    EXPECT_EQ(read_file(dir / "report (1).pdf"), "second");
+    auto record = (*session.lock_state())->download;
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->file_name, "report (1).pdf");
+    EXPECT_EQ(record->size, 6u);
+    EXPECT_EQ(record->status, 200);
+
+    // traversal in the suggested name stays inside the directory
+    auto sneaky = session.download_request(server().url("/download?cd=attachment;%20filename=%22../../evil.txt%22"), {},
+                                           std::nullopt);
+    ASSERT_TRUE(sneaky);
+    EXPECT_EQ(fs::path(*sneaky).parent_path(), dir);
+}
+
+TEST(Session, DownloadToReplacesTheNamedFile) {
+    auto dir = temp_dir("download_to");
+    auto target = dir / "a" / "b" / "out.bin";
+    fs::create_directories(target.parent_path());
+    { std::ofstream(target) << "old content"; }
+    auto session = make();
+    auto r = session.download_to(server().url("/download?cd=attachment;%20filename=ignored.txt&text=new"), target);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, target.string());
+    EXPECT_EQ(read_file(target), "new");
+}
+
+TEST(Session, DownloadStatusFailureAfterRetries) {
+    reset();
+    auto count = std::make_shared<std::atomic<int>>(0);
+    auto session = make({.retry_times = 2, .retry_interval_millis = 0});
+    auto url = server().url("/status/404");
+    auto r = session.download_request(url, {.hooks = counting_hook(count)}, std::nullopt);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().detail(), "download request returned status 404 for " + url);
+    EXPECT_EQ(count->load(), 3);
+    EXPECT_EQ(requests().size(), 3u);
+}
+
+TEST(Session, ClientCertificateFromCertAndKeyFiles) {
+    server();  // makes the certificates
+    auto certs = cert_dir();
+    // a certificate without a final line feed is joined to its key with one
+    auto cert_file = temp_dir("client") / "cert.pem";
+    std::string cert = read_file(certs / "client.pem");
+    while (!cert.empty() && cert.back() == '\n') cert.pop_back();
+    { std::ofstream(cert_file, std::ios::binary) << cert; }
+    auto session = make({.cert = s::SessionCert::CertAndKey(cert_file, certs / "client.key"), .retry_times = 0, .verify = false});
+    auto r = session.get(server().mtls_url("/status/200"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 200);
+
+    auto without = make({.retry_times = 0, .verify = false}).get(server().mtls_url("/status/200"));
+    EXPECT_FALSE(without);
+
+    // a rebuild that fails keeps the old client and returns the error
+    fs::remove(cert_file);
+    auto rebuilt = session.set_timeout(5);
+    ASSERT_FALSE(rebuilt);
+    EXPECT_TRUE(rebuilt.error().detail().starts_with("failed to read cert " + cert_file.string() + ": ")) << rebuilt.error().detail();
+    EXPECT_EQ((*session.lock_state())->timeout_secs, 5u);
+    EXPECT_TRUE(session.get(server().mtls_url("/status/200")));
+
+    auto bad_key = s::Session::create({.cert = s::SessionCert::CertAndKey(certs / "client.pem", certs / "server.key")});
+    ASSERT_FALSE(bad_key);
+    EXPECT_TRUE(bad_key.error().detail().starts_with("failed to parse session identity: ")) << bad_key.error().detail();
+}
+
+TEST(Session, ProxyTextsAreCheckedAndMasked) {
+    auto r = s::Session::create({.https_proxy = "ftp://user:secret@proxy:21"});
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().detail().starts_with("invalid session https proxy `ftp://user:***@proxy:21`: ")) << r.error().detail();
+    EXPECT_EQ(r.error().detail().find("secret"), std::string::npos);
+}
+
+TEST(Session, SetCookieHeaderFilesHostOnlyCookies) {
+    auto session = make();
+    ASSERT_TRUE(session.set_cookie_header(server().url("/a/b"), "a=1; ; b=2;"));
+    auto jar = (*session.lock_state())->cookie_jar;
+    auto all = jar->all();
+    ASSERT_EQ(all.size(), 2u);
+    for (const auto& c : all) {
+        EXPECT_TRUE(c.host_only);
+        EXPECT_EQ(c.path, "/a");
+        EXPECT_EQ(c.domain, "127.0.0.1");
+    }
+    EXPECT_FALSE(session.set_cookie_header("not a url", "c=3"));
+    EXPECT_EQ(jar->all().size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Session, ZeroTimeoutFailsAtOnce) {
+    reset();
+    auto session = make({.timeout_secs = 0, .retry_times = 0});
+    auto r = session.get(server().url("/status/200"));
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().detail().find("Timeout"), std::string::npos) << r.error().detail();
+    EXPECT_EQ(requests().size(), 0u);
+    // a per-request time-out replaces the session's
+    EXPECT_TRUE(session.get_with_options(server().url("/status/200"), {.timeout_secs = 5}));
+}
+
+TEST(Session, OnlyHttpAndHttpsLeaveTheMachine) {
+    std::string secret = read_file("/etc/hostname");
+    auto session = make({.retry_times = 0});
+    for (const std::string& target : std::vector<std::string>{"FILE:///etc/hostname", "gopher://127.0.0.1:70/", "dict://127.0.0.1/",
+                               server().url("/redirect/302?to=FILE:///etc/hostname"),
+                               server().url("/redirect/301?to=gopher://127.0.0.1:70/")}) {
+        auto r = session.get(target);
+        ASSERT_FALSE(r) << target;
+        EXPECT_EQ(r.error().kind(), quorvale::QuorvaleError::Kind::Http) << target;
+        EXPECT_TRUE(r.error().detail().starts_with("session GET request failed for ")) << r.error().detail();
+        EXPECT_EQ(r.error().detail().find(secret), std::string::npos);
+    }
+    // a relative path given to another method is a URL, not a file
+    auto put = session.put("tests/fixtures/hello.txt");
+    ASSERT_FALSE(put);
+    EXPECT_TRUE(put.error().detail().starts_with("invalid url `tests/fixtures/hello.txt`")) << put.error().detail();
+}
+
+}  // namespace

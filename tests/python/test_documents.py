@@ -1,0 +1,214 @@
+"""Offline documents as Python sees them, and the two comparison functions."""
+
+import json
+import struct
+import zlib
+
+import pytest
+
+import quorvale_rs
+
+
+# ---- documents
+
+
+@pytest.fixture
+def make_document(tmp_path):
+    """A Document of the given HTML, read by a Session from a local file (base URL: its file URL)."""
+    if not hasattr(getattr(quorvale_rs, "Response", None), "document"):
+        pytest.skip("Response.document is not part of the module yet")
+    counter = iter(range(1000))
+
+    def make(html):
+        path = tmp_path / f"doc{next(counter)}.html"
+        path.write_text(html, encoding="utf-8")
+        return quorvale_rs.Session().get(str(path)).document
+
+    return make
+
+
+@pytest.fixture
+def links(server):
+    if not hasattr(getattr(quorvale_rs, "Response", None), "document"):
+        pytest.skip("Response.document is not part of the module yet")
+    return quorvale_rs.Session().get(server.url("/documents/links.html")).document
+
+
+def test_classes_are_not_instantiable():
+    for cls in (quorvale_rs.Document, quorvale_rs.DocumentElement):
+        with pytest.raises(TypeError):
+            cls()
+        with pytest.raises(TypeError):
+            type("Sub", (cls,), {})
+    assert quorvale_rs.Document.__module__ == "quorvale_rs"
+    assert quorvale_rs.DocumentElement.__name__ == "DocumentElement"
+
+
+def test_not_found_and_invalid_locators(make_document):
+    doc = make_document("<div><span>x</span></div>")
+    assert doc.find_all("css:p") == []
+    with pytest.raises(RuntimeError) as e:
+        doc.find("  css:p  ")
+    assert str(e.value) == "element not found: css:p"
+    assert e.value.kind == "element_not_found"
+    assert e.value.locator is None and e.value.operation is None
+    with pytest.raises(RuntimeError) as e:
+        doc.find("css:div[")
+    assert str(e.value).startswith("element not found: invalid css selector `div[`: ")
+    assert e.value.kind == "element_not_found"
+    with pytest.raises(RuntimeError) as e:
+        doc.find_all("xpath://p[")
+    assert str(e.value).startswith("unsupported locator syntax: invalid xpath `//p[`: ")
+    assert e.value.kind == "unsupported_locator"
+    with pytest.raises(RuntimeError) as e:
+        doc.find("")
+    assert e.value.kind == "unsupported_locator"
+
+
+def test_arguments_are_checked(make_document):
+    doc = make_document("<p>x</p>")
+    with pytest.raises(TypeError, match="argument 'locator'"):
+        doc.find(b"css:p")
+    with pytest.raises(TypeError):
+        doc.find()
+    with pytest.raises(TypeError):
+        doc.find("css:p", "extra")
+    p = doc.find(locator="css:p")
+    with pytest.raises(TypeError, match="argument 'name'"):
+        p.attr(1)
+    with pytest.raises(AttributeError):
+        p.anything = 1
+    assert doc.find("css:p") is not doc.find("css:p")
+
+
+def test_attr_table(links, server):
+    base = server.url("/documents/")
+    rel = links.find("#rel")
+    assert rel.attr("href") == base + "page2"
+    assert rel.attr("HREF") == "page2"
+    assert links.find("#js").attr("href") == "JavaScript:void(0)"
+    assert links.find("#mail").attr("href") == "MAILTO:someone@example.test"
+    assert links.find("#empty").attr("href") == ""
+    assert links.find("#none").attr("href") is None
+    assert links.find("#abs").attr("href") == "https://other.test/a%20b"
+    pic = links.find("#pic")
+    assert pic.attr("src") == base + "img/x.png"
+    assert pic.attr("Src") == "img/x.png"
+    assert pic.attr("Text") == "attribute named text"
+    assert pic.attr("text") is None
+    assert pic.attr("missing") is None
+    p = links.find("css:#main p")
+    assert p.attr("text") == "one"
+    assert p.attr("innerText") == "one"
+    assert p.attr("html") == p.attr("outerHTML") == p.html() == "<p>one</p>"
+    assert links.find("xpath://p[2]").attr("innerHTML") == 'two <a id="rel" href="page2">next</a>'
+
+
+def test_href_without_usable_base(make_document):
+    # The file URL of the document is its base; a value that resolves against it changes.
+    doc = make_document('<a href="page2">x</a>')
+    assert doc.find("css:a").attr("href").startswith("file:///")
+    assert doc.find("css:a").attr("href").endswith("/page2")
+
+
+def test_text_and_blank_content(links):
+    blank = links.find("#blank")
+    assert blank.text() is None
+    assert blank.attr("innerText") is not None and blank.attr("innerText").strip() == ""
+    void = links.find("#void")
+    assert void.text() is None
+    assert void.attr("innerText") is None
+    assert links.find("css:#main").text() == "onetwo next"
+
+
+def test_scoped_queries(make_document):
+    doc = make_document("<div id=a class=x><div class=x><a>1</a></div></div><a>2</a>")
+    outer = doc.find("#a")
+    assert [e.text() for e in outer.find_all("xpath://a")] == ["1"]
+    assert [e.text() for e in outer.find_all("xpath:(//a)")] == ["1", "2"]
+    assert outer.find("xpath:.").attr("id") == "a"
+    assert all(e.attr("id") != "a" for e in outer.find_all("css:div.x"))
+    assert len(outer.find_all("css:div.x")) == 1
+    assert [e.text() for e in doc.find_all("xpath:  //a  ")] == ["1", "2"]
+    with pytest.raises(RuntimeError) as e:
+        outer.find("css:p")
+    assert str(e.value) == "element not found: css:p"
+
+
+def test_document_property(make_document):
+    doc = make_document("<p>x</p>")
+    assert doc.html == "<p>x</p>"
+    element = doc.find("css:p")
+    del doc
+    assert element.text() == "x"
+
+
+# ---- comparisons
+
+
+def png(width, height, pixels):
+    """A minimal RGBA PNG; pixels is a flat list of (r, g, b, a) tuples."""
+    raw = b""
+    for y in range(height):
+        raw += b"\x00" + b"".join(bytes(p) for p in pixels[y * width:(y + 1) * width])
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+
+
+def test_diff_text_json():
+    assert quorvale_rs.diff_text("a\nb\n", "a\nb\n") == (
+        '{"additions":0,"changed":false,"diff":"","identical":true,"removals":0,"unchanged":2}')
+    assert json.loads(quorvale_rs.diff_text("x\n", "x\n"))["unchanged"] == 1
+    assert json.loads(quorvale_rs.diff_text("", ""))["unchanged"] == 0
+    out = json.loads(quorvale_rs.diff_text(before="a\n", after="b\n"))
+    assert out["diff"] == "--- before\n+++ after\n@@ -1 +1 @@\n-a\n+b\n"
+    assert (out["additions"], out["removals"], out["identical"]) == (1, 1, False)
+    assert json.loads(quorvale_rs.diff_text("é\n", "ü\t\"\n"))["diff"].endswith('+ü\t"\n')
+    with pytest.raises(TypeError, match="argument 'before'"):
+        quorvale_rs.diff_text(b"a", "b")
+    with pytest.raises(TypeError):
+        quorvale_rs.diff_text("a")
+
+
+def test_diff_screenshot():
+    image = png(2, 2, [(10, 20, 30, 255)] * 4)
+    assert quorvale_rs.diff_screenshot(image, image) == (
+        '{"different_pixels":0,"matched":true,"mismatch_percentage":0.0,"total_pixels":4}')
+    assert quorvale_rs.diff_screenshot(png(10, 10, [(0, 0, 0, 255)] * 100), png(20, 10, [(0, 0, 0, 255)] * 200)) == (
+        '{"different_pixels":100,"dimension_mismatch":{"actual":{"height":10,"width":20},'
+        '"expected":{"height":10,"width":10}},"matched":false,"mismatch_percentage":100.0,"total_pixels":100}')
+    changed = png(2, 2, [(11, 20, 30, 255)] + [(10, 20, 30, 255)] * 3)
+    alpha_only = png(2, 2, [(10, 20, 30, 0)] * 4)
+    cases = [
+        (changed, 0, 1),
+        (changed, 0.1, 0),
+        (alpha_only, 0.0, 0),
+        (image, -1, 4),
+        (changed, float("nan"), 0),
+    ]
+    for current, threshold, different in cases:
+        out = json.loads(quorvale_rs.diff_screenshot(image, current, threshold))
+        assert out["different_pixels"] == different, (threshold, out)
+        assert out["matched"] == (different == 0)
+        assert out["mismatch_percentage"] == different * 25.0
+
+
+def test_diff_screenshot_failures():
+    image = png(1, 1, [(0, 0, 0, 255)])
+    with pytest.raises(RuntimeError) as e:
+        quorvale_rs.diff_screenshot(b"not an image", b"also not")
+    assert str(e.value).startswith("Failed to decode baseline image: ")
+    assert not hasattr(e.value, "kind")
+    with pytest.raises(RuntimeError) as e:
+        quorvale_rs.diff_screenshot(image, image[:20])
+    assert str(e.value).startswith("Failed to decode current image: ")
+    with pytest.raises(TypeError, match="argument 'baseline'"):
+        quorvale_rs.diff_screenshot(bytearray(image), image)
+    with pytest.raises(TypeError, match="argument 'current'"):
+        quorvale_rs.diff_screenshot(image, "text")
+    with pytest.raises(TypeError, match="argument 'threshold'"):
+        quorvale_rs.diff_screenshot(image, image, None)

@@ -1,0 +1,172 @@
+"""Session and Response as Python sees them, against the fixture server."""
+
+import json
+import os
+
+import pytest
+
+import quorvale_rs
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+
+
+def header(entry, name):
+    values = [v for k, v in entry["headers"] if k.lower() == name.lower()]
+    return values[0] if values else None
+
+
+@pytest.fixture
+def session():
+    return quorvale_rs.Session()
+
+
+def test_conversion_errors(session):
+    with pytest.raises(TypeError):
+        quorvale_rs.Session(1)
+    with pytest.raises(TypeError):
+        quorvale_rs.Session(timeout=1)
+    with pytest.raises(TypeError, match="argument 'timeout_secs'"):
+        session.set_timeout(1.5)
+    with pytest.raises(OverflowError):
+        session.set_timeout(-1)
+    with pytest.raises(TypeError, match="argument 'verify'"):
+        session.set_verify(1)
+    with pytest.raises(TypeError):
+        session.set_max_redirects()
+    with pytest.raises(TypeError, match="argument 'url'"):
+        session.get(b"http://127.0.0.1/")
+    session.set_max_redirects(None)
+    session.set_timeout(0)
+    with pytest.raises(TypeError):
+        quorvale_rs.Response()
+    assert quorvale_rs.Session.__doc__ == "Session()"
+
+
+def test_timeout_extremes(server, session):
+    session.set_timeout(2**64 - 1)
+    assert session.get(server.url("/status/204")).status_code == 204
+
+
+def test_retries_until_success(server, session):
+    r = session.get(server.url("/flaky/retry?fail=2"))
+    assert r.status_code == 200 and r.text == "ok 3" and r.is_success()
+    assert len(server.requests()) == 3
+
+
+def test_closed_port_fails_after_every_attempt(session):
+    with pytest.raises(RuntimeError) as info:
+        session.get("http://127.0.0.1:1/x")
+    assert info.value.kind == "http"
+    assert str(info.value).startswith("http operation failed: session GET request failed for http://127.0.0.1:1/x: ")
+
+
+def test_referer_rules(server, session):
+    session.get(server.url("/echo/first?q=1"))
+    session.get(server.url("/redirect/302?to=/echo/landed%3Fz%3D2"))
+    session.get(server.url("/echo/third"))
+    session.set_header("REFERER", "")
+    session.get(server.url("/echo/fourth"))
+    log = server.requests()
+    assert header(log[0], "Referer") == f"http://127.0.0.1:{server.port}"
+    assert header(log[1], "Referer") == server.url("/echo/first?q=1")
+    # the previous response's final URL, after its redirect
+    assert header(log[3], "Referer") == server.url("/echo/landed?z=2")
+    assert header(log[4], "Referer") is None
+
+
+def test_redirect_cookies_per_hop_and_nothing_sensitive_crosses(server, session):
+    target = server.url("/echo/after")
+    r = session.get(server.url("/redirect/302?cookie=hop%3D1%3B%20Path%3D%2F&to=") + target)
+    assert r.url == target
+    assert header(json.loads(r.text), "Cookie") == "hop=1"
+
+    other = server.other_url("/echo/other")
+    session.set_header("Authorization", "Bearer secret")
+    session.set_header("Cookie", "mine=1")
+    r = session.get(server.url("/redirect/302?to=") + other)
+    echoed = json.loads(r.text)
+    assert header(echoed, "Authorization") is None
+    assert header(echoed, "Cookie") is None
+
+
+def test_redirect_limits_and_methods(server, session):
+    session.set_max_redirects(0)
+    r = session.get(server.url("/redirect/302?to=/echo"))
+    assert r.status_code == 302 and r.is_success()
+    session.set_max_redirects(None)
+    see_other = json.loads(session.post_body(server.url("/redirect/303?to=/echo"), "data").text)
+    assert see_other["method"] == "GET" and see_other["body"] == ""
+    temporary = json.loads(session.post_body(server.url("/redirect/307?to=/echo"), "data").text)
+    assert temporary["method"] == "POST" and temporary["body"] == "data"
+
+
+def test_methods_and_header_merge(server, session):
+    session.set_header("X-Token", "one")
+    session.set_header("x-token", "two")
+    session.set_user_agent("agent/1")
+    for name in ("post", "put", "delete", "patch", "options"):
+        r = getattr(session, name)(server.url("/echo"))
+        assert json.loads(r.text)["method"] == name.upper()
+    head = session.head(server.url("/bytes/64"))
+    assert head.status_code == 200 and head.content == b""
+    entry = server.requests()[0]
+    assert [v for k, v in entry["headers"] if k.lower() == "x-token"] == ["two"]
+    assert [k for k, v in entry["headers"] if k.lower() == "x-token"] == ["x-token"]
+    assert header(entry, "User-Agent") == "agent/1"
+
+
+def test_response_properties_and_decoding(server, session):
+    r = session.get(server.url("/body?ct=text/plain;%20charset=%22ISO-8859-1%22&hex=e980"))
+    assert r.text == "é€" and r.content == b"\xe9\x80"
+    r = session.get(server.url("/body?hex=61ff62"))
+    assert r.text == "a\ufffdb"
+    r = session.get(server.url("/status/404"))
+    assert r.status_code == 404 and not r.is_success() and r.url == server.url("/status/404")
+
+
+def test_stream_leaves_body_unread(server, session):
+    session.set_stream(True)
+    r = session.get(server.url("/hello.txt"))
+    assert r.status_code == 200 and r.text == "" and r.content == b""
+
+
+def test_local_files(tmp_path, monkeypatch, session):
+    monkeypatch.chdir(ROOT)
+    r = session.get("tests/fixtures/hello.txt")
+    assert r.status_code == 200 and r.text == "hello from a file\n"
+    assert r.url == "file://" + os.path.join(ROOT, "tests/fixtures/hello.txt")
+    assert session.get("file://localhost" + os.path.join(ROOT, "tests/fixtures/hello.txt")).status_code == 200
+
+    with pytest.raises(RuntimeError) as info:
+        session.get(str(tmp_path))
+    assert info.value.kind == "io"
+    assert str(info.value).startswith("io error: failed to read session local file ")
+    with pytest.raises(RuntimeError) as info:
+        session.get("file://otherhost/x")
+    assert info.value.kind == "io" and str(info.value) == "io error: invalid file url: file://otherhost/x"
+
+
+def test_redirect_to_a_file_url_never_reads_it(server, session):
+    # other schemes and the upper-case spelling are covered in C++, without the retry pauses
+    with open("/etc/hostname") as f:
+        secret = f.read().strip()
+    with pytest.raises(RuntimeError) as info:
+        session.get(server.url("/redirect/302?to=file:///etc/hostname"))
+    assert info.value.kind == "http" and secret not in str(info.value)
+
+
+def test_tls_self_signed(server, session):
+    with pytest.raises(RuntimeError) as info:
+        session.get(server.https_url("/status/200"))
+    assert info.value.kind == "http"
+    session.set_verify(False)
+    assert session.get(server.https_url("/status/200")).status_code == 200
+
+
+def test_document_shares_the_response(server, session):
+    r = session.get(server.url("/hello.html"))
+    doc = r.document
+    assert doc is not r.document
+    assert doc.html == r.text
+    assert doc.find("#greeting").text() == "Hello, fixture"
