@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <gtest/gtest.h>
 
@@ -42,11 +43,24 @@ std::string http(std::uint16_t port, const std::string& method, const std::strin
         ::close(fd);
         return {};
     }
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ::send(fd, req.data(), req.size(), 0);
+    // The DevTools HTTP server may keep the connection open: read up to Content-Length.
     std::string answer;
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        answer.append(buf, static_cast<std::size_t>(n));
+        auto end = answer.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        auto cl = answer.find("Content-Length:");
+        if (cl == std::string::npos) cl = answer.find("content-length:");
+        if (cl != std::string::npos && cl < end) {
+            auto want = std::stoul(answer.substr(cl + 15));
+            if (answer.size() >= end + 4 + want) break;
+        }
+    }
     ::close(fd);
     auto body = answer.find("\r\n\r\n");
     return body == std::string::npos ? std::string() : answer.substr(body + 4);
