@@ -30,6 +30,7 @@ namespace quorvale {
 
 struct BrowserState;
 class Page;
+class Element;
 // A frame cache entry; defined by the frame code. Kept slim: no reference back to the page.
 struct FrameCacheEntry;
 
@@ -148,6 +149,12 @@ public:
     Result<boost::json::value> run_js(const std::string& script) const;
     Result<boost::json::value> run_js_with_options(const std::string& script, const boost::json::array& args,
                                                    bool as_expression, std::optional<std::uint64_t> timeout_ms) const;
+
+    // Look-ups (page/lookup.cpp).
+    Result<Element> find(std::string_view locator) const;
+    Result<std::vector<Element>> find_all(std::string_view locator) const;
+    Result<Element> wait_for(std::string_view locator, std::uint64_t timeout_ms) const;
+    Result<Element> wait_for_raw(std::string_view locator, std::uint64_t timeout_ms) const;
 
     // Closes the tab: through the browser when browser-backed, else with Page.close.
     Result<void> close() &&;

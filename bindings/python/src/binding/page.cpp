@@ -11,6 +11,11 @@
 
 namespace quorvale::binding {
 
+// Look-ups that hand out elements (element.cpp).
+PyObject* page_find(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* page_find_all(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* page_wait_for(PyObject* self, PyObject* args, PyObject* kwargs);
+
 namespace {
 
 // Wraps a core result: the new Page object, or the raised core error.
@@ -291,7 +296,11 @@ PyMethodDef page_methods[] = {
     QV_METHOD("url", page_read_text<&Page::url>, METH_NOARGS, "url($self)\n--\n\n"),
     QV_METHOD("title", page_read_text<&Page::title>, METH_NOARGS, "title($self)\n--\n\n"),
     QV_METHOD("html", page_read_text<&Page::html>, METH_NOARGS, "html($self)\n--\n\n"),
+    QV_METHOD("wait_for", page_wait_for, METH_VARARGS | METH_KEYWORDS,
+              "wait_for($self, locator, timeout_ms=10000)\n--\n\n"),
     QV_METHOD("close", page_close, METH_NOARGS, "close($self)\n--\n\n"),
+    QV_METHOD("find", page_find, METH_VARARGS | METH_KEYWORDS, "find($self, locator)\n--\n\n"),
+    QV_METHOD("find_all", page_find_all, METH_VARARGS | METH_KEYWORDS, "find_all($self, locator)\n--\n\n"),
     QV_METHOD("snapshot", page_snapshot, METH_NOARGS, "snapshot($self)\n--\n\n"),
     {nullptr, nullptr, 0, nullptr},
 };

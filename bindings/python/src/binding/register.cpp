@@ -7,6 +7,7 @@ int register_diff_text(PyObject* module);
 int register_diff_screenshot(PyObject* module);
 int register_browser(PyObject* module);
 int register_page(PyObject* module);
+int register_element(PyObject* module);
 int register_session(PyObject* module);
 int register_response(PyObject* module);
 int register_document(PyObject* module);
@@ -18,6 +19,7 @@ const std::vector<RegisterStep>& registration_steps() {
         register_diff_screenshot,
         register_browser,
         register_page,
+        register_element,
         register_session,
         register_response,
         register_document,
