@@ -41,11 +41,12 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             local = os.path.join(tmp, "demo.html")
             with open(local, "w") as f:
-                f.write("<!doctype html><title>quorvale demo</title><p>Hello from a local page.</p>")
+                f.write("<!doctype html><title>quorvale demo</title><p id=\"greeting\">Hello from a local page.</p>")
             page = browser.new_page()
             print("opened a page; tabs now:", page.tabs_count())
             page.goto(local)
             print("page:", page.url(), "-", repr(page.title()))
+            print("element #greeting says:", repr(page.find("#greeting").text()))
             page.close()
             print("page closed; tabs now:", len(page.tab_ids()))
     finally:
