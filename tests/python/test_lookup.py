@@ -177,3 +177,22 @@ def test_lookups_keep_the_interpreter_lock(lookup_page):
     assert stamps, "the other thread never ran"
     inside = [s for s in stamps if start + 0.15 < s < end - 0.15]
     assert inside == []
+
+
+def test_element_class_traits(lookup_page):
+    import inspect
+    import quorvale_rs
+    with pytest.raises(TypeError):
+        Element()
+    with pytest.raises(TypeError):
+        class Sub(Element):  # noqa: F841
+            pass
+    e = lookup_page.find("#first")
+    assert type(e).__name__ == "Element" and type(e).__module__ == "quorvale_rs"
+    with pytest.raises(AttributeError):
+        e.extra = 1
+    assert list(inspect.signature(Element.attr).parameters) == ["self", "name"]
+    wait = inspect.signature(quorvale_rs.Page.wait_for).parameters
+    assert list(wait) == ["self", "locator", "timeout_ms"] and wait["timeout_ms"].default == 10000
+    names = quorvale_rs.__all__
+    assert names.index("Element") == names.index("Page") + 1
