@@ -3,6 +3,8 @@
 #include "platform/cdp/endpoint.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -37,6 +39,40 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::uint64_t kReadMessageMax = std::uint64_t(1) << 30;
+
+// Runs `task` on `strand` and waits for it. Cancellation of the waiting coroutine is forwarded
+// by emitting on the strand itself: co_spawn's own forwarding (use_awaitable straight across
+// executors) can emit after the inner task finished and touch freed memory (Boost 1.81).
+template <class T>
+Task<T> run_on_strand(runtime::Executor strand, Task<T> task) {
+    struct Shared {
+        asio::cancellation_signal signal;  // on the strand only
+        bool done = false;                 // on the strand only
+    };
+    auto shared = std::make_shared<Shared>();
+    auto init = [shared, strand, task = std::move(task)](auto handler) mutable {
+        auto outer = asio::get_associated_cancellation_slot(handler);
+        if (outer.is_connected()) {
+            outer.assign([shared, strand](asio::cancellation_type type) {
+                asio::post(strand, [shared, type] {
+                    if (!shared->done) shared->signal.emit(type);
+                });
+            });
+        }
+        auto resume_on = asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        asio::co_spawn(strand, std::move(task),
+                       asio::bind_cancellation_slot(shared->signal.slot(),
+                                                    [shared, h, resume_on](std::exception_ptr e, T value) mutable {
+                                                        shared->done = true;
+                                                        asio::post(resume_on, [h, e, v = std::move(value)]() mutable {
+                                                            std::move (*h)(e, std::move(v));
+                                                        });
+                                                    }));
+    };
+    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
+        std::move(init), asio::use_awaitable);
+}
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
@@ -676,7 +712,7 @@ Task<Result<Connection>> Connection::open(std::shared_ptr<runtime::Runtime> rt, 
     if (!u || !u->websocket) co_return fail(Error::Kind::Connect, "invalid WebSocket URL: " + *ws_url);
     auto impl = std::make_shared<Impl>(rt, options);
     impl->url = *ws_url;
-    auto r = co_await asio::co_spawn(impl->strand, connect_on_strand(impl, *u), asio::use_awaitable);
+    auto r = co_await run_on_strand(impl->strand, connect_on_strand(impl, *u));
     if (!r) {
         impl->shutdown();
         co_return std::unexpected(r.error());
@@ -724,7 +760,7 @@ Task<std::optional<Error>> Connection::pump() const {
         std::lock_guard lock(impl_->mutex);
         if (impl_->closed) co_return std::nullopt;
     }
-    co_return co_await asio::co_spawn(impl_->strand, Impl::read_loop(impl_), asio::use_awaitable);
+    co_return co_await run_on_strand(impl_->strand, Impl::read_loop(impl_));
 }
 
 void Connection::close() const {
