@@ -175,6 +175,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     bool writing = false;
     std::deque<Limit> limits;
     bool sweeping = false;
+    asio::steady_timer* sweep_timer = nullptr;  // the sweeper's, used on the strand only
     std::unordered_map<std::string, std::unordered_map<std::string, std::vector<EventStream::Sender>>> subs;
     std::unordered_map<std::string, TargetInfo> targets;
     std::unordered_map<std::string, std::shared_ptr<Session::Core>> sessions;  // by session id
@@ -324,6 +325,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
     static Task<void> sweep_loop(std::shared_ptr<Impl> self) {
         asio::steady_timer timer(self->strand);
+        self->sweep_timer = &timer;
         for (;;) {
             auto at = self->next_limit();
             if (!at) break;
@@ -331,6 +333,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             self->expire_limits();
         }
+        self->sweep_timer = nullptr;
     }
 
     // -- closing
@@ -359,6 +362,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 for (auto& s : senders) s.close();
         for (auto& [sid, core] : ended) core->ended = true;
         asio::post(strand, [self = shared_from_this()] {
+            if (self->sweep_timer) self->sweep_timer->cancel();
             if (std::holds_alternative<std::monostate>(self->ws)) return;
             self->with_ws([](auto& s) {
                 error_code ec;
@@ -572,6 +576,34 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
 // ---------------------------------------------------------------- discovery and open
 
+namespace {
+
+template <class T>
+Task<void> fill_and_wake(Task<T> task, std::shared_ptr<runtime::detail::Slot<T>> slot, runtime::detail::Waiter done) {
+    co_await runtime::detail::fill_slot(std::move(task), slot);
+    done.wake();
+}
+
+// Runs `task` on the connection's strand and awaits it. Not linked to the caller's
+// cancellation (Asio's cross-executor forwarding can outlive its target); cancelling the
+// caller closes the connection instead, which ends the task.
+template <class T>
+Task<T> on_strand(std::shared_ptr<Connection::Impl> impl, Task<T> task) {
+    auto slot = std::make_shared<runtime::detail::Slot<T>>();
+    runtime::detail::Waiter done;
+    asio::co_spawn(impl->strand, fill_and_wake(std::move(task), slot, done), asio::detached);
+    try {
+        co_await done.wait();
+    } catch (...) {
+        impl->shutdown();
+        throw;
+    }
+    if (slot->error) std::rethrow_exception(slot->error);
+    co_return slot->take();
+}
+
+}  // namespace
+
 Task<Result<std::string>> Connection::discover(std::string endpoint) {
     auto u = parse_endpoint(endpoint);
     if (!u) co_return fail(Error::Kind::Invalid, "invalid DevTools endpoint address: " + endpoint);
@@ -676,7 +708,7 @@ Task<Result<Connection>> Connection::open(std::shared_ptr<runtime::Runtime> rt, 
     if (!u || !u->websocket) co_return fail(Error::Kind::Connect, "invalid WebSocket URL: " + *ws_url);
     auto impl = std::make_shared<Impl>(rt, options);
     impl->url = *ws_url;
-    auto r = co_await asio::co_spawn(impl->strand, connect_on_strand(impl, *u), asio::use_awaitable);
+    auto r = co_await on_strand(impl, connect_on_strand(impl, *u));
     if (!r) {
         impl->shutdown();
         co_return std::unexpected(r.error());
@@ -724,7 +756,7 @@ Task<std::optional<Error>> Connection::pump() const {
         std::lock_guard lock(impl_->mutex);
         if (impl_->closed) co_return std::nullopt;
     }
-    co_return co_await asio::co_spawn(impl_->strand, Impl::read_loop(impl_), asio::use_awaitable);
+    co_return co_await on_strand(impl_, Impl::read_loop(impl_));
 }
 
 void Connection::close() const {
