@@ -1,3 +1,48 @@
+"""Launches headless Chromium, shows what it sees (version, tabs) and closes it again."""
+
+import json
+import os
+import socket
+import urllib.request
+
 import quorvale_rs
 
-print("quorvale_rs", quorvale_rs.version())
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def main():
+    print("quorvale_rs", quorvale_rs.version())
+    port = free_port()
+    browser = quorvale_rs.Browser.launch(
+        headless=True,
+        no_sandbox=os.geteuid() == 0,  # Chromium's sandbox refuses to run as root
+        remote_debugging_port=port,
+    )
+    try:
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+        def get(path):
+            with opener.open(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
+                return json.loads(r.read())
+
+        version = get("/json/version")
+        print("browser:", version.get("Browser"), "protocol", version.get("Protocol-Version"))
+        tabs = [t for t in get("/json/list") if t.get("type") in ("page", "tab")]
+        print(f"tabs ({len(tabs)}):")
+        for tab in tabs:
+            print(f"  {tab['id']}  {tab.get('title') or '-'}  {tab.get('url')}")
+    finally:
+        browser.close()
+    print("closed")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except RuntimeError as e:
+        print(f"error ({getattr(e, 'kind', '?')}): {e}")
+        raise SystemExit(1)

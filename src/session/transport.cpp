@@ -1,5 +1,7 @@
 #include "session/transport.hpp"
 
+#include "platform/text/ascii.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,9 +37,7 @@ using platform::text::trim;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-    return platform::text::ascii_lower(a) == platform::text::ascii_lower(b);
-}
+constexpr bool iequals(std::string_view a, std::string_view b) { return platform::text::ascii_iequals(a, b); }
 
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
     auto bytes = read_file_bytes(path);

@@ -1,5 +1,8 @@
 #include "platform/html/css.hpp"
 
+#include "platform/text/ascii.hpp"
+#include "platform/text/utf8.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <limits>
@@ -79,36 +82,18 @@ bool name_start(char c) {
     return c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || u >= 0x80;
 }
 bool name_char(char c) { return name_start(c) || c == '-' || (c >= '0' && c <= '9'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+using text::ascii_lower;
 std::string lowered(std::string_view s) {
     std::string out(s);
-    for (char& c : out) c = lower(c);
+    for (char& c : out) c = ascii_lower(c);
     return out;
 }
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
+constexpr bool iequals(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
+// NUL, surrogates and values past U+10FFFF are not characters here.
 void append_utf8(std::string& out, std::uint32_t cp) {
     if (cp == 0 || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    text::append_utf8(out, cp);
 }
 
 // HTML attributes whose values selectors compare ignoring ASCII case on HTML elements.
@@ -193,7 +178,7 @@ private:
             std::uint32_t cp = 0;
             for (int i = 0; i < 6 && !at_end() && is_hex(s_[pos_]); ++i, ++pos_) {
                 char c = s_[pos_];
-                cp = cp * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : lower(c) - 'a' + 10);
+                cp = cp * 16 + static_cast<std::uint32_t>(c <= '9' ? c - '0' : ascii_lower(c) - 'a' + 10);
             }
             if (peek() == '\r' && peek(1) == '\n') pos_ += 2;
             else if (!at_end() && is_ws(s_[pos_])) ++pos_;

@@ -1,5 +1,7 @@
 #include "platform/http/client.hpp"
 
+#include "platform/text/ascii.hpp"
+
 #include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -46,7 +48,7 @@ std::unexpected<Error> failure(Error::Code code, std::string message, std::strin
     return std::unexpected(Error{code, std::move(message), mask_url_password(url)});
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using text::ascii_lower;
 
 std::string lower(std::string_view s) {
     std::string out(s);
@@ -54,11 +56,7 @@ std::string lower(std::string_view s) {
     return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return ascii_lower(x) == ascii_lower(y);
-           });
-}
+constexpr bool iequals(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
 void global_init() {
     static std::once_flag once;

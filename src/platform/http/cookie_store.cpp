@@ -1,5 +1,7 @@
 #include "platform/http/cookie_store.hpp"
 
+#include "platform/text/ascii.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -21,7 +23,7 @@ std::string_view trim_wsp(std::string_view s) {
     return s;
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char lower(char c) { return text::ascii_lower(c); }
 
 std::string to_lower(std::string_view s) {
     std::string out(s);
@@ -29,10 +31,7 @@ std::string to_lower(std::string_view s) {
     return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
+constexpr bool iequals(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

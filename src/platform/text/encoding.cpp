@@ -4,6 +4,7 @@
 #include "platform/text/encoding.hpp"
 
 #include "platform/text/encoding_cjk.hpp"
+#include "platform/text/utf8.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/ucnv.h>
@@ -180,23 +181,6 @@ constexpr std::uint16_t kIso885916High[96] = {
 
 constexpr std::uint16_t kUnmapped = 0xFFFD;
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
 
 const Encoding* find_encoding(std::string_view name) {
     for (const auto& e : kEncodings)

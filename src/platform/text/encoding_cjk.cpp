@@ -1,5 +1,7 @@
 #include "platform/text/encoding_cjk.hpp"
 
+#include "platform/text/utf8.hpp"
+
 #include <unicode/ucnv.h>
 
 #include <cstdint>
@@ -14,23 +16,7 @@ namespace {
 
 constexpr char32_t kNone = 0;  // no code point at this pointer
 
-void put(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
+void put(std::string& out, char32_t cp) { append_utf8(out, cp); }
 void error(std::string& out) { out += "\xEF\xBF\xBD"; }
 
 bool is_private_use(char32_t cp) { return cp >= 0xE000 && cp <= 0xF8FF; }

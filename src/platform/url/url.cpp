@@ -3,6 +3,9 @@
 // result as working on code points.
 #include "platform/url/url.hpp"
 
+#include "platform/text/ascii.hpp"
+#include "platform/text/unicode.hpp"
+
 #include <unicode/uidna.h>
 #include <unicode/utypes.h>
 
@@ -23,69 +26,11 @@ int hex_value(int c) {
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     return c - 'A' + 10;
 }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = lower(c);
-    return out;
-}
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (lower(a[i]) != lower(b[i])) return false;
-    return true;
-}
+using text::ascii_lower;
+constexpr char lower(char c) { return text::ascii_lower(c); }
+constexpr bool iequals(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
-// Invalid sequences become U+FFFD, one per maximal subpart, as the WHATWG UTF-8 decoder does.
-std::string utf8_lossy(std::string_view s) {
-    std::string out;
-    out.reserve(s.size());
-    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-    const std::size_t n = s.size();
-    std::size_t i = 0;
-    while (i < n) {
-        unsigned char b = p[i];
-        if (b < 0x80) {
-            out += static_cast<char>(b);
-            ++i;
-            continue;
-        }
-        int need = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            need = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            need = 2;
-            if (b == 0xE0) lo = 0xA0;
-            if (b == 0xED) hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            need = 3;
-            if (b == 0xF0) lo = 0x90;
-            if (b == 0xF4) hi = 0x8F;
-        } else {
-            out += "\xEF\xBF\xBD";
-            ++i;
-            continue;
-        }
-        std::size_t j = i + 1;
-        bool ok = true;
-        for (int k = 0; k < need; ++k, ++j) {
-            if (j >= n || p[j] < lo || p[j] > hi) {
-                ok = false;
-                break;
-            }
-            lo = 0x80;
-            hi = 0xBF;
-        }
-        if (ok) {
-            out.append(s.substr(i, j - i));
-        } else {
-            out += "\xEF\xBF\xBD";
-        }
-        i = j;
-    }
-    return out;
-}
+using text::utf8_lossy;
 
 bool in_set(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c > 0x7E) return true;

@@ -5,6 +5,7 @@ namespace quorvale::binding {
 
 int register_diff_text(PyObject* module);
 int register_diff_screenshot(PyObject* module);
+int register_browser(PyObject* module);
 int register_session(PyObject* module);
 int register_response(PyObject* module);
 int register_document(PyObject* module);
@@ -14,6 +15,7 @@ const std::vector<RegisterStep>& registration_steps() {
     static const std::vector<RegisterStep> steps = {
         register_diff_text,
         register_diff_screenshot,
+        register_browser,
         register_session,
         register_response,
         register_document,

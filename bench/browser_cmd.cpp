@@ -1,0 +1,153 @@
+// Browser-level commands through the browser command runner next to the floor of a minimal
+// raw DevTools client (one WebSocket, one command at a time), measured in the same run on the
+// same browser. Also launch-to-ready and close times. Prints; never fails.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+#include "browser/browser.hpp"
+#include "browser/runner.hpp"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The floor: blocking WebSocket, one command in flight, events skipped.
+class RawClient {
+public:
+    explicit RawClient(const std::string& ws_url) : ws_(io_) {
+        auto rest = ws_url.substr(ws_url.find("//") + 2);
+        auto slash = rest.find('/');
+        auto hostport = rest.substr(0, slash);
+        auto colon = hostport.find(':');
+        asio::ip::tcp::resolver resolver(io_);
+        asio::connect(beast::get_lowest_layer(ws_), resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
+        ws_.read_message_max(256u << 20);
+        ws_.handshake(hostport, rest.substr(slash));
+    }
+
+    json::object call(const std::string& method, json::object params = {}, const std::string& session = {}) {
+        json::object msg{{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
+        if (!session.empty()) msg["sessionId"] = session;
+        ws_.write(asio::buffer(json::serialize(msg)));
+        for (;;) {
+            beast::flat_buffer buf;
+            ws_.read(buf);
+            auto v = json::parse(beast::buffers_to_string(buf.data()));
+            auto& o = v.as_object();
+            if (auto* id = o.if_contains("id"); id && id->to_number<std::int64_t>() == id_) {
+                if (auto* r = o.if_contains("result")) return r->as_object();
+                return {};
+            }
+        }
+    }
+
+private:
+    asio::io_context io_;
+    beast::websocket::stream<asio::ip::tcp::socket> ws_;
+    std::int64_t id_ = 0;
+};
+
+template <class F>
+double median_us(int rounds, F&& f) {
+    std::vector<double> us;
+    us.reserve(rounds);
+    for (int i = 0; i < rounds; ++i) {
+        auto t0 = Clock::now();
+        f();
+        us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(us.begin(), us.end());
+    return us[us.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const int rounds = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
+    namespace fs = std::filesystem;
+    const fs::path tmp = fs::temp_directory_path() / ("qv-bench-browser-" + std::to_string(::getpid()));
+    fs::create_directories(tmp);
+
+    quorvale::LaunchOptions o;
+    o.headless = true;
+    o.no_sandbox = true;
+    o.set_argument("--disable-background-networking");
+    o.set_argument("--disable-component-update");
+    o.tmp_path = tmp;
+
+    auto t0 = Clock::now();
+    auto browser = quorvale::Browser::launch(std::move(o));
+    const double launch_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    if (!browser) {
+        std::printf("launch failed: %s\n", browser.error().message().c_str());
+        fs::remove_all(tmp);
+        return 0;
+    }
+    const auto& state = *browser->state();
+    RawClient raw(state.cdp_browser->handle.connection().ws_url());
+
+    // A page session for Runtime.evaluate on the raw side.
+    auto targets = raw.call("Target.getTargets");
+    std::string page_target;
+    for (auto& t : targets["targetInfos"].as_array()) {
+        if (t.as_object().at("type").as_string() == "page") {
+            page_target = std::string(t.as_object().at("targetId").as_string());
+            break;
+        }
+    }
+    std::string session;
+    if (!page_target.empty()) {
+        auto attached = raw.call("Target.attachToTarget", {{"targetId", page_target}, {"flatten", true}});
+        session = std::string(attached["sessionId"].as_string());
+    }
+
+    for (int i = 0; i < 20; ++i) {  // warm both paths
+        raw.call("Target.getTargets");
+        (void)quorvale::launch::execute_browser_command_blocking(state, "Target.getTargets", {}, "bench");
+    }
+
+    const double raw_targets = median_us(rounds, [&] { raw.call("Target.getTargets"); });
+    const double runner_targets = median_us(rounds, [&] {
+        (void)quorvale::launch::execute_browser_command_blocking(state, "Target.getTargets", {}, "bench");
+    });
+    const double tab_infos = median_us(rounds, [&] { (void)browser->tab_infos(); });
+    const double raw_version = median_us(rounds, [&] { raw.call("Browser.getVersion"); });
+    const double runner_version = median_us(rounds, [&] {
+        (void)quorvale::launch::execute_browser_command_blocking(state, "Browser.getVersion", {}, "bench");
+    });
+    double raw_eval = 0;
+    if (!session.empty()) {
+        raw_eval = median_us(rounds, [&] { raw.call("Runtime.evaluate", {{"expression", "1"}}, session); });
+    }
+
+    std::printf("browser command runner vs raw floor (median of %d, microseconds)\n", rounds);
+    std::printf("  %-44s %9.1f us  floor %9.1f us  ratio %.2fx\n", "Target.getTargets via runner", runner_targets,
+                raw_targets, runner_targets / raw_targets);
+    std::printf("  %-44s %9.1f us  floor %9.1f us  ratio %.2fx\n", "Browser::tab_infos (listing + newest)", tab_infos,
+                raw_targets, tab_infos / raw_targets);
+    std::printf("  %-44s %9.1f us  floor %9.1f us  ratio %.2fx\n", "Browser.getVersion via runner", runner_version,
+                raw_version, runner_version / raw_version);
+    if (raw_eval > 0) std::printf("  %-44s %9.1f us  (raw floor, page session)\n", "Runtime.evaluate \"1\"", raw_eval);
+
+    t0 = Clock::now();
+    auto closed = browser->close();
+    const double close_ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    std::printf("  launch to ready %.0f ms, close %.0f ms%s\n", launch_ms, close_ms, closed ? "" : " (close failed)");
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    return 0;
+}

@@ -1,0 +1,231 @@
+// Tab listing, the newest-tab tracker, the settings cells and closing.
+#include <algorithm>
+#include <chrono>
+#include <system_error>
+#include <thread>
+
+#include "browser/browser.hpp"
+#include "browser/profile.hpp"
+#include "browser/runner.hpp"
+#include "platform/text/unicode.hpp"
+#include "settings.hpp"
+
+namespace quorvale {
+
+namespace rt = platform::runtime;
+namespace cdp = platform::cdp;
+
+namespace browser {
+namespace {
+
+std::string text_member(const boost::json::object& o, const char* name) {
+    if (const auto* v = o.if_contains(name); v && v->is_string()) return std::string(v->as_string());
+    return {};
+}
+
+rt::Task<void> track_created(std::shared_ptr<NewestTabCell> cell, cdp::EventStream events) {
+    for (;;) {
+        auto event = co_await events.next();
+        if (!event) co_return;
+        record_target_created(*cell, event->params());
+    }
+}
+
+rt::Task<void> track_destroyed(std::shared_ptr<NewestTabCell> cell, cdp::EventStream events) {
+    for (;;) {
+        auto event = co_await events.next();
+        if (!event) co_return;
+        record_target_destroyed(*cell, event->params());
+    }
+}
+
+}  // namespace
+
+void record_target_created(NewestTabCell& cell, const boost::json::object& params) {
+    const auto* info = params.if_contains("targetInfo");
+    if (!info || !info->is_object()) return;
+    const auto& o = info->as_object();
+    if (!is_tab_target(text_member(o, "type"), text_member(o, "url"))) return;
+    cell.set(text_member(o, "targetId"));
+}
+
+void record_target_destroyed(NewestTabCell& cell, const boost::json::object& params) {
+    const std::string id = text_member(params, "targetId");
+    cell.with([&](std::optional<std::string>& newest) {
+        if (newest && *newest == id) newest.reset();
+    });
+}
+
+Result<std::pair<rt::TaskHandle, rt::TaskHandle>> attach_newest_tab_tracker(const std::shared_ptr<rt::Runtime>& runtime,
+                                                                           const cdp::BrowserHandle& handle,
+                                                                           std::shared_ptr<NewestTabCell> cell) {
+    // Registration takes effect when subscribe returns; it neither waits nor fails, so the
+    // registration labels ("...register_target_created_listener()" and the destroyed twin)
+    // never reach an error.
+    cdp::EventStream created = handle.subscribe({"Target.targetCreated"});
+    cdp::EventStream destroyed = handle.subscribe({"Target.targetDestroyed"});
+    rt::TaskHandle created_task = runtime->spawn(track_created(cell, std::move(created)));
+    rt::TaskHandle destroyed_task = runtime->spawn(track_destroyed(std::move(cell), std::move(destroyed)));
+    return std::make_pair(std::move(created_task), std::move(destroyed_task));
+}
+
+}  // namespace browser
+
+// Tabs.
+
+Result<std::vector<TabInfo>> Browser::tab_infos() const {
+    auto reply = launch::execute_browser_command_blocking(*state_, "Target.getTargets", {}, "Browser::tab_infos()");
+    if (!reply) return fail(std::move(reply.error()));
+    std::vector<TabInfo> tabs;
+    if (const auto* infos = reply->if_contains("targetInfos"); infos && infos->is_array()) {
+        tabs = browser::tab_infos_from_targets(infos->as_array());
+    }
+    auto newest = tracked_newest_tab_id();
+    if (!newest) return fail(std::move(newest.error()));
+    browser::move_newest_tab_info_to_front(tabs, *newest);
+    return tabs;
+}
+
+Result<std::vector<std::string>> Browser::tab_ids() const {
+    auto tabs = tab_infos();
+    if (!tabs) return fail(std::move(tabs.error()));
+    std::vector<std::string> ids;
+    ids.reserve(tabs->size());
+    for (auto& tab : *tabs) ids.push_back(std::move(tab.id));
+    return ids;
+}
+
+Result<std::size_t> Browser::tabs_count() const {
+    auto tabs = tab_infos();
+    if (!tabs) return fail(std::move(tabs.error()));
+    return tabs->size();
+}
+
+// Newest tab.
+
+Result<std::optional<std::string>> Browser::tracked_newest_tab_id() const { return state_->newest_tab->get(); }
+
+Result<void> Browser::set_tracked_newest_tab_id(std::optional<std::string> id) const {
+    state_->newest_tab->set(std::move(id));
+    return {};
+}
+
+Result<void> Browser::seed_newest_tab_id_from_tab_infos() const {
+    auto tabs = tab_infos();
+    if (!tabs) return fail(std::move(tabs.error()));
+    return set_tracked_newest_tab_id(tabs->empty() ? std::nullopt : std::optional<std::string>(tabs->front().id));
+}
+
+Result<std::optional<std::string>> Browser::wait_for_new_tab_from(const std::vector<std::string>& before,
+                                                                  const std::optional<std::string>& origin_given,
+                                                                  std::uint64_t timeout_ms) const {
+    auto tracked = tracked_newest_tab_id();
+    if (!tracked) return fail(std::move(tracked.error()));
+    std::optional<std::string> origin;
+    if (origin_given) {
+        std::string trimmed(platform::text::trim(*origin_given));
+        if (!trimmed.empty()) origin = std::move(trimmed);
+    }
+    if (!origin) {
+        if (*tracked && std::find(before.begin(), before.end(), **tracked) != before.end()) {
+            origin = *tracked;
+        } else if (!before.empty()) {
+            origin = before.front();
+        }
+    }
+    const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
+    for (;;) {
+        auto current = tab_ids();
+        if (!current) return fail(std::move(current.error()));
+        auto newest = tracked_newest_tab_id();
+        if (!newest) return fail(std::move(newest.error()));
+        std::optional<std::string> candidate;
+        if (*newest && std::find(current->begin(), current->end(), **newest) != current->end()) {
+            candidate = *newest;
+        } else if (!current->empty()) {
+            candidate = current->front();
+        }
+        if (auto id = launch::find_new_tab_id(before, *current, origin, candidate)) return id;
+        if (deadline.expired()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (settings::snapshot().raise_on_wait_timeout) {
+        return fail(settings::timeout_error("Browser::wait_for_new_tab()", timeout_ms));
+    }
+    return std::optional<std::string>{};
+}
+
+// Settings cells.
+
+Result<LoadMode> Browser::load_mode_value() const { return state_->load_mode.get(); }
+Result<TimeoutConfig> Browser::timeouts() const { return state_->timeouts.get(); }
+Result<std::uint64_t> Browser::retry_times() const { return state_->retry_times.get(); }
+Result<std::uint64_t> Browser::retry_interval_millis() const { return state_->retry_interval_millis.get(); }
+
+Result<std::optional<std::string>> Browser::download_path() const {
+    auto path = state_->download_path.get();
+    if (!path) return std::optional<std::string>{};
+    return std::optional<std::string>(settings::path_text(*path));
+}
+
+Result<void> Browser::set_download_path(std::filesystem::path path) const {
+    if (auto ok = launch::create_download_directory(path); !ok) return fail(std::move(ok.error()));
+    state_->download_path.set(std::move(path));
+    return {};
+}
+
+// Close.
+
+namespace {
+
+rt::Task<Result<void>> close_launched(const BrowserState& state) {
+    auto guard = co_await launch::lock_with_cdp_timeout(state.cdp_browser->mutex, "Browser::close().lock()");
+    if (!guard) co_return fail(std::move(guard.error()));
+    const auto& handle = state.cdp_browser->handle;
+    auto closed = co_await launch::run_browser_future_with_cdp_timeout(handle.call("Browser.close"), "Browser::close()");
+    if (!closed) co_return fail(std::move(closed.error()));
+    const auto d = settings::cdp_timeout_duration();
+    const auto ms = settings::timeout_duration_millis(d);
+    bool exited = co_await handle.wait_exit(rt::Deadline::after(d));
+    if (!exited) co_return fail(settings::timeout_error("Browser::close().wait()", ms));
+    co_return Result<void>{};
+}
+
+// An attached browser keeps running and would go on saving into the directory removed below.
+rt::Task<Result<void>> reset_download_behavior(const BrowserState& state) {
+    auto guard = co_await launch::lock_with_cdp_timeout(state.cdp_browser->mutex, "Browser::close().lock()");
+    if (!guard) co_return fail(std::move(guard.error()));
+    cdp::Json params;
+    params["behavior"] = "default";
+    auto sent = co_await launch::execute_browser_handle_command_async(state.cdp_browser->handle,
+                                                                      "Browser.setDownloadBehavior",
+                                                                      std::move(params), "Browser::close()");
+    if (!sent) co_return fail(std::move(sent.error()));
+    co_return Result<void>{};
+}
+
+void remove_tree(const std::optional<std::filesystem::path>& dir) {
+    if (!dir) return;
+    std::error_code ec;
+    std::filesystem::remove_all(*dir, ec);  // a directory already gone is fine
+}
+
+}  // namespace
+
+Result<void> Browser::close() const {
+    BrowserState& state = *state_;
+    if (state.launched) {
+        auto done = launch::block_on_runtime(*state.runtime, close_launched(state), "Browser::close()");
+        if (!done) return done;
+    } else {
+        (void)launch::block_on_runtime(*state.runtime, reset_download_behavior(state), "Browser::close()");
+    }
+    // Entries are released after the cell's lock is let go.
+    (void)state.pages.exchange({});
+    (void)state.isolated_contexts.exchange({});
+    remove_tree(state.temp_user_data_dir);
+    remove_tree(state.temp_download_dir);
+    return {};
+}
+
+}  // namespace quorvale

@@ -1,0 +1,157 @@
+#pragma once
+// A browser this system launched or attached to: the shared BrowserState and the cheap
+// Browser handle over it.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "browser/launch_options.hpp"
+#include "browser/tabs.hpp"
+#include "download/download.hpp"
+#include "error.hpp"
+#include "platform/cdp/browser.hpp"
+#include "platform/guarded.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace quorvale {
+
+struct TimeoutConfig {
+    std::uint64_t page_load_ms = 30000;
+    std::uint64_t script_ms = 30000;
+    std::uint64_t base_ms = 10000;
+
+    bool operator==(const TimeoutConfig&) const = default;
+};
+
+struct BrowserDownloadNaming {
+    std::optional<std::string> first;
+    std::optional<std::string> second;
+};
+
+struct PageDownloadSettings {
+    std::optional<std::filesystem::path> download_dir;
+};
+
+struct ResolvedDownloadSettings {};
+
+// A page cache entry; defined by the page code. Entries never refer back to the state.
+struct CachedPage;
+
+// The DevTools browser handle behind the FIFO lock every browser-level command takes.
+struct CdpBrowser {
+    platform::runtime::AsyncMutex mutex;
+    platform::cdp::BrowserHandle handle;
+};
+
+using NewestTabCell = platform::Guarded<std::optional<std::string>>;
+
+struct BrowserState {
+    std::shared_ptr<platform::runtime::Runtime> runtime;
+    std::unique_ptr<CdpBrowser> cdp_browser;
+    std::string address;
+    std::shared_ptr<DownloadShared> downloads;
+    std::shared_ptr<NewestTabCell> newest_tab;
+    platform::Guarded<std::optional<std::filesystem::path>> download_path;
+    platform::Guarded<DownloadFileExistsMode> download_file_exists;
+    platform::Guarded<BrowserDownloadNaming> download_naming;
+    platform::Guarded<LoadMode> load_mode;
+    platform::Guarded<std::map<std::string, std::shared_ptr<CachedPage>>> pages;
+    platform::Guarded<std::map<std::string, std::string>> isolated_contexts;
+    platform::Guarded<std::map<std::string, PageDownloadSettings>> page_download_settings;
+    platform::Guarded<std::map<std::string, ResolvedDownloadSettings>> resolved_download_settings;
+    platform::Guarded<TimeoutConfig> timeouts;
+    platform::Guarded<std::uint64_t> retry_times;
+    platform::Guarded<std::uint64_t> retry_interval_millis;
+    std::filesystem::path download_dir;
+    std::optional<std::filesystem::path> temp_user_data_dir;
+    std::optional<std::filesystem::path> temp_download_dir;
+    platform::runtime::TaskHandle download_task;
+    platform::runtime::TaskHandle handler_task;
+    platform::runtime::TaskHandle tab_created_task;
+    platform::runtime::TaskHandle tab_destroyed_task;
+    std::optional<std::uint32_t> browser_pid;
+    bool launched = false;
+    bool headless = false;
+
+    BrowserState() = default;
+    BrowserState(const BrowserState&) = delete;
+    BrowserState& operator=(const BrowserState&) = delete;
+    // Aborts the four tasks, then releases the runtime and the DevTools handle (which ends a
+    // launched process still running). Temporary directories stay.
+    ~BrowserState();
+};
+
+class Browser {
+public:
+    static Result<Browser> launch(LaunchOptions options);
+    static Result<Browser> connect(std::string_view address);
+
+    // Closes a launched browser and waits for its process; empties the caches and removes the
+    // temporary directories (an attached browser keeps running).
+    Result<void> close() const;
+
+    Result<std::vector<TabInfo>> tab_infos() const;
+    Result<std::vector<std::string>> tab_ids() const;
+    Result<std::size_t> tabs_count() const;
+
+    Result<std::optional<std::string>> tracked_newest_tab_id() const;
+    Result<void> set_tracked_newest_tab_id(std::optional<std::string> id) const;
+    Result<void> seed_newest_tab_id_from_tab_infos() const;
+    Result<std::optional<std::string>> wait_for_new_tab_from(const std::vector<std::string>& before,
+                                                             const std::optional<std::string>& origin,
+                                                             std::uint64_t timeout_ms) const;
+
+    Result<LoadMode> load_mode_value() const;
+    Result<TimeoutConfig> timeouts() const;
+    Result<std::uint64_t> retry_times() const;
+    Result<std::uint64_t> retry_interval_millis() const;
+    Result<std::optional<std::string>> download_path() const;
+    Result<void> set_download_path(std::filesystem::path path) const;
+
+    const std::shared_ptr<BrowserState>& state() const { return state_; }
+
+private:
+    explicit Browser(std::shared_ptr<BrowserState> state) : state_(std::move(state)) {}
+    std::shared_ptr<BrowserState> state_;
+};
+
+namespace browser {
+
+// Starts the target-created and target-destroyed tasks that keep the newest-tab cell current.
+Result<std::pair<platform::runtime::TaskHandle, platform::runtime::TaskHandle>> attach_newest_tab_tracker(
+    const std::shared_ptr<platform::runtime::Runtime>& runtime, const platform::cdp::BrowserHandle& handle,
+    std::shared_ptr<NewestTabCell> cell);
+
+// Applies one Target.targetCreated / Target.targetDestroyed event to the cell.
+void record_target_created(NewestTabCell& cell, const boost::json::object& params);
+void record_target_destroyed(NewestTabCell& cell, const boost::json::object& params);
+
+}  // namespace browser
+
+namespace launch {
+
+using PortRangeArg = std::optional<std::pair<std::uint16_t, std::uint16_t>>;
+
+// The first port of [start, end) (default 9600-59600) that 127.0.0.1 can bind.
+Result<std::uint16_t> find_free_port(PortRangeArg range = std::nullopt);
+
+// True only for "127.0.0.1:{port}" with something accepting on that port within 200 ms.
+bool local_debugger_address_is_open(std::string_view address);
+
+std::string resolved_launch_options_address(const LaunchOptions& options);
+
+Result<void> configure_download_behavior(const std::shared_ptr<platform::runtime::Runtime>& runtime,
+                                         const platform::cdp::BrowserHandle& handle,
+                                         const std::filesystem::path& directory);
+
+QuorvaleError browser_launch_error(std::string_view label, std::string_view failure);
+QuorvaleError browser_operation_error(std::string_view label, std::string_view detail);
+
+}  // namespace launch
+}  // namespace quorvale

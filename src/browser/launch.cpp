@@ -1,0 +1,312 @@
+// Launching a browser or attaching to one, and the steps both share.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "browser/browser.hpp"
+#include "browser/browser_config.hpp"
+#include "browser/profile.hpp"
+#include "browser/runner.hpp"
+#include "download/store.hpp"
+#include "settings.hpp"
+
+namespace quorvale {
+
+namespace rt = platform::runtime;
+namespace cdp = platform::cdp;
+
+namespace launch {
+namespace {
+
+constexpr PortRange kDefaultPortRange{9600, 59600};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+}
+
+bool can_bind(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr = loopback(port);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// One connection attempt with a limit; closed again at once.
+bool probe_tcp(std::uint16_t port, int timeout_ms) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return false;
+    sockaddr_in addr = loopback(port);
+    bool open = false;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+        open = true;
+    } else if (errno == EINPROGRESS) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, timeout_ms) == 1) {
+            int err = 0;
+            socklen_t len = sizeof err;
+            open = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+        }
+    }
+    ::close(fd);
+    return open;
+}
+
+}  // namespace
+
+QuorvaleError browser_launch_error(std::string_view label, std::string_view failure) {
+    return QuorvaleError::BrowserLaunch(settings::browser_launch_operation_failed_message(label, failure));
+}
+
+QuorvaleError browser_operation_error(std::string_view label, std::string_view detail) {
+    return QuorvaleError::BrowserOperation(
+        settings::localized_fill(settings::template_text::browser_setup_operation_failed, {label, detail}));
+}
+
+Result<std::uint16_t> find_free_port(PortRangeArg range) {
+    const auto [start, end] = range.value_or(kDefaultPortRange);
+    if (auto ok = validate_auto_port_scope(start, end); !ok) return fail(std::move(ok.error()));
+    for (std::uint32_t port = start; port < end; ++port) {
+        if (can_bind(static_cast<std::uint16_t>(port))) return static_cast<std::uint16_t>(port);
+    }
+    return fail(QuorvaleError::BrowserLaunch(
+        settings::localized_fill(settings::template_text::free_port_not_found, {start, end})));
+}
+
+bool local_debugger_address_is_open(std::string_view address) {
+    auto port = local_debugger_port(address);
+    return port && probe_tcp(*port, 200);
+}
+
+std::string resolved_launch_options_address(const LaunchOptions& options) { return options.address(); }
+
+Result<void> configure_download_behavior(const std::shared_ptr<rt::Runtime>& runtime, const cdp::BrowserHandle& handle,
+                                         const std::filesystem::path& directory) {
+    cdp::Json params{{"behavior", "allowAndName"},
+                     {"downloadPath", settings::path_text(directory)},
+                     {"eventsEnabled", true}};
+    const std::string label = "Browser::configure_download_behavior()";
+    auto sent = block_on_runtime(
+        *runtime, execute_browser_handle_command_async(handle, "Browser.setDownloadBehavior", std::move(params), label),
+        label);
+    if (!sent) return fail(std::move(sent.error()));
+    return {};
+}
+
+}  // namespace launch
+
+namespace {
+
+// The DevTools event loop: every message of the browser passes through here. Loop errors are
+// reported and skipped; the task ends with the connection.
+rt::Task<void> event_loop(cdp::Connection connection) {
+    for (;;) {
+        auto error = co_await connection.pump();
+        if (!error) co_return;
+        std::string line = "quorvale handler error: " + error->display() + "\n";
+        std::fwrite(line.data(), 1, line.size(), stderr);
+        std::fflush(stderr);
+    }
+}
+
+// Runtime creation failure as a launch error.
+Result<std::shared_ptr<rt::Runtime>> create_runtime() {
+    auto runtime = rt::Runtime::create();
+    if (!runtime) return fail(launch::browser_launch_error("create runtime", runtime.error().message));
+    return std::move(*runtime);
+}
+
+// Starting or connecting, bounded by the browser-connect time-out.
+Result<cdp::BrowserHandle> open_handle(rt::Runtime& runtime, rt::Task<cdp::Result<cdp::BrowserHandle>> open,
+                                       std::string_view timeout_label, std::string_view failure_label) {
+    const auto d = settings::browser_connect_timeout_duration();
+    const auto ms = settings::timeout_duration_millis(d);
+    auto bounded = [](rt::Task<cdp::Result<cdp::BrowserHandle>> op,
+                      rt::Deadline deadline) -> rt::Task<std::expected<cdp::Result<cdp::BrowserHandle>, rt::TimedOut>> {
+        co_return co_await rt::with_timeout(std::move(op), deadline);
+    };
+    auto ran = runtime.block_on(bounded(std::move(open), rt::Deadline::after(d)));
+    if (!ran) return fail(launch::browser_launch_error(failure_label, ran.error().message));
+    if (!*ran) return fail(settings::timeout_error(timeout_label, ms));
+    if (!**ran) return fail(launch::browser_launch_error(failure_label, (**ran).error().display()));
+    return std::move(***ran);
+}
+
+struct Started {
+    std::shared_ptr<NewestTabCell> newest_tab;
+    rt::TaskHandle handler_task, tab_created_task, tab_destroyed_task, download_task;
+    std::shared_ptr<DownloadShared> downloads;
+};
+
+Result<void> start_tasks_and_trackers(const std::shared_ptr<rt::Runtime>& runtime, const cdp::BrowserHandle& handle,
+                                      Started& out, bool fetch_targets) {
+    out.handler_task = runtime->spawn(event_loop(handle.connection()));
+    out.newest_tab = std::make_shared<NewestTabCell>();
+    auto tracker = browser::attach_newest_tab_tracker(runtime, handle, out.newest_tab);
+    if (!tracker) return fail(std::move(tracker.error()));
+    out.tab_created_task = std::move(tracker->first);
+    out.tab_destroyed_task = std::move(tracker->second);
+    if (fetch_targets) {
+        const std::string label = "Browser::connect().fetch_targets()";
+        auto targets = launch::block_on_runtime(
+            *runtime, launch::run_browser_future_with_cdp_timeout(handle.get_targets(), label), label);
+        if (!targets) return fail(std::move(targets.error()));
+    }
+    auto store = download::attach_download_store(runtime, handle);
+    if (!store) return fail(std::move(store.error()));
+    out.downloads = std::move(store->first);
+    out.download_task = std::move(store->second);
+    return {};
+}
+
+std::shared_ptr<BrowserState> build_state(std::shared_ptr<rt::Runtime> runtime, cdp::BrowserHandle handle,
+                                          std::string address, Started started, std::filesystem::path download_dir) {
+    auto state = std::make_shared<BrowserState>();
+    state->runtime = std::move(runtime);
+    state->cdp_browser = std::make_unique<CdpBrowser>();
+    state->cdp_browser->handle = std::move(handle);
+    state->address = std::move(address);
+    state->downloads = std::move(started.downloads);
+    state->newest_tab = std::move(started.newest_tab);
+    state->download_dir = download_dir;
+    state->temp_download_dir = std::move(download_dir);
+    state->download_task = std::move(started.download_task);
+    state->handler_task = std::move(started.handler_task);
+    state->tab_created_task = std::move(started.tab_created_task);
+    state->tab_destroyed_task = std::move(started.tab_destroyed_task);
+    return state;
+}
+
+bool is_loopback_port_address(std::string_view address) { return launch::local_debugger_port(address).has_value(); }
+
+}  // namespace
+
+BrowserState::~BrowserState() {
+    download_task.abort();
+    handler_task.abort();
+    tab_created_task.abort();
+    tab_destroyed_task.abort();
+    // Runtime first, then the handle: releasing the handle ends a launched process.
+    runtime.reset();
+    cdp_browser.reset();
+}
+
+Result<Browser> Browser::connect(std::string_view address) {
+    auto runtime = create_runtime();
+    if (!runtime) return fail(std::move(runtime.error()));
+    auto download_dir = launch::make_temp_download_dir(std::nullopt);
+    if (!download_dir) return fail(std::move(download_dir.error()));
+    std::string normalized = launch::normalize_debugger_address(address).address;
+
+    auto handle = open_handle(**runtime, cdp::BrowserHandle::connect(*runtime, std::string(address)),
+                              "Browser::connect()", "connect browser");
+    if (!handle) return fail(std::move(handle.error()));
+
+    Started started;
+    if (auto ok = start_tasks_and_trackers(*runtime, *handle, started, true); !ok) return fail(std::move(ok.error()));
+    if (auto ok = launch::configure_download_behavior(*runtime, *handle, *download_dir); !ok)
+        return fail(std::move(ok.error()));
+
+    // An attach keeps the fixed cell values: Normal, 30000/30000/10000 ms, 3 retries, 2000 ms.
+    auto state = build_state(std::move(*runtime), std::move(*handle), std::move(normalized), std::move(started),
+                             std::move(*download_dir));
+    state->retry_times.set(3);
+    state->retry_interval_millis.set(2000);
+    Browser browser(std::move(state));
+    if (auto ok = browser.seed_newest_tab_id_from_tab_infos(); !ok) return fail(std::move(ok.error()));
+    return browser;
+}
+
+Result<Browser> Browser::launch(LaunchOptions o) {
+    auto runtime = create_runtime();
+    if (!runtime) return fail(std::move(runtime.error()));
+
+    if (const char* env = std::getenv(launch::kBrowserPathEnv); env != nullptr && *env != '\0') {
+        o.browser_path = std::filesystem::path(env);
+    }
+    if (o.auto_port_enabled && !o.local_port) {
+        auto port = launch::find_free_port(o.auto_port_scope);
+        if (!port) return fail(std::move(port.error()));
+        o.local_port = *port;
+    }
+
+    // Launch or attach.
+    if (o.ws_address) return Browser::connect(*o.ws_address);
+    if (!o.debugger_address) {
+        if (o.existing_only) return Browser::connect("http://127.0.0.1:" + std::to_string(o.local_port.value_or(9222)));
+    } else {
+        if (o.existing_only) return Browser::connect("http://" + *o.debugger_address);
+        if (!is_loopback_port_address(*o.debugger_address) ||
+            launch::local_debugger_address_is_open(*o.debugger_address)) {
+            return Browser::connect("http://" + *o.debugger_address);
+        }
+    }
+
+    // Profile and download directory.
+    auto user_data = launch::resolve_launch_user_data_dir(o);
+    if (!user_data) return fail(std::move(user_data.error()));
+    if (o.new_env) {
+        if (auto ok = launch::reset_browser_user_data_dir(user_data->path); !ok) return fail(std::move(ok.error()));
+    }
+    auto download_dir = launch::make_temp_download_dir(o.tmp_path);
+    if (!download_dir) return fail(std::move(download_dir.error()));
+    if (!o.prefs.empty() || !o.prefs_to_remove.empty()) {
+        if (auto ok = launch::write_chrome_prefs(user_data->path, o.arguments, o.prefs, o.prefs_to_remove); !ok)
+            return fail(std::move(ok.error()));
+    }
+    if (!o.flags.empty() || o.clear_file_flags) {
+        if (auto ok = launch::write_chrome_flags(user_data->path, o.flags, o.clear_file_flags); !ok)
+            return fail(std::move(ok.error()));
+    }
+
+    auto config = launch::build_browser_config(o, user_data->path);
+    if (!config) return fail(std::move(config.error()));
+    std::string address = launch::resolved_launch_options_address(o);
+
+    cdp::ConnectOptions connect_options;
+    connect_options.request_timeout = config->request_timeout;
+    auto handle = open_handle(**runtime, cdp::BrowserHandle::launch(*runtime, std::move(*config), connect_options),
+                              "Browser::launch()", "launch browser");
+    if (!handle) return fail(std::move(handle.error()));
+
+    Started started;
+    if (auto ok = start_tasks_and_trackers(*runtime, *handle, started, false); !ok) return fail(std::move(ok.error()));
+    if (auto ok = launch::configure_download_behavior(*runtime, *handle, *download_dir); !ok)
+        return fail(std::move(ok.error()));
+    std::optional<std::uint32_t> pid = handle->pid();
+
+    auto state = build_state(std::move(*runtime), std::move(*handle), std::move(address), std::move(started),
+                             std::move(*download_dir));
+    state->download_file_exists.set(o.download_file_exists);
+    state->load_mode.set(o.load_mode);
+    state->timeouts.set(TimeoutConfig{o.page_load_timeout_millis, o.script_timeout_millis, o.base_timeout_millis});
+    state->retry_times.set(static_cast<std::uint64_t>(o.retry_times));
+    state->retry_interval_millis.set(o.retry_interval_millis);
+    if (user_data->temporary) state->temp_user_data_dir = user_data->path;
+    state->browser_pid = pid;
+    state->launched = true;
+    state->headless = o.headless;
+
+    Browser browser(std::move(state));
+    if (auto ok = browser.seed_newest_tab_id_from_tab_infos(); !ok) return fail(std::move(ok.error()));
+    if (o.download_path) {
+        if (auto ok = browser.set_download_path(*o.download_path); !ok) return fail(std::move(ok.error()));
+    }
+    return browser;
+}
+
+}  // namespace quorvale

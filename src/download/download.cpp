@@ -1,0 +1,90 @@
+#include "download/download.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <boost/json/value.hpp>
+
+namespace quorvale::download {
+namespace {
+
+std::string text_field(const boost::json::object& params, const char* name) {
+    if (const auto* v = params.if_contains(name); v && v->is_string()) return std::string(v->as_string());
+    return {};
+}
+
+std::optional<double> number_field(const boost::json::object& params, const char* name) {
+    const auto* v = params.if_contains(name);
+    if (!v || !v->is_number()) return std::nullopt;
+    boost::system::error_code ec;
+    double d = v->to_number<double>(ec);
+    if (ec) return std::nullopt;
+    return d;
+}
+
+void append_once(std::vector<std::string>& list, const std::string& guid) {
+    if (std::find(list.begin(), list.end(), guid) == list.end()) list.push_back(guid);
+}
+
+DownloadInfo& record_for(DownloadManagerState& s, const std::string& guid) {
+    auto [it, inserted] = s.downloads.try_emplace(guid);
+    if (inserted) {
+        it->second.guid = guid;
+        it->second.suggested_filename = guid;  // until the begin event names it
+    }
+    return it->second;
+}
+
+}  // namespace
+
+std::uint64_t byte_count(double value) {
+    if (!(value > 0.0)) return 0;  // NaN, negatives and zero
+    // 2^64 exactly as a double; everything from there on saturates.
+    constexpr double limit = 18446744073709551616.0;
+    if (value >= limit) return std::numeric_limits<std::uint64_t>::max();
+    return static_cast<std::uint64_t>(value);
+}
+
+Result<void> on_download_will_begin(DownloadShared& shared, const boost::json::object& params) {
+    const std::string guid = text_field(params, "guid");
+    shared.update([&](DownloadManagerState& s) {
+        DownloadInfo& info = record_for(s, guid);
+        info.frame_id = text_field(params, "frameId");
+        info.url = text_field(params, "url");
+        info.suggested_filename = text_field(params, "suggestedFilename");
+        append_once(s.begin_order, guid);
+    });
+    return {};
+}
+
+Result<void> on_download_progress(DownloadShared& shared, const boost::json::object& params) {
+    const std::string guid = text_field(params, "guid");
+    const std::string state = text_field(params, "state");
+    const auto received = number_field(params, "receivedBytes");
+    const auto total = number_field(params, "totalBytes");
+    std::optional<std::string> path;
+    if (const auto* v = params.if_contains("filePath"); v && v->is_string()) path = std::string(v->as_string());
+    shared.update([&](DownloadManagerState& s) {
+        DownloadInfo& info = record_for(s, guid);
+        info.received_bytes = byte_count(received.value_or(0.0));
+        info.total_bytes = byte_count(total.value_or(0.0));
+        if (path) info.file_path = *path;
+        if (state == "completed") {
+            if (info.state != "completed") {
+                info.state = "completed";
+                append_once(s.completion_order, guid);
+            }
+        } else {
+            info.state = state;
+        }
+    });
+    return {};
+}
+
+Result<void> mark_tracker_stopped(DownloadShared& shared, std::optional<std::string> error) {
+    shared.update([&](DownloadManagerState& s) { s.last_error = std::move(error); });
+    return {};
+}
+
+}  // namespace quorvale::download

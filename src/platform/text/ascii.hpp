@@ -1,0 +1,17 @@
+#pragma once
+// Byte-wise ASCII helpers for protocol texts (header names, schemes, selectors).
+
+#include <algorithm>
+#include <string_view>
+
+namespace quorvale::platform::text {
+
+constexpr char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Equal when A-Z and a-z are taken as the same; every other byte must match exactly.
+constexpr bool ascii_iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+}  // namespace quorvale::platform::text

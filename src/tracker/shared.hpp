@@ -1,0 +1,85 @@
+#pragma once
+// The shared record of an event tracker: one state behind one mutex, one condition variable.
+// A background task applies events in short critical sections and notifies every waiter;
+// callers on their own threads query, command and wait. No lock is held across an await.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace quorvale::tracker {
+
+using Clock = std::chrono::steady_clock;
+// An absent deadline waits without limit.
+using WaitDeadline = std::optional<Clock::time_point>;
+
+// now + ms, saturating: a time-out that the clock cannot represent means no deadline.
+inline WaitDeadline deadline_after_ms(std::uint64_t ms) {
+    const auto now = Clock::now();
+    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
+    if (ms >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
+    return now + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
+}
+
+template <class State>
+class Shared {
+public:
+    Shared() = default;
+    explicit Shared(State initial) : state_(std::move(initial)) {}
+    Shared(const Shared&) = delete;
+    Shared& operator=(const Shared&) = delete;
+
+    // Reads under the lock; f(const State&) copies out what it needs.
+    template <class F>
+    decltype(auto) read(F&& f) const {
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(static_cast<const State&>(state_));
+    }
+
+    // Changes under the lock, then wakes every waiter (each re-checks its own condition).
+    template <class F>
+    decltype(auto) update(F&& f) {
+        struct Notify {
+            std::condition_variable& cv;
+            ~Notify() { cv.notify_all(); }
+        } notify{condvar_};
+        std::lock_guard lock(mutex_);
+        return std::forward<F>(f)(state_);
+    }
+
+    // Blocks until step(State&) yields a value or the deadline passes (nullopt then).
+    // The step runs under the lock after every wake; it never sleeps itself.
+    template <class Step>
+    auto wait(const WaitDeadline& deadline, Step&& step) -> decltype(step(std::declval<State&>())) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (auto done = step(state_)) return done;
+            if (!deadline) {
+                condvar_.wait(lock);
+                continue;
+            }
+            if (Clock::now() >= *deadline) return std::nullopt;
+            // Trackers that want a final look after the time-out take it with read().
+            if (condvar_.wait_until(lock, *deadline) == std::cv_status::timeout) return std::nullopt;
+        }
+    }
+
+    void notify_all() { condvar_.notify_all(); }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable condvar_;
+    State state_;
+};
+
+// The last-error rule: a task's failure is stored as text, replacing any earlier one.
+template <class State>
+void set_last_error(Shared<State>& shared, std::optional<std::string> text) {
+    shared.update([&](State& s) { s.last_error = std::move(text); });
+}
+
+}  // namespace quorvale::tracker

@@ -1,0 +1,295 @@
+// Launch, attach, tabs, newest tab, downloads and close against a real headless Chromium.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "browser/browser.hpp"
+#include "browser/runner.hpp"
+#include "browser_support.hpp"
+
+namespace quorvale {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 07777;
+}
+
+std::uint16_t port_of_ws(const std::string& ws) {
+    // ws://127.0.0.1:PORT/devtools/browser/...
+    auto host = ws.find("//") + 2;
+    auto colon = ws.find(':', host);
+    return static_cast<std::uint16_t>(std::stoi(ws.substr(colon + 1)));
+}
+
+// A plain HTTP request on loopback; the body of the answer.
+std::string http(std::uint16_t port, const std::string& method, const std::string& path) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return {};
+    }
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), 0);
+    // The DevTools HTTP server may keep the connection open: read up to Content-Length.
+    std::string answer;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+        answer.append(buf, static_cast<std::size_t>(n));
+        auto end = answer.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        auto cl = answer.find("Content-Length:");
+        if (cl == std::string::npos) cl = answer.find("content-length:");
+        if (cl != std::string::npos && cl < end) {
+            auto want = std::stoul(answer.substr(cl + 15));
+            if (answer.size() >= end + 4 + want) break;
+        }
+    }
+    ::close(fd);
+    auto body = answer.find("\r\n\r\n");
+    return body == std::string::npos ? std::string() : answer.substr(body + 4);
+}
+
+TEST(BrowserLaunch, CreatesPrivateDirsAndCloseRemovesThemAndTheProcess) {
+    TempDir tmp;
+    auto browser = Browser::launch(test::test_options(tmp.path()));
+    ASSERT_TRUE(browser.has_value()) << browser.error().message();
+    const auto& state = *browser->state();
+    ASSERT_TRUE(state.browser_pid.has_value());
+    const pid_t pid = static_cast<pid_t>(*state.browser_pid);
+    EXPECT_TRUE(test::process_alive(pid));
+    EXPECT_TRUE(state.launched);
+    EXPECT_TRUE(state.headless);
+    EXPECT_EQ(state.address, "127.0.0.1:9222");  // the browser chose its own port
+
+    ASSERT_EQ(test::count_entries_with_prefix(tmp.path(), "quorvale-browser-"), 1);
+    ASSERT_EQ(test::count_entries_with_prefix(tmp.path(), "quorvale-downloads-"), 1);
+    auto profile = *test::only_entry_with_prefix(tmp.path(), "quorvale-browser-");
+    auto downloads = *test::only_entry_with_prefix(tmp.path(), "quorvale-downloads-");
+    EXPECT_EQ(mode_of(profile), 0700u);
+    EXPECT_EQ(mode_of(downloads), 0700u);
+    EXPECT_EQ(state.temp_user_data_dir, profile);
+    EXPECT_EQ(state.temp_download_dir, downloads);
+    EXPECT_EQ(state.download_dir, downloads);
+
+    // The start-up tab is listed; browser_ui targets never are.
+    auto tabs = browser->tab_infos();
+    ASSERT_TRUE(tabs.has_value()) << tabs.error().message();
+    ASSERT_FALSE(tabs->empty());
+    for (const auto& t : *tabs) EXPECT_TRUE(t.type == "page" || t.type == "tab") << t.type;
+    EXPECT_EQ(browser->tracked_newest_tab_id().value(), tabs->front().id);
+    EXPECT_EQ(browser->tabs_count().value(), tabs->size());
+
+    auto closed = browser->close();
+    ASSERT_TRUE(closed.has_value()) << closed.error().message();
+    EXPECT_TRUE(test::wait_gone(pid));
+    EXPECT_FALSE(fs::exists(profile));
+    EXPECT_FALSE(fs::exists(downloads));
+
+    // The handle stays usable as far as the browser answers: a second close fails.
+    auto again = browser->close();
+    EXPECT_FALSE(again.has_value());
+}
+
+TEST(BrowserLaunch, GivenProfileSurvivesCloseAndCellsFollowOptions) {
+    TempDir tmp;
+    auto o = test::test_options(tmp.path());
+    o.set_user_data_path(tmp.path() / "profile");
+    o.page_load_timeout_millis = 1234;
+    o.script_timeout_millis = 2345;
+    o.base_timeout_millis = 345;
+    o.retry_times = 7;
+    o.retry_interval_millis = 50;
+    ASSERT_TRUE(o.set_load_mode("eager"));
+    o.download_path = tmp.path() / "dl" / "nested";
+    auto browser = Browser::launch(std::move(o));
+    ASSERT_TRUE(browser.has_value()) << browser.error().message();
+    EXPECT_EQ(browser->timeouts().value(), (TimeoutConfig{1234, 2345, 345}));
+    EXPECT_EQ(browser->retry_times().value(), 7u);
+    EXPECT_EQ(browser->retry_interval_millis().value(), 50u);
+    EXPECT_EQ(browser->load_mode_value().value(), LoadMode::Eager);
+    EXPECT_EQ(browser->download_path().value(), (tmp.path() / "dl" / "nested").string());
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "dl" / "nested"));
+    EXPECT_FALSE(browser->state()->temp_user_data_dir.has_value());
+
+    ASSERT_TRUE(browser->close().has_value());
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "profile"));
+    EXPECT_EQ(test::count_entries_with_prefix(tmp.path(), "quorvale-browser-"), 0);
+    EXPECT_EQ(test::count_entries_with_prefix(tmp.path(), "quorvale-downloads-"), 0);
+}
+
+TEST(BrowserLaunch, DroppingEveryHandleEndsTheProcessAndKeepsTheDirectories) {
+    TempDir tmp;
+    pid_t pid = 0;
+    {
+        auto browser = Browser::launch(test::test_options(tmp.path()));
+        ASSERT_TRUE(browser.has_value()) << browser.error().message();
+        pid = static_cast<pid_t>(*browser->state()->browser_pid);
+        Browser copy = *browser;
+        EXPECT_EQ(copy.state(), browser->state());
+    }
+    EXPECT_TRUE(test::wait_gone(pid));
+    EXPECT_EQ(test::count_entries_with_prefix(tmp.path(), "quorvale-browser-"), 1);
+    EXPECT_EQ(test::count_entries_with_prefix(tmp.path(), "quorvale-downloads-"), 1);
+}
+
+TEST(BrowserLaunch, FailureBeforeStartLeavesNoProcess) {
+    TempDir tmp;
+    auto o = test::test_options(tmp.path());
+    o.browser_path = tmp.path() / "no-such-browser";
+    auto browser = Browser::launch(std::move(o));
+    ASSERT_FALSE(browser.has_value());
+    EXPECT_EQ(browser.error().kind(), QuorvaleError::Kind::BrowserLaunch);
+    EXPECT_TRUE(browser.error().detail().starts_with("browser launch operation build browser config failed: "))
+        << browser.error().detail();
+}
+
+TEST(BrowserAttach, FixedCellValuesTabsAndCloseLeavesTheBrowserRunning) {
+    TempDir tmp;
+    auto o = test::test_options(tmp.path());
+    ASSERT_TRUE(o.auto_port_with_scope(true, std::nullopt));
+    auto owner = Browser::launch(std::move(o));
+    ASSERT_TRUE(owner.has_value()) << owner.error().message();
+    const std::string address = owner->state()->address;
+    const pid_t pid = static_cast<pid_t>(*owner->state()->browser_pid);
+    ASSERT_TRUE(address.starts_with("127.0.0.1:")) << address;
+    const int port = std::stoi(address.substr(10));
+    EXPECT_GE(port, 9600);
+    EXPECT_LT(port, 59600);
+
+    // A launch routed to an attach (the address is open) ignores the other options.
+    auto routed = test::test_options(tmp.path());
+    routed.set_address(address);
+    routed.page_load_timeout_millis = 1;
+    routed.retry_times = 9;
+    auto attached = Browser::launch(std::move(routed));
+    ASSERT_TRUE(attached.has_value()) << attached.error().message();
+    const auto& s = *attached->state();
+    EXPECT_FALSE(s.launched);
+    EXPECT_FALSE(s.browser_pid.has_value());
+    EXPECT_FALSE(s.temp_user_data_dir.has_value());
+    EXPECT_EQ(s.address, address);
+    EXPECT_EQ(attached->timeouts().value(), (TimeoutConfig{30000, 30000, 10000}));
+    EXPECT_EQ(attached->retry_times().value(), 3u);
+    EXPECT_EQ(attached->retry_interval_millis().value(), 2000u);
+    EXPECT_EQ(attached->load_mode_value().value(), LoadMode::Normal);
+    EXPECT_EQ(attached->download_path().value(), std::nullopt);
+    ASSERT_TRUE(s.temp_download_dir.has_value());
+    const fs::path attach_downloads = *s.temp_download_dir;
+    EXPECT_TRUE(fs::is_directory(attach_downloads));
+
+    auto owner_tabs = owner->tab_ids();
+    auto attached_tabs = attached->tab_ids();
+    ASSERT_TRUE(owner_tabs && attached_tabs);
+    EXPECT_EQ(std::set<std::string>(owner_tabs->begin(), owner_tabs->end()),
+              std::set<std::string>(attached_tabs->begin(), attached_tabs->end()));
+
+    ASSERT_TRUE(attached->close().has_value());
+    EXPECT_FALSE(fs::exists(attach_downloads));
+    EXPECT_TRUE(test::process_alive(pid));
+    EXPECT_TRUE(owner->tab_ids().has_value());
+    ASSERT_TRUE(owner->close().has_value());
+    EXPECT_TRUE(test::wait_gone(pid));
+}
+
+TEST(BrowserTabs, TabOpenedOutOfBandComesFirst) {
+    TempDir tmp;
+    auto browser = Browser::launch(test::test_options(tmp.path()));
+    ASSERT_TRUE(browser.has_value()) << browser.error().message();
+    const auto port = port_of_ws(browser->state()->cdp_browser->handle.connection().ws_url());
+
+    auto made = boost::json::parse(http(port, "PUT", "/json/new?about:blank"));
+    ASSERT_TRUE(made.is_object());
+    const std::string id(made.as_object().at("id").as_string());
+
+    // The tracker sees Target.targetCreated as it comes; poll the listing until it shows.
+    std::optional<std::string> first;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        auto tabs = browser->tab_infos();
+        ASSERT_TRUE(tabs.has_value()) << tabs.error().message();
+        if (!tabs->empty() && tabs->front().id == id) {
+            first = id;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(first, id);
+    EXPECT_EQ(browser->tracked_newest_tab_id().value(), id);
+
+    // Closing the newest tab unsets the cell; the listing falls back to the browser's order.
+    http(port, "GET", "/json/close/" + id);
+    const auto end2 = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end2 && browser->tracked_newest_tab_id().value()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(browser->tracked_newest_tab_id().value(), std::nullopt);
+
+    // A new tab between "before" and now is found by the wait.
+    auto before = browser->tab_ids().value();
+    auto second = boost::json::parse(http(port, "PUT", "/json/new?about:blank"));
+    const std::string id2(second.as_object().at("id").as_string());
+    EXPECT_EQ(browser->wait_for_new_tab_from(before, std::nullopt, 10000).value(), id2);
+    // Nothing new: time-out 0 answers none.
+    EXPECT_EQ(browser->wait_for_new_tab_from(browser->tab_ids().value(), std::string("  "), 0).value(),
+              std::nullopt);
+    ASSERT_TRUE(browser->close().has_value());
+}
+
+TEST(BrowserDownloads, AttachmentIsRecordedAndSaved) {
+    test::FixtureServer server;
+    ASSERT_GT(server.port(), 0);
+    TempDir tmp;
+    auto browser = Browser::launch(test::test_options(tmp.path()));
+    ASSERT_TRUE(browser.has_value()) << browser.error().message();
+    const auto& state = *browser->state();
+    const std::string url = server.url("/download?cd=attachment%3B%20filename%3Dhello.txt&text=hello%20world");
+
+    platform::cdp::Json params;
+    params["url"] = url;
+    auto made = launch::execute_browser_command_blocking(state, "Target.createTarget", std::move(params), "test");
+    ASSERT_TRUE(made.has_value()) << made.error().message();
+
+    auto record = state.downloads->wait(tracker::deadline_after_ms(30000),
+                                        [](download::DownloadManagerState& s) -> std::optional<DownloadInfo> {
+                                            if (s.completion_order.empty()) return std::nullopt;
+                                            return s.downloads.at(s.completion_order.front());
+                                        });
+    ASSERT_TRUE(record.has_value());
+    EXPECT_FALSE(record->guid.empty());
+    EXPECT_EQ(record->url, url);
+    EXPECT_EQ(record->suggested_filename, "hello.txt");
+    EXPECT_EQ(record->state, "completed");
+    EXPECT_EQ(record->received_bytes, 11u);
+    EXPECT_EQ(record->total_bytes, 11u);
+    EXPECT_FALSE(record->frame_id.empty());
+    auto begun = state.downloads->read([](const auto& s) { return s.begin_order; });
+    EXPECT_EQ(begun, std::vector<std::string>{record->guid});
+
+    // allowAndName saves under the guid in the browser's download directory.
+    const fs::path saved = state.download_dir / record->guid;
+    ASSERT_TRUE(fs::exists(saved));
+    std::ifstream in(saved);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "hello world");
+    ASSERT_TRUE(browser->close().has_value());
+}
+
+}  // namespace
+}  // namespace quorvale

@@ -1,0 +1,143 @@
+// Page-wide look-ups and element reads of the DevTools client against headless Chromium.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "cdp/support.hpp"
+#include "platform/cdp/dom.hpp"
+
+namespace json = boost::json;
+namespace cdp = quorvale::platform::cdp;
+
+namespace {
+
+constexpr const char* kPage = R"HTML(
+<div id="a" class="item">first</div>
+<div id="b" class="item" data-m="v2">second <span hidden>hidden</span></div>
+<p id="fuzzy" title="//span[@id='in-frame'] [data-m=&quot;v&quot;]">//span[@id='in-frame'] [data-m="v"]</p>
+<a id="link" href="/rel">link</a>
+<div id="host"></div>
+<iframe id="frame" srcdoc="<span id='in-frame'>inside</span>"></iframe>
+)HTML";
+
+class Dom : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        browser_ = new qtest::Chromium;
+        if (!browser_->start()) return;
+        page_ = new cdp::PageHandle(browser_->first_page());
+    }
+    static void TearDownTestSuite() {
+        delete page_;
+        delete browser_;
+        page_ = nullptr;
+        browser_ = nullptr;
+    }
+    void SetUp() override {
+        ASSERT_NE(page_, nullptr);
+        ASSERT_TRUE(run(page_->navigate("about:blank")));
+        std::string script = "document.open(); document.write(" + json::serialize(json::value(kPage)) +
+                             "); document.close(); "
+                             "const root = document.getElementById('host').attachShadow({mode: 'closed'}); "
+                             "root.innerHTML = '<b data-m=\"v\">shadow</b><b data-m=\"vv\">other</b>'; "
+                             "new Promise(r => { const f = document.getElementById('frame'); "
+                             "if (f.contentDocument && f.contentDocument.getElementById('in-frame')) r(true); "
+                             "else f.onload = () => r(true); })";
+        auto r = run(page_->evaluate(script));
+        ASSERT_TRUE(r) << r.error().display();
+    }
+
+    template <class T>
+    static T run(quorvale::platform::runtime::Task<T> task) {
+        return browser_->runtime->block_on(std::move(task)).value();
+    }
+    static std::string text_of(const cdp::ElementHandle& h) {
+        auto t = run(cdp::read_inner_text(h));
+        EXPECT_TRUE(t) << t.error().display();
+        return t && *t ? **t : std::string("<none>");
+    }
+
+    static qtest::Chromium* browser_;
+    static cdp::PageHandle* page_;
+};
+
+qtest::Chromium* Dom::browser_ = nullptr;
+cdp::PageHandle* Dom::page_ = nullptr;
+
+TEST_F(Dom, CssFindOneAndAll) {
+    auto first = run(cdp::find_css(*page_, ".item"));
+    ASSERT_TRUE(first) << first.error().display();
+    EXPECT_EQ(text_of(*first), "first");
+    EXPECT_NE(first->backend_node_id, 0);
+
+    auto all = run(cdp::find_all_css(*page_, "div.item"));
+    ASSERT_TRUE(all);
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ(text_of((*all)[0]), "first");
+    EXPECT_EQ(text_of((*all)[1]), "second");
+    EXPECT_NE((*all)[0].object_id, (*all)[1].object_id);
+
+    auto none = run(cdp::find_css(*page_, ".missing"));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().display(), "no element matches selector .missing");
+    EXPECT_TRUE(run(cdp::find_all_css(*page_, ".missing"))->empty());
+    auto bad = run(cdp::find_css(*page_, "(("));
+    ASSERT_FALSE(bad);
+    EXPECT_NE(bad.error().display().find("not a valid selector"), std::string::npos) << bad.error().display();
+}
+
+TEST_F(Dom, XPathReachesFramesAndKeepsOnlyRealMatches) {
+    auto main = run(cdp::find_xpath(*page_, "//div[@id='b']"));
+    ASSERT_TRUE(main) << main.error().display();
+    EXPECT_EQ(text_of(*main), "second");  // inner text skips the hidden span
+
+    // Only inside the iframe; the paragraph whose text and title contain the query is no match.
+    auto framed = run(cdp::find_xpath(*page_, "//span[@id='in-frame']"));
+    ASSERT_TRUE(framed) << framed.error().display();
+    EXPECT_EQ(text_of(*framed), "inside");
+
+    // An attribute selector reaches the closed shadow root, and equality is exact.
+    auto marked = run(cdp::find_xpath(*page_, "[data-m=\"v\"]"));
+    ASSERT_TRUE(marked) << marked.error().display();
+    EXPECT_EQ(text_of(*marked), "shadow");
+
+    auto none = run(cdp::find_xpath(*page_, "//section"));
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().display(), "no element matches xpath //section");
+
+    auto all = run(cdp::find_all_xpath(*page_, "//div[contains(@class, 'item')] | //text()"));
+    ASSERT_TRUE(all) << all.error().display();
+    ASSERT_EQ(all->size(), 2u);  // elements only, document order
+    EXPECT_EQ(text_of((*all)[0]), "first");
+    auto bad = run(cdp::find_all_xpath(*page_, "//["));
+    EXPECT_FALSE(bad);
+}
+
+TEST_F(Dom, ReadsAndCalls) {
+    auto link = run(cdp::find_css(*page_, "#link"));
+    ASSERT_TRUE(link);
+    EXPECT_EQ(*run(cdp::read_attribute(*link, "href")), "/rel");
+    EXPECT_EQ(*run(cdp::read_attribute(*link, "title")), std::nullopt);
+    auto href = run(cdp::read_property(*link, "href"));
+    ASSERT_TRUE(href && *href);
+    EXPECT_TRUE((*href)->is_string());
+    EXPECT_EQ(*run(cdp::read_property(*link, "style")), std::nullopt);  // objects carry no value
+    EXPECT_EQ(*run(cdp::read_outer_html(*link)), "<a id=\"link\" href=\"/rel\">link</a>");
+    EXPECT_EQ(*run(cdp::read_inner_html(*link)), "link");
+
+    auto thrown = run(cdp::call_function_on(*link, "function() { throw 'boom'; }"));
+    ASSERT_TRUE(thrown);
+    ASSERT_TRUE(thrown->value);
+    EXPECT_EQ(*thrown->value, json::value("boom"));
+    EXPECT_TRUE(thrown->exception_details);
+    auto object = run(cdp::call_function_on(*link, "function() { return {a: 1}; }"));
+    ASSERT_TRUE(object);
+    EXPECT_FALSE(object->value);
+
+    cdp::ElementHandle stale = *link;
+    stale.object_id = "no-such-object";
+    EXPECT_FALSE(run(cdp::read_inner_text(stale)));
+}
+
+}  // namespace

@@ -1,0 +1,350 @@
+"""Browser.launch / connect / attach / close against a real headless Chromium."""
+
+import gc
+import inspect
+import json
+import os
+import shutil
+import socket
+import stat
+import subprocess
+import time
+import urllib.request
+
+import pytest
+
+import quorvale_rs
+from quorvale_rs import Browser
+
+DEFAULT_ARGS = [
+    "--no-default-browser-check", "--disable-suggestions-ui", "--no-first-run", "--disable-infobars",
+    "--disable-popup-blocking", "--hide-crash-restore-bubble", "--disable-features=PrivacySandboxSettings4",
+]
+QUIET = ["--disable-background-networking", "--disable-component-update"]
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+
+
+def launch(tmp_path, **kw):
+    kw.setdefault("headless", True)
+    kw.setdefault("no_sandbox", True)
+    kw.setdefault("args", DEFAULT_ARGS + QUIET)
+    kw.setdefault("tmp_path", str(tmp_path))
+    return Browser.launch(**kw)
+
+
+def processes_mentioning(text):
+    """Pids of live processes whose command line contains `text`."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/cmdline", "rb") as f:
+                cmdline = f.read()
+            with open(f"/proc/{name}/stat", "rb") as f:
+                if f.read().rsplit(b")", 1)[1].split()[0] == b"Z":
+                    continue
+        except OSError:
+            continue
+        if text.encode() in cmdline:
+            found.append(int(name))
+    return found
+
+
+def wait_until(condition, limit=20.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.05)
+    return condition()
+
+
+def entries(tmp_path, prefix):
+    return sorted(p for p in tmp_path.iterdir() if p.name.startswith(prefix))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_class_shape():
+    with pytest.raises(TypeError):
+        Browser()
+    with pytest.raises(TypeError):
+        type("Sub", (Browser,), {})
+    assert quorvale_rs.__all__.index("Browser") > quorvale_rs.__all__.index("default_debugger_address")
+    params = inspect.signature(Browser.launch).parameters
+    assert len(params) == 39
+    assert list(params)[0] == "browser_path" and list(params)[-1] == "source_ini_path"
+    assert all(p.default is None for p in params.values())
+    assert str(inspect.signature(Browser.connect)) == "(debugger_url)"
+    assert str(inspect.signature(Browser.attach)) == "(debugger_url)"
+
+
+def test_launch_and_close(tmp_path):
+    b = launch(tmp_path)
+    try:
+        [profile] = entries(tmp_path, "quorvale-browser-")
+        [downloads] = entries(tmp_path, "quorvale-downloads-")
+        assert stat.S_IMODE(profile.stat().st_mode) == 0o700
+        assert stat.S_IMODE(downloads.stat().st_mode) == 0o700
+        assert processes_mentioning(str(profile))
+    finally:
+        assert b.close() is None
+    assert wait_until(lambda: not processes_mentioning(str(profile)))
+    assert not profile.exists()
+    assert not downloads.exists()
+
+
+def test_given_user_data_path_survives_close(tmp_path):
+    profile = tmp_path / "profile"
+    b = launch(tmp_path, user_data_path=str(profile))
+    assert processes_mentioning(str(profile))
+    b.close()
+    assert wait_until(lambda: not processes_mentioning(str(profile)))
+    assert profile.is_dir()
+    assert entries(tmp_path, "quorvale-browser-") == []
+    assert entries(tmp_path, "quorvale-downloads-") == []
+
+
+def test_dropping_every_handle_ends_the_process(tmp_path):
+    b = launch(tmp_path)
+    [profile] = entries(tmp_path, "quorvale-browser-")
+    assert processes_mentioning(str(profile))
+    del b
+    gc.collect()
+    assert wait_until(lambda: not processes_mentioning(str(profile)))
+    # Only close() removes the temporary directories.
+    assert profile.exists()
+    assert len(entries(tmp_path, "quorvale-downloads-")) == 1
+
+
+@pytest.fixture
+def running_browser(tmp_path):
+    """A Chromium started by the test itself on a known port: (port, ws url, process)."""
+    port = free_port()
+    proc = subprocess.Popen(
+        [CHROMIUM, "--headless=new", "--no-sandbox", f"--remote-debugging-port={port}",
+         f"--user-data-dir={tmp_path / 'own-profile'}", *QUIET, "--no-first-run", "about:blank"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+
+    def version():
+        try:
+            with opener.open(f"http://127.0.0.1:{port}/json/version", timeout=2) as r:
+                return json.loads(r.read())
+        except OSError:
+            return None
+
+    try:
+        assert wait_until(lambda: version() is not None, 30)
+        yield port, version()["webSocketDebuggerUrl"], proc, version
+    finally:
+        proc.terminate()
+        try:
+            proc.wait(10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def test_attach_forms_and_close_leaves_it_running(running_browser):
+    port, ws, proc, version = running_browser
+    forms = [f"127.0.0.1:{port}", f"http://127.0.0.1:{port}", ws, str(port)]
+    for i, form in enumerate(forms):
+        connect = Browser.attach if i % 2 else Browser.connect
+        b = connect(form)
+        assert isinstance(b, Browser)
+        b.close()
+        assert proc.poll() is None, form
+        assert version() is not None, form
+
+
+def test_launch_with_open_address_attaches(running_browser, tmp_path):
+    port, _, proc, _ = running_browser
+    b = launch(tmp_path, address=f"localhost:{port}")
+    # Nothing was started: no profile of our own, and the attach made only a download dir elsewhere.
+    assert entries(tmp_path, "quorvale-browser-") == []
+    b.close()
+    assert proc.poll() is None
+
+
+def test_connect_to_closed_port(tmp_path):
+    port = free_port()
+    with pytest.raises(RuntimeError) as info:
+        Browser.connect(f"127.0.0.1:{port}")
+    e = info.value
+    assert type(e) is RuntimeError
+    assert e.kind == "browser_launch"
+    assert str(e).startswith("browser launch failed: browser launch operation connect browser failed: ")
+    for attr in ("operation", "locator", "url", "timeout", "matched_count", "element_state", "failure_reason"):
+        assert getattr(e, attr) is None
+
+
+@pytest.mark.parametrize("scope", [(0, 100), (200, 200), (300, 200)])
+def test_auto_port_scope_refused(tmp_path, scope):
+    with pytest.raises(RuntimeError) as info:
+        launch(tmp_path, auto_port_scope=scope)
+    assert info.value.kind == "browser_operation"
+    assert str(info.value) == (
+        f"browser operation failed: auto_port scope must satisfy 0 < start < end, got ({scope[0]}, {scope[1]})")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_auto_port_scope_without_free_port(tmp_path):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        port = s.getsockname()[1]
+        with pytest.raises(RuntimeError) as info:
+            launch(tmp_path, auto_port=True, auto_port_scope=(port, port + 1))
+    assert info.value.kind == "browser_launch"
+    assert str(info.value) == (
+        f"browser launch failed: failed to find free port in auto_port scope [{port}, {port + 1})")
+
+
+@pytest.mark.parametrize("kw, exc, message", [
+    ({"headless": 1}, TypeError, "argument 'headless': "),
+    ({"no_sandbox": None, "mute": "yes"}, TypeError, "argument 'mute': "),
+    ({"width": 2**32}, OverflowError, "out of range integral type conversion attempted"),
+    ({"remote_debugging_port": 65536}, OverflowError, "out of range integral type conversion attempted"),
+    ({"retry_times": -1}, OverflowError, ""),
+    ({"retry_times": 1.5}, TypeError, "argument 'retry_times': "),
+    ({"auto_port_scope": [1, 2]}, TypeError, "argument 'auto_port_scope': "),
+    ({"auto_port_scope": (1, 2, 3)}, TypeError, "argument 'auto_port_scope': "),
+    ({"args": "--x"}, TypeError, "argument 'args': Can't extract `str` to `Vec`"),
+    ({"flags": ["a", 1]}, TypeError, "argument 'flags': "),
+    ({"base_timeout_secs": "1"}, TypeError, "argument 'base_timeout_secs': "),
+    ({"browser_path": b"/usr/bin/chromium"}, TypeError, "argument 'browser_path': "),
+    ({"bogus": 1}, TypeError, "bogus"),
+])
+def test_argument_conversion_errors(tmp_path, kw, exc, message):
+    with pytest.raises(exc) as info:
+        Browser.launch(tmp_path=str(tmp_path), **kw)
+    assert type(info.value) is exc
+    assert str(info.value).startswith(message) if message != "bogus" else "bogus" in str(info.value)
+    assert list(tmp_path.iterdir()) == []
+    assert not processes_mentioning(str(tmp_path))
+
+
+def test_prefs(tmp_path):
+    with pytest.raises(ValueError) as info:
+        Browser.launch(tmp_path=str(tmp_path), prefs=[1, 2])
+    assert str(info.value).startswith("invalid prefs: ")
+    with pytest.raises(ValueError):
+        Browser.launch(tmp_path=str(tmp_path), prefs="text")
+    with pytest.raises(TypeError):  # json.dumps' own error passes unchanged
+        Browser.launch(tmp_path=str(tmp_path), prefs={"a": object()})
+
+    # A nested dict reaches the profile's Preferences; the missing browser fails afterwards.
+    profile = tmp_path / "profile"
+    with pytest.raises(RuntimeError) as info:
+        Browser.launch(tmp_path=str(tmp_path), user_data_path=str(profile), browser_path=str(tmp_path / "nope"),
+                       prefs={"quorvale": {"nested": {"n": 1, "s": "x"}}, "dotted.key": True})
+    assert info.value.kind == "browser_launch"
+    assert "build browser config" in str(info.value)
+    written = json.loads((profile / "Default" / "Preferences").read_text())
+    assert written["quorvale"] == {"nested": {"n": 1, "s": "x"}}
+    assert written["dotted"] == {"key": True}
+
+
+@pytest.mark.parametrize("kw, kind, text", [
+    ({"source_ini_path": "does-not-exist.ini"}, "io", None),
+    ({"load_mode": "bogus"}, "browser_operation",
+     "browser operation failed: load mode must be one of normal/eager/none, got bogus"),
+    ({"download_file_exists": "bogus", "load_mode": "also bogus"}, "browser_operation",
+     "browser operation failed: download file-exists mode must be one of rename/overwrite/skip, got bogus"),
+    ({"browser_path": "/nonexistent/chromium"}, "browser_launch", None),
+])
+def test_failures_before_launch_start_no_process(tmp_path, monkeypatch, kw, kind, text):
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.delenv("QUORVALE_BROWSER_PATH", raising=False)
+    with pytest.raises(RuntimeError) as info:
+        launch(tmp_path, **kw)
+    assert info.value.kind == kind
+    if text is not None:
+        assert str(info.value) == text
+    assert not processes_mentioning(str(tmp_path))
+
+
+# A DevTools endpoint that answers every command and sends one undecodable frame ahead of
+# the reply that enables download events. Runs in its own process.
+FAKE_ENDPOINT = r'''
+import base64, hashlib, json, socket, struct, sys
+srv = socket.socket()
+srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+srv.bind(("127.0.0.1", 0))
+srv.listen(1)
+print(srv.getsockname()[1], flush=True)
+conn, _ = srv.accept()
+data = b""
+while b"\r\n\r\n" not in data:
+    data += conn.recv(4096)
+key = [l.split(b":", 1)[1].strip() for l in data.split(b"\r\n") if l.lower().startswith(b"sec-websocket-key")][0]
+accept = base64.b64encode(hashlib.sha1(key + b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11").digest())
+conn.sendall(b"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             b"Sec-WebSocket-Accept: " + accept + b"\r\n\r\n")
+buf = data.split(b"\r\n\r\n", 1)[1]
+
+def need(n):
+    global buf
+    while len(buf) < n:
+        chunk = conn.recv(65536)
+        if not chunk:
+            raise SystemExit(0)
+        buf += chunk
+    out, buf = buf[:n], buf[n:]
+    return out
+
+def send(text):
+    payload = text.encode()
+    head = bytes([0x81])
+    if len(payload) < 126:
+        head += bytes([len(payload)])
+    else:
+        head += bytes([126]) + struct.pack(">H", len(payload))
+    conn.sendall(head + payload)
+
+while True:
+    b1, b2 = need(2)
+    n = b2 & 0x7F
+    if n == 126:
+        n = struct.unpack(">H", need(2))[0]
+    elif n == 127:
+        n = struct.unpack(">Q", need(8))[0]
+    mask = need(4) if b2 & 0x80 else b"\0\0\0\0"
+    payload = bytes(c ^ mask[i % 4] for i, c in enumerate(need(n)))
+    if b1 & 0x0F == 8:
+        break
+    if b1 & 0x0F != 1:
+        continue
+    msg = json.loads(payload)
+    result = {"targetInfos": []} if msg["method"] == "Target.getTargets" else {}
+    if msg["method"] == "Browser.setDownloadBehavior" and msg["params"].get("behavior") == "allowAndName":
+        send("{this is not json")
+    reply = {"id": msg["id"], "result": result}
+    if "sessionId" in msg:
+        reply["sessionId"] = msg["sessionId"]
+    send(json.dumps(reply))
+'''
+
+
+def test_handler_error_line_and_the_loop_goes_on(capfd):
+    proc = subprocess.Popen([os.sys.executable, "-c", FAKE_ENDPOINT], stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        b = Browser.connect(f"ws://127.0.0.1:{port}/devtools/browser/fake")
+        # Seeding the newest tab needed a reply that came after the bad frame.
+        b.close()
+        del b
+        gc.collect()
+    finally:
+        proc.kill()
+        proc.wait()
+    err = capfd.readouterr().err
+    lines = [l for l in err.splitlines() if l.startswith("quorvale handler error: ")]
+    assert len(lines) == 1, err
+    assert "this is not json" not in lines[0]  # the frame's body is never shown
