@@ -129,6 +129,12 @@ int main(int argc, char** argv) {
     const double runner_version = median_us(rounds, [&] {
         (void)quorvale::launch::execute_browser_command_blocking(state, "Browser.getVersion", {}, "bench");
     });
+    // Where the time goes: the runtime hand-off alone, and our client without the runner.
+    auto nothing = []() -> quorvale::platform::runtime::Task<int> { co_return 1; };
+    const double handoff = median_us(rounds, [&] { (void)state.runtime->block_on(nothing()); });
+    const double client_version = median_us(rounds, [&] {
+        (void)state.runtime->block_on(state.cdp_browser->handle.call("Browser.getVersion"));
+    });
     double raw_eval = 0;
     if (!session.empty()) {
         raw_eval = median_us(rounds, [&] { raw.call("Runtime.evaluate", {{"expression", "1"}}, session); });
@@ -141,6 +147,9 @@ int main(int argc, char** argv) {
                 raw_targets, tab_infos / raw_targets);
     std::printf("  %-44s %9.1f us  floor %9.1f us  ratio %.2fx\n", "Browser.getVersion via runner", runner_version,
                 raw_version, runner_version / raw_version);
+    std::printf("  %-44s %9.1f us  floor %9.1f us  ratio %.2fx\n", "Browser.getVersion via client (no runner)",
+                client_version, raw_version, client_version / raw_version);
+    std::printf("  %-44s %9.1f us\n", "block_on of an empty task (hand-off)", handoff);
     if (raw_eval > 0) std::printf("  %-44s %9.1f us  (raw floor, page session)\n", "Runtime.evaluate \"1\"", raw_eval);
 
     t0 = Clock::now();

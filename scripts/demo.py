@@ -3,6 +3,7 @@
 import json
 import os
 import socket
+import tempfile
 import urllib.request
 
 import quorvale_rs
@@ -35,6 +36,19 @@ def main():
         print(f"tabs ({len(tabs)}):")
         for tab in tabs:
             print(f"  {tab['id']}  {tab.get('title') or '-'}  {tab.get('url')}")
+
+        # A page of our own: a local file, opened through its path.
+        with tempfile.TemporaryDirectory() as tmp:
+            local = os.path.join(tmp, "demo.html")
+            with open(local, "w") as f:
+                f.write("<!doctype html><title>quorvale demo</title><p id=\"greeting\">Hello from a local page.</p>")
+            page = browser.new_page()
+            print("opened a page; tabs now:", page.tabs_count())
+            page.goto(local)
+            print("page:", page.url(), "-", repr(page.title()))
+            print("element #greeting says:", repr(page.find("#greeting").text()))
+            page.close()
+            print("page closed; tabs now:", len(page.tab_ids()))
     finally:
         browser.close()
     print("closed")

@@ -21,6 +21,8 @@
 
 namespace quorvale {
 
+class Page;
+
 struct TimeoutConfig {
     std::uint64_t page_load_ms = 30000;
     std::uint64_t script_ms = 30000;
@@ -115,6 +117,24 @@ public:
     Result<void> set_download_path(std::filesystem::path path) const;
 
     const std::shared_ptr<BrowserState>& state() const { return state_; }
+    // A handle over a state that a page carries as its back-reference.
+    static Browser from_state(std::shared_ptr<BrowserState> state) { return Browser(std::move(state)); }
+
+    // Pages: every page handed out passes through realize_page, which keeps one Page per
+    // target id in the page cache while caching is on.
+    Result<Page> new_page(std::optional<std::string> url) const;
+    Result<Page> realize_page(platform::cdp::PageHandle handle, LoadMode load_mode) const;
+    Result<Page> get_page(const std::string& target_id) const;
+    Result<Page> wait_for_page(const std::string& target_id, std::uint64_t timeout_ms) const;
+    Result<void> remove_cached_page(const std::string& target_id) const;
+    Result<Page> new_tab(std::optional<std::string> url, bool new_window, bool background, bool new_context) const;
+    Result<std::optional<std::string>> isolated_context_id(const std::string& target_id) const;
+    Result<void> record_isolated_context(const std::string& target_id, const std::string& context_id) const;
+    Result<void> dispose_browser_context(const std::string& context_id) const;
+    Result<void> activate_tab(std::string_view selector) const;
+    Result<std::size_t> close_tabs(std::string_view target, bool others) const;
+    Result<void> close_target(const std::string& target_id) const;
+    Result<std::optional<std::string>> page_download_path(const std::string& target_id) const;
 
 private:
     explicit Browser(std::shared_ptr<BrowserState> state) : state_(std::move(state)) {}

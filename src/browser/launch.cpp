@@ -197,7 +197,10 @@ bool is_loopback_port_address(std::string_view address) { return launch::local_d
 
 BrowserState::~BrowserState() {
     download_task.abort();
-    handler_task.abort();
+    // The event loop is ended by closing its connection rather than by cancellation: with
+    // Boost 1.81, cancelling the co_spawn inside a pending pump() can run the cancellation
+    // handler after the spawned loop has completed and freed it (seen as a crash).
+    if (cdp_browser) cdp_browser->handle.connection().close();
     tab_created_task.abort();
     tab_destroyed_task.abort();
     // Runtime first, then the handle: releasing the handle ends a launched process.

@@ -11,6 +11,10 @@
 #include "browser/launch_options.hpp"
 
 namespace quorvale::binding {
+
+// Defined with the Page class.
+PyObject* browser_new_page(PyObject* self, PyObject* args, PyObject* kwargs);
+
 namespace {
 
 template <class T>
@@ -235,6 +239,8 @@ PyMethodDef browser_methods[] = {
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "connect(debugger_url)\n--\n\n"},
     {"attach", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(browser_attach)),
      METH_VARARGS | METH_KEYWORDS | METH_STATIC, "attach(debugger_url)\n--\n\n"},
+    {"new_page", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(browser_new_page)),
+     METH_VARARGS | METH_KEYWORDS, "new_page($self, url=None)\n--\n\n"},
     {"close", browser_close, METH_NOARGS, "close($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };

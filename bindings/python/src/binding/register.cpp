@@ -6,6 +6,8 @@ namespace quorvale::binding {
 int register_diff_text(PyObject* module);
 int register_diff_screenshot(PyObject* module);
 int register_browser(PyObject* module);
+int register_page(PyObject* module);
+int register_element(PyObject* module);
 int register_session(PyObject* module);
 int register_response(PyObject* module);
 int register_document(PyObject* module);
@@ -16,6 +18,8 @@ const std::vector<RegisterStep>& registration_steps() {
         register_diff_text,
         register_diff_screenshot,
         register_browser,
+        register_page,
+        register_element,
         register_session,
         register_response,
         register_document,

@@ -1,0 +1,75 @@
+#pragma once
+// The JavaScript dialog tracker of a page: whether a dialog is open, its message, and answers.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "error.hpp"
+#include "platform/cdp/browser.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "tracker/shared.hpp"
+
+namespace quorvale {
+
+struct DialogAnswer {
+    bool accept = false;
+    std::optional<std::string> prompt_text;
+};
+
+struct AlertState {
+    std::optional<std::string> text;
+    std::optional<std::string> last_error;
+    std::optional<DialogAnswer> default_answer;
+    // Opening and closed events come through one queue to one task, in arrival order, so the
+    // late "closed" of one dialog can never clear the next one.
+    platform::runtime::TaskHandle task;
+    bool has_alert = false;
+    // Dialogs opened so far, and the latest of them that handle_alert has answered. The
+    // browser's "closed" event may trail the answer's reply, so an answered dialog still shows
+    // as open for a moment; the next handle_alert waits for a dialog it has not answered.
+    std::uint64_t opened = 0;
+    std::uint64_t answered = 0;
+};
+
+using AlertShared = tracker::Shared<AlertState>;
+
+class AlertTracker {
+public:
+    // Subscribes on the calling thread, so a dialog opened right after construction is seen,
+    // then starts the task. Never fails.
+    static AlertTracker create(std::shared_ptr<platform::runtime::Runtime> runtime, platform::cdp::PageHandle page);
+
+    Result<bool> has_alert() const;
+    Result<std::optional<std::string>> alert_text() const;
+    // Waits up to timeout_ms (0 counts as 1) for an open dialog, answers it, returns its message.
+    Result<std::optional<std::string>> handle_alert(bool accept, std::optional<std::string> prompt_text,
+                                                    std::uint64_t timeout_ms) const;
+
+    // True once the tracker's task has ended (its event stream ended).
+    bool task_finished() const;
+    const std::shared_ptr<AlertShared>& shared() const { return shared_; }
+
+private:
+    AlertTracker(std::shared_ptr<platform::runtime::Runtime> r, platform::cdp::PageHandle p,
+                 std::shared_ptr<AlertShared> s)
+        : runtime_(std::move(r)), page_(std::move(p)), shared_(std::move(s)) {}
+
+    std::shared_ptr<platform::runtime::Runtime> runtime_;
+    platform::cdp::PageHandle page_;
+    std::shared_ptr<AlertShared> shared_;
+};
+
+namespace alert {
+
+// Page.handleJavaScriptDialog{accept, promptText?} through the page command runner.
+platform::runtime::Task<Result<void>> handle_dialog(platform::cdp::PageHandle page, bool accept,
+                                                    std::optional<std::string> prompt_text);
+// PageOperation "alert operation {operation} failed: {error}".
+QuorvaleError alert_operation_error(std::string_view operation, std::string_view error);
+void set_last_error(AlertShared& shared, std::string text);
+
+}  // namespace alert
+}  // namespace quorvale

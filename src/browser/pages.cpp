@@ -1,0 +1,277 @@
+// The pages of a browser: the page cache, new pages and tabs, browser contexts, tab
+// activation and closing, and the per-page download path.
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "browser/browser.hpp"
+#include "browser/runner.hpp"
+#include "page/page.hpp"
+#include "settings.hpp"
+
+namespace quorvale {
+
+namespace rt = platform::runtime;
+namespace cdp = platform::cdp;
+
+namespace {
+
+// Target.createTarget with the given parameters, then the new target's set-up page handle.
+rt::Task<cdp::Result<cdp::PageHandle>> create_and_attach(const cdp::BrowserHandle& handle, cdp::Json params) {
+    auto created = co_await handle.call("Target.createTarget", std::move(params));
+    if (!created) co_return std::unexpected(created.error());
+    std::string id;
+    if (const auto* v = created->if_contains("targetId"); v && v->is_string()) id = v->as_string();
+    if (id.empty()) co_return cdp::fail(cdp::Error::Kind::Decode, "Target.createTarget gave no targetId");
+    co_return co_await handle.page(std::move(id));
+}
+
+// One page-handle operation as a browser command: the handle lock (label + ".lock()"), then
+// the operation, each under its own command time-out.
+rt::Task<Result<cdp::PageHandle>> locked_page_command(const BrowserState& state, std::string label,
+                                                      std::optional<cdp::Json> create_params, std::string target_id) {
+    auto guard = co_await launch::lock_with_cdp_timeout(state.cdp_browser->mutex, label + ".lock()");
+    if (!guard) co_return fail(std::move(guard.error()));
+    const auto& handle = state.cdp_browser->handle;
+    if (create_params) {
+        co_return co_await launch::run_browser_future_with_cdp_timeout(create_and_attach(handle, std::move(*create_params)),
+                                                                       std::move(label));
+    }
+    co_return co_await launch::run_browser_future_with_cdp_timeout(handle.page(std::move(target_id)), std::move(label));
+}
+
+Result<cdp::PageHandle> page_command(const BrowserState& state, std::string label, std::optional<cdp::Json> create,
+                                     std::string target_id = {}) {
+    std::string shown = label;
+    return launch::block_on_runtime(*state.runtime,
+                                    locked_page_command(state, std::move(label), std::move(create), std::move(target_id)),
+                                    shown);
+}
+
+}  // namespace
+
+Result<Page> Browser::new_page(std::optional<std::string> url) const {
+    cdp::Json params;
+    params["url"] = url.value_or("about:blank");
+    auto mode = load_mode_value();
+    if (!mode) return fail(std::move(mode.error()));
+    auto handle = page_command(*state_, "Browser::new_page()", std::move(params));
+    if (!handle) return fail(std::move(handle.error()));
+    auto page = realize_page(std::move(*handle), *mode);
+    if (!page) return page;
+    if (auto ok = set_tracked_newest_tab_id(page->target_id()); !ok) return fail(std::move(ok.error()));
+    return page;
+}
+
+Result<Page> Browser::realize_page(cdp::PageHandle handle, LoadMode load_mode) const {
+    auto runtime = state_->runtime;
+    const std::string target_id = handle.target_id();
+    const auto pid = state_->browser_pid;
+    auto hand_out = [&](const Page& stored) {
+        Page copy = Page(stored).with_browser(state_);
+        copy.set_browser_pid(pid);
+        return copy;
+    };
+    if (!settings::snapshot().cache_page_objects) {
+        Page page = Page::new_with_load_mode(std::move(runtime), std::move(handle), load_mode);
+        page.set_browser_pid(pid);
+        return hand_out(page);
+    }
+    // Held for the whole look-up-or-create, so one target never gets two pages.
+    return state_->pages.with([&](auto& pages) -> Result<Page> {
+        if (!pages.empty()) {
+            if (auto it = pages.find(target_id); it != pages.end()) {
+                it->second->page.set_load_mode(load_mode);
+                return hand_out(it->second->page);
+            }
+        }
+        Page page = Page::new_with_load_mode(std::move(runtime), std::move(handle), load_mode);
+        page.set_browser_pid(pid);
+        auto entry = std::make_shared<CachedPage>(CachedPage{page});
+        pages[target_id] = entry;
+        return hand_out(entry->page);
+    });
+}
+
+Result<Page> Browser::get_page(const std::string& target_id) const {
+    auto mode = load_mode_value();
+    if (!mode) return fail(std::move(mode.error()));
+    auto handle = page_command(*state_, "Browser::get_page()", std::nullopt, target_id);
+    if (!handle) {
+        (void)remove_cached_page(target_id);
+        return fail(std::move(handle.error()));
+    }
+    return realize_page(std::move(*handle), *mode);
+}
+
+Result<Page> Browser::wait_for_page(const std::string& target_id, std::uint64_t timeout_ms) const {
+    const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
+    for (;;) {
+        auto page = get_page(target_id);
+        if (page) return page;
+        const auto& e = page.error();
+        if (e.kind() != QuorvaleError::Kind::BrowserOperation ||
+            e.detail().find(cdp::kTargetNotFound) == std::string::npos) {
+            return page;
+        }
+        if (deadline.expired()) return page;
+        if (deadline.expired()) return get_page(target_id);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+Result<void> Browser::remove_cached_page(const std::string& target_id) const {
+    state_->pages.with([&](auto& pages) { pages.erase(target_id); });
+    return {};
+}
+
+Result<Page> Browser::new_tab(std::optional<std::string> url, bool new_window, bool background,
+                              bool new_context) const {
+    std::optional<std::string> context_id;
+    if (new_context) {
+        auto created = launch::execute_browser_command_blocking(*state_, "Target.createBrowserContext", {},
+                                                                "Browser::new_tab().create_browser_context()");
+        if (!created) return fail(std::move(created.error()));
+        const auto* id = created->if_contains("browserContextId");
+        if (!id || !id->is_string()) {
+            return fail(launch::browser_command_error("Browser::new_tab().create_browser_context()",
+                                                      "Target.createBrowserContext gave no browserContextId"));
+        }
+        context_id = std::string(id->as_string());
+    }
+    auto undo_context = [&] {
+        if (context_id) (void)dispose_browser_context(*context_id);
+    };
+    cdp::Json params;
+    params["url"] = url.value_or("about:blank");
+    params["newWindow"] = new_window || new_context;
+    params["background"] = background;
+    if (context_id) params["browserContextId"] = *context_id;
+
+    auto mode = load_mode_value();
+    if (!mode) {
+        undo_context();
+        return fail(std::move(mode.error()));
+    }
+    auto handle = page_command(*state_, "Browser::new_tab().new_page()", std::move(params));
+    if (!handle) {
+        undo_context();
+        return fail(std::move(handle.error()));
+    }
+    const std::string target_id = handle->target_id();
+    auto page = realize_page(std::move(*handle), *mode);
+    if (!page) {
+        undo_context();
+        return page;
+    }
+    if (context_id) {
+        if (auto ok = record_isolated_context(target_id, *context_id); !ok) {
+            undo_context();
+            (void)remove_cached_page(target_id);
+            return fail(std::move(ok.error()));
+        }
+    }
+    if (auto ok = set_tracked_newest_tab_id(target_id); !ok) return fail(std::move(ok.error()));
+    return page;
+}
+
+Result<std::optional<std::string>> Browser::isolated_context_id(const std::string& target_id) const {
+    return state_->isolated_contexts.with([&](const auto& contexts) -> std::optional<std::string> {
+        if (contexts.empty()) return std::nullopt;
+        auto it = contexts.find(target_id);
+        if (it == contexts.end()) return std::nullopt;
+        return it->second;
+    });
+}
+
+Result<void> Browser::record_isolated_context(const std::string& target_id, const std::string& context_id) const {
+    state_->isolated_contexts.with([&](auto& contexts) { contexts[target_id] = context_id; });
+    return {};
+}
+
+Result<void> Browser::dispose_browser_context(const std::string& context_id) const {
+    cdp::Json params;
+    params["browserContextId"] = context_id;
+    auto done = launch::execute_browser_command_blocking(*state_, "Target.disposeBrowserContext", std::move(params),
+                                                         "Browser::dispose_browser_context()");
+    if (!done) return fail(std::move(done.error()));
+    return {};
+}
+
+Result<void> Browser::activate_tab(std::string_view selector) const {
+    std::string target_id;
+    {
+        auto tabs = tab_infos();
+        if (!tabs) return fail(std::move(tabs.error()));
+        auto id = launch::resolve_browser_tab_target_id(*tabs, BrowserTabSelector::id(std::string(selector)));
+        if (!id) return fail(std::move(id.error()));
+        target_id = std::move(*id);
+    }
+    cdp::Json params;
+    params["targetId"] = target_id;
+    auto done = launch::execute_browser_command_blocking(*state_, "Target.activateTarget", std::move(params),
+                                                         "Browser::activate_tab()");
+    if (!done) return fail(std::move(done.error()));
+    return {};
+}
+
+Result<std::size_t> Browser::close_tabs(std::string_view target, bool others) const {
+    std::vector<std::string> chosen;
+    {
+        auto tabs = tab_infos();
+        if (!tabs) return fail(std::move(tabs.error()));
+        std::vector<BrowserTabSelector> selectors;
+        selectors.push_back(BrowserTabSelector::id(std::string(target)));
+        auto ids = launch::resolve_browser_tab_target_ids(*tabs, std::move(selectors));
+        if (!ids) return fail(std::move(ids.error()));
+        chosen = std::move(*ids);
+    }
+    std::vector<std::string> to_close;
+    if (!others) {
+        to_close = std::move(chosen);
+    } else {
+        const std::set<std::string> keep(chosen.begin(), chosen.end());
+        auto tabs = tab_infos();
+        if (!tabs) return fail(std::move(tabs.error()));
+        for (auto& tab : *tabs) {
+            if (!keep.contains(tab.id)) to_close.push_back(std::move(tab.id));
+        }
+    }
+    for (const auto& id : to_close) {
+        if (auto ok = close_target(id); !ok) return fail(std::move(ok.error()));
+    }
+    return to_close.size();
+}
+
+Result<void> Browser::close_target(const std::string& target_id) const {
+    auto context = isolated_context_id(target_id);
+    if (!context) return fail(std::move(context.error()));
+    if (!*context) {
+        cdp::Json params;
+        params["targetId"] = target_id;
+        auto done = launch::execute_browser_command_blocking(*state_, "Target.closeTarget", std::move(params),
+                                                             "Browser::close_target()");
+        if (!done) return fail(std::move(done.error()));
+    } else {
+        if (auto ok = dispose_browser_context(**context); !ok) return ok;
+        state_->isolated_contexts.with([&](auto& contexts) { contexts.erase(target_id); });
+    }
+    (void)remove_cached_page(target_id);
+    return {};
+}
+
+Result<std::optional<std::string>> Browser::page_download_path(const std::string& target_id) const {
+    auto page = get_page(target_id);
+    if (!page) return fail(std::move(page.error()));
+    auto frame_id = page->main_frame_id();
+    if (!frame_id) return fail(std::move(frame_id.error()));
+    auto own = state_->page_download_settings.with([&](const auto& map) -> std::optional<std::string> {
+        auto it = map.find(*frame_id);
+        if (it == map.end() || !it->second.download_dir) return std::nullopt;
+        return settings::path_text(*it->second.download_dir);
+    });
+    if (own) return own;
+    return download_path();
+}
+
+}  // namespace quorvale

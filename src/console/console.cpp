@@ -1,0 +1,113 @@
+#include "console/console.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include "settings.hpp"
+
+namespace quorvale {
+
+namespace rt = platform::runtime;
+namespace cdp = platform::cdp;
+
+namespace {
+
+rt::Task<void> run_console(std::shared_ptr<ConsoleShared> shared, cdp::EventStream events) {
+    for (;;) {
+        auto event = co_await events.next();
+        if (!event) break;
+        (void)console::push_console_message(*shared, console::console_message_from_api_call(event->params()));
+    }
+    (void)console::set_console_stopped(*shared, std::nullopt);
+}
+
+std::optional<std::int64_t> integer_member(const boost::json::object& o, const char* name) {
+    const auto* v = o.if_contains(name);
+    if (!v) return std::nullopt;
+    if (v->is_int64()) return v->as_int64();
+    if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
+    if (v->is_double()) return static_cast<std::int64_t>(v->as_double());
+    return std::nullopt;
+}
+
+}  // namespace
+
+Console Console::create(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle page) {
+    auto shared = std::make_shared<ConsoleShared>();
+    cdp::EventStream events = page.subscribe({"Runtime.consoleAPICalled"});
+    rt::TaskHandle task = runtime->spawn(run_console(shared, std::move(events)));
+    shared->update([&](ConsoleState& s) { s.task = std::move(task); });
+    return Console(std::move(runtime), std::move(page), std::move(shared));
+}
+
+bool Console::task_finished() const {
+    // The stopped step drops the handle, so an empty one means the task has ended.
+    return shared_->read([](const ConsoleState& s) { return !s.task || s.task.finished(); });
+}
+
+namespace console {
+
+boost::json::value cdp_value(const boost::json::value& value) { return value; }
+
+std::string remote_object_text(const boost::json::value& arg) {
+    if (!arg.is_object()) return boost::json::serialize(arg);
+    const auto& o = arg.as_object();
+    if (const auto* v = o.if_contains("value")) {
+        if (v->is_string()) return std::string(v->as_string());
+        return boost::json::serialize(*v);
+    }
+    for (const char* name : {"unserializableValue", "description", "type"}) {
+        if (const auto* v = o.if_contains(name); v && v->is_string()) return std::string(v->as_string());
+    }
+    return "object";
+}
+
+ConsoleMessage console_message_from_api_call(const cdp::Json& event) {
+    ConsoleMessage m;
+    m.raw = event;
+    m.source = "console";
+    if (const auto* t = event.if_contains("type"); t && t->is_string()) m.level = t->as_string();
+    if (const auto* args = event.if_contains("args"); args && args->is_array()) {
+        bool first = true;
+        for (const auto& a : args->as_array()) {
+            if (!first) m.text.push_back(' ');
+            first = false;
+            m.text += remote_object_text(a);
+            m.args.push_back(cdp_value(a));
+        }
+    }
+    if (const auto* st = event.if_contains("stackTrace"); st && st->is_object()) {
+        if (const auto* frames = st->as_object().if_contains("callFrames");
+            frames && frames->is_array() && !frames->as_array().empty() && frames->as_array()[0].is_object()) {
+            const auto& f = frames->as_array()[0].as_object();
+            if (const auto* u = f.if_contains("url"); u && u->is_string() && !u->as_string().empty()) {
+                m.url = std::string(u->as_string());
+            }
+            m.line = integer_member(f, "lineNumber");
+            m.column = integer_member(f, "columnNumber");
+        }
+    }
+    return m;
+}
+
+Result<void> push_console_message(ConsoleShared& shared, ConsoleMessage message) {
+    shared.update([&](ConsoleState& s) {
+        if (s.listening) s.messages.push_back(std::move(message));
+    });
+    return {};
+}
+
+Result<void> set_console_stopped(ConsoleShared& shared, std::optional<std::string> error) {
+    shared.update([&](ConsoleState& s) {
+        s.listening = false;
+        s.task = {};
+        s.last_error = std::move(error);
+    });
+    return {};
+}
+
+QuorvaleError console_setup_error(std::string_view operation, const cdp::Error& error) {
+    return QuorvaleError::PageOperation(settings::console_setup_operation_failed_message(operation, error.display()));
+}
+
+}  // namespace console
+}  // namespace quorvale

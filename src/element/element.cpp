@@ -1,0 +1,191 @@
+#include "element/element.hpp"
+
+#include <cctype>
+
+#include "element/script.hpp"
+#include "settings.hpp"
+
+namespace quorvale {
+
+namespace json = boost::json;
+namespace cdp = platform::cdp;
+namespace rt = platform::runtime;
+
+namespace element {
+
+QuorvaleError element_operation_error(std::string_view operation, const cdp::Error& error) {
+    return element_operation_error(operation, error.display());
+}
+
+QuorvaleError element_operation_error(std::string_view operation, std::string_view error) {
+    return QuorvaleError::PageOperation(settings::element_operation_failed_message(operation, error));
+}
+
+}  // namespace element
+
+namespace {
+
+template <class T>
+Result<T> drive(const Element& e, rt::Task<Result<T>> task, std::string_view label) {
+    return page::block_on(*e.runtime, std::move(task), label);
+}
+
+std::string ascii_lower(std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+}  // namespace
+
+Element Element::from_resolved_inner(const Element& source, cdp::ElementHandle handle) {
+    Element e = source;
+    e.cdp_element = std::move(handle);
+    return e;
+}
+
+Element Element::with_query_path(std::optional<std::vector<Locator>> path) && {
+    query_path = std::move(path);
+    return std::move(*this);
+}
+
+std::optional<std::vector<Locator>> Element::query_path_with(const Locator& locator) const {
+    if (!query_path) return std::nullopt;
+    auto path = *query_path;
+    path.push_back(locator);
+    return path;
+}
+
+Element Element::with_config_handles(std::shared_ptr<ConfigCell> config, std::shared_ptr<FrameCache> cache,
+                                     std::shared_ptr<FrameConfigCache> config_cache) && {
+    element_config = std::move(config);
+    frame_cache = std::move(cache);
+    frame_config_cache = std::move(config_cache);
+    return std::move(*this);
+}
+
+Page Element::page_wrapper() const {
+    auto p = Page::new_with_load_mode(runtime, cdp_page, LoadMode::Normal).with_frame_caches(frame_cache, frame_config_cache);
+    if (browser) p = std::move(p).with_browser(browser);
+    return p;
+}
+
+rt::Task<Result<cdp::CallResult>> Element::call_js_fn_with_timeout(std::string declaration,
+                                                                   std::optional<std::uint64_t> timeout_ms) const {
+    auto call = cdp::call_function_on(cdp_element, std::move(declaration));
+    cdp::Result<cdp::CallResult> reply;
+    if (timeout_ms) {
+        auto raced = co_await rt::with_timeout(std::move(call), rt::Deadline::after_ms(*timeout_ms));
+        if (!raced)
+            co_return fail(QuorvaleError::Timeout(settings::localized(settings::fixed_text::javascript_execution_timed_out)));
+        reply = std::move(*raced);
+    } else {
+        reply = co_await std::move(call);
+    }
+    if (!reply) co_return fail(QuorvaleError::JavaScript(reply.error().display()));
+    co_return std::move(*reply);
+}
+
+Result<json::value> Element::run_js_with_options(std::string_view script, const json::array& args, bool expression,
+                                                 std::optional<std::uint64_t> timeout_ms) const {
+    auto file = element::script_file_text(script);
+    auto declaration = element::build_js_invocation(file ? std::string_view(*file) : script, args, expression);
+    if (!declaration) return fail(std::move(declaration.error()));
+    const std::uint64_t ms = std::max<std::uint64_t>(timeout_ms.value_or(js_timeout_ms), 1);
+    auto reply = drive(*this, call_js_fn_with_timeout(std::move(*declaration), ms), "Element::run_js()");
+    if (!reply) return fail(std::move(reply.error()));
+    return reply->value ? std::move(*reply->value) : json::value(nullptr);
+}
+
+Result<json::value> Element::run_js(std::string_view script) const {
+    return run_js_with_options(script, json::array{}, false, std::nullopt);
+}
+
+Result<std::optional<std::string>> Element::text() const {
+    return drive(*this, element::run_element_future_with_cdp_timeout(cdp::read_inner_text(cdp_element), "read inner text"),
+                 "read inner text");
+}
+
+Result<std::optional<std::string>> Element::html() const {
+    return drive(*this, element::run_element_future_with_cdp_timeout(cdp::read_outer_html(cdp_element), "read outer html"),
+                 "read outer html");
+}
+
+Result<std::optional<std::string>> Element::inner_html() const {
+    return drive(*this, element::run_element_future_with_cdp_timeout(cdp::read_inner_html(cdp_element), "read inner html"),
+                 "read inner html");
+}
+
+Result<std::optional<json::value>> Element::property(std::string_view name) const {
+    return drive(*this,
+                 element::run_element_future_with_cdp_timeout(cdp::read_property(cdp_element, std::string(name)),
+                                                              "read property"),
+                 "read property");
+}
+
+Result<std::optional<std::string>> Element::attr(std::string_view name) const {
+    auto read_attribute = [&](const char* label, std::string attr_name) {
+        return drive(*this,
+                     element::run_element_future_with_cdp_timeout(cdp::read_attribute(cdp_element, std::move(attr_name)),
+                                                                  label),
+                     label);
+    };
+    // A resolved address from the property; an empty one counts as none.
+    auto resolved_property = [&](std::string_view prop) -> Result<std::optional<std::string>> {
+        auto value = property(prop);
+        if (!value) return fail(std::move(value.error()));
+        auto text = element::value_as_optional_string(value->has_value() ? &**value : nullptr, prop);
+        if (!text) return text;
+        if (*text && (*text)->empty()) return std::optional<std::string>{};
+        return text;
+    };
+
+    if (name == "innerText") {
+        auto value = property("textContent");
+        if (!value) return fail(std::move(value.error()));
+        return element::value_as_optional_string(value->has_value() ? &**value : nullptr, "textContent");
+    }
+    if (name == "outerHTML" || name == "html") return html();
+    if (name == "innerHTML") return inner_html();
+    if (name == "text") return text();
+    if (name == "href") {
+        auto raw = read_attribute("read href attribute", "href");
+        if (!raw || !*raw) return raw;
+        const auto lower = ascii_lower(**raw);
+        if (lower.starts_with("javascript:") || lower.starts_with("mailto:")) return raw;
+        return resolved_property("href");
+    }
+    if (name == "src") {
+        auto raw = read_attribute("read src attribute", "src");
+        if (!raw || !*raw) return raw;
+        return resolved_property("src");
+    }
+    return read_attribute("read attribute", std::string(name));
+}
+
+Result<std::string> Element::tag() const {
+    auto value = property("tagName");
+    if (!value) return fail(std::move(value.error()));
+    if (!*value) return fail(QuorvaleError::ElementNotFound(settings::localized(settings::fixed_text::element_tag_name_unavailable)));
+    if (!(*value)->is_string())
+        return fail(QuorvaleError::JavaScript(settings::value_string_required_message("tagName", element::json_text(**value))));
+    return ascii_lower(std::string((*value)->get_string()));
+}
+
+Result<bool> Element::state_script(std::string_view script, std::string_view label) const {
+    auto value = run_js_with_options(script, json::array{}, false, std::nullopt);
+    if (!value) return fail(std::move(value.error()));
+    return element::value_as_bool(*value, label);
+}
+
+Result<bool> Element::is_covered() const { return state_script(element::kCoveredScript, "covered"); }
+Result<bool> Element::is_enabled() const { return state_script(element::kEnabledScript, "enabled"); }
+Result<bool> Element::is_displayed() const { return state_script(element::kDisplayedScript, "displayed"); }
+Result<bool> Element::is_in_viewport() const { return state_script(element::kInViewportScript, "in_viewport"); }
+
+Result<bool> Element::is_alive() const {
+    auto value = run_js_with_options(element::kAliveScript, json::array{}, false, std::nullopt);
+    if (!value) return false;
+    return element::value_as_bool(*value, "alive");
+}
+
+}  // namespace quorvale

@@ -1,0 +1,184 @@
+// Page content (url, markup, title) and scripts evaluated in the page.
+#include <fstream>
+#include <iterator>
+#include <filesystem>
+#include <sstream>
+
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "browser/browser.hpp"
+#include "page/page.hpp"
+#include "element/script.hpp"
+#include "page/runner.hpp"
+#include "page/scripts.hpp"
+#include "platform/text/unicode.hpp"
+#include "settings.hpp"
+
+namespace quorvale {
+
+namespace rt = platform::runtime;
+namespace cdp = platform::cdp;
+namespace json = boost::json;
+
+namespace {
+
+constexpr const char* kContentScript =
+    "(document.doctype ? new XMLSerializer().serializeToString(document.doctype) : '') + "
+    "(document.documentElement ? document.documentElement.outerHTML : '')";
+
+// One evaluation's outcome as the client sees it: the value when there is one.
+using Evaluated = cdp::Result<std::optional<json::value>>;
+
+rt::Task<Evaluated> evaluate_raw(cdp::PageHandle page, cdp::Json params) {
+    auto reply = co_await page.call("Runtime.evaluate", std::move(params));
+    if (!reply) co_return std::unexpected(reply.error());
+    if (const auto* ex = reply->if_contains("exceptionDetails"); ex && ex->is_object()) {
+        const auto& details = ex->as_object();
+        std::string text;
+        if (const auto* e = details.if_contains("exception"); e && e->is_object()) {
+            if (const auto* d = e->as_object().if_contains("description"); d && d->is_string()) text = d->as_string();
+        }
+        if (text.empty()) {
+            if (const auto* t = details.if_contains("text"); t && t->is_string()) text = t->as_string();
+        }
+        co_return cdp::fail(cdp::Error::Kind::Script, std::move(text));
+    }
+    if (const auto* r = reply->if_contains("result"); r && r->is_object()) {
+        if (const auto* v = r->as_object().if_contains("value")) co_return std::optional<json::value>(*v);
+    }
+    co_return std::optional<json::value>{};
+}
+
+cdp::Json plain_params(const std::string& script) {
+    cdp::Json params;
+    // A function text is called rather than returned.
+    params["expression"] = page::looks_like_function(script) ? "(" + script + ")()" : script;
+    params["returnByValue"] = true;
+    params["awaitPromise"] = true;
+    return params;
+}
+
+// Under max(ms, 1): the evaluation's value, JavaScript for its failure, Timeout with the fixed text.
+Result<std::optional<json::value>> run_script(const Page& page, cdp::Json params, std::uint64_t ms) {
+    const std::string timed_out = settings::localized(settings::fixed_text::javascript_execution_timed_out);
+    auto task = [](cdp::PageHandle p, cdp::Json params, std::uint64_t ms,
+                   std::string timed_out) -> rt::Task<Result<std::optional<json::value>>> {
+        auto outcome = co_await rt::with_timeout(evaluate_raw(std::move(p), std::move(params)),
+                                                 rt::Deadline::after_ms(std::max<std::uint64_t>(ms, 1)));
+        if (!outcome) co_return fail(QuorvaleError::Timeout(std::move(timed_out)));
+        if (!*outcome) co_return fail(QuorvaleError::JavaScript(outcome->error().display()));
+        co_return std::move(**outcome);
+    };
+    auto ran = page.runtime()->block_on(task(page.cdp_page(), std::move(params), ms, timed_out));
+    if (!ran) return fail(QuorvaleError::JavaScript(ran.error().message));
+    return std::move(*ran);
+}
+
+// Reads one text through a content script under the command time-out.
+Result<std::optional<std::string>> read_text(const Page& page, const char* script, const char* label) {
+    auto task = [](cdp::PageHandle p, std::string script) -> rt::Task<cdp::Result<std::optional<std::string>>> {
+        cdp::Json params;
+        params["expression"] = script;
+        params["returnByValue"] = true;
+        auto v = co_await evaluate_raw(std::move(p), std::move(params));
+        if (!v) co_return std::unexpected(v.error());
+        if (*v && (*v)->is_string()) co_return std::optional<std::string>(std::string((*v)->as_string()));
+        co_return std::optional<std::string>{};
+    };
+    return page::block_on(*page.runtime(),
+                          page::run_page_future_with_cdp_timeout<std::optional<std::string>>(
+                              task(page.cdp_page(), script), label),
+                          label);
+}
+
+}  // namespace
+
+
+Result<std::string> Page::url() const {
+    auto task = [](cdp::PageHandle p) -> rt::Task<cdp::Result<std::string>> {
+        auto tree = co_await p.call("Page.getFrameTree");
+        if (!tree) co_return std::unexpected(tree.error());
+        const auto* ft = tree->if_contains("frameTree");
+        const auto* frame = ft && ft->is_object() ? ft->as_object().if_contains("frame") : nullptr;
+        if (!frame || !frame->is_object()) co_return std::string();
+        co_return page::frame_url_with_fragment(frame->as_object());
+    };
+    return page::block_on(*runtime_, page::run_page_future_with_cdp_timeout<std::string>(task(cdp_page_), "read url"),
+                          "read url");
+}
+
+Result<std::string> Page::html() const {
+    auto text = read_text(*this, kContentScript, "read html");
+    if (!text) return fail(std::move(text.error()));
+    return text->value_or(std::string());
+}
+
+Result<std::string> Page::title() const {
+    auto text = read_text(*this, "document.title", "read title");
+    if (!text) return fail(std::move(text.error()));
+    return text->value_or(std::string());
+}
+
+Result<session::Document> Page::snapshot() const {
+    auto markup = html();
+    if (!markup) return fail(std::move(markup.error()));
+    auto base = url();
+    return session::Document::from(std::move(*markup), base ? std::optional<std::string>(std::move(*base)) : std::nullopt);
+}
+
+Result<std::string> Page::user_agent() const {
+    auto v = evaluate("navigator.userAgent");
+    if (!v) return fail(std::move(v.error()));
+    if (v->is_string()) return std::string(v->as_string());
+    return fail(QuorvaleError::JavaScript(settings::value_did_not_return_message(
+        "navigator.userAgent", settings::expected_shape::a_string, json::serialize(*v))));
+}
+
+Result<json::value> Page::evaluate(const std::string& script) const {
+    auto ms = javascript_timeout_ms();
+    if (!ms) return fail(std::move(ms.error()));
+    auto v = run_script(*this, plain_params(script), *ms);
+    if (!v) return fail(std::move(v.error()));
+    if (!*v) return fail(QuorvaleError::JavaScript("No value found"));
+    return std::move(**v);
+}
+
+Result<json::value> Page::evaluate_with_options(const std::string& script, std::optional<std::uint64_t> timeout_ms,
+                                                bool await_promise) const {
+    std::uint64_t ms = 0;
+    if (timeout_ms) {
+        ms = *timeout_ms;
+    } else {
+        auto d = javascript_timeout_ms();
+        if (!d) return fail(std::move(d.error()));
+        ms = *d;
+    }
+    cdp::Json params;
+    params["expression"] = script;
+    params["awaitPromise"] = await_promise;
+    return evaluate_params_with_timeout(std::move(params), ms);
+}
+
+Result<json::value> Page::evaluate_params_with_timeout(cdp::Json params, std::uint64_t timeout_ms) const {
+    if (!params.contains("returnByValue")) params["returnByValue"] = true;
+    if (!params.contains("awaitPromise")) params["awaitPromise"] = true;
+    auto v = run_script(*this, std::move(params), timeout_ms);
+    if (!v) return fail(std::move(v.error()));
+    return v->value_or(json::value(nullptr));
+}
+
+Result<json::value> Page::run_js(const std::string& script) const {
+    if (auto file = element::script_file_text(script)) return run_js_with_options(*file, {}, false, std::nullopt);
+    return evaluate(script);
+}
+
+Result<json::value> Page::run_js_with_options(const std::string& script, const json::array& args,
+                                              bool as_expression, std::optional<std::uint64_t> timeout_ms) const {
+    std::string text = element::script_file_text(script).value_or(script);
+    auto wrapped = page::build_page_js_expression(text, args, as_expression);
+    if (!wrapped) return fail(std::move(wrapped.error()));
+    return evaluate_with_options(*wrapped, timeout_ms, true);
+}
+
+}  // namespace quorvale

@@ -1,0 +1,86 @@
+// Page look-up: find, find_all and the waits for a locator.
+
+#include <chrono>
+#include <thread>
+
+#include "element/element.hpp"
+#include "page/lookup.hpp"
+#include "page/page.hpp"
+
+namespace quorvale {
+
+namespace cdp = platform::cdp;
+
+namespace {
+
+Element element_of(const Page& page, cdp::ElementHandle handle, std::uint64_t js_timeout_ms) {
+    Element e;
+    e.runtime = page.runtime();
+    e.cdp_page = page.cdp_page();
+    e.browser = page.browser();
+    e.upload_tracker = page.upload_tracker();
+    e.cdp_element = std::move(handle);
+    e.js_timeout_ms = js_timeout_ms;
+    e.element_config = page.element_config();
+    e.frame_cache = page.frame_cache();
+    e.frame_config_cache = page.frame_config_cache();
+    return e;
+}
+
+}  // namespace
+
+Result<Element> Page::find(std::string_view text) const {
+    auto locator = Locator::parse(text);
+    if (!locator) return fail(std::move(locator.error()));
+    auto js_timeout = javascript_timeout_ms();
+    if (!js_timeout) return fail(std::move(js_timeout.error()));
+    const bool xpath = locator->kind == LocatorKind::XPath;
+    const char* label = xpath ? "find element by xpath" : "find element";
+    auto request = xpath ? cdp::find_xpath(cdp_page(), locator->query) : cdp::find_css(cdp_page(), locator->query);
+    auto handle = page::block_on(*runtime(),
+                                 page::run_page_lookup_future_with_cdp_timeout<cdp::ElementHandle>(std::move(request), label),
+                                 label);
+    if (!handle) return fail(std::move(handle.error()));
+    return element_of(*this, std::move(*handle), *js_timeout).with_query_path(std::vector<Locator>{std::move(*locator)});
+}
+
+Result<std::vector<Element>> Page::find_all(std::string_view text) const {
+    auto locator = Locator::parse(text);
+    if (!locator) return fail(std::move(locator.error()));
+    auto js_timeout = javascript_timeout_ms();
+    if (!js_timeout) return fail(std::move(js_timeout.error()));
+    const bool xpath = locator->kind == LocatorKind::XPath;
+    const char* label = xpath ? "find elements by xpath" : "find elements";
+    auto request = xpath ? cdp::find_all_xpath(cdp_page(), locator->query) : cdp::find_all_css(cdp_page(), locator->query);
+    auto handles = page::block_on(
+        *runtime(), page::run_page_lookup_future_with_cdp_timeout<std::vector<cdp::ElementHandle>>(std::move(request), label),
+        label);
+    if (!handles) return fail(std::move(handles.error()));
+    std::vector<Element> out;
+    out.reserve(handles->size());
+    for (auto& h : *handles) out.push_back(element_of(*this, std::move(h), *js_timeout));
+    return out;
+}
+
+Result<Element> Page::wait_for(std::string_view text, std::uint64_t timeout_ms) const {
+    auto locator = Locator::parse(text);
+    if (!locator) return fail(std::move(locator.error()));
+    return wait_for_raw(locator->original, timeout_ms);
+}
+
+Result<Element> Page::wait_for_raw(std::string_view text, std::uint64_t timeout_ms) const {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        auto found = find(text);
+        if (found) return found;
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        if (elapsed >= std::chrono::milliseconds(0) &&
+            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) >= timeout_ms) {
+            return fail(QuorvaleError::Timeout(
+                settings::wait_for_locator_timed_out_message(text, found.error().message())));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace quorvale

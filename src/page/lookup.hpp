@@ -1,0 +1,26 @@
+#pragma once
+// The runner of page-level look-ups.
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "error.hpp"
+#include "page/runner.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "settings.hpp"
+
+namespace quorvale::page {
+
+// One page-level look-up under the command time-out; a failed look-up is ElementNotFound.
+template <class T>
+platform::runtime::Task<Result<T>> run_page_lookup_future_with_cdp_timeout(
+    platform::runtime::Task<platform::cdp::Result<T>> op, std::string operation) {
+    return run_with_cdp_timeout<T>(std::move(op), std::move(operation),
+                                   [](std::string_view label, const platform::cdp::Error& e) {
+                                       return QuorvaleError::ElementNotFound(
+                                           settings::page_operation_failed_message(label, e.display()));
+                                   });
+}
+
+}  // namespace quorvale::page

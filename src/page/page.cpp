@@ -1,0 +1,202 @@
+#include "page/page.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include "browser/browser.hpp"
+#include "page/runner.hpp"
+#include "settings.hpp"
+
+namespace quorvale {
+
+namespace rt = platform::runtime;
+namespace cdp = platform::cdp;
+
+Screencast Screencast::create(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle page) {
+    return Screencast{std::move(runtime), std::move(page), std::make_shared<platform::Guarded<ScreencastState>>()};
+}
+
+Recorder Recorder::create(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle page) {
+    return Recorder{std::move(runtime), std::move(page), nullptr, std::make_shared<platform::Guarded<RecorderState>>()};
+}
+
+Page::Page(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle cdp_page, std::shared_ptr<NavigationShared> navigation,
+           Interceptor interceptor, Console console, Screencast screencast, Recorder recorder,
+           AlertTracker alert_tracker, UploadTracker upload_tracker, LoadMode load_mode)
+    : runtime_(std::move(runtime)),
+      cdp_page_(std::move(cdp_page)),
+      navigation_(std::move(navigation)),
+      interceptor_(std::move(interceptor)),
+      console_(std::move(console)),
+      screencast_(std::move(screencast)),
+      recorder_(std::move(recorder)),
+      alert_tracker_(std::move(alert_tracker)),
+      upload_tracker_(std::move(upload_tracker)),
+      load_mode_(std::make_shared<platform::Guarded<LoadMode>>(load_mode)),
+      markers_(std::make_shared<platform::Guarded<std::vector<std::string>>>()) {
+    element::ElementsOneConfig config;
+    config.none_element_config_flag = settings::snapshot().none_element_config_flag;
+    element_config_ = std::make_shared<ConfigCell>(std::move(config));
+    frame_cache_ = std::make_shared<FrameCache>();
+    frame_config_cache_ = std::make_shared<FrameConfigCache>();
+}
+
+Page Page::new_with_load_mode(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle cdp_page, LoadMode load_mode) {
+    PageNavigationSnapshot seed;
+    std::optional<std::string> setup_error;
+    auto tree = page::block_on(*runtime,
+                               page::execute_page_command_async(cdp_page, "Page::initial_navigation_snapshot()",
+                                                                "Page.getFrameTree"),
+                               "Page::initial_navigation_snapshot()");
+    if (tree) {
+        const auto* ft = tree->if_contains("frameTree");
+        const auto* frame = ft && ft->is_object() ? ft->as_object().if_contains("frame") : nullptr;
+        if (frame && frame->is_object()) {
+            const auto& f = frame->as_object();
+            auto text = [&](const char* name) {
+                const auto* v = f.if_contains(name);
+                return v && v->is_string() ? std::string(v->as_string()) : std::string();
+            };
+            seed.main_frame_id = text("id");
+            seed.loader_id = text("loaderId");
+            seed.url = page::frame_url_with_fragment(f);
+        }
+    } else {
+        setup_error = tree.error().message();
+    }
+    auto navigation = std::make_shared<NavigationShared>(seed);
+
+    page::Json params;
+    params["enabled"] = true;
+    auto lifecycle = page::block_on(*runtime,
+                                    page::execute_page_command_async(cdp_page, "Page::set_lifecycle_events_enabled()",
+                                                                     "Page.setLifecycleEventsEnabled", std::move(params)),
+                                    "Page::set_lifecycle_events_enabled()");
+    if (!lifecycle) {
+        page::set_navigation_last_error(*navigation, lifecycle.error().message());
+    } else if (setup_error) {
+        page::set_navigation_last_error(*navigation, std::move(*setup_error));
+    }
+
+    NavigationTracker::start(runtime, cdp_page, navigation);
+    Interceptor interceptor(runtime, cdp_page);
+    Console console = Console::create(runtime, cdp_page);
+    Screencast screencast = Screencast::create(runtime, cdp_page);
+    Recorder recorder = Recorder::create(runtime, cdp_page);
+    AlertTracker alert = AlertTracker::create(runtime, cdp_page);
+    UploadTracker upload = UploadTracker::create(runtime, cdp_page);
+    return Page(runtime, cdp_page, std::move(navigation), std::move(interceptor), std::move(console),
+                std::move(screencast), std::move(recorder), std::move(alert), std::move(upload), load_mode);
+}
+
+Page Page::with_browser(std::shared_ptr<BrowserState> browser) && {
+    Recorder recorder{recorder_.runtime, recorder_.cdp_page, browser, recorder_.state};
+    recorder_ = std::move(recorder);
+    browser_ = std::move(browser);
+    return std::move(*this);
+}
+
+Page Page::with_frame_caches(std::shared_ptr<FrameCache> frame_cache, std::shared_ptr<FrameConfigCache> config_cache) && {
+    frame_cache_ = std::move(frame_cache);
+    frame_config_cache_ = std::move(config_cache);
+    return std::move(*this);
+}
+
+Result<LoadMode> Page::load_mode_value(const platform::Guarded<LoadMode>& cell) { return cell.get(); }
+
+Result<std::shared_ptr<BrowserState>> Page::browser_backed_ref(std::string_view operation) const {
+    if (browser_) return browser_;
+    return fail(QuorvaleError::UnsupportedOperation(
+        settings::browser_backed_page_only_message(std::string(operation) + "()")));
+}
+
+Result<std::uint64_t> Page::javascript_timeout_ms() const {
+    if (!browser_) return 30000;
+    auto t = Browser::from_state(browser_).timeouts();
+    if (!t) return fail(std::move(t.error()));
+    return t->script_ms;
+}
+
+Result<std::uint64_t> Page::implicit_wait_timeout_ms() const {
+    if (!browser_) return 10000;
+    auto t = Browser::from_state(browser_).timeouts();
+    if (!t) return fail(std::move(t.error()));
+    return t->base_ms;
+}
+
+Result<std::size_t> Page::tabs_count() const {
+    auto b = browser_backed_ref("tabs_count");
+    if (!b) return fail(std::move(b.error()));
+    return Browser::from_state(*b).tabs_count();
+}
+
+Result<std::vector<std::string>> Page::tab_ids() const {
+    auto b = browser_backed_ref("tab_ids");
+    if (!b) return fail(std::move(b.error()));
+    return Browser::from_state(*b).tab_ids();
+}
+
+Result<Page> Page::new_tab(std::optional<std::string> url, bool new_window, bool background, bool new_context) const {
+    auto b = browser_backed_ref("new_tab");
+    if (!b) return fail(std::move(b.error()));
+    return Browser::from_state(*b).new_tab(std::move(url), new_window, background, new_context);
+}
+
+Result<void> Page::activate() const {
+    auto task = page::run_page_future_with_cdp_timeout<page::Json>(cdp_page_.call("Page.bringToFront"), "bring to front");
+    auto done = page::block_on(*runtime_, std::move(task), "bring to front");
+    if (!done) return fail(std::move(done.error()));
+    return {};
+}
+
+Result<std::int64_t> Page::window_id() const {
+    page::Json params;
+    params["targetId"] = cdp_page_.target_id();
+    auto reply = page::block_on(*runtime_,
+                                page::execute_page_command_async(cdp_page_, "Page::window_info()",
+                                                                 "Browser.getWindowForTarget", std::move(params)),
+                                "Page::window_info()");
+    if (!reply) return fail(std::move(reply.error()));
+    const auto* id = reply->if_contains("windowId");
+    if (id && id->is_int64()) return id->as_int64();
+    if (id && id->is_uint64()) return static_cast<std::int64_t>(id->as_uint64());
+    return fail(page::page_operation_error("Page::window_info()", "windowId missing from the reply"));
+}
+
+Result<std::string> Page::main_frame_id() const {
+    auto tree = page::block_on(*runtime_,
+                               page::execute_page_command_async(cdp_page_, "Page::main_frame_id()", "Page.getFrameTree"),
+                               "Page::main_frame_id()");
+    if (!tree) return fail(std::move(tree.error()));
+    const auto* ft = tree->if_contains("frameTree");
+    const auto* frame = ft && ft->is_object() ? ft->as_object().if_contains("frame") : nullptr;
+    const auto* id = frame && frame->is_object() ? frame->as_object().if_contains("id") : nullptr;
+    if (!id || !id->is_string()) return fail(page::page_operation_error("Page::main_frame_id()", "frame tree without a main frame id"));
+    return std::string(id->as_string());
+}
+
+Result<void> Page::close() && {
+    Page self = std::move(*this);
+    const std::string target = self.target_id();
+    if (self.browser_) return Browser::from_state(self.browser_).close_target(target);
+    auto task = page::run_page_future_with_cdp_timeout<page::Json>(self.cdp_page_.call("Page.close"), "close page");
+    auto done = page::block_on(*self.runtime_, std::move(task), "close page");
+    if (!done) return fail(std::move(done.error()));
+    return {};
+}
+
+bool Page::tasks_finished() const {
+    return navigation_->tasks_finished() && console_.task_finished() && alert_tracker_.task_finished() &&
+           upload_tracker_.task_finished();
+}
+
+namespace page {
+
+Result<std::optional<std::string>> value_as_optional_string(boost::json::value value, std::string_view label) {
+    if (value.is_null()) return std::optional<std::string>{};
+    if (value.is_string()) return std::optional<std::string>(std::string(value.as_string()));
+    return fail(QuorvaleError::JavaScript(settings::value_did_not_return_message(
+        label, settings::expected_shape::a_string_or_null, boost::json::serialize(value))));
+}
+
+}  // namespace page
+}  // namespace quorvale

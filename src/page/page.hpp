@@ -1,0 +1,213 @@
+#pragma once
+// The page: a cheap handle to one tab whose parts are all shared between copies.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include "alert/alert.hpp"
+#include "browser/launch_options.hpp"
+#include "console/console.hpp"
+#include "element/elements_one_config.hpp"
+#include "error.hpp"
+#include "intercept/intercept.hpp"
+#include "page/navigation.hpp"
+#include "platform/cdp/browser.hpp"
+#include "platform/guarded.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "session/document.hpp"
+#include "upload/upload.hpp"
+
+namespace quorvale {
+
+struct BrowserState;
+class Page;
+class Element;
+// A frame cache entry; defined by the frame code. Kept slim: no reference back to the page.
+struct FrameCacheEntry;
+
+// The text given to element input actions: one text or a list of texts.
+struct ActionsInput {
+    std::variant<std::string, std::vector<std::string>> value;
+
+    ActionsInput(std::string text) : value(std::move(text)) {}
+    ActionsInput(std::vector<std::string> texts) : value(std::move(texts)) {}
+};
+
+struct ScreencastState {
+    std::optional<std::string> a, b, c, d;
+    platform::runtime::TaskHandle task;
+    bool running = false;
+    bool paused = false;
+};
+
+// Idle screen-cast holder.
+struct Screencast {
+    std::shared_ptr<platform::runtime::Runtime> runtime;
+    platform::cdp::PageHandle cdp_page;
+    std::shared_ptr<platform::Guarded<ScreencastState>> shared;
+
+    static Screencast create(std::shared_ptr<platform::runtime::Runtime> runtime, platform::cdp::PageHandle page);
+};
+
+struct RecordedStep {};
+
+struct RecorderState {
+    std::optional<std::string> output;
+    std::vector<RecordedStep> steps;
+    bool stop_signal = false;
+    platform::runtime::TaskHandle task;
+    std::uint32_t interval = 1;
+    bool recording = false;
+};
+
+// Idle step-recorder holder.
+struct Recorder {
+    std::shared_ptr<platform::runtime::Runtime> runtime;
+    std::optional<platform::cdp::PageHandle> cdp_page;
+    std::shared_ptr<BrowserState> browser;
+    std::shared_ptr<platform::Guarded<RecorderState>> state;
+
+    static Recorder create(std::shared_ptr<platform::runtime::Runtime> runtime, platform::cdp::PageHandle page);
+};
+
+using ConfigCell = platform::Guarded<element::ElementsOneConfig>;
+using FrameCache = platform::Guarded<std::map<std::string, std::shared_ptr<FrameCacheEntry>>>;
+using FrameConfigCache = platform::Guarded<std::map<std::string, std::shared_ptr<ConfigCell>>>;
+
+class Page {
+public:
+    // Reads the frame tree, switches lifecycle events on, starts the navigation tasks and builds
+    // the trackers. Returns only once every tracker's subscription is in place. Never fails: a
+    // set-up failure is kept as the navigation's last error.
+    static Page new_with_load_mode(std::shared_ptr<platform::runtime::Runtime> runtime,
+                                   platform::cdp::PageHandle cdp_page, LoadMode load_mode);
+
+    Page with_browser(std::shared_ptr<BrowserState> browser) &&;
+    Page with_frame_caches(std::shared_ptr<FrameCache> frame_cache, std::shared_ptr<FrameConfigCache> config_cache) &&;
+
+    Interceptor interceptor() const { return interceptor_; }
+    static Result<LoadMode> load_mode_value(const platform::Guarded<LoadMode>& cell);
+    Result<LoadMode> load_mode_value() const { return load_mode_value(*load_mode_); }
+    void set_load_mode(LoadMode mode) const { load_mode_->set(mode); }
+    Result<std::shared_ptr<BrowserState>> browser_backed_ref(std::string_view operation) const;
+    Result<std::uint64_t> javascript_timeout_ms() const;
+    Result<std::uint64_t> implicit_wait_timeout_ms() const;
+    std::string target_id() const { return cdp_page_.target_id(); }
+
+    // Dialogs.
+    Result<std::optional<std::string>> alert_text() const { return alert_tracker_.alert_text(); }
+    Result<bool> has_alert() const { return alert_tracker_.has_alert(); }
+    Result<std::optional<std::string>> handle_alert(bool accept, std::optional<std::string> prompt_text,
+                                                    std::uint64_t timeout_ms) const {
+        return alert_tracker_.handle_alert(accept, std::move(prompt_text), timeout_ms);
+    }
+
+    // Tabs.
+    Result<std::size_t> tabs_count() const;
+    Result<std::vector<std::string>> tab_ids() const;
+    Result<Page> new_tab(std::optional<std::string> url, bool new_window, bool background, bool new_context) const;
+    Result<void> activate() const;
+    Result<std::int64_t> window_id() const;
+    // The main frame's id from Page.getFrameTree.
+    Result<std::string> main_frame_id() const;
+
+    // Navigation (load modes, retries, history).
+    Result<void> goto_(const std::string& target) const;
+    Result<void> navigate_via_cdp(const std::string& target) const;
+    Result<void> navigate_via_script(const std::string& target) const;
+    Result<bool> wait_for_doc_loaded(std::uint64_t timeout_ms) const;
+    bool wait_for_ready_state_change(std::uint64_t timeout_ms) const;
+    bool wait_for_dom_ready(std::uint64_t timeout_ms) const;
+    Result<void> stop_loading() const;
+    Result<std::string> ready_state() const;
+    Result<bool> is_loading() const;
+    Result<bool> back(std::int64_t steps) const;
+    Result<bool> forward(std::int64_t steps) const;
+    Result<bool> navigate_history(std::int64_t delta) const;
+    Result<void> refresh(bool ignore_cache) const;
+
+    // Content and scripts.
+    Result<std::string> url() const;
+    Result<std::string> html() const;
+    Result<std::string> title() const;
+    Result<std::string> user_agent() const;
+    // The markup as an offline document whose base URL is the page URL (none when unreadable).
+    Result<session::Document> snapshot() const;
+    Result<boost::json::value> evaluate(const std::string& script) const;
+    Result<boost::json::value> evaluate_with_options(const std::string& script, std::optional<std::uint64_t> timeout_ms,
+                                                     bool await_promise) const;
+    Result<boost::json::value> evaluate_params_with_timeout(platform::cdp::Json params, std::uint64_t timeout_ms) const;
+    Result<boost::json::value> run_js(const std::string& script) const;
+    Result<boost::json::value> run_js_with_options(const std::string& script, const boost::json::array& args,
+                                                   bool as_expression, std::optional<std::uint64_t> timeout_ms) const;
+
+    // Look-ups (page/lookup.cpp).
+    Result<Element> find(std::string_view locator) const;
+    Result<std::vector<Element>> find_all(std::string_view locator) const;
+    Result<Element> wait_for(std::string_view locator, std::uint64_t timeout_ms) const;
+    Result<Element> wait_for_raw(std::string_view locator, std::uint64_t timeout_ms) const;
+
+    // Closes the tab: through the browser when browser-backed, else with Page.close.
+    Result<void> close() &&;
+
+    // Parts.
+    const std::shared_ptr<platform::runtime::Runtime>& runtime() const { return runtime_; }
+    const platform::cdp::PageHandle& cdp_page() const { return cdp_page_; }
+    const std::shared_ptr<BrowserState>& browser() const { return browser_; }
+    const std::shared_ptr<NavigationShared>& navigation() const { return navigation_; }
+    const Console& console() const { return console_; }
+    const AlertTracker& alert_tracker() const { return alert_tracker_; }
+    const UploadTracker& upload_tracker() const { return upload_tracker_; }
+    const std::shared_ptr<ConfigCell>& element_config() const { return element_config_; }
+    const std::shared_ptr<FrameCache>& frame_cache() const { return frame_cache_; }
+    const std::shared_ptr<FrameConfigCache>& frame_config_cache() const { return frame_config_cache_; }
+    std::optional<std::uint32_t> browser_pid() const { return browser_pid_; }
+    void set_browser_pid(std::optional<std::uint32_t> pid) { browser_pid_ = pid; }
+    // True once every background task of the page has ended.
+    bool tasks_finished() const;
+
+private:
+    Page(std::shared_ptr<platform::runtime::Runtime> runtime, platform::cdp::PageHandle cdp_page,
+         std::shared_ptr<NavigationShared> navigation, Interceptor interceptor, Console console,
+         Screencast screencast, Recorder recorder, AlertTracker alert_tracker, UploadTracker upload_tracker,
+         LoadMode load_mode);
+
+    std::shared_ptr<platform::runtime::Runtime> runtime_;
+    platform::cdp::PageHandle cdp_page_;
+    std::shared_ptr<BrowserState> browser_;
+    std::shared_ptr<NavigationShared> navigation_;
+    Interceptor interceptor_;
+    Console console_;
+    Screencast screencast_;
+    Recorder recorder_;
+    AlertTracker alert_tracker_;
+    UploadTracker upload_tracker_;
+    std::shared_ptr<platform::Guarded<LoadMode>> load_mode_;
+    std::shared_ptr<platform::Guarded<std::vector<std::string>>> markers_;  // carried, never used
+    std::optional<std::uint32_t> browser_pid_;
+    std::shared_ptr<ConfigCell> element_config_;
+    std::shared_ptr<FrameCache> frame_cache_;
+    std::shared_ptr<FrameConfigCache> frame_config_cache_;
+};
+
+// A page cache entry: the page without its browser back-reference.
+struct CachedPage {
+    Page page;
+};
+
+namespace page {
+
+// JSON null: none; a string: its text; anything else: JavaScript "{label} did not return a string or null: {json}".
+Result<std::optional<std::string>> value_as_optional_string(boost::json::value value, std::string_view label);
+
+}  // namespace page
+}  // namespace quorvale

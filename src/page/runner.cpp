@@ -1,0 +1,56 @@
+#include "page/runner.hpp"
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
+namespace quorvale::page {
+
+QuorvaleError page_operation_error(std::string_view operation, const platform::cdp::Error& failure) {
+    return page_operation_error(operation, failure.display());
+}
+
+QuorvaleError page_operation_error(std::string_view operation, std::string_view failure) {
+    return QuorvaleError::PageOperation(settings::page_operation_failed_message(operation, failure));
+}
+
+std::uint64_t remaining_timeout_ms(std::chrono::steady_clock::time_point deadline) {
+    const auto now = std::chrono::steady_clock::now();
+    if (deadline <= now) return 0;
+    return settings::timeout_duration_millis(std::chrono::duration_cast<settings::Duration>(deadline - now));
+}
+
+Result<std::string> json_string(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                if (c < 0x20) {
+                    out += "\\u00";
+                    out.push_back(hex[c >> 4]);
+                    out.push_back(hex[c & 0xf]);
+                } else {
+                    out.push_back(static_cast<char>(c));
+                }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+Task<Result<Json>> execute_page_command_async(platform::cdp::PageHandle page, std::string operation,
+                                              std::string method, Json params) {
+    co_return co_await run_page_future_with_cdp_timeout<Json>(page.call(std::move(method), std::move(params)),
+                                                              std::move(operation));
+}
+
+}  // namespace quorvale::page

@@ -1,0 +1,71 @@
+#pragma once
+// The page command runner: one DevTools command (or one higher-level client operation) on a
+// page under the command time-out, with its two failures mapped to QuorvaleError.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "error.hpp"
+#include "platform/cdp/browser.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "settings.hpp"
+
+namespace quorvale::page {
+
+using platform::runtime::Task;
+using Json = platform::cdp::Json;
+
+// PageOperation "page operation {label} failed: {failure}".
+QuorvaleError page_operation_error(std::string_view operation, const platform::cdp::Error& failure);
+QuorvaleError page_operation_error(std::string_view operation, std::string_view failure);
+
+// Milliseconds from now until the deadline, 0 once it has passed; never wraps.
+std::uint64_t remaining_timeout_ms(std::chrono::steady_clock::time_point deadline);
+
+// The text as a JSON string literal, quotes included.
+Result<std::string> json_string(std::string_view text);
+
+// Runs a client operation under the command time-out: Timeout "{label} timed out after {ms} ms"
+// when the timer wins, PageOperation through `map_failure` for a client failure.
+template <class T, class MapFailure>
+Task<Result<T>> run_with_cdp_timeout(Task<platform::cdp::Result<T>> op, std::string operation,
+                                     MapFailure map_failure) {
+    const auto d = settings::cdp_timeout_duration();
+    const auto ms = settings::timeout_duration_millis(d);
+    auto outcome = co_await platform::runtime::with_timeout(std::move(op), platform::runtime::Deadline::after(d));
+    if (!outcome) co_return fail(settings::timeout_error(operation, ms));
+    if (!*outcome) co_return fail(map_failure(operation, outcome->error()));
+    if constexpr (std::is_void_v<T>) {
+        co_return Result<void>{};
+    } else {
+        co_return std::move(**outcome);
+    }
+}
+
+// The twin for the client's higher-level page operations (navigate, bring to front, ...).
+template <class T>
+Task<Result<T>> run_page_future_with_cdp_timeout(Task<platform::cdp::Result<T>> op, std::string operation) {
+    return run_with_cdp_timeout<T>(std::move(op), std::move(operation),
+                                   [](std::string_view label, const platform::cdp::Error& e) {
+                                       return page_operation_error(label, e);
+                                   });
+}
+
+// One command on the page's session; completes with its result object.
+Task<Result<Json>> execute_page_command_async(platform::cdp::PageHandle page, std::string operation,
+                                              std::string method, Json params = {});
+
+// Blocks the calling thread on the runtime until the task completes. A refusal of the runtime
+// (called from one of its own workers, or while it stops) becomes a PageOperation error.
+template <class T>
+Result<T> block_on(platform::runtime::Runtime& runtime, Task<Result<T>> task, std::string_view operation) {
+    auto ran = runtime.block_on(std::move(task));
+    if (!ran) return fail(page_operation_error(operation, ran.error().message));
+    return std::move(*ran);
+}
+
+}  // namespace quorvale::page

@@ -1,0 +1,194 @@
+#include "upload/upload.hpp"
+
+#include <filesystem>
+#include <system_error>
+#include <variant>
+
+#include <boost/json/array.hpp>
+
+#include "page/runner.hpp"
+#include "settings.hpp"
+
+namespace quorvale {
+
+namespace rt = platform::runtime;
+namespace cdp = platform::cdp;
+
+namespace {
+
+rt::Task<Result<void>> set_intercept(cdp::PageHandle page, bool enabled, std::string label) {
+    page::Json params;
+    params["enabled"] = enabled;
+    auto done = co_await page::execute_page_command_async(std::move(page), std::move(label),
+                                                          "Page.setInterceptFileChooserDialog", std::move(params));
+    if (!done) co_return fail(std::move(done.error()));
+    co_return Result<void>{};
+}
+
+rt::Task<void> run_file_chooser(cdp::PageHandle page, std::shared_ptr<UploadShared> shared, cdp::EventStream events) {
+    for (;;) {
+        auto event = co_await events.next();
+        if (!event) co_return;
+        std::optional<std::vector<std::string>> files;
+        std::optional<std::uint64_t> request;
+        shared->update([&](UploadState& s) {
+            files = std::exchange(s.files, std::nullopt);
+            request = s.pending_request;
+        });
+        if (!files || !request) continue;
+        std::optional<std::string> failure;
+        auto applied = co_await upload::apply_upload_files(page, event->params(), std::move(*files));
+        if (!applied) {
+            failure = std::move(applied.error());
+        } else {
+            // A newer request may have switched interception on meanwhile; leave it on for that one.
+            const bool newer = shared->read([&](const UploadState& s) {
+                return s.pending_request && *s.pending_request != *request;
+            });
+            if (!newer) {
+                auto off = co_await set_intercept(page, false, "UploadTracker::new()");
+                if (!off) failure = off.error().message();
+            }
+        }
+        upload::finish_request(*shared, *request, std::move(failure));
+    }
+}
+
+}  // namespace
+
+UploadTracker UploadTracker::create(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle page) {
+    auto shared = std::make_shared<UploadShared>();
+    cdp::EventStream events = page.subscribe({"Page.fileChooserOpened"});
+    rt::TaskHandle task = runtime->spawn(run_file_chooser(page, shared, std::move(events)));
+    shared->update([&](UploadState& s) { s.task = std::move(task); });
+    return UploadTracker(std::move(runtime), std::move(page), std::move(shared));
+}
+
+Result<void> UploadTracker::set_files(UploadFilesInput input) const {
+    auto prepared = upload::prepare_upload_file_paths(input);
+    if (!prepared) return fail(std::move(prepared.error()));
+    if (prepared->empty()) return fail(QuorvaleError::PageOperation(settings::upload_requires_at_least_one_file_message()));
+    auto refused = shared_->update([&](UploadState& s) -> std::optional<QuorvaleError> {
+        if (!s.task) return upload::upload_tracker_not_running_error();
+        // A tracker whose task could not subscribe would never serve the request.
+        if (s.subscription_error) {
+            return QuorvaleError::PageOperation(settings::component_not_running_with_error_message(
+                settings::component::upload_tracker, *s.subscription_error));
+        }
+        if (s.request_counter != UINT64_MAX) s.request_counter += 1;
+        s.files = std::move(*prepared);
+        s.pending_request = s.request_counter;
+        s.last_error.reset();
+        return std::nullopt;
+    });
+    if (refused) return fail(std::move(*refused));
+    return page::block_on(*runtime_, set_intercept(page_, true, "UploadTracker::set_files()"),
+                          "UploadTracker::set_files()");
+}
+
+Result<bool> UploadTracker::wait_until_inputted(std::uint64_t timeout_ms) const {
+    auto failed = [](const std::string& text) -> Result<bool> { return fail(QuorvaleError::PageOperation(text)); };
+    std::uint64_t target = 0;
+    auto early = shared_->read([&](const UploadState& s) -> std::optional<Result<bool>> {
+        target = s.pending_request.value_or(s.request_counter);
+        if (s.pending_request) return std::nullopt;
+        if (target == 0) return Result<bool>(false);
+        if (s.completed_request >= target) return s.last_error ? failed(*s.last_error) : Result<bool>(true);
+        return std::nullopt;
+    });
+    if (early) return std::move(*early);
+    const auto deadline = tracker::deadline_after_ms(std::max<std::uint64_t>(timeout_ms, 1));
+    auto woken = shared_->wait(deadline, [&](UploadState& s) -> std::optional<Result<bool>> {
+        if (s.last_error) return failed(*s.last_error);
+        const bool still_waiting = s.pending_request == target && s.completed_request < target;
+        if (!still_waiting) return Result<bool>(s.completed_request >= target);
+        return std::nullopt;
+    });
+    if (woken) return std::move(*woken);
+    // Time is up: one final look.
+    return shared_->read([&](const UploadState& s) -> Result<bool> {
+        if (s.last_error) return failed(*s.last_error);
+        return s.completed_request >= target;
+    });
+}
+
+bool UploadTracker::task_finished() const {
+    return shared_->read([](const UploadState& s) { return !s.task || s.task.finished(); });
+}
+
+namespace upload {
+
+Result<std::string> normalize_upload_path(const std::string& path) {
+    std::filesystem::path p(path);
+    if (p.is_absolute()) return settings::path_text(p);
+    std::error_code ec;
+    auto cwd = std::filesystem::current_path(ec);
+    if (ec) return fail(QuorvaleError::from_io(ec));
+    // Joined without resolving "." or "..": an empty text gives the directory and one separator.
+    std::string joined = cwd.native();
+    if (joined.empty() || joined.back() != '/') joined.push_back('/');
+    joined += path;
+    return settings::path_text(std::filesystem::path(joined));
+}
+
+Result<std::vector<std::string>> prepare_upload_file_paths(const UploadFilesInput& files) {
+    std::vector<std::string> out;
+    out.reserve(files.paths.size());
+    for (const auto& p : files.paths) {
+        auto n = normalize_upload_path(p);
+        if (!n) return fail(std::move(n.error()));
+        out.push_back(std::move(*n));
+    }
+    return out;
+}
+
+rt::Task<std::expected<void, std::string>> apply_upload_files(cdp::PageHandle page, cdp::Json event,
+                                                              std::vector<std::string> files) {
+    const auto* node = event.if_contains("backendNodeId");
+    if (!node || !(node->is_int64() || node->is_uint64())) {
+        co_return std::unexpected(settings::localized(settings::fixed_text::file_chooser_without_backend_node_id));
+    }
+    const auto* mode = event.if_contains("mode");
+    const bool multiple = mode && mode->is_string() && mode->as_string() == "selectMultiple";
+    if (!multiple && files.size() > 1) files.resize(1);
+    boost::json::array list;
+    for (auto& f : files) list.emplace_back(f);
+    page::Json params;
+    params["files"] = std::move(list);
+    params["backendNodeId"] = *node;
+    auto done = co_await page::execute_page_command_async(std::move(page), "apply_upload_files()",
+                                                          "DOM.setFileInputFiles", std::move(params));
+    if (!done) co_return std::unexpected(done.error().message());
+    co_return std::expected<void, std::string>{};
+}
+
+void finish_request(UploadShared& shared, std::uint64_t request_id, std::optional<std::string> error) {
+    shared.update([&](UploadState& s) {
+        if (s.pending_request == request_id) s.pending_request.reset();
+        if (request_id > s.completed_request) s.completed_request = request_id;
+        s.last_error = std::move(error);
+    });
+}
+
+void set_last_error(UploadShared& shared, std::string text) {
+    shared.update([&](UploadState& s) {
+        s.files.reset();
+        if (s.pending_request) {
+            s.completed_request = std::max(s.completed_request, *s.pending_request);
+            s.pending_request.reset();
+        }
+        s.last_error = std::move(text);
+    });
+}
+
+QuorvaleError upload_state_lock_poisoned_error() {
+    return QuorvaleError::BrowserOperation(
+        settings::component_state_lock_poisoned_message(settings::guarded_state::upload_state));
+}
+
+QuorvaleError upload_tracker_not_running_error() {
+    return QuorvaleError::PageOperation(settings::component_not_running_message(settings::component::upload_tracker));
+}
+
+}  // namespace upload
+}  // namespace quorvale

@@ -1,0 +1,78 @@
+#pragma once
+// The file-chooser tracker of a page: files handed in by the caller go into the next file
+// chooser that the page opens.
+
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "error.hpp"
+#include "platform/cdp/browser.hpp"
+#include "platform/runtime/runtime.hpp"
+#include "tracker/shared.hpp"
+
+namespace quorvale {
+
+// A list of path texts, order kept.
+struct UploadFilesInput {
+    std::vector<std::string> paths;
+
+    UploadFilesInput(std::vector<std::string> owned) : paths(std::move(owned)) {}
+    UploadFilesInput(const std::vector<std::string>* borrowed) : paths(*borrowed) {}
+    UploadFilesInput(std::initializer_list<std::string> list) : paths(list) {}
+};
+
+struct UploadState {
+    std::optional<std::uint64_t> pending_request;
+    std::optional<std::vector<std::string>> files;
+    std::optional<std::string> last_error;
+    std::uint64_t request_counter = 0;
+    std::uint64_t completed_request = 0;
+    platform::runtime::TaskHandle task;
+    // Why the task could not subscribe; set_files then refuses instead of waiting for ever.
+    std::optional<std::string> subscription_error;
+};
+
+using UploadShared = tracker::Shared<UploadState>;
+
+class UploadTracker {
+public:
+    // Subscribes on the calling thread, then starts the task. Never fails.
+    static UploadTracker create(std::shared_ptr<platform::runtime::Runtime> runtime, platform::cdp::PageHandle page);
+
+    Result<void> set_files(UploadFilesInput files) const;
+    Result<bool> wait_until_inputted(std::uint64_t timeout_ms) const;
+
+    bool task_finished() const;
+    const std::shared_ptr<UploadShared>& shared() const { return shared_; }
+
+private:
+    UploadTracker(std::shared_ptr<platform::runtime::Runtime> r, platform::cdp::PageHandle p,
+                  std::shared_ptr<UploadShared> s)
+        : runtime_(std::move(r)), page_(std::move(p)), shared_(std::move(s)) {}
+
+    std::shared_ptr<platform::runtime::Runtime> runtime_;
+    platform::cdp::PageHandle page_;
+    std::shared_ptr<UploadShared> shared_;
+};
+
+namespace upload {
+
+Result<std::vector<std::string>> prepare_upload_file_paths(const UploadFilesInput& files);
+Result<std::string> normalize_upload_path(const std::string& path);
+// DOM.setFileInputFiles for the chooser's input; the first file only for a single chooser.
+// Fails with the display text of what went wrong.
+platform::runtime::Task<std::expected<void, std::string>> apply_upload_files(platform::cdp::PageHandle page,
+                                                                             platform::cdp::Json event,
+                                                                             std::vector<std::string> files);
+void finish_request(UploadShared& shared, std::uint64_t request_id, std::optional<std::string> error);
+void set_last_error(UploadShared& shared, std::string text);
+QuorvaleError upload_state_lock_poisoned_error();
+QuorvaleError upload_tracker_not_running_error();
+
+}  // namespace upload
+}  // namespace quorvale

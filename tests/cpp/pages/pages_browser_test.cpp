@@ -1,0 +1,362 @@
+// Pages against a real headless Chromium: the page cache, tabs and contexts, closing, the
+// command runner's errors, the navigation record, the upload tracker and closed tabs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "browser/browser.hpp"
+#include "browser/runner.hpp"
+#include "http/fixture_server.hpp"
+#include "page/page.hpp"
+#include "page/runner.hpp"
+#include "settings_testing.hpp"
+
+namespace quorvale {
+namespace {
+
+namespace fs = std::filesystem;
+using Json = platform::cdp::Json;
+
+// Polls `cond` every 20 ms for up to 15 s.
+template <class F>
+bool eventually(F cond) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+class PagesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new testing::FixtureServer();
+        tmp_ = fs::temp_directory_path() / ("qv-pages-test-" + std::to_string(::getpid()));
+        fs::create_directories(tmp_);
+        LaunchOptions o;
+        o.headless = true;
+        o.no_sandbox = true;
+        o.set_argument("--disable-background-networking");
+        o.set_argument("--disable-component-update");
+        o.tmp_path = tmp_;
+        auto b = Browser::launch(std::move(o));
+        ASSERT_TRUE(b) << b.error().message();
+        browser_ = new Browser(std::move(*b));
+    }
+    static void TearDownTestSuite() {
+        if (browser_) (void)browser_->close();
+        delete browser_;
+        browser_ = nullptr;
+        delete server_;
+        std::error_code ec;
+        fs::remove_all(tmp_, ec);
+    }
+
+    static const Browser& browser() { return *browser_; }
+    static std::string url(const std::string& path) { return server_->url(path); }
+
+    static Page open(std::optional<std::string> at = std::nullopt) {
+        auto p = browser().new_page(std::move(at));
+        EXPECT_TRUE(p) << p.error().message();
+        return std::move(*p);
+    }
+
+    static Result<Json> command(const Page& p, std::string method, Json params = {}) {
+        return page::block_on(*p.runtime(),
+                              page::execute_page_command_async(p.cdp_page(), "test", std::move(method), std::move(params)),
+                              "test");
+    }
+
+    static boost::json::value eval(const Page& p, const std::string& expression) {
+        auto r = p.runtime()->block_on(p.cdp_page().evaluate(expression));
+        if (!r || !*r) {
+            ADD_FAILURE() << "evaluate failed: " << expression;
+            return nullptr;
+        }
+        return **r;
+    }
+
+    static void goto_loaded(const Page& p, const std::string& to) {
+        Json params;
+        params["url"] = to;
+        ASSERT_TRUE(command(p, "Page.navigate", std::move(params)));
+        ASSERT_TRUE(eventually([&] {
+            auto r = p.runtime()->block_on(
+                p.cdp_page().evaluate("document.readyState === 'complete' && location.href === " +
+                                      page::json_string(to).value()));
+            return r && *r && (*r)->is_bool() && (*r)->as_bool();
+        }));
+    }
+
+    // A real click (user activation) at the centre of the element that `selector` finds.
+    static void click(const Page& p, const std::string& selector) {
+        auto box = eval(p, "(() => { const r = document.querySelector(" + page::json_string(selector).value() +
+                               ").getBoundingClientRect(); return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)]; })()");
+        ASSERT_TRUE(box.is_array());
+        for (const char* type : {"mousePressed", "mouseReleased"}) {
+            Json params;
+            params["type"] = type;
+            params["x"] = box.as_array()[0];
+            params["y"] = box.as_array()[1];
+            params["button"] = "left";
+            params["buttons"] = std::string(type) == "mousePressed" ? 1 : 0;
+            params["clickCount"] = 1;
+            ASSERT_TRUE(command(p, "Input.dispatchMouseEvent", std::move(params)));
+        }
+    }
+
+    static std::vector<std::string> ids() {
+        auto r = browser().tab_ids();
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? *r : std::vector<std::string>{};
+    }
+
+    static std::vector<std::string> contexts() {
+        auto r = launch::execute_browser_command_blocking(*browser().state(), "Target.getBrowserContexts", {}, "test");
+        std::vector<std::string> out;
+        if (r) {
+            for (const auto& v : r->at("browserContextIds").as_array()) out.emplace_back(v.as_string());
+        }
+        return out;
+    }
+
+    static bool cached(const std::string& target) {
+        return browser().state()->pages.with([&](const auto& pages) { return pages.contains(target); });
+    }
+
+    static inline testing::FixtureServer* server_ = nullptr;
+    static inline Browser* browser_ = nullptr;
+    static inline fs::path tmp_;
+};
+
+TEST_F(PagesTest, NewPageOpensBlankTabListedFirstWithItsRecordSeeded) {
+    const auto before = ids();
+    Page p = open();
+    const auto after = ids();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    EXPECT_EQ(after.front(), p.target_id());
+    EXPECT_TRUE(p.browser());
+    EXPECT_EQ(p.browser_pid(), browser().state()->browser_pid);
+    auto nav = p.navigation()->copy();
+    EXPECT_EQ(nav.url, "about:blank");
+    EXPECT_TRUE(nav.main_frame_id && !nav.main_frame_id->empty());
+    EXPECT_EQ(nav.last_error, std::nullopt);
+    EXPECT_FALSE(p.tasks_finished());
+    EXPECT_EQ(p.javascript_timeout_ms().value(), 30000u);
+    EXPECT_EQ(p.implicit_wait_timeout_ms().value(), 10000u);
+    EXPECT_GT(p.window_id().value(), 0);
+    EXPECT_TRUE(p.activate());
+    EXPECT_EQ(p.tabs_count().value(), after.size());
+}
+
+TEST_F(PagesTest, OneCachedPagePerTargetSharedByEveryLookUp) {
+    Page p = open();
+    auto q = browser().get_page(p.target_id());
+    ASSERT_TRUE(q) << q.error().message();
+    EXPECT_EQ(q->navigation(), p.navigation());
+    EXPECT_EQ(q->frame_cache(), p.frame_cache());
+    q->set_load_mode(LoadMode::Eager);
+    EXPECT_EQ(p.load_mode_value().value(), LoadMode::Eager);
+    // A later hand-out stores the browser's load mode into the shared cell.
+    ASSERT_TRUE(browser().get_page(p.target_id()));
+    EXPECT_EQ(p.load_mode_value().value(), LoadMode::Normal);
+
+    auto missing = browser().get_page("0123456789ABCDEF0123456789ABCDEF");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind(), QuorvaleError::Kind::BrowserOperation);
+    EXPECT_NE(missing.error().detail().find("browser command Browser::get_page() failed: Requested value not found."),
+              std::string::npos)
+        << missing.error().detail();
+    auto waited = browser().wait_for_page("0123456789ABCDEF0123456789ABCDEF", 0);
+    ASSERT_FALSE(waited);
+    EXPECT_EQ(waited.error().detail(), missing.error().detail());
+}
+
+TEST_F(PagesTest, CloseOthersClosesEveryOtherTabInListingOrder) {
+    Page a = open(), b = open(), c = open();
+    const auto before = ids();
+    ASSERT_GE(before.size(), 3u);
+
+    for (const char* bad : {"no-such-target", "0", "2"}) {
+        auto r = browser().close_tabs(bad, true);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), QuorvaleError::Kind::BrowserOperation);
+        EXPECT_EQ(r.error().detail(), "target tab not found");
+    }
+    std::vector<BrowserTabSelector> zero;
+    zero.push_back(BrowserTabSelector::index(0));
+    auto by_zero = launch::resolve_browser_tab_target_ids(browser().tab_infos().value(), std::move(zero));
+    ASSERT_FALSE(by_zero);
+    EXPECT_EQ(by_zero.error().detail(), "tab index must start from 1 or use negative indices from -1");
+    EXPECT_EQ(ids(), before);
+
+    auto closed = browser().close_tabs(b.target_id(), true);
+    ASSERT_TRUE(closed) << closed.error().message();
+    EXPECT_EQ(*closed, before.size() - 1);
+    // Target.closeTarget answers before the tab is gone.
+    EXPECT_TRUE(eventually([&] { return ids() == std::vector<std::string>{b.target_id()}; }));
+    EXPECT_FALSE(cached(a.target_id()));
+    EXPECT_FALSE(cached(c.target_id()));
+    EXPECT_TRUE(cached(b.target_id()));
+    EXPECT_EQ(browser().close_tabs(b.target_id(), true).value(), 0u);
+}
+
+TEST_F(PagesTest, IsolatedContextIsRecordedAndDisposedWithItsTab) {
+    Page keep = open();
+    auto p = keep.new_tab(std::nullopt, false, true, true);
+    ASSERT_TRUE(p) << p.error().message();
+    auto context = browser().isolated_context_id(p->target_id()).value();
+    ASSERT_TRUE(context);
+    auto known = contexts();
+    EXPECT_NE(std::find(known.begin(), known.end(), *context), known.end());
+    EXPECT_TRUE(cached(p->target_id()));
+
+    ASSERT_TRUE(Page(*p).close());
+    EXPECT_EQ(browser().isolated_context_id(p->target_id()).value(), std::nullopt);
+    known = contexts();
+    EXPECT_EQ(std::find(known.begin(), known.end(), *context), known.end());
+    EXPECT_FALSE(cached(p->target_id()));
+    auto listed = ids();
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), p->target_id()), listed.end());
+
+    auto plain = keep.new_tab(std::nullopt, false, false, false);
+    ASSERT_TRUE(plain);
+    EXPECT_EQ(browser().isolated_context_id(plain->target_id()).value(), std::nullopt);
+    EXPECT_EQ(ids().front(), plain->target_id());
+}
+
+TEST_F(PagesTest, ClosingAgainThroughAnotherCopyFails) {
+    Page p = open();
+    Page copy = p;
+    ASSERT_TRUE(Page(p).close());
+    EXPECT_FALSE(cached(p.target_id()));
+    ASSERT_TRUE(eventually([&] {
+        auto listed = ids();
+        return std::find(listed.begin(), listed.end(), p.target_id()) == listed.end();
+    }));
+    auto again = std::move(copy).close();
+    ASSERT_FALSE(again);
+    EXPECT_NE(again.error().detail().find("Browser::close_target()"), std::string::npos) << again.error().detail();
+}
+
+TEST_F(PagesTest, RunnerMapsBrowserErrorsAndTimeOuts) {
+    Page p = open();
+    Json params;
+    params["objectId"] = "bogus";
+    auto r = page::block_on(*p.runtime(),
+                            page::execute_page_command_async(p.cdp_page(), "Element::resolve_node_id()",
+                                                             "DOM.requestNode", std::move(params)),
+                            "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind(), QuorvaleError::Kind::PageOperation);
+    EXPECT_NE(r.error().detail().find("page operation Element::resolve_node_id() failed: Error -32000"),
+              std::string::npos)
+        << r.error().detail();
+
+    EXPECT_TRUE(command(p, "Page.getLayoutMetrics"));  // an ordinary command still works after a failure
+
+    settings::testing::ScopedOverride zero([](SettingsSnapshot& s) { s.cdp_timeout_secs = 0.0; });
+    auto late = page::block_on(*p.runtime(), page::execute_page_command_async(p.cdp_page(), "Page::refresh()",
+                                                                              "Runtime.evaluate", Json{{"expression", "1"}}),
+                               "x");
+    if (!late) {  // an answer already there would win; an unanswered one times out at once
+        EXPECT_EQ(late.error().kind(), QuorvaleError::Kind::Timeout);
+        EXPECT_EQ(late.error().detail(), "Page::refresh() timed out after 0 ms");
+    }
+}
+
+TEST_F(PagesTest, PageWithoutBrowserWorksOnItsOwnConnection) {
+    Page owner = open();
+    const auto& state = *browser().state();
+    auto handle = state.runtime->block_on(state.cdp_browser->handle.page(owner.target_id()));
+    ASSERT_TRUE(handle && *handle);
+    Page bare = Page::new_with_load_mode(state.runtime, **handle, LoadMode::None);
+    EXPECT_FALSE(bare.browser());
+    for (auto r : {bare.tabs_count().error(), bare.tab_ids().error(),
+                   bare.new_tab(std::nullopt, false, false, false).error()}) {
+        EXPECT_EQ(r.kind(), QuorvaleError::Kind::UnsupportedOperation);
+    }
+    EXPECT_EQ(bare.tabs_count().error().detail(), "tabs_count() is only available on browser-backed pages");
+    EXPECT_EQ(bare.browser_backed_ref("activate_tab").error().detail(),
+              "activate_tab() is only available on browser-backed pages");
+    EXPECT_EQ(bare.javascript_timeout_ms().value(), 30000u);
+    EXPECT_EQ(bare.implicit_wait_timeout_ms().value(), 10000u);
+    EXPECT_EQ(bare.load_mode_value().value(), LoadMode::None);
+    EXPECT_EQ(bare.window_id().value(), owner.window_id().value());
+    EXPECT_TRUE(bare.activate());
+    ASSERT_TRUE(Page(bare).close());
+    EXPECT_TRUE(eventually([&] {
+        auto listed = ids();
+        return std::find(listed.begin(), listed.end(), owner.target_id()) == listed.end();
+    }));
+}
+
+TEST_F(PagesTest, NavigationRecordFollowsLoadsAndFragments) {
+    Page p = open();
+    const std::string first = url("/hello.html");
+    goto_loaded(p, first);
+    ASSERT_TRUE(eventually([&] {
+        auto s = p.navigation()->copy();
+        return s.url == first && s.navigation_seq >= 1 && s.loaded_seq == s.navigation_seq && s.loader_seqs.empty();
+    }));
+    const auto seq = p.navigation()->copy().navigation_seq;
+    eval(p, "location.hash = 'part'");
+    ASSERT_TRUE(eventually([&] {
+        auto s = p.navigation()->copy();
+        return s.url == first + "#part" && s.navigation_seq == seq + 1 && s.loaded_seq == seq + 1;
+    }));
+}
+
+TEST_F(PagesTest, UploadTrackerFillsChoosersOpenedByARealClick) {
+    Page p = open();
+    goto_loaded(p, url("/pages/upload.html"));
+    const auto dir = tmp_ / "uploads";
+    fs::create_directories(dir);
+    for (const char* name : {"one.txt", "two.txt"}) std::ofstream(dir / name) << name;
+    const std::vector<std::string> files = {(dir / "one.txt").string(), (dir / "two.txt").string()};
+    const auto& tracker = p.upload_tracker();
+
+    EXPECT_FALSE(tracker.wait_until_inputted(5000).value());  // no request yet: false at once
+    auto empty = tracker.set_files(std::vector<std::string>{});
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().kind(), QuorvaleError::Kind::PageOperation);
+    EXPECT_EQ(empty.error().detail(), "upload_files() requires at least one file");
+
+    struct Case {
+        const char* selector;
+        std::string expected;
+    } cases[] = {{"#single", "one.txt"}, {"#multi", "one.txt,two.txt"}};
+    for (const auto& c : cases) {
+        ASSERT_TRUE(tracker.set_files(files));
+        click(p, c.selector);
+        auto done = tracker.wait_until_inputted(10000);
+        ASSERT_TRUE(done) << done.error().message();
+        EXPECT_TRUE(*done) << c.selector;
+        auto names = eval(p, std::string("[...document.querySelector('") + c.selector +
+                                 "').files].map(f => f.name).join(',')");
+        EXPECT_EQ(names, boost::json::value(c.expected)) << c.selector;
+        EXPECT_TRUE(tracker.wait_until_inputted(0).value());  // finished: true at once
+    }
+}
+
+TEST_F(PagesTest, ClosedTabEndsEveryTaskAndWaitsReturn) {
+    Page p = open(url("/hello.html"));
+    Page copy = p;
+    ASSERT_FALSE(p.tasks_finished());
+    ASSERT_TRUE(std::move(copy).close());
+    EXPECT_TRUE(eventually([&] { return p.tasks_finished(); }));
+    EXPECT_EQ(p.handle_alert(true, std::nullopt, 50).value(), std::nullopt);
+    EXPECT_FALSE(p.has_alert().value());
+    EXPECT_FALSE(p.activate());
+    auto files = p.upload_tracker().set_files(std::vector<std::string>{"/tmp/x"});
+    EXPECT_FALSE(files);  // the interception switch cannot reach a closed tab
+    EXPECT_FALSE(p.upload_tracker().wait_until_inputted(50).value());
+}
+
+}  // namespace
+}  // namespace quorvale

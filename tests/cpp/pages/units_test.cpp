@@ -1,0 +1,156 @@
+// Pure parts of the page code: script quoting, deadlines, error texts, the navigation record,
+// console message conversion and upload path preparation.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <filesystem>
+
+#include "console/console.hpp"
+#include "page/navigation.hpp"
+#include "page/page.hpp"
+#include "page/runner.hpp"
+#include "upload/upload.hpp"
+
+namespace quorvale {
+namespace {
+
+boost::json::object obj(std::string_view text) { return boost::json::parse(text).as_object(); }
+
+TEST(JsonString, EscapesOnlyWhatJsonRequires) {
+    struct Case {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"line\nbreak\ttab\r\b\f", "\"line\\nbreak\\ttab\\r\\b\\f\""},
+        {std::string("\x01\x1b", 2), "\"\\u0001\\u001b\""},
+        {"/é</script>\x7f", "\"/é</script>\x7f\""},
+        {"", "\"\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(page::json_string(c.in).value(), c.out) << c.in;
+    EXPECT_EQ(page::json_string("a\"b\\c")->size(), 9u);
+}
+
+TEST(RemainingTimeout, RoundsDownAndNeverWraps) {
+    const auto now = std::chrono::steady_clock::now();
+    EXPECT_EQ(page::remaining_timeout_ms(now - std::chrono::hours(1)), 0u);
+    EXPECT_EQ(page::remaining_timeout_ms(now), 0u);
+    const auto left = page::remaining_timeout_ms(now + std::chrono::microseconds(1900));
+    EXPECT_LE(left, 1u);
+    EXPECT_GE(page::remaining_timeout_ms(now + std::chrono::hours(2)), 7'000'000u);
+}
+
+TEST(PageOperationError, NamesLabelAndBrowserMessage) {
+    auto e = page::page_operation_error("Page::refresh()",
+                                        platform::cdp::Error::protocol(-32000, "Could not find node with given id"));
+    EXPECT_EQ(e.kind(), QuorvaleError::Kind::PageOperation);
+    EXPECT_EQ(e.detail(), "page operation Page::refresh() failed: Error -32000: Could not find node with given id");
+    EXPECT_EQ(e.message(), "page operation failed: " + e.detail());
+}
+
+TEST(ValueAsOptionalString, NullStringOrJavaScriptError) {
+    EXPECT_EQ(page::value_as_optional_string(nullptr, "title").value(), std::nullopt);
+    EXPECT_EQ(page::value_as_optional_string("x", "title").value(), "x");
+    auto e = page::value_as_optional_string(true, "Frame::title()");
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().kind(), QuorvaleError::Kind::JavaScript);
+    EXPECT_EQ(e.error().detail(), "Frame::title() did not return a string or null: true");
+}
+
+TEST(ActionsInput, ListFormKeepsEmptyList) {
+    ActionsInput in(std::vector<std::string>{});
+    ASSERT_TRUE(std::holds_alternative<std::vector<std::string>>(in.value));
+    EXPECT_TRUE(std::get<std::vector<std::string>>(in.value).empty());
+}
+
+// The record with no main frame adopts the first event's frame, numbers loaders once each
+// and moves loaded_seq only forward.
+TEST(NavigationRecord, LifecycleFrameAndSameDocumentUpdates) {
+    NavigationShared nav;
+    page::update_navigation_from_lifecycle(nav, obj(R"({"frameId":"M","loaderId":"A","name":"init"})"));
+    page::update_navigation_from_lifecycle(nav, obj(R"({"frameId":"M","loaderId":"A","name":"init"})"));
+    page::update_navigation_from_lifecycle(nav, obj(R"({"frameId":"CHILD","loaderId":"X","name":"init"})"));
+    auto s = nav.copy();
+    EXPECT_EQ(s.main_frame_id, "M");
+    EXPECT_EQ(s.navigation_seq, 1u);
+    EXPECT_EQ(s.loader_seqs.size(), 1u);
+
+    page::update_navigation_from_frame_navigated(
+        nav, obj(R"({"frame":{"id":"M","loaderId":"B","url":"http://h/p","urlFragment":"#f"}})"));
+    page::update_navigation_from_frame_navigated(
+        nav, obj(R"({"frame":{"id":"C","parentId":"M","loaderId":"Z","url":"http://h/child"}})"));
+    s = nav.copy();
+    EXPECT_EQ(s.loader_id, "B");
+    EXPECT_EQ(s.url, "http://h/p#f");
+    EXPECT_EQ(s.navigation_seq, 2u);
+
+    page::update_navigation_from_lifecycle(nav, obj(R"({"frameId":"M","loaderId":"B","name":"load"})"));
+    page::update_navigation_from_lifecycle(nav, obj(R"({"frameId":"M","loaderId":"A","name":"load"})"));
+    page::update_navigation_from_lifecycle(nav, obj(R"({"frameId":"M","loaderId":"B","name":"DOMContentLoaded"})"));
+    s = nav.copy();
+    EXPECT_EQ(s.loaded_seq, 2u);
+    EXPECT_TRUE(s.loader_seqs.empty());
+
+    page::update_navigation_from_lifecycle(nav, obj(R"({"frameId":"M","loaderId":"D","name":"init"})"));
+    page::update_navigation_from_same_document(nav, obj(R"({"frameId":"M","url":"http://h/p#g"})"));
+    s = nav.copy();
+    EXPECT_EQ(s.navigation_seq, 4u);
+    EXPECT_EQ(s.loaded_seq, 4u);
+    EXPECT_TRUE(s.loader_seqs.empty());
+    EXPECT_EQ(s.loader_id, "D");
+    EXPECT_EQ(s.url, "http://h/p#g");
+}
+
+TEST(NavigationRecord, SameDocumentAdoptsFrameWhenUnknownAndTopFrameReplacesMain) {
+    NavigationShared nav;
+    page::update_navigation_from_same_document(nav, obj(R"({"frameId":"F","url":"u#1"})"));
+    EXPECT_EQ(nav.copy().main_frame_id, "F");
+    page::update_navigation_from_frame_navigated(nav, obj(R"({"frame":{"id":"G","loaderId":"L","url":"v","urlFragment":""}})"));
+    auto s = nav.copy();
+    EXPECT_EQ(s.main_frame_id, "G");
+    EXPECT_EQ(s.url, "v");
+}
+
+TEST(ConsoleMessage, ArgumentsTextsAndCallFrame) {
+    auto m = console::console_message_from_api_call(obj(R"({
+        "type":"log",
+        "args":[{"type":"string","value":"a"},{"type":"number","value":1},{"type":"boolean","value":true},
+                {"type":"object","value":{"k":[1,null]}},{"type":"number","unserializableValue":"NaN"},
+                {"type":"function","description":"function f() {}"},{"type":"undefined"}],
+        "stackTrace":{"callFrames":[{"url":"","lineNumber":3,"columnNumber":7}]}})"));
+    EXPECT_EQ(m.source, "console");
+    EXPECT_EQ(m.level, "log");
+    EXPECT_EQ(m.text, "a 1 true {\"k\":[1,null]} NaN function f() {} undefined");
+    EXPECT_EQ(m.args.size(), 7u);
+    EXPECT_EQ(m.url, std::nullopt);
+    EXPECT_EQ(m.line, 3);
+    EXPECT_EQ(m.column, 7);
+    EXPECT_TRUE(m.raw.is_object());
+
+    auto empty = console::console_message_from_api_call(obj(R"({"type":"warning","args":[]})"));
+    EXPECT_EQ(empty.text, "");
+    EXPECT_TRUE(empty.args.empty());
+    EXPECT_EQ(empty.line, std::nullopt);
+    EXPECT_EQ(empty.url, std::nullopt);
+}
+
+TEST(ConsoleMessage, NothingKeptWhileNotListening) {
+    ConsoleShared shared;
+    ASSERT_TRUE(console::push_console_message(shared, {}));
+    EXPECT_TRUE(shared.read([](const ConsoleState& s) { return s.messages.empty(); }));
+}
+
+TEST(UploadPaths, RelativeJoinedOntoWorkingDirectoryUnchanged) {
+    const auto cwd = std::filesystem::current_path().string();
+    auto paths = upload::prepare_upload_file_paths(UploadFilesInput({"/abs/f.txt", " a b ", "../x/./y", ""}));
+    ASSERT_TRUE(paths);
+    ASSERT_EQ(paths->size(), 4u);
+    EXPECT_EQ((*paths)[0], "/abs/f.txt");
+    EXPECT_EQ((*paths)[1], cwd + "/ a b ");
+    EXPECT_EQ((*paths)[2], cwd + "/../x/./y");
+    EXPECT_EQ((*paths)[3], cwd + "/");
+}
+
+}  // namespace
+}  // namespace quorvale

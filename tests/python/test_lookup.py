@@ -1,0 +1,198 @@
+"""Page.find / find_all / wait_for with every locator kind, and reading what they found."""
+
+import threading
+import time
+
+import pytest
+
+from quorvale_rs import Browser, Element
+
+ARGS = ["--disable-background-networking", "--disable-component-update"]
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    b = Browser.launch(headless=True, no_sandbox=True, args=ARGS,
+                       tmp_path=str(tmp_path_factory.mktemp("lookup")))
+    yield b
+    b.close()
+
+
+@pytest.fixture(scope="module")
+def lookup_page(browser, fixture_server):
+    page = browser.new_page()
+    page.goto(fixture_server.url("/nav/lookup.html"))
+    return page
+
+
+@pytest.fixture(scope="module")
+def reading_page(browser, fixture_server):
+    page = browser.new_page()
+    page.goto(fixture_server.url("/nav/reading.html"))
+    return page
+
+
+@pytest.mark.parametrize("locator, element_id", [
+    ("#first", "first"),
+    ("div.item", "first"),
+    ("css:div.item + div", "second"),
+    ("xpath://div[@id='second']", "second"),
+    ("xpath:(//div[@class='item'])[2]", "second"),
+    ("text=Save", "save"),
+    ("role=button[name='Save']", "save"),
+    ("role=button[name='Cancel it']", "cancel"),
+    ("placeholder=Search", "search"),
+    ("testid=tid", "tested"),
+    ("label=Name", "name"),
+    ("@title=tip", "tip"),
+    ("@id=second", "second"),
+    ("@e7", "ref"),
+])
+def test_every_locator_kind(lookup_page, locator, element_id):
+    element = lookup_page.find(locator)
+    assert type(element) is Element
+    assert element.attr("id") == element_id
+
+
+def test_no_match_and_bad_locators(lookup_page):
+    with pytest.raises(RuntimeError) as info:
+        lookup_page.find("#missing")
+    err = info.value
+    assert err.kind == "element_not_found"
+    assert str(err) == "element not found: page operation find element failed: no element matches selector #missing"
+    for name in ("operation", "locator", "url", "timeout", "matched_count", "element_state", "failure_reason"):
+        assert getattr(err, name) is None, name
+
+    with pytest.raises(RuntimeError) as info:
+        lookup_page.find("xpath://section")
+    assert info.value.kind == "element_not_found"
+    assert "find element by xpath" in str(info.value)
+
+    with pytest.raises(RuntimeError) as info:
+        lookup_page.find("text=")
+    assert info.value.kind == "unsupported_locator"
+    assert lookup_page.find_all("#missing") == []
+    with pytest.raises(TypeError):
+        lookup_page.find(None)
+
+
+def test_find_all_gives_distinct_elements_in_document_order(lookup_page):
+    items = lookup_page.find_all("div.item")
+    assert [e.attr("id") for e in items] == ["first", "second"]
+    assert items[0] is not items[1]
+    assert lookup_page.find("#first") is not lookup_page.find("#first")
+    by_xpath = lookup_page.find_all("xpath://*[@id='second' or @id='first']")
+    assert [e.attr("id") for e in by_xpath] == ["first", "second"]
+
+
+def test_wait_for_a_late_element(browser, fixture_server):
+    page = browser.new_page()
+    page.goto(fixture_server.url("/nav/lookup.html#late"))
+    with pytest.raises(RuntimeError):
+        page.find("#late")
+    assert page.wait_for("#late", timeout_ms=10000).text() == "late"
+
+
+def test_wait_for_times_out_with_the_last_failure(lookup_page):
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        lookup_page.wait_for("#missing", timeout_ms=300)
+    assert time.monotonic() - start >= 0.3
+    assert info.value.kind == "timeout"
+    assert str(info.value).startswith("timeout waiting for locator: wait for element timed out: #missing (")
+    assert "no element matches selector #missing" in str(info.value)
+    # A locator that does not parse fails at once.
+    with pytest.raises(RuntimeError) as info:
+        lookup_page.wait_for("role=", timeout_ms=10000)
+    assert info.value.kind == "unsupported_locator"
+    with pytest.raises(TypeError):
+        lookup_page.wait_for("#first", timeout_ms=None)
+
+
+def test_reading_text_and_attributes(reading_page, fixture_server):
+    p = reading_page
+    assert p.find("#rel").attr("href") == fixture_server.url("/target?x=1")
+    assert p.find("#js").attr("href") == "JavaScript:void(0)"
+    assert p.find("#mail").attr("href") == "mailto:someone@example.com"
+    assert p.find("#nohref").attr("href") is None
+    assert p.find("#img").attr("src") == fixture_server.url("/nav/pixel.png")
+    assert p.find("#nosrc").attr("src") is None
+    box = p.find("#box")
+    assert box.text() == "Box"                      # rendered text
+    assert box.attr("text") == "Box"
+    assert box.attr("innerText") == "Box hidden"    # all descendant text
+    assert box.attr("InnerText") == "attribute"     # not special: the attribute of that name
+    assert box.attr("data-x") == "y"
+    assert box.attr("missing") is None
+    assert box.attr("outerHTML").startswith('<div id="box"')
+    assert box.attr("html") == box.attr("outerHTML")
+    assert box.attr("innerHTML").startswith("Box <span")
+    assert p.find("#empty").attr("innerText") == ""
+    with pytest.raises(TypeError):
+        box.attr(1)
+
+
+def test_states_follow_hide_disable_and_remove(browser, fixture_server):
+    page = browser.new_page()
+    base = fixture_server.url("/nav/reading.html")
+    page.goto(base)
+    box, btn, plain = page.find("#box"), page.find("#btn"), page.find("#plain")
+    assert box.is_displayed() and box.is_alive()
+    assert btn.is_enabled() and plain.is_enabled()   # a div has no disabled property
+
+    page.goto(base + "#invisible")
+    assert not box.is_displayed()
+    page.goto(base + "#hide")
+    assert not box.is_displayed()
+    page.goto(base + "#disable")
+    assert not btn.is_enabled()
+    page.goto(base + "#remove")
+    assert not box.is_alive()
+    assert btn.is_alive()
+    # After the document is replaced the old handles fail quietly as not alive.
+    page.goto(fixture_server.url("/nav/lookup.html"))
+    assert not btn.is_alive()
+
+
+def test_lookups_keep_the_interpreter_lock(lookup_page):
+    stamps = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            stamps.append(time.monotonic())
+            time.sleep(0.005)
+
+    t = threading.Thread(target=tick)
+    t.start()
+    try:
+        time.sleep(0.05)
+        start = time.monotonic()
+        with pytest.raises(RuntimeError):
+            lookup_page.wait_for("#missing", timeout_ms=600)
+        end = time.monotonic()
+    finally:
+        stop.set()
+        t.join()
+    assert stamps, "the other thread never ran"
+    inside = [s for s in stamps if start + 0.15 < s < end - 0.15]
+    assert inside == []
+
+
+def test_element_class_traits(lookup_page):
+    import inspect
+    import quorvale_rs
+    with pytest.raises(TypeError):
+        Element()
+    with pytest.raises(TypeError):
+        class Sub(Element):  # noqa: F841
+            pass
+    e = lookup_page.find("#first")
+    assert type(e).__name__ == "Element" and type(e).__module__ == "quorvale_rs"
+    with pytest.raises(AttributeError):
+        e.extra = 1
+    assert list(inspect.signature(Element.attr).parameters) == ["self", "name"]
+    wait = inspect.signature(quorvale_rs.Page.wait_for).parameters
+    assert list(wait) == ["self", "locator", "timeout_ms"] and wait["timeout_ms"].default == 10000
+    names = quorvale_rs.__all__
+    assert names.index("Element") == names.index("Page") + 1

@@ -1,0 +1,159 @@
+"""Page.goto with each load mode and the retry policy, target normalisation, history, reload,
+ready state and the page's url, title and markup."""
+
+import os
+import socket
+import threading
+import time
+
+import pytest
+
+from quorvale_rs import Browser
+
+ARGS = ["--disable-background-networking", "--disable-component-update"]
+
+
+def launch(tmp_path, **kw):
+    return Browser.launch(headless=True, no_sandbox=True, args=ARGS, tmp_path=str(tmp_path), **kw)
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    b = launch(tmp_path_factory.mktemp("nav"))
+    yield b
+    b.close()
+
+
+def wait_until(condition, limit=15.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_normal_mode_waits_for_the_whole_document(browser, server):
+    page = browser.new_page()
+    url = server.url("/pages/slow_image.html")
+    page.goto(url)
+    assert page.ready_state() == "complete"
+    assert page.is_loading() is False
+    assert page.url() == url
+    assert page.title() == "slow image"
+    html = page.html()
+    assert html.startswith("<!DOCTYPE html><html>") and "text before the image" in html
+    assert page.wait_for_doc_loaded(0) is True
+    doc = page.snapshot()
+    assert type(doc).__name__ == "Document"
+    assert doc.find("#text").text() == "text before the image"
+
+
+@pytest.mark.parametrize("mode", ["eager", "none"])
+def test_eager_and_none_modes(tmp_path, server, mode):
+    b = launch(tmp_path, load_mode=mode)
+    try:
+        page = b.new_page()
+        page.goto(server.url("/pages/first.html"))
+        assert wait_until(lambda: page.url() == server.url("/pages/first.html"))
+        url = server.url("/pages/slow_image.html")
+        page.goto(url)
+        if mode == "eager":
+            # Returned on the new document, no longer loading its text.
+            assert page.url() == url
+            assert page.ready_state() != "loading"
+        assert page.wait_for_doc_loaded(15000) is True or mode == "eager"
+        assert wait_until(lambda: page.url() == url and page.title() == "slow image")
+    finally:
+        b.close()
+
+
+def test_failed_navigation_is_retried_and_carries_its_context(tmp_path):
+    b = launch(tmp_path, retry_times=2, retry_interval_millis=200)
+    try:
+        page = b.new_page()
+        target = f"http://127.0.0.1:{closed_port()}/"
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as err:
+            page.goto(target)
+        assert time.monotonic() - start >= 0.4  # two pauses between three attempts
+        e = err.value
+        assert e.kind == "page_operation"
+        assert e.operation == "goto"
+        assert e.url == target
+        assert e.timeout == 30000
+        assert "ERR_CONNECTION_REFUSED" in e.failure_reason
+        assert "navigate" in e.failure_reason
+    finally:
+        b.close()
+
+
+def test_targets_are_normalised(browser, tmp_path, monkeypatch):
+    page = browser.new_page()
+    (tmp_path / "local.html").write_text("<title>local</title>")
+    monkeypatch.chdir(tmp_path)
+    page.goto("local.html")
+    assert page.url() == "file://" + os.path.realpath(tmp_path / "local.html")
+    assert page.title() == "local"
+
+    with pytest.raises(RuntimeError) as err:
+        page.goto("file://otherhost/x")
+    assert str(err.value).endswith("invalid file url: file://otherhost/x")
+    assert err.value.url == "file://otherhost/x"
+
+    with pytest.raises(RuntimeError) as err:
+        page.goto("no-such-file-here")  # passed on unchanged: the browser refuses it
+    assert err.value.url == "no-such-file-here"
+    assert "Cannot navigate to invalid URL" in err.value.failure_reason
+
+
+def test_history_and_reload(browser, server):
+    first, second = server.url("/pages/first.html"), server.url("/pages/second.html")
+    page = browser.new_page(first)
+    assert page.wait_for_doc_loaded(15000) is True
+    assert page.back() is False  # the first entry
+    assert page.back(0) is True
+    page.goto(second)
+    assert page.back() is True
+    assert wait_until(lambda: page.url() == first)
+    assert page.forward(2) is False
+    assert page.forward() is True
+    assert wait_until(lambda: page.url() == second)
+    assert page.back(2**64 - 1) is False
+    with pytest.raises(OverflowError):
+        page.back(-1)
+    with pytest.raises(TypeError):
+        page.back(None)
+
+    counter = server.url("/count/reload")
+    page.goto(counter)
+    hits = lambda: sum(1 for r in server.requests() if r["path"] == "/count/reload")
+    assert hits() == 1
+    page.refresh(True)
+    assert wait_until(lambda: hits() == 2)
+    assert wait_until(lambda: page.ready_state() == "complete")
+    page.refresh(ignore_cache=True)
+    assert wait_until(lambda: hits() == 3)
+
+
+def test_goto_releases_the_interpreter_lock(browser, server):
+    page = browser.new_page()
+    done = threading.Event()
+
+    def navigate():
+        page.goto(server.url("/delay/1500"))
+        done.set()
+
+    t = threading.Thread(target=navigate)
+    t.start()
+    # This thread keeps running Python while the other one is inside goto.
+    assert wait_until(lambda: any(r["path"] == "/delay/1500" for r in server.requests()))
+    assert not done.is_set()
+    t.join(30)
+    assert done.is_set()

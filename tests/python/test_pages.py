@@ -1,0 +1,176 @@
+"""Pages of a launched headless Chromium: opening, listing and closing tabs, isolated contexts,
+JavaScript dialogs, and the traits of the Browser and Page classes."""
+
+import inspect
+import time
+
+import pytest
+
+import quorvale_rs
+from quorvale_rs import Browser, Page
+
+ARGS = ["--disable-background-networking", "--disable-component-update"]
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    b = Browser.launch(headless=True, no_sandbox=True, args=ARGS, tmp_path=str(tmp_path_factory.mktemp("pages")))
+    yield b
+    b.close()
+
+
+def wait_until(condition, limit=15.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()
+
+
+def test_new_page_is_listed_first_and_counted(browser):
+    first = browser.new_page()
+    before = first.tab_ids()
+    page = browser.new_page()
+    ids = page.tab_ids()
+    assert len(ids) == len(before) + 1
+    assert ids[0] not in before
+    assert page.tabs_count() == len(ids)
+    assert isinstance(page.window_id(), int)
+    assert page.activate() is None
+    other = first.new_page(url=None, new_window=False, background=True)
+    assert isinstance(other, Page) and other is not first
+    assert first.tab_ids()[0] not in ids
+
+
+def test_close_tab_with_others_closes_every_other_listed_tab(browser):
+    keep = browser.new_page()
+    browser.new_page()
+    browser.new_page()
+    ids = keep.tab_ids()
+    target = ids[1]
+    for bad in ["no-such-tab", "0", "2", ""]:
+        with pytest.raises(RuntimeError) as err:
+            keep.close_tab(bad, others=True)
+        assert err.value.kind == "browser_operation"
+        assert str(err.value).endswith("target tab not found")
+    assert keep.tab_ids() == ids
+    assert keep.close_tab(target, others=True) == len(ids) - 1
+    assert wait_until(lambda: keep.tab_ids() == [target])
+    assert keep.close_tab(target, True) == 0
+    with pytest.raises(RuntimeError) as err:
+        keep.activate_tab("no-such-tab")
+    assert str(err.value).endswith("target tab not found")
+
+
+def test_activate_tab_and_close_tab_by_id(browser):
+    page = browser.new_page()
+    extra = page.new_page()
+    extra_id = page.tab_ids()[0]
+    assert page.activate_tab(extra_id) is None
+    assert page.close_tab(extra_id) == 1
+    assert wait_until(lambda: extra_id not in page.tab_ids())
+    with pytest.raises(RuntimeError):
+        extra.close()  # its target is gone
+
+
+def test_isolated_context_tab_closes_with_its_context(browser):
+    page = browser.new_page()
+    isolated = page.new_page(new_context=True)
+    new_id = page.tab_ids()[0]
+    isolated.close()
+    assert wait_until(lambda: new_id not in page.tab_ids())
+
+
+@pytest.mark.parametrize("kind, answers, expected", [
+    ("alert", [(True, None), (False, None)], ["first", "second"]),
+    ("confirm", [(True, None), (True, None), (False, None), (True, None)],
+     ["sure?", "confirm:true", "again?", "confirm:false"]),
+    ("prompt", [(True, "quorvale"), (True, None), (False, "ignored"), (True, None)],
+     ["name?", "prompt:quorvale", "name?", "prompt:null"]),
+])
+def test_dialogs_opened_from_a_timer_are_answered_in_turn(browser, server, kind, answers, expected):
+    page = browser.new_page(server.url(f"/pages/dialogs.html?kind={kind}"))
+    seen = [page.handle_alert(accept, prompt_text, timeout_ms=15000) for accept, prompt_text in answers]
+    assert seen == expected
+    assert wait_until(lambda: not page.has_alert())
+    assert page.alert_text() is None
+    page.close()
+
+
+def test_handle_alert_without_dialog(browser):
+    page = browser.new_page()
+    assert page.has_alert() is False
+    assert page.alert_text() is None
+    start = time.monotonic()
+    assert page.handle_alert(True, timeout_ms=0) is None
+    assert time.monotonic() - start < 5
+    with pytest.raises(TypeError):
+        page.handle_alert(True, timeout_ms=None)
+    with pytest.raises(TypeError):
+        page.handle_alert(1)
+    with pytest.raises(OverflowError):
+        page.handle_alert(True, None, -1)
+
+
+def test_closed_page_stays_a_handle_whose_waits_return(browser):
+    page = browser.new_page()
+    page.close()
+    assert page.handle_alert(True, timeout_ms=50) is None
+    assert page.has_alert() is False
+    with pytest.raises(RuntimeError):
+        page.activate()
+
+
+def test_argument_conversions(browser):
+    page = browser.new_page()
+    with pytest.raises(TypeError):
+        page.new_page(new_window=1)
+    with pytest.raises(TypeError):
+        page.close_tab(b"id")
+    with pytest.raises(TypeError):
+        browser.new_page(url=3)
+    with pytest.raises(TypeError):
+        page.activate_tab()
+
+
+SIGNATURES = {
+    Browser: {
+        "new_page": "(url=None)",
+        "close": "()",
+    },
+    Page: {
+        "has_alert": "()",
+        "alert_text": "()",
+        "handle_alert": "(accept, prompt_text=None, timeout_ms=10000)",
+        "tabs_count": "()",
+        "tab_ids": "()",
+        "new_page": "(url=None, new_window=False, background=False, new_context=False)",
+        "activate_tab": "(target)",
+        "close_tab": "(target, others=False)",
+        "activate": "()",
+        "window_id": "()",
+        "close": "()",
+    },
+}
+
+
+@pytest.mark.parametrize("cls", [Browser, Page])
+def test_class_traits(browser, cls):
+    assert cls.__module__ == "quorvale_rs" and cls.__qualname__ == cls.__name__
+    with pytest.raises(TypeError):
+        cls()
+    with pytest.raises(TypeError):
+        type("Sub", (cls,), {})
+    instance = browser if cls is Browser else browser.new_page()
+    with pytest.raises(AttributeError):
+        instance.anything = 1
+    for name, sig in SIGNATURES[cls].items():
+        assert str(inspect.signature(getattr(instance, name))) == sig, name
+
+
+def test_page_objects_are_new_each_time(browser):
+    page = browser.new_page()
+    a = page.new_page()
+    b = page.new_page()
+    assert a is not b and a != b
