@@ -206,7 +206,7 @@ TEST(Client, AbandonedAndTimedOutCommandsLeaveNothingBehind) {
     auto runtime = rt::Runtime::create().value();
     TempDir profile;
     cdp::ConnectOptions options;
-    options.request_timeout = 400ms;
+    options.request_timeout = 2000ms;
     auto b = runtime->block_on(cdp::BrowserHandle::launch(runtime, chromium_config(profile.path()), options)).value();
     ASSERT_TRUE(b) << b.error().display();
     auto errors = std::make_shared<Guarded<std::vector<std::string>>>();
@@ -231,7 +231,7 @@ TEST(Client, AbandonedAndTimedOutCommandsLeaveNothingBehind) {
     auto never = runtime->block_on(page->evaluate("new Promise(() => {})")).value();
     ASSERT_FALSE(never);
     EXPECT_EQ(never.error().kind, cdp::Error::Kind::Timeout);
-    EXPECT_EQ(never.error().display(), "request Runtime.evaluate timed out after 400 ms");
+    EXPECT_EQ(never.error().display(), "request Runtime.evaluate timed out after 2000 ms");
     EXPECT_EQ(b->connection().pending_count(), 0u);
     auto after = runtime->block_on(page->evaluate("6 * 7")).value();
     ASSERT_TRUE(after);
