@@ -48,7 +48,7 @@ def main():
             print("page:", page.url(), "-", repr(page.title()))
             print("element #greeting says:", repr(page.find("#greeting").text()))
             page.close()
-            print("page closed; tabs now:", len(page.tab_ids()))
+            print("page closed")
     finally:
         browser.close()
     print("closed")

@@ -3,8 +3,6 @@
 #include "platform/cdp/endpoint.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -39,40 +37,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::uint64_t kReadMessageMax = std::uint64_t(1) << 30;
-
-// Runs `task` on `strand` and waits for it. Cancellation of the waiting coroutine is forwarded
-// by emitting on the strand itself: co_spawn's own forwarding (use_awaitable straight across
-// executors) can emit after the inner task finished and touch freed memory (Boost 1.81).
-template <class T>
-Task<T> run_on_strand(runtime::Executor strand, Task<T> task) {
-    struct Shared {
-        asio::cancellation_signal signal;  // on the strand only
-        bool done = false;                 // on the strand only
-    };
-    auto shared = std::make_shared<Shared>();
-    auto init = [shared, strand, task = std::move(task)](auto handler) mutable {
-        auto outer = asio::get_associated_cancellation_slot(handler);
-        if (outer.is_connected()) {
-            outer.assign([shared, strand](asio::cancellation_type type) {
-                asio::post(strand, [shared, type] {
-                    if (!shared->done) shared->signal.emit(type);
-                });
-            });
-        }
-        auto resume_on = asio::get_associated_executor(handler);
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        asio::co_spawn(strand, std::move(task),
-                       asio::bind_cancellation_slot(shared->signal.slot(),
-                                                    [shared, h, resume_on](std::exception_ptr e, T value) mutable {
-                                                        shared->done = true;
-                                                        asio::post(resume_on, [h, e, v = std::move(value)]() mutable {
-                                                            std::move (*h)(e, std::move(v));
-                                                        });
-                                                    }));
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, T)>(
-        std::move(init), asio::use_awaitable);
-}
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
@@ -211,6 +175,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     bool writing = false;
     std::deque<Limit> limits;
     bool sweeping = false;
+    asio::steady_timer* sweep_timer = nullptr;  // the sweeper's, used on the strand only
     std::unordered_map<std::string, std::unordered_map<std::string, std::vector<EventStream::Sender>>> subs;
     std::unordered_map<std::string, TargetInfo> targets;
     std::unordered_map<std::string, std::shared_ptr<Session::Core>> sessions;  // by session id
@@ -360,6 +325,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
     static Task<void> sweep_loop(std::shared_ptr<Impl> self) {
         asio::steady_timer timer(self->strand);
+        self->sweep_timer = &timer;
         for (;;) {
             auto at = self->next_limit();
             if (!at) break;
@@ -367,6 +333,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
             self->expire_limits();
         }
+        self->sweep_timer = nullptr;
     }
 
     // -- closing
@@ -395,6 +362,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 for (auto& s : senders) s.close();
         for (auto& [sid, core] : ended) core->ended = true;
         asio::post(strand, [self = shared_from_this()] {
+            if (self->sweep_timer) self->sweep_timer->cancel();
             if (std::holds_alternative<std::monostate>(self->ws)) return;
             self->with_ws([](auto& s) {
                 error_code ec;
@@ -608,6 +576,34 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
 // ---------------------------------------------------------------- discovery and open
 
+namespace {
+
+template <class T>
+Task<void> fill_and_wake(Task<T> task, std::shared_ptr<runtime::detail::Slot<T>> slot, runtime::detail::Waiter done) {
+    co_await runtime::detail::fill_slot(std::move(task), slot);
+    done.wake();
+}
+
+// Runs `task` on the connection's strand and awaits it. Not linked to the caller's
+// cancellation (Asio's cross-executor forwarding can outlive its target); cancelling the
+// caller closes the connection instead, which ends the task.
+template <class T>
+Task<T> on_strand(std::shared_ptr<Connection::Impl> impl, Task<T> task) {
+    auto slot = std::make_shared<runtime::detail::Slot<T>>();
+    runtime::detail::Waiter done;
+    asio::co_spawn(impl->strand, fill_and_wake(std::move(task), slot, done), asio::detached);
+    try {
+        co_await done.wait();
+    } catch (...) {
+        impl->shutdown();
+        throw;
+    }
+    if (slot->error) std::rethrow_exception(slot->error);
+    co_return slot->take();
+}
+
+}  // namespace
+
 Task<Result<std::string>> Connection::discover(std::string endpoint) {
     auto u = parse_endpoint(endpoint);
     if (!u) co_return fail(Error::Kind::Invalid, "invalid DevTools endpoint address: " + endpoint);
@@ -712,7 +708,7 @@ Task<Result<Connection>> Connection::open(std::shared_ptr<runtime::Runtime> rt, 
     if (!u || !u->websocket) co_return fail(Error::Kind::Connect, "invalid WebSocket URL: " + *ws_url);
     auto impl = std::make_shared<Impl>(rt, options);
     impl->url = *ws_url;
-    auto r = co_await run_on_strand(impl->strand, connect_on_strand(impl, *u));
+    auto r = co_await on_strand(impl, connect_on_strand(impl, *u));
     if (!r) {
         impl->shutdown();
         co_return std::unexpected(r.error());
@@ -760,7 +756,7 @@ Task<std::optional<Error>> Connection::pump() const {
         std::lock_guard lock(impl_->mutex);
         if (impl_->closed) co_return std::nullopt;
     }
-    co_return co_await run_on_strand(impl_->strand, Impl::read_loop(impl_));
+    co_return co_await on_strand(impl_, Impl::read_loop(impl_));
 }
 
 void Connection::close() const {

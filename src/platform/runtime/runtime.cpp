@@ -381,6 +381,11 @@ bool take_or_queue(AsyncMutex::State& s, const detail::Waiter& w) {
 }
 }  // namespace
 
+std::size_t AsyncMutex::waiting() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+}
+
 void AsyncMutex::Guard::unlock() {
     auto s = std::move(state_);
     if (!s) return;

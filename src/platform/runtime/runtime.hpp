@@ -290,6 +290,8 @@ public:
     // expired deadline still gets a free lock. nullopt when the deadline passed first (the
     // request leaves the queue).
     Task<std::optional<Guard>> lock(Deadline deadline = {});
+    // Requests waiting in the queue.
+    std::size_t waiting() const;
 
 private:
     std::shared_ptr<State> state_;
@@ -363,6 +365,11 @@ public:
     std::size_t size() const {
         std::lock_guard lock(state_->mutex);
         return state_->items.size();
+    }
+    // Consumers parked in next().
+    std::size_t waiting() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->waiters.size();
     }
     std::optional<T> try_next() {
         std::lock_guard lock(state_->mutex);

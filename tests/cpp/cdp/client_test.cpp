@@ -1,25 +1,437 @@
 #include "support.hpp"
 
-#include "platform/guarded.hpp"
+#include "platform/cdp/endpoint.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
 
 namespace qtest {
 namespace {
+
+namespace json = boost::json;
+using quorvale::platform::Guarded;
+
+template <class F>
+bool eventually(F pred, std::chrono::milliseconds limit = 10000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+// Gone, or a zombie nobody reaps (as under a container's init).
+bool process_gone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+int port_of(const std::string& ws_url) {
+    auto u = cdp::parse_endpoint(ws_url);
+    return u ? std::stoi(u->port) : 0;
+}
+
+TEST(Endpoint, AddressForms) {
+    struct Case {
+        const char* in;
+        bool ok;
+        bool websocket;
+        bool tls;
+        const char* host;
+        const char* port;
+        const char* target;
+    };
+    const Case cases[] = {
+        {"9222", true, false, false, "127.0.0.1", "9222", "/"},
+        {"127.0.0.1:9222", true, false, false, "127.0.0.1", "9222", "/"},
+        {"localhost:9333/json", true, false, false, "localhost", "9333", "/json"},
+        {"http://127.0.0.1:9222", true, false, false, "127.0.0.1", "9222", "/"},
+        {"https://example.test", true, false, true, "example.test", "443", "/"},
+        {"ws://127.0.0.1:9222/devtools/browser/abc", true, true, false, "127.0.0.1", "9222", "/devtools/browser/abc"},
+        {"wss://h.test:8443/x?y=1", true, true, true, "h.test", "8443", "/x?y=1"},
+        {"ws://[::1]:9222/devtools/browser/u", true, true, false, "::1", "9222", "/devtools/browser/u"},
+        {"", false, false, false, "", "", ""},
+        {"99999", false, false, false, "", "", ""},
+        {"host", false, false, false, "", "", ""},
+        {"host:", false, false, false, "", "", ""},
+        {"host:port", false, false, false, "", "", ""},
+        {"ws://", false, false, false, "", "", ""},
+        {"ftp://h:1", false, false, false, "", "", ""},
+        {"http://user@h:1/", false, false, false, "", "", ""},
+    };
+    for (const auto& c : cases) {
+        auto u = cdp::parse_endpoint(c.in);
+        ASSERT_EQ(u.has_value(), c.ok) << c.in;
+        if (!u) continue;
+        EXPECT_EQ(u->websocket, c.websocket) << c.in;
+        EXPECT_EQ(u->tls, c.tls) << c.in;
+        EXPECT_EQ(u->host, c.host) << c.in;
+        EXPECT_EQ(u->port, c.port) << c.in;
+        EXPECT_EQ(u->target, c.target) << c.in;
+    }
+}
 
 TEST(Client, LaunchListAttachEvaluate) {
     Chromium c;
     ASSERT_TRUE(c.start());
     EXPECT_TRUE(c.browser.launched());
-    EXPECT_TRUE(c.browser.pid().has_value());
+    ASSERT_TRUE(c.browser.pid().has_value());
     auto targets = c.runtime->block_on(c.browser.get_targets());
     ASSERT_TRUE(targets && *targets);
     bool page = false;
     for (auto& t : **targets) page |= t.type == "page";
     EXPECT_TRUE(page);
+    // The registry was seeded at connect and agrees with the listing.
+    for (auto& t : **targets) EXPECT_TRUE(c.browser.connection().target(t.target_id)) << t.target_id;
+
     auto p = c.first_page();
     ASSERT_TRUE(p.session());
+    EXPECT_FALSE(p.session().main_frame_id().empty());
     auto v = c.runtime->block_on(p.evaluate("1+1"));
     ASSERT_TRUE(v && *v) << (v && !*v ? v->error().display() : "");
-    EXPECT_EQ(**v, boost::json::value(2));
+    EXPECT_EQ(**v, json::value(2));
+
+    // A second look-up of the same target shares the session.
+    auto again = c.runtime->block_on(c.browser.page(p.target_id())).value();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->session_id(), p.session_id());
+
+    struct Case {
+        const char* expression;
+        cdp::Error::Kind kind;
+        const char* text;
+    };
+    const Case failures[] = {
+        {"throw new Error('boom')", cdp::Error::Kind::Script, "Error: boom"},
+        {"Promise.reject(new Error('rej'))", cdp::Error::Kind::Script, "Error: rej"},
+        {"undefined", cdp::Error::Kind::NoValue, "No value found"},
+        {"1n", cdp::Error::Kind::NoValue, "No value found"},
+    };
+    for (const auto& f : failures) {
+        auto r = c.runtime->block_on(p.evaluate(f.expression)).value();
+        ASSERT_FALSE(r) << f.expression;
+        EXPECT_EQ(r.error().kind, f.kind) << f.expression;
+        EXPECT_EQ(r.error().display().rfind(f.text, 0), 0u) << f.expression << ": " << r.error().display();
+    }
+}
+
+TEST(Client, ErrorsOfTheBrowserAndOfTheClient) {
+    Chromium c;
+    ASSERT_TRUE(c.start());
+    auto unknown = c.runtime->block_on(c.browser.call("Foo.bar")).value();
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error().display(), "Error -32601: 'Foo.bar' wasn't found");
+
+    auto missing = c.runtime->block_on(c.browser.page("NO-SUCH-TARGET")).value();
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().kind, cdp::Error::Kind::NotFound);
+    EXPECT_EQ(missing.error().display(), "Requested value not found.");
+
+    auto close = c.runtime->block_on(c.browser.close_target("NO-SUCH-TARGET")).value();
+    ASSERT_FALSE(close);
+    EXPECT_EQ(close.error().display(), "Error -32602: No target with given id found");
+
+    auto nav = c.runtime->block_on(c.first_page().navigate("http://127.0.0.1:1/")).value();
+    ASSERT_FALSE(nav);
+    EXPECT_EQ(nav.error().display(), "net::ERR_UNSAFE_PORT");
+}
+
+TEST(Client, ConnectsThroughEveryEndpointForm) {
+    Chromium c;
+    ASSERT_TRUE(c.start());
+    const std::string ws = c.browser.connection().ws_url();
+    const int port = port_of(ws);
+    ASSERT_GT(port, 0);
+    for (const std::string& address : {std::to_string(port), "127.0.0.1:" + std::to_string(port),
+                                       "http://127.0.0.1:" + std::to_string(port), ws}) {
+        auto b = c.runtime->block_on(cdp::BrowserHandle::connect(c.runtime, address)).value();
+        ASSERT_TRUE(b) << address << ": " << b.error().display();
+        EXPECT_FALSE(b->launched());
+        EXPECT_FALSE(b->connection().targets().empty()) << address;
+    }
+    // Releasing an attached handle leaves the browser running.
+    EXPECT_FALSE(process_gone(static_cast<pid_t>(*c.browser.pid())));
+    auto refused = c.runtime->block_on(cdp::BrowserHandle::connect(c.runtime, "127.0.0.1:1")).value();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, cdp::Error::Kind::Connect);
+}
+
+TEST(Client, ConcurrentCommandsEachGetTheirOwnAnswer) {
+    Chromium c;
+    ASSERT_TRUE(c.start());
+    auto page = c.first_page();
+    ASSERT_TRUE(page.session());
+    std::atomic<int> wrong{0}, done{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 40; ++i) {
+                const int k = t * 1000 + i;
+                auto r = i % 4 == 3 ? c.runtime->block_on([](cdp::BrowserHandle& b, int k) -> rt::Task<bool> {
+                    auto list = co_await b.get_targets();
+                    co_return list && !list->empty() && k >= 0;
+                }(c.browser, k))
+                                    : c.runtime->block_on([](cdp::PageHandle p, int k) -> rt::Task<bool> {
+                                          auto v = co_await p.evaluate(std::to_string(k) + " * 2");
+                                          co_return v && *v == json::value(2 * k);
+                                      }(page, k));
+                if (!r || !*r) ++wrong;
+                ++done;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(done.load(), 320);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(c.browser.connection().pending_count(), 0u);
+}
+
+TEST(Client, AbandonedAndTimedOutCommandsLeaveNothingBehind) {
+    auto runtime = rt::Runtime::create().value();
+    TempDir profile;
+    cdp::ConnectOptions options;
+    options.request_timeout = 2000ms;
+    auto b = runtime->block_on(cdp::BrowserHandle::launch(runtime, chromium_config(profile.path()), options)).value();
+    ASSERT_TRUE(b) << b.error().display();
+    auto errors = std::make_shared<Guarded<std::vector<std::string>>>();
+    auto pump = start_pump(runtime, b->connection(), errors);
+    std::optional<cdp::PageHandle> page;
+    for (auto& t : b->connection().targets())
+        if (t.type == "page") page = runtime->block_on(b->page(t.target_id)).value().value();
+    ASSERT_TRUE(page);
+
+    // Abandoned by the caller's own time-out: the entry goes; its late reply (5) is dropped
+    // and does not answer the next command (7).
+    auto abandoned = runtime->block_on(
+        rt::with_timeout(page->evaluate("new Promise(r => setTimeout(() => r(5), 150))"), 50ms));
+    ASSERT_TRUE(abandoned);
+    EXPECT_FALSE(*abandoned);
+    EXPECT_EQ(b->connection().pending_count(), 0u);
+    auto next = runtime->block_on(page->evaluate("new Promise(r => setTimeout(() => r(7), 300))")).value();
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_EQ(*next, json::value(7));
+
+    // The client's own limit for an unanswered command.
+    auto never = runtime->block_on(page->evaluate("new Promise(() => {})")).value();
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error().kind, cdp::Error::Kind::Timeout);
+    EXPECT_EQ(never.error().display(), "request Runtime.evaluate timed out after 2000 ms");
+    EXPECT_EQ(b->connection().pending_count(), 0u);
+    auto after = runtime->block_on(page->evaluate("6 * 7")).value();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(*after, json::value(42));
+    EXPECT_TRUE(errors->get().empty());
+    pump.abort();
+}
+
+TEST(Client, BrowserKilledMidCommandFailsEverythingAtOnce) {
+    Chromium c;
+    ASSERT_TRUE(c.start());
+    auto page = c.first_page();
+    auto events = page.subscribe({"Page.lifecycleEvent"});
+    const pid_t pid = static_cast<pid_t>(*c.browser.pid());
+    std::thread killer([&] {
+        eventually([&] { return c.browser.connection().pending_count() == 1; });
+        ::kill(pid, SIGKILL);
+    });
+    auto r = c.runtime->block_on(rt::with_timeout(page.evaluate("new Promise(() => {})"), 20s)).value();
+    killer.join();
+    ASSERT_TRUE(r) << "timed out instead of failing";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind, cdp::Error::Kind::Closed);
+    EXPECT_EQ(r->error().display(), "connection closed");
+    // Streams end, later calls fail at once, the event loop task ends.
+    auto end = c.runtime->block_on(rt::with_timeout(events.next(), 20s)).value();
+    ASSERT_TRUE(end);
+    while (*end) end = c.runtime->block_on(rt::with_timeout(events.next(), 20s)).value();
+    EXPECT_EQ(end->error(), rt::QueueEnd::Closed);
+    auto later = c.runtime->block_on(c.browser.call("Target.getTargets")).value();
+    ASSERT_FALSE(later);
+    EXPECT_EQ(later.error().display(), "connection closed");
+    EXPECT_TRUE(eventually([&] { return c.pump.finished(); }));
+    EXPECT_TRUE(c.runtime->block_on(c.browser.wait_exit(rt::Deadline::after(10s))).value());
+}
+
+TEST(Client, ReleaseEndsTheProcess) {
+    auto runtime = rt::Runtime::create().value();
+    TempDir profile;
+    pid_t pid;
+    {
+        auto b = runtime->block_on(cdp::BrowserHandle::launch(runtime, chromium_config(profile.path()))).value();
+        ASSERT_TRUE(b) << b.error().display();
+        pid = static_cast<pid_t>(*b->pid());
+        EXPECT_FALSE(process_gone(pid));
+    }
+    EXPECT_TRUE(process_gone(pid));
+
+    // Released on a worker thread: the ending is handed to another thread, never awaited there.
+    TempDir second;
+    auto on_worker = runtime->block_on([](std::shared_ptr<rt::Runtime> r, std::filesystem::path dir) -> rt::Task<int> {
+        auto b = co_await cdp::BrowserHandle::launch(r, chromium_config(dir));
+        if (!b) ADD_FAILURE() << b.error().display();
+        co_return b ? static_cast<int>(*b->pid()) : -1;
+    }(runtime, second.path())).value();
+    ASSERT_GT(on_worker, 0);
+    EXPECT_TRUE(eventually([&] { return process_gone(on_worker); }));
+}
+
+TEST(Client, BrowserOutlivesNoDeadParent) {
+    TempDir profile;
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // A parent that dies without releasing anything.
+        ::close(fds[0]);
+        auto runtime = rt::Runtime::create(1).value();
+        auto b = runtime->block_on(cdp::BrowserHandle::launch(runtime, chromium_config(profile.path())));
+        int pid = b && *b ? static_cast<int>(*(*b)->pid()) : -1;
+        [[maybe_unused]] auto n = ::write(fds[1], &pid, sizeof pid);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    int pid = -1;
+    ASSERT_EQ(::read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    ::close(fds[0]);
+    int status;
+    ::waitpid(child, &status, 0);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 15000ms));
+}
+
+TEST(Client, PageSessionsEventsAndTheirEnd) {
+    Chromium c;
+    ASSERT_TRUE(c.start());
+    auto created = c.runtime->block_on(c.browser.create_target("about:blank")).value();
+    ASSERT_TRUE(created) << created.error().display();
+    EXPECT_TRUE(c.browser.connection().target(*created));
+    auto page = c.runtime->block_on(c.browser.page(*created)).value();
+    ASSERT_TRUE(page) << page.error().display();
+
+    // One queue for two methods, in arrival order, only events after subscribing.
+    auto events = page->subscribe({"Page.frameNavigated", "Page.lifecycleEvent"});
+    auto nav = c.runtime->block_on(page->navigate("data:text/html,<p>hello</p>")).value();
+    ASSERT_TRUE(nav) << nav.error().display();
+    bool navigated = false, loaded = false;
+    while (!loaded) {
+        auto e = c.runtime->block_on(events.next(rt::Deadline::after(10s))).value();
+        ASSERT_TRUE(e) << "no load event";
+        if (e->method == "Page.frameNavigated") navigated = true;
+        if (e->method == "Page.lifecycleEvent" && e->params().at("name") == "load") {
+            EXPECT_TRUE(navigated) << "load before frameNavigated";
+            loaded = true;
+        }
+        EXPECT_EQ(e->session_id, page->session_id());
+    }
+
+    // A 20 MB reply fits in one message.
+    auto big = c.runtime->block_on(page->evaluate("'x'.repeat(20 * 1024 * 1024)")).value();
+    ASSERT_TRUE(big) << big.error().display();
+    EXPECT_EQ(big->as_string().size(), 20u * 1024 * 1024);
+
+    // Closing the target ends the session: streams end, calls fail, look-ups miss.
+    auto closed = c.runtime->block_on(page->close()).value();
+    ASSERT_TRUE(closed) << closed.error().display();
+    std::optional<rt::QueueEnd> end;
+    while (!end) {
+        auto e = c.runtime->block_on(events.next(rt::Deadline::after(10s))).value();
+        if (!e) end = e.error();
+    }
+    EXPECT_EQ(*end, rt::QueueEnd::Closed);
+    EXPECT_TRUE(page->session().ended());
+    auto call = c.runtime->block_on(page->evaluate("1")).value();
+    ASSERT_FALSE(call);
+    EXPECT_EQ(call.error().display(), "session detached");
+    ASSERT_TRUE(eventually([&] { return !c.browser.connection().target(*created); }));
+    auto gone = c.runtime->block_on(c.browser.page(*created)).value();
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().display(), "Requested value not found.");
+}
+
+// A WebSocket endpoint speaking just enough of the protocol, which sends a malformed frame
+// when asked to.
+class FakeEndpoint {
+public:
+    FakeEndpoint() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~FakeEndpoint() {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        thread_.join();
+    }
+    std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/devtools/browser/fake"; }
+
+private:
+    void serve() {
+        namespace websocket = boost::beast::websocket;
+        boost::system::error_code ec;
+        boost::asio::ip::tcp::socket sock(ioc_);
+        acceptor_.accept(sock, ec);
+        if (ec) return;
+        websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
+        ws.accept(ec);
+        for (; !ec;) {
+            boost::beast::flat_buffer buf;
+            ws.read(buf, ec);
+            if (ec) break;
+            auto msg = json::parse(boost::beast::buffers_to_string(buf.data())).as_object();
+            const std::string method(msg.at("method").as_string());
+            json::object result;
+            if (method == "Target.getTargets") result["targetInfos"] = json::array();
+            if (method == "Test.garbage") {
+                ws.text(true);
+                ws.write(boost::asio::buffer(std::string("{\"secret\": not json")), ec);
+                ws.write(boost::asio::buffer(std::string("[1,2]")), ec);
+                ws.write(boost::asio::buffer(std::string(R"({"method":"Test.ping","params":{"n":1}})")), ec);
+            }
+            json::object reply{{"id", msg.at("id")}, {"result", result}};
+            ws.write(boost::asio::buffer(json::serialize(reply)), ec);
+        }
+    }
+
+    boost::asio::io_context ioc_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+TEST(Client, MalformedFramesAreLoopErrorsAndTheLoopGoesOn) {
+    FakeEndpoint fake;
+    auto runtime = rt::Runtime::create(2).value();
+    auto conn = runtime->block_on(cdp::Connection::open(runtime, fake.url())).value();
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto errors = std::make_shared<Guarded<std::vector<std::string>>>();
+    auto pump = start_pump(runtime, *conn, errors);
+    auto pings = conn->subscribe("", {"Test.ping"});
+    auto r = runtime->block_on(conn->call("", "Test.garbage")).value();
+    ASSERT_TRUE(r) << r.error().display();
+    auto ping = runtime->block_on(pings.next(rt::Deadline::after(10s))).value();
+    ASSERT_TRUE(ping);
+    EXPECT_EQ(ping->params().at("n"), json::value(1));
+    auto seen = errors->get();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_NE(seen[0].find("19 bytes"), std::string::npos) << seen[0];
+    EXPECT_EQ(seen[0].find("secret"), std::string::npos) << "the body must not be shown";
+    EXPECT_NE(seen[1].find("not a JSON object"), std::string::npos) << seen[1];
+    conn->close();
+    EXPECT_TRUE(eventually([&] { return pump.finished(); }));
 }
 
 }  // namespace

@@ -1,0 +1,229 @@
+#include "support.hpp"
+
+#include <atomic>
+#include <cmath>
+#include <limits>
+#include <thread>
+
+namespace qtest {
+namespace {
+
+using quorvale::platform::Guarded;
+
+// Polls `pred` for up to 10 s.
+template <class F>
+bool eventually(F pred) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+rt::Task<int> answer(int v) { co_return v; }
+
+rt::Task<void> sleep_forever(std::shared_ptr<std::atomic<int>> state) {
+    state->store(1);
+    try {
+        co_await rt::sleep_until(rt::Deadline::never());
+        state->store(2);
+    } catch (const boost::system::system_error&) {
+        state->store(3);  // cancelled
+        throw;
+    }
+}
+
+TEST(Runtime, BlockOnRunsToCompletionAndRefusesOnItsOwnWorker) {
+    auto r = rt::Runtime::create(2).value();
+    EXPECT_EQ(r->thread_count(), 2u);
+    EXPECT_EQ(r->block_on(answer(41)).value(), 41);
+    EXPECT_FALSE(r->on_worker());
+    auto inner = r->block_on([](std::shared_ptr<rt::Runtime> rt_) -> rt::Task<int> {
+        auto nested = rt_->block_on(answer(1));
+        co_return nested ? -1 : static_cast<int>(nested.error().code);
+    }(r));
+    ASSERT_TRUE(inner);
+    EXPECT_EQ(*inner, static_cast<int>(rt::RuntimeError::Code::OnWorker));
+    EXPECT_EQ(rt::Runtime::create().value()->thread_count(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(Runtime, AbortCancelsASpawnedTaskAtItsNextAwait) {
+    auto r = rt::Runtime::create(2).value();
+    auto state = std::make_shared<std::atomic<int>>(0);
+    auto task = r->spawn(sleep_forever(state));
+    ASSERT_TRUE(eventually([&] { return state->load() == 1; }));
+    EXPECT_FALSE(task.finished());
+    task.abort();
+    ASSERT_TRUE(eventually([&] { return task.finished(); }));
+    EXPECT_EQ(state->load(), 3);
+    task.abort();  // after the end: nothing happens
+
+    // A task parked on a queue is cancelled as well, and the queue stays usable.
+    rt::EventQueue<int> q;
+    auto got = std::make_shared<std::atomic<int>>(0);
+    auto waiter = r->spawn([](rt::EventQueue<int>& q, std::shared_ptr<std::atomic<int>> got) -> rt::Task<void> {
+        auto v = co_await q.next();
+        got->store(v ? 1 : 2);
+    }(q, got));
+    waiter.abort();
+    ASSERT_TRUE(eventually([&] { return waiter.finished(); }));
+    EXPECT_EQ(got->load(), 0);
+    q.sender().push(5);
+    EXPECT_EQ(r->block_on(q.next()).value().value(), 5);
+}
+
+TEST(Runtime, BlockOnReportsACancelledTask) {
+    auto r = rt::Runtime::create(1).value();
+    auto res = r->block_on([]() -> rt::Task<int> {
+        throw boost::system::system_error(boost::asio::error::operation_aborted);
+        co_return 0;
+    }());
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().code, rt::RuntimeError::Code::Cancelled);
+}
+
+TEST(Runtime, WithTimeout) {
+    auto r = rt::Runtime::create(2).value();
+    // The deadline passes first: the operation is cancelled and awaited.
+    auto state = std::make_shared<std::atomic<int>>(0);
+    auto slow = r->block_on(rt::with_timeout(sleep_forever(state), 50ms));
+    ASSERT_TRUE(slow);
+    EXPECT_FALSE(*slow);
+    EXPECT_EQ(state->load(), 3);
+
+    // An answer already there wins over a deadline already passed.
+    EXPECT_EQ(r->block_on(rt::with_timeout(answer(7), rt::Deadline::after(0ms))).value().value(), 7);
+    rt::EventQueue<int> q;
+    q.sender().push(9);
+    auto queued = r->block_on(rt::with_timeout(q.next(), rt::Deadline::after(-1s)));
+    ASSERT_TRUE(queued && *queued && **queued);
+    EXPECT_EQ(***queued, 9);
+
+    // A fast operation under a long deadline.
+    EXPECT_EQ(r->block_on(rt::with_timeout(answer(3), 10s)).value().value(), 3);
+    // No deadline at all.
+    EXPECT_EQ(r->block_on(rt::with_timeout(answer(4), rt::Deadline::never())).value().value(), 4);
+}
+
+TEST(Runtime, AsyncMutexIsFifoAndTimesOut) {
+    auto r = rt::Runtime::create(4).value();
+    rt::AsyncMutex m;
+    auto held = m.try_lock();
+    ASSERT_TRUE(held);
+    EXPECT_FALSE(m.try_lock());
+
+    auto order = std::make_shared<Guarded<std::vector<int>>>();
+    std::vector<rt::TaskHandle> tasks;
+    for (int i = 0; i < 6; ++i) {
+        tasks.push_back(r->spawn([](rt::AsyncMutex& m, int i, std::shared_ptr<Guarded<std::vector<int>>> order) -> rt::Task<void> {
+            auto g = co_await m.lock();
+            order->with([&](auto& v) { v.push_back(i); });
+            co_await rt::sleep_for(1ms);
+        }(m, i, order)));
+        ASSERT_TRUE(eventually([&] { return m.waiting() == static_cast<std::size_t>(i + 1); }));
+    }
+    // A request that times out leaves the queue and does not get the lock later.
+    auto late = r->block_on(m.lock(rt::Deadline::after(30ms)));
+    ASSERT_TRUE(late);
+    EXPECT_FALSE(*late);
+    EXPECT_EQ(m.waiting(), 6u);
+    held->unlock();
+    ASSERT_TRUE(eventually([&] { return order->get().size() == 6; }));
+    EXPECT_EQ(order->get(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+    ASSERT_TRUE(eventually([&] { return m.try_lock().has_value(); }));
+    // A free lock is granted even when the deadline has already passed.
+    auto free_lock = r->block_on(m.lock(rt::Deadline::after(0ms)));
+    ASSERT_TRUE(free_lock && *free_lock);
+    EXPECT_TRUE((*free_lock)->owns_lock());
+}
+
+TEST(Runtime, DeadlineSaturates) {
+    using D = rt::Deadline;
+    struct Case {
+        const char* name;
+        D deadline;
+        bool never;
+        bool expired;
+    };
+    const Case cases[] = {
+        {"u64 max ms", D::after_ms(std::numeric_limits<std::uint64_t>::max()), true, false},
+        {"2^63 ms", D::after_ms(std::uint64_t(1) << 63), true, false},
+        {"hours max", D::after(std::chrono::hours::max()), true, false},
+        {"nanoseconds max", D::after(std::chrono::nanoseconds::max()), true, false},
+        {"huge double", D::after(std::chrono::duration<double>(1e300)), true, false},
+        {"infinite double", D::after(std::chrono::duration<double>(HUGE_VAL)), true, false},
+        {"NaN", D::after(std::chrono::duration<double>(std::nan(""))), false, true},
+        {"negative", D::after(-5s), false, true},
+        {"zero", D::after_ms(0), false, true},
+        {"one minute", D::after_ms(60000), false, false},
+        {"default", D(), true, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.deadline.is_never(), c.never) << c.name;
+        EXPECT_EQ(c.deadline.expired(), c.expired) << c.name;
+    }
+    EXPECT_EQ(D::never().remaining(), D::Clock::duration::max());
+    EXPECT_EQ(D::after(-1s).remaining(), D::Clock::duration::zero());
+    const auto soon = D::after(1s);
+    EXPECT_EQ(soon.min(D::never()).time_point(), soon.time_point());
+    EXPECT_EQ(D::never().min(soon).time_point(), soon.time_point());
+    EXPECT_EQ(soon.min(D::after(1h)).time_point(), soon.time_point());
+}
+
+TEST(Runtime, EventQueueDeliversInOrderThenEnds) {
+    auto r = rt::Runtime::create(2).value();
+    rt::EventQueue<std::string> q;
+    auto snd = q.sender();
+    EXPECT_TRUE(snd.push("a"));
+    EXPECT_TRUE(snd.push("b"));
+    auto empty_wait = rt::EventQueue<std::string>();
+    auto timed = r->block_on(empty_wait.next(rt::Deadline::after(20ms))).value();
+    ASSERT_FALSE(timed);
+    EXPECT_EQ(timed.error(), rt::QueueEnd::TimedOut);
+
+    snd.close();
+    EXPECT_FALSE(snd.push("c"));
+    EXPECT_EQ(r->block_on(q.next()).value().value(), "a");
+    EXPECT_EQ(r->block_on(q.next()).value().value(), "b");
+    auto end = r->block_on(q.next(rt::Deadline::after(10s))).value();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error(), rt::QueueEnd::Closed);
+
+    // A consumer parked on the queue is woken by the close.
+    rt::EventQueue<int> q2;
+    auto closer = q2.sender();
+    std::thread t([&] {
+        eventually([&] { return q2.waiting() == 1; });
+        closer.close();
+    });
+    auto woken = r->block_on(q2.next()).value();
+    t.join();
+    ASSERT_FALSE(woken);
+    EXPECT_EQ(woken.error(), rt::QueueEnd::Closed);
+
+    // Dropping the queue leaves its senders with nowhere to deliver.
+    rt::EventQueue<int>::Sender orphan;
+    {
+        rt::EventQueue<int> gone;
+        orphan = gone.sender();
+        EXPECT_TRUE(orphan.push(1));
+    }
+    EXPECT_TRUE(orphan.expired());
+    EXPECT_FALSE(orphan.push(2));
+}
+
+TEST(Runtime, LastReferenceDroppedOnAWorker) {
+    auto r = rt::Runtime::create(2).value();
+    std::weak_ptr<rt::Runtime> weak = r;
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    r->spawn([](std::shared_ptr<rt::Runtime> keep, std::shared_ptr<std::atomic<bool>> done) -> rt::Task<void> {
+        co_await rt::sleep_for(20ms);
+        done->store(true);
+    }(r, done));
+    r.reset();  // the task now holds the last reference and drops it on a worker
+    ASSERT_TRUE(eventually([&] { return done->load() && weak.expired(); }));
+}
+
+}  // namespace
+}  // namespace qtest
