@@ -14,11 +14,11 @@ class TempDir {
 public:
     explicit TempDir(std::string_view prefix = "qv-test") {
         std::string tmpl = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-        path_ = ::mkdtemp(tmpl.data());
+        if (char* made = ::mkdtemp(tmpl.data())) path_ = made;  // empty when it cannot be made
     }
     ~TempDir() {
         std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
+        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
