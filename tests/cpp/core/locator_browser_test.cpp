@@ -12,13 +12,14 @@
 #include <sstream>
 
 #include "locator/locator.hpp"
+#include "support/dump_dom.hpp"
 
 using namespace quorvale;
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kChromium = "/usr/bin/chromium";
+using quorvale::test::kChromium;
 
 // Every element that a case may match carries data-k; results list those keys in document order.
 constexpr const char* kFixture = R"HTML(<!DOCTYPE html>
@@ -77,22 +78,7 @@ document.getElementById("out").textContent = "BEGIN\n" + lines.join("\n") + "\nE
 </body></html>
 )HTML";
 
-std::string js_string(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == '<') {  // '<' keeps "</script>" out of the page
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+using quorvale::test::js_string;
 
 std::string html_unescape(std::string s) {
     const std::pair<const char*, const char*> entities[] = {{"&lt;", "<"}, {"&gt;", ">"}, {"&quot;", "\""}, {"&amp;", "&"}};
@@ -182,24 +168,7 @@ TEST(LocatorInBrowser, EveryQueryMatchesTheIntendedElements) {
     std::string page = kFixture;
     page.replace(page.find("@CASES@"), 7, list);
 
-    const fs::path dir = fs::temp_directory_path() / ("quorvale-locator-test-" + std::to_string(::getpid()));
-    fs::create_directories(dir);
-    {
-        std::ofstream(dir / "page.html", std::ios::binary) << page;
-    }
-    const std::string cmd = std::string("timeout 60 ") + kChromium +
-                            " --headless --no-sandbox --disable-gpu --no-first-run --user-data-dir=" +
-                            (dir / "profile").string() + " --dump-dom file://" + (dir / "page.html").string() +
-                            " 2>/dev/null";
-    std::string dom;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) dom.append(buf, n);
-        ::pclose(p);
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    const std::string dom = quorvale::test::dump_dom(page);
 
     const auto begin = dom.find("BEGIN\n");
     const auto end = dom.find("\nEND");

@@ -18,12 +18,13 @@
 #include "platform/html/css.hpp"
 #include "platform/html/tree.hpp"
 #include "platform/html/xpath.hpp"
+#include "support/dump_dom.hpp"
 
 using namespace quorvale::platform::html;
 
 namespace {
 
-const char* const chromium = "/usr/bin/chromium";
+const char* const chromium = quorvale::test::kChromium;
 
 const std::vector<std::string> parse_cases = {
     "<!doctype html><table><tr><td>x</td></tr></table>",
@@ -127,28 +128,13 @@ std::string percent_decode(std::string_view s) {
     return out;
 }
 
-std::string json_string(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
+using quorvale::test::js_string;
 
 std::string json_array(const std::vector<std::string>& items) {
     std::string out = "[";
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += ',';
-        out += json_string(items[i]);
+        out += js_string(items[i]);
     }
     return out + "]";
 }
@@ -195,29 +181,13 @@ document.getElementById('r').textContent = out.map(encodeURIComponent).join('\n'
 
 // Runs the page through headless Chromium; the lines of the result, or empty on failure.
 std::vector<std::string> run_browser() {
-    namespace fs = std::filesystem;
-    char dir_template[] = "/tmp/qv-html-oracle-XXXXXX";
-    if (!mkdtemp(dir_template)) return {};
-    fs::path dir = dir_template;
     std::string page = "<!doctype html><html><body><pre id=\"r\"></pre><script type=\"application/json\" id=\"data\">{";
-    page += "\"parse\":" + json_array(parse_cases) + ",\"fixture\":" + json_string(fixture) +
+    page += "\"parse\":" + json_array(parse_cases) + ",\"fixture\":" + js_string(fixture) +
             ",\"selectors\":" + json_array(selectors) + ",\"xpaths\":" + json_array(xpaths);
     page += "}</script><script>";
     page += script;
     page += "</script></body></html>";
-    std::ofstream(dir / "page.html") << page;
-    std::string command = "timeout 60 " + std::string(chromium) +
-                          " --headless --no-sandbox --disable-gpu --user-data-dir=" + (dir / "profile").string() +
-                          " --dump-dom file://" + (dir / "page.html").string() + " 2>/dev/null";
-    std::string output;
-    if (FILE* p = popen(command.c_str(), "r")) {
-        char buf[65536];
-        std::size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-        pclose(p);
-    }
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    const std::string output = quorvale::test::dump_dom(page);
     std::size_t start = output.find("<pre id=\"r\">");
     std::size_t end = output.find("</pre>");
     if (start == std::string::npos || end == std::string::npos) return {};
