@@ -8,58 +8,17 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
 #include "browser/browser.hpp"
+#include "raw_client.hpp"
 #include "browser/runner.hpp"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The floor: blocking WebSocket, one command in flight, events skipped.
-class RawClient {
-public:
-    explicit RawClient(const std::string& ws_url) : ws_(io_) {
-        auto rest = ws_url.substr(ws_url.find("//") + 2);
-        auto slash = rest.find('/');
-        auto hostport = rest.substr(0, slash);
-        auto colon = hostport.find(':');
-        asio::ip::tcp::resolver resolver(io_);
-        asio::connect(beast::get_lowest_layer(ws_), resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
-        ws_.read_message_max(256u << 20);
-        ws_.handshake(hostport, rest.substr(slash));
-    }
-
-    json::object call(const std::string& method, json::object params = {}, const std::string& session = {}) {
-        json::object msg{{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
-        if (!session.empty()) msg["sessionId"] = session;
-        ws_.write(asio::buffer(json::serialize(msg)));
-        for (;;) {
-            beast::flat_buffer buf;
-            ws_.read(buf);
-            auto v = json::parse(beast::buffers_to_string(buf.data()));
-            auto& o = v.as_object();
-            if (auto* id = o.if_contains("id"); id && id->to_number<std::int64_t>() == id_) {
-                if (auto* r = o.if_contains("result")) return r->as_object();
-                return {};
-            }
-        }
-    }
-
-private:
-    asio::io_context io_;
-    beast::websocket::stream<asio::ip::tcp::socket> ws_;
-    std::int64_t id_ = 0;
-};
+using bench::RawClient;
 
 template <class F>
 double median_us(int rounds, F&& f) {

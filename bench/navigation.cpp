@@ -10,69 +10,18 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <boost/json.hpp>
 
 #include "browser/browser.hpp"
+#include "raw_client.hpp"
 #include "element/element.hpp"
 #include "page/page.hpp"
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace json = boost::json;
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-class RawClient {
-public:
-    explicit RawClient(const std::string& ws_url) : ws_(io_) {
-        auto rest = ws_url.substr(ws_url.find("//") + 2);
-        auto slash = rest.find('/');
-        auto hostport = rest.substr(0, slash);
-        auto colon = hostport.find(':');
-        asio::ip::tcp::resolver resolver(io_);
-        asio::connect(beast::get_lowest_layer(ws_), resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
-        ws_.read_message_max(256u << 20);
-        ws_.handshake(hostport, rest.substr(slash));
-    }
-
-    json::object call(const std::string& method, json::object params = {}) {
-        json::object msg{{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
-        if (!session_.empty()) msg["sessionId"] = session_;
-        ws_.write(asio::buffer(json::serialize(msg)));
-        for (;;) {
-            auto o = read();
-            if (auto* id = o.if_contains("id"); id && id->to_number<std::int64_t>() == id_) {
-                if (auto* r = o.if_contains("result")) return r->as_object();
-                return {};
-            }
-        }
-    }
-    // Reads until an event of that method arrives on our session.
-    void wait_event(const std::string& method) {
-        for (;;) {
-            auto o = read();
-            if (auto* m = o.if_contains("method"); m && m->as_string() == method) return;
-        }
-    }
-    void use_session(std::string s) { session_ = std::move(s); }
-
-private:
-    json::object read() {
-        beast::flat_buffer buf;
-        ws_.read(buf);
-        return json::parse(beast::buffers_to_string(buf.data())).as_object();
-    }
-    asio::io_context io_;
-    beast::websocket::stream<asio::ip::tcp::socket> ws_;
-    std::int64_t id_ = 0;
-    std::string session_;
-};
+using bench::RawClient;
 
 double median_us(int rounds, const std::function<void()>& op) {
     std::vector<double> t;

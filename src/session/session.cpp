@@ -53,6 +53,14 @@ ResponseHead take_head(const http::Response& response) {
     return head;
 }
 
+// The head of the response to `request_url` becomes the session's current response head.
+void store_head(SessionState& s, std::string_view request_url, ResponseHead&& head) {
+    s.response_url = head.final_url.empty() ? std::string(request_url) : std::move(head.final_url);
+    s.response_status = head.status;
+    s.response_headers = std::move(head.headers);
+    s.response_content_type = std::move(head.content_type);
+}
+
 Response response_of(const SessionState& s) {
     Response r;
     r.url = s.response_url;
@@ -225,10 +233,7 @@ Result<Response> Session::store_response(std::string_view request_url, http::Res
         auto state = lock_state();
         if (!state) return fail(std::move(state.error()));
         SessionState& s = **state;
-        s.response_url = head.final_url.empty() ? std::string(request_url) : head.final_url;
-        s.response_status = head.status;
-        s.response_headers = std::move(head.headers);
-        s.response_content_type = std::move(head.content_type);
+        store_head(s, request_url, std::move(head));
         s.pending_response.reset();
         s.response_content = content;
         transport::refresh_state_body_encoding(s);
@@ -246,10 +251,7 @@ Result<Response> Session::store_streaming_response(std::string_view request_url,
     auto state = lock_state();
     if (!state) return fail(std::move(state.error()));
     SessionState& s = **state;
-    s.response_url = head.final_url.empty() ? std::string(request_url) : head.final_url;
-    s.response_status = head.status;
-    s.response_headers = std::move(head.headers);
-    s.response_content_type = std::move(head.content_type);
+    store_head(s, request_url, std::move(head));
     s.response_content.reset();
     s.response_text.reset();
     s.response_json.reset();

@@ -1,9 +1,11 @@
-"""Shared pytest fixtures: the fixture HTTP server (see fixture_server.py) in its own process."""
+"""Shared pytest fixtures: the fixture HTTP server (see fixture_server.py) in its own process,
+and a headless browser per test module."""
 
 import json
 import os
 import subprocess
 import sys
+import time
 import urllib.request
 
 import pytest
@@ -77,3 +79,30 @@ def server(fixture_server):
     """The fixture server with an empty request log."""
     fixture_server.reset()
     return fixture_server
+
+
+BROWSER_ARGS = ["--disable-background-networking", "--disable-component-update"]
+
+
+def launch_browser(tmp_path, **kw):
+    """A headless Chromium without sandbox (we run as root), its temp dirs under `tmp_path`."""
+    from quorvale_rs import Browser
+
+    return Browser.launch(headless=True, no_sandbox=True, args=BROWSER_ARGS, tmp_path=str(tmp_path), **kw)
+
+
+@pytest.fixture(scope="module")
+def browser(tmp_path_factory):
+    """One browser shared by the tests of a module."""
+    b = launch_browser(tmp_path_factory.mktemp("browser"))
+    yield b
+    b.close()
+
+
+def wait_until(condition, limit=15.0):
+    end = time.monotonic() + limit
+    while time.monotonic() < end:
+        if condition():
+            return True
+        time.sleep(0.02)
+    return condition()

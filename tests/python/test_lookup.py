@@ -5,18 +5,7 @@ import time
 
 import pytest
 
-from quorvale_rs import Browser, Element
-
-ARGS = ["--disable-background-networking", "--disable-component-update"]
-
-
-@pytest.fixture(scope="module")
-def browser(tmp_path_factory):
-    b = Browser.launch(headless=True, no_sandbox=True, args=ARGS,
-                       tmp_path=str(tmp_path_factory.mktemp("lookup")))
-    yield b
-    b.close()
-
+from quorvale_rs import Element
 
 @pytest.fixture(scope="module")
 def lookup_page(browser, fixture_server):

@@ -8,30 +8,7 @@ import time
 
 import pytest
 
-from quorvale_rs import Browser
-
-ARGS = ["--disable-background-networking", "--disable-component-update"]
-
-
-def launch(tmp_path, **kw):
-    return Browser.launch(headless=True, no_sandbox=True, args=ARGS, tmp_path=str(tmp_path), **kw)
-
-
-@pytest.fixture(scope="module")
-def browser(tmp_path_factory):
-    b = launch(tmp_path_factory.mktemp("nav"))
-    yield b
-    b.close()
-
-
-def wait_until(condition, limit=15.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return condition()
-
+from conftest import launch_browser as launch, wait_until
 
 def closed_port():
     with socket.socket() as s:

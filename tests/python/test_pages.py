@@ -9,24 +9,7 @@ import pytest
 import quorvale_rs
 from quorvale_rs import Browser, Page
 
-ARGS = ["--disable-background-networking", "--disable-component-update"]
-
-
-@pytest.fixture(scope="module")
-def browser(tmp_path_factory):
-    b = Browser.launch(headless=True, no_sandbox=True, args=ARGS, tmp_path=str(tmp_path_factory.mktemp("pages")))
-    yield b
-    b.close()
-
-
-def wait_until(condition, limit=15.0):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if condition():
-            return True
-        time.sleep(0.02)
-    return condition()
-
+from conftest import wait_until
 
 def test_new_page_is_listed_first_and_counted(browser):
     first = browser.new_page()

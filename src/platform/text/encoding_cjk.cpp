@@ -19,6 +19,18 @@ constexpr char32_t kNone = 0;  // no code point at this pointer
 void put(std::string& out, char32_t cp) { append_utf8(out, cp); }
 void error(std::string& out) { out += "\xEF\xBF\xBD"; }
 
+// The end of a two-byte sequence with trail byte `b` at `i`: its code point, or an error and,
+// when `b` is ASCII, `b` read again on its own.
+void end_pair(std::string& out, char32_t cp, int b, std::size_t& i) {
+    if (cp != kNone) {
+        put(out, cp);
+        ++i;
+        return;
+    }
+    error(out);
+    if (b >= 0x80) ++i;
+}
+
 bool is_private_use(char32_t cp) { return cp >= 0xE000 && cp <= 0xF8FF; }
 
 // Reads code points of one ICU converter, one byte sequence at a time.
@@ -242,13 +254,7 @@ std::string decode_gb18030(std::string_view in) {
                 const int offset = b < 0x7F ? 0x40 : 0x41;
                 cp = two[(lead - 0x81) * 190 + (b - offset)];
             }
-            if (cp != kNone) {
-                put(out, cp);
-                ++i;
-                continue;
-            }
-            error(out);
-            if (b >= 0x80) ++i;  // an ASCII byte is read again
+            end_pair(out, cp, b, i);
             continue;
         }
         ++i;
@@ -290,13 +296,7 @@ std::string decode_big5(std::string_view in) {
             default: break;
             }
             char32_t cp = pointer >= 0 ? index[pointer] : kNone;
-            if (cp != kNone) {
-                put(out, cp);
-                ++i;
-                continue;
-            }
-            error(out);
-            if (b >= 0x80) ++i;
+            end_pair(out, cp, b, i);
             continue;
         }
         ++i;
@@ -340,13 +340,7 @@ std::string decode_euc_jp(std::string_view in) {
                 cp = jis0212 ? jis0212_index()[pointer] : jis0208_index()[pointer];
             }
             jis0212 = false;
-            if (cp != kNone) {
-                put(out, cp);
-                ++i;
-                continue;
-            }
-            error(out);
-            if (b >= 0x80) ++i;
+            end_pair(out, cp, b, i);
             continue;
         }
         ++i;
@@ -383,13 +377,7 @@ std::string decode_shift_jis(std::string_view in) {
                 cp = 0xE000 - 8836 + pointer;
             else if (pointer >= 0)
                 cp = index[pointer];
-            if (cp != kNone) {
-                put(out, cp);
-                ++i;
-                continue;
-            }
-            error(out);
-            if (b >= 0x80) ++i;
+            end_pair(out, cp, b, i);
             continue;
         }
         ++i;
@@ -421,13 +409,7 @@ std::string decode_euc_kr(std::string_view in) {
             lead = 0;
             char32_t cp = kNone;
             if (b >= 0x41 && b <= 0xFE) cp = index[(l - 0x81) * 190 + (b - 0x41)];
-            if (cp != kNone) {
-                put(out, cp);
-                ++i;
-                continue;
-            }
-            error(out);
-            if (b >= 0x80) ++i;
+            end_pair(out, cp, b, i);
             continue;
         }
         ++i;

@@ -407,6 +407,14 @@ private:
             return;
         if (!url.path_.empty()) url.path_.pop_back();
     }
+
+    static void copy_authority(Url& url, const Url& base) {
+        url.username_ = base.username_;
+        url.password_ = base.password_;
+        url.host_ = base.host_;
+        url.host_kind_ = base.host_kind_;
+        url.port_ = base.port_;
+    }
 };
 
 namespace {
@@ -529,11 +537,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
             if (c == '/' || (special && c == '\\')) {
                 state = State::RelativeSlash;
             } else {
-                url.username_ = base->username_;
-                url.password_ = base->password_;
-                url.host_ = base->host_;
-                url.host_kind_ = base->host_kind_;
-                url.port_ = base->port_;
+                copy_authority(url, *base);
                 url.path_ = base->path_;
                 url.query_ = base->query_;
                 if (c == '?') {
@@ -557,11 +561,7 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
             } else if (c == '/') {
                 state = State::Authority;
             } else {
-                url.username_ = base->username_;
-                url.password_ = base->password_;
-                url.host_ = base->host_;
-                url.host_kind_ = base->host_kind_;
-                url.port_ = base->port_;
+                copy_authority(url, *base);
                 state = State::Path;
                 --p;
             }

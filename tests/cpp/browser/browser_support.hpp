@@ -16,27 +16,11 @@
 #include <thread>
 
 #include "browser/launch_options.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quorvale::test {
 
 namespace fs = std::filesystem;
-
-// A directory of its own under the system temp dir, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qv-browser-test-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 // Headless, no sandbox (we run as root), quiet background services, temp dirs under `tmp`.
 inline LaunchOptions test_options(const fs::path& tmp) {

@@ -8,6 +8,7 @@
 
 #include "browser/ini.hpp"
 #include "options_dump.hpp"
+#include "support/temp_dir.hpp"
 
 using launch_test::Fields;
 using quorvale::LaunchOptions;
@@ -200,21 +201,7 @@ TEST(LaunchOptionsIni, JsonAndPythonLiterals) {
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/qv-ini-test-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using quorvale::test::TempDir;
 
 class ScopedCwd {
 public:

@@ -14,6 +14,7 @@
 
 #include "browser/launch_options.hpp"
 #include "browser/profile.hpp"
+#include "support/temp_dir.hpp"
 
 using quorvale::LaunchOptions;
 using quorvale::QuorvaleError;
@@ -23,21 +24,7 @@ namespace launch = quorvale::launch;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char pattern[] = "/tmp/qv-profile-test-XXXXXX";
-        path_ = ::mkdtemp(pattern);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using quorvale::test::TempDir;
 
 void write(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 

@@ -10,21 +10,6 @@ namespace {
 using session::Document;
 using session::DocumentElement;
 
-PyObject* element_list(std::vector<DocumentElement>& found) {
-    PyObject* list = PyList_New(0);
-    if (list == nullptr) return nullptr;
-    for (auto& e : found) {
-        PyObject* item = wrap(std::move(e));
-        if (item == nullptr || PyList_Append(list, item) < 0) {
-            Py_XDECREF(item);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        Py_DECREF(item);
-    }
-    return list;
-}
-
 PyObject* get_html(PyObject* self, void*) {
     return guarded([&]() -> PyObject* {
         if (!check_self<Document>(self)) return nullptr;
@@ -57,7 +42,7 @@ PyObject* find_all(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!locator) return nullptr;
         auto found = doc->find_all(*locator);
         if (!found) return raise(std::move(found.error()));
-        return element_list(*found);
+        return wrap_list(*found);
     });
 }
 

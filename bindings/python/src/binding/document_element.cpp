@@ -9,21 +9,6 @@ namespace {
 
 using session::DocumentElement;
 
-PyObject* element_list(std::vector<DocumentElement>& found) {
-    PyObject* list = PyList_New(0);
-    if (list == nullptr) return nullptr;
-    for (auto& e : found) {
-        PyObject* item = wrap(std::move(e));
-        if (item == nullptr || PyList_Append(list, item) < 0) {
-            Py_XDECREF(item);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        Py_DECREF(item);
-    }
-    return list;
-}
-
 // One method taking a single text parameter: parse, borrow, convert, then run `op`.
 template <class Op>
 PyObject* with_text(const char* function, const char* name, PyObject* self, PyObject* args, PyObject* kwargs, Op op) {
@@ -52,7 +37,7 @@ PyObject* find_all(PyObject* self, PyObject* args, PyObject* kwargs) {
                      [](const DocumentElement& e, const std::string& locator) -> PyObject* {
                          auto found = e.find_all(locator);
                          if (!found) return raise(std::move(found.error()));
-                         return element_list(*found);
+                         return wrap_list(*found);
                      });
 }
 

@@ -89,17 +89,7 @@ PyObject* page_find_all(PyObject* self, PyObject* args, PyObject* kwargs) {
         if (!locator) return nullptr;
         auto r = page->find_all(*locator);
         if (!r) return raise(std::move(r.error()));
-        PyObject* list = PyList_New(static_cast<Py_ssize_t>(r->size()));
-        if (list == nullptr) return nullptr;
-        for (std::size_t i = 0; i < r->size(); ++i) {
-            PyObject* item = wrap(std::move((*r)[i]));
-            if (item == nullptr) {
-                Py_DECREF(list);
-                return nullptr;
-            }
-            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-        }
-        return list;
+        return wrap_list(*r);
     });
 }
 

@@ -10,6 +10,7 @@
 #include <new>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "binding/module.hpp"
 
@@ -49,6 +50,22 @@ PyObject* wrap(T value) {
     new (&w->borrows) std::atomic<long>(0);
     new (w->storage) T(std::move(value));
     return obj;
+}
+
+// A new list of wrapped instances, the values moved out of `values`; null on failure.
+template <class T>
+PyObject* wrap_list(std::vector<T>& values) {
+    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+    if (list == nullptr) return nullptr;
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        PyObject* item = wrap(std::move(values[i]));
+        if (item == nullptr) {
+            Py_DECREF(list);
+            return nullptr;
+        }
+        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+    }
+    return list;
 }
 
 // Counts a method's use of the instance for as long as the method runs.
