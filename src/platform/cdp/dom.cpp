@@ -97,6 +97,17 @@ Task<Result<std::vector<ElementHandle>>> handles_of(const PageHandle& page, std:
     co_return out;
 }
 
+// The elements of the array `expression` evaluates to; none when it gives no object.
+Task<Result<std::vector<ElementHandle>>> elements_of_array(const PageHandle& page, std::string expression) {
+    auto r = co_await evaluate_object(page, std::move(expression));
+    if (!r) co_return std::unexpected(r.error());
+    auto id = text_of(*r, "objectId");
+    if (id.empty()) co_return std::vector<ElementHandle>{};
+    auto ids = co_await array_object_ids(page, std::move(id));
+    if (!ids) co_return std::unexpected(ids.error());
+    co_return co_await handles_of(page, std::move(*ids));
+}
+
 Task<Result<Json>> call_on(const ElementHandle& element, std::string declaration, std::optional<std::string> argument,
                            bool return_by_value) {
     Json params;
@@ -208,13 +219,7 @@ Task<Result<ElementHandle>> find_css(PageHandle page, std::string selector) {
 }
 
 Task<Result<std::vector<ElementHandle>>> find_all_css(PageHandle page, std::string selector) {
-    auto r = co_await evaluate_object(page, "Array.from(document.querySelectorAll(" + js_quoted(selector) + "))");
-    if (!r) co_return std::unexpected(r.error());
-    auto id = text_of(*r, "objectId");
-    if (id.empty()) co_return std::vector<ElementHandle>{};
-    auto ids = co_await array_object_ids(page, std::move(id));
-    if (!ids) co_return std::unexpected(ids.error());
-    co_return co_await handles_of(page, std::move(*ids));
+    co_return co_await elements_of_array(page, "Array.from(document.querySelectorAll(" + js_quoted(selector) + "))");
 }
 
 Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression) {
@@ -276,17 +281,11 @@ Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression) 
 }
 
 Task<Result<std::vector<ElementHandle>>> find_all_xpath(PageHandle page, std::string expression) {
-    auto r = co_await evaluate_object(
+    co_return co_await elements_of_array(
         page, "(() => { const r = document.evaluate(" + js_quoted(expression) +
                   ", document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null); const out = []; "
                   "for (let i = 0; i < r.snapshotLength; i++) { const n = r.snapshotItem(i); "
                   "if (n.nodeType === 1) out.push(n); } return out; })()");
-    if (!r) co_return std::unexpected(r.error());
-    auto id = text_of(*r, "objectId");
-    if (id.empty()) co_return std::vector<ElementHandle>{};
-    auto ids = co_await array_object_ids(page, std::move(id));
-    if (!ids) co_return std::unexpected(ids.error());
-    co_return co_await handles_of(page, std::move(*ids));
 }
 
 Task<Result<CallResult>> call_function_on(ElementHandle element, std::string function_declaration) {

@@ -10,6 +10,7 @@
 
 #include "browser/browser_config.hpp"
 #include "browser/launch_options.hpp"
+#include "support/scoped_env.hpp"
 
 using quorvale::LaunchOptions;
 using quorvale::QuorvaleError;
@@ -19,22 +20,7 @@ namespace launch = quorvale::launch;
 
 namespace {
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using quorvale::test::ScopedEnv;
 
 // A directory with executables named as asked, standing in for browsers on PATH.
 class FakeBin {

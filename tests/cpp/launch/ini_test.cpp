@@ -8,6 +8,7 @@
 
 #include "browser/ini.hpp"
 #include "options_dump.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 using launch_test::Fields;
@@ -45,22 +46,7 @@ void run_cases(const std::vector<IniCase>& cases) {
     }
 }
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using quorvale::test::ScopedEnv;
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 
 #include "browser/launch_options.hpp"
 #include "settings_testing.hpp"
+#include "support/scoped_env.hpp"
 
 using quorvale::DownloadFileExistsMode;
 using quorvale::LaunchOptions;
@@ -16,22 +17,7 @@ using quorvale::QuorvaleError;
 
 namespace {
 
-// Sets HOME for one test and puts the old value back.
-class ScopedHome {
-public:
-    explicit ScopedHome(const char* value) {
-        if (const char* old = std::getenv("HOME")) old_ = old;
-        if (value) ::setenv("HOME", value, 1);
-        else ::unsetenv("HOME");
-    }
-    ~ScopedHome() {
-        if (old_) ::setenv("HOME", old_->c_str(), 1);
-        else ::unsetenv("HOME");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
+using quorvale::test::ScopedEnv;
 
 struct Expected {
     std::string resolved;
@@ -53,7 +39,7 @@ struct SetterCase {
 }  // namespace
 
 TEST(LaunchOptions, SetterSequencesKeepAddressFieldsConsistent) {
-    ScopedHome home("/home/u");
+    ScopedEnv home("HOME", "/home/u");
     const std::string system_dir = "/home/u/.config/google-chrome";
     const SetterCase cases[] = {
         {"defaults", [](LaunchOptions&) {}, {"127.0.0.1:9222"}},
@@ -158,7 +144,7 @@ TEST(LaunchOptions, SetterSequencesKeepAddressFieldsConsistent) {
 }
 
 TEST(LaunchOptions, SystemProfileWithoutHome) {
-    ScopedHome home(nullptr);
+    ScopedEnv home("HOME", nullptr);
     LaunchOptions o;
     o.user_data_path = "/kept/before";
     o.use_system_user_path(true);

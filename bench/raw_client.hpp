@@ -1,0 +1,69 @@
+#pragma once
+// The floor the benches measure against: a minimal raw DevTools client on one blocking
+// WebSocket, one command in flight, events skipped unless waited for.
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json.hpp>
+
+namespace bench {
+
+class RawClient {
+public:
+    explicit RawClient(const std::string& ws_url) : ws_(io_) {
+        namespace asio = boost::asio;
+        auto rest = ws_url.substr(ws_url.find("//") + 2);
+        auto slash = rest.find('/');
+        auto hostport = rest.substr(0, slash);
+        auto colon = hostport.find(':');
+        asio::ip::tcp::resolver resolver(io_);
+        asio::connect(boost::beast::get_lowest_layer(ws_), resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
+        ws_.read_message_max(256u << 20);
+        ws_.handshake(hostport, rest.substr(slash));
+    }
+
+    // Sends on `session`, or on the one set by use_session when empty; returns the result.
+    boost::json::object call(const std::string& method, boost::json::object params = {}, const std::string& session = {}) {
+        boost::json::object msg{{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
+        const std::string& on = session.empty() ? session_ : session;
+        if (!on.empty()) msg["sessionId"] = on;
+        ws_.write(boost::asio::buffer(boost::json::serialize(msg)));
+        for (;;) {
+            auto o = read();
+            if (auto* id = o.if_contains("id"); id && id->to_number<std::int64_t>() == id_) {
+                if (auto* r = o.if_contains("result")) return r->as_object();
+                return {};
+            }
+        }
+    }
+
+    // Reads until an event of that method arrives.
+    void wait_event(const std::string& method) {
+        for (;;) {
+            auto o = read();
+            if (auto* m = o.if_contains("method"); m && m->as_string() == method) return;
+        }
+    }
+
+    void use_session(std::string s) { session_ = std::move(s); }
+
+private:
+    boost::json::object read() {
+        boost::beast::flat_buffer buf;
+        ws_.read(buf);
+        return boost::json::parse(boost::beast::buffers_to_string(buf.data())).as_object();
+    }
+
+    boost::asio::io_context io_;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
+    std::int64_t id_ = 0;
+    std::string session_;
+};
+
+}  // namespace bench
