@@ -183,7 +183,13 @@ public:
         auto slot = std::make_shared<detail::Slot<T>>();
         auto ran = run_blocking(detail::fill_slot(std::move(task), slot));
         if (!ran) return std::unexpected(std::move(ran.error()));
-        if (slot->has_value()) return slot->take();
+        if (slot->has_value()) {
+            if constexpr (std::is_void_v<T>) {
+                return {};
+            } else {
+                return slot->take();
+            }
+        }
         if (slot->error && detail::is_cancellation(slot->error))
             return std::unexpected(RuntimeError{RuntimeError::Code::Cancelled, "task cancelled"});
         return std::unexpected(RuntimeError{RuntimeError::Code::Failed, detail::describe(slot->error)});

@@ -211,10 +211,8 @@ TEST(Client, AbandonedAndTimedOutCommandsLeaveNothingBehind) {
     ASSERT_TRUE(b) << b.error().display();
     auto errors = std::make_shared<Guarded<std::vector<std::string>>>();
     auto pump = start_pump(runtime, b->connection(), errors);
-    std::optional<cdp::PageHandle> page;
-    for (auto& t : b->connection().targets())
-        if (t.type == "page") page = runtime->block_on(b->page(t.target_id)).value().value();
-    ASSERT_TRUE(page);
+    std::optional<cdp::PageHandle> page = blank_page(runtime, *b);
+    ASSERT_TRUE(page->session());
 
     // Abandoned by the caller's own time-out: the entry goes; its late reply (5) is dropped
     // and does not answer the next command (7).

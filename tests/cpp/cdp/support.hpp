@@ -60,6 +60,18 @@ inline rt::TaskHandle start_pump(const std::shared_ptr<rt::Runtime>& runtime, cd
     }(std::move(conn), std::move(errors)));
 }
 
+inline cdp::PageHandle blank_page(const std::shared_ptr<rt::Runtime>& runtime, const cdp::BrowserHandle& browser) {
+    auto id = runtime->block_on(browser.create_target("about:blank"));
+    if (!id || !*id) {
+        ADD_FAILURE() << "createTarget: " << (id ? id->error().display() : id.error().message);
+        return {};
+    }
+    auto p = runtime->block_on(browser.page(**id));
+    if (p && *p) return **p;
+    ADD_FAILURE() << "attach: " << (p ? p->error().display() : p.error().message);
+    return {};
+}
+
 // A launched headless browser with its event loop running.
 struct Chromium {
     std::shared_ptr<rt::Runtime> runtime;
@@ -79,18 +91,8 @@ struct Chromium {
         return true;
     }
 
-    // The first page target's handle.
-    cdp::PageHandle first_page() {
-        for (auto& t : browser.connection().targets())
-            if (t.type == "page") {
-                auto p = runtime->block_on(browser.page(t.target_id));
-                if (p && *p) return **p;
-                ADD_FAILURE() << "attach: " << (p ? p->error().display() : p.error().message);
-                return {};
-            }
-        ADD_FAILURE() << "no page target";
-        return {};
-    }
+    // A fresh about:blank tab (the start tab is a new-tab page that may navigate by itself).
+    cdp::PageHandle first_page() { return blank_page(runtime, browser); }
 
     ~Chromium() {
         pump.abort();
