@@ -10,6 +10,7 @@
 
 #include "diff/diff.hpp"
 #include "platform/image/image.hpp"
+#include "support/temp_dir.hpp"
 
 using quorvale::diff::diff_screenshot;
 using quorvale::diff::diff_snapshots;
@@ -108,20 +109,13 @@ std::string random_text(std::mt19937& rng, int max_lines, int letters) {
     return text;
 }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/qv-diff-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
+using quorvale::test::TempDir;
 
 std::string gnu_diff(const TempDir& dir, const std::string& a, const std::string& b, bool minimal) {
-    std::ofstream(dir.path / "a", std::ios::binary) << a;
-    std::ofstream(dir.path / "b", std::ios::binary) << b;
+    std::ofstream(dir.path() / "a", std::ios::binary) << a;
+    std::ofstream(dir.path() / "b", std::ios::binary) << b;
     const std::string cmd = std::string("diff -u ") + (minimal ? "-d " : "") + "--label before --label after " +
-                            (dir.path / "a").string() + " " + (dir.path / "b").string();
+                            (dir.path() / "a").string() + " " + (dir.path() / "b").string();
     FILE* p = popen(cmd.c_str(), "r");
     std::string out;
     char buf[4096];

@@ -14,6 +14,7 @@
 #include "element/script.hpp"
 #include "page/scripts.hpp"
 #include "shadow_root/script.hpp"
+#include "support/temp_dir.hpp"
 
 namespace json = boost::json;
 using namespace quorvale;
@@ -22,18 +23,10 @@ namespace {
 
 json::value parse(std::string_view text) { return json::parse(text); }
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        char tmpl[] = "/tmp/qv-nav-XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
+struct TempDir : quorvale::test::TempDir {
+    TempDir() : quorvale::test::TempDir("qv-nav") {}
     std::filesystem::path write(const std::string& name, std::string_view content) const {
-        auto p = path / name;
+        auto p = path() / name;
         std::ofstream(p, std::ios::binary) << content;
         return p;
     }
@@ -149,15 +142,15 @@ TEST(ScriptFile, OnlyReadableUtf8RegularFilesReplaceTheText) {
     TempDir dir;
     auto good = dir.write("s.js", "return document.title;");
     dir.write("bad.js", "\xff\xfe");
-    std::filesystem::create_symlink(good, dir.path / "link.js");
+    std::filesystem::create_symlink(good, dir.path() / "link.js");
     EXPECT_EQ(element::script_file_text(good.string()), "return document.title;");
-    EXPECT_EQ(element::script_file_text((dir.path / "link.js").string()), "return document.title;");
-    EXPECT_EQ(element::script_file_text((dir.path / "bad.js").string()), std::nullopt);
-    EXPECT_EQ(element::script_file_text(dir.path.string()), std::nullopt);
-    EXPECT_EQ(element::script_file_text((dir.path / "missing.js").string()), std::nullopt);
+    EXPECT_EQ(element::script_file_text((dir.path() / "link.js").string()), "return document.title;");
+    EXPECT_EQ(element::script_file_text((dir.path() / "bad.js").string()), std::nullopt);
+    EXPECT_EQ(element::script_file_text(dir.path().string()), std::nullopt);
+    EXPECT_EQ(element::script_file_text((dir.path() / "missing.js").string()), std::nullopt);
     EXPECT_EQ(element::script_file_text("1 + 1"), std::nullopt);
     {
-        CwdGuard cwd(dir.path);
+        CwdGuard cwd(dir.path());
         EXPECT_EQ(element::script_file_text("s.js"), "return document.title;");
         // the whole text is the path: no trimming
         EXPECT_EQ(element::script_file_text(" s.js"), std::nullopt);
@@ -194,10 +187,10 @@ TEST(Navigation, WebTargetsAreByteExact) {
 TEST(Navigation, TargetNormalisation) {
     TempDir dir;
     dir.write("page one.html", "<p>x</p>");
-    std::filesystem::create_directory(dir.path / "sub");
-    auto canon = std::filesystem::canonical(dir.path).string();
+    std::filesystem::create_directory(dir.path() / "sub");
+    auto canon = std::filesystem::canonical(dir.path()).string();
     {
-        CwdGuard cwd(dir.path);
+        CwdGuard cwd(dir.path());
         EXPECT_EQ(*page::normalize_navigation_target("page one.html"), "file://" + canon + "/page%20one.html");
         EXPECT_EQ(*page::normalize_navigation_target("sub/../page one.html"), "file://" + canon + "/page%20one.html");
         EXPECT_EQ(*page::normalize_navigation_target("sub"), "file://" + canon + "/sub");
