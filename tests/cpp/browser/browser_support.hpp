@@ -17,21 +17,11 @@
 
 #include "browser/launch_options.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_options.hpp"
 
 namespace quorvale::test {
 
 namespace fs = std::filesystem;
-
-// Headless, no sandbox (we run as root), quiet background services, temp dirs under `tmp`.
-inline LaunchOptions test_options(const fs::path& tmp) {
-    LaunchOptions o;
-    o.headless = true;
-    o.no_sandbox = true;
-    o.set_argument("--disable-background-networking");
-    o.set_argument("--disable-component-update");
-    o.tmp_path = tmp;
-    return o;
-}
 
 inline bool process_alive(pid_t pid) {
     if (::kill(pid, 0) != 0) return false;

@@ -14,6 +14,7 @@
 #include "page/page.hpp"
 #include "page/runner.hpp"
 #include "settings_testing.hpp"
+#include "support/test_options.hpp"
 
 namespace quorvale {
 namespace {
@@ -38,13 +39,7 @@ protected:
         server_ = new testing::FixtureServer();
         tmp_ = fs::temp_directory_path() / ("qv-pages-test-" + std::to_string(::getpid()));
         fs::create_directories(tmp_);
-        LaunchOptions o;
-        o.headless = true;
-        o.no_sandbox = true;
-        o.set_argument("--disable-background-networking");
-        o.set_argument("--disable-component-update");
-        o.tmp_path = tmp_;
-        auto b = Browser::launch(std::move(o));
+        auto b = Browser::launch(test::test_options(tmp_));
         ASSERT_TRUE(b) << b.error().message();
         browser_ = new Browser(std::move(*b));
     }
