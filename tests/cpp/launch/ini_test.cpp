@@ -188,15 +188,7 @@ TEST(LaunchOptionsIni, JsonAndPythonLiterals) {
 namespace {
 
 using quorvale::test::TempDir;
-
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
-    ~ScopedCwd() { fs::current_path(old_); }
-
-private:
-    fs::path old_;
-};
+using quorvale::test::ScopedCwd;
 
 void write(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary) << content;

@@ -14,6 +14,7 @@
 #include "element/script.hpp"
 #include "page/scripts.hpp"
 #include "shadow_root/script.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 namespace json = boost::json;
@@ -32,11 +33,7 @@ struct TempDir : quorvale::test::TempDir {
     }
 };
 
-struct CwdGuard {
-    std::filesystem::path old = std::filesystem::current_path();
-    explicit CwdGuard(const std::filesystem::path& to) { std::filesystem::current_path(to); }
-    ~CwdGuard() { std::filesystem::current_path(old); }
-};
+using quorvale::test::ScopedCwd;
 
 }  // namespace
 
@@ -150,7 +147,7 @@ TEST(ScriptFile, OnlyReadableUtf8RegularFilesReplaceTheText) {
     EXPECT_EQ(element::script_file_text((dir.path() / "missing.js").string()), std::nullopt);
     EXPECT_EQ(element::script_file_text("1 + 1"), std::nullopt);
     {
-        CwdGuard cwd(dir.path());
+        ScopedCwd cwd(dir.path());
         EXPECT_EQ(element::script_file_text("s.js"), "return document.title;");
         // the whole text is the path: no trimming
         EXPECT_EQ(element::script_file_text(" s.js"), std::nullopt);
@@ -190,7 +187,7 @@ TEST(Navigation, TargetNormalisation) {
     std::filesystem::create_directory(dir.path() / "sub");
     auto canon = std::filesystem::canonical(dir.path()).string();
     {
-        CwdGuard cwd(dir.path());
+        ScopedCwd cwd(dir.path());
         EXPECT_EQ(*page::normalize_navigation_target("page one.html"), "file://" + canon + "/page%20one.html");
         EXPECT_EQ(*page::normalize_navigation_target("sub/../page one.html"), "file://" + canon + "/page%20one.html");
         EXPECT_EQ(*page::normalize_navigation_target("sub"), "file://" + canon + "/sub");

@@ -1,13 +1,16 @@
 #pragma once
-// Sets (or, given null, removes) one environment variable and puts the old value back.
+// Process-wide state a test changes for its own scope and puts back: an environment variable,
+// the working directory.
 
 #include <stdlib.h>
 
+#include <filesystem>
 #include <optional>
 #include <string>
 
 namespace quorvale::test {
 
+// Sets (or, given null, removes) one environment variable.
 class ScopedEnv {
 public:
     ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -25,6 +28,19 @@ public:
 private:
     const char* name_;
     std::optional<std::string> old_;
+};
+
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(dir);
+    }
+    ~ScopedCwd() { std::filesystem::current_path(old_); }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    std::filesystem::path old_;
 };
 
 }  // namespace quorvale::test
