@@ -143,14 +143,20 @@ struct Process::Impl {
     void terminate() {
         std::lock_guard lock(mutex);
         if (pid <= 0) return;
-        end_watchdog();
-        if (reaped) return;
+        if (reaped) {
+            end_watchdog();
+            return;
+        }
+        // The watchdog stays until the browser has exited: should we die during the grace, it
+        // still ends the browser (whose unreaped id cannot be reused meanwhile).
         if (!exited_locked()) {
             ::kill(pid, SIGTERM);
             const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
             while (!exited_locked() && std::chrono::steady_clock::now() < until)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
+        ::kill(-pid, SIGKILL);
+        end_watchdog();
         reap_locked();
     }
 
