@@ -157,25 +157,88 @@ bool TaskHandle::finished() const {
     return state_->finished;
 }
 
+namespace {
+// The calling thread's own loop for block_on. The task's handlers run on the caller, so
+// starting the task and resuming it after a reply cost no hand-off to a worker and back; only
+// the I/O itself stays on the runtime. A loop left clean by one call serves the next.
+thread_local std::unique_ptr<asio::io_context> spare_caller_loop;
+
+// Most replies come within a few hundred microseconds. Waiting for them awake spares the
+// wake-up of a sleeping thread, which costs tens of microseconds (more on virtual machines);
+// only a few callers at a time do so, and none for longer than this.
+constexpr auto kSpinBudget = std::chrono::microseconds(500);
+std::atomic<unsigned> spinning_callers{0};
+
+unsigned spin_slots() {
+    static const unsigned slots = std::max(1u, std::thread::hardware_concurrency() / 2);
+    return slots;
+}
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Takes a spinning slot; false when all are in use.
+bool enter_spin() {
+    unsigned n = spinning_callers.load(std::memory_order_relaxed);
+    while (n < spin_slots())
+        if (spinning_callers.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
+    return false;
+}
+}  // namespace
+
 std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
     if (on_worker())
         return std::unexpected(RuntimeError{RuntimeError::Code::OnWorker,
                                             "block_on called from a worker thread of its own runtime"});
     if (impl_->stopping)
         return std::unexpected(RuntimeError{RuntimeError::Code::Stopped, "runtime stopped"});
-    struct Done {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool done = false;
-    };
-    auto done = std::make_shared<Done>();
-    asio::co_spawn(asio::make_strand(impl_->ioc), std::move(task), [done](std::exception_ptr) {
-        std::lock_guard lock(done->mutex);
-        done->done = true;
-        done->cv.notify_all();
-    });
-    std::unique_lock lock(done->mutex);
-    done->cv.wait(lock, [&] { return done->done; });
+    std::unique_ptr<asio::io_context> loop = std::move(spare_caller_loop);
+    if (!loop) loop = std::make_unique<asio::io_context>(1);
+    bool done = false;
+    asio::co_spawn(*loop, std::move(task), [&done](std::exception_ptr) { done = true; });
+    // While the task runs here, this thread counts as one of the runtime's own: a nested
+    // block_on is refused and nothing stalls it on a process's grace period.
+    const Impl* outer = current_worker;
+    current_worker = impl_.get();
+    bool spin = enter_spin();
+    const auto spin_until = std::chrono::steady_clock::now() + kSpinBudget;
+    bool ended = false;  // out of work before the task finished: cannot happen while it lives
+    while (!done && !ended) {
+        try {
+            if (spin) {
+                if (loop->poll_one() == 0) {
+                    if (std::chrono::steady_clock::now() >= spin_until) {
+                        spin = false;
+                        spinning_callers.fetch_sub(1, std::memory_order_relaxed);
+                    } else {
+                        cpu_relax();
+                    }
+                }
+            } else if (loop->run_one() == 0) {
+                ended = true;
+            }
+        } catch (...) {
+            // A handler threw; the loop keeps serving the task.
+        }
+    }
+    if (spin) spinning_callers.fetch_sub(1, std::memory_order_relaxed);
+    current_worker = outer;
+    if (!done) return std::unexpected(RuntimeError{RuntimeError::Code::Failed, "task never finished"});
+    try {
+        loop->poll();
+    } catch (...) {
+    }
+    // Work still outstanding (a handler or timer of the finished task) makes the loop unfit
+    // for reuse; destroying it discards that work.
+    if (loop->stopped()) {
+        loop->restart();
+        spare_caller_loop = std::move(loop);
+    }
     return {};
 }
 

@@ -1,5 +1,8 @@
 #include "support.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -46,6 +49,27 @@ TEST(Runtime, BlockOnRunsToCompletionAndRefusesOnItsOwnWorker) {
     ASSERT_TRUE(inner);
     EXPECT_EQ(*inner, static_cast<int>(rt::RuntimeError::Code::OnWorker));
     EXPECT_EQ(rt::Runtime::create().value()->thread_count(), std::max(1u, std::thread::hardware_concurrency()));
+}
+
+TEST(Runtime, BlockOnIsNotHeldUpByWorkItsTaskLeftBehind) {
+    auto r = rt::Runtime::create(2).value();
+    // The task leaves a timer armed for a minute on the executor it ran on.
+    auto leave_timer = []() -> rt::Task<int> {
+        auto ex = co_await boost::asio::this_coro::executor;
+        auto timer = std::make_shared<boost::asio::steady_timer>(ex, std::chrono::minutes(1));
+        timer->async_wait([timer](boost::system::error_code) {});
+        co_return 5;
+    };
+    for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(r->block_on(leave_timer()).value(), 5);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+        // Whatever was left behind, later calls run normally, timers included.
+        EXPECT_EQ(r->block_on(rt::with_timeout(answer(6), 10s)).value().value(), 6);
+        auto state = std::make_shared<std::atomic<int>>(0);
+        EXPECT_FALSE(r->block_on(rt::with_timeout(sleep_forever(state), 20ms)).value());
+        EXPECT_EQ(state->load(), 3);
+    }
 }
 
 TEST(Runtime, AbortCancelsASpawnedTaskAtItsNextAwait) {
