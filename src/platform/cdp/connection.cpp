@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -20,6 +21,12 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include <openssl/rand.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <unordered_map>
 #include <variant>
@@ -39,6 +46,42 @@ namespace {
 constexpr std::uint64_t kReadMessageMax = std::uint64_t(1) << 30;
 
 using PlainWs = websocket::stream<beast::tcp_stream>;
+
+// One command on its way out: a JSON text, or on a plain socket its finished WebSocket frame.
+struct Outgoing {
+    std::uint64_t id;
+    std::string bytes;
+    std::size_t offset = 0;  // bytes already written
+};
+
+// A client-to-server text frame: FIN, masked with a fresh random key as clients must.
+std::string masked_text_frame(std::string_view payload) {
+    unsigned char key[4];
+    if (RAND_bytes(key, sizeof key) != 1) {
+        const auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        std::memcpy(key, &t, sizeof key);
+    }
+    const std::size_t len = payload.size();
+    std::string out;
+    out.reserve(len + 14);
+    out.push_back(static_cast<char>(0x81));
+    if (len < 126) {
+        out.push_back(static_cast<char>(0x80 | len));
+    } else if (len <= 0xFFFF) {
+        out.push_back(static_cast<char>(0x80 | 126));
+        out.push_back(static_cast<char>(len >> 8));
+        out.push_back(static_cast<char>(len & 0xFF));
+    } else {
+        out.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((std::uint64_t(len) >> shift) & 0xFF));
+    }
+    out.append(reinterpret_cast<const char*>(key), sizeof key);
+    const std::size_t start = out.size();
+    out.append(payload);
+    char* data = out.data() + start;
+    for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 3]);
+    return out;
+}
 using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
 
 std::string string_of(const json::value* v) {
@@ -155,6 +198,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
     Impl(std::shared_ptr<runtime::Runtime> r, ConnectOptions o)
         : rt(std::move(r)), strand(rt->make_strand()), options(o) {}
+    ~Impl() {
+        if (direct_fd >= 0) ::close(direct_fd);
+    }
+    Impl(const Impl&) = delete;
+    Impl& operator=(const Impl&) = delete;
 
     std::shared_ptr<runtime::Runtime> rt;
     runtime::Executor strand;
@@ -167,12 +215,16 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     beast::flat_buffer rbuf;
     bool reading = false;
 
+    // A duplicate of a plain socket's descriptor for writes from the calling thread; kept
+    // until the Impl goes, so it never names another file while a caller may still use it.
+    int direct_fd = -1;
+
     mutable std::mutex mutex;  // everything below
     bool closed = false;
     std::uint64_t next_id = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> pending;
-    std::deque<std::pair<std::uint64_t, std::string>> outbox;
-    bool writing = false;
+    std::deque<Outgoing> outbox;
+    bool writing = false;  // one writer at a time: the calling thread or the write loop
     std::deque<Limit> limits;
     bool sweeping = false;
     asio::steady_timer* sweep_timer = nullptr;  // the sweeper's, used on the strand only
@@ -196,6 +248,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         p->session = session;
         p->method = std::move(method);
         bool start_writer = false;
+        std::optional<Outgoing> direct;
         std::uint64_t id;
         {
             std::lock_guard lock(mutex);
@@ -211,12 +264,55 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             msg.emplace("method", p->method);
             msg.emplace("params", std::move(params));
             if (!session.empty()) msg.emplace("sessionId", session);
-            outbox.emplace_back(id, json::serialize(msg));
+            std::string text = json::serialize(msg);
+            Outgoing out{id, direct_fd >= 0 ? masked_text_frame(text) : std::move(text)};
             pending.emplace(id, p);
-            if (!writing) start_writer = writing = true;
+            if (writing) {
+                outbox.push_back(std::move(out));
+            } else if (direct_fd >= 0) {
+                writing = true;
+                direct.emplace(std::move(out));
+            } else {
+                outbox.push_back(std::move(out));
+                start_writer = writing = true;
+            }
         }
+        if (direct) write_direct(std::move(*direct));
         if (start_writer) asio::co_spawn(strand, write_loop(shared_from_this()), asio::detached);
         return std::pair{id, std::move(p)};
+    }
+
+    // On the calling thread while the writer is idle: no hand-off to a worker before the
+    // command is on the wire. What the socket does not take at once goes to the write loop.
+    void write_direct(Outgoing out) {
+        int err = 0;
+        while (out.offset < out.bytes.size()) {
+            const ssize_t n = ::send(direct_fd, out.bytes.data() + out.offset, out.bytes.size() - out.offset,
+                                     MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                out.offset += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                err = n < 0 ? errno : EPIPE;
+                break;
+            }
+        }
+        if (err != 0 && err != EAGAIN && err != EWOULDBLOCK) {
+            writer_failed();
+            return;
+        }
+        const bool complete = out.offset == out.bytes.size();
+        if (complete) arm_limit(out.id);
+        {
+            std::lock_guard lock(mutex);
+            if (!complete && !closed) outbox.push_front(std::move(out));
+            if (outbox.empty() || closed) {
+                writing = false;
+                return;
+            }
+        }
+        asio::co_spawn(strand, write_loop(shared_from_this()), asio::detached);
     }
 
     static Task<Result<Json>> await_reply(std::shared_ptr<Impl> self, std::uint64_t id, std::shared_ptr<Pending> p) {
@@ -233,13 +329,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
 
     // The next batch to write; none (and the writer marked idle) when there is nothing left.
-    std::optional<std::deque<std::pair<std::uint64_t, std::string>>> take_batch() {
+    std::optional<std::deque<Outgoing>> take_batch() {
         std::lock_guard lock(mutex);
         if (outbox.empty() || closed) {
             writing = false;
             return std::nullopt;
         }
-        std::deque<std::pair<std::uint64_t, std::string>> batch;
+        std::deque<Outgoing> batch;
         batch.swap(outbox);
         return batch;
     }
@@ -260,17 +356,26 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             auto batch = self->take_batch();
             if (!batch) break;
             for (std::size_t i = 0; i < batch->size(); ++i) {
-                const std::uint64_t id = (*batch)[i].first;
-                const std::string& text = (*batch)[i].second;
-                auto [ec, n] = co_await self->with_ws([&](auto& s) {
-                    s.text(true);
-                    return s.async_write(asio::buffer(text), asio::as_tuple(asio::use_awaitable));
-                });
+                const Outgoing& out = (*batch)[i];
+                const auto rest = asio::buffer(out.bytes.data() + out.offset, out.bytes.size() - out.offset);
+                error_code ec;
+                if (self->direct_fd >= 0) {
+                    // Already framed: straight to the socket, past the WebSocket layer.
+                    auto [wec, n] = co_await asio::async_write(std::get<std::unique_ptr<PlainWs>>(self->ws)->next_layer(),
+                                                               rest, asio::as_tuple(asio::use_awaitable));
+                    ec = wec;
+                } else {
+                    auto [wec, n] = co_await self->with_ws([&](auto& s) {
+                        s.text(true);
+                        return s.async_write(rest, asio::as_tuple(asio::use_awaitable));
+                    });
+                    ec = wec;
+                }
                 if (ec) {
                     failed = true;
                     break;
                 }
-                self->arm_limit(id);
+                self->arm_limit(out.id);
             }
         }
         if (failed) self->writer_failed();
@@ -659,7 +764,12 @@ Task<Result<void>> connect_on_strand(std::shared_ptr<Connection::Impl> impl, End
         if (auto h = co_await tls_handshake(ws->next_layer(), u); !h) co_return h;
         beast::get_lowest_layer(*ws).expires_never();
         if (auto h = co_await ws_handshake(*ws, u); !h) co_return h;
+        const int fd = ::dup(beast::get_lowest_layer(*ws).socket().native_handle());
         impl->ws = std::move(ws);
+        if (fd >= 0) {
+            std::lock_guard lock(impl->mutex);
+            impl->direct_fd = fd;
+        }
     } else {
         auto ws = std::make_unique<PlainWs>(impl->strand);
         auto [ec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(*results, asio::as_tuple(asio::use_awaitable));
@@ -667,7 +777,12 @@ Task<Result<void>> connect_on_strand(std::shared_ptr<Connection::Impl> impl, End
         beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
         beast::get_lowest_layer(*ws).expires_never();
         if (auto h = co_await ws_handshake(*ws, u); !h) co_return h;
+        const int fd = ::dup(beast::get_lowest_layer(*ws).socket().native_handle());
         impl->ws = std::move(ws);
+        if (fd >= 0) {
+            std::lock_guard lock(impl->mutex);
+            impl->direct_fd = fd;
+        }
     }
     // Start-up commands; their replies are read inline (nobody pumps yet).
     auto discover_targets = impl->send("", "Target.setDiscoverTargets", Json{{"discover", true}});

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <set>
 #include <thread>
 
 namespace qtest {
@@ -198,6 +199,36 @@ TEST(Client, ConcurrentCommandsEachGetTheirOwnAnswer) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(done.load(), 320);
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(c.browser.connection().pending_count(), 0u);
+}
+
+// Commands larger than the socket takes at once, also from several threads between small
+// ones, reach the browser intact.
+TEST(Client, LargeCommandsArriveIntact) {
+    Chromium c;
+    ASSERT_TRUE(c.start());
+    auto page = c.first_page();
+    ASSERT_TRUE(page.session());
+    const std::size_t sizes[] = {0, 100, 70000, 3u << 20};
+    auto length_of = [&](std::size_t n, char fill) {
+        return c.runtime->block_on([](cdp::PageHandle p, std::string text) -> rt::Task<std::int64_t> {
+            auto v = co_await p.evaluate("'" + text + "'.length");
+            co_return v && v->is_int64() ? v->as_int64() : -1;
+        }(page, std::string(n, fill)));
+    };
+    for (auto n : sizes) EXPECT_EQ(length_of(n, 'a').value(), static_cast<std::int64_t>(n)) << n;
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 6; ++i) {
+                const std::size_t n = i % 2 ? (1u << 20) + 1000 * t + i : 10 * t + i;
+                if (length_of(n, static_cast<char>('a' + t)).value_or(-2) != static_cast<std::int64_t>(n)) ++wrong;
+            }
+        });
+    for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(c.browser.connection().pending_count(), 0u);
 }
@@ -394,6 +425,10 @@ private:
             const std::string method(msg.at("method").as_string());
             json::object result;
             if (method == "Target.getTargets") result["targetInfos"] = json::array();
+            if (method == "Test.echo") {
+                result["size"] = buf.size();
+                result["s"] = msg.at("params").at("s");
+            }
             if (method == "Test.garbage") {
                 ws.text(true);
                 ws.write(boost::asio::buffer(std::string("{\"secret\": not json")), ec);
@@ -428,6 +463,30 @@ TEST(Client, MalformedFramesAreLoopErrorsAndTheLoopGoesOn) {
     EXPECT_NE(seen[0].find("19 bytes"), std::string::npos) << seen[0];
     EXPECT_EQ(seen[0].find("secret"), std::string::npos) << "the body must not be shown";
     EXPECT_NE(seen[1].find("not a JSON object"), std::string::npos) << seen[1];
+    conn->close();
+    EXPECT_TRUE(eventually([&] { return pump.finished(); }));
+}
+
+// Frame lengths at the limits of the 7-bit, 16-bit and 64-bit length forms, as a strict
+// WebSocket server reads them.
+TEST(Client, FrameLengthsAtEveryLimit) {
+    FakeEndpoint fake;
+    auto runtime = rt::Runtime::create(2).value();
+    auto conn = runtime->block_on(cdp::Connection::open(runtime, fake.url())).value();
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto pump = start_pump(runtime, *conn);
+    std::set<std::int64_t> sizes;
+    auto echo = [&](std::size_t n) {
+        json::object params;
+        params["s"] = std::string(n, 'x');
+        auto r = runtime->block_on(conn->call("", "Test.echo", std::move(params))).value();
+        ASSERT_TRUE(r) << n << ": " << r.error().display();
+        EXPECT_EQ(r->at("s").as_string().size(), n);
+        sizes.insert(r->at("size").to_number<std::int64_t>());
+    };
+    for (std::size_t n = 60; n <= 100; ++n) echo(n);
+    for (std::size_t n = 65470; n <= 65510; ++n) echo(n);
+    for (std::int64_t limit : {125, 126, 127, 65535, 65536, 65537}) EXPECT_TRUE(sizes.contains(limit)) << limit;
     conn->close();
     EXPECT_TRUE(eventually([&] { return pump.finished(); }));
 }
