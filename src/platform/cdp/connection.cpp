@@ -197,7 +197,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     };
 
     Impl(std::shared_ptr<runtime::Runtime> r, ConnectOptions o)
-        : rt(std::move(r)), strand(rt->make_strand()), options(o) {}
+        : rt(std::move(r)), strand(rt->io_executor()), options(o) {}
     ~Impl() {
         if (direct_fd >= 0) ::close(direct_fd);
     }

@@ -38,7 +38,12 @@ struct TaskHandle::State {
 };
 
 struct Runtime::Impl {
-    explicit Impl(unsigned n) : ioc(static_cast<int>(n)), work(asio::make_work_guard(ioc)) {}
+    explicit Impl(unsigned n)
+        : ioc(static_cast<int>(n)), work(asio::make_work_guard(ioc)), io(1), io_work(asio::make_work_guard(io)),
+          workers(n) {}
+    // The workers are joined by now. A task handle may outlive the loop, so it must not keep
+    // anything of the loop: its strand and the cancellation handler in its signal (which
+    // holds the strand too) go while the loop still exists.
     ~Impl() { detach_tasks(); }
 
     void detach_tasks() {
@@ -51,18 +56,26 @@ struct Runtime::Impl {
             if (auto s = w.lock()) {
                 std::lock_guard lock(s->mutex);
                 s->strand.reset();
+                s->signal.slot().clear();
             }
     }
 
     void stop() {
         stopping = true;
         work.reset();
+        io_work.reset();
         ioc.stop();
+        io.stop();
     }
 
     asio::io_context ioc;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    std::vector<std::thread> threads;
+    // The I/O thread's own loop. One thread runs it, so a completion runs on the thread that
+    // saw it, without first waking another worker.
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work;
+    unsigned workers;
+    std::vector<std::thread> threads;  // the workers, then the I/O thread
     std::atomic<bool> stopping{false};
     std::mutex tasks_mutex;
     std::vector<std::weak_ptr<TaskHandle::State>> tasks;
@@ -71,11 +84,11 @@ struct Runtime::Impl {
 namespace {
 thread_local const Runtime::Impl* current_worker = nullptr;
 
-void run_worker(Runtime::Impl* impl) {
+void run_worker(Runtime::Impl* impl, asio::io_context* loop) {
     current_worker = impl;
     for (;;) {
         try {
-            impl->ioc.run();
+            loop->run();
             break;
         } catch (...) {
             // A handler threw; the loop keeps serving the others.
@@ -89,7 +102,8 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::create(unsigned t
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     auto impl = std::make_shared<Impl>(threads);
     try {
-        for (unsigned i = 0; i < threads; ++i) impl->threads.emplace_back(run_worker, impl.get());
+        for (unsigned i = 0; i < threads; ++i) impl->threads.emplace_back(run_worker, impl.get(), &impl->ioc);
+        impl->threads.emplace_back(run_worker, impl.get(), &impl->io);
     } catch (const std::system_error& e) {
         impl->stop();
         for (auto& t : impl->threads) t.join();
@@ -100,7 +114,6 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::create(unsigned t
 
 Runtime::~Runtime() {
     impl_->stop();
-    impl_->detach_tasks();
     if (current_worker == impl_.get()) {
         // A worker cannot join itself: a detached reaper joins them all and then lets the
         // loop go.
@@ -115,7 +128,8 @@ Runtime::~Runtime() {
 
 Executor Runtime::executor() const { return impl_->ioc.get_executor(); }
 Executor Runtime::make_strand() const { return asio::make_strand(impl_->ioc); }
-unsigned Runtime::thread_count() const { return static_cast<unsigned>(impl_->threads.size()); }
+Executor Runtime::io_executor() const { return impl_->io.get_executor(); }
+unsigned Runtime::thread_count() const { return impl_->workers; }
 bool Runtime::on_worker() const { return current_worker == impl_.get(); }
 bool on_runtime_worker() { return current_worker != nullptr; }
 
@@ -163,14 +177,18 @@ namespace {
 // the I/O itself stays on the runtime. A loop left clean by one call serves the next.
 thread_local std::unique_ptr<asio::io_context> spare_caller_loop;
 
-// Most replies come within a few hundred microseconds. Waiting for them awake spares the
-// wake-up of a sleeping thread, which costs tens of microseconds (more on virtual machines);
-// only a few callers at a time do so, and none for longer than this.
-constexpr auto kSpinBudget = std::chrono::microseconds(500);
+// Most replies come within a millisecond. Waiting for them awake spares the wake-up of a
+// sleeping thread, which costs tens of microseconds (more on virtual machines) on every
+// reply. Only a few callers at a time do so, none for longer than this, and none on a
+// machine too small to give the browser its own cores meanwhile.
+constexpr auto kSpinBudget = std::chrono::milliseconds(2);
 std::atomic<unsigned> spinning_callers{0};
 
 unsigned spin_slots() {
-    static const unsigned slots = std::max(1u, std::thread::hardware_concurrency() / 2);
+    static const unsigned slots = [] {
+        const unsigned cores = std::thread::hardware_concurrency();
+        return cores >= 4 ? cores / 2 : 0u;
+    }();
     return slots;
 }
 

@@ -168,6 +168,10 @@ public:
     Executor executor() const;
     // A new strand on the loop: handlers on it never run concurrently.
     Executor make_strand() const;
+    // The I/O thread's loop, for sockets: one thread runs it, so its handlers never run
+    // concurrently and a completion runs without a hand-off. Nothing here may block.
+    Executor io_executor() const;
+    // Worker threads (the I/O thread not counted).
     unsigned thread_count() const;
     // True on one of this runtime's own worker threads.
     bool on_worker() const;
@@ -176,8 +180,11 @@ public:
     // the task simply never runs.
     TaskHandle spawn(Task<void> task);
 
-    // Runs the task to completion from a thread outside the runtime. From a worker of this
-    // runtime it refuses (OnWorker) instead of deadlocking.
+    // Runs the task to completion from a thread outside the runtime; the task's own handlers
+    // run on the calling thread, its I/O on the workers. Work the task leaves on its own
+    // executor is dropped when it returns (spawn what must outlive it). From a worker of this
+    // runtime, or from inside another block_on of it, it refuses (OnWorker) instead of
+    // deadlocking.
     template <class T>
     std::expected<T, RuntimeError> block_on(Task<T> task) {
         auto slot = std::make_shared<detail::Slot<T>>();
