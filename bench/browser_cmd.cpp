@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -74,40 +75,49 @@ int main(int argc, char** argv) {
         session = std::string(attached["sessionId"].as_string());
     }
 
+    // A browser just started is still busy with its own start-up for a moment.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     for (int i = 0; i < 20; ++i) {  // warm both paths
         raw.call("Target.getTargets");
         (void)quorvale::launch::execute_browser_command_blocking(state, "Target.getTargets", {}, "bench");
     }
 
-    const double raw_targets = median_us(rounds, [&] { raw.call("Target.getTargets"); });
-    const double runner_targets = median_us(rounds, [&] {
+    constexpr int calls = 20;
+    const int blocks = std::max(4, rounds / calls);
+    auto blocked = [](auto&& one) {
+        return [one] {
+            for (int i = 0; i < calls; ++i) one();
+        };
+    };
+    auto raw_targets = blocked([&] { raw.call("Target.getTargets"); });
+    auto raw_version = blocked([&] { raw.call("Browser.getVersion"); });
+    const auto tab_infos = bench::paired(blocks, calls, raw_targets, blocked([&] { (void)browser->tab_infos(); }));
+    const auto runner_targets = bench::paired(blocks, calls, raw_targets, blocked([&] {
         (void)quorvale::launch::execute_browser_command_blocking(state, "Target.getTargets", {}, "bench");
-    });
-    const double tab_infos = median_us(rounds, [&] { (void)browser->tab_infos(); });
-    const double raw_version = median_us(rounds, [&] { raw.call("Browser.getVersion"); });
-    const double runner_version = median_us(rounds, [&] {
+    }));
+    const auto runner_version = bench::paired(blocks, calls, raw_version, blocked([&] {
         (void)quorvale::launch::execute_browser_command_blocking(state, "Browser.getVersion", {}, "bench");
-    });
-    // Where the time goes: the runtime hand-off alone, and our client without the runner.
+    }));
+    // Where the time goes: our client without the runner, and the runtime hand-off alone.
+    const auto client_version = bench::paired(blocks, calls, raw_version, blocked([&] {
+        (void)state.runtime->block_on(state.cdp_browser->handle.call("Browser.getVersion"));
+    }));
     auto nothing = []() -> quorvale::platform::runtime::Task<int> { co_return 1; };
     const double handoff = median_us(rounds, [&] { (void)state.runtime->block_on(nothing()); });
-    const double client_version = median_us(rounds, [&] {
-        (void)state.runtime->block_on(state.cdp_browser->handle.call("Browser.getVersion"));
-    });
     double raw_eval = 0;
     if (!session.empty()) {
         raw_eval = median_us(rounds, [&] { raw.call("Runtime.evaluate", {{"expression", "1"}}, session); });
     }
 
-    std::printf("browser command runner vs raw floor (median of %d, microseconds)\n", rounds);
-    std::printf("  %-44s %9.1f us  floor %9.1f us  ratio %.2fx\n", "Target.getTargets via runner", runner_targets,
-                raw_targets, runner_targets / raw_targets);
-    std::printf("  %-44s %9.1f us  floor %9.1f us  ratio %.2fx\n", "Browser::tab_infos (listing + newest)", tab_infos,
-                raw_targets, tab_infos / raw_targets);
-    std::printf("  %-44s %9.1f us  floor %9.1f us  ratio %.2fx\n", "Browser.getVersion via runner", runner_version,
-                raw_version, runner_version / raw_version);
-    std::printf("  %-44s %9.1f us  floor %9.1f us  ratio %.2fx\n", "Browser.getVersion via client (no runner)",
-                client_version, raw_version, client_version / raw_version);
+    std::printf("browser command runner vs raw floor (%d blocks of %d calls, alternating; median block, microseconds per call)\n",
+                blocks, calls);
+    auto row = [](const char* what, const bench::Paired& p) {
+        std::printf("  %-44s %9.1f us  floor %9.1f us  ratio %.2fx\n", what, p.ours_us, p.floor_us, p.ratio());
+    };
+    row("Target.getTargets via runner", runner_targets);
+    row("Browser::tab_infos (listing + newest)", tab_infos);
+    row("Browser.getVersion via runner", runner_version);
+    row("Browser.getVersion via client (no runner)", client_version);
     std::printf("  %-44s %9.1f us\n", "block_on of an empty task (hand-off)", handoff);
     if (raw_eval > 0) std::printf("  %-44s %9.1f us  (raw floor, page session)\n", "Runtime.evaluate \"1\"", raw_eval);
 

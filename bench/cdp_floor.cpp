@@ -2,22 +2,17 @@
 // command at a time) on the same browser, plus launch-to-ready and close times.
 
 #include "platform/cdp/browser.hpp"
-#include "platform/cdp/endpoint.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "raw_client.hpp"
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <unistd.h>
 
 namespace rt = quorvale::platform::runtime;
@@ -30,39 +25,6 @@ namespace {
 double us_since(Clock::time_point t0, int n = 1) {
     return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / n;
 }
-
-// The floor: blocking Beast WebSocket, one command, wait for its reply, next.
-class RawClient {
-public:
-    explicit RawClient(const std::string& ws_url) : ws_(ioc_) {
-        auto u = cdp::parse_endpoint(ws_url).value();
-        boost::asio::ip::tcp::resolver resolver(ioc_);
-        boost::asio::connect(ws_.next_layer(), resolver.resolve(u.host, u.port));
-        ws_.next_layer().set_option(boost::asio::ip::tcp::no_delay(true));
-        ws_.read_message_max(std::uint64_t(1) << 30);
-        ws_.handshake(u.host_header, u.target);
-        ws_.text(true);
-    }
-    json::object call(const std::string& method, json::object params, const std::string& session = {}) {
-        const auto id = ++id_;
-        json::object msg{{"id", id}, {"method", method}, {"params", std::move(params)}};
-        if (!session.empty()) msg["sessionId"] = session;
-        ws_.write(boost::asio::buffer(json::serialize(msg)));
-        for (;;) {
-            buf_.clear();
-            ws_.read(buf_);
-            auto v = json::parse(boost::beast::buffers_to_string(buf_.data()));
-            auto& o = v.as_object();
-            if (auto* i = o.if_contains("id"); i && i->to_number<std::uint64_t>() == id) return o;
-        }
-    }
-
-private:
-    boost::asio::io_context ioc_;
-    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
-    boost::beast::flat_buffer buf_;
-    std::uint64_t id_ = 0;
-};
 
 cdp::LaunchConfig config(const std::filesystem::path& profile) {
     cdp::LaunchConfig c;
@@ -101,51 +63,46 @@ int main(int argc, char** argv) {
     const double launch_us = us_since(t0);
 
     // Raw floor on its own socket and its own session of the same tab.
-    RawClient raw(browser.connection().ws_url());
+    bench::RawClient raw(browser.connection().ws_url());
     auto attached = raw.call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}});
-    const std::string raw_session(attached.at("result").at("sessionId").as_string());
-    for (int i = 0; i < 50; ++i) raw.call("Runtime.evaluate", {{"expression", "1"}}, raw_session);
-
-    t0 = Clock::now();
-    for (int i = 0; i < n; ++i) raw.call("Runtime.evaluate", {{"expression", "1"}}, raw_session);
-    const double raw_eval = us_since(t0, n);
-    t0 = Clock::now();
-    for (int i = 0; i < n; ++i) raw.call("Target.getTargets", {});
-    const double raw_targets = us_since(t0, n);
+    const std::string raw_session(attached.at("sessionId").as_string());
+    auto evaluate_params = [] {
+        json::object p;
+        p["expression"] = "1";
+        return p;
+    };
+    constexpr int calls = 25;
+    const int blocks = std::max(4, n / calls);
+    auto raw_evals = [&] {
+        for (int i = 0; i < calls; ++i) raw.call("Runtime.evaluate", evaluate_params(), raw_session);
+    };
+    auto raw_targets = [&] {
+        for (int i = 0; i < calls; ++i) raw.call("Target.getTargets", {});
+    };
+    // A browser just started is still busy with its own start-up for a moment.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    bench::paired(2, calls, raw_evals, [&] {  // warm both paths
+        for (int i = 0; i < calls; ++i) runtime->block_on(page.call("Runtime.evaluate", evaluate_params()));
+    });
 
     // Through the client, one blocking call per command from a caller thread (the system's path).
-    auto eval_once = [&] {
-        json::object p;
-        p["expression"] = "1";
-        return runtime->block_on(page.call("Runtime.evaluate", std::move(p)));
-    };
-    for (int i = 0; i < 50; ++i) eval_once();
-    t0 = Clock::now();
-    for (int i = 0; i < n; ++i) eval_once();
-    const double ours_eval = us_since(t0, n);
-    t0 = Clock::now();
-    for (int i = 0; i < n; ++i) runtime->block_on(browser.call("Target.getTargets"));
-    const double ours_targets = us_since(t0, n);
-
+    const auto eval = bench::paired(blocks, calls, raw_evals, [&] {
+        for (int i = 0; i < calls; ++i) runtime->block_on(page.call("Runtime.evaluate", evaluate_params()));
+    });
     // The same under the caller's own time-out, as the command runners send them.
-    t0 = Clock::now();
-    for (int i = 0; i < n; ++i) {
-        json::object p;
-        p["expression"] = "1";
-        runtime->block_on(rt::with_timeout(page.call("Runtime.evaluate", std::move(p)), std::chrono::seconds(30)));
-    }
-    const double ours_eval_timed = us_since(t0, n);
-
-    // Inside the runtime: a coroutine issuing the commands back to back.
-    t0 = Clock::now();
-    runtime->block_on([](cdp::PageHandle p, int n) -> rt::Task<void> {
-        for (int i = 0; i < n; ++i) {
-            json::object params;
-            params["expression"] = "1";
-            co_await p.call("Runtime.evaluate", std::move(params));
-        }
-    }(page, n));
-    const double ours_eval_async = us_since(t0, n);
+    const auto eval_timed = bench::paired(blocks, calls, raw_evals, [&] {
+        for (int i = 0; i < calls; ++i)
+            runtime->block_on(rt::with_timeout(page.call("Runtime.evaluate", evaluate_params()), std::chrono::seconds(30)));
+    });
+    // Inside the runtime: one coroutine issuing the commands back to back.
+    const auto eval_async = bench::paired(blocks, calls, raw_evals, [&] {
+        runtime->block_on([](cdp::PageHandle p, int k, json::object params) -> rt::Task<void> {
+            for (int i = 0; i < k; ++i) co_await p.call("Runtime.evaluate", params);
+        }(page, calls, evaluate_params()));
+    });
+    const auto targets = bench::paired(blocks, calls, raw_targets, [&] {
+        for (int i = 0; i < calls; ++i) runtime->block_on(browser.call("Target.getTargets"));
+    });
 
     t0 = Clock::now();
     runtime->block_on(browser.call("Browser.close"));
@@ -153,15 +110,15 @@ int main(int argc, char** argv) {
     const double close_us = us_since(t0);
     pump.abort();
 
-    std::printf("commands: %d each\n", n);
+    std::printf("commands: %d blocks of %d, alternating with the floor; median block\n", blocks, calls);
     std::printf("%-44s %10s %10s %7s\n", "operation", "raw us", "ours us", "ratio");
-    std::printf("%-44s %10.1f %10.1f %7.2f\n", "Runtime.evaluate \"1\" (page, block_on)", raw_eval, ours_eval, ours_eval / raw_eval);
-    std::printf("%-44s %10.1f %10.1f %7.2f\n", "Runtime.evaluate \"1\" (page, with_timeout)", raw_eval, ours_eval_timed,
-                ours_eval_timed / raw_eval);
-    std::printf("%-44s %10.1f %10.1f %7.2f\n", "Runtime.evaluate \"1\" (page, in a coroutine)", raw_eval, ours_eval_async,
-                ours_eval_async / raw_eval);
-    std::printf("%-44s %10.1f %10.1f %7.2f\n", "Target.getTargets (browser, block_on)", raw_targets, ours_targets,
-                ours_targets / raw_targets);
+    auto row = [](const char* what, const bench::Paired& p) {
+        std::printf("%-44s %10.1f %10.1f %7.2f\n", what, p.floor_us, p.ours_us, p.ratio());
+    };
+    row("Runtime.evaluate \"1\" (page, block_on)", eval);
+    row("Runtime.evaluate \"1\" (page, with_timeout)", eval_timed);
+    row("Runtime.evaluate \"1\" (page, in a coroutine)", eval_async);
+    row("Target.getTargets (browser, block_on)", targets);
     std::printf("launch to ready page: %.1f ms\n", launch_us / 1000);
     std::printf("close (Browser.close + exit): %.1f ms%s\n", close_us / 1000, exited ? "" : " (did not exit)");
     std::error_code ec;

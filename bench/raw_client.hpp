@@ -1,9 +1,12 @@
 #pragma once
 // The floor the benches measure against: a minimal raw DevTools client on one blocking
 // WebSocket, one command in flight, events skipped unless waited for.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -24,6 +27,7 @@ public:
         auto colon = hostport.find(':');
         asio::ip::tcp::resolver resolver(io_);
         asio::connect(boost::beast::get_lowest_layer(ws_), resolver.resolve(hostport.substr(0, colon), hostport.substr(colon + 1)));
+        boost::beast::get_lowest_layer(ws_).set_option(asio::ip::tcp::no_delay(true));
         ws_.read_message_max(256u << 20);
         ws_.handshake(hostport, rest.substr(slash));
     }
@@ -65,5 +69,34 @@ private:
     std::int64_t id_ = 0;
     std::string session_;
 };
+
+// Time per call of the floor and of ours, measured in alternating blocks so that both see
+// the same state of the browser and of the machine; the median block of each. Each function
+// runs one block of `calls` calls.
+struct Paired {
+    double floor_us = 0;
+    double ours_us = 0;
+    double ratio() const { return ours_us / floor_us; }
+};
+
+template <class Floor, class Ours>
+Paired paired(int blocks, int calls, Floor&& floor_block, Ours&& ours_block) {
+    using Clock = std::chrono::steady_clock;
+    auto per_call = [calls](auto&& block) {
+        const auto t0 = Clock::now();
+        block();
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
+    };
+    std::vector<double> f, o;
+    for (int b = 0; b < blocks; ++b) {
+        f.push_back(per_call(floor_block));
+        o.push_back(per_call(ours_block));
+    }
+    auto median = [](std::vector<double>& v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    return {median(f), median(o)};
+}
 
 }  // namespace bench
