@@ -360,9 +360,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 const auto rest = asio::buffer(out.bytes.data() + out.offset, out.bytes.size() - out.offset);
                 error_code ec;
                 if (self->direct_fd >= 0) {
-                    // Already framed: straight to the socket, past the WebSocket layer.
-                    auto [wec, n] = co_await asio::async_write(std::get<std::unique_ptr<PlainWs>>(self->ws)->next_layer(),
-                                                               rest, asio::as_tuple(asio::use_awaitable));
+                    // Already framed: straight to the socket, past the WebSocket layer and its
+                    // stream's one-write-at-a-time bookkeeping (which its own control frames use).
+                    auto& socket = std::get<std::unique_ptr<PlainWs>>(self->ws)->next_layer().socket();
+                    auto [wec, n] = co_await asio::async_write(socket, rest, asio::as_tuple(asio::use_awaitable));
                     ec = wec;
                 } else {
                     auto [wec, n] = co_await self->with_ws([&](auto& s) {
