@@ -5,6 +5,7 @@
 #include "platform/cdp/browser.hpp"
 #include "platform/guarded.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,20 +21,9 @@ namespace rt = quorvale::platform::runtime;
 namespace cdp = quorvale::platform::cdp;
 using namespace std::chrono_literals;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/quorvale-cdp-test-XXXXXX";
-        path_ = ::mkdtemp(tmpl);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
+// A profile directory of its own, removed with the test.
+struct TempDir : quorvale::test::TempDir {
+    TempDir() : quorvale::test::TempDir("quorvale-cdp-test") {}
 };
 
 inline cdp::LaunchConfig chromium_config(const std::filesystem::path& profile) {

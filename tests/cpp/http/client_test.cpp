@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "http/fixture_server.hpp"
+#include "support/temp_dir.hpp"
 #include "platform/http/cookie_store.hpp"
 #include "platform/url/url.hpp"
 
@@ -18,13 +19,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Made before the server and so removed after it, at exit.
 std::filesystem::path cert_dir() {
-    static auto dir = [] {
-        auto d = std::filesystem::temp_directory_path() / ("qv-http-certs-" + std::to_string(::getpid()));
-        std::filesystem::create_directories(d);
-        return d;
-    }();
-    return dir;
+    static const quorvale::test::TempDir dir("qv-http-certs");
+    return dir.path();
 }
 
 quorvale::testing::FixtureServer& server() {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "http/fixture_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace s = quorvale::session;
 namespace fs = std::filesystem;
@@ -17,8 +18,10 @@ namespace json = boost::json;
 
 namespace {
 
+// Below one directory of this process, made before the server and removed after it at exit.
 fs::path temp_dir(const std::string& name) {
-    auto d = fs::temp_directory_path() / ("qv-session-" + std::to_string(::getpid())) / name;
+    static const quorvale::test::TempDir root("qv-session");
+    auto d = root.path() / name;
     fs::remove_all(d);
     fs::create_directories(d);
     return d;
