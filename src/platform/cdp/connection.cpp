@@ -765,12 +765,7 @@ Task<Result<void>> connect_on_strand(std::shared_ptr<Connection::Impl> impl, End
         if (auto h = co_await tls_handshake(ws->next_layer(), u); !h) co_return h;
         beast::get_lowest_layer(*ws).expires_never();
         if (auto h = co_await ws_handshake(*ws, u); !h) co_return h;
-        const int fd = ::dup(beast::get_lowest_layer(*ws).socket().native_handle());
         impl->ws = std::move(ws);
-        if (fd >= 0) {
-            std::lock_guard lock(impl->mutex);
-            impl->direct_fd = fd;
-        }
     } else {
         auto ws = std::make_unique<PlainWs>(impl->strand);
         auto [ec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(*results, asio::as_tuple(asio::use_awaitable));
@@ -778,8 +773,11 @@ Task<Result<void>> connect_on_strand(std::shared_ptr<Connection::Impl> impl, End
         beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true));
         beast::get_lowest_layer(*ws).expires_never();
         if (auto h = co_await ws_handshake(*ws, u); !h) co_return h;
-        const int fd = ::dup(beast::get_lowest_layer(*ws).socket().native_handle());
         impl->ws = std::move(ws);
+    }
+    // Only a plain socket takes frames written past the WebSocket layer; TLS keeps its writer.
+    if (auto* plain = std::get_if<std::unique_ptr<PlainWs>>(&impl->ws)) {
+        const int fd = ::dup(beast::get_lowest_layer(**plain).socket().native_handle());
         if (fd >= 0) {
             std::lock_guard lock(impl->mutex);
             impl->direct_fd = fd;

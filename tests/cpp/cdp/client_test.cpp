@@ -1,11 +1,14 @@
 #include "support.hpp"
 
 #include "platform/cdp/endpoint.hpp"
+#include "support/scoped_env.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -395,10 +398,14 @@ TEST(Client, PageSessionsEventsAndTheirEnd) {
 }
 
 // A WebSocket endpoint speaking just enough of the protocol, which sends a malformed frame
-// when asked to.
+// when asked to; over TLS when given a certificate and its key.
 class FakeEndpoint {
 public:
-    FakeEndpoint() : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+    struct Tls {
+        std::filesystem::path cert, key;
+    };
+    explicit FakeEndpoint(std::optional<Tls> tls = std::nullopt)
+        : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}), tls_(std::move(tls)) {
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeEndpoint() {
@@ -406,16 +413,36 @@ public:
         acceptor_.close(ec);
         thread_.join();
     }
-    std::string url() const { return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/devtools/browser/fake"; }
+    std::string url() const {
+        return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
+               "/devtools/browser/fake";
+    }
 
 private:
     void serve() {
         namespace websocket = boost::beast::websocket;
+        namespace ssl = boost::asio::ssl;
         boost::system::error_code ec;
         boost::asio::ip::tcp::socket sock(ioc_);
         acceptor_.accept(sock, ec);
         if (ec) return;
-        websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
+        if (!tls_) {
+            websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
+            converse(ws);
+            return;
+        }
+        ssl::context ctx(ssl::context::tls_server);
+        ctx.use_certificate_chain_file(tls_->cert.string(), ec);
+        if (!ec) ctx.use_private_key_file(tls_->key.string(), ssl::context::pem, ec);
+        if (ec) return;
+        websocket::stream<ssl::stream<boost::asio::ip::tcp::socket>> ws(std::move(sock), ctx);
+        ws.next_layer().handshake(ssl::stream_base::server, ec);
+        if (!ec) converse(ws);
+    }
+
+    template <class Ws>
+    void converse(Ws& ws) {
+        boost::system::error_code ec;
         ws.accept(ec);
         for (; !ec;) {
             boost::beast::flat_buffer buf;
@@ -436,12 +463,14 @@ private:
                 ws.write(boost::asio::buffer(std::string(R"({"method":"Test.ping","params":{"n":1}})")), ec);
             }
             json::object reply{{"id", msg.at("id")}, {"result", result}};
+            ws.text(true);
             ws.write(boost::asio::buffer(json::serialize(reply)), ec);
         }
     }
 
     boost::asio::io_context ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
+    std::optional<Tls> tls_;
     std::thread thread_;
 };
 
@@ -487,6 +516,37 @@ TEST(Client, FrameLengthsAtEveryLimit) {
     for (std::size_t n = 60; n <= 100; ++n) echo(n);
     for (std::size_t n = 65470; n <= 65510; ++n) echo(n);
     for (std::int64_t limit : {125, 126, 127, 65535, 65536, 65537}) EXPECT_TRUE(sizes.contains(limit)) << limit;
+    conn->close();
+    EXPECT_TRUE(eventually([&] { return pump.finished(); }));
+}
+
+// Over wss:// commands go through the TLS layer, small and large ones, from two threads.
+TEST(Client, SecureWebSocketCarriesCommands) {
+    quorvale::test::TempDir dir("quorvale-cdp-tls");
+    const auto cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+                             " -addext subjectAltName=IP:127.0.0.1 -keyout " + key.string() + " -out " + cert.string() +
+                             " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    quorvale::test::ScopedEnv trust("SSL_CERT_FILE", cert.c_str());
+    FakeEndpoint fake(FakeEndpoint::Tls{cert, key});
+    auto runtime = rt::Runtime::create(2).value();
+    auto conn = runtime->block_on(cdp::Connection::open(runtime, fake.url())).value();
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto pump = start_pump(runtime, *conn);
+    std::atomic<int> wrong{0};
+    auto echo = [&](std::size_t n) {
+        json::object params;
+        params["s"] = std::string(n, 'y');
+        auto r = runtime->block_on(conn->call("", "Test.echo", std::move(params))).value();
+        if (!r || r->at("s").as_string().size() != n) ++wrong;
+    };
+    std::thread other([&] {
+        for (std::size_t n : {10u, 200000u, 70000u}) echo(n);
+    });
+    for (std::size_t n : {0u, 1u << 20, 300u}) echo(n);
+    other.join();
+    EXPECT_EQ(wrong.load(), 0);
     conn->close();
     EXPECT_TRUE(eventually([&] { return pump.finished(); }));
 }
