@@ -195,6 +195,34 @@ std::string exception_text(const Json& details) {
     return text;
 }
 
+Task<Result<std::int64_t>> ensure_document(PageHandle page) {
+    auto frames = page.session().frames();
+    if (!frames) co_return fail(Error::Kind::SessionEnded, "session detached");
+    if (auto root = frames->document_root()) co_return *root;
+    auto guard = co_await frames->document_lock().lock();
+    if (auto root = frames->document_root()) co_return *root;
+    Json params;
+    params["depth"] = 0;
+    auto reply = co_await page.call("DOM.getDocument", std::move(params));
+    if (!reply) co_return std::unexpected(reply.error());
+    // The receive loop has recorded the root; a documentUpdated right after it may have reset it.
+    if (const Json* root = object_at(*reply, "root"))
+        if (auto id = int_of(*root, "nodeId"); id != 0) co_return id;
+    co_return fail(Error::Kind::Decode, "DOM.getDocument gave no root node");
+}
+
+Task<Result<std::int64_t>> request_node_id(const ElementHandle& element) {
+    auto root = co_await ensure_document(element.page);
+    if (!root) co_return std::unexpected(root.error());
+    Json params;
+    params["objectId"] = element.object_id;
+    auto reply = co_await element.page.call("DOM.requestNode", std::move(params));
+    if (!reply) co_return std::unexpected(reply.error());
+    const auto id = int_of(*reply, "nodeId");
+    if (id == 0) co_return fail(Error::Kind::Decode, "DOM.requestNode gave no node id");
+    co_return id;
+}
+
 Task<Result<ElementHandle>> element_from_object(PageHandle page, std::string object_id) {
     Json params;
     params["objectId"] = object_id;
@@ -240,9 +268,7 @@ Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression) 
     auto ids = co_await search_node_ids(page, expression);
     if (!ids) co_return std::unexpected(ids.error());
     if (!ids->empty() && std::all_of(ids->begin(), ids->end(), [](std::int64_t v) { return v == 0; })) {
-        Json doc;
-        doc["depth"] = 0;
-        auto d = co_await page.call("DOM.getDocument", std::move(doc));
+        auto d = co_await ensure_document(page);
         if (!d) co_return std::unexpected(d.error());
         ids = co_await search_node_ids(page, expression);
         if (!ids) co_return std::unexpected(ids.error());
@@ -286,6 +312,60 @@ Task<Result<std::vector<ElementHandle>>> find_all_xpath(PageHandle page, std::st
                   ", document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null); const out = []; "
                   "for (let i = 0; i < r.snapshotLength; i++) { const n = r.snapshotItem(i); "
                   "if (n.nodeType === 1) out.push(n); } return out; })()");
+}
+
+Task<Result<std::optional<std::string>>> call_function_for_object(ElementHandle element, std::string declaration) {
+    auto r = co_await call_on(element, std::move(declaration), std::nullopt, false);
+    if (!r) co_return std::unexpected(r.error());
+    if (const Json* result = object_at(*r, "result"))
+        if (auto id = text_of(*result, "objectId"); !id.empty()) co_return std::optional<std::string>(std::move(id));
+    co_return std::optional<std::string>{};
+}
+
+void release_object(const PageHandle& page, std::string object_id) {
+    auto rt = page.connection().runtime();
+    if (!rt || object_id.empty()) return;
+    Json p;
+    p["objectId"] = std::move(object_id);
+    rt->spawn([](PageHandle pg, Json pr) -> Task<void> { (void)co_await pg.call("Runtime.releaseObject", std::move(pr)); }(
+        page, std::move(p)));
+}
+
+namespace {
+
+Task<Result<ElementHandle>> first_by_call(ElementHandle element, std::string declaration, std::string selector) {
+    auto r = co_await call_on(element, std::move(declaration), selector, false);
+    if (!r) co_return std::unexpected(r.error());
+    std::string id;
+    if (const Json* result = object_at(*r, "result")) id = text_of(*result, "objectId");
+    if (id.empty()) co_return fail(Error::Kind::NotFound, "no element matches selector " + selector);
+    co_return co_await element_from_object(element.page, std::move(id));
+}
+
+}  // namespace
+
+Task<Result<ElementHandle>> find_css_in(ElementHandle element, std::string selector) {
+    return first_by_call(std::move(element), "function(q) { return this.querySelector(q); }", std::move(selector));
+}
+
+Task<Result<ElementHandle>> find_css_near(ElementHandle element, std::string selector) {
+    return first_by_call(std::move(element),
+                         "function(q) { const root = this.getRootNode(); "
+                         "const near = root && root.querySelector ? root.querySelector(q) : null; "
+                         "return near || (this.ownerDocument ? this.ownerDocument.querySelector(q) : null); }",
+                         std::move(selector));
+}
+
+Task<Result<std::vector<ElementHandle>>> find_all_css_in(ElementHandle element, std::string selector) {
+    auto r = co_await call_on(element, "function(q) { return Array.from(this.querySelectorAll(q)); }", std::move(selector),
+                              false);
+    if (!r) co_return std::unexpected(r.error());
+    std::string id;
+    if (const Json* result = object_at(*r, "result")) id = text_of(*result, "objectId");
+    if (id.empty()) co_return std::vector<ElementHandle>{};
+    auto ids = co_await array_object_ids(element.page, std::move(id));
+    if (!ids) co_return std::unexpected(ids.error());
+    co_return co_await handles_of(element.page, std::move(*ids));
 }
 
 Task<Result<CallResult>> call_function_on(ElementHandle element, std::string function_declaration) {

@@ -45,6 +45,27 @@ Task<Result<std::vector<ElementHandle>>> find_all_css(PageHandle page, std::stri
 Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression);
 Task<Result<std::vector<ElementHandle>>> find_all_xpath(PageHandle page, std::string expression);
 
+// The session's document root node id, asking for the document (DOM.getDocument{depth:0}) only
+// when the node ids handed out so far are no longer valid. Every request that needs node ids
+// goes through it: each DOM.getDocument invalidates every node id given out before.
+Task<Result<std::int64_t>> ensure_document(PageHandle page);
+// The node id of an element handle's node (DOM.requestNode after ensure_document).
+Task<Result<std::int64_t>> request_node_id(const ElementHandle& element);
+
+// Below an element: the first descendant that matches a CSS selector (a miss is a failure,
+// "no element matches selector {q}") and every one, in document order.
+Task<Result<ElementHandle>> find_css_in(ElementHandle element, std::string selector);
+Task<Result<std::vector<ElementHandle>>> find_all_css_in(ElementHandle element, std::string selector);
+// The first element matching a CSS selector in the element's own tree (its shadow root or its
+// document), else in its document; a miss is a failure.
+Task<Result<ElementHandle>> find_css_near(ElementHandle element, std::string selector);
+
+// Runtime.callFunctionOn on an element whose result is kept as a remote object: its object id,
+// none for a primitive result (null, undefined). A thrown exception is a Script failure.
+Task<Result<std::optional<std::string>>> call_function_for_object(ElementHandle element, std::string function_declaration);
+// Runtime.releaseObject, sent without waiting for the answer.
+void release_object(const PageHandle& page, std::string object_id);
+
 // Runtime.callFunctionOn{functionDeclaration, objectId, awaitPromise:true, generatePreview:true}.
 Task<Result<CallResult>> call_function_on(ElementHandle element, std::string function_declaration);
 
