@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "intercept/intercept.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -123,6 +124,27 @@ TEST(ListenerFilters, AnInvalidPatternStaysInTheConfigurationButNotInForce) {
     EXPECT_TRUE(listener::update_listener_filters(filters, config, std::nullopt, false, std::nullopt, std::nullopt));
     EXPECT_TRUE(listener::update_listener_filters(filters, config, List{"ok"}, true, std::nullopt, std::nullopt));
     EXPECT_TRUE(filters.test("GET", std::nullopt, "ok"));
+}
+
+TEST(InterceptFilters, EveryStartReplacesAllThreeAndEmptyListsMatchNothing) {
+    auto all = InterceptFilters::compile(std::nullopt, true, std::nullopt, std::nullopt).value();
+    EXPECT_TRUE(all.matches("http://h/", "PATCH", "Other"));
+    EXPECT_TRUE(InterceptFilters{}.matches("u", "GET", "Document"));
+
+    auto none = InterceptFilters::compile(std::nullopt, false, List{}, std::nullopt).value();
+    EXPECT_FALSE(none.matches("http://h/", "GET", "Document"));
+    EXPECT_FALSE(InterceptFilters::compile(std::nullopt, false, std::nullopt, List{})->matches("u", "GET", "XHR"));
+
+    auto f = InterceptFilters::compile(List{"/api/"}, false, List{"post"}, List{"xhr", "fetch"}).value();
+    EXPECT_TRUE(f.matches("http://h/api/1", "post", "XHR"));
+    EXPECT_TRUE(f.matches("http://h/api/1", "POST", "Fetch"));
+    EXPECT_FALSE(f.matches("http://h/api/1", "GET", "Fetch"));
+    EXPECT_FALSE(f.matches("http://h/api/1", "POST", "Document"));
+    EXPECT_FALSE(f.matches("http://h/web/1", "POST", "Fetch"));
+
+    auto bad = InterceptFilters::compile(List{"("}, true, std::nullopt, std::nullopt);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().detail(), "invalid intercept regex `(`: missing ): (");
 }
 
 }  // namespace
