@@ -1,7 +1,7 @@
 #pragma once
-// Base64 of RFC 4648 (standard alphabet, "=" padding), as the DevTools protocol carries bytes.
+// Base64 with the standard alphabet ("+" and "/") and "=" padding.
 
-#include <optional>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -9,8 +9,8 @@ namespace quorvale::platform::text {
 
 std::string base64_encode(std::string_view bytes);
 
-// Strict: the length is a multiple of four, padding only at the end, no other characters
-// (white space included) and no stray bits in the last symbol. None otherwise.
-std::optional<std::string> base64_decode(std::string_view text);
+// Strict: padding required, no white space, unused trailing bits must be zero. The failure is
+// a short description of the first fault and where it is.
+std::expected<std::string, std::string> base64_decode(std::string_view text);
 
 }  // namespace quorvale::platform::text

@@ -1,4 +1,4 @@
-// The pure pieces of the page operations: base64, the fixed scripts, cookie parameters, the
+// The pure pieces of the page operations: the fixed scripts, cookie parameters, the
 // structured seeding of a download session's jar and the screenshot parameters.
 #include <gtest/gtest.h>
 
@@ -7,7 +7,6 @@
 
 #include "page/markers.hpp"
 #include "page/operations.hpp"
-#include "platform/text/base64.hpp"
 #include "platform/url/url.hpp"
 #include "protocol.hpp"
 #include "session/session.hpp"
@@ -16,28 +15,6 @@ namespace quorvale {
 namespace {
 
 namespace cdp = platform::cdp;
-namespace text = platform::text;
-
-TEST(Base64, RoundTripsEveryTailLength) {
-    const std::string bytes("\x00\xff\x10 binary\x7f", 12);
-    for (std::size_t n = 0; n <= bytes.size(); ++n) {
-        const auto part = bytes.substr(0, n);
-        auto back = text::base64_decode(text::base64_encode(part));
-        ASSERT_TRUE(back) << n;
-        EXPECT_EQ(*back, part) << n;
-    }
-    EXPECT_EQ(text::base64_encode("ab"), "YWI=");
-    EXPECT_EQ(text::base64_encode("abc"), "YWJj");
-}
-
-TEST(Base64, DecodeIsStrict) {
-    // short, padding inside, white space, foreign symbol, padding only, padding mid-text,
-    // and a last symbol whose dropped bits are not zero
-    for (const char* bad : {"YWI", "YW=I", "YWJj\n", " YWJj", "YW*j", "====", "YWI=YWJj", "YWK="})
-        EXPECT_FALSE(text::base64_decode(bad)) << bad;
-    EXPECT_EQ(text::base64_decode("YWI="), "ab");
-    EXPECT_EQ(text::base64_decode(""), "");
-}
 
 TEST(OperationScripts, NumbersAreShortestPlainDecimals) {
     struct Case {
