@@ -15,12 +15,6 @@ namespace rt = platform::runtime;
 
 namespace page {
 
-std::atomic<std::uint64_t> NEXT_PAGE_MARKER{1};
-
-std::string next_page_marker() {
-    return "quorvale-page-" + std::to_string(NEXT_PAGE_MARKER.fetch_add(1, std::memory_order_relaxed));
-}
-
 std::string marker_xpath(std::string_view marker) {
     std::string out = "xpath://*[@";
     out += kPageMarkerAttribute;

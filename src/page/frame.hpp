@@ -9,7 +9,7 @@
 // Page markers: elements found in a frame are tagged with `data-quorvale-page-marker` by a
 // script in the frame's document, found again from the page with an XPath look-up for the tag
 // (which reaches frame documents) and untagged. The values come from one process-wide counter,
-// page::NEXT_PAGE_MARKER, so concurrent look-ups never share a tag.
+// page::NEXT_PAGE_MARKER (page/markers.hpp), so concurrent look-ups never share a tag.
 
 #include <atomic>
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include "element/element.hpp"
 #include "error.hpp"
 #include "locator/locator.hpp"
+#include "page/markers.hpp"
 #include "page/page.hpp"
 
 namespace quorvale {
@@ -91,13 +92,6 @@ private:
 
 namespace page {
 
-inline constexpr std::string_view kPageMarkerAttribute = "data-quorvale-page-marker";
-
-// Process-wide, first value 1; every marker or batch takes one number.
-extern std::atomic<std::uint64_t> NEXT_PAGE_MARKER;
-
-// "quorvale-page-{n}" with the next counter value.
-std::string next_page_marker();
 // The XPath locator text "xpath://*[@data-quorvale-page-marker=\"{marker}\"]".
 std::string marker_xpath(std::string_view marker);
 // The frame script that tags the first match with the marker and returns it (null: no match).

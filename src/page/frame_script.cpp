@@ -1,4 +1,4 @@
-// Scripts in a frame's execution context, and the clean-up of page markers.
+// Scripts in a frame's execution context.
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -84,21 +84,6 @@ Result<json::value> Page::evaluate_in_frame_with_options(const std::string& fram
         if (!context_vanished(value.error()) || deadline.expired()) return fail(std::move(value.error()));
         stale = *context;
     }
-}
-
-Result<void> Page::clear_page_markers(const std::vector<std::string>& markers) const {
-    if (markers.empty()) return {};
-    json::array list;
-    for (const auto& m : markers) list.emplace_back(m);
-    auto attr = page::json_string(page::kPageMarkerAttribute);
-    if (!attr) return fail(std::move(attr.error()));
-    const std::string script = "(() => { const attr = " + *attr + "; const markers = " + json::serialize(list) +
-                               "; for (const marker of markers) { const element = "
-                               "document.querySelector(`[${attr}=\"${marker}\"]`); if (element) "
-                               "element.removeAttribute(attr); } return true; })()";
-    auto done = evaluate(script);
-    if (!done) return fail(std::move(done.error()));
-    return {};
 }
 
 // ---------------------------------------------------------------- caller-facing frame scripts
