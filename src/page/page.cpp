@@ -90,8 +90,7 @@ Page Page::new_with_load_mode(std::shared_ptr<rt::Runtime> runtime, cdp::PageHan
 }
 
 Page Page::with_browser(std::shared_ptr<BrowserState> browser) && {
-    Recorder recorder{recorder_.runtime, recorder_.cdp_page, browser, recorder_.state};
-    recorder_ = std::move(recorder);
+    recorder_.browser = browser;  // the same holder with the browser reference set
     browser_ = std::move(browser);
     return std::move(*this);
 }
