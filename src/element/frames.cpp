@@ -28,21 +28,15 @@ constexpr std::string_view kFrameOwnerScript =
     "if (!win) return 'no window'; if (win === win.top) return null; "
     "return win.frameElement || 'owner unreachable'; }";
 
-// The owner of the element's frame as a remote object, released when this goes.
+// The owner of the element's frame as a remote object, released with its last handle.
 class FrameOwner {
 public:
-    FrameOwner() = default;
-    FrameOwner(cdp::PageHandle page, std::string object_id) : page_(std::move(page)), object_id_(std::move(object_id)) {}
-    FrameOwner(FrameOwner&& o) noexcept : page_(std::move(o.page_)), object_id_(std::exchange(o.object_id_, {})) {}
-    FrameOwner& operator=(FrameOwner&&) = delete;
-    ~FrameOwner() {
-        if (!object_id_.empty()) cdp::release_object(page_, std::move(object_id_));
-    }
-    const std::string& object_id() const { return object_id_; }
+    FrameOwner(cdp::PageHandle page, std::string object_id)
+        : handle_(cdp::make_element_handle(std::move(page), std::move(object_id))) {}
+    const std::string& object_id() const { return handle_.object_id; }
 
 private:
-    cdp::PageHandle page_;
-    std::string object_id_;
+    cdp::ElementHandle handle_;
 };
 
 struct Placement {

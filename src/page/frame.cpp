@@ -205,12 +205,15 @@ Result<void> prune_to_live(const Page& page) {
 
 // DOM.describeNode of the owner: the frame it shows, or "frame element has no frame id".
 Result<std::string> described_frame_id(const Page& page, const Element& owner) {
-    page::Json params;
-    params["backendNodeId"] = owner.cdp_element.backend_node_id;
-    auto reply = page::block_on(*page.runtime(),
-                                page::execute_page_command_async(page.cdp_page(), "Page::frame_from_element()",
-                                                                 "DOM.describeNode", std::move(params)),
-                                "Page::frame_from_element()");
+    constexpr const char* label = "Page::frame_from_element()";
+    auto task = [](cdp::PageHandle p, cdp::ElementHandle owner) -> rt::Task<Result<page::Json>> {
+        auto backend = co_await page::run_page_future_with_cdp_timeout<std::int64_t>(cdp::backend_node_id(owner), label);
+        if (!backend) co_return fail(std::move(backend.error()));
+        page::Json params;
+        params["backendNodeId"] = *backend;
+        co_return co_await page::execute_page_command_async(std::move(p), label, "DOM.describeNode", std::move(params));
+    };
+    auto reply = page::block_on(*page.runtime(), task(page.cdp_page(), owner.cdp_element), label);
     if (!reply) return fail(std::move(reply.error()));
     if (auto* node = reply->if_contains("node"); node && node->is_object())
         if (auto* id = node->as_object().if_contains("frameId"); id && id->is_string() && !id->as_string().empty())

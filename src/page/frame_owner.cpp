@@ -31,10 +31,7 @@ Result<Element> Page::frame_owner_element_by_id(const std::string& frame_id) con
     const auto backend = int_member(*owner, "backendNodeId");
     if (backend == 0)
         return fail(QuorvaleError::ElementNotFound("frame owner could not be resolved to an element"));
-    auto element = resolve_dom_backend_node_id(backend);
-    if (!element) return element;
-    element->cdp_element.node_id = int_member(*owner, "nodeId");
-    return element;
+    return resolve_dom_backend_node_id(backend);
 }
 
 Result<Element> Page::resolve_dom_backend_node_id(std::int64_t backend_node_id) const {
@@ -51,11 +48,8 @@ Result<Element> Page::resolve_dom_backend_node_id(std::int64_t backend_node_id) 
         if (auto* id = object->as_object().if_contains("objectId"); id && id->is_string()) object_id = id->as_string();
     if (object_id.empty())
         return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::resolved_frame_owner_has_no_object_id)));
-    cdp::ElementHandle handle;
-    handle.object_id = std::move(object_id);
-    handle.backend_node_id = backend_node_id;
-    handle.page = cdp_page_;
-    return page::page_element(*this, std::move(handle), *js_timeout);
+    return page::page_element(*this, cdp::make_element_handle(cdp_page_, std::move(object_id), backend_node_id),
+                              *js_timeout);
 }
 
 }  // namespace quorvale

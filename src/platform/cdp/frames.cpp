@@ -127,8 +127,6 @@ void FrameRegistry::apply_event(std::string_view method, const json::object& par
             if (id.empty()) return;
             remove_subtree_locked(id);
             wake_locked(wake);
-        } else if (method == "DOM.documentUpdated") {
-            document_root_.reset();
         } else {
             return;
         }
@@ -159,15 +157,6 @@ void FrameRegistry::apply_frame_tree(const json::object& reply) {
         wake_locked(wake);
     }
     for (auto& w : wake) w.wake();
-}
-
-void FrameRegistry::apply_document(const json::object& reply) {
-    const json::object* root = object_at(reply, "root");
-    if (!root) return;
-    auto id = int_of(*root, "nodeId");
-    if (!id || *id == 0) return;
-    std::lock_guard lock(mutex_);
-    document_root_ = *id;
 }
 
 void FrameRegistry::close() {
@@ -250,11 +239,6 @@ runtime::Task<std::optional<std::int64_t>> FrameRegistry::wait_context_id(std::s
 std::size_t FrameRegistry::frame_count() const {
     std::lock_guard lock(mutex_);
     return frames_.size();
-}
-
-std::optional<std::int64_t> FrameRegistry::document_root() const {
-    std::lock_guard lock(mutex_);
-    return document_root_;
 }
 
 }  // namespace quorvale::platform::cdp

@@ -1,10 +1,10 @@
 #pragma once
-// What the client knows of one session's frames, of each frame's main-world execution context
-// and of the validity of the session's DOM node ids.
+// What the client knows of one session's frames and of each frame's main-world execution
+// context.
 //
-// The connection feeds it from its receive loop (Page.frame*, Runtime.executionContext*,
-// DOM.documentUpdated and the replies of Page.getFrameTree and DOM.getDocument) before any later
-// reply completes, so a query made after a reply never sees a state older than that reply.
+// The connection feeds it from its receive loop (Page.frame*, Runtime.executionContext* and the
+// replies of Page.getFrameTree) before any later reply completes, so a query made after a reply
+// never sees a state older than that reply.
 
 #include <cstdint>
 #include <memory>
@@ -33,8 +33,6 @@ public:
     void apply_event(std::string_view method, const boost::json::object& params);
     // A Page.getFrameTree reply: the frames it lists replace what was known.
     void apply_frame_tree(const boost::json::object& reply);
-    // A DOM.getDocument reply: node ids are valid until the next DOM.documentUpdated.
-    void apply_document(const boost::json::object& reply);
     // The session ended: waits end at once.
     void close();
 
@@ -53,11 +51,6 @@ public:
                                                                 std::optional<std::int64_t> stale = std::nullopt);
     std::size_t frame_count() const;
 
-    // Node ids: the root node id while the document is valid, else none.
-    std::optional<std::int64_t> document_root() const;
-    // Taken around a DOM.getDocument, so two callers never invalidate each other's node ids.
-    runtime::AsyncMutex& document_lock() { return document_lock_; }
-
 private:
     void remove_subtree_locked(const std::string& frame_id);
     void wake_locked(std::vector<runtime::detail::Waiter>& out);
@@ -67,10 +60,8 @@ private:
     std::unordered_map<std::string, FrameInfo> frames_;
     std::unordered_map<std::string, std::int64_t> context_of_frame_;
     std::unordered_map<std::int64_t, std::string> frame_of_context_;
-    std::optional<std::int64_t> document_root_;
     std::vector<runtime::detail::Waiter> waiters_;
     bool closed_ = false;
-    runtime::AsyncMutex document_lock_;
 };
 
 }  // namespace quorvale::platform::cdp

@@ -371,6 +371,17 @@ TEST_F(FramesTest, FindBelowAnElement) {
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().kind(), QuorvaleError::Kind::UnsupportedLocator);
     EXPECT_EQ(eval(p, "window.markersLeft()"), json::value(0));
+
+    // A child outlives the look-up batch of the element it was found below.
+    Element kept = [&] {
+        auto batch = p.find_all("css:#a");
+        EXPECT_TRUE(batch && batch->size() == 1);
+        auto child = batch->front().find("css:a");
+        EXPECT_TRUE(child) << child.error().message();
+        return std::move(*child);
+    }();
+    EXPECT_EQ(id_of(kept), "l1");
+    EXPECT_TRUE(kept.is_alive().value_or(false));
 }
 
 TEST_F(FramesTest, XPathBelowAnElementInAShadowRootLeavesNoMarker) {
@@ -410,7 +421,8 @@ TEST_F(FramesTest, RelocationReachesTheReplacementOnce) {
     auto section = wrap->find("css:section");
     ASSERT_TRUE(section);
     eval(p, "window.replaceItem(), true");
-    ASSERT_TRUE(link->set_attr("data-hit", "3")) << "xpath child";
+    auto xpath_child = link->set_attr("data-hit", "3");
+    ASSERT_TRUE(xpath_child) << xpath_child.error().message();
     ASSERT_TRUE(section->set_attr("data-hit", "3")) << "css child";
     EXPECT_EQ(eval(p, "window.hitsOf(window.clone.querySelector('a'))"), json::value(1));
     EXPECT_EQ(eval(p, "window.hitsOf(window.clone)"), json::value(1));
