@@ -5,6 +5,7 @@
 #include "binding/table.hpp"
 #include "browser/browser.hpp"
 #include "element/element.hpp"
+#include "intercept/intercept.hpp"
 #include "page/page.hpp"
 #include "session/document.hpp"
 
@@ -67,6 +68,8 @@ constexpr auto page_table = methods<Page>(
            [](const Page& p, const std::string& locator, std::uint64_t timeout_ms) {
                return p.wait_for(locator, timeout_ms);
            }),
+    // Every object shares the page's one interceptor.
+    method("intercept", [](const Page& p) { return p.interceptor(); }),
     // The core consumes a handle; a copy keeps this object a valid handle.
     method("close", [](const Page& p) { return Page(p).close(); }),
     method("find", params(arg<Text>("locator")), [](const Page& p, const std::string& locator) { return p.find(locator); }),
