@@ -21,6 +21,7 @@
 #include "element/elements_one_config.hpp"
 #include "error.hpp"
 #include "intercept/intercept.hpp"
+#include "page/events.hpp"
 #include "page/navigation.hpp"
 #include "platform/cdp/browser.hpp"
 #include "platform/guarded.hpp"
@@ -217,6 +218,9 @@ public:
     const platform::cdp::PageHandle& cdp_page() const { return cdp_page_; }
     const std::shared_ptr<BrowserState>& browser() const { return browser_; }
     const std::shared_ptr<NavigationShared>& navigation() const { return navigation_; }
+    // The page's one ordered event consumer: subscribe here for the page's events in arrival
+    // order (see page/events.hpp).
+    const std::shared_ptr<PageEvents>& events() const { return events_; }
     const Console& console() const { return console_; }
     const AlertTracker& alert_tracker() const { return alert_tracker_; }
     const UploadTracker& upload_tracker() const { return upload_tracker_; }
@@ -230,7 +234,7 @@ public:
 
 private:
     Page(std::shared_ptr<platform::runtime::Runtime> runtime, platform::cdp::PageHandle cdp_page,
-         std::shared_ptr<NavigationShared> navigation, Interceptor interceptor, Console console,
+         std::shared_ptr<NavigationShared> navigation, std::shared_ptr<PageEvents> events, Interceptor interceptor, Console console,
          Screencast screencast, Recorder recorder, AlertTracker alert_tracker, UploadTracker upload_tracker,
          LoadMode load_mode);
 
@@ -238,6 +242,7 @@ private:
     platform::cdp::PageHandle cdp_page_;
     std::shared_ptr<BrowserState> browser_;
     std::shared_ptr<NavigationShared> navigation_;
+    std::shared_ptr<PageEvents> events_;
     Interceptor interceptor_;
     Console console_;
     Screencast screencast_;
