@@ -67,13 +67,15 @@ Result<json::value> Page::evaluate_in_frame_with_options(const std::string& fram
     }
     const rt::Deadline deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(ms, 1));
     std::optional<std::int64_t> stale;
-    std::optional<QuorvaleError> last;
     for (;;) {
         // After a vanished context, wait (briefly) for its successor instead of resending the
         // same id; otherwise wait for a context while the frame is between two documents.
         const rt::Deadline wait_until =
             stale ? deadline.min(rt::Deadline::after(kContextRetryInterval)) : deadline;
         auto context = page::block_on(*runtime_, context_of(cdp_page_, frame_id, wait_until, stale), kContextLabel);
+        // No successor yet within the interval: the frame is between documents, wait for one.
+        if (!context && stale && !deadline.expired())
+            context = page::block_on(*runtime_, context_of(cdp_page_, frame_id, deadline, std::nullopt), kContextLabel);
         if (!context) return fail(std::move(context.error()));
         page::Json params;
         params["expression"] = expression;
