@@ -396,8 +396,7 @@ TEST_F(InterceptTest, WaitsBeforeStartOnAnEmptyQueueAndWhileStopped) {
 
     std::optional<Result<std::optional<InterceptedRequest>>> outcome;
     std::thread waiter([&] { outcome = interceptor().wait(std::nullopt); });
-    ASSERT_TRUE(eventually([&] { return !outcome.has_value(); }));
-    std::this_thread::sleep_for(50ms);  // let the waiter block
+    std::this_thread::sleep_for(200ms);  // let the waiter block first; a stop before it begins reads "not running"
     ASSERT_TRUE(interceptor().stop());
     waiter.join();
     ASSERT_TRUE(outcome && !*outcome);
