@@ -1,6 +1,9 @@
 // The Page class: navigation, dialogs, tabs, activation, window, content, look-ups and close.
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
 
 #include "binding/table.hpp"
 #include "browser/browser.hpp"
@@ -11,6 +14,11 @@
 namespace quorvale::binding {
 
 namespace {
+
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
+}
 
 // No history is that long: anything past the signed range is simply out of reach.
 std::int64_t history_steps(std::uint64_t steps) {
@@ -31,6 +39,17 @@ constexpr auto page_table = methods<Page>(
     method("is_loading", [](const Page& p) { return p.is_loading(); }),
     method("wait_for_doc_loaded", params(arg<U64>("timeout_ms", 10000)),
            [](const Page& p, std::uint64_t timeout_ms) { return p.wait_for_doc_loaded(timeout_ms); }),
+    method("scroll_to_top", [](const Page& p) { return p.scroll_to_top(); }),
+    method("scroll_to_bottom", [](const Page& p) { return p.scroll_to_bottom(); }),
+    method("scroll_to_location", params(arg<Float>("x"), arg<Float>("y")),
+           [](const Page& p, double x, double y) { return p.scroll_to_location(x, y); }),
+    method("scroll_up", params(arg<Float>("pixels")), [](const Page& p, double pixels) { return p.scroll_up(pixels); }),
+    method("scroll_down", params(arg<Float>("pixels")),
+           [](const Page& p, double pixels) { return p.scroll_down(pixels); }),
+    method("scroll_left", params(arg<Float>("pixels")),
+           [](const Page& p, double pixels) { return p.scroll_left(pixels); }),
+    method("scroll_right", params(arg<Float>("pixels")),
+           [](const Page& p, double pixels) { return p.scroll_right(pixels); }),
     method("has_alert", [](const Page& p) { return p.has_alert(); }),
     method("alert_text", [](const Page& p) { return p.alert_text(); }),
     method("handle_alert",
@@ -60,12 +79,62 @@ constexpr auto page_table = methods<Page>(
            }),
     method("activate", [](const Page& p) { return p.activate(); }),
     method("window_id", [](const Page& p) { return p.window_id(); }),
+    method("cookie_header", [](const Page& p) { return p.cookie_header(); }),
+    method("set_cookie",
+           params(arg<Text>("name"), arg<Text>("value"), arg<Text>("url", None), arg<Text>("domain", None),
+                  arg<Text>("path", None)),
+           [](const Page& p, const std::string& name, const std::string& value, const std::optional<std::string>& url,
+              const std::optional<std::string>& domain, const std::optional<std::string>& path) {
+               return p.set_cookie(name, value, view(url), view(domain), view(path));
+           }),
+    method("remove_cookie",
+           params(arg<Text>("name"), arg<Text>("url", None), arg<Text>("domain", None), arg<Text>("path", None)),
+           [](const Page& p, const std::string& name, const std::optional<std::string>& url,
+              const std::optional<std::string>& domain, const std::optional<std::string>& path) {
+               return p.remove_cookie(name, view(url), view(domain), view(path));
+           }),
+    method("clear_cookies", [](const Page& p) { return p.clear_cookies(); }),
+    method("set_session_storage", params(arg<Text>("item"), arg<Opt<Text>>("value")),
+           [](const Page& p, const std::string& item, const std::optional<std::string>& value) {
+               return p.set_session_storage(item, view(value));
+           }),
+    method("set_local_storage", params(arg<Text>("item"), arg<Opt<Text>>("value")),
+           [](const Page& p, const std::string& item, const std::optional<std::string>& value) {
+               return p.set_local_storage(item, view(value));
+           }),
+    method("download", params(arg<Text>("url")), [](const Page& p, const std::string& url) { return p.download(url); })
+        .doc("Downloads url without the browser, with the page's user agent and the browser's cookies for url, "
+             "into the page's download directory; returns the saved file's path."),
+    method("download_to", params(arg<Text>("url"), arg<Text>("path")),
+           [](const Page& p, const std::string& url, const std::string& path) {
+               return p.download_to(url, std::filesystem::path(path));
+           })
+        .doc("Downloads url like download(), into the file path (not a directory), replacing it; "
+             "returns the saved file's path."),
+    method("active_element", [](const Page& p) { return p.active_element(); }),
+    method("zoom_factor", [](const Page& p) { return p.zoom_factor(); }),
+    method("set_zoom_factor", params(arg<Float>("factor")),
+           [](const Page& p, double factor) { return p.set_zoom_factor(factor); }),
+    method("reset_zoom_factor", [](const Page& p) { return p.reset_zoom_factor(); }),
+    method("clipboard_read_text", [](const Page& p) { return p.clipboard_read_text(); }),
+    method("clipboard_write_text", params(arg<Text>("text")),
+           [](const Page& p, const std::string& text) { return p.clipboard_write_text(text); }),
     method("url", [](const Page& p) { return p.url(); }),
     method("title", [](const Page& p) { return p.title(); }),
     method("html", [](const Page& p) { return p.html(); }),
     method("wait_for", params(arg<Text>("locator"), arg<U64>("timeout_ms", 10000)),
            [](const Page& p, const std::string& locator, std::uint64_t timeout_ms) {
                return p.wait_for(locator, timeout_ms);
+           }),
+    method("screenshot", params(arg<Switch>("full_page", false)),
+           [](const Page& p, bool full_page) -> Result<ByteString> {
+               auto png = p.screenshot_bytes(full_page, std::nullopt, std::nullopt);
+               if (!png) return fail(std::move(png.error()));
+               return ByteString{std::move(*png)};
+           }),
+    method("save_screenshot", params(arg<Text>("path"), arg<Switch>("full_page", false)),
+           [](const Page& p, const std::string& path, bool full_page) {
+               return p.save_screenshot(std::filesystem::path(path), full_page);
            }),
     // The core consumes a handle; a copy keeps this object a valid handle.
     method("close", [](const Page& p) { return Page(p).close(); }),
