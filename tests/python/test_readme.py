@@ -16,11 +16,10 @@ def taste_block():
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
 
 
-def test_the_taste_example_runs(server, tmp_path, monkeypatch):
+def test_the_taste_example_runs(server):
     code = taste_block()
     assert 'URL = "http://127.0.0.1:8000/"' in code
     code = code.replace('"http://127.0.0.1:8000/"', repr(server.url("/taste.html")))
-    monkeypatch.setenv("TMPDIR", str(tmp_path))  # the browser's temporary directories
     out = io.StringIO()
     with contextlib.redirect_stdout(out):
         exec(compile(code, "README.md", "exec"), {"__name__": "readme"})
