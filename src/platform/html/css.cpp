@@ -130,6 +130,14 @@ private:
     std::string_view s_;
     std::size_t pos_ = 0;
     bool in_has_ = false;
+    // A limit was hit: the selector as a whole is refused, even inside a forgiving :is() or
+    // :where(), which would otherwise drop the item and quietly match less.
+    bool over_limit_ = false;
+
+    std::unexpected<Failure> limit(std::string what, std::optional<std::size_t> at = std::nullopt) {
+        over_limit_ = true;
+        return fail(std::move(what), at);
+    }
 
     bool at_end() const { return pos_ >= s_.size(); }
     char peek(std::size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
@@ -252,7 +260,7 @@ private:
             if (item) {
                 list.items.push_back(std::move(*item));
                 skip_ws();
-            } else if (forgiving) {
+            } else if (forgiving && !over_limit_) {
                 pos_ = item_start;
                 if (!skip_to_item_end()) return std::unexpected(item.error());
             } else {
@@ -319,7 +327,7 @@ private:
             auto compound = parse_compound(depth);
             if (!compound) return std::unexpected(compound.error());
             complex.compounds.push_back(std::move(*compound));
-            if (complex.compounds.size() > max_compounds) return fail("selector too long");
+            if (complex.compounds.size() > max_compounds) return limit("selector too long");
             bool ws = skip_ws();
             if (at_end() || peek() == ',' || (nested && peek() == ')')) return complex;
             auto c = read_combinator();
@@ -539,7 +547,7 @@ private:
             return fail("unsupported pseudo-class ':" + name + "'", start);
         }
         ++pos_;  // '('
-        if (depth + 1 > max_nesting) return fail("selector nested too deeply", start);
+        if (depth + 1 > max_nesting) return limit("selector nested too deeply", start);
         if (name == "nth-child" || name == "nth-last-child" || name == "nth-of-type" || name == "nth-last-of-type") {
             auto ab = parse_an_plus_b();
             if (!ab) return std::unexpected(ab.error());

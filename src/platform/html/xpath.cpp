@@ -88,6 +88,12 @@ struct ErrorCapture {
         xmlSetGenericErrorFunc(old_generic_ctx, old_generic);
     }
     ErrorCapture(const ErrorCapture&) = delete;
+    void reset() {
+        structured_seen = false;
+        code = 0;
+        offset = -1;
+        generic.clear();
+    }
     ErrorCapture& operator=(const ErrorCapture&) = delete;
 
     std::string text(bool compile) const {
@@ -323,8 +329,19 @@ std::expected<XPathValue, XPathError> XPathDocument::evaluate(std::string_view e
 
     std::string folded = fold_name_tests(expression);
     if (folded.find('\0') != std::string::npos) return std::unexpected(XPathError{"Invalid expression", true});
-    std::unique_ptr<xmlXPathCompExpr, void (*)(xmlXPathCompExprPtr)> comp(xmlXPathCtxtCompile(ctx.get(), xml(folded)),
-                                                                          xmlXPathFreeCompExpr);
+    using Compiled = std::unique_ptr<xmlXPathCompExpr, void (*)(xmlXPathCompExprPtr)>;
+    Compiled comp(nullptr, xmlXPathFreeCompExpr);
+    if (folded.find_first_of("[(@:") == std::string::npos) {
+        // libxml2 hands such plain paths ('//i', 'a/b') to its streaming matcher, which stops
+        // descending 10 000 levels down and so silently misses deeper nodes. In parentheses
+        // the expression means the same and takes the ordinary evaluator.
+        comp.reset(xmlXPathCtxtCompile(ctx.get(), xml("(" + folded + ")")));
+        if (!comp || capture.structured_seen) {
+            comp.reset();
+            capture.reset();  // report the error of the expression as written
+        }
+    }
+    if (!comp) comp.reset(xmlXPathCtxtCompile(ctx.get(), xml(folded)));
     if (!comp || capture.structured_seen) return std::unexpected(XPathError{capture.text(true), true});
     ctx->node = impl.nodes[context];
     std::unique_ptr<xmlXPathObject, void (*)(xmlXPathObjectPtr)> obj(xmlXPathCompiledEval(comp.get(), ctx.get()),
