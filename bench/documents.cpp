@@ -1,14 +1,15 @@
 // Offline document queries and the screenshot comparison, each next to a plain-library floor
 // measured in the same run: raw gumbo parsing, and the same query through libxml2 (its own HTML
 // parser, XPath as a CSS translator would write it). Ours and the floors run in alternating
-// blocks; every figure is the median of the blocks. Prints ratios; never fails.
+// blocks; every figure is the median of the blocks, in CPU time of the measuring thread, so that
+// other load on the machine moves the ratios little. Prints ratios; never fails.
 #include <gumbo.h>
 #include <libxml/HTMLparser.h>
 #include <libxml/xpath.h>
 #include <png.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -22,16 +23,21 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using quorvale::session::Document;
 using quorvale::session::DocumentElement;
 
-constexpr int kBlocks = 7;
+constexpr int kBlocks = 5;
+
+double cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
 
 double ms_of(const std::function<void()>& f, int reps = 1) {
-    const auto start = Clock::now();
+    const double start = cpu_ms();
     for (int i = 0; i < reps; ++i) f();
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / reps;
+    return (cpu_ms() - start) / reps;
 }
 
 double median(std::vector<double> v) {
@@ -42,9 +48,13 @@ double median(std::vector<double> v) {
 // Runs each function once per block, in turn, and returns the median time of each (ms).
 std::vector<double> alternate(const std::vector<std::function<void()>>& fs, int reps = 1) {
     std::vector<std::vector<double>> t(fs.size());
-    for (auto& f : fs) f();  // warm up
-    for (int b = 0; b < kBlocks; ++b)
-        for (std::size_t i = 0; i < fs.size(); ++i) t[i].push_back(ms_of(fs[i], reps));
+    for (int b = 0; b < kBlocks; ++b) {
+        for (std::size_t i = 0; i < fs.size(); ++i) {
+            // the untimed run takes the cost of the heap the previous function left behind
+            fs[i]();
+            t[i].push_back(ms_of(fs[i], reps));
+        }
+    }
     std::vector<double> out;
     for (auto& v : t) out.push_back(median(v));
     return out;
@@ -187,17 +197,17 @@ int main() {
     auto fresh = [&] { return Document::from(text, "https://bench.test/"); };
     auto t = alternate({
         [&] { sink = sink + raw_gumbo_parse(text); },
-        [&] { sink = sink + libxml2_parse_and_xpath(text, "/html"); },
         [&] { sink = sink + html::Tree::parse(text).size(); },
+        [&] { sink = sink + libxml2_parse_and_xpath(text, "/html"); },
         [&] { sink = sink + fresh().find("css:h1")->node_id; },
         [&] { sink = sink + libxml2_parse_and_xpath(text, h1_xpath); },
         [&] { sink = sink + fresh().find_all(css)->size(); },
         [&] { sink = sink + libxml2_parse_and_xpath(text, css_as_xpath); },
         [&] { sink = sink + fresh().find_all(xpath)->size(); },
     });
-    const double gumbo = t[0], libxml2_parse_ms = t[1];
+    const double gumbo = t[0], libxml2_parse_ms = t[2];
     std::printf("-- parse (floors: raw gumbo parse; libxml2 HTML parse)\n");
-    row("tree parse (gumbo + our tree)", t[2], "raw gumbo parse", gumbo);
+    row("tree parse (gumbo + our tree)", t[1], "raw gumbo parse", gumbo);
     row("raw libxml2 HTML parse", libxml2_parse_ms, "raw gumbo parse", gumbo);
     std::printf("-- parse + query on a fresh document\n");
     row("parse + first h1", t[3], "raw gumbo parse", gumbo);

@@ -131,7 +131,8 @@ std::string css_path_for_element(const Tree& tree, NodeId element) {
     for (NodeId cur = element; tree.is_element(cur); cur = tree.parent_element(cur)) {
         if (is_fragment_root(tree, cur)) break;
         const auto& node = tree.node(cur);
-        std::string s = ">" + node.name;
+        std::string s = ">";
+        s += node.name;
         if (auto id = tree.attribute(cur, "id")) {
             s += '#';
             s += *id;
@@ -190,8 +191,8 @@ Result<SessionXPathResult> to_result(const html::XPathDocument& doc, const Tree&
             if (!e) return fail(std::move(e.error()));
             return SessionXPathResult{SessionXPathResult::Element{std::move(*e)}};
         }
-        case K::text: return SessionXPathResult{SessionXPathResult::Text{tree.node(item.node).data}};
-        case K::comment: return SessionXPathResult{SessionXPathResult::Comment{tree.node(item.node).data}};
+        case K::text: return SessionXPathResult{SessionXPathResult::Text{std::string(tree.node(item.node).data)}};
+        case K::comment: return SessionXPathResult{SessionXPathResult::Comment{std::string(tree.node(item.node).data)}};
         case K::attribute: return SessionXPathResult{SessionXPathResult::Attribute{item.name, item.value}};
         case K::processing_instruction:
             return SessionXPathResult{SessionXPathResult::ProcessingInstruction{item.name, item.value}};

@@ -17,6 +17,8 @@ namespace quorvale::platform::html {
 namespace {
 
 const xmlChar* xml(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
+// The tree's texts are NUL-terminated.
+const xmlChar* xml(std::string_view s) { return reinterpret_cast<const xmlChar*>(s.data()); }
 
 std::string from_xml(const xmlChar* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
 
