@@ -267,15 +267,17 @@ int main() {
     const auto b = screenshot(1280, 900, 1);
     std::vector<std::uint8_t> scratch;
     auto s = alternate({
-        [&] { sink = sink + quorvale::diff::diff_screenshot(a, b, 0.1)->different_pixels; },
-        [&] { sink = sink + quorvale::diff::diff_screenshot(a, a, 0.1)->different_pixels; },
+        [&] { sink = sink + quorvale::diff::diff_screenshot(a, b, 0.1, false)->different_pixels; },
+        [&] { sink = sink + quorvale::diff::diff_screenshot(a, a, 0.1, false)->different_pixels; },
         [&] { sink = sink + raw_decode_and_compare(a, b); },
         [&] { sink = sink + decode_png(a, scratch); },
+        [&] { sink = sink + quorvale::diff::diff_screenshot(a, b, 0.1)->different_pixels; },
     });
-    std::printf("-- screenshot diff 1280x900 (%llu pixels differ)\n",
+    std::printf("-- screenshot diff 1280x900 (%llu pixels differ), as diff_screenshot runs it\n",
                 static_cast<unsigned long long>(quorvale::diff::diff_screenshot(a, b, 0.1)->different_pixels));
     row("changed", s[0], "libpng decode x2 + memcmp", s[2]);
     row("equal", s[1], "libpng decode x2 + memcmp", s[2]);
     row("changed", s[0], "equal + one decode", s[1] + s[3]);
+    row("changed, with the PNG diff image", s[4], "equal + one decode", s[1] + s[3]);
     return 0;
 }

@@ -252,6 +252,8 @@ std::once_flag init_once;
 struct XPathDocument::Impl {
     const Tree* tree = nullptr;
     xmlDocPtr doc = nullptr;
+    // libxml2 does not promise concurrent evaluations on one document
+    std::mutex evaluating;
     std::vector<xmlNodePtr> nodes;  // by NodeId; null for nodes outside the XPath document
 
     ~Impl() {
@@ -322,6 +324,7 @@ std::expected<XPathValue, XPathError> XPathDocument::evaluate(std::string_view e
     const Impl& impl = *impl_;
     if (context >= impl.nodes.size() || impl.nodes[context] == nullptr)
         return std::unexpected(XPathError{"context node is not part of the document", false});
+    std::lock_guard lock(impl_->evaluating);
     ErrorCapture capture;
     std::unique_ptr<xmlXPathContext, void (*)(xmlXPathContextPtr)> ctx(xmlXPathNewContext(impl.doc), xmlXPathFreeContext);
     if (!ctx) return std::unexpected(XPathError{"Memory allocation error", true});

@@ -38,7 +38,8 @@ PyObject* diff_screenshot(PyObject*, PyObject* args, PyObject* kwargs) {
         auto as_span = [](const std::string& s) {
             return std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
         };
-        auto result = diff::diff_screenshot(as_span(*baseline), as_span(*current), threshold);
+        // the diff image never reaches Python: neither paint nor encode it
+        auto result = diff::diff_screenshot(as_span(*baseline), as_span(*current), threshold, false);
         // A plain RuntimeError: comparison failures are no core errors.
         if (!result) {
             PyObject* text = from_text(result.error());
