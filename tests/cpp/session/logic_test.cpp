@@ -103,7 +103,9 @@ TEST(SessionHeaders, RefererRules) {
         for (const auto& [n, v] : *out)
             if (n == "Referer" || n == "referer" || n == "REFERER") got = v;
         EXPECT_EQ(got, c.referer) << c.request;
-        if (c.headers.empty() && got) EXPECT_EQ(out->back().first, "Referer");
+        if (c.headers.empty() && got) {
+            EXPECT_EQ(out->back().first, "Referer");
+        }
     }
     auto bad = s::transport::effective_request_headers({}, std::nullopt, "relative/path");
     ASSERT_FALSE(bad);
