@@ -1,4 +1,4 @@
-"""Launches headless Chromium, shows what it sees (version, tabs) and closes it again."""
+"""Launches headless Chromium, shows what it sees (version, tabs), screenshots a local page and closes it again."""
 
 import json
 import os
@@ -47,6 +47,9 @@ def main():
             page.goto(local)
             print("page:", page.url(), "-", repr(page.title()))
             print("element #greeting says:", repr(page.find("#greeting").text()))
+            shot = os.path.join(tempfile.gettempdir(), "quorvale-demo.png")
+            page.save_screenshot(shot)
+            print("screenshot saved:", shot, f"({os.path.getsize(shot)} bytes)")
             page.close()
             print("page closed")
     finally:

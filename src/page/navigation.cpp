@@ -4,8 +4,6 @@
 
 namespace quorvale {
 
-namespace rt = platform::runtime;
-namespace cdp = platform::cdp;
 
 namespace {
 
@@ -27,16 +25,6 @@ void drop_loaded(NavigationState& s, std::uint64_t seq) {
     std::erase_if(s.loader_seqs, [&](const auto& kv) { return kv.second <= seq; });
 }
 
-using Update = void (*)(NavigationShared&, const page::Json&);
-
-rt::Task<void> follow(std::shared_ptr<NavigationShared> shared, cdp::EventStream events, Update update) {
-    for (;;) {
-        auto event = co_await events.next();
-        if (!event) co_return;
-        update(*shared, event->params());
-    }
-}
-
 }  // namespace
 
 NavigationState NavigationShared::copy() const {
@@ -49,43 +37,20 @@ NavigationState NavigationShared::copy() const {
     out.loaded_seq = state.loaded_seq;
     out.loader_seqs = state.loader_seqs;
     out.last_error = state.last_error;
+    out.generation = state.generation;
+    out.ended = state.ended;
     return out;
 }
 
 bool NavigationShared::tasks_finished() const {
     std::lock_guard lock(mutex);
-    for (const auto* t : {&state.lifecycle_task, &state.frame_navigated_task, &state.same_document_task}) {
-        if (*t && !t->finished()) return false;
-    }
-    return true;
+    return state.ended;
 }
 
-void NavigationTracker::start(const std::shared_ptr<rt::Runtime>& runtime, const cdp::PageHandle& page,
-                              const std::shared_ptr<NavigationShared>& shared) {
-    struct Stream {
-        const char* method;
-        const char* label;
-        Update update;
-    };
-    const Stream streams[] = {
-        {"Page.lifecycleEvent", "register navigation lifecycle listener", &page::update_navigation_from_lifecycle},
-        {"Page.frameNavigated", "register navigation frame listener", &page::update_navigation_from_frame_navigated},
-        {"Page.navigatedWithinDocument", "register navigation same-document listener",
-         &page::update_navigation_from_same_document},
-    };
-    rt::TaskHandle handles[3];
-    for (int i = 0; i < 3; ++i) {
-        auto events = page::register_navigation_listener_with_cdp_timeout(page, streams[i].method, streams[i].label);
-        if (!events) {
-            page::set_navigation_last_error(*shared, events.error().message());
-            continue;
-        }
-        handles[i] = runtime->spawn(follow(shared, std::move(*events), streams[i].update));
-    }
-    std::lock_guard lock(shared->mutex);
-    shared->state.lifecycle_task = std::move(handles[0]);
-    shared->state.frame_navigated_task = std::move(handles[1]);
-    shared->state.same_document_task = std::move(handles[2]);
+std::uint64_t NavigationShared::wait_change(std::uint64_t generation, std::chrono::steady_clock::time_point until) const {
+    std::unique_lock lock(mutex);
+    changed.wait_until(lock, until, [&] { return state.generation != generation || state.ended; });
+    return state.generation;
 }
 
 namespace page {
@@ -154,9 +119,30 @@ void update_navigation_from_same_document(NavigationShared& shared, const Json& 
     drop_loaded(s, seq);
 }
 
-Result<cdp::EventStream> register_navigation_listener_with_cdp_timeout(const cdp::PageHandle& page, std::string method,
-                                                                       std::string_view) {
-    return page.subscribe({std::move(method)});
+void apply_navigation_event(NavigationShared& shared, std::string_view method, const Json& params) {
+    if (method == "Page.lifecycleEvent") {
+        update_navigation_from_lifecycle(shared, params);
+    } else if (method == "Page.frameNavigated") {
+        update_navigation_from_frame_navigated(shared, params);
+    } else if (method == "Page.navigatedWithinDocument") {
+        update_navigation_from_same_document(shared, params);
+    } else {
+        return;
+    }
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.state.generation += 1;
+    }
+    shared.changed.notify_all();
+}
+
+void mark_navigation_ended(NavigationShared& shared) {
+    {
+        std::lock_guard lock(shared.mutex);
+        shared.state.ended = true;
+        shared.state.generation += 1;
+    }
+    shared.changed.notify_all();
 }
 
 }  // namespace page

@@ -1,8 +1,12 @@
 #pragma once
-// The navigation record of a page, kept current by three background tasks from
-// Page.lifecycleEvent, Page.frameNavigated and Page.navigatedWithinDocument.
+// The navigation record of a page, kept current by the page's one ordered event consumer
+// (page/events.hpp) from Page.lifecycleEvent, Page.frameNavigated and
+// Page.navigatedWithinDocument, applied in arrival order. Waits on the page block on its
+// condition variable, which every applied event and the end of the page's session notify.
 
 #include <cstdint>
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,13 +34,15 @@ struct NavigationState {
     std::uint64_t loaded_seq = 0;
     std::map<std::string, std::uint64_t> loader_seqs;
     std::optional<std::string> last_error;
-    platform::runtime::TaskHandle lifecycle_task;
-    platform::runtime::TaskHandle frame_navigated_task;
-    platform::runtime::TaskHandle same_document_task;
+    // Bumped by every event applied; waits compare it with what they saw last.
+    std::uint64_t generation = 0;
+    // The page's session has ended: no event will come.
+    bool ended = false;
 };
 
 struct NavigationShared {
     mutable std::mutex mutex;
+    mutable std::condition_variable changed;
     NavigationState state;
 
     NavigationShared() = default;
@@ -46,18 +52,13 @@ struct NavigationShared {
         state.url = seed.url;
     }
 
-    // A copy of the record without its task handles.
+    // A copy of the record.
     NavigationState copy() const;
-    // True once all three tasks have ended (or never started).
+    // True once the page's session has ended.
     bool tasks_finished() const;
-};
-
-class NavigationTracker {
-public:
-    // Subscribes to the three events on the calling thread (so nothing that follows is missed),
-    // then spawns one task per stream and stores their handles in the record.
-    static void start(const std::shared_ptr<platform::runtime::Runtime>& runtime,
-                      const platform::cdp::PageHandle& page, const std::shared_ptr<NavigationShared>& shared);
+    // Blocks until an event moved the record past `generation`, the session ended, or `until`
+    // passed; returns the generation then.
+    std::uint64_t wait_change(std::uint64_t generation, std::chrono::steady_clock::time_point until) const;
 };
 
 namespace page {
@@ -73,10 +74,10 @@ void update_navigation_from_same_document(NavigationShared& shared, const Json& 
 // The url of a frame record: `url` followed by a non-empty `urlFragment`.
 std::string frame_url_with_fragment(const Json& frame);
 
-// The event stream of one page event. The client registers synchronously and cannot fail, so
-// this never returns an error today; the mapping stays for a client that could.
-Result<platform::cdp::EventStream> register_navigation_listener_with_cdp_timeout(
-    const platform::cdp::PageHandle& page, std::string method, std::string_view operation);
+// Applies one event of the page (others than the three are ignored) and wakes the waits.
+void apply_navigation_event(NavigationShared& shared, std::string_view method, const Json& params);
+// The page's session ended: wakes every wait for good.
+void mark_navigation_ended(NavigationShared& shared);
 
 }  // namespace page
 }  // namespace quorvale

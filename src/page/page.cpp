@@ -20,11 +20,12 @@ Recorder Recorder::create(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle 
 }
 
 Page::Page(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle cdp_page, std::shared_ptr<NavigationShared> navigation,
-           Interceptor interceptor, Console console, Screencast screencast, Recorder recorder,
+           std::shared_ptr<PageEvents> events, Interceptor interceptor, Console console, Screencast screencast, Recorder recorder,
            AlertTracker alert_tracker, UploadTracker upload_tracker, LoadMode load_mode)
     : runtime_(std::move(runtime)),
       cdp_page_(std::move(cdp_page)),
       navigation_(std::move(navigation)),
+      events_(std::move(events)),
       interceptor_(std::move(interceptor)),
       console_(std::move(console)),
       screencast_(std::move(screencast)),
@@ -77,20 +78,19 @@ Page Page::new_with_load_mode(std::shared_ptr<rt::Runtime> runtime, cdp::PageHan
         page::set_navigation_last_error(*navigation, std::move(*setup_error));
     }
 
-    NavigationTracker::start(runtime, cdp_page, navigation);
+    auto events = PageEvents::attach(cdp_page, navigation);
     Interceptor interceptor(runtime, cdp_page);
     Console console = Console::create(runtime, cdp_page);
     Screencast screencast = Screencast::create(runtime, cdp_page);
     Recorder recorder = Recorder::create(runtime, cdp_page);
     AlertTracker alert = AlertTracker::create(runtime, cdp_page);
     UploadTracker upload = UploadTracker::create(runtime, cdp_page);
-    return Page(runtime, cdp_page, std::move(navigation), std::move(interceptor), std::move(console),
+    return Page(runtime, cdp_page, std::move(navigation), std::move(events), std::move(interceptor), std::move(console),
                 std::move(screencast), std::move(recorder), std::move(alert), std::move(upload), load_mode);
 }
 
 Page Page::with_browser(std::shared_ptr<BrowserState> browser) && {
-    Recorder recorder{recorder_.runtime, recorder_.cdp_page, browser, recorder_.state};
-    recorder_ = std::move(recorder);
+    recorder_.browser = browser;  // the same holder with the browser reference set
     browser_ = std::move(browser);
     return std::move(*this);
 }

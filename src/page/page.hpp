@@ -2,11 +2,13 @@
 // The page: a cheap handle to one tab whose parts are all shared between copies.
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "element/elements_one_config.hpp"
 #include "error.hpp"
 #include "intercept/intercept.hpp"
+#include "page/events.hpp"
 #include "page/navigation.hpp"
 #include "platform/cdp/browser.hpp"
 #include "platform/guarded.hpp"
@@ -31,6 +34,9 @@ namespace quorvale {
 struct BrowserState;
 class Page;
 class Element;
+namespace session {
+class Session;
+}
 // A frame cache entry; defined by the frame code. Kept slim: no reference back to the page.
 struct FrameCacheEntry;
 
@@ -156,6 +162,54 @@ public:
     Result<Element> wait_for(std::string_view locator, std::uint64_t timeout_ms) const;
     Result<Element> wait_for_raw(std::string_view locator, std::uint64_t timeout_ms) const;
 
+    // Zoom, storage, clipboard, scrolling and the focused element (page/operations.cpp).
+    Result<double> zoom_factor() const;
+    Result<void> set_zoom_factor(double factor) const;
+    Result<void> reset_zoom_factor() const;
+    // No value removes the key.
+    Result<void> set_local_storage(std::string_view key, std::optional<std::string_view> value) const;
+    Result<void> set_session_storage(std::string_view key, std::optional<std::string_view> value) const;
+    Result<void> ensure_clipboard_api_available(std::string_view operation) const;
+    Result<std::string> clipboard_read_text() const;
+    Result<void> clipboard_write_text(std::string_view text) const;
+    Result<void> scroll_down(double pixels) const;
+    Result<void> scroll_up(double pixels) const;
+    Result<void> scroll_right(double pixels) const;
+    Result<void> scroll_left(double pixels) const;
+    Result<void> scroll_to_top() const;
+    Result<void> scroll_to_bottom() const;
+    Result<void> scroll_to_location(double x, double y) const;
+    // The focused element; none when nothing has the focus.
+    Result<std::optional<Element>> active_element() const;
+    // Removes these page markers from the main document (one script; none for an empty list).
+    Result<void> clear_page_markers(const std::vector<std::string>& markers) const;
+
+    // Cookies and downloads through an HTTP session that looks like the page (page/cookies.cpp).
+    Result<void> set_cookie(std::string_view name, std::string_view value, std::optional<std::string_view> url,
+                            std::optional<std::string_view> domain, std::optional<std::string_view> path) const;
+    Result<void> remove_cookie(std::string_view name, std::optional<std::string_view> url,
+                               std::optional<std::string_view> domain, std::optional<std::string_view> path) const;
+    Result<void> clear_cookies() const;
+    // "n=v; n2=v2" of the browser's cookies for the page; none without cookies.
+    Result<std::optional<std::string>> cookie_header() const;
+    Result<std::optional<std::string>> download_path() const;
+    // A fresh session with the page's user agent and download directory; with an http(s)
+    // scope, seeded with the browser's cookies for `download_url`, each under its own domain,
+    // path and Secure flag.
+    Result<session::Session> build_download_session(std::optional<std::string_view> scope,
+                                                    std::string_view download_url) const;
+    Result<std::string> download_with_cookie_scope(std::string_view url, std::optional<std::string_view> scope) const;
+    // Into the page's download directory under the server's (safe, never clobbering) name.
+    Result<std::string> download(std::string_view url) const;
+    // Into the file `path`, replacing it.
+    Result<std::string> download_to(std::string_view url, const std::filesystem::path& path) const;
+
+    // Screenshots as PNG (page/screenshot.cpp). Corners are (x, y) in CSS pixels.
+    using Point = std::pair<double, double>;
+    Result<std::string> screenshot_bytes(bool full_page, std::optional<Point> left_top,
+                                         std::optional<Point> right_bottom) const;
+    Result<void> save_screenshot(const std::filesystem::path& path, bool full_page) const;
+
     // Closes the tab: through the browser when browser-backed, else with Page.close.
     Result<void> close() &&;
 
@@ -164,6 +218,9 @@ public:
     const platform::cdp::PageHandle& cdp_page() const { return cdp_page_; }
     const std::shared_ptr<BrowserState>& browser() const { return browser_; }
     const std::shared_ptr<NavigationShared>& navigation() const { return navigation_; }
+    // The page's one ordered event consumer: subscribe here for the page's events in arrival
+    // order (see page/events.hpp).
+    const std::shared_ptr<PageEvents>& events() const { return events_; }
     const Console& console() const { return console_; }
     const AlertTracker& alert_tracker() const { return alert_tracker_; }
     const UploadTracker& upload_tracker() const { return upload_tracker_; }
@@ -177,7 +234,7 @@ public:
 
 private:
     Page(std::shared_ptr<platform::runtime::Runtime> runtime, platform::cdp::PageHandle cdp_page,
-         std::shared_ptr<NavigationShared> navigation, Interceptor interceptor, Console console,
+         std::shared_ptr<NavigationShared> navigation, std::shared_ptr<PageEvents> events, Interceptor interceptor, Console console,
          Screencast screencast, Recorder recorder, AlertTracker alert_tracker, UploadTracker upload_tracker,
          LoadMode load_mode);
 
@@ -185,6 +242,7 @@ private:
     platform::cdp::PageHandle cdp_page_;
     std::shared_ptr<BrowserState> browser_;
     std::shared_ptr<NavigationShared> navigation_;
+    std::shared_ptr<PageEvents> events_;
     Interceptor interceptor_;
     Console console_;
     Screencast screencast_;

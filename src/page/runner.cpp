@@ -47,10 +47,22 @@ Result<std::string> json_string(std::string_view text) {
     return out;
 }
 
+CommandBudget command_budget(const platform::runtime::Deadline& operation_deadline) {
+    const auto d = settings::cdp_timeout_duration();
+    CommandBudget b{platform::runtime::Deadline::after(d), settings::timeout_duration_millis(d)};
+    if (operation_deadline.is_never()) return b;
+    if (b.deadline.is_never() || *operation_deadline.time_point() < *b.deadline.time_point()) {
+        b.deadline = operation_deadline;
+        b.ms = remaining_timeout_ms(*operation_deadline.time_point());
+    }
+    return b;
+}
+
 Task<Result<Json>> execute_page_command_async(platform::cdp::PageHandle page, std::string operation,
-                                              std::string method, Json params) {
+                                              std::string method, Json params,
+                                              platform::runtime::Deadline operation_deadline) {
     co_return co_await run_page_future_with_cdp_timeout<Json>(page.call(std::move(method), std::move(params)),
-                                                              std::move(operation));
+                                                              std::move(operation), operation_deadline);
 }
 
 }  // namespace quorvale::page

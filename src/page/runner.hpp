@@ -29,15 +29,25 @@ std::uint64_t remaining_timeout_ms(std::chrono::steady_clock::time_point deadlin
 // The text as a JSON string literal, quotes included.
 Result<std::string> json_string(std::string_view text);
 
-// Runs a client operation under the command time-out: Timeout "{label} timed out after {ms} ms"
-// when the timer wins, PageOperation through `map_failure` for a client failure.
+// The time a command gets inside an operation: the command time-out, or what is left of the
+// operation's one deadline when that is less. `ms` is that time in whole milliseconds, for the
+// time-out message.
+struct CommandBudget {
+    platform::runtime::Deadline deadline;
+    std::uint64_t ms = 0;
+};
+CommandBudget command_budget(const platform::runtime::Deadline& operation_deadline = {});
+
+// Runs a client operation under the command time-out, or under the smaller of it and what is
+// left of `operation_deadline` when one is given: Timeout "{label} timed out after {ms} ms" when
+// the timer wins (ms: the time it was given), PageOperation through `map_failure` for a client
+// failure.
 template <class T, class MapFailure>
-Task<Result<T>> run_with_cdp_timeout(Task<platform::cdp::Result<T>> op, std::string operation,
-                                     MapFailure map_failure) {
-    const auto d = settings::cdp_timeout_duration();
-    const auto ms = settings::timeout_duration_millis(d);
-    auto outcome = co_await platform::runtime::with_timeout(std::move(op), platform::runtime::Deadline::after(d));
-    if (!outcome) co_return fail(settings::timeout_error(operation, ms));
+Task<Result<T>> run_with_cdp_timeout(Task<platform::cdp::Result<T>> op, std::string operation, MapFailure map_failure,
+                                     platform::runtime::Deadline operation_deadline = {}) {
+    const auto budget = command_budget(operation_deadline);
+    auto outcome = co_await platform::runtime::with_timeout(std::move(op), budget.deadline);
+    if (!outcome) co_return fail(settings::timeout_error(operation, budget.ms));
     if (!*outcome) co_return fail(map_failure(operation, outcome->error()));
     if constexpr (std::is_void_v<T>) {
         co_return Result<void>{};
@@ -48,16 +58,20 @@ Task<Result<T>> run_with_cdp_timeout(Task<platform::cdp::Result<T>> op, std::str
 
 // The twin for the client's higher-level page operations (navigate, bring to front, ...).
 template <class T>
-Task<Result<T>> run_page_future_with_cdp_timeout(Task<platform::cdp::Result<T>> op, std::string operation) {
-    return run_with_cdp_timeout<T>(std::move(op), std::move(operation),
-                                   [](std::string_view label, const platform::cdp::Error& e) {
-                                       return page_operation_error(label, e);
-                                   });
+Task<Result<T>> run_page_future_with_cdp_timeout(Task<platform::cdp::Result<T>> op, std::string operation,
+                                                 platform::runtime::Deadline operation_deadline = {}) {
+    return run_with_cdp_timeout<T>(
+        std::move(op), std::move(operation),
+        [](std::string_view label, const platform::cdp::Error& e) { return page_operation_error(label, e); },
+        operation_deadline);
 }
 
 // One command on the page's session; completes with its result object.
+// With an operation deadline, the command runs under the smaller of the command time-out and
+// what is left of it.
 Task<Result<Json>> execute_page_command_async(platform::cdp::PageHandle page, std::string operation,
-                                              std::string method, Json params = {});
+                                              std::string method, Json params = {},
+                                              platform::runtime::Deadline operation_deadline = {});
 
 // Blocks the calling thread on the runtime until the task completes. A refusal of the runtime
 // (called from one of its own workers, or while it stops) becomes a PageOperation error.

@@ -24,11 +24,12 @@ Result<std::string> build_page_js_expression(std::string_view script, const json
     if (expression) {
         out += "; return ((...args) => (";
         out += script;
-        out += "))(...__args); })()";
+        // a newline ends a trailing line comment of the script
+        out += "\n))(...__args); })()";
     } else {
         out += "; return (function(...args) { ";
         out += script;
-        out += " }).apply(globalThis, __args); })()";
+        out += "\n }).apply(globalThis, __args); })()";
     }
     return out;
 }

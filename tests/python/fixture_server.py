@@ -47,6 +47,8 @@ Routes (query values are URL-decoded):
   *    /bytes/<n>               200 with n bytes of "x"
   *    /download?cd=DISPOSITION[&text=BODY][&ct=TYPE]
                                 200 with Content-Disposition: DISPOSITION (raw)
+  *    /files/echo              200 attachment "echo.json": JSON {"cookie",
+                                "user_agent"} of the request (null when absent)
   GET  anything else            a file under --root (default tests/fixtures),
                                 404 when absent
 """
@@ -187,6 +189,10 @@ def make_handler(shared):
                 hdrs = [("Content-Disposition", q1("cd"))] if q1("cd") is not None else []
                 return self._send(200, q1("text", "downloaded"), hdrs,
                                   content_type=q1("ct", "application/octet-stream"))
+            if head == "files" and parts[1:] == ["echo"]:
+                data = {"cookie": self.headers.get("Cookie"), "user_agent": self.headers.get("User-Agent")}
+                return self._send(200, json.dumps(data), [("Content-Disposition", 'attachment; filename="echo.json"')],
+                                  content_type="application/json")
             if self.command in ("GET", "HEAD"):
                 target = os.path.normpath(os.path.join(shared.root, urllib.parse.unquote(path).lstrip("/")))
                 if target.startswith(shared.root + os.sep) and os.path.isfile(target):

@@ -49,3 +49,9 @@ def test_session_instance_takes_no_attributes():
     s = quorvale_rs.Session()
     with pytest.raises(AttributeError):
         s.anything = 1
+
+
+def test_panic_exception_is_reachable_but_not_exported():
+    panic = quorvale_rs.PanicException
+    assert issubclass(panic, BaseException) and not issubclass(panic, Exception)
+    assert "PanicException" not in quorvale_rs.__all__

@@ -182,6 +182,13 @@ struct Session::Core {
     std::string target_id;
     std::atomic<bool> ended{false};
     std::string main_frame_id;  // written before the session is handed out
+
+    // The DOM document, kept by the receive loop (getDocument replies, documentUpdated).
+    std::mutex doc_mutex;
+    bool doc_valid = false;
+    std::int64_t doc_root = 0;
+    std::uint64_t doc_epoch = 0;
+    runtime::AsyncMutex doc_flight;  // one getDocument at a time
 };
 
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
@@ -229,6 +236,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     bool sweeping = false;
     asio::steady_timer* sweep_timer = nullptr;  // the sweeper's, used on the strand only
     std::unordered_map<std::string, std::unordered_map<std::string, std::vector<EventStream::Sender>>> subs;
+    std::unordered_map<std::string, std::vector<std::shared_ptr<SessionObserver>>> observers;
     std::unordered_map<std::string, TargetInfo> targets;
     std::unordered_map<std::string, std::shared_ptr<Session::Core>> sessions;  // by session id
     std::unordered_map<std::string, std::string> session_of_target;
@@ -242,8 +250,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
     // -- sending
 
+    // Without a pending entry: the reply is dropped when it comes.
+    void send_detached(const std::string& session, std::string method, Json params) {
+        (void)send(session, std::move(method), std::move(params), false);
+    }
+
     Result<std::pair<std::uint64_t, std::shared_ptr<Pending>>> send(const std::string& session, std::string method,
-                                                                     Json params) {
+                                                                     Json params, bool track = true) {
         auto p = std::make_shared<Pending>();
         p->session = session;
         p->method = std::move(method);
@@ -266,7 +279,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             if (!session.empty()) msg.emplace("sessionId", session);
             std::string text = json::serialize(msg);
             Outgoing out{id, direct_fd >= 0 ? masked_text_frame(text) : std::move(text)};
-            pending.emplace(id, p);
+            if (track) pending.emplace(id, p);
             if (writing) {
                 outbox.push_back(std::move(out));
             } else if (direct_fd >= 0) {
@@ -448,12 +461,14 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         std::unordered_map<std::uint64_t, std::shared_ptr<Pending>> calls;
         decltype(subs) streams;
         decltype(sessions) ended;
+        decltype(observers) watching;
         {
             std::lock_guard lock(mutex);
             if (closed) return;
             closed = true;
             calls.swap(pending);
             streams.swap(subs);
+            watching.swap(observers);
             ended.swap(sessions);
             session_of_target.clear();
             outbox.clear();
@@ -467,6 +482,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             for (auto& [m, senders] : methods)
                 for (auto& s : senders) s.close();
         for (auto& [sid, core] : ended) core->ended = true;
+        for (auto& [sid, list] : watching)
+            for (auto& o : list) o->on_end();
         asio::post(strand, [self = shared_from_this()] {
             if (self->sweep_timer) self->sweep_timer->cancel();
             if (std::holds_alternative<std::monostate>(self->ws)) return;
@@ -482,11 +499,17 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         std::shared_ptr<Session::Core> core;
         std::vector<std::shared_ptr<Pending>> calls;
         std::vector<EventStream::Sender> streams;
+        std::vector<std::shared_ptr<SessionObserver>> watching;
         {
             std::lock_guard lock(mutex);
+            if (auto o = observers.find(session_id); o != observers.end()) {
+                watching = std::move(o->second);
+                observers.erase(o);
+            }
             auto it = sessions.find(session_id);
             if (it != sessions.end()) {
                 core = std::move(it->second);
+                core->ended = true;  // under the lock: observe() and subscribe() check it there
                 sessions.erase(it);
                 auto t = session_of_target.find(core->target_id);
                 if (t != session_of_target.end() && t->second == session_id) session_of_target.erase(t);
@@ -511,6 +534,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             p->waiter.wake();
         }
         for (auto& s : streams) s.close();
+        for (auto& o : watching) o->on_end();
+    }
+
+    std::shared_ptr<Session::Core> session_core(const std::string& session_id) {
+        std::lock_guard lock(mutex);
+        auto it = sessions.find(session_id);
+        return it == sessions.end() ? nullptr : it->second;
     }
 
     // -- receiving
@@ -533,7 +563,18 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
 
     void on_reply(const Pending& p, const Json& result) {
-        if (!p.session.empty()) return;
+        if (!p.session.empty()) {
+            if (p.method == "DOM.getDocument")
+                if (auto core = session_core(p.session)) {
+                    std::int64_t root = 0;
+                    if (auto* r = result.if_contains("root"); r && r->is_object())
+                        if (auto* id = r->as_object().if_contains("nodeId"); id && id->is_int64()) root = id->as_int64();
+                    std::lock_guard lock(core->doc_mutex);
+                    core->doc_valid = root != 0;
+                    core->doc_root = root;
+                }
+            return;
+        }
         if (p.method == "Target.getTargets") {
             apply_targets(result.if_contains("targetInfos"));
         } else if (p.method == "Target.createTarget") {
@@ -572,27 +613,50 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             }
         } else if (method == "Inspector.detached" || method == "Inspector.targetCrashed") {
             end_session(session);
+        } else if (method == "DOM.documentUpdated") {
+            if (auto core = session_core(session)) {
+                std::lock_guard lock(core->doc_mutex);
+                core->doc_valid = false;
+                core->doc_epoch += 1;
+            }
         }
+    }
+
+    // Observers first, in registration order.
+    void observe_event(const Event& ev) {
+        std::vector<std::shared_ptr<SessionObserver>> live;
+        {
+            std::lock_guard lock(mutex);
+            auto it = observers.find(ev.session_id);
+            if (it == observers.end()) return;
+            live = it->second;
+        }
+        for (auto& o : live) o->on_event(ev);
     }
 
     void deliver(std::string session, std::string_view method, Json params) {
         std::vector<EventStream::Sender> targets_of_event;
+        bool watched = false;
         {
             std::lock_guard lock(mutex);
+            watched = observers.contains(session);
             auto s = subs.find(session);
-            if (s == subs.end()) return;
-            auto m = s->second.find(std::string(method));
-            if (m == s->second.end()) return;
-            auto& list = m->second;
-            std::erase_if(list, [](const EventStream::Sender& x) { return x.expired(); });
-            targets_of_event = list;
-            if (list.empty()) {
-                s->second.erase(m);
-                if (s->second.empty()) subs.erase(s);
+            if (s != subs.end()) {
+                auto m = s->second.find(std::string(method));
+                if (m != s->second.end()) {
+                    auto& list = m->second;
+                    std::erase_if(list, [](const EventStream::Sender& x) { return x.expired(); });
+                    targets_of_event = list;
+                    if (list.empty()) {
+                        s->second.erase(m);
+                        if (s->second.empty()) subs.erase(s);
+                    }
+                }
             }
         }
-        if (targets_of_event.empty()) return;
+        if (targets_of_event.empty() && !watched) return;
         Event ev{std::move(session), std::string(method), std::make_shared<const Json>(std::move(params))};
+        if (watched) observe_event(ev);
         for (auto& snd : targets_of_event) snd.push(ev);
     }
 
@@ -1017,6 +1081,51 @@ Task<Result<Json>> Session::call(std::string method, Json params) const {
     auto sent = impl->send(core_->id, std::move(method), std::move(params));
     if (!sent) co_return std::unexpected(sent.error());
     co_return co_await Connection::Impl::await_reply(impl, sent->first, std::move(sent->second));
+}
+
+void Session::send_detached(std::string method, Json params) const {
+    if (!core_ || core_->ended) return;
+    auto impl = core_->conn.lock();
+    if (!impl) return;
+    impl->send_detached(core_->id, std::move(method), std::move(params));
+}
+
+void Session::observe(std::shared_ptr<SessionObserver> observer) const {
+    auto impl = core_ ? core_->conn.lock() : nullptr;
+    bool ended = !impl || core_->ended;
+    if (!ended) {
+        std::lock_guard lock(impl->mutex);
+        ended = impl->closed || core_->ended;
+        if (!ended) impl->observers[core_->id].push_back(observer);
+    }
+    if (ended && observer) observer->on_end();
+}
+
+std::uint64_t Session::document_epoch() const {
+    if (!core_) return 0;
+    std::lock_guard lock(core_->doc_mutex);
+    return core_->doc_epoch;
+}
+
+Task<Result<std::int64_t>> Session::ensure_document() const {
+    if (!core_) co_return fail(Error::Kind::SessionEnded, kSessionDetached);
+    auto core = core_;
+    auto known = [&]() -> std::int64_t {
+        std::lock_guard lock(core->doc_mutex);
+        return core->doc_valid ? core->doc_root : 0;
+    };
+    if (auto root = known()) co_return root;
+    auto guard = co_await core->doc_flight.lock();
+    if (auto root = known()) co_return root;
+    Json params;
+    params["depth"] = 0;
+    auto r = co_await call("DOM.getDocument", std::move(params));
+    if (!r) co_return std::unexpected(r.error());
+    std::int64_t root = 0;
+    if (auto* v = r->if_contains("root"); v && v->is_object())
+        if (auto* id = v->as_object().if_contains("nodeId"); id && id->is_int64()) root = id->as_int64();
+    if (root == 0) co_return fail(Error::Kind::Decode, "DOM.getDocument gave no root node id");
+    co_return root;
 }
 
 EventStream Session::subscribe(std::vector<std::string> methods) const {

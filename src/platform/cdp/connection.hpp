@@ -63,6 +63,17 @@ struct SessionSetup {
 
 class Connection;
 
+// Sees every event of one session in arrival order, on the connection's receive loop, before
+// the event reaches any queue subscriber and before any later message (reply or event) is
+// handled; on_end comes once when the session ends. Both must be quick and must not block:
+// they run where the connection reads. The session keeps its observers until it ends.
+class SessionObserver {
+public:
+    virtual ~SessionObserver() = default;
+    virtual void on_event(const Event& event) = 0;
+    virtual void on_end() = 0;
+};
+
 // A flattened session on one target. Copies share it; it ends when its target goes, when the
 // browser detaches it, or with the connection. Then its calls fail with "session detached" and
 // its streams end.
@@ -75,8 +86,20 @@ public:
     explicit operator bool() const { return core_ != nullptr; }
 
     Task<Result<Json>> call(std::string method, Json params = {}) const;
+    // Sends without waiting for the reply, which is dropped (releases, clean-ups). Never blocks.
+    void send_detached(std::string method, Json params = {}) const;
     EventStream subscribe(std::vector<std::string> methods) const;
+    // Registers an observer of every event of the session (see SessionObserver). On a session
+    // that has ended, on_end runs at once.
+    void observe(std::shared_ptr<SessionObserver> observer) const;
     Connection connection() const;
+
+    // The session's DOM document: the root node id of DOM.getDocument{depth:0}, asked only
+    // while no valid document is known (DOM.documentUpdated invalidates it), one request at a
+    // time. Each new document changes every node id, so nothing else asks for it.
+    Task<Result<std::int64_t>> ensure_document() const;
+    // Counts the documents seen: changes with every DOM.documentUpdated.
+    std::uint64_t document_epoch() const;
 
     // Main frame id as of set-up (Page.getFrameTree), empty when unknown.
     std::string main_frame_id() const;

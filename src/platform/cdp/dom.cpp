@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <mutex>
 
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
@@ -11,7 +12,57 @@ namespace quorvale::platform::cdp {
 
 namespace json = boost::json;
 
+// The object group of one find-all: released once, with the last element that came from it.
+struct RemoteGroup {
+    Session session;
+    std::string name;
+    ~RemoteGroup() {
+        Json p;
+        p["objectGroup"] = name;
+        session.send_detached("Runtime.releaseObjectGroup", std::move(p));
+    }
+};
+
+struct RemoteObject {
+    Session session;
+    std::string object_id;
+    std::shared_ptr<RemoteGroup> group;  // set: the group is released instead of the object
+    std::atomic<std::int64_t> backend{0};
+    std::mutex mutex;  // node and node_epoch
+    std::int64_t node = 0;
+    std::uint64_t node_epoch = 0;
+
+    ~RemoteObject() {
+        if (group || object_id.empty()) return;
+        Json p;
+        p["objectId"] = object_id;
+        session.send_detached("Runtime.releaseObject", std::move(p));
+    }
+};
+
 namespace {
+
+std::atomic<std::uint64_t> lookup_groups{0};
+
+ElementHandle owned_handle(const PageHandle& page, std::string object_id, std::shared_ptr<RemoteGroup> group,
+                           std::int64_t backend = 0, std::int64_t node = 0) {
+    auto remote = std::make_shared<RemoteObject>();
+    remote->session = page.session();
+    remote->object_id = object_id;
+    remote->group = std::move(group);
+    remote->backend = backend;
+    if (node != 0) {
+        remote->node = node;
+        remote->node_epoch = page.session().document_epoch();
+    }
+    ElementHandle h;
+    h.object_id = std::move(object_id);
+    h.backend_node_id = backend;
+    h.node_id = node;
+    h.page = page;
+    h.remote = std::move(remote);
+    return h;
+}
 
 std::string js_quoted(std::string_view text) { return json::serialize(json::value(json::string(text))); }
 
@@ -39,12 +90,14 @@ Error script_error(const Json& reply) {
     return Error::make(Error::Kind::Script, "script failed");
 }
 
-// Runtime.evaluate in the main world that yields a remote object (no return by value).
-Task<Result<Json>> evaluate_object(const PageHandle& page, std::string expression) {
+// Runtime.evaluate in the main world that yields a remote object (no return by value), in the
+// given object group when there is one.
+Task<Result<Json>> evaluate_object(const PageHandle& page, std::string expression, std::string group = {}) {
     Json params;
     params["expression"] = std::move(expression);
     params["returnByValue"] = false;
     params["awaitPromise"] = false;
+    if (!group.empty()) params["objectGroup"] = std::move(group);
     auto r = co_await page.call("Runtime.evaluate", std::move(params));
     if (!r) co_return std::unexpected(r.error());
     if (object_at(*r, "exceptionDetails")) co_return fail(script_error(*r));
@@ -53,32 +106,28 @@ Task<Result<Json>> evaluate_object(const PageHandle& page, std::string expressio
     co_return *result;
 }
 
-// The elements of a remote array, in index order.
+// The elements of a remote array, in index order (one Runtime.getProperties; its values join
+// the array's object group).
 Task<Result<std::vector<std::string>>> array_object_ids(const PageHandle& page, std::string array_id) {
     Json params;
     params["objectId"] = array_id;
     params["ownProperties"] = true;
     auto r = co_await page.call("Runtime.getProperties", std::move(params));
+    if (!r) co_return std::unexpected(r.error());
     std::vector<std::pair<std::uint64_t, std::string>> items;
-    if (r) {
-        if (auto* list = r->if_contains("result"); list && list->is_array()) {
-            for (const auto& p : list->as_array()) {
-                if (!p.is_object()) continue;
-                const auto name = text_of(p.as_object(), "name");
-                std::uint64_t index = 0;
-                auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), index);
-                if (ec != std::errc() || end != name.data() + name.size() || name.empty()) continue;
-                const Json* value = object_at(p.as_object(), "value");
-                if (!value) continue;
-                auto id = text_of(*value, "objectId");
-                if (!id.empty()) items.emplace_back(index, std::move(id));
-            }
+    if (auto* list = r->if_contains("result"); list && list->is_array()) {
+        for (const auto& p : list->as_array()) {
+            if (!p.is_object()) continue;
+            const auto name = text_of(p.as_object(), "name");
+            std::uint64_t index = 0;
+            auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), index);
+            if (ec != std::errc() || end != name.data() + name.size() || name.empty()) continue;
+            const Json* value = object_at(p.as_object(), "value");
+            if (!value) continue;
+            auto id = text_of(*value, "objectId");
+            if (!id.empty()) items.emplace_back(index, std::move(id));
         }
     }
-    Json release;
-    release["objectId"] = std::move(array_id);
-    (void)co_await page.call("Runtime.releaseObject", std::move(release));
-    if (!r) co_return std::unexpected(r.error());
     std::sort(items.begin(), items.end());
     std::vector<std::string> out;
     out.reserve(items.size());
@@ -86,26 +135,22 @@ Task<Result<std::vector<std::string>>> array_object_ids(const PageHandle& page, 
     co_return out;
 }
 
-Task<Result<std::vector<ElementHandle>>> handles_of(const PageHandle& page, std::vector<std::string> ids) {
-    std::vector<ElementHandle> out;
-    out.reserve(ids.size());
-    for (auto& id : ids) {
-        auto h = co_await element_from_object(page, std::move(id));
-        if (!h) co_return std::unexpected(h.error());
-        out.push_back(std::move(*h));
-    }
-    co_return out;
-}
-
-// The elements of the array `expression` evaluates to; none when it gives no object.
+// The elements of the array `expression` evaluates to; none when it gives no object. Two round
+// trips whatever the count; the elements share one object group, released with the last.
 Task<Result<std::vector<ElementHandle>>> elements_of_array(const PageHandle& page, std::string expression) {
-    auto r = co_await evaluate_object(page, std::move(expression));
+    auto group = std::make_shared<RemoteGroup>();
+    group->session = page.session();
+    group->name = "quorvale-lookup-" + std::to_string(lookup_groups.fetch_add(1) + 1);
+    auto r = co_await evaluate_object(page, std::move(expression), group->name);
     if (!r) co_return std::unexpected(r.error());
     auto id = text_of(*r, "objectId");
     if (id.empty()) co_return std::vector<ElementHandle>{};
     auto ids = co_await array_object_ids(page, std::move(id));
     if (!ids) co_return std::unexpected(ids.error());
-    co_return co_await handles_of(page, std::move(*ids));
+    std::vector<ElementHandle> out;
+    out.reserve(ids->size());
+    for (auto& oid : *ids) out.push_back(owned_handle(page, std::move(oid), group));
+    co_return out;
 }
 
 Task<Result<Json>> call_on(const ElementHandle& element, std::string declaration, std::optional<std::string> argument,
@@ -200,14 +245,56 @@ Task<Result<ElementHandle>> element_from_object(PageHandle page, std::string obj
     params["objectId"] = object_id;
     auto r = co_await page.call("DOM.describeNode", std::move(params));
     if (!r) co_return std::unexpected(r.error());
-    ElementHandle h;
-    h.object_id = std::move(object_id);
-    if (const Json* node = object_at(*r, "node")) {
-        h.backend_node_id = int_of(*node, "backendNodeId");
-        h.node_id = int_of(*node, "nodeId");
+    std::int64_t backend = 0;
+    if (const Json* node = object_at(*r, "node")) backend = int_of(*node, "backendNodeId");
+    co_return owned_handle(page, std::move(object_id), nullptr, backend);
+}
+
+ElementHandle make_element_handle(PageHandle page, std::string object_id, std::int64_t backend_node_id,
+                                  std::int64_t node_id) {
+    return owned_handle(page, std::move(object_id), nullptr, backend_node_id, node_id);
+}
+
+Task<Result<std::int64_t>> backend_node_id(const ElementHandle& element) {
+    if (element.backend_node_id != 0) co_return element.backend_node_id;
+    auto remote = element.remote;
+    if (remote)
+        if (auto known = remote->backend.load()) co_return known;
+    Json params;
+    params["objectId"] = element.object_id;
+    auto r = co_await element.page.call("DOM.describeNode", std::move(params));
+    if (!r) co_return std::unexpected(r.error());
+    std::int64_t backend = 0;
+    if (const Json* node = object_at(*r, "node")) backend = int_of(*node, "backendNodeId");
+    if (backend == 0) co_return fail(Error::Kind::Decode, "DOM.describeNode gave no backendNodeId");
+    if (remote) remote->backend = backend;
+    co_return backend;
+}
+
+Task<Result<std::int64_t>> node_id(const ElementHandle& element) {
+    auto remote = element.remote;
+    const auto& session = element.page.session();
+    if (!remote) {
+        if (element.node_id != 0) co_return element.node_id;
+    } else {
+        std::lock_guard lock(remote->mutex);
+        if (remote->node != 0 && remote->node_epoch == session.document_epoch()) co_return remote->node;
     }
-    h.page = std::move(page);
-    co_return h;
+    auto root = co_await session.ensure_document();
+    if (!root) co_return std::unexpected(root.error());
+    const auto epoch = session.document_epoch();
+    Json params;
+    params["objectId"] = element.object_id;
+    auto r = co_await element.page.call("DOM.requestNode", std::move(params));
+    if (!r) co_return std::unexpected(r.error());
+    const auto id = int_of(*r, "nodeId");
+    if (id == 0) co_return fail(Error::Kind::Decode, "DOM.requestNode gave no node id");
+    if (remote) {
+        std::lock_guard lock(remote->mutex);
+        remote->node = id;
+        remote->node_epoch = epoch;
+    }
+    co_return id;
 }
 
 Task<Result<ElementHandle>> find_css(PageHandle page, std::string selector) {
@@ -215,7 +302,7 @@ Task<Result<ElementHandle>> find_css(PageHandle page, std::string selector) {
     if (!r) co_return std::unexpected(r.error());
     auto id = text_of(*r, "objectId");
     if (id.empty()) co_return fail(Error::Kind::NotFound, "no element matches selector " + selector);
-    co_return co_await element_from_object(std::move(page), std::move(id));
+    co_return owned_handle(page, std::move(id), nullptr);
 }
 
 Task<Result<std::vector<ElementHandle>>> find_all_css(PageHandle page, std::string selector) {
@@ -230,8 +317,7 @@ Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression) 
                   "for (let i = 0; i < r.snapshotLength; i++) { const n = r.snapshotItem(i); "
                   "if (n.nodeType === 1) return n; } return null; })()");
     if (first) {
-        if (auto id = text_of(*first, "objectId"); !id.empty())
-            co_return co_await element_from_object(std::move(page), std::move(id));
+        if (auto id = text_of(*first, "objectId"); !id.empty()) co_return owned_handle(page, std::move(id), nullptr);
     } else if (first.error().kind != Error::Kind::Script) {
         co_return std::unexpected(first.error());
     }
@@ -240,13 +326,13 @@ Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression) 
     auto ids = co_await search_node_ids(page, expression);
     if (!ids) co_return std::unexpected(ids.error());
     if (!ids->empty() && std::all_of(ids->begin(), ids->end(), [](std::int64_t v) { return v == 0; })) {
-        Json doc;
-        doc["depth"] = 0;
-        auto d = co_await page.call("DOM.getDocument", std::move(doc));
+        auto d = co_await page.session().ensure_document();
         if (!d) co_return std::unexpected(d.error());
         ids = co_await search_node_ids(page, expression);
         if (!ids) co_return std::unexpected(ids.error());
     }
+    // Loops leave by break, never by co_return (g++ 12 mis-destroys loop locals on such exits).
+    std::optional<ElementHandle> found;
     for (const auto node_id : *ids) {
         if (node_id == 0) continue;
         Json params;
@@ -257,26 +343,19 @@ Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression) 
         if (!object) continue;
         auto object_id = text_of(*object, "objectId");
         if (object_id.empty()) continue;
-        ElementHandle candidate;
-        candidate.object_id = object_id;
-        candidate.node_id = node_id;
-        candidate.page = page;
+        // Released with the candidate unless it is the one handed out.
+        ElementHandle candidate = owned_handle(page, object_id, nullptr, 0, node_id);
         auto verdict = co_await call_on(candidate, kVerifyMatch, expression, true);
         bool match = false;
         if (verdict)
             if (const Json* result = object_at(*verdict, "result"))
                 if (auto* v = result->if_contains("value"); v && v->is_bool()) match = v->as_bool();
-        if (!match) {
-            Json rel;
-            rel["objectId"] = object_id;
-            (void)co_await page.call("Runtime.releaseObject", std::move(rel));
-            continue;
+        if (match) {
+            found = std::move(candidate);
+            break;
         }
-        auto h = co_await element_from_object(page, object_id);
-        if (!h) co_return std::unexpected(h.error());
-        if (h->node_id == 0) h->node_id = node_id;
-        co_return std::move(*h);
     }
+    if (found) co_return std::move(*found);
     co_return fail(Error::Kind::NotFound, "no element matches xpath " + expression);
 }
 

@@ -2,12 +2,14 @@
 // Element handles and the DOM requests made with them: page-wide look-ups by CSS selector and
 // XPath, element reads and function calls on an element.
 //
-// Look-ups run in the page's main world and come back as remote objects, so they never ask for
-// the DOM tree and never invalidate node ids held elsewhere. Only the fallback XPath search
-// (frames, CSS attribute selectors into shadow trees) needs node ids; it asks for the document
-// once per document (re-asked after DOM.documentUpdated).
+// A look-up is one round trip: it runs in the page's main world and comes back as a remote
+// object, so it never asks for the DOM tree and never invalidates node ids held elsewhere. The
+// node's ids are asked for only when an operation needs them (backend_node_id, node_id below).
+// The remote object is released when the last copy of its handle goes. Only the fallback XPath
+// search (frames, CSS attribute selectors into shadow trees) needs node ids for itself.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,13 +20,34 @@
 
 namespace quorvale::platform::cdp {
 
-// One DOM node: remote object id, backend node id and node id (0 when not known).
+// The browser-side remote object behind element handles. Its destructor releases the object
+// (Runtime.releaseObject), or, for the elements of one find-all, the look-up's object group once
+// the last of them has gone (Runtime.releaseObjectGroup); fire and forget. It also keeps the
+// node ids asked for lazily, so every copy of a handle asks at most once.
+struct RemoteObject;
+
+// One DOM node: remote object id, backend node id and node id. The two ids are 0 unless known
+// when the handle was made; backend_node_id() and node_id() below give them, asking the browser
+// only the first time. Copies share `remote`; the last copy releases the object. A handle made
+// by aggregate initialisation without `remote` releases nothing.
 struct ElementHandle {
     std::string object_id;
     std::int64_t backend_node_id = 0;
     std::int64_t node_id = 0;
     PageHandle page;
+    std::shared_ptr<RemoteObject> remote;
 };
+
+// A handle that owns its remote object (released with its last copy).
+ElementHandle make_element_handle(PageHandle page, std::string object_id, std::int64_t backend_node_id = 0,
+                                  std::int64_t node_id = 0);
+
+// The node's backend node id: the known one, else DOM.describeNode{objectId} (asked once per
+// remote object).
+Task<Result<std::int64_t>> backend_node_id(const ElementHandle& element);
+// The node's id in the session's current document: DOM.requestNode{objectId} after the session
+// has a document (Session::ensure_document); asked again only after the document changed.
+Task<Result<std::int64_t>> node_id(const ElementHandle& element);
 
 // Runtime.callFunctionOn on an element: the reply's result object and exception details.
 struct CallResult {
@@ -33,7 +56,7 @@ struct CallResult {
     std::optional<Json> exception_details;
 };
 
-// A handle for a remote object (describeNode gives its backend node id).
+// A handle for a remote object with its backend node id known (one DOM.describeNode).
 Task<Result<ElementHandle>> element_from_object(PageHandle page, std::string object_id);
 
 // Page-wide look-ups. A miss is a failure for find-one ("no element matches selector {q}",

@@ -14,12 +14,24 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace qtest {
 
 namespace rt = quorvale::platform::runtime;
 namespace cdp = quorvale::platform::cdp;
 using namespace std::chrono_literals;
+
+// Polls `condition` every 10 ms for up to `limit`.
+template <class F>
+bool eventually(F&& condition, std::chrono::milliseconds limit = 5000ms) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+}
 
 // A profile directory of its own, removed with the test.
 struct TempDir : quorvale::test::TempDir {

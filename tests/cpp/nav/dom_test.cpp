@@ -69,7 +69,6 @@ TEST_F(Dom, CssFindOneAndAll) {
     auto first = run(cdp::find_css(*page_, ".item"));
     ASSERT_TRUE(first) << first.error().display();
     EXPECT_EQ(text_of(*first), "first");
-    EXPECT_NE(first->backend_node_id, 0);
 
     auto all = run(cdp::find_all_css(*page_, "div.item"));
     ASSERT_TRUE(all);
@@ -138,6 +137,64 @@ TEST_F(Dom, ReadsAndCalls) {
     cdp::ElementHandle stale = *link;
     stale.object_id = "no-such-object";
     EXPECT_FALSE(run(cdp::read_inner_text(stale)));
+}
+
+// The look-up gives a remote object alone; the ids come on demand, once per object, and agree
+// with the browser's own answer for that node.
+TEST_F(Dom, NodeIdsAreAskedForOnlyWhenNeeded) {
+    auto b = run(cdp::find_css(*page_, "#b"));
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->backend_node_id, 0);
+    EXPECT_EQ(b->node_id, 0);
+    auto backend = run(cdp::backend_node_id(*b));
+    ASSERT_TRUE(backend) << backend.error().display();
+    auto described = run(page_->call("DOM.describeNode", {{"objectId", b->object_id}}));
+    ASSERT_TRUE(described);
+    EXPECT_EQ(*backend, described->at("node").at("backendNodeId").to_number<std::int64_t>());
+    cdp::ElementHandle copy = *b;  // shares what was learnt
+    EXPECT_EQ(run(cdp::backend_node_id(copy)).value(), *backend);
+
+    auto node = run(cdp::node_id(*b));
+    ASSERT_TRUE(node) << node.error().display();
+    EXPECT_NE(*node, 0);
+    EXPECT_EQ(run(cdp::node_id(copy)).value(), *node);
+    auto root = run(page_->session().ensure_document());
+    ASSERT_TRUE(root);
+    auto found = run(page_->call("DOM.querySelector", {{"nodeId", *root}, {"selector", "#b"}}));
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->at("nodeId").to_number<std::int64_t>(), *node);
+}
+
+// Remote objects go with the last copy of their handles: one object for a find, the look-up's
+// whole group for the elements of a find-all.
+TEST_F(Dom, RemoteObjectsAreReleasedWithTheLastHandle) {
+    auto gone = [&](const std::string& object_id) {
+        auto r = run(page_->call("Runtime.callFunctionOn",
+                                 {{"objectId", object_id}, {"functionDeclaration", "function() { return 1; }"}}));
+        return !r && r.error().display().find("Could not find object with given id") != std::string::npos;
+    };
+    std::string one;
+    {
+        auto a = run(cdp::find_css(*page_, "#a"));
+        ASSERT_TRUE(a);
+        one = a->object_id;
+        cdp::ElementHandle copy = *a;
+        a = cdp::Result<cdp::ElementHandle>(cdp::fail(cdp::Error::Kind::NotFound, "dropped"));
+        EXPECT_FALSE(gone(copy.object_id));  // a copy still holds it
+    }
+    EXPECT_TRUE(qtest::eventually([&] { return gone(one); }));
+
+    std::vector<std::string> ids;
+    {
+        auto all = run(cdp::find_all_css(*page_, "div"));
+        ASSERT_TRUE(all);
+        ASSERT_GE(all->size(), 2u);
+        for (auto& e : *all) ids.push_back(e.object_id);
+        cdp::ElementHandle kept = all->front();
+        all->clear();
+        EXPECT_FALSE(gone(ids.back()));  // the group lives while one of its elements does
+    }
+    EXPECT_TRUE(qtest::eventually([&] { return gone(ids.front()) && gone(ids.back()); }));
 }
 
 }  // namespace

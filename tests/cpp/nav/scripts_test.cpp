@@ -48,9 +48,9 @@ TEST(ElementScript, BuildsBothTemplates) {
 
 TEST(PageScript, BuildsBothTemplates) {
     EXPECT_EQ(*page::build_page_js_expression("args[0] + args[1]", json::array{1, 2}, true),
-              "(() => { const __args = [1,2]; return ((...args) => (args[0] + args[1]))(...__args); })()");
+              "(() => { const __args = [1,2]; return ((...args) => (args[0] + args[1]\n))(...__args); })()");
     EXPECT_EQ(*page::build_page_js_expression("return document.title;", json::array{}, false),
-              "(() => { const __args = []; return (function(...args) { return document.title; }).apply(globalThis, __args); })()");
+              "(() => { const __args = []; return (function(...args) { return document.title;\n }).apply(globalThis, __args); })()");
     EXPECT_EQ(*page::navigation_script("http://x/\"a\""),
               "(() => { window.location.href = \"http://x/\\\"a\\\"\"; return true; })()");
 }

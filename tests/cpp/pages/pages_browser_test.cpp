@@ -11,6 +11,7 @@
 #include "browser/browser.hpp"
 #include "browser/runner.hpp"
 #include "http/fixture_server.hpp"
+#include "element/element.hpp"
 #include "page/page.hpp"
 #include "page/runner.hpp"
 #include "settings_testing.hpp"
@@ -307,6 +308,38 @@ TEST_F(PagesTest, NavigationRecordFollowsLoadsAndFragments) {
     }));
 }
 
+// The page's ordered consumer hands its subscribers the page's events in arrival order across
+// methods, and ends them with the tab.
+TEST_F(PagesTest, PageEventsReachSubscribersInOrderAfterTheRecord) {
+    Page p = open();
+    auto events = p.events()->subscribe({"Page.frameNavigated", "Page.lifecycleEvent", "Page.frameNavigated"});
+    const std::string to = url("/hello.html");
+    goto_loaded(p, to);
+    struct Seen {
+        std::string method, name;
+    };
+    std::vector<Seen> seen;
+    for (;;) {
+        auto e = events.try_next();
+        if (!e) break;
+        Seen s{e->method, ""};
+        if (const auto* n = e->params().if_contains("name")) s.name = n->as_string();
+        seen.push_back(std::move(s));
+    }
+    auto at = [&](const std::string& method, const std::string& name) {
+        return std::find_if(seen.begin(), seen.end(), [&](const Seen& s) { return s.method == method && s.name == name; });
+    };
+    auto committed = at("Page.frameNavigated", "");
+    ASSERT_NE(committed, seen.end());
+    ASSERT_NE(at("Page.lifecycleEvent", "load"), seen.end());
+    EXPECT_LT(at("Page.lifecycleEvent", "init"), committed);
+    EXPECT_LT(committed, at("Page.lifecycleEvent", "load"));
+
+    ASSERT_TRUE(Page(p).close());
+    EXPECT_TRUE(eventually([&] { return events.closed(); }));
+    EXPECT_TRUE(p.events()->subscribe({"Page.lifecycleEvent"}).closed());
+}
+
 TEST_F(PagesTest, UploadTrackerFillsChoosersOpenedByARealClick) {
     Page p = open();
     goto_loaded(p, url("/pages/upload.html"));
@@ -351,6 +384,56 @@ TEST_F(PagesTest, ClosedTabEndsEveryTaskAndWaitsReturn) {
     auto files = p.upload_tracker().set_files(std::vector<std::string>{"/tmp/x"});
     EXPECT_FALSE(files);  // the interception switch cannot reach a closed tab
     EXPECT_FALSE(p.upload_tracker().wait_until_inputted(50).value());
+}
+
+// Look-ups release what they made in the browser: after 10 000 find + text calls the page's JS
+// heap and its renderers' memory are where a few hundred calls left them, and the remote objects
+// of those look-ups are gone.
+TEST_F(PagesTest, FindAndTextLeaveNoRemoteObjectsBehind) {
+    Page p = open(url("/hello.html"));
+    goto_loaded(p, url("/hello.html"));
+    auto heap = [&] {
+        (void)command(p, "HeapProfiler.collectGarbage");
+        auto r = command(p, "Runtime.getHeapUsage");
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? r->at("usedSize").to_number<double>() : 0.0;
+    };
+    auto renderers_kb = [&] {
+        auto r = launch::execute_browser_command_blocking(*browser().state(), "SystemInfo.getProcessInfo", {}, "test");
+        EXPECT_TRUE(r) << r.error().message();
+        double kb = 0;
+        if (!r) return kb;
+        for (const auto& info : r->at("processInfo").as_array()) {
+            if (info.at("type").as_string() != "renderer") continue;
+            std::ifstream status("/proc/" + std::to_string(info.at("id").to_number<int>()) + "/status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("VmRSS:", 0) == 0) kb += std::stod(line.substr(6));
+        }
+        return kb;
+    };
+    std::vector<std::string> sampled;
+    auto find_text = [&](int n) {
+        for (int i = 0; i < n; ++i) {
+            auto e = p.find("h1");
+            ASSERT_TRUE(e) << e.error().message();
+            ASSERT_TRUE(e->text());
+            if (i % 1000 == 0) sampled.push_back(e->cdp_element.object_id);
+        }
+    };
+    find_text(500);
+    const double heap_before = heap();
+    const double rss_before = renderers_kb();
+    find_text(10000);
+    const double heap_after = heap();  // answered after every release sent before it
+    const double rss_after = renderers_kb();
+    EXPECT_LT(heap_after - heap_before, 1e6) << heap_before << " -> " << heap_after;
+    EXPECT_LT(rss_after - rss_before, 32 * 1024.0) << rss_before << " -> " << rss_after << " kB";
+    for (const auto& id : sampled) {
+        auto r = command(p, "Runtime.callFunctionOn", Json{{"objectId", id}, {"functionDeclaration", "function() {}"}});
+        ASSERT_FALSE(r) << id << " is still held";
+        EXPECT_NE(r.error().message().find("Could not find object with given id"), std::string::npos)
+            << r.error().message();
+    }
 }
 
 }  // namespace

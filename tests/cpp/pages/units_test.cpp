@@ -41,6 +41,34 @@ TEST(RemainingTimeout, RoundsDownAndNeverWraps) {
     EXPECT_GE(page::remaining_timeout_ms(now + std::chrono::hours(2)), 7'000'000u);
 }
 
+// A command inside an operation gets the smaller of the command time-out and what is left of the
+// operation's deadline, and its time-out message names the time it was given.
+TEST(CommandBudget, SmallerOfCommandTimeoutAndWhatIsLeft) {
+    namespace rt = platform::runtime;
+    const auto plain = page::command_budget();
+    EXPECT_EQ(plain.ms, 30000u);
+    ASSERT_FALSE(plain.deadline.is_never());
+    EXPECT_EQ(page::command_budget(rt::Deadline::after(std::chrono::hours(1))).ms, 30000u);
+    const auto near = rt::Deadline::after(std::chrono::milliseconds(250));
+    const auto short_one = page::command_budget(near);
+    EXPECT_EQ(short_one.deadline.time_point(), near.time_point());
+    EXPECT_LE(short_one.ms, 250u);
+    EXPECT_GE(short_one.ms, 200u);
+    EXPECT_EQ(page::command_budget(rt::Deadline::after(std::chrono::milliseconds(-5))).ms, 0u);
+
+    auto late = []() -> rt::Task<platform::cdp::Result<int>> {
+        co_await rt::sleep_for(std::chrono::seconds(5));
+        co_return 1;
+    };
+    auto runtime = rt::Runtime::create(1).value();
+    auto r = runtime->block_on(page::run_page_future_with_cdp_timeout<int>(
+        late(), "Page::test()", rt::Deadline::after(std::chrono::milliseconds(30))));
+    ASSERT_TRUE(r);
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind(), QuorvaleError::Kind::Timeout);
+    EXPECT_NE(r->error().detail().find("Page::test() timed out after "), std::string::npos) << r->error().detail();
+}
+
 TEST(PageOperationError, NamesLabelAndBrowserMessage) {
     auto e = page::page_operation_error("Page::refresh()",
                                         platform::cdp::Error::protocol(-32000, "Could not find node with given id"));

@@ -1,24 +1,17 @@
-// The Browser class: launch (keywords over defaults or an INI file), connect/attach, close.
+// The Browser class: launch (keywords over defaults or an INI file), connect/attach, new_page, close.
 #include <cmath>
 #include <limits>
 
 #include <boost/json/parse.hpp>
 
-#include "binding/convert.hpp"
-#include "binding/error.hpp"
-#include "binding/wrapper.hpp"
+#include "binding/table.hpp"
 #include "browser/browser.hpp"
 #include "browser/launch_options.hpp"
+#include "page/page.hpp"
 
 namespace quorvale::binding {
 
-// Defined with the Page class.
-PyObject* browser_new_page(PyObject* self, PyObject* args, PyObject* kwargs);
-
 namespace {
-
-template <class T>
-using Arg = std::optional<std::optional<T>>;  // outer: conversion ok; inner: given and not None
 
 // Finite positive seconds to whole milliseconds (truncated, saturating); anything else is 0.
 std::uint64_t seconds_to_millis(double secs) {
@@ -28,7 +21,7 @@ std::uint64_t seconds_to_millis(double secs) {
     return static_cast<std::uint64_t>(ms);
 }
 
-// prefs through Python's json.dumps, then read as a JSON object. Null with an exception set.
+// prefs through Python's json.dumps, then read as a JSON object. Empty with an exception set.
 std::optional<boost::json::object> prefs_from_python(PyObject* prefs) {
     PyObject* json = PyImport_ImportModule("json");
     if (json == nullptr) return std::nullopt;
@@ -59,196 +52,182 @@ std::optional<boost::json::object> prefs_from_python(PyObject* prefs) {
     return std::nullopt;
 }
 
-PyObject* browser_launch(PyObject*, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        static constexpr std::size_t N = 39;
-        PyObject* a[N];
-        if (!parse_args("Browser.launch()", args, kwargs,
-                        {"browser_path", "headless", "incognito", "proxy", "user_agent", "download_path",
-                         "user_data_path", "no_js", "download_file_exists", "load_mode", "retry_times",
-                         "retry_interval_millis", "remote_debugging_port", "address", "ws_address", "width",
-                         "height", "no_sandbox", "args", "ignore_https_errors", "extensions",
-                         "disable_default_args", "mute", "no_imgs", "tmp_path", "cache_path", "auto_port",
-                         "auto_port_scope", "existing_only", "system_user_path", "new_env", "base_timeout_secs",
-                         "page_load_timeout_secs", "script_timeout_secs", "prefs", "prefs_to_remove",
-                         "clear_file_flags", "flags", "source_ini_path"},
-                        0, a))
-            return nullptr;
-
-        // Every argument is converted, in parameter order, before anything else happens.
-        Arg<std::string> browser_path, proxy, user_agent, download_path, user_data_path, download_file_exists,
-            load_mode, address, ws_address, tmp_path, cache_path, source_ini_path;
-        Arg<bool> headless, incognito, no_js, no_sandbox, ignore_https_errors, disable_default_args, mute, no_imgs,
-            auto_port, existing_only, system_user_path, new_env, clear_file_flags;
-        Arg<std::uint64_t> retry_times, retry_interval_millis;
-        Arg<std::uint16_t> remote_debugging_port;
-        Arg<std::uint32_t> width, height;
-        Arg<std::vector<std::string>> arguments, extensions, prefs_to_remove, flags;
-        Arg<std::pair<std::uint16_t, std::uint16_t>> auto_port_scope;
-        Arg<double> base_timeout_secs, page_load_timeout_secs, script_timeout_secs;
-        PyObject* prefs = is_none(a[34]) ? nullptr : a[34];
-
-        if (!(browser_path = optional_arg(a[0], "browser_path", to_text))) return nullptr;
-        if (!(headless = optional_arg(a[1], "headless", to_switch))) return nullptr;
-        if (!(incognito = optional_arg(a[2], "incognito", to_switch))) return nullptr;
-        if (!(proxy = optional_arg(a[3], "proxy", to_text))) return nullptr;
-        if (!(user_agent = optional_arg(a[4], "user_agent", to_text))) return nullptr;
-        if (!(download_path = optional_arg(a[5], "download_path", to_text))) return nullptr;
-        if (!(user_data_path = optional_arg(a[6], "user_data_path", to_text))) return nullptr;
-        if (!(no_js = optional_arg(a[7], "no_js", to_switch))) return nullptr;
-        if (!(download_file_exists = optional_arg(a[8], "download_file_exists", to_text))) return nullptr;
-        if (!(load_mode = optional_arg(a[9], "load_mode", to_text))) return nullptr;
-        if (!(retry_times = optional_arg(a[10], "retry_times", to_u64))) return nullptr;
-        if (!(retry_interval_millis = optional_arg(a[11], "retry_interval_millis", to_u64))) return nullptr;
-        if (!(remote_debugging_port = optional_arg(a[12], "remote_debugging_port", to_u16))) return nullptr;
-        if (!(address = optional_arg(a[13], "address", to_text))) return nullptr;
-        if (!(ws_address = optional_arg(a[14], "ws_address", to_text))) return nullptr;
-        if (!(width = optional_arg(a[15], "width", to_u32))) return nullptr;
-        if (!(height = optional_arg(a[16], "height", to_u32))) return nullptr;
-        if (!(no_sandbox = optional_arg(a[17], "no_sandbox", to_switch))) return nullptr;
-        if (!(arguments = optional_arg(a[18], "args", to_text_list))) return nullptr;
-        if (!(ignore_https_errors = optional_arg(a[19], "ignore_https_errors", to_switch))) return nullptr;
-        if (!(extensions = optional_arg(a[20], "extensions", to_text_list))) return nullptr;
-        if (!(disable_default_args = optional_arg(a[21], "disable_default_args", to_switch))) return nullptr;
-        if (!(mute = optional_arg(a[22], "mute", to_switch))) return nullptr;
-        if (!(no_imgs = optional_arg(a[23], "no_imgs", to_switch))) return nullptr;
-        if (!(tmp_path = optional_arg(a[24], "tmp_path", to_text))) return nullptr;
-        if (!(cache_path = optional_arg(a[25], "cache_path", to_text))) return nullptr;
-        if (!(auto_port = optional_arg(a[26], "auto_port", to_switch))) return nullptr;
-        if (!(auto_port_scope = optional_arg(a[27], "auto_port_scope", to_u16_pair))) return nullptr;
-        if (!(existing_only = optional_arg(a[28], "existing_only", to_switch))) return nullptr;
-        if (!(system_user_path = optional_arg(a[29], "system_user_path", to_switch))) return nullptr;
-        if (!(new_env = optional_arg(a[30], "new_env", to_switch))) return nullptr;
-        if (!(base_timeout_secs = optional_arg(a[31], "base_timeout_secs", to_float))) return nullptr;
-        if (!(page_load_timeout_secs = optional_arg(a[32], "page_load_timeout_secs", to_float))) return nullptr;
-        if (!(script_timeout_secs = optional_arg(a[33], "script_timeout_secs", to_float))) return nullptr;
-        if (!(prefs_to_remove = optional_arg(a[35], "prefs_to_remove", to_text_list))) return nullptr;
-        if (!(clear_file_flags = optional_arg(a[36], "clear_file_flags", to_switch))) return nullptr;
-        if (!(flags = optional_arg(a[37], "flags", to_text_list))) return nullptr;
-        if (!(source_ini_path = optional_arg(a[38], "source_ini_path", to_text))) return nullptr;
-
-        LaunchOptions o;
-        if (*source_ini_path) {
-            auto read = LaunchOptions::from_ini(std::filesystem::path(**source_ini_path));
-            if (!read) return raise(std::move(read.error()));
-            o = std::move(*read);
-        }
-
-        if (*browser_path) o.browser_path = std::filesystem::path(**browser_path);
-        if (*headless) o.headless = **headless;
-        if (*incognito) o.incognito = **incognito;
-        if (*proxy) o.set_proxy(**proxy);
-        if (*user_agent) o.set_user_agent(**user_agent);
-        if (*download_path) o.download_path = std::filesystem::path(**download_path);
-        if (*no_js) o.no_js = **no_js;
-        if (*download_file_exists) {
-            if (auto r = o.when_download_file_exists(**download_file_exists); !r) return raise(std::move(r.error()));
-        }
-        if (*load_mode) {
-            if (auto r = o.set_load_mode(**load_mode); !r) return raise(std::move(r.error()));
-        }
-        if (*retry_times) o.retry_times = static_cast<std::size_t>(**retry_times);
-        if (*retry_interval_millis) o.retry_interval_millis = **retry_interval_millis;
-        if (*base_timeout_secs) o.base_timeout_millis = seconds_to_millis(**base_timeout_secs);
-        if (*page_load_timeout_secs) o.page_load_timeout_millis = seconds_to_millis(**page_load_timeout_secs);
-        if (*script_timeout_secs) o.script_timeout_millis = seconds_to_millis(**script_timeout_secs);
-        if (*width) o.width = **width;
-        if (*height) o.height = **height;
-        if (*no_sandbox) o.no_sandbox = **no_sandbox;
-        if (*arguments) o.arguments = std::move(**arguments);
-        if (*ignore_https_errors) o.ignore_certificate_errors = **ignore_https_errors;
-        if (*extensions) {
-            o.extensions.clear();
-            for (auto& e : **extensions) o.extensions.emplace_back(std::move(e));
-        }
-        if (*disable_default_args) o.disable_default_args = **disable_default_args;
-        if (*mute) o.mute = **mute;
-        if (*no_imgs) o.no_imgs = **no_imgs;
-        if (*tmp_path) o.tmp_path = std::filesystem::path(**tmp_path);
-        if (*cache_path) o.cache_path = std::filesystem::path(**cache_path);
-        if (*existing_only) o.existing_only = **existing_only;
-        if (*system_user_path) o.use_system_user_path(**system_user_path);
-        if (*user_data_path) o.set_user_data_path(std::filesystem::path(**user_data_path));
-        if (*new_env) o.new_env = **new_env;
-        if (*remote_debugging_port) o.set_local_port(**remote_debugging_port);
-        if (*address) o.set_address(**address);
-        if (*ws_address) o.set_address(**ws_address);
-        if (*auto_port || *auto_port_scope) {
-            const bool on = !*auto_port || **auto_port;
-            std::optional<std::pair<std::uint16_t, std::uint16_t>> scope;
-            if (*auto_port_scope) scope = **auto_port_scope;
-            if (auto r = o.auto_port_with_scope(on, scope); !r) return raise(std::move(r.error()));
-        }
-        if (prefs != nullptr) {
-            auto map = prefs_from_python(prefs);
-            if (!map) return nullptr;
-            o.prefs = std::move(*map);
-        }
-        if (*prefs_to_remove) o.prefs_to_remove = std::move(**prefs_to_remove);
-        if (*clear_file_flags) o.clear_file_flags = **clear_file_flags;
-        if (*flags) o.flags = std::move(**flags);
-
-        auto browser = Browser::launch(std::move(o));
-        if (!browser) return raise(std::move(browser.error()));
-        return wrap(std::move(*browser));
-    });
-}
-
-PyObject* connect_with(const char* function, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        PyObject* a[1];
-        if (!parse_args(function, args, kwargs, {"debugger_url"}, 1, a)) return nullptr;
-        auto url = to_text(a[0], "debugger_url");
-        if (!url) return nullptr;
-        auto browser = Browser::connect(*url);
-        if (!browser) return raise(std::move(browser.error()));
-        return wrap(std::move(*browser));
-    });
-}
-
-PyObject* browser_connect(PyObject*, PyObject* args, PyObject* kwargs) {
-    return connect_with("Browser.connect()", args, kwargs);
-}
-
-PyObject* browser_attach(PyObject*, PyObject* args, PyObject* kwargs) {
-    return connect_with("Browser.attach()", args, kwargs);
-}
-
-PyObject* browser_close(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        if (!check_self<Browser>(self)) return nullptr;
-        Borrow<Browser> browser(self);
-        auto closed = browser->close();
-        if (!closed) return raise(std::move(closed.error()));
-        Py_RETURN_NONE;
-    });
-}
-
-PyMethodDef browser_methods[] = {
-    {"launch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(browser_launch)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC,
-     "launch(browser_path=None, headless=None, incognito=None, proxy=None, user_agent=None, download_path=None, "
-     "user_data_path=None, no_js=None, download_file_exists=None, load_mode=None, retry_times=None, "
-     "retry_interval_millis=None, remote_debugging_port=None, address=None, ws_address=None, width=None, "
-     "height=None, no_sandbox=None, args=None, ignore_https_errors=None, extensions=None, "
-     "disable_default_args=None, mute=None, no_imgs=None, tmp_path=None, cache_path=None, auto_port=None, "
-     "auto_port_scope=None, existing_only=None, system_user_path=None, new_env=None, base_timeout_secs=None, "
-     "page_load_timeout_secs=None, script_timeout_secs=None, prefs=None, prefs_to_remove=None, "
-     "clear_file_flags=None, flags=None, source_ini_path=None)\n--\n\n"},
-    {"connect", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(browser_connect)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "connect(debugger_url)\n--\n\n"},
-    {"attach", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(browser_attach)),
-     METH_VARARGS | METH_KEYWORDS | METH_STATIC, "attach(debugger_url)\n--\n\n"},
-    {"new_page", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(browser_new_page)),
-     METH_VARARGS | METH_KEYWORDS, "new_page($self, url=None)\n--\n\n"},
-    {"close", browser_close, METH_NOARGS, "close($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
+// The options being built, and what the automatic-port step needs of the keyword before it.
+struct LaunchBuild {
+    LaunchOptions options;
+    std::optional<PortRange> auto_port_scope;
 };
+
+// One keyword of Browser.launch: a parameter with the default None, the step at which it is
+// applied and how. `apply` gets the value only when it was given and not None, unless `always`;
+// it returns nothing, a Result<void> (raised on failure) or false with a Python exception set.
+template <class C, class F>
+struct Keyword {
+    Param<C, NoneDefault> param;
+    int step;
+    F apply;
+    bool always = false;
+};
+template <class C, class F>
+constexpr Keyword<C, F> keyword(const char* name, int step, F apply) {
+    return {{name, {}}, step, apply};
+}
+// Applied on every launch, with the optional value (the automatic port and its range).
+template <class C, class F>
+constexpr Keyword<C, F> keyword_always(const char* name, int step, F apply) {
+    return {{name, {}}, step, apply, true};
+}
+
+template <class R>
+bool applied(R&& r) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<R>, bool>) {
+        return r;
+    } else {
+        if (!r) {
+            raise(std::move(r.error()));
+            return false;
+        }
+        return true;
+    }
+}
+
+template <class K, class V>
+bool apply_keyword(const K& k, LaunchBuild& b, V& value) {
+    if (k.always) {
+        if constexpr (std::is_invocable_v<decltype(k.apply), LaunchBuild&, V&&>) {
+            if constexpr (std::is_void_v<std::invoke_result_t<decltype(k.apply), LaunchBuild&, V&&>>) {
+                k.apply(b, std::move(value));
+                return true;
+            } else {
+                return applied(k.apply(b, std::move(value)));
+            }
+        }
+        return true;
+    }
+    if (!value) return true;
+    if constexpr (std::is_invocable_v<decltype(k.apply), LaunchBuild&, decltype(std::move(*value))>) {
+        if constexpr (std::is_void_v<std::invoke_result_t<decltype(k.apply), LaunchBuild&,
+                                                          decltype(std::move(*value))>>) {
+            k.apply(b, std::move(*value));
+            return true;
+        } else {
+            return applied(k.apply(b, std::move(*value)));
+        }
+    }
+    return true;
+}
+
+using Pair = std::pair<std::uint16_t, std::uint16_t>;
+
+// The 39 keywords in parameter order. Steps: 0 reads the base options (an INI file or the
+// defaults); the others follow in ascending order, so that a later setter overrides an earlier
+// one (the profile directory after the system profile, the automatic port after every address).
+constexpr auto launch_keywords = std::tuple{
+    keyword<Text>("browser_path", 1, [](LaunchBuild& b, std::string v) { b.options.browser_path = v; }),
+    keyword<Switch>("headless", 2, [](LaunchBuild& b, bool v) { b.options.headless = v; }),
+    keyword<Switch>("incognito", 3, [](LaunchBuild& b, bool v) { b.options.incognito = v; }),
+    keyword<Text>("proxy", 4, [](LaunchBuild& b, std::string v) { b.options.set_proxy(std::move(v)); }),
+    keyword<Text>("user_agent", 5, [](LaunchBuild& b, std::string v) { b.options.set_user_agent(std::move(v)); }),
+    keyword<Text>("download_path", 6, [](LaunchBuild& b, std::string v) { b.options.download_path = v; }),
+    keyword<Text>("user_data_path", 28,
+                  [](LaunchBuild& b, std::string v) { b.options.set_user_data_path(std::move(v)); }),
+    keyword<Switch>("no_js", 7, [](LaunchBuild& b, bool v) { b.options.no_js = v; }),
+    keyword<Text>("download_file_exists", 8,
+                  [](LaunchBuild& b, std::string v) { return b.options.when_download_file_exists(v); }),
+    keyword<Text>("load_mode", 9, [](LaunchBuild& b, std::string v) { return b.options.set_load_mode(v); }),
+    keyword<U64>("retry_times", 10, [](LaunchBuild& b, std::uint64_t v) { b.options.retry_times = v; }),
+    keyword<U64>("retry_interval_millis", 11,
+                 [](LaunchBuild& b, std::uint64_t v) { b.options.retry_interval_millis = v; }),
+    keyword<U16>("remote_debugging_port", 30, [](LaunchBuild& b, std::uint16_t v) { b.options.set_local_port(v); }),
+    keyword<Text>("address", 31, [](LaunchBuild& b, std::string v) { b.options.set_address(v); }),
+    keyword<Text>("ws_address", 32, [](LaunchBuild& b, std::string v) { b.options.set_address(v); }),
+    keyword<U32>("width", 15, [](LaunchBuild& b, std::uint32_t v) { b.options.width = v; }),
+    keyword<U32>("height", 16, [](LaunchBuild& b, std::uint32_t v) { b.options.height = v; }),
+    keyword<Switch>("no_sandbox", 17, [](LaunchBuild& b, bool v) { b.options.no_sandbox = v; }),
+    keyword<TextList>("args", 18, [](LaunchBuild& b, std::vector<std::string> v) { b.options.arguments = v; }),
+    keyword<Switch>("ignore_https_errors", 19,
+                    [](LaunchBuild& b, bool v) { b.options.ignore_certificate_errors = v; }),
+    keyword<TextList>("extensions", 20,
+                      [](LaunchBuild& b, std::vector<std::string> v) {
+                          b.options.extensions.assign(v.begin(), v.end());
+                      }),
+    keyword<Switch>("disable_default_args", 21, [](LaunchBuild& b, bool v) { b.options.disable_default_args = v; }),
+    keyword<Switch>("mute", 22, [](LaunchBuild& b, bool v) { b.options.mute = v; }),
+    keyword<Switch>("no_imgs", 23, [](LaunchBuild& b, bool v) { b.options.no_imgs = v; }),
+    keyword<Text>("tmp_path", 24, [](LaunchBuild& b, std::string v) { b.options.tmp_path = v; }),
+    keyword<Text>("cache_path", 25, [](LaunchBuild& b, std::string v) { b.options.cache_path = v; }),
+    // A range alone switches automatic port choice on; auto_port=False switches it off.
+    keyword_always<Switch>("auto_port", 34,
+                           [](LaunchBuild& b, std::optional<bool> on) -> Result<void> {
+                               if (!on && !b.auto_port_scope) return {};
+                               return b.options.auto_port_with_scope(!on || *on, b.auto_port_scope);
+                           }),
+    keyword_always<U16Pair>("auto_port_scope", 33,
+                            [](LaunchBuild& b, std::optional<Pair> v) { b.auto_port_scope = v; }),
+    keyword<Switch>("existing_only", 26, [](LaunchBuild& b, bool v) { b.options.existing_only = v; }),
+    keyword<Switch>("system_user_path", 27, [](LaunchBuild& b, bool v) { b.options.use_system_user_path(v); }),
+    keyword<Switch>("new_env", 29, [](LaunchBuild& b, bool v) { b.options.new_env = v; }),
+    keyword<Float>("base_timeout_secs", 12,
+                   [](LaunchBuild& b, double v) { b.options.base_timeout_millis = seconds_to_millis(v); }),
+    keyword<Float>("page_load_timeout_secs", 13,
+                   [](LaunchBuild& b, double v) { b.options.page_load_timeout_millis = seconds_to_millis(v); }),
+    keyword<Float>("script_timeout_secs", 14,
+                   [](LaunchBuild& b, double v) { b.options.script_timeout_millis = seconds_to_millis(v); }),
+    keyword<AnyObject>("prefs", 35,
+                       [](LaunchBuild& b, PyObject* v) {
+                           auto map = prefs_from_python(v);
+                           if (!map) return false;
+                           b.options.prefs = std::move(*map);
+                           return true;
+                       }),
+    keyword<TextList>("prefs_to_remove", 36,
+                      [](LaunchBuild& b, std::vector<std::string> v) { b.options.prefs_to_remove = v; }),
+    keyword<Switch>("clear_file_flags", 37, [](LaunchBuild& b, bool v) { b.options.clear_file_flags = v; }),
+    keyword<TextList>("flags", 38, [](LaunchBuild& b, std::vector<std::string> v) { b.options.flags = v; }),
+    keyword<Text>("source_ini_path", 0,
+                  [](LaunchBuild& b, std::string v) -> Result<void> {
+                      auto read = LaunchOptions::from_ini(std::filesystem::path(v));
+                      if (!read) return fail(std::move(read.error()));
+                      b.options = std::move(*read);
+                      return {};
+                  }),
+};
+constexpr int last_step = 38;
+
+// Every keyword was converted, in parameter order, before this runs.
+template <class... V>
+PyObject* launch(V&... values) {
+    LaunchBuild b;
+    auto values_tuple = std::forward_as_tuple(values...);
+    bool ok = true;
+    for (int step = 0; ok && step <= last_step; ++step) {
+        [&]<std::size_t... K>(std::index_sequence<K...>) {
+            ((ok = ok && (std::get<K>(launch_keywords).step != step ||
+                          apply_keyword(std::get<K>(launch_keywords), b, std::get<K>(values_tuple)))),
+             ...);
+        }(std::index_sequence_for<V...>{});
+    }
+    if (!ok) return nullptr;
+    return to_python(Browser::launch(std::move(b.options)));
+}
+
+constexpr auto browser_table = methods<Browser>(
+    "Browser",
+    static_method("launch",
+                  std::apply([](const auto&... k) { return params(k.param...); }, launch_keywords),
+                  [](auto... values) { return launch(values...); }),
+    static_method("connect", params(arg<Text>("debugger_url")),
+                  [](const std::string& url) { return Browser::connect(url); }),
+    static_method("attach", params(arg<Text>("debugger_url")),
+                  [](const std::string& url) { return Browser::connect(url); }),
+    method("new_page", params(arg<Text>("url", None)),
+           [](const Browser& b, std::optional<std::string> url) { return b.new_page(std::move(url)); }),
+    method("close", [](const Browser& b) { return b.close(); }));
 
 }  // namespace
 
 int register_browser(PyObject* module) {
-    return register_class<Browser>(module, "Browser", browser_methods, nullptr);
+    return register_class<Browser>(module, "Browser", method_defs<browser_table>(), nullptr);
 }
 
 }  // namespace quorvale::binding

@@ -46,8 +46,8 @@ void prefix_type_error(const char* name) {
     type_error(name, message);
 }
 
-bool parse_args(const char* function, PyObject* args, PyObject* kwargs,
-                std::initializer_list<const char*> names, std::size_t required, PyObject** out) {
+bool parse_args(const char* function, PyObject* args, PyObject* kwargs, std::span<const char* const> names,
+                std::size_t required, PyObject** out) {
     const std::size_t n = names.size();
     for (std::size_t i = 0; i < n; ++i) out[i] = nullptr;
     const Py_ssize_t given = args ? PyTuple_GET_SIZE(args) : 0;

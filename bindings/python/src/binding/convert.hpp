@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,9 +18,13 @@ namespace quorvale::binding {
 
 // Positional-or-keyword parameters. `out` receives borrowed references, null where absent.
 // `function` names the callable as "Class.method()". `required` leading parameters must be given.
-bool parse_args(const char* function, PyObject* args, PyObject* kwargs,
-                std::initializer_list<const char*> names, std::size_t required,
-                PyObject** out);
+bool parse_args(const char* function, PyObject* args, PyObject* kwargs, std::span<const char* const> names,
+                std::size_t required, PyObject** out);
+inline bool parse_args(const char* function, PyObject* args, PyObject* kwargs,
+                       std::initializer_list<const char*> names, std::size_t required, PyObject** out) {
+    return parse_args(function, args, kwargs, std::span<const char* const>(names.begin(), names.size()), required,
+                      out);
+}
 
 // True when the argument is absent or None (for parameters whose default is None).
 inline bool is_none(PyObject* o) { return o == nullptr || o == Py_None; }
@@ -36,17 +41,6 @@ std::optional<double> to_float(PyObject* o, const char* name);
 std::optional<std::int64_t> to_i64(PyObject* o, const char* name);
 std::optional<std::string> to_bytes(PyObject* o, const char* name);
 std::optional<std::map<std::string, std::string>> to_text_map(PyObject* o, const char* name);
-
-// Optional forms: absent or None gives an engaged optional holding nullopt.
-template <class F>
-auto optional_arg(PyObject* o, const char* name, F convert)
-    -> std::optional<std::optional<typename decltype(convert(o, name))::value_type>> {
-    using T = typename decltype(convert(o, name))::value_type;
-    if (is_none(o)) return std::optional<std::optional<T>>(std::in_place, std::nullopt);
-    auto v = convert(o, name);
-    if (!v) return std::nullopt;
-    return std::optional<std::optional<T>>(std::in_place, std::move(*v));
-}
 
 // Results.
 PyObject* from_text(const std::string& s);

@@ -1,7 +1,5 @@
-// quorvale_rs.Document: an offline HTML document.
-#include "binding/convert.hpp"
-#include "binding/error.hpp"
-#include "binding/wrapper.hpp"
+// Document and DocumentElement: offline HTML documents and their elements.
+#include "binding/table.hpp"
 #include "session/document.hpp"
 
 namespace quorvale::binding {
@@ -10,57 +8,36 @@ namespace {
 using session::Document;
 using session::DocumentElement;
 
-PyObject* get_html(PyObject* self, void*) {
-    return guarded([&]() -> PyObject* {
-        if (!check_self<Document>(self)) return nullptr;
-        Borrow<Document> doc(self);
-        return from_text(doc->source());
-    });
-}
+constexpr auto document_table = methods<Document>(
+    "Document",
+    method("find", params(arg<Text>("locator")),
+           [](const Document& d, const std::string& locator) { return d.find(locator); }),
+    method("find_all", params(arg<Text>("locator")),
+           [](const Document& d, const std::string& locator) { return d.find_all(locator); }));
 
-PyObject* find(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        PyObject* a[1];
-        if (!parse_args("Document.find()", args, kwargs, {"locator"}, 1, a)) return nullptr;
-        if (!check_self<Document>(self)) return nullptr;
-        Borrow<Document> doc(self);
-        auto locator = to_text(a[0], "locator");
-        if (!locator) return nullptr;
-        auto found = doc->find(*locator);
-        if (!found) return raise(std::move(found.error()));
-        return wrap(std::move(*found));
-    });
-}
+constexpr auto document_getters = getters<Document>(getter("html", [](const Document& d) { return d.source(); }));
 
-PyObject* find_all(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        PyObject* a[1];
-        if (!parse_args("Document.find_all()", args, kwargs, {"locator"}, 1, a)) return nullptr;
-        if (!check_self<Document>(self)) return nullptr;
-        Borrow<Document> doc(self);
-        auto locator = to_text(a[0], "locator");
-        if (!locator) return nullptr;
-        auto found = doc->find_all(*locator);
-        if (!found) return raise(std::move(found.error()));
-        return wrap_list(*found);
-    });
-}
+constexpr auto element_table = methods<DocumentElement>(
+    "DocumentElement",
+    method("find", params(arg<Text>("locator")),
+           [](const DocumentElement& e, const std::string& locator) { return e.find(locator); }),
+    method("find_all", params(arg<Text>("locator")),
+           [](const DocumentElement& e, const std::string& locator) { return e.find_all(locator); }),
+    method("text", [](const DocumentElement& e) { return e.text(); }),
+    method("html", [](const DocumentElement& e) { return e.outer_html(); }),
+    method("attr", params(arg<Text>("name")),
+           [](const DocumentElement& e, const std::string& name) { return e.attr(name); }));
 
-PyMethodDef methods[] = {
-    {"find", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find)), METH_VARARGS | METH_KEYWORDS,
-     "find($self, locator)\n--\n\n"},
-    {"find_all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(find_all)), METH_VARARGS | METH_KEYWORDS,
-     "find_all($self, locator)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef getters[] = {
-    {"html", get_html, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+PyGetSetDef no_getters[] = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
 
 }  // namespace
 
-int register_document(PyObject* module) { return register_class<Document>(module, "Document", methods, getters); }
+int register_document(PyObject* module) {
+    return register_class<Document>(module, "Document", method_defs<document_table>(), getset_defs<document_getters>());
+}
+
+int register_document_element(PyObject* module) {
+    return register_class<DocumentElement>(module, "DocumentElement", method_defs<element_table>(), no_getters);
+}
 
 }  // namespace quorvale::binding

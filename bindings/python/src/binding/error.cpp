@@ -74,8 +74,17 @@ PyObject* raise(QuorvaleError err) {
 }
 
 PyObject* panic_exception_type() {
-    static PyObject* type = PyErr_NewException("quorvale_rs.PanicException", PyExc_BaseException, nullptr);
+    // Only touched with the interpreter lock held, so a plain pointer is enough; a failed
+    // creation is tried again next time rather than remembered as null.
+    static PyObject* type = nullptr;
+    if (type == nullptr) type = PyErr_NewException("quorvale_rs.PanicException", PyExc_BaseException, nullptr);
     return type;
+}
+
+PyObject* raise_panic(const char* message) {
+    PyObject* type = panic_exception_type();
+    if (type != nullptr) PyErr_SetString(type, message);
+    return nullptr;
 }
 
 }  // namespace quorvale::binding

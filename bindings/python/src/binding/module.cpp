@@ -4,7 +4,6 @@
 
 #include "binding/module.hpp"
 #include "binding/wrapper.hpp"
-#include "browser/launch_options.hpp"
 #include "version.hpp"
 
 namespace quorvale::binding {
@@ -36,30 +35,16 @@ int add_to_module(PyObject* module, const char* name, PyObject* value) {
 
 namespace {
 
-PyObject* py_version(PyObject*, PyObject*) { return PyUnicode_FromString(kVersion); }
-
-PyMethodDef version_def = {"version", py_version, METH_NOARGS, "version()\n--\n\n"};
-
-// The defaults only: no INI file, environment or argument is consulted.
-PyObject* py_default_debugger_address(PyObject*, PyObject*) {
-    std::string address = LaunchOptions().address();
-    return PyUnicode_FromStringAndSize(address.data(), static_cast<Py_ssize_t>(address.size()));
-}
-
-PyMethodDef default_debugger_address_def = {"default_debugger_address", py_default_debugger_address, METH_NOARGS,
-                                            "default_debugger_address()\n--\n\n"};
-
 int exec_steps(PyObject* module) {
     if (!PyModule_Check(module)) {
         PyErr_SetString(PyExc_TypeError, "exec step expects a module");
         return -1;
     }
     if (add_to_module(module, "__version__", PyUnicode_FromString(kVersion)) < 0) return -1;
-    if (add_to_module(module, "version", PyCFunction_NewEx(&version_def, nullptr, nullptr)) < 0) return -1;
-    if (add_to_module(module, "default_debugger_address",
-                      PyCFunction_NewEx(&default_debugger_address_def, nullptr, nullptr)) < 0) {
-        return -1;
-    }
+    if (register_version(module) < 0 || register_default_debugger_address(module) < 0) return -1;
+    // Reachable for `except`, but not one of the names the module exports.
+    PyObject* panic = panic_exception_type();
+    if (panic == nullptr || PyModule_AddObjectRef(module, "PanicException", panic) < 0) return -1;
     for (const auto& step : registration_steps()) {
         if (step(module) < 0) return -1;
     }

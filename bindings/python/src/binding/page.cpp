@@ -1,326 +1,153 @@
-// The Page class: dialogs, tabs, activation, window and close. Browser.new_page lives here too,
-// since it is the first way to get a Page.
+// The Page class: navigation, dialogs, tabs, activation, window, content, look-ups and close.
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string_view>
 
-#include "binding/convert.hpp"
-#include "binding/error.hpp"
-#include "binding/wrapper.hpp"
+#include "binding/table.hpp"
 #include "browser/browser.hpp"
+#include "element/element.hpp"
+#include "intercept/intercept.hpp"
 #include "page/page.hpp"
+#include "session/document.hpp"
 
 namespace quorvale::binding {
 
-// Look-ups that hand out elements (element.cpp).
-PyObject* page_find(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* page_find_all(PyObject* self, PyObject* args, PyObject* kwargs);
-PyObject* page_wait_for(PyObject* self, PyObject* args, PyObject* kwargs);
-
 namespace {
 
-// Wraps a core result: the new Page object, or the raised core error.
-PyObject* page_result(Result<Page> page) {
-    if (!page) return raise(std::move(page.error()));
-    return wrap(std::move(*page));
+std::optional<std::string_view> view(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    return std::string_view(*text);
 }
 
-PyObject* page_goto(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        PyObject* a[1];
-        if (!parse_args("Page.goto()", args, kwargs, {"url"}, 1, a)) return nullptr;
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        auto url = to_text(a[0], "url");
-        if (!url) return nullptr;
-        auto r = without_gil([&] { return page->goto_(*url); });
-        if (!r) return raise(std::move(r.error()));
-        Py_RETURN_NONE;
-    });
+// No history is that long: anything past the signed range is simply out of reach.
+std::int64_t history_steps(std::uint64_t steps) {
+    return static_cast<std::int64_t>(std::min<std::uint64_t>(steps, INT64_MAX));
 }
 
-PyObject* page_refresh(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        PyObject* a[1];
-        if (!parse_args("Page.refresh()", args, kwargs, {"ignore_cache"}, 0, a)) return nullptr;
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        std::optional<bool> ignore = false;
-        if (a[0] != nullptr && !(ignore = to_switch(a[0], "ignore_cache"))) return nullptr;
-        auto r = page->refresh(*ignore);
-        if (!r) return raise(std::move(r.error()));
-        Py_RETURN_NONE;
-    });
-}
-
-template <bool Back>
-PyObject* page_history(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        PyObject* a[1];
-        if (!parse_args(Back ? "Page.back()" : "Page.forward()", args, kwargs, {"steps"}, 0, a)) return nullptr;
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        std::optional<std::uint64_t> steps = 1;
-        if (a[0] != nullptr && !(steps = to_u64(a[0], "steps"))) return nullptr;
-        // No history is that long: anything past the signed range is simply out of reach.
-        const auto n = static_cast<std::int64_t>(std::min<std::uint64_t>(*steps, INT64_MAX));
-        auto r = Back ? page->back(n) : page->forward(n);
-        if (!r) return raise(std::move(r.error()));
-        return from_bool(*r);
-    });
-}
-
-PyObject* page_ready_state(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        auto r = page->ready_state();
-        if (!r) return raise(std::move(r.error()));
-        return from_text(*r);
-    });
-}
-
-PyObject* page_is_loading(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        auto r = page->is_loading();
-        if (!r) return raise(std::move(r.error()));
-        return from_bool(*r);
-    });
-}
-
-PyObject* page_wait_for_doc_loaded(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        PyObject* a[1];
-        if (!parse_args("Page.wait_for_doc_loaded()", args, kwargs, {"timeout_ms"}, 0, a)) return nullptr;
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        std::optional<std::uint64_t> timeout = std::uint64_t{10000};
-        if (a[0] != nullptr && !(timeout = to_u64(a[0], "timeout_ms"))) return nullptr;
-        auto r = page->wait_for_doc_loaded(*timeout);
-        if (!r) return raise(std::move(r.error()));
-        return from_bool(*r);
-    });
-}
-
-template <Result<std::string> (Page::*Read)() const>
-PyObject* page_read_text(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        auto r = ((*page).*Read)();
-        if (!r) return raise(std::move(r.error()));
-        return from_text(*r);
-    });
-}
-
-PyObject* page_snapshot(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        auto r = page->snapshot();
-        if (!r) return raise(std::move(r.error()));
-        return wrap(std::move(*r));
-    });
-}
-
-PyObject* page_has_alert(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        auto r = page->has_alert();
-        if (!r) return raise(std::move(r.error()));
-        return from_bool(*r);
-    });
-}
-
-PyObject* page_alert_text(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        auto r = page->alert_text();
-        if (!r) return raise(std::move(r.error()));
-        return from_optional_text(*r);
-    });
-}
-
-PyObject* page_handle_alert(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        PyObject* a[3];
-        if (!parse_args("Page.handle_alert()", args, kwargs, {"accept", "prompt_text", "timeout_ms"}, 1, a))
-            return nullptr;
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        auto accept = to_switch(a[0], "accept");
-        if (!accept) return nullptr;
-        auto prompt = optional_arg(a[1], "prompt_text", to_text);
-        if (!prompt) return nullptr;
-        std::optional<std::uint64_t> timeout = std::uint64_t{10000};
-        if (a[2] != nullptr && !(timeout = to_u64(a[2], "timeout_ms"))) return nullptr;
-        auto r = page->handle_alert(*accept, std::move(*prompt), *timeout);
-        if (!r) return raise(std::move(r.error()));
-        return from_optional_text(*r);
-    });
-}
-
-PyObject* page_tabs_count(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        auto r = page->tabs_count();
-        if (!r) return raise(std::move(r.error()));
-        return PyLong_FromSize_t(*r);
-    });
-}
-
-PyObject* page_tab_ids(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        auto r = page->tab_ids();
-        if (!r) return raise(std::move(r.error()));
-        return from_text_list(*r);
-    });
-}
-
-PyObject* page_new_page(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        PyObject* a[4];
-        if (!parse_args("Page.new_page()", args, kwargs, {"url", "new_window", "background", "new_context"}, 0, a))
-            return nullptr;
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        auto url = optional_arg(a[0], "url", to_text);
-        if (!url) return nullptr;
-        bool flags[3] = {false, false, false};
-        const char* names[3] = {"new_window", "background", "new_context"};
-        for (int i = 0; i < 3; ++i) {
-            if (a[i + 1] == nullptr) continue;
-            auto v = to_switch(a[i + 1], names[i]);
-            if (!v) return nullptr;
-            flags[i] = *v;
-        }
-        return page_result(page->new_tab(std::move(*url), flags[0], flags[1], flags[2]));
-    });
-}
-
-PyObject* page_activate_tab(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        PyObject* a[1];
-        if (!parse_args("Page.activate_tab()", args, kwargs, {"target"}, 1, a)) return nullptr;
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        auto target = to_text(a[0], "target");
-        if (!target) return nullptr;
-        auto browser = page->browser_backed_ref("activate_tab");
-        if (!browser) return raise(std::move(browser.error()));
-        auto r = Browser::from_state(*browser).activate_tab(*target);
-        if (!r) return raise(std::move(r.error()));
-        Py_RETURN_NONE;
-    });
-}
-
-PyObject* page_close_tab(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        PyObject* a[2];
-        if (!parse_args("Page.close_tab()", args, kwargs, {"target", "others"}, 1, a)) return nullptr;
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        auto target = to_text(a[0], "target");
-        if (!target) return nullptr;
-        std::optional<bool> others = false;
-        if (a[1] != nullptr && !(others = to_switch(a[1], "others"))) return nullptr;
-        auto browser = page->browser_backed_ref("close_tabs");
-        if (!browser) return raise(std::move(browser.error()));
-        auto r = Browser::from_state(*browser).close_tabs(*target, *others);
-        if (!r) return raise(std::move(r.error()));
-        return PyLong_FromSize_t(*r);
-    });
-}
-
-PyObject* page_activate(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        auto r = page->activate();
-        if (!r) return raise(std::move(r.error()));
-        Py_RETURN_NONE;
-    });
-}
-
-PyObject* page_window_id(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        auto r = page->window_id();
-        if (!r) return raise(std::move(r.error()));
-        return PyLong_FromLongLong(*r);
-    });
-}
-
-PyObject* page_close(PyObject* self, PyObject*) {
-    return guarded([&]() -> PyObject* {
-        if (!check_self<Page>(self)) return nullptr;
-        Borrow<Page> page(self);
-        // The core consumes a handle; a copy keeps this object a valid handle.
-        auto r = Page(*page).close();
-        if (!r) return raise(std::move(r.error()));
-        Py_RETURN_NONE;
-    });
-}
-
-#define QV_METHOD(name, fn, flags, sig) {name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn)), flags, sig}
-
-PyMethodDef page_methods[] = {
-    QV_METHOD("goto", page_goto, METH_VARARGS | METH_KEYWORDS, "goto($self, url)\n--\n\n"),
-    QV_METHOD("refresh", page_refresh, METH_VARARGS | METH_KEYWORDS, "refresh($self, ignore_cache=False)\n--\n\n"),
-    QV_METHOD("back", page_history<true>, METH_VARARGS | METH_KEYWORDS, "back($self, steps=1)\n--\n\n"),
-    QV_METHOD("forward", page_history<false>, METH_VARARGS | METH_KEYWORDS, "forward($self, steps=1)\n--\n\n"),
-    QV_METHOD("ready_state", page_ready_state, METH_NOARGS, "ready_state($self)\n--\n\n"),
-    QV_METHOD("is_loading", page_is_loading, METH_NOARGS, "is_loading($self)\n--\n\n"),
-    QV_METHOD("wait_for_doc_loaded", page_wait_for_doc_loaded, METH_VARARGS | METH_KEYWORDS,
-              "wait_for_doc_loaded($self, timeout_ms=10000)\n--\n\n"),
-    QV_METHOD("has_alert", page_has_alert, METH_NOARGS, "has_alert($self)\n--\n\n"),
-    QV_METHOD("alert_text", page_alert_text, METH_NOARGS, "alert_text($self)\n--\n\n"),
-    QV_METHOD("handle_alert", page_handle_alert, METH_VARARGS | METH_KEYWORDS,
-              "handle_alert($self, accept, prompt_text=None, timeout_ms=10000)\n--\n\n"),
-    QV_METHOD("tabs_count", page_tabs_count, METH_NOARGS, "tabs_count($self)\n--\n\n"),
-    QV_METHOD("tab_ids", page_tab_ids, METH_NOARGS, "tab_ids($self)\n--\n\n"),
-    QV_METHOD("new_page", page_new_page, METH_VARARGS | METH_KEYWORDS,
-              "new_page($self, url=None, new_window=False, background=False, new_context=False)\n--\n\n"),
-    QV_METHOD("activate_tab", page_activate_tab, METH_VARARGS | METH_KEYWORDS, "activate_tab($self, target)\n--\n\n"),
-    QV_METHOD("close_tab", page_close_tab, METH_VARARGS | METH_KEYWORDS,
-              "close_tab($self, target, others=False)\n--\n\n"),
-    QV_METHOD("activate", page_activate, METH_NOARGS, "activate($self)\n--\n\n"),
-    QV_METHOD("window_id", page_window_id, METH_NOARGS, "window_id($self)\n--\n\n"),
-    QV_METHOD("url", page_read_text<&Page::url>, METH_NOARGS, "url($self)\n--\n\n"),
-    QV_METHOD("title", page_read_text<&Page::title>, METH_NOARGS, "title($self)\n--\n\n"),
-    QV_METHOD("html", page_read_text<&Page::html>, METH_NOARGS, "html($self)\n--\n\n"),
-    QV_METHOD("wait_for", page_wait_for, METH_VARARGS | METH_KEYWORDS,
-              "wait_for($self, locator, timeout_ms=10000)\n--\n\n"),
-    QV_METHOD("close", page_close, METH_NOARGS, "close($self)\n--\n\n"),
-    QV_METHOD("find", page_find, METH_VARARGS | METH_KEYWORDS, "find($self, locator)\n--\n\n"),
-    QV_METHOD("find_all", page_find_all, METH_VARARGS | METH_KEYWORDS, "find_all($self, locator)\n--\n\n"),
-    QV_METHOD("snapshot", page_snapshot, METH_NOARGS, "snapshot($self)\n--\n\n"),
-    {nullptr, nullptr, 0, nullptr},
-};
-
-#undef QV_METHOD
+constexpr auto page_table = methods<Page>(
+    "Page",
+    method("goto", params(arg<Text>("url")), unlocked,
+           [](const Page& p, const std::string& url) { return p.goto_(url); }),
+    method("refresh", params(arg<Switch>("ignore_cache", false)),
+           [](const Page& p, bool ignore_cache) { return p.refresh(ignore_cache); }),
+    method("back", params(arg<U64>("steps", 1)),
+           [](const Page& p, std::uint64_t steps) { return p.back(history_steps(steps)); }),
+    method("forward", params(arg<U64>("steps", 1)),
+           [](const Page& p, std::uint64_t steps) { return p.forward(history_steps(steps)); }),
+    method("ready_state", [](const Page& p) { return p.ready_state(); }),
+    method("is_loading", [](const Page& p) { return p.is_loading(); }),
+    method("wait_for_doc_loaded", params(arg<U64>("timeout_ms", 10000)),
+           [](const Page& p, std::uint64_t timeout_ms) { return p.wait_for_doc_loaded(timeout_ms); }),
+    method("scroll_to_top", [](const Page& p) { return p.scroll_to_top(); }),
+    method("scroll_to_bottom", [](const Page& p) { return p.scroll_to_bottom(); }),
+    method("scroll_to_location", params(arg<Float>("x"), arg<Float>("y")),
+           [](const Page& p, double x, double y) { return p.scroll_to_location(x, y); }),
+    method("scroll_up", params(arg<Float>("pixels")), [](const Page& p, double pixels) { return p.scroll_up(pixels); }),
+    method("scroll_down", params(arg<Float>("pixels")),
+           [](const Page& p, double pixels) { return p.scroll_down(pixels); }),
+    method("scroll_left", params(arg<Float>("pixels")),
+           [](const Page& p, double pixels) { return p.scroll_left(pixels); }),
+    method("scroll_right", params(arg<Float>("pixels")),
+           [](const Page& p, double pixels) { return p.scroll_right(pixels); }),
+    method("has_alert", [](const Page& p) { return p.has_alert(); }),
+    method("alert_text", [](const Page& p) { return p.alert_text(); }),
+    method("handle_alert",
+           params(arg<Switch>("accept"), arg<Text>("prompt_text", None), arg<U64>("timeout_ms", 10000)),
+           [](const Page& p, bool accept, std::optional<std::string> prompt, std::uint64_t timeout_ms) {
+               return p.handle_alert(accept, std::move(prompt), timeout_ms);
+           }),
+    method("tabs_count", [](const Page& p) { return p.tabs_count(); }),
+    method("tab_ids", [](const Page& p) { return p.tab_ids(); }),
+    method("new_page",
+           params(arg<Text>("url", None), arg<Switch>("new_window", false), arg<Switch>("background", false),
+                  arg<Switch>("new_context", false)),
+           [](const Page& p, std::optional<std::string> url, bool new_window, bool background, bool new_context) {
+               return p.new_tab(std::move(url), new_window, background, new_context);
+           }),
+    method("activate_tab", params(arg<Text>("target")),
+           [](const Page& p, const std::string& target) -> Result<void> {
+               auto browser = p.browser_backed_ref("activate_tab");
+               if (!browser) return fail(std::move(browser.error()));
+               return Browser::from_state(*browser).activate_tab(target);
+           }),
+    method("close_tab", params(arg<Text>("target"), arg<Switch>("others", false)),
+           [](const Page& p, const std::string& target, bool others) -> Result<std::size_t> {
+               auto browser = p.browser_backed_ref("close_tabs");
+               if (!browser) return fail(std::move(browser.error()));
+               return Browser::from_state(*browser).close_tabs(target, others);
+           }),
+    method("activate", [](const Page& p) { return p.activate(); }),
+    method("window_id", [](const Page& p) { return p.window_id(); }),
+    method("cookie_header", [](const Page& p) { return p.cookie_header(); }),
+    method("set_cookie",
+           params(arg<Text>("name"), arg<Text>("value"), arg<Text>("url", None), arg<Text>("domain", None),
+                  arg<Text>("path", None)),
+           [](const Page& p, const std::string& name, const std::string& value, const std::optional<std::string>& url,
+              const std::optional<std::string>& domain, const std::optional<std::string>& path) {
+               return p.set_cookie(name, value, view(url), view(domain), view(path));
+           }),
+    method("remove_cookie",
+           params(arg<Text>("name"), arg<Text>("url", None), arg<Text>("domain", None), arg<Text>("path", None)),
+           [](const Page& p, const std::string& name, const std::optional<std::string>& url,
+              const std::optional<std::string>& domain, const std::optional<std::string>& path) {
+               return p.remove_cookie(name, view(url), view(domain), view(path));
+           }),
+    method("clear_cookies", [](const Page& p) { return p.clear_cookies(); }),
+    method("set_session_storage", params(arg<Text>("item"), arg<Opt<Text>>("value")),
+           [](const Page& p, const std::string& item, const std::optional<std::string>& value) {
+               return p.set_session_storage(item, view(value));
+           }),
+    method("set_local_storage", params(arg<Text>("item"), arg<Opt<Text>>("value")),
+           [](const Page& p, const std::string& item, const std::optional<std::string>& value) {
+               return p.set_local_storage(item, view(value));
+           }),
+    method("download", params(arg<Text>("url")), [](const Page& p, const std::string& url) { return p.download(url); })
+        .doc("Downloads url without the browser, with the page's user agent and the browser's cookies for url, "
+             "into the page's download directory; returns the saved file's path."),
+    method("download_to", params(arg<Text>("url"), arg<Text>("path")),
+           [](const Page& p, const std::string& url, const std::string& path) {
+               return p.download_to(url, std::filesystem::path(path));
+           })
+        .doc("Downloads url like download(), into the file path (not a directory), replacing it; "
+             "returns the saved file's path."),
+    method("active_element", [](const Page& p) { return p.active_element(); }),
+    method("zoom_factor", [](const Page& p) { return p.zoom_factor(); }),
+    method("set_zoom_factor", params(arg<Float>("factor")),
+           [](const Page& p, double factor) { return p.set_zoom_factor(factor); }),
+    method("reset_zoom_factor", [](const Page& p) { return p.reset_zoom_factor(); }),
+    method("clipboard_read_text", [](const Page& p) { return p.clipboard_read_text(); }),
+    method("clipboard_write_text", params(arg<Text>("text")),
+           [](const Page& p, const std::string& text) { return p.clipboard_write_text(text); }),
+    method("url", [](const Page& p) { return p.url(); }),
+    method("title", [](const Page& p) { return p.title(); }),
+    method("html", [](const Page& p) { return p.html(); }),
+    method("wait_for", params(arg<Text>("locator"), arg<U64>("timeout_ms", 10000)),
+           [](const Page& p, const std::string& locator, std::uint64_t timeout_ms) {
+               return p.wait_for(locator, timeout_ms);
+           }),
+    method("screenshot", params(arg<Switch>("full_page", false)),
+           [](const Page& p, bool full_page) -> Result<ByteString> {
+               auto png = p.screenshot_bytes(full_page, std::nullopt, std::nullopt);
+               if (!png) return fail(std::move(png.error()));
+               return ByteString{std::move(*png)};
+           }),
+    method("save_screenshot", params(arg<Text>("path"), arg<Switch>("full_page", false)),
+           [](const Page& p, const std::string& path, bool full_page) {
+               return p.save_screenshot(std::filesystem::path(path), full_page);
+           }),
+    // Every object shares the page's one interceptor.
+    method("intercept", [](const Page& p) { return p.interceptor(); }),
+    // The core consumes a handle; a copy keeps this object a valid handle.
+    method("close", [](const Page& p) { return Page(p).close(); }),
+    method("find", params(arg<Text>("locator")), [](const Page& p, const std::string& locator) { return p.find(locator); }),
+    method("find_all", params(arg<Text>("locator")),
+           [](const Page& p, const std::string& locator) { return p.find_all(locator); }),
+    method("snapshot", [](const Page& p) { return p.snapshot(); }));
 
 }  // namespace
 
-PyObject* browser_new_page(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded([&]() -> PyObject* {
-        PyObject* a[1];
-        if (!parse_args("Browser.new_page()", args, kwargs, {"url"}, 0, a)) return nullptr;
-        if (!check_self<Browser>(self)) return nullptr;
-        Borrow<Browser> browser(self);
-        auto url = optional_arg(a[0], "url", to_text);
-        if (!url) return nullptr;
-        return page_result(browser->new_page(std::move(*url)));
-    });
-}
-
-int register_page(PyObject* module) { return register_class<Page>(module, "Page", page_methods, nullptr); }
+int register_page(PyObject* module) { return register_class<Page>(module, "Page", method_defs<page_table>(), nullptr); }
 
 }  // namespace quorvale::binding

@@ -1,7 +1,5 @@
 // Response: one response of a Session, read through properties.
-#include "binding/convert.hpp"
-#include "binding/error.hpp"
-#include "binding/wrapper.hpp"
+#include "binding/table.hpp"
 #include "session/session.hpp"
 
 namespace quorvale::binding {
@@ -10,60 +8,20 @@ using quorvale::session::Response;
 
 namespace {
 
-template <class F>
-PyObject* getter(PyObject* self, F&& f) {
-    return guarded([&]() -> PyObject* {
-        if (!check_self<Response>(self)) return nullptr;
-        Borrow<Response> response(self);
-        return f(*response);
-    });
-}
+constexpr auto response_table = methods<Response>(
+    "Response", method("is_success", [](const Response& r) { return r.is_success(); }));
 
-PyObject* get_url(PyObject* self, void*) {
-    return getter(self, [](const Response& r) { return from_optional_text(r.url); });
-}
-
-PyObject* get_status_code(PyObject* self, void*) {
-    return getter(self, [](const Response& r) -> PyObject* {
-        if (!r.status) Py_RETURN_NONE;
-        return PyLong_FromUnsignedLong(*r.status);
-    });
-}
-
-PyObject* get_text(PyObject* self, void*) {
-    return getter(self, [](const Response& r) { return from_text(r.text ? *r.text : std::string()); });
-}
-
-PyObject* get_content(PyObject* self, void*) {
-    return getter(self, [](const Response& r) { return from_bytes(r.content ? *r.content : std::string()); });
-}
-
-PyObject* get_document(PyObject* self, void*) {
-    return getter(self, [](const Response& r) { return wrap(r.document()); });
-}
-
-PyObject* py_is_success(PyObject* self, PyObject*) {
-    return getter(self, [](const Response& r) { return from_bool(r.is_success()); });
-}
-
-PyMethodDef response_methods[] = {
-    {"is_success", py_is_success, METH_NOARGS, "is_success($self)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-PyGetSetDef response_getters[] = {
-    {"url", get_url, nullptr, nullptr, nullptr},
-    {"status_code", get_status_code, nullptr, nullptr, nullptr},
-    {"text", get_text, nullptr, nullptr, nullptr},
-    {"content", get_content, nullptr, nullptr, nullptr},
-    {"document", get_document, nullptr, nullptr, nullptr},
-    {nullptr, nullptr, nullptr, nullptr, nullptr},
-};
+constexpr auto response_getters = getters<Response>(
+    getter("url", [](const Response& r) { return r.url; }),
+    getter("status_code", [](const Response& r) { return r.status; }),
+    getter("text", [](const Response& r) { return r.text ? *r.text : std::string(); }),
+    getter("content", [](const Response& r) { return ByteString{r.content ? *r.content : std::string()}; }),
+    getter("document", [](const Response& r) { return r.document(); }));
 
 }  // namespace
 
 int register_response(PyObject* module) {
-    return register_class<Response>(module, "Response", response_methods, response_getters);
+    return register_class<Response>(module, "Response", method_defs<response_table>(), getset_defs<response_getters>());
 }
 
 }  // namespace quorvale::binding

@@ -44,28 +44,16 @@ void wrapper_dealloc(PyObject* self) {
 template <class T>
 PyObject* wrap(T value) {
     PyTypeObject* type = class_of<T>();
+    if (type == nullptr) {
+        PyErr_SetString(PyExc_SystemError, "the class of a returned value is not registered");
+        return nullptr;
+    }
     PyObject* obj = type->tp_alloc(type, 0);
     if (obj == nullptr) return nullptr;
     auto* w = reinterpret_cast<Wrapper<T>*>(obj);
     new (&w->borrows) std::atomic<long>(0);
     new (w->storage) T(std::move(value));
     return obj;
-}
-
-// A new list of wrapped instances, the values moved out of `values`; null on failure.
-template <class T>
-PyObject* wrap_list(std::vector<T>& values) {
-    PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-    if (list == nullptr) return nullptr;
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        PyObject* item = wrap(std::move(values[i]));
-        if (item == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
-    }
-    return list;
 }
 
 // Counts a method's use of the instance for as long as the method runs.
@@ -115,7 +103,12 @@ int register_class(PyObject* module, const char* name, PyMethodDef* methods, PyG
 }
 
 // The exception for a broken internal invariant: derives from BaseException, not Exception.
+// Null, with the reason set as the current exception, when the type cannot be made.
 PyObject* panic_exception_type();
+
+// Sets the panic exception with `message`; if even its type cannot be made, that failure
+// (MemoryError) is what stays set. Returns null.
+PyObject* raise_panic(const char* message);
 
 // Runs a method body; a C++ exception escaping it becomes MemoryError or the panic exception.
 template <class F>
@@ -125,11 +118,9 @@ PyObject* guarded(F&& body) noexcept {
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_SetString(panic_exception_type(), e.what());
-        return nullptr;
+        return raise_panic(e.what());
     } catch (...) {
-        PyErr_SetString(panic_exception_type(), "unknown panic");
-        return nullptr;
+        return raise_panic("unknown panic");
     }
 }
 

@@ -1,0 +1,551 @@
+#pragma once
+// The declarative method tables: every method, static method, module function and property of the
+// module is one row, and its CPython entry point, flags and text signature are generated from it.
+//
+// Adding a method is one row in its class's table (page.cpp has many):
+//
+//     method("wait_for", params(arg<Text>("locator"), arg<U64>("timeout_ms", 10000)),
+//            [](const Page& page, const std::string& locator, std::uint64_t timeout_ms) {
+//                return page.wait_for(locator, timeout_ms);
+//            }),
+//
+// gives "wait_for($self, locator, timeout_ms=10000)\n--\n\n" and the parsing, the self check and
+// borrow, the conversions in parameter order and the result conversion.
+//
+// Parameters (positional-or-keyword, in this order; required ones first):
+//     arg<C>("name")          required; None refused unless C is Opt<...>
+//     arg<C>("name", value)   default `value`, shown in the signature; None refused
+//     arg<C>("name", None)    default None; None or absent reach the call as std::nullopt
+//     arg<Opt<C>>("name")     required, None accepted (reaches the call as std::nullopt)
+// Converters C, with the exact TypeError/OverflowError texts (convert.hpp):
+//     Text (std::string), TextList (std::vector<std::string>
+//     from a list, tuple or Sequence; a str gives "Can't extract `str` to `Vec`"), TextMap
+//     (std::map<std::string, std::string> from a dict), Switch (bool: True/False only), U64,
+//     U32, U16, U8, I64, Float (double, int accepted), Bytes (std::string from bytes only),
+//     U16Pair, AnyObject (borrowed PyObject*, the call must not keep it).
+// The call gets the instance (`const T&`; nothing for static methods and functions) and then the
+// converted values. It returns Result<X> (a failure is raised through the error mapping) or a plain
+// X, where X is void (None), bool, an integer, double, std::string (str), ByteString or
+// std::vector<std::uint8_t> (bytes), std::optional<X> (X or None), std::vector<X> (list), a map or
+// pair list of texts (dict), or a core value of any class of the module (a new instance of that
+// class: Element, Frame, Document, ...). Returning PyObject* hands back a finished result, or
+// nullptr with a Python exception set.
+// Options:
+//     method(name, params(...), unlocked, call)   releases the interpreter lock around the call
+//         (only Page.goto, Page.click, Element.click, NetworkListener.wait, NetworkInterceptor.wait);
+//         such a call must not touch Python objects.
+//     static_method(...)   no $self (Browser.launch); function(...) for module functions.
+//     .doc("text")         text after the signature lines of the docstring.
+//     getter("name", call) a read-only property; the call gets the instance.
+// A new class: its tables in its own file, and a register_<class> function that calls
+// register_class<T>(module, "Name", method_defs<table>(), getset_defs<getter_table>()), listed in
+// register.cpp in the module's order; from then on any row may return its core value.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <map>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <string>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "binding/convert.hpp"
+#include "binding/error.hpp"
+#include "binding/wrapper.hpp"
+
+namespace quorvale::binding {
+
+// ---- converters -------------------------------------------------------------------------------
+
+struct Text {
+    using type = std::string;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_text(o, n); }
+};
+struct TextList {
+    using type = std::vector<std::string>;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_text_list(o, n); }
+};
+struct TextMap {
+    using type = std::map<std::string, std::string>;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_text_map(o, n); }
+};
+struct Switch {
+    using type = bool;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_switch(o, n); }
+};
+struct U64 {
+    using type = std::uint64_t;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_u64(o, n); }
+};
+struct U32 {
+    using type = std::uint32_t;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_u32(o, n); }
+};
+struct U16 {
+    using type = std::uint16_t;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_u16(o, n); }
+};
+struct U8 {
+    using type = std::uint8_t;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_u8(o, n); }
+};
+struct I64 {
+    using type = std::int64_t;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_i64(o, n); }
+};
+struct Float {
+    using type = double;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_float(o, n); }
+};
+struct Bytes {
+    using type = std::string;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_bytes(o, n); }
+};
+struct U16Pair {
+    using type = std::pair<std::uint16_t, std::uint16_t>;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_u16_pair(o, n); }
+};
+struct AnyObject {
+    using type = PyObject*;
+    static std::optional<type> convert(PyObject* o, const char*) { return o; }
+};
+// C's value, or std::nullopt for None.
+template <class C>
+struct Opt {
+    using type = std::optional<typename C::type>;
+    static std::optional<type> convert(PyObject* o, const char* n) {
+        if (o == Py_None) return std::optional<type>(std::in_place, std::nullopt);
+        auto v = C::convert(o, n);
+        if (!v) return std::nullopt;
+        return std::optional<type>(std::in_place, std::move(*v));
+    }
+};
+
+// ---- parameters -------------------------------------------------------------------------------
+
+struct NoneDefault {};
+inline constexpr NoneDefault None{};
+struct Required {};
+
+template <class C, class D>
+struct Param {
+    using converter = C;
+    using default_type = D;
+    // What the call receives.
+    using value_type = std::conditional_t<std::is_same_v<D, NoneDefault>, std::optional<typename C::type>,
+                                          typename C::type>;
+    const char* name;
+    D fallback;
+};
+
+template <class C>
+constexpr Param<C, Required> arg(const char* name) {
+    return {name, {}};
+}
+template <class C>
+constexpr Param<C, NoneDefault> arg(const char* name, NoneDefault) {
+    return {name, {}};
+}
+template <class C, class V>
+    requires(!std::is_same_v<V, NoneDefault>)
+constexpr Param<C, typename C::type> arg(const char* name, V fallback) {
+    return {name, static_cast<typename C::type>(fallback)};
+}
+
+template <class... P>
+constexpr std::tuple<P...> params(P... p) {
+    return {p...};
+}
+
+// The converted value of one parameter; `given` is null when the argument was left out.
+template <class P>
+std::optional<typename P::value_type> convert_param(const P& p, PyObject* given) {
+    using C = typename P::converter;
+    using D = typename P::default_type;
+    using V = typename P::value_type;
+    if constexpr (std::is_same_v<D, NoneDefault>) {
+        if (is_none(given)) return std::optional<V>(std::in_place, std::nullopt);
+        auto v = C::convert(given, p.name);
+        if (!v) return std::nullopt;
+        return std::optional<V>(std::in_place, std::move(*v));
+    } else if constexpr (std::is_same_v<D, Required>) {
+        return C::convert(given, p.name);
+    } else {
+        if (given == nullptr) return std::optional<V>(p.fallback);
+        return C::convert(given, p.name);
+    }
+}
+
+// How a default is shown in a text signature.
+std::string default_text(bool v);
+std::string default_text(double v);
+std::string default_text(std::uint64_t v);
+std::string default_text(std::int64_t v);
+template <class V>
+    requires std::is_integral_v<V> && (!std::is_same_v<V, bool>)
+std::string default_text(V v) {
+    if constexpr (std::is_signed_v<V>) return default_text(static_cast<std::int64_t>(v));
+    else return default_text(static_cast<std::uint64_t>(v));
+}
+
+template <class P>
+std::string param_text(const P& p) {
+    using D = typename P::default_type;
+    std::string s = p.name;
+    if constexpr (std::is_same_v<D, NoneDefault>) s += "=None";
+    else if constexpr (!std::is_same_v<D, Required>) {
+        // Appended in two steps: g++ 12 warns (-Wrestrict) about "=" + a temporary here.
+        s += '=';
+        s += default_text(p.fallback);
+    }
+    return s;
+}
+
+// ---- rows -------------------------------------------------------------------------------------
+
+enum class Binding { method, static_method, function };
+
+struct Unlocked {};
+inline constexpr Unlocked unlocked{};
+
+template <class Fn, class... P>
+struct Row {
+    const char* name;
+    std::tuple<P...> parameters;
+    Fn call;
+    Binding binding = Binding::method;
+    bool releases_lock = false;
+    const char* extra_doc = "";
+
+    constexpr Row doc(const char* text) const {
+        Row r = *this;
+        r.extra_doc = text;
+        return r;
+    }
+};
+
+template <class Fn>
+constexpr Row<Fn> method(const char* name, Fn call) {
+    return {name, {}, call};
+}
+template <class... P, class Fn>
+constexpr Row<Fn, P...> method(const char* name, std::tuple<P...> ps, Fn call) {
+    return {name, ps, call};
+}
+template <class... P, class Fn>
+constexpr Row<Fn, P...> method(const char* name, std::tuple<P...> ps, Unlocked, Fn call) {
+    return {name, ps, call, Binding::method, true};
+}
+template <class... P, class Fn>
+constexpr Row<Fn, P...> static_method(const char* name, std::tuple<P...> ps, Fn call) {
+    return {name, ps, call, Binding::static_method};
+}
+template <class Fn>
+constexpr Row<Fn> function(const char* name, Fn call) {
+    return {name, {}, call, Binding::function};
+}
+template <class... P, class Fn>
+constexpr Row<Fn, P...> function(const char* name, std::tuple<P...> ps, Fn call) {
+    return {name, ps, call, Binding::function};
+}
+
+template <class Fn>
+struct GetterRow {
+    const char* name;
+    Fn call;
+};
+template <class Fn>
+constexpr GetterRow<Fn> getter(const char* name, Fn call) {
+    return {name, call};
+}
+
+// The rows of one class (T) or of the module's functions (T = void), in registration order.
+template <class T, class... R>
+struct Table {
+    using self_type = T;
+    const char* owner;  // "Page"; null for module functions
+    std::tuple<R...> rows;
+};
+template <class T, class... R>
+constexpr Table<T, R...> methods(const char* owner, R... rows) {
+    return {owner, {rows...}};
+}
+template <class... R>
+constexpr Table<void, R...> functions(R... rows) {
+    return {nullptr, {rows...}};
+}
+template <class T, class... G>
+constexpr Table<T, G...> getters(G... rows) {
+    return {nullptr, {rows...}};
+}
+
+// What every generated method looks like to the tests: its docstring and whether it releases
+// the interpreter lock. Filled once, when a table is first turned into CPython definitions.
+struct MethodInfo {
+    std::string owner;  // "" for module functions
+    std::string name;
+    std::string doc;
+    bool releases_lock;
+};
+const std::deque<MethodInfo>& method_registry();
+// Adds one entry and returns its docstring, which lives as long as the process.
+const char* record_method(const char* owner, const char* name, std::string doc, bool releases_lock);
+
+// "Page.find()", or "diff_text()" for a module function.
+std::string function_label(const char* owner, const char* name);
+
+// ---- results ----------------------------------------------------------------------------------
+
+// A byte buffer that becomes `bytes` (a plain std::string becomes `str`).
+struct ByteString {
+    std::string data;
+};
+
+template <class X>
+inline constexpr bool is_expected_v = false;
+template <class T, class E>
+inline constexpr bool is_expected_v<std::expected<T, E>> = true;
+template <class X>
+inline constexpr bool is_optional_v = false;
+template <class T>
+inline constexpr bool is_optional_v<std::optional<T>> = true;
+template <class X>
+inline constexpr bool is_vector_v = false;
+template <class T, class A>
+inline constexpr bool is_vector_v<std::vector<T, A>> = true;
+
+// A new reference for `value`, or null with an exception set.
+template <class X>
+PyObject* to_python(X&& value) {
+    using V = std::remove_cvref_t<X>;
+    if constexpr (std::is_same_v<V, PyObject*>) {
+        return value;
+    } else if constexpr (is_expected_v<V>) {
+        if (!value) return raise(std::move(value.error()));
+        if constexpr (std::is_void_v<typename V::value_type>) Py_RETURN_NONE;
+        else return to_python(std::move(*value));
+    } else if constexpr (std::is_same_v<V, bool>) {
+        return from_bool(value);
+    } else if constexpr (std::is_integral_v<V>) {
+        if constexpr (std::is_signed_v<V>) return PyLong_FromLongLong(value);
+        else return PyLong_FromUnsignedLongLong(value);
+    } else if constexpr (std::is_floating_point_v<V>) {
+        return PyFloat_FromDouble(value);
+    } else if constexpr (std::is_same_v<V, std::string>) {
+        return from_text(value);
+    } else if constexpr (std::is_same_v<V, ByteString>) {
+        return from_bytes(value.data);
+    } else if constexpr (std::is_same_v<V, std::vector<std::uint8_t>>) {
+        return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(value.data()),
+                                         static_cast<Py_ssize_t>(value.size()));
+    } else if constexpr (is_optional_v<V>) {
+        if (!value) Py_RETURN_NONE;
+        return to_python(std::move(*value));
+    } else if constexpr (std::is_same_v<V, std::map<std::string, std::string>>) {
+        return from_text_map(value);
+    } else if constexpr (std::is_same_v<V, std::vector<std::pair<std::string, std::string>>>) {
+        return from_text_pairs(value);
+    } else if constexpr (is_vector_v<V>) {
+        PyObject* list = PyList_New(static_cast<Py_ssize_t>(value.size()));
+        if (list == nullptr) return nullptr;
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            PyObject* item = to_python(std::move(value[i]));
+            if (item == nullptr) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), item);
+        }
+        return list;
+    } else {
+        return wrap(V(std::forward<X>(value)));  // a core value of one of the module's classes
+    }
+}
+
+// ---- entry points -----------------------------------------------------------------------------
+
+namespace detail {
+
+template <class Row>
+using row_params_t = decltype(std::declval<Row>().parameters);
+
+template <class... P>
+constexpr std::array<const char*, sizeof...(P)> names_of(const std::tuple<P...>& ps) {
+    return std::apply([](const auto&... p) { return std::array<const char*, sizeof...(P)>{p.name...}; }, ps);
+}
+
+template <class... P>
+constexpr std::size_t required_count(const std::tuple<P...>&) {
+    constexpr bool flags[] = {std::is_same_v<typename P::default_type, Required>..., false};
+    std::size_t n = 0;
+    while (n < sizeof...(P) && flags[n]) ++n;
+    for (std::size_t i = n; i < sizeof...(P); ++i)
+        if (flags[i]) throw "required parameters come first";  // fails the constant evaluation
+    return n;
+}
+
+// Converts every argument in parameter order (stopping at the first failure), then runs the call.
+template <auto& table, std::size_t I, std::size_t... K, class... Self>
+PyObject* convert_and_call(PyObject** given, std::index_sequence<K...>, Self&... self) {
+    static constexpr const auto& row = std::get<I>(table.rows);
+    using Ps = std::remove_cvref_t<decltype(row.parameters)>;
+    std::tuple<std::optional<typename std::tuple_element_t<K, Ps>::value_type>...> values;
+    const bool converted =
+        (true && ... && (std::get<K>(values) = convert_param(std::get<K>(row.parameters), given[K])).has_value());
+    if (!converted) return nullptr;
+    auto run = [&]() -> decltype(auto) { return row.call(self..., std::move(*std::get<K>(values))...); };
+    using R = decltype(run());
+    if constexpr (row.releases_lock) {
+        static_assert(!std::is_same_v<std::remove_cvref_t<R>, PyObject*>,
+                      "a call that releases the interpreter lock cannot build Python objects");
+        if constexpr (std::is_void_v<R>) {
+            without_gil(run);
+            Py_RETURN_NONE;
+        } else {
+            return to_python(without_gil(run));
+        }
+    } else if constexpr (std::is_void_v<R>) {
+        run();
+        Py_RETURN_NONE;
+    } else {
+        return to_python(run());
+    }
+}
+
+template <auto& table, std::size_t I>
+PyObject* call_with_args(PyObject* self, PyObject* args, PyObject* kwargs) {
+    return guarded([&]() -> PyObject* {
+        static constexpr const auto& row = std::get<I>(table.rows);
+        using T = typename std::remove_cvref_t<decltype(table)>::self_type;
+        using Ps = std::remove_cvref_t<decltype(row.parameters)>;
+        constexpr std::size_t n = std::tuple_size_v<Ps>;
+        static constexpr auto names = names_of(row.parameters);
+        static constexpr std::size_t required = required_count(row.parameters);
+        static const std::string label = function_label(table.owner, row.name);
+        PyObject* given[n];
+        if (!parse_args(label.c_str(), args, kwargs, std::span<const char* const>(names), required, given))
+            return nullptr;
+        if constexpr (std::is_void_v<T> || row.binding != Binding::method) {
+            return convert_and_call<table, I>(given, std::make_index_sequence<n>{});
+        } else {
+            if (!check_self<T>(self)) return nullptr;
+            Borrow<T> borrowed(self);
+            T& value = *borrowed;
+            return convert_and_call<table, I>(given, std::make_index_sequence<n>{}, value);
+        }
+    });
+}
+
+template <auto& table, std::size_t I>
+PyObject* call_without_args(PyObject* self, PyObject*) {
+    return guarded([&]() -> PyObject* {
+        static constexpr const auto& row = std::get<I>(table.rows);
+        using T = typename std::remove_cvref_t<decltype(table)>::self_type;
+        if constexpr (std::is_void_v<T> || row.binding != Binding::method) {
+            return convert_and_call<table, I>(nullptr, std::index_sequence<>{});
+        } else {
+            if (!check_self<T>(self)) return nullptr;
+            Borrow<T> borrowed(self);
+            T& value = *borrowed;
+            return convert_and_call<table, I>(nullptr, std::index_sequence<>{}, value);
+        }
+    });
+}
+
+template <auto& table, std::size_t I>
+PyObject* call_getter(PyObject* self, void*) {
+    return guarded([&]() -> PyObject* {
+        static constexpr const auto& row = std::get<I>(table.rows);
+        using T = typename std::remove_cvref_t<decltype(table)>::self_type;
+        if (!check_self<T>(self)) return nullptr;
+        Borrow<T> borrowed(self);
+        return to_python(row.call(*borrowed));
+    });
+}
+
+template <class Row>
+std::string signature_of(const Row& row) {
+    std::string s = std::string(row.name) + "(";
+    bool first = true;
+    if (row.binding == Binding::method) {
+        s += "$self";
+        first = false;
+    }
+    std::apply(
+        [&](const auto&... p) {
+            ((s += (first ? "" : ", ") + param_text(p), first = false), ...);
+        },
+        row.parameters);
+    return s + ")\n--\n\n" + row.extra_doc;
+}
+
+template <auto& table, std::size_t I>
+PyMethodDef method_def() {
+    static constexpr const auto& row = std::get<I>(table.rows);
+    constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(row.parameters)>>;
+    const char* doc = record_method(table.owner ? table.owner : "", row.name, signature_of(row), row.releases_lock);
+    int flags = row.binding == Binding::static_method ? METH_STATIC : 0;
+    if constexpr (n == 0) {
+        return {row.name, &call_without_args<table, I>, flags | METH_NOARGS, doc};
+    } else {
+        auto entry = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&call_with_args<table, I>));
+        return {row.name, entry, flags | METH_VARARGS | METH_KEYWORDS, doc};
+    }
+}
+
+template <auto& table, std::size_t... I>
+std::array<PyMethodDef, sizeof...(I) + 1> method_defs(std::index_sequence<I...>) {
+    return {method_def<table, I>()..., PyMethodDef{nullptr, nullptr, 0, nullptr}};
+}
+
+template <auto& table, std::size_t... I>
+std::array<PyGetSetDef, sizeof...(I) + 1> getset_defs(std::index_sequence<I...>) {
+    return {PyGetSetDef{std::get<I>(table.rows).name, &call_getter<table, I>, nullptr, nullptr, nullptr}...,
+            PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr}};
+}
+
+}  // namespace detail
+
+// The CPython method definitions of a table, built once and kept for the life of the process.
+template <auto& table>
+PyMethodDef* method_defs() {
+    constexpr std::size_t n = std::tuple_size_v<decltype(table.rows)>;
+    static auto defs = detail::method_defs<table>(std::make_index_sequence<n>{});
+    return defs.data();
+}
+
+// The property definitions of a getter table.
+template <auto& table>
+PyGetSetDef* getset_defs() {
+    constexpr std::size_t n = std::tuple_size_v<decltype(table.rows)>;
+    static auto defs = detail::getset_defs<table>(std::make_index_sequence<n>{});
+    return defs.data();
+}
+
+// Adds the module function `name` of a function table to the module. `named_module` false leaves
+// the function's __module__ None (version and default_debugger_address have always had it so,
+// and their argument errors read "version() takes no arguments").
+template <auto& table>
+int add_function(PyObject* module, const char* name, bool named_module = true) {
+    PyMethodDef* def = method_defs<table>();
+    while (def->ml_name != nullptr && std::string_view(def->ml_name) != name) ++def;
+    if (def->ml_name == nullptr) {
+        PyErr_Format(PyExc_SystemError, "no module function %s", name);
+        return -1;
+    }
+    PyObject* module_name = named_module ? PyModule_GetNameObject(module) : nullptr;
+    if (named_module && module_name == nullptr) return -1;
+    PyObject* f = PyCFunction_NewEx(def, nullptr, module_name);
+    Py_XDECREF(module_name);
+    return add_to_module(module, name, f);
+}
+
+}  // namespace quorvale::binding

@@ -1,0 +1,123 @@
+// The browser's cookies seen from a page, and downloads through an HTTP session that carries
+// the page's user agent and the browser's cookies for the download URL.
+#include "browser/browser.hpp"
+#include "page/operations.hpp"
+#include "page/page.hpp"
+#include "page/runner.hpp"
+#include "page/scripts.hpp"
+#include "platform/url/url.hpp"
+#include "session/session.hpp"
+
+namespace quorvale {
+
+namespace cdp = platform::cdp;
+
+namespace {
+
+template <class T>
+Result<T> run_cookie_step(const Page& page, platform::runtime::Task<cdp::Result<T>> op, const char* label) {
+    return page::block_on(*page.runtime(), page::run_page_future_with_cdp_timeout<T>(std::move(op), label), label);
+}
+
+// The browser refuses a cookie set or delete without url and domain; the page's own URL is
+// the natural scope then, when it is a web address.
+Result<std::optional<std::string>> fill_url(const Page& page, const std::optional<std::string>& url,
+                                            const std::optional<std::string>& domain) {
+    if (url || domain) return url;
+    auto current = page.url();
+    if (!current) return fail(std::move(current.error()));
+    if (page::is_web_target(*current)) return std::optional<std::string>(std::move(*current));
+    return std::optional<std::string>{};
+}
+
+}  // namespace
+
+Result<void> Page::set_cookie(std::string_view name, std::string_view value, std::optional<std::string_view> url,
+                              std::optional<std::string_view> domain, std::optional<std::string_view> path) const {
+    auto param = page::cookie_param(name, value, url, domain, path);
+    auto filled = fill_url(*this, param.url, param.domain);
+    if (!filled) return fail(std::move(filled.error()));
+    param.url = std::move(*filled);
+    return run_cookie_step<void>(*this, cdp::set_cookie(cdp_page_, std::move(param)), "set cookie");
+}
+
+Result<void> Page::remove_cookie(std::string_view name, std::optional<std::string_view> url,
+                                 std::optional<std::string_view> domain, std::optional<std::string_view> path) const {
+    auto param = page::delete_cookie_param(name, url, domain, path);
+    auto filled = fill_url(*this, param.url, param.domain);
+    if (!filled) return fail(std::move(filled.error()));
+    param.url = std::move(*filled);
+    return run_cookie_step<void>(*this, cdp::delete_cookies(cdp_page_, std::move(param)), "delete cookie");
+}
+
+Result<void> Page::clear_cookies() const {
+    auto done = page::block_on(
+        *runtime_, page::execute_page_command_async(cdp_page_, "Page::clear_cookies()", "Network.clearBrowserCookies"),
+        "Page::clear_cookies()");
+    if (!done) return fail(std::move(done.error()));
+    return {};
+}
+
+Result<std::optional<std::string>> Page::cookie_header() const {
+    auto current = url();
+    if (!current) return fail(std::move(current.error()));
+    // only the page's own URL: cookies of sub-frame origins are not the page's
+    std::vector<std::string> urls;
+    if (page::is_web_target(*current)) urls.push_back(std::move(*current));
+    auto cookies = run_cookie_step<std::vector<cdp::BrowserCookie>>(*this, cdp::get_cookies(cdp_page_, std::move(urls)),
+                                                                   "read cookies");
+    if (!cookies) return fail(std::move(cookies.error()));
+    return page::cookie_header_of(*cookies);
+}
+
+Result<std::optional<std::string>> Page::download_path() const {
+    if (!browser_) return std::optional<std::string>{};
+    return Browser::from_state(browser_).page_download_path(target_id());
+}
+
+Result<session::Session> Page::build_download_session(std::optional<std::string_view> scope,
+                                                      std::string_view download_url) const {
+    auto agent = user_agent();
+    if (!agent) return fail(std::move(agent.error()));
+    session::SessionOptions options;
+    options.user_agent = std::move(*agent);
+    auto dir = download_path();
+    if (!dir) return fail(std::move(dir.error()));
+    if (*dir) options.download_path = **dir;
+    if (scope && page::is_web_target(*scope)) {
+        // What the browser would send to the download URL, each cookie under its own domain,
+        // path and Secure flag, so that the session's jar decides for every hop as the
+        // browser would; never one fixed Cookie header.
+        auto target = platform::url::parse(download_url);
+        if (target && (target->scheme() == "http" || target->scheme() == "https")) {
+            auto cookies = run_cookie_step<std::vector<cdp::BrowserCookie>>(
+                *this, cdp::get_cookies(cdp_page_, {target->href()}), "read cookies");
+            if (!cookies) return fail(std::move(cookies.error()));
+            options.cookies = page::download_cookie_params(*cookies);
+        }
+    }
+    return session::Session::create(std::move(options));
+}
+
+Result<std::string> Page::download_with_cookie_scope(std::string_view address,
+                                                     std::optional<std::string_view> scope) const {
+    auto s = build_download_session(scope, address);
+    if (!s) return fail(std::move(s.error()));
+    return s->download_request(address, {}, std::nullopt);
+}
+
+Result<std::string> Page::download(std::string_view address) const {
+    auto current = url();
+    if (!current) return fail(std::move(current.error()));
+    return download_with_cookie_scope(address, *current);
+}
+
+Result<std::string> Page::download_to(std::string_view address, const std::filesystem::path& path) const {
+    auto current = url();
+    if (!current) return fail(std::move(current.error()));
+    auto s = build_download_session(*current, address);
+    if (!s) return fail(std::move(s.error()));
+    return s->download_to(address, path);
+}
+
+}  // namespace quorvale

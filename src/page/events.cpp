@@ -1,0 +1,57 @@
+#include "page/events.hpp"
+
+#include <algorithm>
+
+namespace quorvale {
+
+namespace cdp = platform::cdp;
+
+std::shared_ptr<PageEvents> PageEvents::attach(const cdp::PageHandle& page, std::shared_ptr<NavigationShared> navigation) {
+    auto events = std::make_shared<PageEvents>(std::move(navigation));
+    page.session().observe(events);
+    return events;
+}
+
+cdp::EventStream PageEvents::subscribe(std::vector<std::string> methods) {
+    cdp::EventStream queue;
+    std::lock_guard lock(mutex_);
+    if (ended_) {
+        queue.close();
+        return queue;
+    }
+    std::sort(methods.begin(), methods.end());
+    methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
+    subscribers_.push_back({std::move(methods), queue.sender()});
+    return queue;
+}
+
+bool PageEvents::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+void PageEvents::on_event(const cdp::Event& event) {
+    page::apply_navigation_event(*navigation_, event.method, event.params());
+    std::vector<cdp::EventStream::Sender> to;
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(subscribers_, [](const Subscriber& s) { return s.sender.expired(); });
+        for (const auto& s : subscribers_)
+            if (std::binary_search(s.methods.begin(), s.methods.end(), event.method)) to.push_back(s.sender);
+    }
+    for (auto& s : to) s.push(event);
+}
+
+void PageEvents::on_end() {
+    std::vector<Subscriber> ending;
+    {
+        std::lock_guard lock(mutex_);
+        if (ended_) return;
+        ended_ = true;
+        ending.swap(subscribers_);
+    }
+    page::mark_navigation_ended(*navigation_);
+    for (auto& s : ending) s.sender.close();
+}
+
+}  // namespace quorvale

@@ -1,0 +1,214 @@
+// The fixed scripts and parameters of the page operations.
+#include "page/operations.hpp"
+
+#include <cmath>
+
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "page/markers.hpp"
+#include "page/runner.hpp"
+#include "platform/text/number.hpp"
+#include "platform/text/unicode.hpp"
+#include "session/cookies.hpp"
+#include "settings.hpp"
+
+namespace quorvale::page {
+
+namespace cdp = platform::cdp;
+namespace text = platform::text;
+
+namespace {
+
+// Fills {0}, {1}, ... with the given texts; a placeholder may occur more than once.
+std::string fill(std::string_view tmpl, std::initializer_list<std::string_view> args) {
+    std::string out;
+    out.reserve(tmpl.size() + 64);
+    for (std::size_t i = 0; i < tmpl.size(); ++i) {
+        if (tmpl[i] == '{' && i + 2 < tmpl.size() && tmpl[i + 2] == '}' && tmpl[i + 1] >= '0' &&
+            static_cast<std::size_t>(tmpl[i + 1] - '0') < args.size()) {
+            out += args.begin()[tmpl[i + 1] - '0'];
+            i += 2;
+        } else {
+            out += tmpl[i];
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> trimmed_optional(std::optional<std::string_view> v) {
+    if (!v) return std::nullopt;
+    auto t = text::trim(*v);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+}  // namespace
+
+std::string zoom_factor_script() {
+    return fill(
+        "(() => { const root = document.documentElement; if (!root || root.getAttribute('{0}') !== '1') return null; "
+        "const raw = getComputedStyle(root).zoom || root.style.zoom || '1'; const value = Number.parseFloat(raw); "
+        "return Number.isFinite(value) && value > 0 ? value : 1; })()",
+        {kZoomManagedAttribute});
+}
+
+std::string set_zoom_factor_script(double factor) {
+    const std::string number = text::format_float(factor);
+    return fill(
+        "(() => { const root = document.documentElement; if (!root) return null; if (root.getAttribute('{0}') !== '1') "
+        "{ root.setAttribute('{0}', '1'); root.setAttribute('{1}', root.style.zoom || ''); } root.style.zoom = "
+        "String({2}); const value = Number.parseFloat(getComputedStyle(root).zoom || root.style.zoom || '1'); return "
+        "Number.isFinite(value) && value > 0 ? value : 1; })()",
+        {kZoomManagedAttribute, kZoomOriginalAttribute, number});
+}
+
+std::string reset_zoom_factor_script() {
+    // An element that had no style attribute before the first change is left without one.
+    return fill(
+        "(() => { const root = document.documentElement; if (!root) return null; if (root.getAttribute('{0}') === '1') "
+        "{ const original = root.getAttribute('{1}') || ''; if (original === '') { root.style.removeProperty('zoom'); "
+        "if (root.getAttribute('style') === '') root.removeAttribute('style'); } else { root.style.zoom = original; } "
+        "root.removeAttribute('{0}'); root.removeAttribute('{1}'); } return true; })()",
+        {kZoomManagedAttribute, kZoomOriginalAttribute});
+}
+
+Result<std::string> clipboard_write_script(std::string_view value) {
+    auto quoted = json_string(value);
+    if (!quoted) return fail(std::move(quoted.error()));
+    return "navigator.clipboard.writeText(" + *quoted + ").then(() => true)";
+}
+
+Result<std::string> storage_script(bool local, std::string_view key, std::optional<std::string_view> value) {
+    auto k = json_string(key);
+    if (!k) return fail(std::move(k.error()));
+    const std::string_view area = local ? "localStorage" : "sessionStorage";
+    if (!value) return fill("(() => { {0}.removeItem({1}); return true; })()", {area, *k});
+    auto v = json_string(*value);
+    if (!v) return fail(std::move(v.error()));
+    return fill("(() => { {0}.setItem({1}, {2}); return true; })()", {area, *k, *v});
+}
+
+std::string scroll_vertical_script(double pixels) {
+    return "(document.scrollingElement.scrollBy(0, " + text::format_float(pixels) + "), true)";
+}
+
+std::string scroll_horizontal_script(double pixels) {
+    return "(document.scrollingElement.scrollBy(" + text::format_float(pixels) + ", 0), true)";
+}
+
+std::string scroll_to_script(double x, double y) {
+    return "(document.scrollingElement.scrollTo(" + text::format_float(x) + ", " + text::format_float(y) + "), true)";
+}
+
+Result<std::string> active_element_script(std::string_view marker) {
+    auto attr = json_string(kPageMarkerAttribute);
+    if (!attr) return fail(std::move(attr.error()));
+    auto value = json_string(marker);
+    if (!value) return fail(std::move(value.error()));
+    return fill(
+        "(() => { const active = document.activeElement; if (!active) return null; active.setAttribute({0}, {1}); "
+        "return true; })()",
+        {*attr, *value});
+}
+
+Result<std::string> clear_page_markers_script(const std::vector<std::string>& markers) {
+    boost::json::array list;
+    for (const auto& m : markers) list.emplace_back(m);
+    const std::string array = boost::json::serialize(list);
+    auto attr = json_string(kPageMarkerAttribute);
+    if (!attr) return fail(std::move(attr.error()));
+    return fill(
+        "(() => { const attr = {0}; const markers = {1}; for (const marker of markers) { const element = "
+        "document.querySelector(`[${attr}=\"${marker}\"]`); if (element) element.removeAttribute(attr); } return "
+        "true; })()",
+        {*attr, array});
+}
+
+cdp::CookieParam cookie_param(std::string_view name, std::string_view value, std::optional<std::string_view> url,
+                              std::optional<std::string_view> domain, std::optional<std::string_view> path) {
+    cdp::CookieParam p;
+    p.name = std::string(text::trim(name));
+    p.value = std::string(text::trim(value));
+    p.url = trimmed_optional(url);
+    p.domain = trimmed_optional(domain);
+    p.path = trimmed_optional(path);
+    return p;
+}
+
+cdp::DeleteCookiesParam delete_cookie_param(std::string_view name, std::optional<std::string_view> url,
+                                            std::optional<std::string_view> domain,
+                                            std::optional<std::string_view> path) {
+    cdp::DeleteCookiesParam p;
+    p.name = std::string(text::trim(name));
+    p.url = trimmed_optional(url);
+    p.domain = trimmed_optional(domain);
+    p.path = trimmed_optional(path);
+    return p;
+}
+
+std::optional<std::string> cookie_header_of(const std::vector<cdp::BrowserCookie>& cookies) {
+    if (cookies.empty()) return std::nullopt;
+    std::string out;
+    for (const auto& c : cookies) {
+        if (!out.empty()) out += "; ";
+        out += c.name;
+        out += '=';
+        out += c.value;
+    }
+    return out;
+}
+
+std::vector<session::SessionCookieParam> download_cookie_params(const std::vector<cdp::BrowserCookie>& cookies) {
+    std::vector<session::SessionCookieParam> out;
+    out.reserve(cookies.size());
+    for (const auto& c : cookies) {
+        if (c.domain.empty()) continue;
+        session::SessionCookieParam p;
+        p.name = c.name;
+        p.value = c.value;
+        p.path = c.path.empty() || c.path.front() != '/' ? std::string("/") : c.path;
+        p.secure = c.secure;
+        p.http_only = c.http_only;
+        p.same_site = c.same_site;
+        if (c.domain.front() == '.') {
+            p.domain = c.domain;
+        } else {
+            // host-only: no Domain attribute, stored under the host's own URL
+            std::string host = c.domain;
+            if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+            p.url = std::string(c.secure ? "https://" : "http://") + host + *p.path;
+        }
+        if (!session::cookies::cookie_scope_url_from_param(p)) continue;
+        out.push_back(std::move(p));
+    }
+    return out;
+}
+
+Result<cdp::ScreenshotParams> screenshot_params(bool full_page, std::optional<std::pair<double, double>> left_top,
+                                                std::optional<std::pair<double, double>> right_bottom) {
+    cdp::ScreenshotParams p;
+    p.format = "png";
+    if (full_page) {
+        p.full_page = true;
+        return p;
+    }
+    if (left_top && right_bottom) {
+        const double width = right_bottom->first - left_top->first;
+        const double height = right_bottom->second - left_top->second;
+        // NaN and infinite corners are refused with the same text
+        if (!(width > 0) || !(height > 0) || !std::isfinite(width) || !std::isfinite(height) ||
+            !std::isfinite(left_top->first) || !std::isfinite(left_top->second))
+            return fail(QuorvaleError::PageOperation(
+                settings::localized(settings::fixed_text::screenshot_clip_requires_ordered_corners)));
+        p.clip = cdp::Viewport{left_top->first, left_top->second, width, height, 1};
+        p.capture_beyond_viewport = true;
+        return p;
+    }
+    if (left_top || right_bottom)
+        return fail(QuorvaleError::PageOperation(
+            settings::localized(settings::fixed_text::screenshot_clip_requires_both_corners)));
+    return p;
+}
+
+}  // namespace quorvale::page

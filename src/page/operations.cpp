@@ -1,0 +1,152 @@
+// Zoom, storage, clipboard, scrolling and the focused element: each one fixed script in the
+// page. The scripts go straight to the evaluation path: a fixed text is never taken as the
+// name of a script file.
+#include <cmath>
+
+#include <boost/json/array.hpp>
+#include <boost/json/serialize.hpp>
+
+#include "element/element.hpp"
+#include "page/markers.hpp"
+#include "page/operations.hpp"
+#include "page/page.hpp"
+#include "page/runner.hpp"
+#include "page/scripts.hpp"
+#include "settings.hpp"
+
+namespace quorvale {
+
+namespace json = boost::json;
+
+namespace {
+
+// In the expression wrapper, under the default script time-out; a promise is awaited and a
+// result without a value reads as null.
+Result<json::value> run_managed(const Page& page, std::string_view script) {
+    auto wrapped = page::build_page_js_expression(script, json::array{}, true);
+    if (!wrapped) return fail(std::move(wrapped.error()));
+    return page.evaluate_with_options(*wrapped, std::nullopt, true);
+}
+
+// Evaluated unwrapped; a result without a value is an error, so each such script returns true.
+Result<void> run_plain(const Page& page, const std::string& script) {
+    auto v = page.evaluate(script);
+    if (!v) return fail(std::move(v.error()));
+    return {};
+}
+
+std::optional<double> as_number(const json::value& v) {
+    if (v.is_double()) return v.as_double();
+    if (v.is_int64()) return static_cast<double>(v.as_int64());
+    if (v.is_uint64()) return static_cast<double>(v.as_uint64());
+    return std::nullopt;
+}
+
+}  // namespace
+
+Result<double> Page::zoom_factor() const {
+    auto v = run_managed(*this, page::zoom_factor_script());
+    if (!v) return fail(std::move(v.error()));
+    if (auto n = as_number(*v)) return *n;
+    if (!v->is_null())
+        return fail(QuorvaleError::JavaScript(settings::value_did_not_return_message(
+            "managed page zoom", settings::expected_shape::a_number_or_null, json::serialize(*v))));
+    // not managed here: what the browser reports for the layout
+    auto metrics = page::block_on(
+        *runtime_, page::execute_page_command_async(cdp_page_, "Page::execute_cdp()", "Page.getLayoutMetrics"),
+        "Page::execute_cdp()");
+    if (!metrics) return fail(std::move(metrics.error()));
+    if (const auto* vv = metrics->if_contains("cssVisualViewport"); vv && vv->is_object()) {
+        const auto& o = vv->as_object();
+        if (const auto* z = o.if_contains("zoom"))
+            if (auto n = as_number(*z)) return *n;
+        if (const auto* s = o.if_contains("scale"))
+            if (auto n = as_number(*s)) return *n;
+    }
+    return fail(page::page_operation_error("Page::execute_cdp()", "layout metrics carry no visual viewport zoom"));
+}
+
+Result<void> Page::set_zoom_factor(double factor) const {
+    if (!std::isfinite(factor) || !(factor > 0))
+        return fail(QuorvaleError::BrowserOperation(settings::zoom_factor_must_be_positive_message(factor)));
+    auto v = run_managed(*this, page::set_zoom_factor_script(factor));
+    if (!v) return fail(std::move(v.error()));
+    return {};
+}
+
+Result<void> Page::reset_zoom_factor() const {
+    auto v = run_managed(*this, page::reset_zoom_factor_script());
+    if (!v) return fail(std::move(v.error()));
+    return {};
+}
+
+Result<void> Page::set_local_storage(std::string_view key, std::optional<std::string_view> value) const {
+    auto script = page::storage_script(true, key, value);
+    if (!script) return fail(std::move(script.error()));
+    return run_plain(*this, *script);
+}
+
+Result<void> Page::set_session_storage(std::string_view key, std::optional<std::string_view> value) const {
+    auto script = page::storage_script(false, key, value);
+    if (!script) return fail(std::move(script.error()));
+    return run_plain(*this, *script);
+}
+
+Result<void> Page::ensure_clipboard_api_available(std::string_view operation) const {
+    auto v = run_managed(*this, page::kClipboardCheckScript);
+    if (!v) return fail(std::move(v.error()));
+    if (v->is_bool() && v->as_bool()) return {};
+    return fail(QuorvaleError::UnsupportedOperation(settings::clipboard_secure_context_required_message(operation)));
+}
+
+Result<std::string> Page::clipboard_read_text() const {
+    if (auto ok = ensure_clipboard_api_available("clipboard_read_text"); !ok) return fail(std::move(ok.error()));
+    auto v = run_managed(*this, page::kClipboardReadScript);
+    if (!v) return fail(std::move(v.error()));
+    if (v->is_string()) return std::string(v->as_string());
+    return fail(QuorvaleError::JavaScript(
+        settings::value_did_not_return_message("clipboard read", settings::expected_shape::text, json::serialize(*v))));
+}
+
+Result<void> Page::clipboard_write_text(std::string_view text) const {
+    if (auto ok = ensure_clipboard_api_available("clipboard_write_text"); !ok) return fail(std::move(ok.error()));
+    auto script = page::clipboard_write_script(text);
+    if (!script) return fail(std::move(script.error()));
+    auto v = run_managed(*this, *script);
+    if (!v) return fail(std::move(v.error()));
+    return {};
+}
+
+Result<void> Page::scroll_down(double pixels) const { return run_plain(*this, page::scroll_vertical_script(pixels)); }
+Result<void> Page::scroll_up(double pixels) const { return run_plain(*this, page::scroll_vertical_script(-pixels)); }
+Result<void> Page::scroll_right(double pixels) const { return run_plain(*this, page::scroll_horizontal_script(pixels)); }
+Result<void> Page::scroll_left(double pixels) const { return run_plain(*this, page::scroll_horizontal_script(-pixels)); }
+Result<void> Page::scroll_to_top() const { return run_plain(*this, std::string(page::kScrollToTopScript)); }
+Result<void> Page::scroll_to_bottom() const { return run_plain(*this, std::string(page::kScrollToBottomScript)); }
+Result<void> Page::scroll_to_location(double x, double y) const {
+    return run_plain(*this, page::scroll_to_script(x, y));
+}
+
+Result<std::optional<Element>> Page::active_element() const {
+    const std::string marker = page::next_page_marker();
+    auto script = page::active_element_script(marker);
+    if (!script) return fail(std::move(script.error()));
+    auto marked = evaluate(*script);
+    if (!marked) return fail(std::move(marked.error()));
+    if (marked->is_null()) return std::optional<Element>{};
+    auto found = find("css:[" + std::string(page::kPageMarkerAttribute) + "=\"" + marker + "\"]");
+    // the mark goes whether or not the look-up found it
+    auto cleared = clear_page_markers({marker});
+    if (!found) return fail(std::move(found.error()));
+    if (!cleared) return fail(std::move(cleared.error()));
+    return std::optional<Element>(std::move(*found));
+}
+
+Result<void> Page::clear_page_markers(const std::vector<std::string>& markers) const {
+    if (markers.empty()) return {};
+    auto script = page::clear_page_markers_script(markers);
+    if (!script) return fail(std::move(script.error()));
+    return run_plain(*this, *script);
+}
+
+}  // namespace quorvale

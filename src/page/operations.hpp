@@ -1,0 +1,64 @@
+#pragma once
+// The fixed scripts and parameter builders of the page operations (zoom, storage, clipboard,
+// scrolling, focused element, cookies, download seeding, screenshots). Pure: nothing here
+// talks to the browser.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "error.hpp"
+#include "platform/cdp/page_ops.hpp"
+#include "session/types.hpp"
+
+namespace quorvale::page {
+
+inline constexpr std::string_view kZoomManagedAttribute = "data-quorvale-zoom-managed";
+inline constexpr std::string_view kZoomOriginalAttribute = "data-quorvale-zoom-original";
+
+// Expressions, run in the expression wrapper.
+std::string zoom_factor_script();
+std::string set_zoom_factor_script(double factor);
+std::string reset_zoom_factor_script();
+inline constexpr std::string_view kClipboardCheckScript = "Boolean(window.isSecureContext && navigator.clipboard)";
+inline constexpr std::string_view kClipboardReadScript = "navigator.clipboard.readText()";
+Result<std::string> clipboard_write_script(std::string_view text);
+
+// Plain scripts, each ending in true.
+Result<std::string> storage_script(bool local, std::string_view key, std::optional<std::string_view> value);
+std::string scroll_vertical_script(double pixels);
+std::string scroll_horizontal_script(double pixels);
+std::string scroll_to_script(double x, double y);
+inline constexpr std::string_view kScrollToTopScript =
+    "(document.scrollingElement.scrollTo(document.scrollingElement.scrollLeft, 0), true)";
+inline constexpr std::string_view kScrollToBottomScript =
+    "(document.scrollingElement.scrollTo(document.scrollingElement.scrollLeft, "
+    "document.scrollingElement.scrollHeight), true)";
+Result<std::string> active_element_script(std::string_view marker);
+Result<std::string> clear_page_markers_script(const std::vector<std::string>& markers);
+
+// Cookie parameters: every text trimmed; an optional one that is blank is left unset.
+platform::cdp::CookieParam cookie_param(std::string_view name, std::string_view value,
+                                        std::optional<std::string_view> url, std::optional<std::string_view> domain,
+                                        std::optional<std::string_view> path);
+platform::cdp::DeleteCookiesParam delete_cookie_param(std::string_view name, std::optional<std::string_view> url,
+                                                      std::optional<std::string_view> domain,
+                                                      std::optional<std::string_view> path);
+// "n=v" pairs joined by "; "; none for no cookie.
+std::optional<std::string> cookie_header_of(const std::vector<platform::cdp::BrowserCookie>& cookies);
+
+// The browser's cookies as session cookie parameters that keep each cookie's scope: a domain
+// cookie (".host") under its Domain, a host-only one under its host's URL, both with their path
+// and Secure flag. A cookie whose scope does not make a URL is left out.
+std::vector<session::SessionCookieParam> download_cookie_params(
+    const std::vector<platform::cdp::BrowserCookie>& cookies);
+
+// PNG capture of the viewport, the whole page (corners ignored) or the rectangle between two
+// corners; one corner alone, or corners not in order, are refused.
+Result<platform::cdp::ScreenshotParams> screenshot_params(bool full_page,
+                                                          std::optional<std::pair<double, double>> left_top,
+                                                          std::optional<std::pair<double, double>> right_bottom);
+
+}  // namespace quorvale::page

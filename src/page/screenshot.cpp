@@ -1,0 +1,33 @@
+// PNG captures of the viewport, the whole page or a rectangle, as bytes or into a file.
+#include "page/operations.hpp"
+#include "page/page.hpp"
+#include "page/runner.hpp"
+
+namespace quorvale {
+
+namespace cdp = platform::cdp;
+
+Result<std::string> Page::screenshot_bytes(bool full_page, std::optional<Point> left_top,
+                                           std::optional<Point> right_bottom) const {
+    auto params = page::screenshot_params(full_page, left_top, right_bottom);
+    if (!params) return fail(std::move(params.error()));
+    return page::block_on(*runtime_,
+                          page::run_page_future_with_cdp_timeout<std::string>(
+                              cdp::capture_screenshot(cdp_page_, std::move(*params)), "capture screenshot"),
+                          "capture screenshot");
+}
+
+Result<void> Page::save_screenshot(const std::filesystem::path& path, bool full_page) const {
+    cdp::ScreenshotParams params;
+    params.format = "png";
+    params.full_page = full_page;
+    // capture and write under one command time-out
+    auto done = page::block_on(*runtime_,
+                               page::run_page_future_with_cdp_timeout<std::string>(
+                                   cdp::save_screenshot(cdp_page_, std::move(params), path), "save screenshot"),
+                               "save screenshot");
+    if (!done) return fail(std::move(done.error()));
+    return {};
+}
+
+}  // namespace quorvale

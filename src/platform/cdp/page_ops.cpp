@@ -1,0 +1,214 @@
+#include "platform/cdp/page_ops.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <system_error>
+
+#include <boost/json/array.hpp>
+
+#include "platform/text/base64.hpp"
+
+namespace quorvale::platform::cdp {
+
+namespace json = boost::json;
+
+namespace {
+
+std::optional<double> number_of(const json::object& o, std::string_view key) {
+    const auto* v = o.if_contains(key);
+    if (!v) return std::nullopt;
+    if (v->is_double()) return v->as_double();
+    if (v->is_int64()) return static_cast<double>(v->as_int64());
+    if (v->is_uint64()) return static_cast<double>(v->as_uint64());
+    return std::nullopt;
+}
+
+json::object viewport_json(const Viewport& v) {
+    json::object o;
+    o["x"] = v.x;
+    o["y"] = v.y;
+    o["width"] = v.width;
+    o["height"] = v.height;
+    o["scale"] = v.scale;
+    return o;
+}
+
+Json capture_params(const ScreenshotParams& p) {
+    Json o;
+    if (p.format) o["format"] = *p.format;
+    if (p.quality) o["quality"] = *p.quality;
+    if (p.clip) o["clip"] = viewport_json(*p.clip);
+    if (p.from_surface) o["fromSurface"] = *p.from_surface;
+    if (p.capture_beyond_viewport) o["captureBeyondViewport"] = *p.capture_beyond_viewport;
+    if (p.optimize_for_speed) o["optimizeForSpeed"] = *p.optimize_for_speed;
+    return o;
+}
+
+Task<void> clear_override(PageHandle page) { (void)co_await page.call("Emulation.clearDeviceMetricsOverride"); }
+
+// Clears the device-metrics override when the capture leaves without doing so itself, which
+// is when it is abandoned: nothing can be awaited then, so the clear is fired on its own.
+struct OverrideGuard {
+    PageHandle page;
+    bool armed = true;
+    explicit OverrideGuard(PageHandle p) : page(std::move(p)) {}
+    OverrideGuard(const OverrideGuard&) = delete;
+    OverrideGuard& operator=(const OverrideGuard&) = delete;
+    ~OverrideGuard() {
+        if (!armed) return;
+        try {
+            if (auto rt = page.connection().runtime()) rt->spawn(clear_override(page));
+        } catch (...) {
+        }
+    }
+};
+
+Task<Result<std::string>> capture_data(const PageHandle& page, Json params) {
+    auto reply = co_await page.call("Page.captureScreenshot", std::move(params));
+    if (!reply) co_return std::unexpected(reply.error());
+    const auto* data = reply->if_contains("data");
+    if (!data || !data->is_string()) co_return fail(Error::Kind::Decode, "screenshot reply carries no data");
+    auto bytes = text::base64_decode(data->as_string());
+    if (!bytes) co_return fail(Error::Kind::Decode, "screenshot data is not valid base64");
+    co_return std::move(*bytes);
+}
+
+Task<Result<std::string>> capture_full_page(PageHandle page, ScreenshotParams params) {
+    auto metrics = co_await page.call("Page.getLayoutMetrics");
+    if (!metrics) co_return std::unexpected(metrics.error());
+    const auto* size = metrics->if_contains("cssContentSize");
+    std::optional<double> w, h;
+    if (size && size->is_object()) {
+        w = number_of(size->as_object(), "width");
+        h = number_of(size->as_object(), "height");
+    }
+    if (!w || !h || !std::isfinite(*w) || !std::isfinite(*h) || *w <= 0 || *h <= 0)
+        co_return fail(Error::Kind::Decode, "layout metrics carry no content size");
+
+    Json override_params;
+    override_params["width"] = static_cast<std::int64_t>(std::ceil(*w));
+    override_params["height"] = static_cast<std::int64_t>(std::ceil(*h));
+    override_params["deviceScaleFactor"] = 1;
+    override_params["mobile"] = false;
+    OverrideGuard guard{page};
+    auto set = co_await page.call("Emulation.setDeviceMetricsOverride", std::move(override_params));
+    if (!set) {
+        // a refused override may still have half-applied; the clear is harmless either way
+        (void)co_await page.call("Emulation.clearDeviceMetricsOverride");
+        guard.armed = false;
+        co_return std::unexpected(set.error());
+    }
+    params.clip = Viewport{0, 0, *w, *h, 1};
+    auto bytes = co_await capture_data(page, capture_params(params));
+    auto cleared = co_await page.call("Emulation.clearDeviceMetricsOverride");
+    guard.armed = false;
+    if (!bytes) co_return bytes;
+    if (!cleared) co_return std::unexpected(cleared.error());
+    co_return bytes;
+}
+
+std::error_code write_file(const std::filesystem::path& path, const std::string& bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return {errno, std::generic_category()};
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            std::error_code ec(errno, std::generic_category());
+            ::close(fd);
+            return ec;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return {errno, std::generic_category()};
+    return {};
+}
+
+std::string string_of(const json::object& o, std::string_view key) {
+    if (const auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->as_string());
+    return {};
+}
+
+bool bool_of(const json::object& o, std::string_view key) {
+    const auto* v = o.if_contains(key);
+    return v && v->is_bool() && v->as_bool();
+}
+
+}  // namespace
+
+Task<Result<std::string>> capture_screenshot(PageHandle page, ScreenshotParams params) {
+    auto conn = page.connection();
+    if (!conn) co_return fail(Error::Kind::Closed, kConnectionClosed);
+    Json activate;
+    activate["targetId"] = page.target_id();
+    auto front = co_await conn.call_root("Target.activateTarget", std::move(activate));
+    if (!front) co_return std::unexpected(front.error());
+    if (params.full_page) co_return co_await capture_full_page(std::move(page), std::move(params));
+    co_return co_await capture_data(page, capture_params(params));
+}
+
+Task<Result<std::string>> save_screenshot(PageHandle page, ScreenshotParams params, std::filesystem::path path) {
+    auto bytes = co_await capture_screenshot(std::move(page), std::move(params));
+    if (!bytes) co_return bytes;
+    if (auto ec = write_file(path, *bytes)) co_return fail(Error::Kind::Io, ec.message());
+    co_return bytes;
+}
+
+Task<Result<void>> set_cookie(PageHandle page, CookieParam cookie) {
+    json::object c;
+    c["name"] = cookie.name;
+    c["value"] = cookie.value;
+    if (cookie.url) c["url"] = *cookie.url;
+    if (cookie.domain) c["domain"] = *cookie.domain;
+    if (cookie.path) c["path"] = *cookie.path;
+    Json params;
+    params["cookies"] = json::array{std::move(c)};
+    auto reply = co_await page.call("Network.setCookies", std::move(params));
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return Result<void>{};
+}
+
+Task<Result<void>> delete_cookies(PageHandle page, DeleteCookiesParam p) {
+    Json params;
+    params["name"] = p.name;
+    if (p.url) params["url"] = *p.url;
+    if (p.domain) params["domain"] = *p.domain;
+    if (p.path) params["path"] = *p.path;
+    auto reply = co_await page.call("Network.deleteCookies", std::move(params));
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return Result<void>{};
+}
+
+Task<Result<std::vector<BrowserCookie>>> get_cookies(PageHandle page, std::vector<std::string> urls) {
+    Json params;
+    if (!urls.empty()) {
+        json::array list;
+        for (auto& u : urls) list.emplace_back(std::move(u));
+        params["urls"] = std::move(list);
+    }
+    auto reply = co_await page.call("Network.getCookies", std::move(params));
+    if (!reply) co_return std::unexpected(reply.error());
+    std::vector<BrowserCookie> out;
+    const auto* list = reply->if_contains("cookies");
+    if (!list || !list->is_array()) co_return out;
+    for (const auto& v : list->as_array()) {
+        if (!v.is_object()) continue;
+        const auto& o = v.as_object();
+        BrowserCookie c;
+        c.name = string_of(o, "name");
+        c.value = string_of(o, "value");
+        c.domain = string_of(o, "domain");
+        c.path = string_of(o, "path");
+        c.secure = bool_of(o, "secure");
+        c.http_only = bool_of(o, "httpOnly");
+        if (auto s = string_of(o, "sameSite"); !s.empty()) c.same_site = std::move(s);
+        out.push_back(std::move(c));
+    }
+    co_return out;
+}
+
+}  // namespace quorvale::platform::cdp

@@ -1,0 +1,78 @@
+#pragma once
+// Page operations of the client that take more than one command: screenshots (viewport, clip,
+// full page) and the page's cookies.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/cdp/browser.hpp"
+
+namespace quorvale::platform::cdp {
+
+// Page.Viewport: a rectangle in CSS pixels and its scale.
+struct Viewport {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+    double scale = 1;
+};
+
+// Page.captureScreenshot's fields (unset ones are not sent) plus the full-page switch.
+struct ScreenshotParams {
+    std::optional<std::string> format;
+    std::optional<std::int64_t> quality;
+    std::optional<Viewport> clip;
+    std::optional<bool> from_surface;
+    std::optional<bool> capture_beyond_viewport;
+    std::optional<bool> optimize_for_speed;
+    bool full_page = false;
+};
+
+// Brings the target to the front and captures it; the image bytes. A full-page capture sizes
+// the viewport to the content for the capture and clears that override on every way out (an
+// abandoned capture fires the clear without waiting for it).
+Task<Result<std::string>> capture_screenshot(PageHandle page, ScreenshotParams params);
+// The same capture, then the bytes written to `path` (created or truncated; directories are
+// not created). The bytes are returned as well.
+Task<Result<std::string>> save_screenshot(PageHandle page, ScreenshotParams params, std::filesystem::path path);
+
+// Network.CookieParam fields the system sets.
+struct CookieParam {
+    std::string name;
+    std::string value;
+    std::optional<std::string> url;
+    std::optional<std::string> domain;
+    std::optional<std::string> path;
+};
+
+// Network.deleteCookies fields.
+struct DeleteCookiesParam {
+    std::string name;
+    std::optional<std::string> url;
+    std::optional<std::string> domain;
+    std::optional<std::string> path;
+};
+
+// One cookie as the browser reports it.
+struct BrowserCookie {
+    std::string name;
+    std::string value;
+    std::string domain;  // a leading "." marks a domain cookie; otherwise host-only
+    std::string path;
+    bool secure = false;
+    bool http_only = false;
+    std::optional<std::string> same_site;
+};
+
+// Network.setCookies with this one cookie.
+Task<Result<void>> set_cookie(PageHandle page, CookieParam cookie);
+Task<Result<void>> delete_cookies(PageHandle page, DeleteCookiesParam params);
+// Network.getCookies, for `urls` when given (what the browser would send to them), else for
+// the page's frames; in the browser's order.
+Task<Result<std::vector<BrowserCookie>>> get_cookies(PageHandle page, std::vector<std::string> urls);
+
+}  // namespace quorvale::platform::cdp

@@ -1,0 +1,152 @@
+// The pure pieces of the page operations: the fixed scripts, cookie parameters, the
+// structured seeding of a download session's jar and the screenshot parameters.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "page/markers.hpp"
+#include "page/operations.hpp"
+#include "platform/url/url.hpp"
+#include "protocol.hpp"
+#include "session/session.hpp"
+
+namespace quorvale {
+namespace {
+
+namespace cdp = platform::cdp;
+
+TEST(OperationScripts, NumbersAreShortestPlainDecimals) {
+    struct Case {
+        double v;
+        const char* want;
+    } cases[] = {{2, "2"}, {1.5, "1.5"}, {-0.0, "-0"}, {1e21, "1000000000000000000000"},
+                 {std::nan(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(page::scroll_vertical_script(c.v), std::string("(document.scrollingElement.scrollBy(0, ") + c.want +
+                                                          "), true)");
+    }
+    EXPECT_EQ(page::scroll_horizontal_script(-100), "(document.scrollingElement.scrollBy(-100, 0), true)");
+    EXPECT_EQ(page::scroll_to_script(40, 1000.5), "(document.scrollingElement.scrollTo(40, 1000.5), true)");
+    EXPECT_NE(page::set_zoom_factor_script(1.5).find("root.style.zoom = String(1.5);"), std::string::npos);
+}
+
+TEST(OperationScripts, TextsArriveAsStringLiterals) {
+    EXPECT_EQ(*page::storage_script(true, "k\"", std::string_view("a\\b\n<>")),
+              R"((() => { localStorage.setItem("k\"", "a\\b\n<>"); return true; })())");
+    EXPECT_EQ(*page::storage_script(false, "k", std::nullopt),
+              R"((() => { sessionStorage.removeItem("k"); return true; })())");
+    EXPECT_EQ(*page::clipboard_write_script("x\"y"), R"(navigator.clipboard.writeText("x\"y").then(() => true))");
+    EXPECT_EQ(*page::active_element_script("quorvale-page-3"),
+              R"((() => { const active = document.activeElement; if (!active) return null; active.setAttribute("data-quorvale-page-marker", "quorvale-page-3"); return true; })())");
+    EXPECT_NE(page::clear_page_markers_script({"quorvale-page-3", "quorvale-page-4"})
+                  ->find(R"(const markers = ["quorvale-page-3","quorvale-page-4"];)"),
+              std::string::npos);
+}
+
+TEST(PageMarkers, ComeFromOneCounter) {
+    const auto a = page::next_page_marker();
+    const auto b = page::next_page_marker();
+    ASSERT_TRUE(a.starts_with("quorvale-page-"));
+    EXPECT_EQ(std::stoull(b.substr(14)), std::stoull(a.substr(14)) + 1);
+}
+
+TEST(CookieParams, TrimAndDropBlankOptionals) {
+    auto p = page::cookie_param("  name ", " v ", std::string_view("   "), std::string_view(" example.test "),
+                                std::nullopt);
+    EXPECT_EQ(p.name, "name");
+    EXPECT_EQ(p.value, "v");
+    EXPECT_EQ(p.url, std::nullopt);
+    EXPECT_EQ(p.domain, "example.test");
+    EXPECT_EQ(p.path, std::nullopt);
+    auto blank = page::cookie_param(" ", "", std::nullopt, std::nullopt, std::string_view(" /p "));
+    EXPECT_EQ(blank.name, "");
+    EXPECT_EQ(blank.path, "/p");
+    auto d = page::delete_cookie_param(" sid ", std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(d.name, "sid");
+    EXPECT_FALSE(d.url || d.domain || d.path);
+}
+
+TEST(CookieParams, HeaderKeepsBrowserOrder) {
+    EXPECT_EQ(page::cookie_header_of({}), std::nullopt);
+    std::vector<cdp::BrowserCookie> cookies{{"b", "2", "h", "/", false, false, {}}, {"a", "1", "h", "/", false, false, {}}};
+    EXPECT_EQ(page::cookie_header_of(cookies), "b=2; a=1");
+}
+
+// What a seeded session would send: each cookie keeps its own scope.
+std::optional<std::string> sent(const session::Session& s, std::string_view to) {
+    auto state = s.lock_state();
+    return (*state)->cookie_jar->cookie_header(*platform::url::parse(to));
+}
+
+TEST(DownloadSeeding, EachCookieKeepsDomainPathAndSecure) {
+    std::vector<cdp::BrowserCookie> cookies{
+        {"host", "1", "app.example.test", "/", false, false, {}},
+        {"dom", "2", ".example.test", "/", false, false, std::string("Lax")},
+        {"sec", "3", "app.example.test", "/", true, true, {}},
+        {"deep", "4", "app.example.test", "/files", false, false, {}},
+        {"v6", "5", "::1", "/", false, false, {}},
+        {"bad", "6", "", "/", false, false, {}},
+    };
+    session::SessionOptions options;
+    options.cookies = page::download_cookie_params(cookies);
+    ASSERT_EQ(options.cookies.size(), 5u);
+    auto s = session::Session::create(std::move(options));
+    ASSERT_TRUE(s) << s.error().message();
+    EXPECT_EQ(sent(*s, "http://app.example.test/x"), "host=1; dom=2");
+    EXPECT_EQ(sent(*s, "https://app.example.test/files/a"), "deep=4; host=1; dom=2; sec=3");
+    // host-only stays on its host, a domain cookie reaches the sub-domains
+    EXPECT_EQ(sent(*s, "http://other.example.test/"), "dom=2");
+    EXPECT_EQ(sent(*s, "http://[::1]:8080/"), "v6=5");
+}
+
+TEST(ScreenshotParams, ViewportFullPageAndClip) {
+    auto viewport = page::screenshot_params(false, std::nullopt, std::nullopt);
+    ASSERT_TRUE(viewport);
+    EXPECT_EQ(viewport->format, "png");
+    EXPECT_FALSE(viewport->clip || viewport->full_page || viewport->capture_beyond_viewport);
+
+    // the corners are not looked at for a whole page
+    auto full = page::screenshot_params(true, std::pair{1.0, 1.0}, std::nullopt);
+    ASSERT_TRUE(full);
+    EXPECT_TRUE(full->full_page);
+    EXPECT_FALSE(full->clip);
+
+    auto clip = page::screenshot_params(false, std::pair{10.0, 20.0}, std::pair{110.0, 70.0});
+    ASSERT_TRUE(clip);
+    ASSERT_TRUE(clip->clip);
+    EXPECT_EQ(clip->clip->x, 10);
+    EXPECT_EQ(clip->clip->y, 20);
+    EXPECT_EQ(clip->clip->width, 100);
+    EXPECT_EQ(clip->clip->height, 50);
+    EXPECT_EQ(clip->clip->scale, 1);
+    EXPECT_EQ(clip->capture_beyond_viewport, true);
+}
+
+TEST(ScreenshotParams, BadCornersAreRefused) {
+    const std::string both = "screenshot clip requires both left_top and right_bottom";
+    const std::string order = "screenshot clip requires right_bottom to be greater than left_top";
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    using P = std::optional<std::pair<double, double>>;
+    struct Case {
+        P lt, rb;
+        const std::string& want;
+    } cases[] = {
+        {std::pair{1.0, 1.0}, std::nullopt, both},
+        {std::nullopt, std::pair{1.0, 1.0}, both},
+        {std::pair{5.0, 0.0}, std::pair{5.0, 10.0}, order},
+        {std::pair{0.0, 5.0}, std::pair{10.0, 5.0}, order},
+        {std::pair{10.0, 10.0}, std::pair{0.0, 0.0}, order},
+        {std::pair{nan, 0.0}, std::pair{10.0, 10.0}, order},
+        {std::pair{0.0, 0.0}, std::pair{INFINITY, 10.0}, order},
+    };
+    for (const auto& c : cases) {
+        auto r = page::screenshot_params(false, c.lt, c.rb);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), QuorvaleError::Kind::PageOperation);
+        EXPECT_EQ(r.error().detail(), c.want);
+    }
+}
+
+}  // namespace
+}  // namespace quorvale

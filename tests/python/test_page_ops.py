@@ -1,0 +1,165 @@
+"""Page operations from Python: scrolling, zoom, storage, clipboard, the focused element,
+cookies, downloads and screenshots, against a headless Chromium and the fixture server."""
+
+import json
+import math
+import os
+import struct
+
+import pytest
+
+from quorvale_rs import Browser, Element
+
+from conftest import BROWSER_ARGS, wait_until
+
+INSECURE_HOST = "qv-insecure.test"
+PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
+
+
+def png_size(data):
+    assert data.startswith(PNG_SIGNATURE)
+    return struct.unpack(">II", data[16:24])
+
+
+@pytest.fixture(scope="module")
+def ops_browser(tmp_path_factory):
+    root = tmp_path_factory.mktemp("ops")
+    downloads = root / "downloads"
+    downloads.mkdir()
+    b = Browser.launch(headless=True, no_sandbox=True, tmp_path=str(root), download_path=str(downloads),
+                       ignore_https_errors=True,
+                       args=BROWSER_ARGS + [f"--host-resolver-rules=MAP {INSECURE_HOST} 127.0.0.1"])
+    yield b, downloads
+    b.close()
+
+
+@pytest.fixture
+def page(ops_browser):
+    p = ops_browser[0].new_page()
+    yield p
+    p.close()
+
+
+def test_scrolling_moves_the_document(page, server):
+    page.goto(server.url("/ops/scroll_title.html"))
+    steps = [
+        (lambda: page.scroll_down(500), "0,500"),
+        (lambda: page.scroll_up(200), "0,300"),
+        (lambda: page.scroll_right(70.0), "70,300"),
+        (lambda: page.scroll_left(30), "40,300"),
+        (lambda: page.scroll_to_location(40, 1000), "40,1000"),
+        (lambda: page.scroll_to_top(), "40,0"),
+    ]
+    for step, want in steps:
+        assert step() is None
+        assert wait_until(lambda: page.title() == want), (want, page.title())
+    page.scroll_to_bottom()
+    assert wait_until(lambda: page.title().split(",")[1] not in ("0", "1000"))
+    with pytest.raises(RuntimeError) as err:
+        page.scroll_down(math.inf)
+    assert err.value.kind == "javascript"
+    with pytest.raises(TypeError):
+        page.scroll_up("10")
+
+
+def test_zoom_round_trip_and_refused_factors(page, server):
+    page.goto(server.url("/ops/zoom.html"))
+    page.set_zoom_factor(1.5)
+    assert page.zoom_factor() == 1.5
+    page.set_zoom_factor(2)
+    assert page.zoom_factor() == 2.0
+    page.reset_zoom_factor()
+    assert '<html style="zoom: 0.8;">' in page.html()
+    assert isinstance(page.zoom_factor(), float)
+    for bad in (0, -1, math.nan, math.inf):
+        with pytest.raises(RuntimeError) as err:
+            page.set_zoom_factor(bad)
+        assert err.value.kind == "invalid_input"
+        assert "zoom factor must be a positive finite number: " in str(err.value)
+    assert "data-quorvale-zoom" not in page.html()
+
+
+def test_storage_survives_a_reload_and_none_removes(page, server):
+    page.goto(server.url("/ops/storage.html"))
+    value = "q'\"\\\n<b>"
+    page.set_local_storage("k", value)
+    page.set_session_storage(item="k", value=value)
+    page.set_local_storage("gone", "x")
+    page.set_local_storage("gone", None)
+    page.refresh()
+    assert wait_until(lambda: page.title().startswith("["))
+    assert json.loads(page.title()) == [value, value, None]
+    with pytest.raises(TypeError):
+        page.set_local_storage("k")
+
+
+def test_clipboard_needs_a_secure_context(page, server):
+    page.goto(f"http://{INSECURE_HOST}:{server.port}/ops/plain.html")
+    for call, name in ((page.clipboard_read_text, "clipboard_read_text"),
+                       (lambda: page.clipboard_write_text("x"), "clipboard_write_text")):
+        with pytest.raises(RuntimeError) as err:
+            call()
+        assert err.value.kind == "unsupported_operation"
+        assert str(err.value).endswith(f"{name}() requires a secure-context page with navigator.clipboard")
+    page.goto(server.url("/ops/plain.html"))
+    try:
+        page.clipboard_write_text("copied")
+        assert isinstance(page.clipboard_read_text(), str)
+    except RuntimeError as e:  # the page has no clipboard permission
+        assert e.kind == "javascript"
+
+
+def test_active_element(page, server):
+    page.goto(server.url("/ops/focus.html"))
+    active = page.active_element()
+    assert isinstance(active, Element)
+    assert active.attr("id") == "focused"
+    assert "data-quorvale-page-marker" not in page.html()
+
+
+def test_cookies(page, server):
+    page.goto(server.url("/app/page.html"))
+    page.clear_cookies()
+    assert page.cookie_header() is None
+    page.set_cookie("  padded ", "1")
+    page.set_cookie("bydomain", "2", url=None, domain="127.0.0.1", path="/")
+    assert sorted(page.cookie_header().split("; ")) == ["bydomain=2", "padded=1"]
+    page.remove_cookie("padded")
+    assert page.cookie_header() == "bydomain=2"
+    page.clear_cookies()
+    assert page.cookie_header() is None
+
+
+def test_downloads_carry_the_page_cookies_and_user_agent(page, server, ops_browser, tmp_path):
+    page.goto(server.url("/set-cookie?c=sid%3D7%3B%20Path%3D%2F"))
+    page.goto(server.url("/app/page.html"))
+    saved = page.download(server.url("/files/echo"))
+    assert os.path.dirname(saved) == str(ops_browser[1])
+    echo = json.load(open(saved))
+    assert echo["cookie"] == "sid=7"
+    assert "HeadlessChrome" in echo["user_agent"]
+
+    target = tmp_path / "sub" / "copy.json"
+    assert page.download_to(server.url("/files/echo"), str(target)) == str(target)
+    assert json.load(open(target))["cookie"] == "sid=7"
+    assert "not a directory" in type(page).download_to.__doc__
+    page.clear_cookies()
+
+
+def test_screenshots(page, server, tmp_path):
+    page.goto(server.url("/ops/shots.html"))
+    viewport = page.screenshot()
+    assert isinstance(viewport, bytes)
+    width, height = png_size(viewport)
+    full = page.screenshot(full_page=True)
+    assert png_size(full)[1] == 3000
+    assert png_size(page.screenshot()) == (width, height)
+
+    target = tmp_path / "shot.png"
+    target.write_bytes(b"old")
+    assert page.save_screenshot(str(target)) is None
+    assert png_size(target.read_bytes()) == (width, height)
+    with pytest.raises(RuntimeError) as err:
+        page.save_screenshot(str(tmp_path / "missing" / "x.png"), full_page=True)
+    assert err.value.kind == "page_operation"
+    assert "save screenshot" in str(err.value)
