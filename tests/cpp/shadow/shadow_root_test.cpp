@@ -191,6 +191,20 @@ TEST_F(ShadowRootTest, CssQueriesKeepDocumentOrderAndReportTheirFailures) {
     EXPECT_EQ(unparsable.error().kind(), QuorvaleError::Kind::UnsupportedLocator);
 }
 
+TEST_F(ShadowRootTest, AFailedMarkingRemovesTheMarksAlreadySet) {
+    ShadowRoot root = root_of("#open");
+    auto node = root.query_selector("span.x");
+    ASSERT_TRUE(node) << node.error().message();
+    const auto before = shadow_root::NEXT_MARKER_BATCH.load();
+    auto failed = root.resolve_node_ids({*node, 987654321});
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), QuorvaleError::Kind::PageOperation);
+    EXPECT_TRUE(failed.error().detail().starts_with("page operation ShadowRoot::resolve_node_ids() failed: "))
+        << failed.error().detail();
+    EXPECT_EQ(shadow_root::NEXT_MARKER_BATCH.load(), before + 1);
+    // The first span was marked before the second id was refused; TearDown finds no mark.
+}
+
 TEST_F(ShadowRootTest, ClosedRootIsQueried) {
     ShadowRoot root = root_of("#closed");
     EXPECT_EQ(texts(root.find_all("css:p.c")), (std::vector<std::string>{"closed one", "closed two"}));
