@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -55,10 +57,35 @@ public:
         }
     }
 
+    // Events of this method are kept while call() reads, for next_event.
+    void keep_events(std::string method) { kept_methods_.insert(std::move(method)); }
+    // The params of the next event of a kept method, the oldest kept one first.
+    boost::json::object next_event(const std::string& method) {
+        for (auto it = kept_.begin(); it != kept_.end(); ++it) {
+            if (it->at("method").as_string() == method) {
+                auto params = it->at("params").as_object();
+                kept_.erase(it);
+                return params;
+            }
+        }
+        for (;;) {
+            auto o = read_raw();
+            if (auto* m = o.if_contains("method"); m && m->as_string() == method) return o.at("params").as_object();
+        }
+    }
+
     void use_session(std::string s) { session_ = std::move(s); }
 
 private:
     boost::json::object read() {
+        auto o = read_raw();
+        if (!kept_methods_.empty()) {
+            if (auto* m = o.if_contains("method"); m && kept_methods_.contains(std::string(m->as_string())))
+                kept_.push_back(o);
+        }
+        return o;
+    }
+    boost::json::object read_raw() {
         boost::beast::flat_buffer buf;
         ws_.read(buf);
         return boost::json::parse(boost::beast::buffers_to_string(buf.data())).as_object();
@@ -68,6 +95,8 @@ private:
     boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws_;
     std::int64_t id_ = 0;
     std::string session_;
+    std::set<std::string> kept_methods_;
+    std::deque<boost::json::object> kept_;
 };
 
 // Time per call of the floor and of ours, measured in alternating blocks so that both see

@@ -67,6 +67,13 @@ def test_failed_navigation_is_retried_and_carries_its_context(tmp_path):
         assert e.timeout == 30000
         assert "ERR_CONNECTION_REFUSED" in e.failure_reason
         assert "navigate" in e.failure_reason
+
+        # a relative path that names no file is passed on unchanged, and the browser refuses it
+        # (here, where the retry pauses are short)
+        with pytest.raises(RuntimeError) as err:
+            page.goto("no-such-file-here")
+        assert err.value.url == "no-such-file-here"
+        assert "Cannot navigate to invalid URL" in err.value.failure_reason
     finally:
         b.close()
 
@@ -84,10 +91,6 @@ def test_targets_are_normalised(browser, tmp_path, monkeypatch):
     assert str(err.value).endswith("invalid file url: file://otherhost/x")
     assert err.value.url == "file://otherhost/x"
 
-    with pytest.raises(RuntimeError) as err:
-        page.goto("no-such-file-here")  # passed on unchanged: the browser refuses it
-    assert err.value.url == "no-such-file-here"
-    assert "Cannot navigate to invalid URL" in err.value.failure_reason
 
 
 def test_history_and_reload(browser, server):

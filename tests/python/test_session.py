@@ -1,4 +1,9 @@
-"""Session and Response as Python sees them, against the fixture server."""
+"""Session and Response as Python sees them, against the fixture server.
+
+A Session made from Python keeps the default retry policy (three more attempts, 2 s apart), so
+every failing request would sit through 6 s of pauses: the failure paths (retries, refused
+connections, certificate errors, failed statuses, redirects to other schemes) are tested in
+tests/cpp/session, where the retry settings can be set."""
 
 import json
 import os
@@ -46,19 +51,6 @@ def test_conversion_errors(session):
 def test_timeout_extremes(server, session):
     session.set_timeout(2**64 - 1)
     assert session.get(server.url("/status/204")).status_code == 204
-
-
-def test_retries_until_success(server, session):
-    r = session.get(server.url("/flaky/retry?fail=2"))
-    assert r.status_code == 200 and r.text == "ok 3" and r.is_success()
-    assert len(server.requests()) == 3
-
-
-def test_closed_port_fails_after_every_attempt(session):
-    with pytest.raises(RuntimeError) as info:
-        session.get("http://127.0.0.1:1/x")
-    assert info.value.kind == "http"
-    assert str(info.value).startswith("http operation failed: session GET request failed for http://127.0.0.1:1/x: ")
 
 
 def test_referer_rules(server, session):
@@ -120,9 +112,8 @@ def test_response_properties_and_decoding(server, session):
     r = session.get(server.url("/body?ct=text/plain;%20charset=%22ISO-8859-1%22&hex=e980"))
     assert r.text == "é€" and r.content == b"\xe9\x80"
     r = session.get(server.url("/body?hex=61ff62"))
-    assert r.text == "a\ufffdb"
-    r = session.get(server.url("/status/404"))
-    assert r.status_code == 404 and not r.is_success() and r.url == server.url("/status/404")
+    assert r.text == "a\ufffdb" and r.url == server.url("/body?hex=61ff62")
+    assert session.get(server.url("/status/399")).is_success()
 
 
 def test_stream_leaves_body_unread(server, session):
@@ -147,19 +138,7 @@ def test_local_files(tmp_path, monkeypatch, session):
     assert info.value.kind == "io" and str(info.value) == "io error: invalid file url: file://otherhost/x"
 
 
-def test_redirect_to_a_file_url_never_reads_it(server, session):
-    # other schemes and the upper-case spelling are covered in C++, without the retry pauses
-    with open("/etc/hostname") as f:
-        secret = f.read().strip()
-    with pytest.raises(RuntimeError) as info:
-        session.get(server.url("/redirect/302?to=file:///etc/hostname"))
-    assert info.value.kind == "http" and secret not in str(info.value)
-
-
-def test_tls_self_signed(server, session):
-    with pytest.raises(RuntimeError) as info:
-        session.get(server.https_url("/status/200"))
-    assert info.value.kind == "http"
+def test_tls_self_signed_with_verify_off(server, session):
     session.set_verify(False)
     assert session.get(server.https_url("/status/200")).status_code == 200
 

@@ -80,6 +80,7 @@ const Expected expected_methods[] = {
     {"Page", "wait_for($self, locator, timeout_ms=10000)"},
     {"Page", "screenshot($self, full_page=False)"},
     {"Page", "save_screenshot($self, path, full_page=False)"},
+    {"Page", "intercept($self)"},
     {"Page", "close($self)"},
     {"Page", "find($self, locator)"},
     {"Page", "find_all($self, locator)"},
@@ -115,7 +116,12 @@ const Expected expected_methods[] = {
     {"DocumentElement", "html($self)"},
     {"DocumentElement", "attr($self, name)"},
     {"NetworkListener", "wait($self, timeout_ms=None)"},
+    {"NetworkInterceptor", "start($self, targets=None, is_regex=False, methods=None, resource_types=None)"},
     {"NetworkInterceptor", "wait($self, timeout_ms=None)"},
+    {"NetworkInterceptor", "stop($self)"},
+    {"InterceptedRequest", "continue_request($self, url=None, method=None, headers=None, post_data=None)"},
+    {"InterceptedRequest", "abort($self)"},
+    {"InterceptedRequest", "fulfill($self, status, body=None, headers=None, phrase=None)"},
 };
 
 // The only members that let other Python threads run during their core call.

@@ -30,8 +30,14 @@ TEST(TabListing, KeepsPagesAndTabsButNeverDevtoolsOrOtherTypes) {
     EXPECT_EQ(tabs[2], (TabInfo{"6", "tab", "t6", "about:blank", false}));
 }
 
+TabInfo tab_with_id(std::string id) {
+    TabInfo t;
+    t.id = std::move(id);
+    return t;
+}
+
 TEST(TabListing, NewestMovesToFrontOthersKeepOrder) {
-    std::vector<TabInfo> tabs = {{"1"}, {"2"}, {"3"}, {"4"}};
+    std::vector<TabInfo> tabs = {tab_with_id("1"), tab_with_id("2"), tab_with_id("3"), tab_with_id("4")};
     browser::move_newest_tab_info_to_front(tabs, std::string("3"));
     std::vector<std::string> ids;
     for (auto& t : tabs) ids.push_back(t.id);

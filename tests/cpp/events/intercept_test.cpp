@@ -321,6 +321,24 @@ TEST_F(InterceptTest, RestartReplacesTheFiltersAndReleasesWhatTheFirstStartHeld)
     EXPECT_EQ(fetched("b1").at("status").as_int64(), 204);
 }
 
+TEST_F(InterceptTest, StartsAtOnceMakeOneTaskAndQueueEachRequestOnce) {
+    std::vector<std::thread> starters;
+    std::atomic<int> started{0};
+    for (int i = 0; i < 4; ++i) {
+        starters.emplace_back([&] {
+            if (interceptor().start(List{"/api/"})) started += 1;
+        });
+    }
+    for (auto& t : starters) t.join();
+    ASSERT_EQ(started.load(), 4);
+    EXPECT_EQ(interceptor().shared()->read([](const InterceptState& s) { return s.epoch; }), 1u);
+    start_fetch("once", "/echo/api/once");
+    auto req = take();
+    ASSERT_TRUE(req.continue_request());
+    EXPECT_EQ(fetched("once").at("status").as_int64(), 200);
+    EXPECT_EQ(interceptor().wait(0).value(), std::nullopt);
+}
+
 TEST_F(InterceptTest, RequestThePageCancelledReportsAndTheLaterOnesLoad) {
     ASSERT_TRUE(interceptor().start(List{"/api/"}));
     eval("window.cancel = new AbortController(); true");
@@ -396,8 +414,7 @@ TEST_F(InterceptTest, WaitsBeforeStartOnAnEmptyQueueAndWhileStopped) {
 
     std::optional<Result<std::optional<InterceptedRequest>>> outcome;
     std::thread waiter([&] { outcome = interceptor().wait(std::nullopt); });
-    ASSERT_TRUE(eventually([&] { return !outcome.has_value(); }));
-    std::this_thread::sleep_for(50ms);  // let the waiter block
+    std::this_thread::sleep_for(200ms);  // let the waiter block first; a stop before it begins reads "not running"
     ASSERT_TRUE(interceptor().stop());
     waiter.join();
     ASSERT_TRUE(outcome && !*outcome);

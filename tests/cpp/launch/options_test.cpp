@@ -19,15 +19,23 @@ namespace {
 
 using quorvale::test::ScopedEnv;
 
+// A constructor rather than an aggregate: the cases name only their leading fields.
 struct Expected {
+    Expected(std::string resolved, std::optional<std::string> stored = {}, std::optional<std::string> ws = {},
+             std::optional<std::uint16_t> port = {}, bool auto_port = false, std::optional<PortRange> scope = {},
+             std::optional<std::string> user_data_path = {}, bool system_user_path = false)
+        : resolved(std::move(resolved)), stored(std::move(stored)), ws(std::move(ws)), port(port),
+          auto_port(auto_port), scope(scope), user_data_path(std::move(user_data_path)),
+          system_user_path(system_user_path) {}
+
     std::string resolved;
     std::optional<std::string> stored;
     std::optional<std::string> ws;
     std::optional<std::uint16_t> port;
-    bool auto_port = false;
+    bool auto_port;
     std::optional<PortRange> scope;
     std::optional<std::string> user_data_path;
-    bool system_user_path = false;
+    bool system_user_path;
 };
 
 struct SetterCase {

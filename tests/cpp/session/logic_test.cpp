@@ -100,10 +100,13 @@ TEST(SessionHeaders, RefererRules) {
         auto out = s::transport::effective_request_headers(c.headers, c.previous, c.request);
         ASSERT_TRUE(out) << c.request;
         std::optional<std::string> got;
-        for (const auto& [n, v] : *out)
+        for (const auto& [n, v] : *out) {
             if (n == "Referer" || n == "referer" || n == "REFERER") got = v;
+        }
         EXPECT_EQ(got, c.referer) << c.request;
-        if (c.headers.empty() && got) EXPECT_EQ(out->back().first, "Referer");
+        if (c.headers.empty() && got) {
+            EXPECT_EQ(out->back().first, "Referer");
+        }
     }
     auto bad = s::transport::effective_request_headers({}, std::nullopt, "relative/path");
     ASSERT_FALSE(bad);

@@ -194,6 +194,19 @@ TEST(Session, DownloadStatusFailureAfterRetries) {
     EXPECT_EQ(requests().size(), 3u);
 }
 
+TEST(Session, SelfSignedCertificateRefusedUntilVerifyIsOff) {
+    auto session = make({.retry_times = 0});
+    auto refused = session.get(server().https_url("/status/200"));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), quorvale::QuorvaleError::Kind::Http);
+    EXPECT_TRUE(refused.error().detail().starts_with("session GET request failed for " + server().https_url("/status/200")))
+        << refused.error().detail();
+    ASSERT_TRUE(session.set_verify(false));
+    auto accepted = session.get(server().https_url("/status/200"));
+    ASSERT_TRUE(accepted) << accepted.error().message();
+    EXPECT_EQ(accepted->status, 200);
+}
+
 TEST(Session, ClientCertificateFromCertAndKeyFiles) {
     server();  // makes the certificates
     auto certs = cert_dir();
@@ -265,6 +278,7 @@ TEST(Session, OnlyHttpAndHttpsLeaveTheMachine) {
     auto session = make({.retry_times = 0});
     for (const std::string& target : std::vector<std::string>{"FILE:///etc/hostname", "gopher://127.0.0.1:70/", "dict://127.0.0.1/",
                                server().url("/redirect/302?to=FILE:///etc/hostname"),
+                               server().url("/redirect/302?to=file:///etc/hostname"),
                                server().url("/redirect/301?to=gopher://127.0.0.1:70/")}) {
         auto r = session.get(target);
         ASSERT_FALSE(r) << target;

@@ -1,4 +1,4 @@
-// The URL Standard's conformance cases, read from the shared test data at run time.
+// The URL Standard's conformance cases, read at run time from the copy in tests/data/.
 #include <gtest/gtest.h>
 #include <unicode/uvernum.h>
 
@@ -17,13 +17,10 @@ namespace json = boost::json;
 
 namespace {
 
-// Beside the project root; a worktree under wt/ looks one level further up.
-const std::string kDataDir = QUORVALE_SOURCE_DIR "/../shared/testdata/wpt-url/";
-const std::string kWorktreeDataDir = QUORVALE_SOURCE_DIR "/../../shared/testdata/wpt-url/";
+const std::string kDataDir = QUORVALE_SOURCE_DIR "/tests/data/wpt-url/";
 
 std::optional<json::value> load(const std::string& name) {
     std::ifstream f(kDataDir + name, std::ios::binary);
-    if (!f) f.open(kWorktreeDataDir + name, std::ios::binary);
     if (!f) return std::nullopt;
     std::stringstream ss;
     ss << f.rdbuf();
@@ -60,7 +57,7 @@ bool known_idna_version_gap(const std::string& input) {
 
 TEST(UrlWpt, UrlTestData) {
     auto data = load("urltestdata.json");
-    if (!data) GTEST_SKIP() << "no URL test data at " << kDataDir;
+    ASSERT_TRUE(data.has_value()) << "no readable URL test data at " << kDataDir;
     int total = 0, passed = 0, excused = 0;
     std::ostringstream failures;
     for (const auto& item : data->as_array()) {
@@ -116,7 +113,7 @@ TEST(UrlWpt, UrlTestData) {
 
 TEST(UrlWpt, ToAscii) {
     auto data = load("toascii.json");
-    if (!data) GTEST_SKIP() << "no URL test data at " << kDataDir;
+    ASSERT_TRUE(data.has_value()) << "no readable URL test data at " << kDataDir;
     int total = 0, passed = 0, excused = 0;
     std::ostringstream failures;
     for (const auto& item : data->as_array()) {

@@ -8,6 +8,7 @@
 #include "binding/table.hpp"
 #include "browser/browser.hpp"
 #include "element/element.hpp"
+#include "intercept/intercept.hpp"
 #include "page/page.hpp"
 #include "session/document.hpp"
 
@@ -136,6 +137,8 @@ constexpr auto page_table = methods<Page>(
            [](const Page& p, const std::string& path, bool full_page) {
                return p.save_screenshot(std::filesystem::path(path), full_page);
            }),
+    // Every object shares the page's one interceptor.
+    method("intercept", [](const Page& p) { return p.interceptor(); }),
     // The core consumes a handle; a copy keeps this object a valid handle.
     method("close", [](const Page& p) { return Page(p).close(); }),
     method("find", params(arg<Text>("locator")), [](const Page& p, const std::string& locator) { return p.find(locator); }),

@@ -12,6 +12,8 @@ int register_session(PyObject* module);
 int register_response(PyObject* module);
 int register_document(PyObject* module);
 int register_document_element(PyObject* module);
+int register_network_interceptor(PyObject* module);
+int register_intercepted_request(PyObject* module);
 
 const std::vector<RegisterStep>& registration_steps() {
     static const std::vector<RegisterStep> steps = {
@@ -24,6 +26,8 @@ const std::vector<RegisterStep>& registration_steps() {
         register_response,
         register_document,
         register_document_element,
+        register_network_interceptor,
+        register_intercepted_request,
     };
     return steps;
 }

@@ -201,7 +201,11 @@ std::string param_text(const P& p) {
     using D = typename P::default_type;
     std::string s = p.name;
     if constexpr (std::is_same_v<D, NoneDefault>) s += "=None";
-    else if constexpr (!std::is_same_v<D, Required>) s += "=" + default_text(p.fallback);
+    else if constexpr (!std::is_same_v<D, Required>) {
+        // Appended in two steps: g++ 12 warns (-Wrestrict) about "=" + a temporary here.
+        s += '=';
+        s += default_text(p.fallback);
+    }
     return s;
 }
 
