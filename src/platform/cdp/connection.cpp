@@ -311,6 +311,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
     void on_reply(const Call& call, const Json& result) {
         if (!call.session.empty()) {
+            if (call.method == "Page.getFrameTree")
+                if (auto core = registry.session(call.session)) core->frames->apply_frame_tree(result);
             if (call.method == "DOM.getDocument")
                 if (auto core = registry.session(call.session)) {
                     std::int64_t root = 0;
@@ -343,6 +345,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         }
         if (method == "Inspector.detached" || method == "Inspector.targetCrashed") {
             end_session(session);
+        } else if (method.starts_with("Page.frame") || method.starts_with("Runtime.executionContext") ||
+                   method == "Page.navigatedWithinDocument") {
+            if (auto core = registry.session(session)) core->frames->apply_event(method, params);
         } else if (method == "DOM.documentUpdated") {
             if (auto core = registry.session(session)) {
                 std::lock_guard lock(core->doc_mutex);
@@ -598,6 +603,8 @@ std::optional<TargetInfo> Connection::target(const std::string& target_id) const
 
 std::size_t Connection::pending_count() const { return impl_ ? impl_->dispatcher.pending() : 0; }
 
+std::size_t Connection::subscription_count() const { return impl_ ? impl_->router.subscription_count() : 0; }
+
 namespace {
 
 // The session's set-up, in order; the replies are awaited together.
@@ -724,6 +731,7 @@ std::optional<Json> Session::take_setup_frame_tree() const {
     core_->frame_tree.reset();
     return tree;
 }
+std::shared_ptr<FrameRegistry> Session::frames() const { return core_ ? core_->frames : nullptr; }
 bool Session::setup_lifecycle_events() const { return core_ && core_->lifecycle_events; }
 
 std::optional<OpenDialog> Session::dialog() const {

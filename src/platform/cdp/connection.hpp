@@ -8,6 +8,7 @@
 // subscriber; registry updates of a message are applied before any later reply completes.
 
 #include "platform/cdp/error.hpp"
+#include "platform/cdp/frames.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <boost/json/object.hpp>
@@ -126,6 +127,9 @@ public:
     std::optional<OpenDialog> dialog() const;
     // Off: calls wait out a dialog instead of failing (for pages that answer dialogs at once).
     void set_dialog_gate(bool on) const;
+    // The session's frames, execution contexts and node-id validity, kept current by the
+    // receive loop; null for an empty session.
+    std::shared_ptr<FrameRegistry> frames() const;
 
     struct Core;
 
@@ -184,7 +188,8 @@ public:
         return call(std::string(), std::move(method), std::move(params));
     }
 
-    std::size_t pending_count() const;  // unanswered calls (for tests)
+    std::size_t pending_count() const;       // unanswered calls (for tests)
+    std::size_t subscription_count() const;  // live event subscriptions, per method (for tests)
 
     struct Impl;
 

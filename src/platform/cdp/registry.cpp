@@ -92,6 +92,7 @@ std::shared_ptr<Session::Core> Registry::remove(const std::string& session_id) {
     auto core = std::move(it->second);
     sessions_.erase(it);
     core->ended = true;
+    core->frames->close();
     if (auto p = published_.find(core->target_id); p != published_.end() && p->second == session_id) published_.erase(p);
     return core;
 }
@@ -101,6 +102,7 @@ std::vector<std::shared_ptr<Session::Core>> Registry::remove_all() {
     std::vector<std::shared_ptr<Session::Core>> out;
     for (auto& [id, core] : sessions_) {
         core->ended = true;
+        core->frames->close();
         out.push_back(std::move(core));
     }
     sessions_.clear();

@@ -24,6 +24,8 @@ struct Session::Core {
     std::string id;
     std::string target_id;
     std::atomic<bool> ended{false};
+    // Frames, execution contexts and node-id validity, kept by the receive loop.
+    std::shared_ptr<FrameRegistry> frames = std::make_shared<FrameRegistry>();
 
     // What the set-up learnt, written before the session is published.
     std::string main_frame_id;

@@ -76,6 +76,15 @@ void EventRouter::end_session(const std::string& session) {
     for (auto& o : watching) o->on_end();
 }
 
+std::size_t EventRouter::subscription_count() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [sid, methods] : queues_)
+        for (const auto& [m, list] : methods)
+            for (const auto& q : list) n += !q.expired();
+    return n;
+}
+
 void EventRouter::end_all() {
     decltype(observers_) watching;
     decltype(queues_) queues;

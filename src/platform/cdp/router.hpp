@@ -30,6 +30,8 @@ public:
     // The session's queues end and its observers hear of it.
     void end_session(const std::string& session);
     void end_all();
+    // Live queues, counted once per method (for tests).
+    std::size_t subscription_count() const;
 
 private:
     mutable std::mutex mutex_;
