@@ -137,6 +137,8 @@ constexpr auto page_table = methods<Page>(
            [](const Page& p, const std::string& path, bool full_page) {
                return p.save_screenshot(std::filesystem::path(path), full_page);
            }),
+    // A new listener on every call, each with its own packets.
+    method("listen", [](const Page& p) { return p.listener(); }),
     // Every object shares the page's one interceptor.
     method("intercept", [](const Page& p) { return p.interceptor(); }),
     // The core consumes a handle; a copy keeps this object a valid handle.
