@@ -40,12 +40,13 @@ std::string fill_args(std::string_view tmpl, std::initializer_list<TemplateArg> 
 }
 
 // Optional detail appended after ": " when it is not blank, trimmed.
-std::string with_optional_detail(std::string base, std::optional<std::string_view> detail) {
+Message with_optional_detail(Message base, std::optional<std::string_view> detail) {
     if (detail) {
         auto d = text::trim(*detail);
         if (!d.empty()) {
             base += ": ";
             base += d;
+            if (base.english) *base.english += std::string(": ") + std::string(d);
         }
     }
     return base;
@@ -57,318 +58,318 @@ std::string fill_template(std::string_view tmpl, std::initializer_list<std::stri
     return fill_views(tmpl, args.begin(), args.end());
 }
 
-std::string localized_fill(std::string_view english, std::string_view chinese,
-                           std::initializer_list<TemplateArg> args) {
-    const bool zh = language_is_chinese();
-    return fill_args(zh ? chinese : english, args, zh);
+Message localized_fill(std::string_view english, std::string_view chinese, std::initializer_list<TemplateArg> args) {
+    if (!language_is_chinese()) return Message{fill_args(english, args, false), std::nullopt};
+    return Message{fill_args(chinese, args, true), fill_args(english, args, false)};
 }
 
-std::string localized_fill(TextPair templates, std::initializer_list<TemplateArg> args) {
+Message localized_fill(TextPair templates, std::initializer_list<TemplateArg> args) {
     return localized_fill(templates.en, templates.zh, args);
 }
 
-std::string localized(TextPair t) { return localized_message(t.en, t.zh); }
+Message localized(TextPair t) { return localized_message(t.en, t.zh); }
 
-std::string localized_error_with_detail(TextPair label, std::string_view detail) {
+Message localized_error_with_detail(TextPair label, std::string_view detail) {
     return localized_error_with_detail(label.en, label.zh, detail);
 }
 
-std::string download_request_status_text(std::uint64_t status, std::string_view address) {
-    if (language_is_chinese()) return fill_args(template_text::download_request_status.zh, {address, status}, true);
-    return fill_args(template_text::download_request_status.en, {status, address}, false);
+Message download_request_status_text(std::uint64_t status, std::string_view address) {
+    std::string english = fill_args(template_text::download_request_status.en, {status, address}, false);
+    if (!language_is_chinese()) return Message{std::move(english), std::nullopt};
+    return Message{fill_args(template_text::download_request_status.zh, {address, status}, true), std::move(english)};
 }
 
-std::string empty_locator_not_allowed_message() {
+Message empty_locator_not_allowed_message() {
     return localized_message("empty locator is not allowed", "定位符不能为空");
 }
 
-std::string text_locator_requires_non_empty_text_message() {
+Message text_locator_requires_non_empty_text_message() {
     return localized_message("text locator requires non-empty text", "text 定位符需要非空文本");
 }
 
-std::string semantic_locator_requires_non_empty_value_message(std::string_view kind) {
+Message semantic_locator_requires_non_empty_value_message(std::string_view kind) {
     return localized_message(fill_template("{} locator requires a non-empty value", {kind}), fill_template("{} 定位符需要非空值", {kind}));
 }
 
-std::string role_locator_invalid_message(std::string_view locator) {
+Message role_locator_invalid_message(std::string_view locator) {
     return localized_message(fill_template("invalid role locator: {}", {locator}), fill_template("无效的 role 定位符：{}", {locator}));
 }
 
-std::string attribute_locator_requires_assignment_message(std::string_view locator) {
+Message attribute_locator_requires_assignment_message(std::string_view locator) {
     return localized_fill("attribute locator requires @name=value form: {}", "属性定位符需要 @name=value 格式: {}", {locator});
 }
 
-std::string unsupported_by_locator_message(std::string_view by) {
+Message unsupported_by_locator_message(std::string_view by) {
     return localized_fill("unsupported By locator: {}", "不支持的 By 定位符: {}", {by});
 }
 
-std::string invalid_css_selector_message(std::string_view selector, std::string_view error) {
+Message invalid_css_selector_message(std::string_view selector, std::string_view error) {
     return localized_fill("invalid css selector `{}`: {}", "无效的 css selector `{}`: {}", {selector, error});
 }
 
-std::string invalid_xpath_query_message(std::string_view expression, std::string_view error) {
+Message invalid_xpath_query_message(std::string_view expression, std::string_view error) {
     return localized_fill("invalid xpath `{}`: {}", "无效的 xpath `{}`: {}", {expression, error});
 }
 
-std::string element_index_must_start_message(std::string_view what) {
+Message element_index_must_start_message(std::string_view what) {
     return localized_fill("{}: index must be >= 1", "{}: index 必须 >= 1", {what});
 }
 
-std::string relative_index_must_start_message(std::string_view what) {
+Message relative_index_must_start_message(std::string_view what) {
     return element_index_must_start_message(what);
 }
 
-std::string wait_for_locator_timed_out_message(std::string_view locator, std::string_view error) {
+Message wait_for_locator_timed_out_message(std::string_view locator, std::string_view error) {
     return localized_fill("wait for element timed out: {} ({})", "等待元素超时: {}（{}）", {locator, error});
 }
 
-std::string xpath_path_not_found_message(std::string_view path) {
+Message xpath_path_not_found_message(std::string_view path) {
     return localized_fill("xpath path `{}` not found", "没有找到 xpath 路径 `{}`", {path});
 }
 
-std::string unsupported_xpath_path_message(std::string_view path) {
+Message unsupported_xpath_path_message(std::string_view path) {
     return localized_fill("unsupported xpath path `{}`", "不支持的 xpath 路径 `{}`", {path});
 }
 
-std::string xpath_segment_not_found_message(std::string_view tag, std::uint64_t position) {
+Message xpath_segment_not_found_message(std::string_view tag, std::uint64_t position) {
     return localized_fill("xpath segment `{}[{}]` not found", "没有找到 xpath 片段 `{}[{}]`", {tag, position});
 }
 
-std::string invalid_xpath_segment_index_message(std::string_view segment) {
+Message invalid_xpath_segment_index_message(std::string_view segment) {
     return localized_fill("invalid xpath segment index for `{}`", "xpath 片段 `{}` 的序号无效", {segment});
 }
 
-std::string shadow_root_xpath_css_path_unresolved_message(std::string_view path, std::string_view error) {
+Message shadow_root_xpath_css_path_unresolved_message(std::string_view path, std::string_view error) {
     return localized_fill("shadow root xpath css path `{}` could not be resolved: {}", "ShadowRoot xpath css path `{}` 无法解析: {}", {path, error});
 }
 
-std::string browser_launch_operation_failed_message(std::string_view operation, std::string_view error) {
+Message browser_launch_operation_failed_message(std::string_view operation, std::string_view error) {
     return localized_fill("browser launch operation {} failed: {}", "浏览器启动操作 {} 失败: {}", {operation, error});
 }
 
-std::string browser_command_failed_message(std::string_view operation, std::string_view error) {
+Message browser_command_failed_message(std::string_view operation, std::string_view error) {
     return localized_fill("browser command {} failed: {}", "浏览器命令 {} 执行失败: {}", {operation, error});
 }
 
-std::string browser_config_path_failed_message(TextPair action, const std::filesystem::path& path, std::string_view error) {
+Message browser_config_path_failed_message(TextPair action, const std::filesystem::path& path, std::string_view error) {
     return localized_fill("failed to {} at browser config path {}: {}", "{}时处理浏览器配置路径 {} 失败: {}", {action, path, error});
 }
 
-std::string browser_temp_dir_create_failed_message(TextPair dir_kind, const std::filesystem::path& path, std::string_view error) {
+Message browser_temp_dir_create_failed_message(TextPair dir_kind, const std::filesystem::path& path, std::string_view error) {
     return localized_fill("failed to create browser {} temp dir {}: {}", "创建浏览器{}临时目录 {} 失败: {}", {dir_kind, path, error});
 }
 
-std::string invalid_launch_options_ini_field_message(std::string_view field, std::string_view error) {
+Message invalid_launch_options_ini_field_message(std::string_view field, std::string_view error) {
     return localized_fill("invalid {} in launch options ini: {}", "launch options ini 中的 {} 无效: {}", {field, error});
 }
 
-std::string invalid_launch_options_ini_field_expected_message(std::string_view field, std::string_view expected) {
+Message invalid_launch_options_ini_field_expected_message(std::string_view field, std::string_view expected) {
     return localized_fill("invalid {} in launch options ini: expected {}", "launch options ini 中的 {} 无效: 期望 {}", {field, expected});
 }
 
-std::string invalid_load_mode_message(std::string_view value) {
+Message invalid_load_mode_message(std::string_view value) {
     return localized_fill("load mode must be one of normal/eager/none, got {}", "加载模式必须是 normal/eager/none 之一，当前为 {}", {value});
 }
 
-std::string invalid_download_file_exists_mode_message(std::string_view value) {
+Message invalid_download_file_exists_mode_message(std::string_view value) {
     return localized_fill("download file-exists mode must be one of rename/overwrite/skip, got {}", "下载文件已存在策略必须是 rename/overwrite/skip 之一，当前为 {}", {value});
 }
 
-std::string download_setup_operation_failed_message(std::string_view operation, std::string_view error) {
+Message download_setup_operation_failed_message(std::string_view operation, std::string_view error) {
     return localized_fill("download setup operation {} failed: {}", "下载初始化操作 {} 失败: {}", {operation, error});
 }
 
-std::string no_new_tab_message() {
+Message no_new_tab_message() {
     return localized_message("failed to wait for new tab", "没有等到新标签页");
 }
 
-std::string page_operation_failed_message(std::string_view operation, std::string_view error) {
+Message page_operation_failed_message(std::string_view operation, std::string_view error) {
     return localized_fill("page operation {} failed: {}", "页面操作 {} 失败: {}", {operation, error});
 }
 
-std::string page_connect_timed_out_message(std::string_view target) {
+Message page_connect_timed_out_message(std::string_view target) {
     return localized_fill("page connect timed out: {}", "页面连接超时: {}", {target});
 }
 
-std::string invalid_url_message(std::string_view address, std::optional<std::string_view> detail) {
+Message invalid_url_message(std::string_view address, std::optional<std::string_view> detail) {
     return with_optional_detail(localized_fill("invalid url `{}`, maybe add `http://`?", "无效的 url `{}`，也许要加上 `http://`？", {address}), detail);
 }
 
-std::string invalid_file_url_message(std::string_view path_or_address, std::optional<std::string_view> detail) {
+Message invalid_file_url_message(std::string_view path_or_address, std::optional<std::string_view> detail) {
     return with_optional_detail(localized_fill("invalid file url: {}", "无效的 file url: {}", {path_or_address}), detail);
 }
 
-std::string build_file_url_failed_message(const std::filesystem::path& path) {
+Message build_file_url_failed_message(const std::filesystem::path& path) {
     return localized_fill("failed to build file url for {}", "无法为 {} 构造 file url", {path});
 }
 
-std::string browser_backed_page_only_message(std::string_view operation) {
+Message browser_backed_page_only_message(std::string_view operation) {
     return localized_fill("{} is only available on browser-backed pages", "{} 仅适用于 browser-backed 页面", {operation});
 }
 
-std::string frame_element_not_found_message(std::string_view locator) {
+Message frame_element_not_found_message(std::string_view locator) {
     return localized_fill("frame element not found: {}", "frame 元素未找到: {}", {locator});
 }
 
-std::string frame_execution_context_unavailable_message(std::string_view frame_id) {
+Message frame_execution_context_unavailable_message(std::string_view frame_id) {
     return localized_fill("frame execution context is unavailable: {}", "frame 执行上下文不可用: {}", {frame_id});
 }
 
-std::string resolve_frame_owner_viewport_location_failed_message(std::string_view frame_id, std::string_view error) {
+Message resolve_frame_owner_viewport_location_failed_message(std::string_view frame_id, std::string_view error) {
     return localized_fill("resolve frame owner viewport location failed for {}: {}", "解析 frame owner 视口位置失败，frame {}: {}", {frame_id, error});
 }
 
-std::string value_unavailable_message(std::string_view what) {
+Message value_unavailable_message(std::string_view what) {
     return localized_fill("{} is unavailable", "{} 不可用", {what});
 }
 
-std::string value_did_not_return_message(std::string_view what, TextPair expected, std::string_view value) {
+Message value_did_not_return_message(std::string_view what, TextPair expected, std::string_view value) {
     return localized_fill("{} did not return {}: {}", "{} 未返回{}: {}", {what, expected, value});
 }
 
-std::string value_string_required_message(std::string_view what, std::string_view value) {
+Message value_string_required_message(std::string_view what, std::string_view value) {
     return localized_fill("{} did not return a string: {}", "{} 未返回字符串: {}", {what, value});
 }
 
-std::string value_string_compatible_required_message(std::string_view what, std::string_view value) {
+Message value_string_compatible_required_message(std::string_view what, std::string_view value) {
     return localized_fill("{} did not return a string-compatible value: {}", "{} 未返回可转为字符串的值: {}", {what, value});
 }
 
-std::string value_returned_non_string_entry_message(std::string_view what, std::string_view entry) {
+Message value_returned_non_string_entry_message(std::string_view what, std::string_view entry) {
     return localized_fill("{} returned a non-string entry: {}", "{} 返回了非字符串条目: {}", {what, entry});
 }
 
-std::string zoom_factor_must_be_positive_message(double factor) {
+Message zoom_factor_must_be_positive_message(double factor) {
     return localized_fill("zoom factor must be a positive finite number: {}", "zoom factor 必须是有限正数，当前为 {}", {factor});
 }
 
-std::string clipboard_secure_context_required_message(std::string_view operation) {
+Message clipboard_secure_context_required_message(std::string_view operation) {
     return localized_fill("{}() requires a secure-context page with navigator.clipboard", "{}() 需要 secure-context 页面并支持 navigator.clipboard", {operation});
 }
 
-std::string unsupported_key_message(std::string_view key) {
+Message unsupported_key_message(std::string_view key) {
     return localized_fill("unsupported key: {}", "不支持的按键: {}", {key});
 }
 
-std::string element_operation_failed_message(std::string_view operation, std::string_view error) {
+Message element_operation_failed_message(std::string_view operation, std::string_view error) {
     return localized_fill("element operation {} failed: {}", "元素操作 {} 失败: {}", {operation, error});
 }
 
-std::string shadow_root_operation_failed_message(std::string_view operation, std::string_view error) {
+Message shadow_root_operation_failed_message(std::string_view operation, std::string_view error) {
     return localized_fill("ShadowRoot operation {} failed: {}", "ShadowRoot 操作 {} 失败: {}", {operation, error});
 }
 
-std::string element_rect_corners_parse_failed_message(std::string_view error) {
+Message element_rect_corners_parse_failed_message(std::string_view error) {
     return localized_fill("failed to parse element rect corners: {}", "解析元素 rect corners 失败: {}", {error});
 }
 
-std::string element_rect_corners_unexpected_value_message(std::string_view value) {
+Message element_rect_corners_unexpected_value_message(std::string_view value) {
     return localized_fill("element rect corners returned unexpected value: {}", "元素 rect corners 返回了非预期值: {}", {value});
 }
 
-std::string value_coordinate_not_numeric_message(std::string_view what, std::string_view axis, std::string_view value) {
+Message value_coordinate_not_numeric_message(std::string_view what, std::string_view axis, std::string_view value) {
     return localized_fill("{} {} coordinate was not numeric: {}", "{} {} 坐标不是数字: {}", {what, axis, value});
 }
 
-std::string set_file_input_requires_at_least_one_file_message() {
+Message set_file_input_requires_at_least_one_file_message() {
     return localized_message("set_file_input_files() requires at least one file", "set_file_input_files() 至少需要一个文件");
 }
 
-std::string alert_operation_failed_message(std::string_view operation, std::string_view error) {
+Message alert_operation_failed_message(std::string_view operation, std::string_view error) {
     return localized_fill("alert operation {} failed: {}", "弹窗操作 {} 失败: {}", {operation, error});
 }
 
-std::string console_setup_operation_failed_message(std::string_view operation, std::string_view error) {
+Message console_setup_operation_failed_message(std::string_view operation, std::string_view error) {
     return localized_fill("console setup operation {} failed: {}", "控制台初始化操作 {} 失败: {}", {operation, error});
 }
 
-std::string listener_setup_operation_failed_message(std::string_view operation, std::string_view error) {
+Message listener_setup_operation_failed_message(std::string_view operation, std::string_view error) {
     return localized_fill("listener setup operation {} failed: {}", "监听器初始化操作 {} 失败: {}", {operation, error});
 }
 
-std::string interceptor_setup_operation_failed_message(std::string_view operation, std::string_view error) {
+Message interceptor_setup_operation_failed_message(std::string_view operation, std::string_view error) {
     return localized_fill("interceptor setup operation {} failed: {}", "拦截器初始化操作 {} 失败: {}", {operation, error});
 }
 
-std::string listener_response_body_decode_failed_message(std::string_view error) {
+Message listener_response_body_decode_failed_message(std::string_view error) {
     return localized_fill("failed to decode listener response body: {}", "解码监听响应体失败: {}", {error});
 }
 
-std::string intercepted_request_no_longer_pending_message(std::string_view request_id) {
+Message intercepted_request_no_longer_pending_message(std::string_view request_id) {
     return localized_fill("intercepted request `{}` is no longer pending", "被拦截请求 `{}` 已不再等待处理", {request_id});
 }
 
-std::string invalid_regex_message(TextPair rule_kind, std::string_view pattern, std::string_view error) {
+Message invalid_regex_message(TextPair rule_kind, std::string_view pattern, std::string_view error) {
     return localized_fill("invalid {} regex `{}`: {}", "无效的{}正则 `{}`: {}", {rule_kind, pattern, error});
 }
 
-std::string component_not_running_message(TextPair component) {
+Message component_not_running_message(TextPair component) {
     return localized_fill("{} is not running", "{}未运行", {component});
 }
 
-std::string component_not_active_start_message(TextPair component) {
+Message component_not_active_start_message(TextPair component) {
     return localized_fill("{} is not active; call start() first", "{}未处于活动状态，请先调用 start()", {component});
 }
 
-std::string component_stopped_while_waiting_message(TextPair component) {
+Message component_stopped_while_waiting_message(TextPair component) {
     return localized_fill("{} stopped while waiting", "等待期间{}已停止", {component});
 }
 
-std::string component_not_running_with_error_message(TextPair component, std::string_view error) {
+Message component_not_running_with_error_message(TextPair component, std::string_view error) {
     return localized_fill("{} is not running: {}", "{}未运行: {}", {component, error});
 }
 
-std::string component_state_lock_poisoned_message(TextPair state) {
+Message component_state_lock_poisoned_message(TextPair state) {
     return localized_fill("{} lock poisoned", "{}锁已损坏", {state});
 }
 
-std::string upload_requires_at_least_one_file_message() {
+Message upload_requires_at_least_one_file_message() {
     return localized_message("upload_files() requires at least one file", "upload_files() 至少需要一个文件");
 }
 
-std::string session_request_failed_message(std::string_view method, std::string_view address, std::string_view error) {
+Message session_request_failed_message(std::string_view method, std::string_view address, std::string_view error) {
     return localized_fill("session {} request failed for {}: {}", "session {} 请求 {} 失败: {}", {method, address, error});
 }
 
-std::string session_response_body_read_failed_message(std::string_view address, std::string_view error) {
+Message session_response_body_read_failed_message(std::string_view address, std::string_view error) {
     return localized_fill("failed to read session response body for {}: {}", "读取 session 响应体 {} 失败: {}", {address, error});
 }
 
-std::string session_client_build_failed_message(std::string_view error) {
+Message session_client_build_failed_message(std::string_view error) {
     return localized_fill("failed to build session client: {}", "构建 session client 失败: {}", {error});
 }
 
-std::string session_identity_parse_failed_message(std::string_view error) {
+Message session_identity_parse_failed_message(std::string_view error) {
     return localized_fill("failed to parse session identity: {}", "解析 session identity 失败: {}", {error});
 }
 
-std::string session_cert_read_failed_message(std::string_view which, const std::filesystem::path& path, std::string_view error) {
+Message session_cert_read_failed_message(std::string_view which, const std::filesystem::path& path, std::string_view error) {
     // The Chinese form names the file kind in Chinese; other words pass unchanged.
     std::string_view zh_which = which == "cert" ? std::string_view("证书") : which == "key" ? std::string_view("密钥") : which;
     return localized_fill("failed to read {} {}: {}", "读取 session {} {} 失败: {}", {TextPair{which, zh_which}, path, error});
 }
 
-std::string invalid_session_proxy_message(std::string_view scheme, std::string_view proxy, std::string_view error) {
+Message invalid_session_proxy_message(std::string_view scheme, std::string_view proxy, std::string_view error) {
     return localized_fill("invalid session {} proxy `{}`: {}", "session {} 代理 `{}` 无效: {}", {scheme, proxy, error});
 }
 
-std::string session_local_file_failed_message(std::string_view action, const std::filesystem::path& path, std::string_view error) {
+Message session_local_file_failed_message(std::string_view action, const std::filesystem::path& path, std::string_view error) {
     return localized_fill("failed to {} session local file {}: {}", "session 本地文件 {} 失败 {}: {}", {action, path, error});
 }
 
-std::string session_download_file_failed_message(std::string_view action, const std::filesystem::path& path, std::string_view error) {
+Message session_download_file_failed_message(std::string_view action, const std::filesystem::path& path, std::string_view error) {
     return localized_fill("failed to {} session download file {}: {}", "session 下载文件 {} 失败 {}: {}", {action, path, error});
 }
 
-std::string session_download_path_resolve_failed_message(const std::filesystem::path& path, std::string_view error) {
+Message session_download_path_resolve_failed_message(const std::filesystem::path& path, std::string_view error) {
     return localized_fill("failed to resolve session download path {}: {}", "解析 session 下载路径 {} 失败: {}", {path, error});
 }
 
-std::string session_cookie_requires_url_or_domain_message(std::string_view cookie_name) {
+Message session_cookie_requires_url_or_domain_message(std::string_view cookie_name) {
     return localized_fill("session cookie `{}` requires either url or domain", "session cookie `{}` 必须设置 url 或 domain", {cookie_name});
 }
 
-std::string session_request_retry_loop_exited_message() {
+Message session_request_retry_loop_exited_message() {
     return localized_message("session request retry loop exited unexpectedly", "session 请求重试循环意外退出");
 }
 

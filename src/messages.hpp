@@ -13,7 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "error.hpp"
+
 namespace quorvale::settings {
+
+// A finished text of the catalogue; it converts to std::string, and an error made from it keeps
+// its English rendering (see LocalizedText).
+using Message = LocalizedText;
 
 // An English text and its Chinese twin.
 struct TextPair {
@@ -41,14 +47,14 @@ struct TemplateArg {
 std::string fill_template(std::string_view tmpl, std::initializer_list<std::string_view> args);
 
 // Chooses the language, then fills that template with that language's arguments.
-std::string localized_fill(TextPair templates, std::initializer_list<TemplateArg> args);
-std::string localized_fill(std::string_view english, std::string_view chinese,
+Message localized_fill(TextPair templates, std::initializer_list<TemplateArg> args);
+Message localized_fill(std::string_view english, std::string_view chinese,
                            std::initializer_list<TemplateArg> args);
 
 // A fixed text pair in the settings' language.
-std::string localized(TextPair text);
+Message localized(TextPair text);
 // A label pair joined with a detail (see localized_error_with_detail).
-std::string localized_error_with_detail(TextPair label, std::string_view detail);
+Message localized_error_with_detail(TextPair label, std::string_view detail);
 
 // The path's bytes as UTF-8, ill-formed sequences replaced by U+FFFD.
 std::string path_text(const std::filesystem::path& path);
@@ -237,158 +243,158 @@ inline constexpr TextPair download_request_status{"download request returned sta
 }  // namespace template_text
 
 // "download request returned status {} for {}"; the Chinese form names the address first.
-std::string download_request_status_text(std::uint64_t status, std::string_view address);
+Message download_request_status_text(std::uint64_t status, std::string_view address);
 
 // ---- Locators, look-ups and offline documents
 // "empty locator is not allowed"
-std::string empty_locator_not_allowed_message();
+Message empty_locator_not_allowed_message();
 // "text locator requires non-empty text"
-std::string text_locator_requires_non_empty_text_message();
+Message text_locator_requires_non_empty_text_message();
 // "{} locator requires a non-empty value"
-std::string semantic_locator_requires_non_empty_value_message(std::string_view kind);
+Message semantic_locator_requires_non_empty_value_message(std::string_view kind);
 // "invalid role locator: {}"
-std::string role_locator_invalid_message(std::string_view locator);
+Message role_locator_invalid_message(std::string_view locator);
 // "attribute locator requires @name=value form: {}"
-std::string attribute_locator_requires_assignment_message(std::string_view locator);
+Message attribute_locator_requires_assignment_message(std::string_view locator);
 // "unsupported By locator: {}"
-std::string unsupported_by_locator_message(std::string_view by);
+Message unsupported_by_locator_message(std::string_view by);
 // "invalid css selector `{}`: {}"
-std::string invalid_css_selector_message(std::string_view selector, std::string_view error);
+Message invalid_css_selector_message(std::string_view selector, std::string_view error);
 // "invalid xpath `{}`: {}"
-std::string invalid_xpath_query_message(std::string_view expression, std::string_view error);
+Message invalid_xpath_query_message(std::string_view expression, std::string_view error);
 // "{}: index must be >= 1"
-std::string element_index_must_start_message(std::string_view what);
+Message element_index_must_start_message(std::string_view what);
 // "{}: index must be >= 1"
-std::string relative_index_must_start_message(std::string_view what);
+Message relative_index_must_start_message(std::string_view what);
 // "wait for element timed out: {} ({})"
-std::string wait_for_locator_timed_out_message(std::string_view locator, std::string_view error);
+Message wait_for_locator_timed_out_message(std::string_view locator, std::string_view error);
 // "xpath path `{}` not found"
-std::string xpath_path_not_found_message(std::string_view path);
+Message xpath_path_not_found_message(std::string_view path);
 // "unsupported xpath path `{}`"
-std::string unsupported_xpath_path_message(std::string_view path);
+Message unsupported_xpath_path_message(std::string_view path);
 // "xpath segment `{}[{}]` not found"
-std::string xpath_segment_not_found_message(std::string_view tag, std::uint64_t position);
+Message xpath_segment_not_found_message(std::string_view tag, std::uint64_t position);
 // "invalid xpath segment index for `{}`"
-std::string invalid_xpath_segment_index_message(std::string_view segment);
+Message invalid_xpath_segment_index_message(std::string_view segment);
 // "shadow root xpath css path `{}` could not be resolved: {}"
-std::string shadow_root_xpath_css_path_unresolved_message(std::string_view path, std::string_view error);
+Message shadow_root_xpath_css_path_unresolved_message(std::string_view path, std::string_view error);
 // ---- Browser, launch options and tabs
 // "browser launch operation {} failed: {}"
-std::string browser_launch_operation_failed_message(std::string_view operation, std::string_view error);
+Message browser_launch_operation_failed_message(std::string_view operation, std::string_view error);
 // "browser command {} failed: {}"
-std::string browser_command_failed_message(std::string_view operation, std::string_view error);
+Message browser_command_failed_message(std::string_view operation, std::string_view error);
 // "failed to {} at browser config path {}: {}"
-std::string browser_config_path_failed_message(TextPair action, const std::filesystem::path& path, std::string_view error);
+Message browser_config_path_failed_message(TextPair action, const std::filesystem::path& path, std::string_view error);
 // "failed to create browser {} temp dir {}: {}"
-std::string browser_temp_dir_create_failed_message(TextPair dir_kind, const std::filesystem::path& path, std::string_view error);
+Message browser_temp_dir_create_failed_message(TextPair dir_kind, const std::filesystem::path& path, std::string_view error);
 // "invalid {} in launch options ini: {}"
-std::string invalid_launch_options_ini_field_message(std::string_view field, std::string_view error);
+Message invalid_launch_options_ini_field_message(std::string_view field, std::string_view error);
 // "invalid {} in launch options ini: expected {}"
-std::string invalid_launch_options_ini_field_expected_message(std::string_view field, std::string_view expected);
+Message invalid_launch_options_ini_field_expected_message(std::string_view field, std::string_view expected);
 // "load mode must be one of normal/eager/none, got {}"
-std::string invalid_load_mode_message(std::string_view value);
+Message invalid_load_mode_message(std::string_view value);
 // "download file-exists mode must be one of rename/overwrite/skip, got {}"
-std::string invalid_download_file_exists_mode_message(std::string_view value);
+Message invalid_download_file_exists_mode_message(std::string_view value);
 // "download setup operation {} failed: {}"
-std::string download_setup_operation_failed_message(std::string_view operation, std::string_view error);
+Message download_setup_operation_failed_message(std::string_view operation, std::string_view error);
 // "failed to wait for new tab"
-std::string no_new_tab_message();
+Message no_new_tab_message();
 // ---- Pages, frames, navigation and script values
 // "page operation {} failed: {}"
-std::string page_operation_failed_message(std::string_view operation, std::string_view error);
+Message page_operation_failed_message(std::string_view operation, std::string_view error);
 // "page connect timed out: {}"
-std::string page_connect_timed_out_message(std::string_view target);
+Message page_connect_timed_out_message(std::string_view target);
 // "invalid url `{}`, maybe add `http://`?"
-std::string invalid_url_message(std::string_view address, std::optional<std::string_view> detail = std::nullopt);
+Message invalid_url_message(std::string_view address, std::optional<std::string_view> detail = std::nullopt);
 // "invalid file url: {}"
-std::string invalid_file_url_message(std::string_view path_or_address, std::optional<std::string_view> detail = std::nullopt);
+Message invalid_file_url_message(std::string_view path_or_address, std::optional<std::string_view> detail = std::nullopt);
 // "failed to build file url for {}"
-std::string build_file_url_failed_message(const std::filesystem::path& path);
+Message build_file_url_failed_message(const std::filesystem::path& path);
 // "{} is only available on browser-backed pages"
-std::string browser_backed_page_only_message(std::string_view operation);
+Message browser_backed_page_only_message(std::string_view operation);
 // "frame element not found: {}"
-std::string frame_element_not_found_message(std::string_view locator);
+Message frame_element_not_found_message(std::string_view locator);
 // "frame execution context is unavailable: {}"
-std::string frame_execution_context_unavailable_message(std::string_view frame_id);
+Message frame_execution_context_unavailable_message(std::string_view frame_id);
 // "resolve frame owner viewport location failed for {}: {}"
-std::string resolve_frame_owner_viewport_location_failed_message(std::string_view frame_id, std::string_view error);
+Message resolve_frame_owner_viewport_location_failed_message(std::string_view frame_id, std::string_view error);
 // "{} is unavailable"
-std::string value_unavailable_message(std::string_view what);
+Message value_unavailable_message(std::string_view what);
 // "{} did not return {}: {}"
-std::string value_did_not_return_message(std::string_view what, TextPair expected, std::string_view value);
+Message value_did_not_return_message(std::string_view what, TextPair expected, std::string_view value);
 // "{} did not return a string: {}"
-std::string value_string_required_message(std::string_view what, std::string_view value);
+Message value_string_required_message(std::string_view what, std::string_view value);
 // "{} did not return a string-compatible value: {}"
-std::string value_string_compatible_required_message(std::string_view what, std::string_view value);
+Message value_string_compatible_required_message(std::string_view what, std::string_view value);
 // "{} returned a non-string entry: {}"
-std::string value_returned_non_string_entry_message(std::string_view what, std::string_view entry);
+Message value_returned_non_string_entry_message(std::string_view what, std::string_view entry);
 // "zoom factor must be a positive finite number: {}"
-std::string zoom_factor_must_be_positive_message(double factor);
+Message zoom_factor_must_be_positive_message(double factor);
 // "{}() requires a secure-context page with navigator.clipboard"
-std::string clipboard_secure_context_required_message(std::string_view operation);
+Message clipboard_secure_context_required_message(std::string_view operation);
 // "unsupported key: {}"
-std::string unsupported_key_message(std::string_view key);
+Message unsupported_key_message(std::string_view key);
 // ---- Elements, shadow roots and page event trackers
 // "element operation {} failed: {}"
-std::string element_operation_failed_message(std::string_view operation, std::string_view error);
+Message element_operation_failed_message(std::string_view operation, std::string_view error);
 // "ShadowRoot operation {} failed: {}"
-std::string shadow_root_operation_failed_message(std::string_view operation, std::string_view error);
+Message shadow_root_operation_failed_message(std::string_view operation, std::string_view error);
 // "failed to parse element rect corners: {}"
-std::string element_rect_corners_parse_failed_message(std::string_view error);
+Message element_rect_corners_parse_failed_message(std::string_view error);
 // "element rect corners returned unexpected value: {}"
-std::string element_rect_corners_unexpected_value_message(std::string_view value);
+Message element_rect_corners_unexpected_value_message(std::string_view value);
 // "{} {} coordinate was not numeric: {}"
-std::string value_coordinate_not_numeric_message(std::string_view what, std::string_view axis, std::string_view value);
+Message value_coordinate_not_numeric_message(std::string_view what, std::string_view axis, std::string_view value);
 // "set_file_input_files() requires at least one file"
-std::string set_file_input_requires_at_least_one_file_message();
+Message set_file_input_requires_at_least_one_file_message();
 // "alert operation {} failed: {}"
-std::string alert_operation_failed_message(std::string_view operation, std::string_view error);
+Message alert_operation_failed_message(std::string_view operation, std::string_view error);
 // "console setup operation {} failed: {}"
-std::string console_setup_operation_failed_message(std::string_view operation, std::string_view error);
+Message console_setup_operation_failed_message(std::string_view operation, std::string_view error);
 // "listener setup operation {} failed: {}"
-std::string listener_setup_operation_failed_message(std::string_view operation, std::string_view error);
+Message listener_setup_operation_failed_message(std::string_view operation, std::string_view error);
 // "interceptor setup operation {} failed: {}"
-std::string interceptor_setup_operation_failed_message(std::string_view operation, std::string_view error);
+Message interceptor_setup_operation_failed_message(std::string_view operation, std::string_view error);
 // "failed to decode listener response body: {}"
-std::string listener_response_body_decode_failed_message(std::string_view error);
+Message listener_response_body_decode_failed_message(std::string_view error);
 // "intercepted request `{}` is no longer pending"
-std::string intercepted_request_no_longer_pending_message(std::string_view request_id);
+Message intercepted_request_no_longer_pending_message(std::string_view request_id);
 // "invalid {} regex `{}`: {}"
-std::string invalid_regex_message(TextPair rule_kind, std::string_view pattern, std::string_view error);
+Message invalid_regex_message(TextPair rule_kind, std::string_view pattern, std::string_view error);
 // "{} is not running"
-std::string component_not_running_message(TextPair component);
+Message component_not_running_message(TextPair component);
 // "{} is not active; call start() first"
-std::string component_not_active_start_message(TextPair component);
+Message component_not_active_start_message(TextPair component);
 // "{} stopped while waiting"
-std::string component_stopped_while_waiting_message(TextPair component);
+Message component_stopped_while_waiting_message(TextPair component);
 // "{} is not running: {}"
-std::string component_not_running_with_error_message(TextPair component, std::string_view error);
+Message component_not_running_with_error_message(TextPair component, std::string_view error);
 // "{} lock poisoned"
-std::string component_state_lock_poisoned_message(TextPair state);
+Message component_state_lock_poisoned_message(TextPair state);
 // "upload_files() requires at least one file"
-std::string upload_requires_at_least_one_file_message();
+Message upload_requires_at_least_one_file_message();
 // ---- HTTP session
 // "session {} request failed for {}: {}"
-std::string session_request_failed_message(std::string_view method, std::string_view address, std::string_view error);
+Message session_request_failed_message(std::string_view method, std::string_view address, std::string_view error);
 // "failed to read session response body for {}: {}"
-std::string session_response_body_read_failed_message(std::string_view address, std::string_view error);
+Message session_response_body_read_failed_message(std::string_view address, std::string_view error);
 // "failed to build session client: {}"
-std::string session_client_build_failed_message(std::string_view error);
+Message session_client_build_failed_message(std::string_view error);
 // "failed to parse session identity: {}"
-std::string session_identity_parse_failed_message(std::string_view error);
+Message session_identity_parse_failed_message(std::string_view error);
 // "failed to read {} {}: {}"
-std::string session_cert_read_failed_message(std::string_view which, const std::filesystem::path& path, std::string_view error);
+Message session_cert_read_failed_message(std::string_view which, const std::filesystem::path& path, std::string_view error);
 // "invalid session {} proxy `{}`: {}"
-std::string invalid_session_proxy_message(std::string_view scheme, std::string_view proxy, std::string_view error);
+Message invalid_session_proxy_message(std::string_view scheme, std::string_view proxy, std::string_view error);
 // "failed to {} session local file {}: {}"
-std::string session_local_file_failed_message(std::string_view action, const std::filesystem::path& path, std::string_view error);
+Message session_local_file_failed_message(std::string_view action, const std::filesystem::path& path, std::string_view error);
 // "failed to {} session download file {}: {}"
-std::string session_download_file_failed_message(std::string_view action, const std::filesystem::path& path, std::string_view error);
+Message session_download_file_failed_message(std::string_view action, const std::filesystem::path& path, std::string_view error);
 // "failed to resolve session download path {}: {}"
-std::string session_download_path_resolve_failed_message(const std::filesystem::path& path, std::string_view error);
+Message session_download_path_resolve_failed_message(const std::filesystem::path& path, std::string_view error);
 // "session cookie `{}` requires either url or domain"
-std::string session_cookie_requires_url_or_domain_message(std::string_view cookie_name);
+Message session_cookie_requires_url_or_domain_message(std::string_view cookie_name);
 // "session request retry loop exited unexpectedly"
-std::string session_request_retry_loop_exited_message();
+Message session_request_retry_loop_exited_message();
 
 }  // namespace quorvale::settings

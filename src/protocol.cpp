@@ -62,7 +62,8 @@ std::string_view quorvale_error_kind(const QuorvaleError& error) {
         if (d && d->failure_reason && *d->failure_reason == "stale_ref") return "stale_ref";
     }
     const QuorvaleError& root = error.root();
-    const std::string_view detail = root.detail();
+    // Decided on the English rendering, so the kind does not depend on the language.
+    const std::string_view detail = root.english_detail();
     switch (root.kind()) {
         case Kind::BrowserLaunch: return "browser_launch";
         case Kind::BrowserOperation:

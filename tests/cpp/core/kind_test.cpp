@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "browser/launch_options.hpp"
+#include "browser/tabs.hpp"
+#include "locator/locator.hpp"
 #include "protocol.hpp"
 #include "settings.hpp"
 #include "settings_testing.hpp"
@@ -69,11 +74,48 @@ TEST(Kind, Table) {
     }
 }
 
-TEST(Kind, ChineseZoomTextIsNotInvalidInput) {
-    settings::testing::ScopedOverride zh([](SettingsSnapshot& s) { s.language = "cn"; });
-    EXPECT_EQ(protocol::quorvale_error_kind(
-                  QuorvaleError::BrowserOperation(settings::zoom_factor_must_be_positive_message(-1))),
-              "browser_operation");
+// The kind is decided by which catalogue text built the error, not by the language it came out in.
+TEST(Kind, SameInEnglishAndChinese) {
+    struct Case {
+        const char* name;
+        std::function<QuorvaleError()> fail;
+        std::string_view kind;
+    } cases[] = {
+        {"zoom factor", [] { return QuorvaleError::BrowserOperation(settings::zoom_factor_must_be_positive_message(-1)); },
+         "invalid_input"},
+        {"zoom factor, diagnosed",
+         [] {
+             return with_reason(QuorvaleError::BrowserOperation(settings::zoom_factor_must_be_positive_message(0)),
+                                "other");
+         },
+         "invalid_input"},
+        {"protocol text inside a template",
+         [] {
+             return QuorvaleError::BrowserOperation(settings::browser_command_failed_message(
+                 "Target.closeTarget", "Error -32602: targets must be a string or string array"));
+         },
+         "invalid_input"},
+        {"load mode", [] { return LoadMode::parse("bogus").error(); }, "browser_operation"},
+        {"port range", [] { return launch::validate_auto_port_scope(9, 1).error(); }, "browser_operation"},
+        {"unknown tab", [] { return launch::resolve_browser_tab_target_id({}, BrowserTabSelector::id("x")).error(); },
+         "browser_operation"},
+        {"empty locator", [] { return Locator::parse("  ").error(); }, "unsupported_locator"},
+        {"time-out", [] { return settings::timeout_error("Page::refresh()", 5); }, "timeout"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        QuorvaleError english = c.fail();
+        QuorvaleError chinese = [&] {
+            settings::testing::ScopedOverride zh([](SettingsSnapshot& s) { s.language = "cn"; });
+            return c.fail();
+        }();
+        EXPECT_NE(english.message(), chinese.message());  // really built in the other language
+        EXPECT_EQ(protocol::quorvale_error_kind(english), c.kind);
+        EXPECT_EQ(protocol::quorvale_error_kind(chinese), c.kind);
+        // copies keep what the kind is decided on
+        QuorvaleError copy = chinese;
+        EXPECT_EQ(protocol::quorvale_error_kind(copy), c.kind);
+    }
 }
 
 TEST(Kind, EveryListedPrefixMaps) {
