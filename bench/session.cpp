@@ -1,5 +1,7 @@
-// 1000 sequential keep-alive GETs of a 1 KB body from a loopback server: the session, the
-// platform client beneath it, and plain libcurl with one reused handle as the floor.
+// Sequential keep-alive GETs of a 1 KB body from a loopback server: the session, the platform
+// client beneath it, and plain libcurl with one reused handle as the floor. The three run in
+// alternating blocks; the figures are the medians of the blocks. CPU time is the requesting
+// thread's own (the server runs on other threads).
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -8,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -15,13 +18,15 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/http/client.hpp"
 #include "session/session.hpp"
 
 namespace {
 
-constexpr int kRequests = 1000;
+constexpr int kRequests = 2000;
+constexpr int kBlocks = 3;
 
 // A minimal keep-alive HTTP/1.1 server: every request gets the same 1 KB answer.
 class Server {
@@ -95,7 +100,6 @@ struct Timing {
 };
 
 Timing measure(const std::function<bool()>& once) {
-    for (int i = 0; i < 20; ++i) once();  // warm up: connection, caches
     auto w0 = std::chrono::steady_clock::now();
     double c0 = thread_cpu_seconds();
     for (int i = 0; i < kRequests; ++i) {
@@ -107,6 +111,11 @@ Timing measure(const std::function<bool()>& once) {
     double cpu = thread_cpu_seconds() - c0;
     double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
     return {wall / kRequests * 1e6, cpu / kRequests * 1e6};
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
 }
 
 size_t sink(char*, size_t size, size_t n, void* user) {
@@ -129,32 +138,48 @@ int main() {
     curl_easy_setopt(h, CURLOPT_PROXY, "");
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &sink);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    Timing floor = measure([&] {
+    auto floor_once = [&] {
         body.clear();
         return curl_easy_perform(h) == CURLE_OK && body.size() == 1024;
-    });
-    curl_easy_cleanup(h);
+    };
 
     quorvale::platform::http::ClientOptions options;
     options.system_proxies = false;
     options.timeout = std::chrono::seconds(10);
     auto client = quorvale::platform::http::Client::build(options);
-    Timing platform = measure([&] {
+    auto platform_once = [&] {
         auto r = client->send({.url = url});
         return r && r->read_body()->size() == 1024;
-    });
+    };
 
     auto session = quorvale::session::Session::create({.system_proxies = false});
     if (!session) {
         std::fprintf(stderr, "%s\n", session.error().message().c_str());
         return 1;
     }
-    Timing ours = measure([&] {
+    auto session_once = [&] {
         auto r = session->get(url);
         return r && r->content->size() == 1024;
-    });
+    };
 
-    std::printf("%d sequential keep-alive GETs of 1 KB from a loopback server (per request)\n", kRequests);
+    const std::function<bool()> runs[] = {floor_once, platform_once, session_once};
+    for (const auto& once : runs)
+        for (int i = 0; i < 50; ++i) once();  // warm up: connection, caches
+    std::vector<double> wall[3], cpu[3];
+    for (int b = 0; b < kBlocks; ++b) {
+        for (int k = 0; k < 3; ++k) {
+            Timing t = measure(runs[k]);
+            wall[k].push_back(t.wall_us);
+            cpu[k].push_back(t.cpu_us);
+        }
+    }
+    curl_easy_cleanup(h);
+    auto timing = [&](int k) { return Timing{median(wall[k]), median(cpu[k])}; };
+    const Timing floor = timing(0);
+    const Timing platform = timing(1);
+    const Timing ours = timing(2);
+
+    std::printf("%d x %d sequential keep-alive GETs of 1 KB from a loopback server (per request, medians)\n", kBlocks, kRequests);
     std::printf("%-22s %10s %10s %10s %10s\n", "", "wall us", "cpu us", "wall x", "cpu x");
     auto row = [&](const char* name, Timing t) {
         std::printf("%-22s %10.1f %10.1f %10.2f %10.2f\n", name, t.wall_us, t.cpu_us, t.wall_us / floor.wall_us,
@@ -163,6 +188,6 @@ int main() {
     row("plain libcurl (floor)", floor);
     row("platform http client", platform);
     row("Session.get", ours);
-    std::printf("connections opened for %d requests: %d\n", 3 * (kRequests + 20), server.connections());
+    std::printf("connections opened for %d requests: %d\n", 3 * (kBlocks * kRequests + 50), server.connections());
     return 0;
 }

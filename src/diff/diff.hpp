@@ -43,10 +43,12 @@ struct ScreenshotDiff {
 };
 
 // Fails only with "Failed to decode baseline image: {}", "Failed to decode current image: {}" or
-// "Failed to encode diff image: {}".
+// "Failed to encode diff image: {}". A caller that drops the diff image says so with
+// with_diff_image false: the image is then neither painted nor encoded, and diff_image stays
+// empty.
 std::expected<ScreenshotDiff, std::string> diff_screenshot(std::span<const std::uint8_t> baseline,
                                                            std::span<const std::uint8_t> current,
-                                                           double threshold);
+                                                           double threshold, bool with_diff_image = true);
 
 // The compact JSON objects handed to Python, members in ascending key order. The screenshot's
 // diff image is not part of it.

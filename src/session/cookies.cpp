@@ -32,6 +32,7 @@ std::optional<std::string> SessionCookieJar::cookie_header(const url::Url& addre
     std::vector<std::pair<std::string, std::string>> pairs;
     {
         std::shared_lock lock(mutex_);
+        if (store_.empty()) return std::nullopt;  // most sessions: nothing to look up
         pairs = store_.select(address, http::CookieStore::now_seconds());
     }
     std::string out;

@@ -2,6 +2,7 @@
 
 #include "platform/html/tree.hpp"
 #include "platform/text/unicode.hpp"
+#include "session/parsed_document.hpp"
 #include "session/snapshot.hpp"
 
 namespace quorvale::session {
@@ -15,13 +16,13 @@ const std::string& source_of(const SharedText& text) {
     return text ? *text : empty;
 }
 
-// Parses the element's text and hands the checked node to f.
+// Hands the element's tree and checked node to f.
 template <class F>
 auto with_element(const DocumentElement& e, F&& f) -> decltype(f(std::declval<const html::Tree&>(), html::NodeId{})) {
-    const html::Tree tree = html::Tree::parse(source_of(e.html));
-    auto id = snapshot::checked_element(tree, e.node_id);
+    const SharedParse parsed = e.tree();
+    auto id = snapshot::checked_element(parsed->tree(), e.node_id);
     if (!id) return fail(std::move(id.error()));
-    return f(tree, *id);
+    return f(parsed->tree(), *id);
 }
 
 std::optional<std::string> non_empty(std::string text) {
@@ -34,19 +35,19 @@ std::optional<std::string> non_empty(std::string text) {
 const std::string& Document::source() const { return source_of(html); }
 
 Result<DocumentElement> Document::find(std::string_view locator) const {
-    return snapshot::snapshot_find_arc(html, base_url, locator);
+    return snapshot::find_in(tree(), base_url, locator);
 }
 
 Result<std::vector<DocumentElement>> Document::find_all(std::string_view locator) const {
-    return snapshot::snapshot_find_all_arc(html, base_url, locator);
+    return snapshot::find_all_in(tree(), base_url, locator);
 }
 
 Result<DocumentElement> DocumentElement::find(std::string_view locator) const {
-    return snapshot::find_in_scope(html, node_id, base_url, config, locator);
+    return snapshot::find_below(tree(), node_id, base_url, config, locator);
 }
 
 Result<std::vector<DocumentElement>> DocumentElement::find_all(std::string_view locator) const {
-    return snapshot::find_all_in_scope(html, node_id, base_url, config, locator);
+    return snapshot::find_all_below(tree(), node_id, base_url, config, locator);
 }
 
 Result<std::string> DocumentElement::outer_html() const {

@@ -23,7 +23,7 @@ bool is_counted_element(const Tree& tree, NodeId id) {
 // Position of `element` among its parent's element children of the same name, from 1.
 std::size_t same_name_position(const Tree& tree, NodeId element) {
     std::size_t n = 1;
-    const std::string& name = tree.node(element).name;
+    const std::string_view name = tree.node(element).name;
     for (NodeId s = tree.node(element).previous_sibling; s != html::no_node; s = tree.node(s).previous_sibling) {
         if (is_counted_element(tree, s) && tree.node(s).name == name) ++n;
     }

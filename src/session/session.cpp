@@ -39,17 +39,20 @@ ResponseHead take_head(const http::Response& response) {
     ResponseHead head;
     head.final_url = response.url();
     head.status = response.status();
+    head.headers.reserve(response.headers().size());
+    bool content_type_seen = false, disposition_seen = false;
     for (const auto& [name, value] : response.headers()) {
-        head.headers.emplace_back(name, visible_or_tab(value) ? value : std::string());
+        const bool visible = visible_or_tab(value);
+        head.headers.emplace_back(name, visible ? value : std::string());
+        // only the first value decides, whatever it is
+        if (!content_type_seen && name == "content-type") {
+            content_type_seen = true;
+            if (visible) head.content_type = value;
+        } else if (!disposition_seen && name == "content-disposition") {
+            disposition_seen = true;
+            if (visible) head.content_disposition = value;
+        }
     }
-    // only the first value decides, whatever it is
-    auto first = [&](std::string_view n) {
-        for (const auto& [name, value] : response.headers())
-            if (name == n) return visible_or_tab(value) ? std::optional<std::string>(value) : std::nullopt;
-        return std::optional<std::string>();
-    };
-    head.content_type = first("content-type");
-    head.content_disposition = first("content-disposition");
     return head;
 }
 
@@ -147,6 +150,9 @@ Result<Response> Session::request_loop(std::string_view method, std::string_view
     auto context = request_context(&options);
     if (!context) return fail(std::move(context.error()));
     const SessionRequestContext& c = *context;
+    // POST and PATCH are not idempotent: once the server answered, sending again may repeat
+    // what it did (a second record). They are sent again only when no answer came at all.
+    const bool resend_after_answer = method != "POST" && method != "PATCH";
     for (std::size_t attempt = 0; attempt <= c.retry_times; ++attempt) {
         bool last = attempt == c.retry_times;
         std::optional<QuorvaleError> error;
@@ -161,17 +167,18 @@ Result<Response> Session::request_loop(std::string_view method, std::string_view
                 http::Request request;
                 request.method = std::string(method);
                 request.url = *to_send;
-                transport::apply_request_options(request, c.user_agent, *headers, c.auth, c.timeout_secs);
+                transport::apply_request_options(request, c.user_agent, std::move(*headers), c.auth, c.timeout_secs);
                 if (body) request.body = *body;
                 auto sent = c.client->client.send(std::move(request));
                 if (!sent) {
                     error = QuorvaleError::Http(settings::session_request_failed_message(method, transport::shown_url(*to_send),
-                                                                                         sent.error().debug()));
+                                                                                         sent.error().describe()));
+                    if (sent.error().answered && !resend_after_answer) return fail(std::move(*error));
                 } else {
                     auto stored = (c.stream && c.hooks.empty()) ? store_streaming_response(address, std::move(*sent))
                                                                 : store_response(address, std::move(*sent), c.hooks);
                     if (!stored) return stored;
-                    if (last || stored->is_success()) return stored;
+                    if (last || stored->is_success() || !resend_after_answer) return stored;
                 }
             }
         }
@@ -225,7 +232,7 @@ Result<Response> Session::store_response(std::string_view request_url, http::Res
     auto body = response.read_body();
     if (!body)
         return fail(QuorvaleError::Http(settings::session_response_body_read_failed_message(transport::shown_url(request_url),
-                                                                                           body.error().debug())));
+                                                                                           body.error().describe())));
     SharedBytes content = std::make_shared<const std::string>(std::move(*body));
     SessionHookEvent event;
     Response result;
@@ -237,12 +244,13 @@ Result<Response> Session::store_response(std::string_view request_url, http::Res
         s.pending_response.reset();
         s.response_content = content;
         transport::refresh_state_body_encoding(s);
-        event = SessionHookEvent{std::string(request_url), s.response_url, s.response_headers, s.response_content_type,
-                                 s.response_encoding, content, s.response_status};
+        if (!hooks.empty())
+            event = SessionHookEvent{std::string(request_url), s.response_url, s.response_headers,
+                                     s.response_content_type, s.response_encoding, content, s.response_status};
         // the values this request stored, whatever another thread stores next
         result = response_of(s);
     }
-    transport::run_response_hooks(hooks, std::move(event));
+    if (!hooks.empty()) transport::run_response_hooks(hooks, std::move(event));
     return result;
 }
 
@@ -284,18 +292,18 @@ Result<std::string> Session::download_request(std::string_view address, const Se
         if (!headers) return fail(std::move(headers.error()));
         http::Request request;
         request.url = *to_send;
-        transport::apply_request_options(request, c.user_agent, *headers, c.auth, c.timeout_secs);
+        transport::apply_request_options(request, c.user_agent, std::move(*headers), c.auth, c.timeout_secs);
         auto sent = c.client->client.send(std::move(request));
         if (!sent) {
             auto error = QuorvaleError::Http(
-                settings::session_request_failed_message("GET", transport::shown_url(*to_send), sent.error().debug()));
+                settings::session_request_failed_message("GET", transport::shown_url(*to_send), sent.error().describe()));
             if (last) return fail(std::move(error));
         } else {
             ResponseHead head = take_head(*sent);
             auto body = sent->read_body();
             if (!body)
                 return fail(QuorvaleError::Http(settings::session_response_body_read_failed_message(transport::shown_url(*to_send),
-                                                                                                   body.error().debug())));
+                                                                                                   body.error().describe())));
             SharedBytes content = std::make_shared<const std::string>(std::move(*body));
             std::string final_url = head.final_url.empty() ? *to_send : head.final_url;
             transport::run_response_hooks(c.hooks, SessionHookEvent{*to_send, final_url, head.headers, head.content_type,

@@ -4,6 +4,7 @@
 #include "platform/html/xpath.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/url/url.hpp"
+#include "session/parsed_document.hpp"
 #include "settings.hpp"
 
 namespace quorvale::session::snapshot {
@@ -23,9 +24,9 @@ QuorvaleError root_missing() {
     return QuorvaleError::ElementNotFound(settings::localized(settings::fixed_text::snapshot_fragment_root_not_found));
 }
 
-DocumentElement element_of(const SharedText& html, NodeId id, const SharedText& base_url,
+DocumentElement element_of(const SharedParse& parsed, NodeId id, const SharedText& base_url,
                            const ElementConfigHandle& config) {
-    return DocumentElement{html, id, base_url, config};
+    return DocumentElement{parsed->source(), id, base_url, config, parsed};
 }
 
 const std::string& text_of(const SharedText& html) {
@@ -34,13 +35,12 @@ const std::string& text_of(const SharedText& html) {
 }
 
 // Elements of a CSS look-up: document-wide from the document node, else strictly below scope.
-Result<std::vector<DocumentElement>> css_find_all(const Tree& tree, NodeId scope, const Locator& locator,
-                                                  const SharedText& html, const SharedText& base_url,
-                                                  const ElementConfigHandle& config) {
+Result<std::vector<DocumentElement>> css_find_all(const SharedParse& parsed, NodeId scope, const Locator& locator,
+                                                  const SharedText& base_url, const ElementConfigHandle& config) {
     auto selector = parse_selector_query(locator.query);
     if (!selector) return fail(std::move(selector.error()));
     std::vector<DocumentElement> out;
-    for (NodeId id : selector->select_all(tree, scope)) out.push_back(element_of(html, id, base_url, config));
+    for (NodeId id : selector->select_all(parsed->tree(), scope)) out.push_back(element_of(parsed, id, base_url, config));
     return out;
 }
 
@@ -50,21 +50,27 @@ Result<DocumentElement> first_or_not_found(Result<std::vector<DocumentElement>> 
     return std::move(all->front());
 }
 
-Result<std::vector<DocumentElement>> document_find_all(SharedText html, SharedText base_url, const Locator& locator) {
+Result<std::vector<DocumentElement>> xpath_find_all_parsed(const SharedParse& parsed, SharedText base_url,
+                                                           std::string_view query,
+                                                           const std::optional<std::string>& scope_path,
+                                                           bool fragment_mode, ElementConfigHandle config);
+Result<std::vector<DocumentElement>> xpath_below(const SharedParse& parsed, SharedText base_url, NodeId scope,
+                                                 std::string_view query, ElementConfigHandle config);
+
+Result<std::vector<DocumentElement>> document_find_all(const SharedParse& parsed, SharedText base_url,
+                                                       const Locator& locator) {
     if (locator.kind == LocatorKind::XPath)
-        return xpath_find_all_with_scope(html, base_url, locator.query, std::nullopt, false, nullptr);
-    const Tree tree = Tree::parse(text_of(html));
-    return css_find_all(tree, Tree::document(), locator, html, base_url, nullptr);
+        return xpath_find_all_parsed(parsed, std::move(base_url), locator.query, std::nullopt, false, nullptr);
+    return css_find_all(parsed, Tree::document(), locator, base_url, nullptr);
 }
 
-Result<std::vector<DocumentElement>> scoped_find_all(SharedText html, std::size_t node_id, SharedText base_url,
+Result<std::vector<DocumentElement>> scoped_find_all(const SharedParse& parsed, std::size_t node_id, SharedText base_url,
                                                      ElementConfigHandle config, const Locator& locator) {
-    const Tree tree = Tree::parse(text_of(html));
-    auto scope = checked_element(tree, node_id);
+    auto scope = checked_element(parsed->tree(), node_id);
     if (!scope) return fail(std::move(scope.error()));
     if (locator.kind == LocatorKind::XPath)
-        return xpath_find_all_from_scope_element(html, base_url, tree, *scope, locator.query, config);
-    return css_find_all(tree, *scope, locator, html, base_url, config);
+        return xpath_below(parsed, std::move(base_url), *scope, locator.query, std::move(config));
+    return css_find_all(parsed, *scope, locator, base_url, config);
 }
 
 }  // namespace
@@ -82,31 +88,52 @@ Result<html::Selector> parse_selector_query(std::string_view selector) {
 }
 
 Result<DocumentElement> snapshot_find_arc(SharedText html, SharedText base_url, std::string_view locator_text) {
-    auto locator = Locator::parse(locator_text);
-    if (!locator) return fail(std::move(locator.error()));
-    return first_or_not_found(document_find_all(std::move(html), std::move(base_url), *locator), *locator);
+    return find_in(ParsedDocument::parse(std::move(html)), std::move(base_url), locator_text);
 }
 
 Result<std::vector<DocumentElement>> snapshot_find_all_arc(SharedText html, SharedText base_url,
                                                             std::string_view locator_text) {
-    auto locator = Locator::parse(locator_text);
-    if (!locator) return fail(std::move(locator.error()));
-    return document_find_all(std::move(html), std::move(base_url), *locator);
+    return find_all_in(ParsedDocument::parse(std::move(html)), std::move(base_url), locator_text);
 }
 
 Result<DocumentElement> find_in_scope(SharedText html, std::size_t node_id, SharedText base_url,
                                       ElementConfigHandle config, std::string_view locator_text) {
-    auto locator = Locator::parse(locator_text);
-    if (!locator) return fail(std::move(locator.error()));
-    return first_or_not_found(scoped_find_all(std::move(html), node_id, std::move(base_url), std::move(config), *locator),
-                              *locator);
+    return find_below(ParsedDocument::parse(std::move(html)), node_id, std::move(base_url), std::move(config),
+                      locator_text);
 }
 
 Result<std::vector<DocumentElement>> find_all_in_scope(SharedText html, std::size_t node_id, SharedText base_url,
                                                        ElementConfigHandle config, std::string_view locator_text) {
+    return find_all_below(ParsedDocument::parse(std::move(html)), node_id, std::move(base_url), std::move(config),
+                          locator_text);
+}
+
+Result<DocumentElement> find_in(const SharedParse& parsed, SharedText base_url, std::string_view locator_text) {
     auto locator = Locator::parse(locator_text);
     if (!locator) return fail(std::move(locator.error()));
-    return scoped_find_all(std::move(html), node_id, std::move(base_url), std::move(config), *locator);
+    return first_or_not_found(document_find_all(parsed, std::move(base_url), *locator), *locator);
+}
+
+Result<std::vector<DocumentElement>> find_all_in(const SharedParse& parsed, SharedText base_url,
+                                                 std::string_view locator_text) {
+    auto locator = Locator::parse(locator_text);
+    if (!locator) return fail(std::move(locator.error()));
+    return document_find_all(parsed, std::move(base_url), *locator);
+}
+
+Result<DocumentElement> find_below(const SharedParse& parsed, std::size_t node_id, SharedText base_url,
+                                   ElementConfigHandle config, std::string_view locator_text) {
+    auto locator = Locator::parse(locator_text);
+    if (!locator) return fail(std::move(locator.error()));
+    return first_or_not_found(scoped_find_all(parsed, node_id, std::move(base_url), std::move(config), *locator),
+                              *locator);
+}
+
+Result<std::vector<DocumentElement>> find_all_below(const SharedParse& parsed, std::size_t node_id, SharedText base_url,
+                                                    ElementConfigHandle config, std::string_view locator_text) {
+    auto locator = Locator::parse(locator_text);
+    if (!locator) return fail(std::move(locator.error()));
+    return scoped_find_all(parsed, node_id, std::move(base_url), std::move(config), *locator);
 }
 
 std::string resolve_src_attr(std::string_view value, const SharedText& base_url) {
@@ -131,7 +158,8 @@ std::string css_path_for_element(const Tree& tree, NodeId element) {
     for (NodeId cur = element; tree.is_element(cur); cur = tree.parent_element(cur)) {
         if (is_fragment_root(tree, cur)) break;
         const auto& node = tree.node(cur);
-        std::string s = ">" + node.name;
+        std::string s = ">";
+        s += node.name;
         if (auto id = tree.attribute(cur, "id")) {
             s += '#';
             s += *id;
@@ -153,7 +181,7 @@ std::string css_path_for_element(const Tree& tree, NodeId element) {
 namespace {
 
 struct Run {
-    SharedText html;
+    SharedParse parsed;
     SharedText base_url;
     ElementConfigHandle config;
     bool fragment_mode = false;
@@ -168,30 +196,31 @@ bool inside_fragment(const Tree& tree, NodeId node) {
     return false;
 }
 
-Result<DocumentElement> carry_element(const html::XPathDocument& doc, const Tree& tree, NodeId element, const Run& run) {
+Result<DocumentElement> carry_element(NodeId element, const Run& run) {
+    const Tree& tree = run.parsed->tree();
     // Outside fragments the path of an element, built and resolved in the same tree from the
     // document node, always leads back to the element itself: skip the walk, which costs time
     // proportional to the number of siblings for every result.
-    if (!run.fragment_mode && tree.is_element(element)) return element_of(run.html, element, run.base_url, run.config);
-    auto path = xpath_path_for_xpath_element(doc, element, run.fragment_mode);
+    if (!run.fragment_mode && tree.is_element(element)) return element_of(run.parsed, element, run.base_url, run.config);
+    auto path = xpath_path_for_xpath_element(run.parsed->xpath(), element, run.fragment_mode);
     if (!path) return fail(std::move(path.error()));
     auto found = find_css_element_by_path(tree, run.css_start, *path);
     if (!found) return fail(std::move(found.error()));
-    return element_of(run.html, *found, run.base_url, run.config);
+    return element_of(run.parsed, *found, run.base_url, run.config);
 }
 
-Result<SessionXPathResult> to_result(const html::XPathDocument& doc, const Tree& tree, const html::XPathNode& item,
-                                     const Run& run) {
+Result<SessionXPathResult> to_result(const html::XPathNode& item, const Run& run) {
+    const Tree& tree = run.parsed->tree();
     using K = html::XPathNode::Kind;
     switch (item.kind) {
         case K::document: return SessionXPathResult{SessionXPathResult::Document{}};
         case K::element: {
-            auto e = carry_element(doc, tree, item.node, run);
+            auto e = carry_element(item.node, run);
             if (!e) return fail(std::move(e.error()));
             return SessionXPathResult{SessionXPathResult::Element{std::move(*e)}};
         }
-        case K::text: return SessionXPathResult{SessionXPathResult::Text{tree.node(item.node).data}};
-        case K::comment: return SessionXPathResult{SessionXPathResult::Comment{tree.node(item.node).data}};
+        case K::text: return SessionXPathResult{SessionXPathResult::Text{std::string(tree.node(item.node).data)}};
+        case K::comment: return SessionXPathResult{SessionXPathResult::Comment{std::string(tree.node(item.node).data)}};
         case K::attribute: return SessionXPathResult{SessionXPathResult::Attribute{item.name, item.value}};
         case K::processing_instruction:
             return SessionXPathResult{SessionXPathResult::ProcessingInstruction{item.name, item.value}};
@@ -199,22 +228,19 @@ Result<SessionXPathResult> to_result(const html::XPathDocument& doc, const Tree&
     return SessionXPathResult{SessionXPathResult::Document{}};
 }
 
-// Steps 1-6 of a query run: the evaluated value, with the tree it refers to.
+// Steps 3-6 of a query run on a parsed document: the evaluated value.
 struct Evaluated {
-    std::unique_ptr<Tree> tree;  // stable address: the XPath document points at it
-    std::unique_ptr<html::XPathDocument> doc;
     html::XPathValue value;
     Run run;
 };
 
-Result<Evaluated> evaluate_run(SharedText html, SharedText base_url, std::string_view query,
+Result<Evaluated> evaluate_run(const SharedParse& parsed, SharedText base_url, std::string_view query,
                                const std::optional<std::string>& scope_path, bool fragment_mode,
                                ElementConfigHandle config) {
-    Evaluated ev{std::make_unique<Tree>(Tree::parse(text_of(html))), nullptr, {}, {}};
     // One tree serves both sides: the XPath document mirrors the parsed tree node for node.
-    ev.doc = std::make_unique<html::XPathDocument>(*ev.tree);
-    const Tree& tree = *ev.tree;
-    ev.run = Run{std::move(html), std::move(base_url), std::move(config), fragment_mode, Tree::document()};
+    const Tree& tree = parsed->tree();
+    const html::XPathDocument& doc = parsed->xpath();
+    Evaluated ev{{}, Run{parsed, std::move(base_url), std::move(config), fragment_mode, Tree::document()}};
 
     std::string expression(platform::text::trim(query));
     if ((scope_path || fragment_mode) && expression.starts_with('/')) expression = "." + expression;
@@ -234,17 +260,17 @@ Result<Evaluated> evaluate_run(SharedText html, SharedText base_url, std::string
         if (root == html::no_node) return fail(wrapper_missing());
         context = root;
         if (scope_path) {
-            auto scoped = find_xpath_element_by_path(*ev.doc, root, *scope_path, true);
+            auto scoped = find_xpath_element_by_path(doc, root, *scope_path, true);
             if (!scoped) return fail(std::move(scoped.error()));
             context = *scoped;
         }
     } else if (scope_path) {
-        auto scoped = find_xpath_element_by_path(*ev.doc, std::nullopt, *scope_path, false);
+        auto scoped = find_xpath_element_by_path(doc, std::nullopt, *scope_path, false);
         if (!scoped) return fail(std::move(scoped.error()));
         context = *scoped;
     }
 
-    auto value = ev.doc->evaluate(expression, context);
+    auto value = doc.evaluate(expression, context);
     if (!value) return fail(QuorvaleError::UnsupportedLocator(settings::invalid_xpath_query_message(query, value.error().message)));
     ev.value = std::move(*value);
     if (fragment_mode && ev.value.kind == html::XPathValue::Kind::node_set) {
@@ -253,37 +279,35 @@ Result<Evaluated> evaluate_run(SharedText html, SharedText base_url, std::string
     return ev;
 }
 
-}  // namespace
-
-Result<std::vector<DocumentElement>> xpath_find_all_with_scope(SharedText html, SharedText base_url,
-                                                               std::string_view query,
-                                                               std::optional<std::string> scope_path,
-                                                               bool fragment_mode, ElementConfigHandle config) {
-    auto ev = evaluate_run(std::move(html), std::move(base_url), query, scope_path, fragment_mode, std::move(config));
+Result<std::vector<DocumentElement>> xpath_find_all_parsed(const SharedParse& parsed, SharedText base_url,
+                                                           std::string_view query,
+                                                           const std::optional<std::string>& scope_path,
+                                                           bool fragment_mode, ElementConfigHandle config) {
+    auto ev = evaluate_run(parsed, std::move(base_url), query, scope_path, fragment_mode, std::move(config));
     if (!ev) return fail(std::move(ev.error()));
     std::vector<DocumentElement> out;
     if (ev->value.kind != html::XPathValue::Kind::node_set) return out;
     for (const auto& item : ev->value.nodes) {
         if (item.kind != html::XPathNode::Kind::element) continue;
-        auto e = carry_element(*ev->doc, *ev->tree, item.node, ev->run);
+        auto e = carry_element(item.node, ev->run);
         if (!e) return fail(std::move(e.error()));
         out.push_back(std::move(*e));
     }
     return out;
 }
 
-Result<std::vector<SessionXPathResult>> xpath_query_with_scope(SharedText html, SharedText base_url,
-                                                               std::string_view query,
-                                                               std::optional<std::string> scope_path,
-                                                               bool fragment_mode, ElementConfigHandle config) {
-    auto ev = evaluate_run(std::move(html), std::move(base_url), query, scope_path, fragment_mode, std::move(config));
+Result<std::vector<SessionXPathResult>> xpath_query_parsed(const SharedParse& parsed, SharedText base_url,
+                                                           std::string_view query,
+                                                           const std::optional<std::string>& scope_path,
+                                                           bool fragment_mode, ElementConfigHandle config) {
+    auto ev = evaluate_run(parsed, std::move(base_url), query, scope_path, fragment_mode, std::move(config));
     if (!ev) return fail(std::move(ev.error()));
     std::vector<SessionXPathResult> out;
     const auto& v = ev->value;
     switch (v.kind) {
         case html::XPathValue::Kind::node_set:
             for (const auto& item : v.nodes) {
-                auto r = to_result(*ev->doc, *ev->tree, item, ev->run);
+                auto r = to_result(item, ev->run);
                 if (!r) return fail(std::move(r.error()));
                 out.push_back(std::move(*r));
             }
@@ -293,6 +317,40 @@ Result<std::vector<SessionXPathResult>> xpath_query_with_scope(SharedText html, 
         case html::XPathValue::Kind::string: out.push_back({SessionXPathResult::String{v.string}}); break;
     }
     return out;
+}
+
+// The scope element travels to the XPath side as its element path, as the query rules say;
+// in one shared tree the path leads back to it.
+Result<std::vector<DocumentElement>> xpath_below(const SharedParse& parsed, SharedText base_url, NodeId scope,
+                                                 std::string_view query, ElementConfigHandle config) {
+    const Tree& tree = parsed->tree();
+    std::string path = xpath_for_element(tree, scope);
+    bool fragment_mode = false;
+    for (NodeId up = tree.parent_element(scope); up != html::no_node; up = tree.parent_element(up)) {
+        if (is_fragment_root(tree, up)) {
+            fragment_mode = true;
+            break;
+        }
+    }
+    return xpath_find_all_parsed(parsed, std::move(base_url), query, path, fragment_mode, std::move(config));
+}
+
+}  // namespace
+
+Result<std::vector<DocumentElement>> xpath_find_all_with_scope(SharedText html, SharedText base_url,
+                                                               std::string_view query,
+                                                               std::optional<std::string> scope_path,
+                                                               bool fragment_mode, ElementConfigHandle config) {
+    return xpath_find_all_parsed(ParsedDocument::parse(std::move(html)), std::move(base_url), query, scope_path,
+                                 fragment_mode, std::move(config));
+}
+
+Result<std::vector<SessionXPathResult>> xpath_query_with_scope(SharedText html, SharedText base_url,
+                                                               std::string_view query,
+                                                               std::optional<std::string> scope_path,
+                                                               bool fragment_mode, ElementConfigHandle config) {
+    return xpath_query_parsed(ParsedDocument::parse(std::move(html)), std::move(base_url), query, scope_path,
+                              fragment_mode, std::move(config));
 }
 
 Result<std::vector<DocumentElement>> xpath_find_all_from_scope_element(SharedText html, SharedText base_url,
@@ -333,8 +391,8 @@ Result<NodeId> fragment_wrapper_from_document(const Tree& tree) {
 }
 
 Result<DocumentElement> snapshot_fragment_root_arc(SharedText fragment, SharedText base_url) {
-    SharedText wrapped = wrap_fragment_html(text_of(fragment));
-    const Tree tree = Tree::parse(*wrapped);
+    SharedParse parsed = ParsedDocument::parse(wrap_fragment_html(text_of(fragment)));
+    const Tree& tree = parsed->tree();
     auto candidate = fragment_wrapper_from_document(tree);
     if (!candidate) return fail(std::move(candidate.error()));
     NodeId cur = *candidate;
@@ -342,7 +400,7 @@ Result<DocumentElement> snapshot_fragment_root_arc(SharedText fragment, SharedTe
         cur = tree.first_element_child(cur);
         if (cur == html::no_node) return fail(root_missing());
     }
-    return DocumentElement{std::move(wrapped), cur, std::move(base_url), nullptr};
+    return element_of(parsed, cur, base_url, nullptr);
 }
 
 Result<DocumentElement> snapshot_fragment_root_with_base_url(std::string_view fragment,

@@ -90,6 +90,16 @@ Result<DocumentElement> find_in_scope(SharedText html, std::size_t node_id, Shar
 Result<std::vector<DocumentElement>> find_all_in_scope(SharedText html, std::size_t node_id, SharedText base_url,
                                                        ElementConfigHandle config, std::string_view locator);
 
+// The same on a shared parse, whose text the found elements keep; the four above parse their
+// text and call these.
+Result<DocumentElement> find_in(const SharedParse& parsed, SharedText base_url, std::string_view locator);
+Result<std::vector<DocumentElement>> find_all_in(const SharedParse& parsed, SharedText base_url,
+                                                 std::string_view locator);
+Result<DocumentElement> find_below(const SharedParse& parsed, std::size_t node_id, SharedText base_url,
+                                   ElementConfigHandle config, std::string_view locator);
+Result<std::vector<DocumentElement>> find_all_below(const SharedParse& parsed, std::size_t node_id, SharedText base_url,
+                                                    ElementConfigHandle config, std::string_view locator);
+
 // The engine's error becomes ElementNotFound "invalid css selector `{}`: {}".
 Result<html::Selector> parse_selector_query(std::string_view selector);
 

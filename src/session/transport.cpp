@@ -85,7 +85,7 @@ Result<http::Client> build_session_client(const SessionClientOptions& o, std::sh
         if (!*text) continue;
         auto check = http::check_proxy(**text);
         if (!check)
-            return fail(QuorvaleError::Http(settings::invalid_session_proxy_message(word, shown_url(**text), check.error().debug())));
+            return fail(QuorvaleError::Http(settings::invalid_session_proxy_message(word, shown_url(**text), check.error().message)));
         *slot = **text;
     }
     options.accept_invalid_certs = !o.verify;
@@ -101,12 +101,12 @@ Result<http::Client> build_session_client(const SessionClientOptions& o, std::sh
         }
         auto identity = http::Identity::from_pem(pem);
         std::fill(pem.begin(), pem.end(), '\0');
-        if (!identity) return fail(QuorvaleError::Http(settings::session_identity_parse_failed_message(identity.error().debug())));
+        if (!identity) return fail(QuorvaleError::Http(settings::session_identity_parse_failed_message(identity.error().message)));
         options.identity = std::move(*identity);
     }
     if (o.max_redirects) options.max_redirects = *o.max_redirects;
     auto client = http::Client::build(std::move(options));
-    if (!client) return fail(QuorvaleError::Http(settings::session_client_build_failed_message(client.error().debug())));
+    if (!client) return fail(QuorvaleError::Http(settings::session_client_build_failed_message(client.error().message)));
     return *client;
 }
 
@@ -146,8 +146,10 @@ Result<HeaderList> effective_request_headers(const HeaderList& headers, const st
     if (has_referer) return out;
     if (previous_url && !previous_url->empty()) {
         std::string referer = *previous_url;
-        // a Referer never carries credentials or a fragment
-        if (auto parsed = url::parse(referer)) {
+        // A Referer never carries credentials or a fragment. The previous URL is a serialized
+        // one already, so without '@' and '#' there is nothing to take out.
+        const bool may_carry = referer.find_first_of("@#") != std::string::npos;
+        if (auto parsed = may_carry ? url::parse(referer) : std::nullopt) {
             parsed->clear_credentials();
             parsed->set_hash("");
             referer = parsed->href();
@@ -172,10 +174,12 @@ Result<std::string> append_query_params(std::string_view url_text, const ParamLi
     return parsed->href();
 }
 
-void apply_request_options(http::Request& request, const std::optional<std::string>& user_agent, const HeaderList& headers,
+void apply_request_options(http::Request& request, const std::optional<std::string>& user_agent, HeaderList headers,
                            const std::optional<Credentials>& auth, std::optional<std::uint64_t> timeout_secs) {
     if (user_agent) request.headers.emplace_back("User-Agent", *user_agent);
-    for (const auto& pair : headers) request.headers.push_back(pair);
+    if (request.headers.empty()) request.headers = std::move(headers);
+    else request.headers.insert(request.headers.end(), std::make_move_iterator(headers.begin()),
+                                std::make_move_iterator(headers.end()));
     if (auth) request.basic_auth = *auth;
     if (timeout_secs) request.timeout = seconds_to_ms(*timeout_secs);
 }
@@ -210,7 +214,7 @@ Result<void> ensure_response_body_loaded(SessionState& state) {
     state.pending_response.reset();
     auto body = pending.response->read_body();
     if (!body)
-        return fail(QuorvaleError::Http(settings::session_response_body_read_failed_message(shown_url(pending.url), body.error().debug())));
+        return fail(QuorvaleError::Http(settings::session_response_body_read_failed_message(shown_url(pending.url), body.error().describe())));
     state.response_content = std::make_shared<const std::string>(std::move(*body));
     refresh_state_body_encoding(state);
     return {};
@@ -239,7 +243,12 @@ std::optional<std::string> declared_content_type_encoding(const std::optional<st
 
 void refresh_state_body_encoding(SessionState& state) {
     auto label = declared_content_type_encoding(state.response_content_type);
-    if (!label && state.response_content && platform::text::is_valid_utf8(*state.response_content)) label = "utf-8";
+    std::optional<bool> valid;  // is the body well-formed UTF-8? asked at most once
+    auto valid_utf8 = [&] {
+        if (!valid) valid = platform::text::is_valid_utf8(*state.response_content);
+        return *valid;
+    };
+    if (!label && state.response_content && valid_utf8()) label = "utf-8";
     if (!state.response_content) {
         state.response_encoding = label;
         state.response_text.reset();
@@ -247,15 +256,22 @@ void refresh_state_body_encoding(SessionState& state) {
         return;
     }
     const std::string& body = *state.response_content;
-    std::string text;
-    std::optional<platform::text::Decoded> decoded;
-    if (label && platform::text::encoding_for_label(*label)) decoded = platform::text::decode_with_bom_sniffing(body, *label);
-    text = decoded ? std::move(decoded->text) : platform::text::decode_utf8_lossy(body);
+    std::optional<std::string_view> encoding = label ? platform::text::encoding_for_label(*label) : std::nullopt;
+    // Well-formed UTF-8 decoded as UTF-8 is the body itself: share it instead of copying.
+    const bool as_utf8 = !encoding || (*encoding == "UTF-8" && !platform::text::sniff_bom(body));
+    SharedText text;
+    if (as_utf8 && valid_utf8()) {
+        text = state.response_content;
+    } else if (encoding) {
+        text = std::make_shared<const std::string>(std::move(platform::text::decode_with_bom_sniffing(body, *label)->text));
+    } else {
+        text = std::make_shared<const std::string>(platform::text::decode_utf8_lossy(body));
+    }
     state.response_encoding = label;
     boost::system::error_code ec;
-    boost::json::value json = boost::json::parse(text, ec);
+    boost::json::value json = boost::json::parse(*text, ec);
     state.response_json = ec ? nullptr : std::make_shared<const boost::json::value>(std::move(json));
-    state.response_text = std::make_shared<const std::string>(std::move(text));
+    state.response_text = std::move(text);
 }
 
 std::string cookie_assignment(std::string_view name, std::string_view value, const std::optional<std::string>& domain,

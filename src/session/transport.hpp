@@ -33,7 +33,7 @@ Result<HeaderList> effective_request_headers(const HeaderList& headers, const st
                                              std::string_view request_url);
 Result<std::string> append_query_params(std::string_view url_text, const ParamList& params);
 void apply_request_options(platform::http::Request& request, const std::optional<std::string>& user_agent,
-                           const HeaderList& headers, const std::optional<Credentials>& auth,
+                           HeaderList headers, const std::optional<Credentials>& auth,
                            std::optional<std::uint64_t> timeout_secs);
 void run_response_hooks(const SessionHooks& hooks, SessionHookEvent event);
 // A local path, nothing when the text is not local, or an Io error for a bad file URL.

@@ -35,6 +35,7 @@ Routes (query values are URL-decoded):
                                 one Set-Cookie per `cookie` value
   *    /set-cookie?c=SETCOOKIE[&c=...]   200 with one Set-Cookie per `c`
   *    /delay/<ms>              waits, then 200 "delayed"
+  *    /hangup                  closes the connection without an answer
   *    /flaky/<key>?fail=N[&status=S]    the first N hits of <key> answer S
                                 (default 503), later ones 200 "ok <hit>"
   *    /count/<key>             200, body: how often <key> was hit so far
@@ -158,6 +159,9 @@ def make_handler(shared):
                 return self._send(int(parts[1]), "redirect", hdrs)
             if head == "set-cookie":
                 return self._send(200, "cookies", [("Set-Cookie", c) for c in query.get("c", [])])
+            if head == "hangup":
+                self.close_connection = True
+                return None
             if head == "delay" and len(parts) > 1:
                 time.sleep(int(parts[1]) / 1000.0)
                 return self._send(200, "delayed")

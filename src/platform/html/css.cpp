@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 
 namespace quorvale::platform::html {
 
@@ -130,6 +131,14 @@ private:
     std::string_view s_;
     std::size_t pos_ = 0;
     bool in_has_ = false;
+    // A limit was hit: the selector as a whole is refused, even inside a forgiving :is() or
+    // :where(), which would otherwise drop the item and quietly match less.
+    bool over_limit_ = false;
+
+    std::unexpected<Failure> limit(std::string what, std::optional<std::size_t> at = std::nullopt) {
+        over_limit_ = true;
+        return fail(std::move(what), at);
+    }
 
     bool at_end() const { return pos_ >= s_.size(); }
     char peek(std::size_t ahead = 0) const { return pos_ + ahead < s_.size() ? s_[pos_ + ahead] : '\0'; }
@@ -252,7 +261,7 @@ private:
             if (item) {
                 list.items.push_back(std::move(*item));
                 skip_ws();
-            } else if (forgiving) {
+            } else if (forgiving && !over_limit_) {
                 pos_ = item_start;
                 if (!skip_to_item_end()) return std::unexpected(item.error());
             } else {
@@ -319,7 +328,7 @@ private:
             auto compound = parse_compound(depth);
             if (!compound) return std::unexpected(compound.error());
             complex.compounds.push_back(std::move(*compound));
-            if (complex.compounds.size() > max_compounds) return fail("selector too long");
+            if (complex.compounds.size() > max_compounds) return limit("selector too long");
             bool ws = skip_ws();
             if (at_end() || peek() == ',' || (nested && peek() == ')')) return complex;
             auto c = read_combinator();
@@ -539,7 +548,7 @@ private:
             return fail("unsupported pseudo-class ':" + name + "'", start);
         }
         ++pos_;  // '('
-        if (depth + 1 > max_nesting) return fail("selector nested too deeply", start);
+        if (depth + 1 > max_nesting) return limit("selector nested too deeply", start);
         if (name == "nth-child" || name == "nth-last-child" || name == "nth-of-type" || name == "nth-last-of-type") {
             auto ab = parse_an_plus_b();
             if (!ab) return std::unexpected(ab.error());
@@ -908,17 +917,82 @@ bool Selector::matches(const Tree& tree, NodeId element, NodeId scope) const {
     return matches_list(ctx, *list_, element);
 }
 
+namespace {
+
+// The elements a complex selector can match at all, from the tree's indexes: those carrying
+// the id, a class or the name its rightmost compound asks for (the smallest of these lists).
+// None: the compound asks for nothing indexed, and every element is a candidate.
+std::optional<std::span<const NodeId>> indexed_candidates(const Tree& tree, const Complex& cx) {
+    std::optional<std::span<const NodeId>> best;
+    auto consider = [&](std::span<const NodeId> list) {
+        if (!best || list.size() < best->size()) best = list;
+    };
+    for (const auto& s : cx.compounds.back().simples) {
+        using K = Simple::Kind;
+        // quirks mode compares ids and classes ignoring case; the indexes hold exact values
+        if (s.kind == K::id && !tree.quirks_mode()) consider(tree.elements_with_id(s.value));
+        else if (s.kind == K::cls && !tree.quirks_mode()) consider(tree.elements_with_class(s.value));
+        else if (s.kind == K::type) consider(tree.elements_named(s.name));
+    }
+    return best;
+}
+
+// The candidates of a whole list, in document order without duplicates; none: scan everything.
+std::optional<std::vector<NodeId>> list_candidates(const Tree& tree, const SelectorList& list) {
+    std::vector<std::span<const NodeId>> parts;
+    for (const auto& cx : list.items) {
+        auto c = indexed_candidates(tree, cx);
+        if (!c) return std::nullopt;
+        parts.push_back(*c);
+    }
+    std::vector<NodeId> out;
+    for (auto part : parts) out.insert(out.end(), part.begin(), part.end());
+    if (parts.size() > 1) {
+        std::sort(out.begin(), out.end());
+        out.erase(std::unique(out.begin(), out.end()), out.end());
+    }
+    return out;
+}
+
+// Is n inside a template's contents that begin below scope? Those are another tree.
+bool in_template_below(const Tree& tree, NodeId n, NodeId scope) {
+    if (!tree[n].in_template_content) return false;
+    for (NodeId p = tree[n].parent; p != no_node && p != scope; p = tree[p].parent)
+        if (is_template_element(tree, p)) return true;
+    return false;
+}
+
+// Calls f on each element strictly below scope that may match, in document order, until f
+// returns false.
+template <class F>
+void for_each_candidate(const Tree& tree, const SelectorList& list, NodeId scope, F&& f) {
+    const NodeId end = tree.subtree_end(scope);
+    if (auto candidates = list_candidates(tree, list)) {
+        auto it = std::upper_bound(candidates->begin(), candidates->end(), scope);
+        for (; it != candidates->end() && *it <= end; ++it) {
+            if (in_template_below(tree, *it, scope)) continue;
+            if (!f(*it)) return;
+        }
+        return;
+    }
+    for (NodeId n = scope + 1; n <= end; ++n) {
+        if (tree[n].kind != NodeKind::element) continue;
+        if (!f(n)) return;
+        if (is_template_element(tree, n)) n = tree.subtree_end(n);
+    }
+}
+
+}  // namespace
+
 std::vector<NodeId> Selector::select_all(const Tree& tree, NodeId scope) const {
     std::vector<NodeId> out;
     if (!list_ || !tree.contains(scope)) return out;
     Context ctx{tree, scope_element(tree, scope), no_node};
     if (is_template_element(tree, scope)) return out;
-    NodeId end = tree.subtree_end(scope);
-    for (NodeId n = scope + 1; n <= end; ++n) {
-        if (tree[n].kind != NodeKind::element) continue;
+    for_each_candidate(tree, *list_, scope, [&](NodeId n) {
         if (matches_list(ctx, *list_, n)) out.push_back(n);
-        if (is_template_element(tree, n)) n = tree.subtree_end(n);
-    }
+        return true;
+    });
     return out;
 }
 
@@ -926,13 +1000,13 @@ NodeId Selector::select_first(const Tree& tree, NodeId scope) const {
     if (!list_ || !tree.contains(scope)) return no_node;
     Context ctx{tree, scope_element(tree, scope), no_node};
     if (is_template_element(tree, scope)) return no_node;
-    NodeId end = tree.subtree_end(scope);
-    for (NodeId n = scope + 1; n <= end; ++n) {
-        if (tree[n].kind != NodeKind::element) continue;
-        if (matches_list(ctx, *list_, n)) return n;
-        if (is_template_element(tree, n)) n = tree.subtree_end(n);
-    }
-    return no_node;
+    NodeId found = no_node;
+    for_each_candidate(tree, *list_, scope, [&](NodeId n) {
+        if (!matches_list(ctx, *list_, n)) return true;
+        found = n;
+        return false;
+    });
+    return found;
 }
 
 }  // namespace quorvale::platform::html

@@ -2,7 +2,11 @@
 
 #include <gumbo.h>
 
+#include <cstring>
+#include <algorithm>
 #include <memory>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 namespace quorvale::platform::html {
@@ -58,37 +62,92 @@ void append_sanitized_lower(std::string& out, const char* data, std::size_t size
     }
 }
 
-std::string element_name(const GumboElement& e) {
-    std::string name;
+struct GumboOutputDeleter {
+    void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
+};
+
+constexpr std::size_t kBlockSize = 64 * 1024;
+
+}  // namespace
+
+// The tree's texts: bump-allocated blocks that never move, and the attributes of all elements.
+struct Tree::Storage {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char* cur = nullptr;
+    std::size_t left = 0;
+    std::vector<Attribute> attributes;
+
+    using Index = std::unordered_map<std::string_view, std::vector<NodeId>>;
+    std::once_flag names_once, ids_once, classes_once;
+    Index names, ids, classes;
+
+    char* allocate(std::size_t n) {
+        if (n > left) {
+            if (n > kBlockSize / 4) {
+                // a large text gets a block of its own; the current block stays in use
+                blocks.push_back(std::make_unique_for_overwrite<char[]>(n));
+                return blocks.back().get();
+            }
+            blocks.push_back(std::make_unique_for_overwrite<char[]>(kBlockSize));
+            cur = blocks.back().get();
+            left = kBlockSize;
+        }
+        char* p = cur;
+        cur += n;
+        left -= n;
+        return p;
+    }
+    // A NUL-terminated copy.
+    std::string_view copy(std::string_view text) {
+        if (text.empty()) return std::string_view("");
+        char* p = allocate(text.size() + 1);
+        std::memcpy(p, text.data(), text.size());
+        p[text.size()] = '\0';
+        return {p, text.size()};
+    }
+    std::string_view concat(std::string_view a, std::string_view b) {
+        char* p = allocate(a.size() + b.size() + 1);
+        std::memcpy(p, a.data(), a.size());
+        std::memcpy(p + a.size(), b.data(), b.size());
+        p[a.size() + b.size()] = '\0';
+        return {p, a.size() + b.size()};
+    }
+};
+
+namespace {
+
+std::string_view c_text(const char* s) { return s ? std::string_view(s) : std::string_view(""); }
+
+// Gumbo's names of known tags and SVG names are static; others are copied.
+std::string_view element_name(const GumboElement& e, Tree::Storage& storage) {
+    std::string_view name;
+    std::string buffer;
     if (e.tag != GUMBO_TAG_UNKNOWN) {
         name = gumbo_normalized_tagname(e.tag);
     } else {
         GumboStringPiece piece = e.original_tag;
         if (piece.data != nullptr && piece.length > 0) {
             gumbo_tag_from_original_text(&piece);
-            append_sanitized_lower(name, piece.data, piece.length);
+            append_sanitized_lower(buffer, piece.data, piece.length);
         }
+        name = buffer;
     }
     if (e.tag_namespace == GUMBO_NAMESPACE_SVG) {
         GumboStringPiece piece{name.data(), name.size()};
-        if (const char* fixed = gumbo_normalize_svg_tagname(&piece)) name = fixed;
+        if (const char* fixed = gumbo_normalize_svg_tagname(&piece)) return fixed;
     }
-    return name;
+    return buffer.empty() ? name : storage.copy(buffer);
 }
 
-std::string attribute_name(const GumboAttribute& a) {
-    std::string name = a.name;
+std::string_view attribute_name(const GumboAttribute& a, Tree::Storage& storage) {
+    std::string_view name = c_text(a.name);
     switch (a.attr_namespace) {
-        case GUMBO_ATTR_NAMESPACE_XLINK: return "xlink:" + name;
-        case GUMBO_ATTR_NAMESPACE_XML: return "xml:" + name;
-        case GUMBO_ATTR_NAMESPACE_XMLNS: return name == "xmlns" ? name : "xmlns:" + name;
-        default: return name;
+        case GUMBO_ATTR_NAMESPACE_XLINK: return storage.concat("xlink:", name);
+        case GUMBO_ATTR_NAMESPACE_XML: return storage.concat("xml:", name);
+        case GUMBO_ATTR_NAMESPACE_XMLNS: return name == "xmlns" ? storage.copy(name) : storage.concat("xmlns:", name);
+        default: return storage.copy(name);
     }
 }
-
-struct GumboOutputDeleter {
-    void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
-};
 
 bool is_void_element(const Node& n) {
     if (n.ns != Namespace::html) return false;
@@ -139,18 +198,22 @@ void escape_into(std::string& out, std::string_view s, bool attribute_mode) {
 
 struct TreeBuilder {
     Tree& tree;
+    Tree::Storage& storage;
+    // Each element's attributes as a range of storage.attributes, made into spans at the end
+    // (the vector still grows while building).
+    std::vector<std::pair<NodeId, std::uint32_t>> attribute_starts;
 
-    NodeId append(NodeId parent, Node node) {
+    NodeId append(NodeId parent, const Node& node) {
         auto id = static_cast<NodeId>(tree.nodes_.size());
-        node.parent = parent;
+        Node& n = tree.nodes_.emplace_back(node);
+        n.parent = parent;
         if (parent != no_node) {
             Node& p = tree.nodes_[parent];
-            node.previous_sibling = p.last_child;
+            n.previous_sibling = p.last_child;
             if (p.last_child != no_node) tree.nodes_[p.last_child].next_sibling = id;
             else p.first_child = id;
             p.last_child = id;
         }
-        tree.nodes_.push_back(std::move(node));
         return id;
     }
 
@@ -184,6 +247,8 @@ struct TreeBuilder {
 
     void build(const GumboOutput& out, std::string_view source) {
         tree.nodes_.clear();
+        // about one node per 24 bytes of typical markup
+        tree.nodes_.reserve(source.size() / 24 + 8);
         tree.nodes_.emplace_back();  // slot 0: no node
         const GumboDocument& doc = out.document->v.document;
         tree.quirks_ = doc.doc_type_quirks_mode == GUMBO_DOCTYPE_QUIRKS;
@@ -206,38 +271,41 @@ struct TreeBuilder {
             if (g == nullptr) {
                 Node d;
                 d.kind = NodeKind::doctype;
-                d.name = doc.name ? doc.name : "";
-                d.public_id = doc.public_identifier ? doc.public_identifier : "";
-                d.system_id = doc.system_identifier ? doc.system_identifier : "";
-                append(1, std::move(d));
+                d.name = storage.copy(c_text(doc.name));
+                d.data = std::string_view("");
+                tree.public_id_ = storage.copy(c_text(doc.public_identifier));
+                tree.system_id_ = storage.copy(c_text(doc.system_identifier));
+                append(1, d);
                 continue;
             }
             switch (g->type) {
                 case GUMBO_NODE_TEXT:
                 case GUMBO_NODE_WHITESPACE:
                 case GUMBO_NODE_CDATA: {
-                    const char* text = g->v.text.text ? g->v.text.text : "";
-                    if (*text == '\0') break;
+                    std::string_view text = c_text(g->v.text.text);
+                    if (text.empty()) break;
                     // Foster parenting can leave adjacent text nodes; browsers hold one.
                     NodeId last = tree.nodes_[item.parent].last_child;
                     if (last != no_node && tree.nodes_[last].kind == NodeKind::text) {
-                        tree.nodes_[last].data += text;
+                        tree.nodes_[last].data = storage.concat(tree.nodes_[last].data, text);
                         break;
                     }
                     Node n;
                     n.kind = NodeKind::text;
                     n.ns = tree.nodes_[item.parent].ns;
                     n.in_template_content = item.in_template;
-                    n.data = text;
-                    append(item.parent, std::move(n));
+                    n.name = std::string_view("");
+                    n.data = storage.copy(text);
+                    append(item.parent, n);
                     break;
                 }
                 case GUMBO_NODE_COMMENT: {
                     Node n;
                     n.kind = NodeKind::comment;
                     n.in_template_content = item.in_template;
-                    n.data = g->v.text.text ? g->v.text.text : "";
-                    append(item.parent, std::move(n));
+                    n.name = std::string_view("");
+                    n.data = storage.copy(c_text(g->v.text.text));
+                    append(item.parent, n);
                     break;
                 }
                 case GUMBO_NODE_ELEMENT:
@@ -249,20 +317,29 @@ struct TreeBuilder {
                            : e.tag_namespace == GUMBO_NAMESPACE_MATHML ? Namespace::mathml
                                                                        : Namespace::html;
                     n.in_template_content = item.in_template;
-                    n.name = element_name(e);
-                    n.attributes.reserve(e.attributes.length);
-                    for (std::size_t i = 0; i < e.attributes.length; ++i) {
-                        const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
-                        n.attributes.push_back({attribute_name(*a), a->value ? a->value : ""});
-                    }
+                    n.name = element_name(e, storage);
+                    n.data = std::string_view("");
                     bool child_in_template = item.in_template || is_template(n);
-                    NodeId id = append(item.parent, std::move(n));
+                    NodeId id = append(item.parent, n);
+                    if (e.attributes.length != 0) {
+                        attribute_starts.emplace_back(id, static_cast<std::uint32_t>(storage.attributes.size()));
+                        for (std::size_t i = 0; i < e.attributes.length; ++i) {
+                            const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
+                            storage.attributes.push_back({attribute_name(*a, storage), storage.copy(c_text(a->value))});
+                        }
+                    }
                     for (std::size_t i = e.children.length; i-- > 0;)
                         stack.push_back({static_cast<const GumboNode*>(e.children.data[i]), id, child_in_template});
                     break;
                 }
                 case GUMBO_NODE_DOCUMENT: break;
             }
+        }
+        const Attribute* base = storage.attributes.data();
+        for (std::size_t i = 0; i < attribute_starts.size(); ++i) {
+            auto [id, start] = attribute_starts[i];
+            std::size_t end = i + 1 < attribute_starts.size() ? attribute_starts[i + 1].second : storage.attributes.size();
+            tree.nodes_[id].attributes = std::span<const Attribute>(base + start, end - start);
         }
     }
 };
@@ -274,9 +351,14 @@ Tree Tree::parse(std::string_view html) {
     options.max_errors = 0;
     std::unique_ptr<GumboOutput, GumboOutputDeleter> out(gumbo_parse_with_options(&options, html.data(), html.size()));
     Tree tree;
-    TreeBuilder{tree}.build(*out, html);
+    TreeBuilder{tree, *tree.storage_, {}}.build(*out, html);
     return tree;
 }
+
+Tree::Tree() : storage_(std::make_unique<Storage>()) {}
+Tree::~Tree() = default;
+Tree::Tree(Tree&&) noexcept = default;
+Tree& Tree::operator=(Tree&&) noexcept = default;
 
 NodeId Tree::root_element() const { return first_element_child(document()); }
 
@@ -313,6 +395,76 @@ NodeId Tree::subtree_end(NodeId id) const {
     return id;
 }
 
+namespace {
+
+std::span<const NodeId> lookup(const Tree::Storage::Index& index, std::string_view key) {
+    auto it = index.find(key);
+    return it == index.end() ? std::span<const NodeId>() : std::span<const NodeId>(it->second);
+}
+
+bool is_class_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+}  // namespace
+
+std::span<const NodeId> Tree::elements_named(std::string_view lower_name) const {
+    Storage& st = *storage_;
+    std::call_once(st.names_once, [&] {
+        for (NodeId id = 2; id < nodes_.size(); ++id) {
+            const Node& n = nodes_[id];
+            if (n.kind != NodeKind::element) continue;
+            std::string_view key = n.name;
+            if (std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+                std::string lower(key);
+                for (char& c : lower) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+                auto found = st.names.find(lower);
+                if (found != st.names.end()) {
+                    found->second.push_back(id);
+                    continue;
+                }
+                key = st.copy(lower);
+            }
+            st.names[key].push_back(id);
+        }
+    });
+    return lookup(st.names, lower_name);
+}
+
+std::span<const NodeId> Tree::elements_with_id(std::string_view value) const {
+    Storage& st = *storage_;
+    std::call_once(st.ids_once, [&] {
+        for (NodeId id = 2; id < nodes_.size(); ++id) {
+            if (nodes_[id].kind != NodeKind::element) continue;
+            if (auto v = attribute(id, "id")) st.ids[*v].push_back(id);
+        }
+    });
+    return lookup(st.ids, value);
+}
+
+std::span<const NodeId> Tree::elements_with_class(std::string_view class_name) const {
+    Storage& st = *storage_;
+    std::call_once(st.classes_once, [&] {
+        for (NodeId id = 2; id < nodes_.size(); ++id) {
+            if (nodes_[id].kind != NodeKind::element) continue;
+            auto v = attribute(id, "class");
+            if (!v) continue;
+            std::string_view rest = *v;
+            while (!rest.empty()) {
+                std::size_t start = 0;
+                while (start < rest.size() && is_class_space(rest[start])) ++start;
+                std::size_t end = start;
+                while (end < rest.size() && !is_class_space(rest[end])) ++end;
+                if (end > start) {
+                    auto& list = st.classes[rest.substr(start, end - start)];
+                    // a token repeated in one attribute lists the element once
+                    if (list.empty() || list.back() != id) list.push_back(id);
+                }
+                rest.remove_prefix(end);
+            }
+        }
+    });
+    return lookup(st.classes, class_name);
+}
+
 std::optional<std::string_view> Tree::attribute(NodeId id, std::string_view name) const {
     if (!is_element(id)) return std::nullopt;
     for (const auto& a : nodes_[id].attributes)
@@ -323,7 +475,7 @@ std::optional<std::string_view> Tree::attribute(NodeId id, std::string_view name
 std::string Tree::text_content(NodeId id) const {
     if (!contains(id)) return {};
     const Node& root = nodes_[id];
-    if (root.kind == NodeKind::text || root.kind == NodeKind::comment) return root.data;
+    if (root.kind == NodeKind::text || root.kind == NodeKind::comment) return std::string(root.data);
     std::string out;
     if (is_template(root)) return out;
     // Pre-order ids: the subtree is the contiguous range (id, subtree_end(id)].

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,11 +22,13 @@ inline constexpr NodeId no_node = 0;
 enum class NodeKind : std::uint8_t { document, doctype, element, text, comment };
 enum class Namespace : std::uint8_t { html, svg, mathml };
 
+// Every text of the tree (names, values, data) lives in the tree itself, is followed by a NUL
+// byte and stays valid, unmoved, for the tree's lifetime.
 struct Attribute {
     // Lower case for HTML attributes, adjusted case for SVG ones (viewBox); foreign
     // attributes keep their prefix (xlink:href, xml:lang, xmlns:xlink).
-    std::string name;
-    std::string value;
+    std::string_view name;
+    std::string_view value;
 };
 
 struct Node {
@@ -41,18 +45,25 @@ struct Node {
     NodeId next_sibling = no_node;
     // Element: local name (lower case for HTML, "clipPath" style for SVG).
     // Doctype: its name.
-    std::string name;
+    std::string_view name;
     // Text and comment: the content. Doctype: unused.
-    std::string data;
-    std::vector<Attribute> attributes;  // elements only, in source order
-    std::string public_id;              // doctype only
-    std::string system_id;              // doctype only
+    std::string_view data;
+    std::span<const Attribute> attributes;  // elements only, in source order
 };
 
 class Tree {
 public:
     // Parses a whole document (UTF-8; invalid bytes become U+FFFD).
     static Tree parse(std::string_view html);
+
+    Tree();
+    ~Tree();
+    Tree(Tree&&) noexcept;
+    Tree& operator=(Tree&&) noexcept;
+    // Node texts point into the tree's own storage: a copy would share it.
+    Tree(const Tree&) = delete;
+    Tree& operator=(const Tree&) = delete;
+    struct Storage;  // opaque
 
     // Number of nodes; valid ids are 1..size().
     std::size_t size() const { return nodes_.size() - 1; }
@@ -66,6 +77,9 @@ public:
     // The <html> element (first element child of the document), or no_node.
     NodeId root_element() const;
     bool quirks_mode() const { return quirks_; }
+    // The doctype's identifiers (empty without a doctype).
+    std::string_view doctype_public_id() const { return public_id_; }
+    std::string_view doctype_system_id() const { return system_id_; }
 
     // Element navigation; text, comment and doctype nodes are skipped.
     NodeId parent_element(NodeId id) const;
@@ -74,6 +88,13 @@ public:
     NodeId previous_element_sibling(NodeId id) const;
     // Last node of the subtree of id in document order (id itself when it has no children).
     NodeId subtree_end(NodeId id) const;
+
+    // Elements by what selectors look up most, in document order, template contents included:
+    // by local name in ASCII lower case, by exact "id" value, by class token. Each index is
+    // built on its first use, once per tree; safe from several threads.
+    std::span<const NodeId> elements_named(std::string_view lower_name) const;
+    std::span<const NodeId> elements_with_id(std::string_view id) const;
+    std::span<const NodeId> elements_with_class(std::string_view class_name) const;
 
     // Exact, case-sensitive attribute name. Absent for non-elements.
     std::optional<std::string_view> attribute(NodeId id, std::string_view name) const;
@@ -92,6 +113,9 @@ public:
 private:
     friend struct TreeBuilder;
     std::vector<Node> nodes_;  // index 0 unused
+    std::unique_ptr<Storage> storage_;
+    std::string_view public_id_;
+    std::string_view system_id_;
     bool quirks_ = false;
 };
 

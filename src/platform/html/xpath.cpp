@@ -17,6 +17,8 @@ namespace quorvale::platform::html {
 namespace {
 
 const xmlChar* xml(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
+// The tree's texts are NUL-terminated.
+const xmlChar* xml(std::string_view s) { return reinterpret_cast<const xmlChar*>(s.data()); }
 
 std::string from_xml(const xmlChar* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
 
@@ -88,6 +90,12 @@ struct ErrorCapture {
         xmlSetGenericErrorFunc(old_generic_ctx, old_generic);
     }
     ErrorCapture(const ErrorCapture&) = delete;
+    void reset() {
+        structured_seen = false;
+        code = 0;
+        offset = -1;
+        generic.clear();
+    }
     ErrorCapture& operator=(const ErrorCapture&) = delete;
 
     std::string text(bool compile) const {
@@ -244,6 +252,8 @@ std::once_flag init_once;
 struct XPathDocument::Impl {
     const Tree* tree = nullptr;
     xmlDocPtr doc = nullptr;
+    // libxml2 does not promise concurrent evaluations on one document
+    std::mutex evaluating;
     std::vector<xmlNodePtr> nodes;  // by NodeId; null for nodes outside the XPath document
 
     ~Impl() {
@@ -314,6 +324,7 @@ std::expected<XPathValue, XPathError> XPathDocument::evaluate(std::string_view e
     const Impl& impl = *impl_;
     if (context >= impl.nodes.size() || impl.nodes[context] == nullptr)
         return std::unexpected(XPathError{"context node is not part of the document", false});
+    std::lock_guard lock(impl_->evaluating);
     ErrorCapture capture;
     std::unique_ptr<xmlXPathContext, void (*)(xmlXPathContextPtr)> ctx(xmlXPathNewContext(impl.doc), xmlXPathFreeContext);
     if (!ctx) return std::unexpected(XPathError{"Memory allocation error", true});
@@ -323,8 +334,19 @@ std::expected<XPathValue, XPathError> XPathDocument::evaluate(std::string_view e
 
     std::string folded = fold_name_tests(expression);
     if (folded.find('\0') != std::string::npos) return std::unexpected(XPathError{"Invalid expression", true});
-    std::unique_ptr<xmlXPathCompExpr, void (*)(xmlXPathCompExprPtr)> comp(xmlXPathCtxtCompile(ctx.get(), xml(folded)),
-                                                                          xmlXPathFreeCompExpr);
+    using Compiled = std::unique_ptr<xmlXPathCompExpr, void (*)(xmlXPathCompExprPtr)>;
+    Compiled comp(nullptr, xmlXPathFreeCompExpr);
+    if (folded.find_first_of("[(@:") == std::string::npos) {
+        // libxml2 hands such plain paths ('//i', 'a/b') to its streaming matcher, which stops
+        // descending 10 000 levels down and so silently misses deeper nodes. In parentheses
+        // the expression means the same and takes the ordinary evaluator.
+        comp.reset(xmlXPathCtxtCompile(ctx.get(), xml("(" + folded + ")")));
+        if (!comp || capture.structured_seen) {
+            comp.reset();
+            capture.reset();  // report the error of the expression as written
+        }
+    }
+    if (!comp) comp.reset(xmlXPathCtxtCompile(ctx.get(), xml(folded)));
     if (!comp || capture.structured_seen) return std::unexpected(XPathError{capture.text(true), true});
     ctx->node = impl.nodes[context];
     std::unique_ptr<xmlXPathObject, void (*)(xmlXPathObjectPtr)> obj(xmlXPathCompiledEval(comp.get(), ctx.get()),

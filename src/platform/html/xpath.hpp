@@ -59,8 +59,8 @@ public:
 
     // Evaluates expression with context as the context node (the document node by
     // default). A context that is not in the XPath document (template contents, the
-    // doctype, an invalid id) is an evaluation error. One document may be evaluated from
-    // one thread at a time.
+    // doctype, an invalid id) is an evaluation error. Safe from several threads: evaluations
+    // of one document take turns.
     std::expected<XPathValue, XPathError> evaluate(std::string_view expression, NodeId context = Tree::document()) const;
 
 private:

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -20,20 +21,6 @@
 namespace quorvale::platform::http {
 
 namespace {
-
-const char* code_name(Error::Code code) {
-    switch (code) {
-        case Error::Code::Builder: return "Builder";
-        case Error::Code::Timeout: return "Timeout";
-        case Error::Code::Connect: return "Connect";
-        case Error::Code::Tls: return "Tls";
-        case Error::Code::Redirect: return "Redirect";
-        case Error::Code::Request: return "Request";
-        case Error::Code::Body: return "Body";
-        case Error::Code::BodyConsumed: return "BodyConsumed";
-    }
-    return "Request";
-}
 
 std::string quoted(std::string_view text) {
     std::string out = "\"";
@@ -74,7 +61,9 @@ bool valid_header_name(std::string_view name) {
 }
 
 bool valid_header_value(std::string_view value) {
-    return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+    for (char c : value)
+        if (c == '\r' || c == '\n' || c == '\0') return false;
+    return true;
 }
 
 std::string openssl_error_text(std::string_view fallback) {
@@ -105,12 +94,24 @@ bool allowed_proxy_scheme(std::string_view scheme) {
 
 std::string Error::text() const { return url.empty() ? message : message + " (" + url + ")"; }
 
-std::string Error::debug() const {
-    std::string out = "Error { kind: ";
-    out += code_name(code);
-    if (!url.empty()) out += ", url: " + quoted(url);
-    out += ", message: " + quoted(message) + " }";
-    return out;
+std::string Error::describe() const {
+    auto at = [&](std::string_view what, std::string_view preposition) {
+        std::string out(what);
+        if (!url.empty()) out.append(" ").append(preposition).append(" ").append(url);
+        return out;
+    };
+    std::string lead;
+    switch (code) {
+        case Code::Builder: lead = at("the request", "to") + " could not be made"; break;
+        case Code::Timeout: lead = at("the request", "to") + " timed out"; break;
+        case Code::Connect: lead = at("could not connect", "to"); break;
+        case Code::Tls: lead = at("the TLS handshake", "with") + " failed"; break;
+        case Code::Redirect: lead = at("the redirect", "from") + " was not followed"; break;
+        case Code::Request: lead = at("the request", "to") + " failed"; break;
+        case Code::Body: lead = at("reading the response body", "of") + " failed"; break;
+        case Code::BodyConsumed: lead = at("the response body", "of") + " was read already"; break;
+    }
+    return message.empty() ? lead : lead + ": " + message;
 }
 
 std::string mask_url_password(std::string_view url_text) {
@@ -181,15 +182,31 @@ std::expected<Identity, Error> Identity::from_pem(std::string_view pem) {
     return identity;
 }
 
+namespace {
+
+// What one transfer writes: the body, and the header lines of its latest response block.
+struct Transfer {
+    std::string body;
+    HeaderList headers;      // names as received
+    bool head_done = false;  // a final (non-1xx) header block has ended
+    long last_status = 0;
+};
+
+size_t write_cb(char* data, size_t size, size_t n, void* user);
+size_t header_cb(char* data, size_t size, size_t n, void* user);
+
+}  // namespace
+
 struct Client::Impl {
     ClientOptions options;
     CURLSH* share = nullptr;
     std::mutex share_locks[CURL_LOCK_DATA_LAST];
     std::mutex pool_mutex;
-    std::vector<CURL*> pool;
+    struct Handle;
+    std::vector<std::unique_ptr<Handle>> pool;
 
     ~Impl() {
-        for (CURL* h : pool) curl_easy_cleanup(h);
+        pool.clear();  // the handles before the share they use
         if (share != nullptr) curl_share_cleanup(share);
     }
 
@@ -200,32 +217,79 @@ struct Client::Impl {
         static_cast<Impl*>(user)->share_locks[data].unlock();
     }
 
-    CURL* acquire() {
+    // One pooled easy handle, what its transfers write into, and what was last set on it.
+    struct Handle {
+        CURL* curl = nullptr;
+        char errbuf[CURL_ERROR_SIZE] = {0};
+        Transfer transfer;
+        int proxy_for = -1;      // scheme the proxy options were set for: 0 http, 1 https
+        bool plain_get = false;  // method options as for a GET without body
+        bool auth = true;        // credentials may be set
+        ~Handle() {
+            if (curl != nullptr) curl_easy_cleanup(curl);
+        }
+    };
+
+    // What every transfer of this client shares is set once, when the handle is made; the rest
+    // is set for each transfer (Client::send) where it changed, so a pooled handle is never reset.
+    void configure(Handle& handle) const {
+        CURL* h = handle.curl;
+        curl_easy_setopt(h, CURLOPT_SHARE, share);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, handle.errbuf);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_cb);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &handle.transfer);
+        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header_cb);
+        curl_easy_setopt(h, CURLOPT_HEADERDATA, &handle.transfer);
+        // a proxy's CONNECT answer is no part of the response
+        curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        if (options.accept_invalid_certs) {
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
+            curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+        }
+        if (options.identity) {
+            curl_blob blob{const_cast<char*>(options.identity->pem().data()), options.identity->pem().size(),
+                           CURL_BLOB_COPY};
+            curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &blob);
+            curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
+            curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &blob);
+            curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
+        }
+    }
+
+    std::unique_ptr<Handle> acquire() {
         {
             std::lock_guard lock(pool_mutex);
             if (!pool.empty()) {
-                CURL* h = pool.back();
+                auto h = std::move(pool.back());
                 pool.pop_back();
                 return h;
             }
         }
-        return curl_easy_init();
+        auto h = std::make_unique<Handle>();
+        h->curl = curl_easy_init();
+        if (h->curl == nullptr) return nullptr;
+        configure(*h);
+        return h;
     }
-    void release(CURL* h) {
-        // reset keeps the handle's live connections and TLS session cache
-        curl_easy_reset(h);
+    void release(std::unique_ptr<Handle> h) {
+        // No pointer into the finished request stays behind; the connections and the TLS
+        // session cache do.
+        curl_easy_setopt(h->curl, CURLOPT_HTTPHEADER, nullptr);
+        if (!h->plain_get) curl_easy_setopt(h->curl, CURLOPT_POSTFIELDS, nullptr);
+        h->plain_get = false;
+        h->transfer = Transfer{};
         std::lock_guard lock(pool_mutex);
-        pool.push_back(h);
+        pool.push_back(std::move(h));
     }
 };
 
 namespace {
-
-struct Transfer {
-    std::string body;
-    bool head_done = false;  // a final (non-1xx) header block has ended
-    long last_status = 0;
-};
 
 size_t write_cb(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -233,16 +297,51 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
     return size * n;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view trim_blanks(std::string_view v) {
+    while (!v.empty() && is_blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && (is_blank(v.back()) || v.back() == '\r' || v.back() == '\n')) v.remove_suffix(1);
+    return v;
+}
+
+// Collects the header lines of the latest response block; a status line starts a new block
+// (1xx answers come before the final one), and lines after the final block (trailers) are
+// not headers.
 size_t header_cb(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    std::string_view line(data, size * n);
+    const std::size_t length = size * n;
+    if (t->head_done) return length;
+    std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
         auto sp = line.find(' ');
-        t->last_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
-    } else if (line == "\r\n" || line == "\n") {
-        if (t->last_status >= 200) t->head_done = true;
+        long status = 0;
+        if (sp != std::string_view::npos) {
+            std::string_view code = line.substr(sp + 1, 3);
+            std::from_chars(code.data(), code.data() + code.size(), status);
+        }
+        t->last_status = status;
+        t->headers.clear();
+        return length;
     }
-    return size * n;
+    if (line == "\r\n" || line == "\n") {
+        if (t->last_status >= 200) t->head_done = true;
+        return length;
+    }
+    if (is_blank(line.front())) {
+        // an obsolete folded line continues the previous value
+        std::string_view more = trim_blanks(line);
+        if (!t->headers.empty() && !more.empty()) {
+            std::string& value = t->headers.back().second;
+            if (!value.empty()) value += ' ';
+            value += more;
+        }
+        return length;
+    }
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return length;
+    t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
+    return length;
 }
 
 struct SList {
@@ -323,115 +422,126 @@ std::expected<Response, Error> Client::send(Request request) const {
     bool caller_cookie = std::any_of(request.headers.begin(), request.headers.end(),
                                      [](const auto& h) { return iequals(h.first, "cookie"); });
     std::size_t hops = 0;
+    // Failures of a later hop come after an answer (the redirect) arrived.
+    auto answered_failure = [](Error::Code code, std::string message, std::string_view url) {
+        auto f = failure(code, std::move(message), url);
+        f.error().answered = true;
+        return f;
+    };
+    auto hop_failure = [&](Error::Code code, std::string message, std::string_view url) {
+        return hops > 0 ? answered_failure(code, std::move(message), url) : failure(code, std::move(message), url);
+    };
 
     for (;;) {
         std::string href = current.href();
-        std::string shown = mask_url_password(href);
         if (timeout) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            if (left.count() <= 0) return failure(Error::Code::Timeout, "operation timed out", href);
+            if (left.count() <= 0) return hop_failure(Error::Code::Timeout, "operation timed out", href);
         }
 
-        CURL* h = impl_->acquire();
-        if (h == nullptr) return failure(Error::Code::Request, "curl_easy_init failed", href);
+        auto handle = impl_->acquire();
+        if (!handle) return hop_failure(Error::Code::Request, "curl_easy_init failed", href);
+        CURL* h = handle->curl;
         struct Releaser {
             Client::Impl* impl;
-            CURL* h;
-            ~Releaser() { impl->release(h); }
-        } releaser{impl_.get(), h};
+            std::unique_ptr<Client::Impl::Handle>& handle;
+            ~Releaser() { impl->release(std::move(handle)); }
+        } releaser{impl_.get(), handle};
+        Transfer& transfer = handle->transfer;
+        handle->errbuf[0] = '\0';
+        char* errbuf = handle->errbuf;
 
-        char errbuf[CURL_ERROR_SIZE] = {0};
-        Transfer transfer;
-        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(h, CURLOPT_SHARE, impl_->share);
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_URL, href.c_str());
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &write_cb);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-        curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &header_cb);
-        curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+        long ms = 0;  // curl's 0: no limit
         if (timeout) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            long ms = static_cast<long>(std::max<std::int64_t>(1, left.count()));
-            curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
-            curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+            ms = static_cast<long>(std::max<std::int64_t>(1, left.count()));
+        }
+        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+
+        const int scheme_index = current.scheme() == "https" ? 1 : 0;
+        if (handle->proxy_for != scheme_index) {
+            const auto& proxy = scheme_index == 1 ? opt.https_proxy : opt.http_proxy;
+            if (proxy) {
+                curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
+                curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+            } else {
+                // "" turns the environment's proxies off; none leaves them to curl
+                curl_easy_setopt(h, CURLOPT_PROXY, opt.system_proxies ? nullptr : "");
+                curl_easy_setopt(h, CURLOPT_NOPROXY, nullptr);
+            }
+            handle->proxy_for = scheme_index;
         }
 
-        const auto& proxy = current.scheme() == "https" ? opt.https_proxy : opt.http_proxy;
-        if (proxy) {
-            curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
-            curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-        } else if (!opt.system_proxies) {
-            curl_easy_setopt(h, CURLOPT_PROXY, "");
-        }
-        if (opt.accept_invalid_certs) {
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
-            curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
-            curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
-            curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
-        }
-        if (opt.identity) {
-            curl_blob blob{const_cast<char*>(opt.identity->pem().data()), opt.identity->pem().size(), CURL_BLOB_COPY};
-            curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &blob);
-            curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
-            curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &blob);
-            curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
-        }
-
+        // The method from scratch, unless the handle is left as for a GET without body:
+        // POSTFIELDS makes a POST, HTTPGET a GET without NOBODY.
         const std::string& method = request.method;
-        if (method == "HEAD") {
-            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-        } else if (method == "GET" && !request.body) {
+        const bool plain_get = method == "GET" && !request.body;
+        if (!(plain_get && handle->plain_get)) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-        } else {
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+            if (method == "HEAD") {
+                curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+            } else if (!plain_get) {
+                curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+            }
+            if (request.body && method != "HEAD") {
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+            }
         }
-        if (request.body && method != "HEAD") {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-        }
+        handle->plain_get = plain_get;
         if (request.basic_auth) {
             curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
             curl_easy_setopt(h, CURLOPT_USERNAME, request.basic_auth->first.c_str());
             curl_easy_setopt(h, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
+            handle->auth = true;
+        } else if (handle->auth) {
+            curl_easy_setopt(h, CURLOPT_USERNAME, nullptr);
+            curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
+            handle->auth = false;
         }
 
         SList list;
         bool has_content_type = false;
         bool ok = true;
+        std::string line;  // curl copies each line
         for (const auto& [name, value] : request.headers) {
             if (iequals(name, "content-type")) has_content_type = true;
             // "Name;" sends an empty value; "Name:" would delete curl's own header
-            ok = ok && list.add(value.empty() ? name + ";" : name + ": " + value);
+            if (value.empty()) line.assign(name).append(";");
+            else line.assign(name).append(": ").append(value);
+            ok = ok && list.add(line);
         }
         if (!caller_cookie && opt.cookies) {
-            if (auto c = opt.cookies->cookies(current); c && valid_header_value(*c)) ok = ok && list.add("Cookie: " + *c);
+            if (auto c = opt.cookies->cookies(current); c && valid_header_value(*c))
+                ok = ok && list.add(line.assign("Cookie: ").append(*c));
         }
-        if (request.body && !has_content_type) ok = ok && list.add("Content-Type:");
-        ok = ok && list.add("Expect:");
-        if (!ok) return failure(Error::Code::Request, "out of memory", href);
+        if (request.body) {
+            if (!has_content_type) ok = ok && list.add("Content-Type:");
+            // only a body makes curl ask for "100-continue"
+            ok = ok && list.add("Expect:");
+        }
+        if (!ok) return hop_failure(Error::Code::Request, "out of memory", href);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
 
         CURLcode rc = curl_easy_perform(h);
-        if (rc != CURLE_OK && !transfer.head_done) {
-            std::string message = curl_easy_strerror(rc);
-            if (errbuf[0] != '\0') message += std::string(": ") + errbuf;
-            return failure(classify(rc), std::move(message), href);
-        }
+        // curl's detailed text where it left one, else the code's general text
+        auto curl_message = [&] { return std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)); };
+        if (rc != CURLE_OK && !transfer.head_done) return hop_failure(classify(rc), curl_message(), href);
 
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         Response response;
-        response.url_ = href;
+        response.headers_.reserve(12);
         response.status_ = static_cast<std::uint16_t>(status);
         std::vector<std::string> set_cookies;
         std::optional<std::string> location;
-        for (curl_header* prev = nullptr; (prev = curl_easy_nextheader(h, CURLH_HEADER, -1, prev)) != nullptr;) {
-            std::string name = lower(prev->name);
-            std::string value = prev->value ? prev->value : "";
+        for (auto& [raw_name, value] : transfer.headers) {
+            std::string name = lower(raw_name);
             if (name == "set-cookie") set_cookies.push_back(value);
             if (name == "location" && !location) location = value;
             auto pos = std::find_if(response.headers_.begin(), response.headers_.end(),
@@ -449,21 +559,24 @@ std::expected<Response, Error> Client::send(Request request) const {
         if (rc == CURLE_OK) {
             response.body_ = std::move(transfer.body);
         } else {
-            std::string message = curl_easy_strerror(rc);
-            if (errbuf[0] != '\0') message += std::string(": ") + errbuf;
-            response.body_ = failure(Error::Code::Body, "error reading response body: " + message, href);
+            response.body_ = failure(Error::Code::Body, curl_message(), href);
         }
         if (opt.cookies && !set_cookies.empty()) opt.cookies->set_cookies(set_cookies, current);
 
-        if (!is_redirect_status(status) || !location || method == "CONNECT") return response;
-        if (opt.max_redirects == 0) return response;
-        if (hops >= opt.max_redirects) return failure(Error::Code::Redirect, "too many redirects", href);
+        auto final_response = [&] {
+            response.url_ = std::move(href);
+            return std::move(response);
+        };
+        if (!is_redirect_status(status) || !location || method == "CONNECT") return final_response();
+        if (opt.max_redirects == 0) return final_response();
+        if (hops >= opt.max_redirects) return answered_failure(Error::Code::Redirect, "too many redirects", href);
 
         // the raw Location, lossy as UTF-8 by our parser, against the current URL
         auto next = url::parse_with_error(*location, &current);
-        if (!next) return response;  // unusable Location: hand the 3xx to the caller
+        if (!next) return final_response();  // unusable Location: hand the 3xx to the caller
         if (next->scheme() != "http" && next->scheme() != "https")
-            return failure(Error::Code::Redirect, "redirect to a URL scheme that is not allowed: " + quoted(next->scheme()), href);
+            return answered_failure(Error::Code::Redirect,
+                                    "redirect to a URL scheme that is not allowed: " + quoted(next->scheme()), href);
         ++hops;
         if (status == 303 ? method != "HEAD" : ((status == 301 || status == 302) && method == "POST")) {
             request.method = "GET";

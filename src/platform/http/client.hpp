@@ -32,13 +32,17 @@ struct Error {
         BodyConsumed,     // read_body called twice
     };
     Code code = Code::Request;
-    std::string message;  // what went wrong, no URL
+    std::string message;  // what went wrong, no URL: libcurl's own text where it has one
     std::string url;      // the URL concerned (password masked), may be empty
+    // A response (of an earlier redirect hop) had arrived before the failure; false when the
+    // request got no answer at all.
+    bool answered = false;
 
     // Short form: "message" or "message (url)".
     std::string text() const;
-    // Diagnostic rendering: Error { kind: Connect, url: "...", message: "..." }.
-    std::string debug() const;
+    // A sentence: what failed, for which URL, and the library's message, such as
+    // "could not connect to http://h:1/x: Failed to connect to h port 1 ...".
+    std::string describe() const;
 };
 
 // "***" in place of a password in a URL text; the text unchanged when it has none.

@@ -60,6 +60,7 @@ public:
     std::vector<std::pair<std::string, std::string>> select(const url::Url& url, std::int64_t now) const;
     // Every unexpired cookie, for inspection.
     std::vector<Cookie> all(std::int64_t now) const;
+    bool empty() const { return cookies_.empty(); }
 
 private:
     std::vector<Cookie> cookies_;

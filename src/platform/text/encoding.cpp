@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -416,16 +417,49 @@ std::optional<Decoded> decode_with_bom_sniffing(std::string_view bytes, std::str
     return Decoded{decode_with(bytes, e), e.name};
 }
 
+namespace {
+
+// Length of the run of ASCII bytes at i, eight at a time where it can.
+std::size_t ascii_run(std::string_view s, std::size_t i) {
+    const std::size_t start = i;
+    while (i + 32 <= s.size()) {
+        std::uint64_t w[4];
+        std::memcpy(w, s.data() + i, 32);
+        if ((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ull) break;
+        i += 32;
+    }
+    while (i + 8 <= s.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, s.data() + i, 8);
+        if (word & 0x8080808080808080ull) break;
+        i += 8;
+    }
+    while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+    return i - start;
+}
+
+// End of the well-formed run that starts at i.
+std::size_t valid_run_end(std::string_view s, std::size_t i) {
+    for (;;) {
+        i += ascii_run(s, i);
+        if (i >= s.size()) return i;
+        const std::size_t len = valid_sequence(s, i);
+        if (len == 0) return i;
+        i += len;
+    }
+}
+
+}  // namespace
+
 std::string decode_utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
     std::size_t i = 0;
     while (i < bytes.size()) {
-        const std::size_t len = valid_sequence(bytes, i);
-        if (len > 0) {
-            out.append(bytes.substr(i, len));
-            i += len;
-        } else {
+        const std::size_t end = valid_run_end(bytes, i);
+        out.append(bytes.substr(i, end - i));
+        i = end;
+        if (i < bytes.size()) {
             out += "\xEF\xBF\xBD";
             i += broken_prefix(bytes, i);
         }
@@ -433,14 +467,7 @@ std::string decode_utf8_lossy(std::string_view bytes) {
     return out;
 }
 
-bool is_valid_utf8(std::string_view bytes) {
-    for (std::size_t i = 0; i < bytes.size();) {
-        const std::size_t len = valid_sequence(bytes, i);
-        if (len == 0) return false;
-        i += len;
-    }
-    return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return valid_run_end(bytes, 0) == bytes.size(); }
 
 std::optional<std::string> charset_from_content_type(std::string_view content_type) {
     std::size_t pos = content_type.find(';');

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <cstdint>
 
 namespace quorvale::platform::text {
@@ -41,6 +42,8 @@ std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
 bool is_blank(std::string_view s) { return trim_start(s).empty(); }
 
 std::string utf8_lossy(std::string_view s) {
+    if (std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+        return std::string(s);
     std::string out;
     out.reserve(s.size());
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());

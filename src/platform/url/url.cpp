@@ -399,6 +399,7 @@ bool is_double_dot(std::string_view s) {
 class Parser {
 public:
     static std::expected<Url, ParseError> run(std::string_view raw, const Url* base);
+    static std::optional<Url> plain_http(std::string_view raw);
 
 private:
     static void shorten_path(Url& url) {
@@ -820,21 +821,33 @@ std::expected<Url, ParseError> Parser::run(std::string_view raw, const Url* base
 // --- Url --------------------------------------------------------------------------------
 
 std::string Url::href() const {
-    std::string out = scheme_ + ":";
+    // appended in place: this runs for every request sent
+    std::size_t size = scheme_.size() + username_.size() + password_.size() + host_.size() + 16 +
+                       opaque_path_text_.size() + (query_ ? query_->size() : 0) + (fragment_ ? fragment_->size() : 0);
+    for (const auto& seg : path_) size += seg.size() + 1;
+    std::string out;
+    out.reserve(size);
+    out.append(scheme_).append(":");
     if (host_kind_ != HostKind::None) {
         out += "//";
         if (has_credentials()) {
             out += username_;
-            if (!password_.empty()) out += ":" + password_;
+            if (!password_.empty()) out.append(":").append(password_);
             out += '@';
         }
-        out += host();
+        if (host_kind_ == HostKind::IPv6) out.append("[").append(host_).append("]");
+        else out += host_;
+        if (port_) out.append(":").append(std::to_string(*port_));
     } else if (!opaque_path_ && path_.size() > 1 && path_[0].empty()) {
         out += "/.";
     }
-    out += pathname();
-    if (query_) out += "?" + *query_;
-    if (fragment_) out += "#" + *fragment_;
+    if (opaque_path_) {
+        out += opaque_path_text_;
+    } else {
+        for (const auto& seg : path_) out.append("/").append(seg);
+    }
+    if (query_) out.append("?").append(*query_);
+    if (fragment_) out.append("#").append(*fragment_);
     return out;
 }
 
@@ -950,17 +963,160 @@ bool Url::set_password(std::string_view value) {
     return true;
 }
 
+namespace {
+
+// Characters that stand for themselves in the path, query and fragment of an http(s) URL:
+// none of them is percent-encoded or otherwise rewritten there (a conservative subset).
+constexpr auto kPlainChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+        table[c] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                   std::string_view("-._~!$&()*+,;=:@/%").find(static_cast<char>(c)) != std::string_view::npos;
+    return table;
+}();
+bool plain_char(char c) { return kPlainChars[static_cast<unsigned char>(c)]; }
+
+// A dot segment, or what the path state would read as one.
+bool dot_like(std::string_view segment) {
+    if (segment == "." || segment == "..") return true;
+    for (std::size_t i = 0; i + 2 < segment.size(); ++i)
+        if (segment[i] == '%' && segment[i + 1] == '2' && (segment[i + 2] == 'e' || segment[i + 2] == 'E')) return true;
+    return false;
+}
+
+}  // namespace
+
+// The URLs most requests send, "http(s)://host[:port][/path][?query][#fragment]" with a
+// lower-case host and plain characters only, read directly: the full state machine would
+// give the same URL. Anything else (none: take the full parser).
+std::optional<Url> Parser::plain_http(std::string_view s) {
+    std::size_t pos;
+    Url url;
+    if (s.starts_with("http://")) {
+        url.scheme_ = "http";
+        pos = 7;
+    } else if (s.starts_with("https://")) {
+        url.scheme_ = "https";
+        pos = 8;
+    } else {
+        return std::nullopt;
+    }
+    // (std::string_view::find_first_of calls memchr once per character)
+    auto find_end = [&](std::size_t from, bool slash) {
+        while (from < s.size() && s[from] != '?' && s[from] != '#' && !(slash && s[from] == '/')) ++from;
+        return from;
+    };
+    const std::size_t authority_end = find_end(pos, true);
+    std::string_view host = s.substr(pos, authority_end - pos);
+    const std::size_t colon = host.find(':');
+    if (colon != std::string_view::npos) {
+        std::string_view digits = host.substr(colon + 1);
+        if (digits.empty() || digits.size() > 5) return std::nullopt;
+        std::uint32_t port = 0;
+        for (char c : digits) {
+            if (!is_digit(c)) return std::nullopt;
+            port = port * 10 + static_cast<std::uint32_t>(c - '0');
+        }
+        if (port > 65535) return std::nullopt;
+        if (port != (url.scheme_ == "http" ? 80u : 443u)) url.port_ = static_cast<std::uint16_t>(port);
+        host = host.substr(0, colon);
+    }
+    // Labels of lower-case letters, digits and hyphens, none empty and none an A-label.
+    if (host.empty()) return std::nullopt;
+    std::size_t label_start = 0;
+    std::string_view last;
+    for (std::size_t i = 0; i <= host.size(); ++i) {
+        if (i < host.size() && host[i] != '.') {
+            char c = host[i];
+            if (!((c >= 'a' && c <= 'z') || is_digit(c) || c == '-')) return std::nullopt;
+            continue;
+        }
+        std::string_view label = host.substr(label_start, i - label_start);
+        if (label.empty() || label.starts_with("xn--")) return std::nullopt;
+        last = label;
+        label_start = i + 1;
+    }
+    url.host_kind_ = HostKind::Domain;
+    if (is_digit(last.front())) {
+        // an IPv4 address, taken only in its canonical form
+        int parts = 0;
+        for (std::string_view rest = host; !rest.empty() || parts == 0;) {
+            const std::size_t dot = rest.find('.');
+            std::string_view part = rest.substr(0, dot);
+            if (++parts > 4 || part.size() > 3 || (part.size() > 1 && part.front() == '0')) return std::nullopt;
+            unsigned value = 0;
+            for (char c : part) {
+                if (!is_digit(c)) return std::nullopt;
+                value = value * 10 + static_cast<unsigned>(c - '0');
+            }
+            if (value > 255) return std::nullopt;
+            if (dot == std::string_view::npos) break;
+            rest.remove_prefix(dot + 1);
+        }
+        if (parts != 4) return std::nullopt;
+        url.host_kind_ = HostKind::IPv4;
+    }
+    url.host_ = std::string(host);
+
+    pos = authority_end;
+    const std::size_t path_end = find_end(pos, false);
+    if (pos == path_end) {
+        url.path_.emplace_back();
+    } else {
+        std::string_view path = s.substr(pos + 1, path_end - pos - 1);  // after the first "/"
+        for (;;) {
+            const std::size_t slash = path.find('/');
+            std::string_view segment = path.substr(0, slash);
+            for (char c : segment)
+                if (!plain_char(c)) return std::nullopt;
+            if (dot_like(segment)) return std::nullopt;
+            url.path_.emplace_back(segment);
+            if (slash == std::string_view::npos) break;
+            path.remove_prefix(slash + 1);
+        }
+    }
+    pos = path_end;
+    auto plain_rest = [&](std::string_view part, bool allow_question) {
+        for (char c : part)
+            if (!plain_char(c) && !(allow_question && c == '?')) return false;
+        return true;
+    };
+    if (pos < s.size() && s[pos] == '?') {
+        const std::size_t query_end = std::min(s.find('#', pos), s.size());
+        std::string_view query = s.substr(pos + 1, query_end - pos - 1);
+        if (!plain_rest(query, true)) return std::nullopt;
+        url.query_ = std::string(query);
+        pos = query_end;
+    }
+    if (pos < s.size()) {  // s[pos] == '#'
+        std::string_view fragment = s.substr(pos + 1);
+        if (!plain_rest(fragment, true)) return std::nullopt;
+        url.fragment_ = std::string(fragment);
+    }
+    return url;
+}
+
 // --- free functions ---------------------------------------------------------------------
 
 std::optional<Url> parse(std::string_view input, const Url* base) {
+    if (base == nullptr)
+        if (auto plain = Parser::plain_http(input)) return plain;
     auto r = Parser::run(input, base);
     if (!r) return std::nullopt;
     return std::move(*r);
 }
 
 std::expected<Url, ParseError> parse_with_error(std::string_view input, const Url* base) {
+    if (base == nullptr)
+        if (auto plain = Parser::plain_http(input)) return std::move(*plain);
     return Parser::run(input, base);
 }
+
+namespace detail {
+std::expected<Url, ParseError> parse_without_shortcut(std::string_view input, const Url* base) {
+    return Parser::run(input, base);
+}
+}  // namespace detail
 
 std::optional<std::uint16_t> default_port(std::string_view scheme) {
     if (scheme == "http" || scheme == "ws") return 80;

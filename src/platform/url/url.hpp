@@ -98,6 +98,11 @@ private:
 // Parses input, relative to base when given. Leading/trailing C0 controls and spaces are
 // trimmed, tabs and newlines removed, as browsers do.
 std::optional<Url> parse(std::string_view input, const Url* base = nullptr);
+namespace detail {
+// The full parser alone, without the direct reading of plain http(s) URLs; for tests, which
+// check that both give the same URL.
+std::expected<Url, ParseError> parse_without_shortcut(std::string_view input, const Url* base = nullptr);
+}  // namespace detail
 // The same with the reason of a failure.
 std::expected<Url, ParseError> parse_with_error(std::string_view input, const Url* base = nullptr);
 

@@ -342,6 +342,42 @@ TEST(ScreenshotDiff, Thresholds) {
         EXPECT_EQ(d->matched, k.different == 0);
         EXPECT_DOUBLE_EQ(d->mismatch_percentage, k.different * 25.0);
         EXPECT_EQ(d->diff_image.has_value(), k.different != 0);
+        auto counted = diff_screenshot(b, c, k.threshold, false);
+        ASSERT_TRUE(counted);
+        EXPECT_EQ(counted->different_pixels, k.different) << k.threshold;
+        EXPECT_FALSE(counted->diff_image);
+    }
+}
+
+// The count compares squared distances; at every threshold, boundaries included, it must say
+// what comparing the Euclidean distances says.
+TEST(ScreenshotDiff, CountsAgreeWithDistancesAtTheBoundaries) {
+    std::mt19937 rng(7);
+    std::vector<std::uint8_t> base, cur;
+    for (int i = 0; i < 400; ++i) {
+        std::uint8_t r = rng() % 256, g = rng() % 256, b = rng() % 256;
+        base.insert(base.end(), {r, g, b, 255});
+        // small and large differences, some channels equal
+        auto moved = [&](std::uint8_t v) { return static_cast<std::uint8_t>(i % 3 == 0 ? v : (v + rng() % (i % 2 ? 7 : 256)) % 256); };
+        cur.insert(cur.end(), {moved(r), moved(g), moved(b), static_cast<std::uint8_t>(rng() % 256)});
+    }
+    const auto b = png_of(400, 1, base), c = png_of(400, 1, cur);
+    const double scale = 255.0 * 1.7320508075688772;
+    std::vector<double> thresholds = {0.0, 1.0, 2.0, -1.0, 0.5, 1e-9};
+    for (int d2 : {1, 2, 3, 8, 49, 50, 1000, 65025, 195075})
+        for (double nudge : {-1e-15, 0.0, 1e-15}) thresholds.push_back(std::sqrt(double(d2)) / scale + nudge);
+    for (double t : thresholds) {
+        std::uint64_t expected = 0;
+        for (std::size_t i = 0; i < base.size(); i += 4) {
+            const double dr = double(base[i]) - cur[i], dg = double(base[i + 1]) - cur[i + 1],
+                         db = double(base[i + 2]) - cur[i + 2];
+            expected += std::sqrt(dr * dr + dg * dg + db * db) > t * scale;
+        }
+        for (bool image : {true, false}) {
+            auto d = diff_screenshot(b, c, t, image);
+            ASSERT_TRUE(d);
+            EXPECT_EQ(d->different_pixels, expected) << t << (image ? " with image" : "");
+        }
     }
 }
 

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <random>
+#include <thread>
 
 #include "platform/html/xpath.hpp"
 #include "session/document.hpp"
+#include "session/parsed_document.hpp"
 #include "session/snapshot.hpp"
 
 using namespace quorvale;
@@ -321,4 +324,160 @@ TEST(Document, DeepNestingParsesAndQueries) {
     EXPECT_EQ(x->size(), 1u);
     EXPECT_EQ(x->front().node_id, p->node_id);
     EXPECT_FALSE(p->css_path()->empty());
+}
+
+namespace {
+
+// What every reader says about an element, errors included.
+template <class T>
+std::string shown_result(const Result<T>& r) {
+    if (!r) return "error<" + r.error().message() + ">";
+    if constexpr (std::is_same_v<T, std::optional<std::string>>) return *r ? "'" + **r + "'" : std::string("none");
+    else if constexpr (std::is_same_v<T, std::string>) return "'" + *r + "'";
+    else return std::to_string(r->size());
+}
+
+const char* const kDocuments[] = {
+    "<p>text</p>",
+    "<div id=a> \n\t </div><div id=b></div><div id=c> x <b>y</b> </div>",
+    "<body><div id='main'><p>one</p><p>two</p></div><div>text<span>s</span><!-- c --><span>t</span></div>"
+    "<section id=''><i></i></section><em id='1 x'></em></body>",
+    "<div class=x><div class=x><a href=1>in</a></div></div><a href=2>out</a>",
+    "<base href=/x/><a href='page2' class='l A'>1</a><a href='JavaScript:void(0)'>2</a><img src=i.png>"
+    "<template><a href=t>t</a></template><table>a<tr>b</tr></table>",
+    "<!doctype html><svg><clipPath id=c></clipPath></svg><select><option selected>o</option></select>",
+    "<div data-quorvale-fragment-root=\"1\"><p>a</p><div data-quorvale-fragment-root=\"x\"><span>b</span></div></div>",
+    "",
+};
+
+const char* const kQueries[] = {
+    "css:p", "css:div", "css:*", "css:a[href]", "css:.x a", "css:#main > p:nth-of-type(2)", "css:template a",
+    "css:div[", "xpath://p", "xpath://a", "xpath://*", "xpath:.", "xpath:(//a)", "xpath://p/text()",
+    "xpath:count(//p)", "xpath://p[", "text:one", "  css:span  ",
+};
+
+// Readers of one element; `fresh` drops the shared parse, so each reader parses the text itself.
+std::string read_all(DocumentElement e, bool fresh) {
+    if (fresh) e.parsed = nullptr;
+    std::string out;
+    out += shown_result(e.text()) + shown_result(e.raw_text()) + shown_result(e.outer_html()) +
+           shown_result(e.inner_html()) + shown_result(e.css_path());
+    for (const char* name : {"href", "src", "id", "class", "text", "innerText", "HREF"}) out += shown_result(e.attr(name));
+    for (const char* q : {"css:*", "xpath:.//*", "xpath:.", "xpath://a", "css:a"}) {
+        auto found = e.find_all(q);
+        out += shown_result(found);
+        if (found)
+            for (const auto& f : *found) out.append("#").append(std::to_string(f.node_id));
+    }
+    return out;
+}
+
+// Everything the table's queries and readers give on one document: shared, one Document
+// answering all queries; fresh, every query parsing the text anew.
+std::string transcript(const Document& doc, bool fresh) {
+    std::string out;
+    for (const char* q : kQueries) {
+        auto found = fresh ? snap::snapshot_find_all_arc(doc.html, doc.base_url, q) : doc.find_all(q);
+        out += std::string(q) + " -> " + shown_result(found) + "\n";
+        if (!found) continue;
+        for (const auto& e : *found) out += "  #" + std::to_string(e.node_id) + " " + read_all(e, fresh) + "\n";
+        auto first = fresh ? snap::snapshot_find_arc(doc.html, doc.base_url, q) : doc.find(q);
+        out += "  first " + (first ? std::to_string(first->node_id) : first.error().message()) + "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Document, SharedTreeAnswersAsAFreshParse) {
+    for (const char* text : kDocuments) {
+        const auto doc = Document::from(text, "https://h.test/dir/index");
+        const std::string fresh = transcript(doc, true);
+        EXPECT_EQ(transcript(doc, false), fresh) << text;
+        // and again, now that the tree, its indexes and its XPath view exist
+        EXPECT_EQ(transcript(doc, false), fresh) << text;
+    }
+    // Fragments share their wrapper's parse the same way.
+    auto root = snap::snapshot_fragment_root_with_base_url("<div><a href=x>1</a><span><a>2</a></span></div><a>3</a>",
+                                                           "https://h.test/base/");
+    ASSERT_TRUE(root);
+    ASSERT_NE(root->parsed, nullptr);
+    EXPECT_EQ(read_all(*root, false), read_all(*root, true));
+}
+
+TEST(Document, ElementsOutliveTheirDocument) {
+    std::weak_ptr<const ParsedDocument> tree;
+    DocumentElement kept;
+    {
+        auto doc = Document::from("<div id=d><a href='p'>link <b>x</b></a></div>", "https://h.test/");
+        auto a = doc.find("css:a");
+        ASSERT_TRUE(a) << error_of(a);
+        tree = a->parsed;
+        kept = *a;
+        EXPECT_EQ(doc.tree(), a->parsed);  // one parse for the document and its elements
+    }
+    ASSERT_FALSE(tree.expired());
+    EXPECT_EQ(*kept.text(), std::optional<std::string>("link x"));
+    EXPECT_EQ(*kept.attr("href"), std::optional<std::string>("https://h.test/p"));
+    auto b = kept.find("xpath:.//b");
+    ASSERT_TRUE(b) << error_of(b);
+    EXPECT_EQ(*b->outer_html(), "<b>x</b>");
+    kept = DocumentElement{};
+    ASSERT_FALSE(tree.expired());  // b still holds it
+    b = fail(QuorvaleError::Io("dropped"));
+    EXPECT_TRUE(tree.expired());
+}
+
+TEST(Document, ThreadsReadingOneDocumentAgree) {
+    std::string text = "<main>";
+    for (int i = 0; i < 200; ++i)
+        text += "<div class='item i" + std::to_string(i % 5) + "' id=d" + std::to_string(i) + "><a href='/" +
+                std::to_string(i) + "'>link " + std::to_string(i) + "</a><p>p<b>" + std::to_string(i) + "</b></p></div>";
+    text += "</main>";
+    auto answers = [](const Document& doc) {
+        std::string out;
+        for (const char* q : {"css:div.item a", "xpath://div[@id]/p", "css:.i3 b", "css:#d77"}) {
+            auto found = doc.find_all(q);
+            out += shown_result(found);
+            if (!found) continue;
+            for (const auto& e : *found)
+                out += shown_result(e.text()) + shown_result(e.attr("href")) + shown_result(e.css_path()) +
+                       shown_result(e.find_all("xpath:./ancestor::div")) + shown_result(e.find_all("css:b"));
+        }
+        return out;
+    };
+    const std::string expected = answers(Document::from(text, "https://h.test/"));
+    // All threads start on one fresh document, so the parse, the indexes and the XPath view are
+    // made while they race for them.
+    const auto doc = Document::from(text, "https://h.test/");
+    std::atomic<int> ready{0};
+    std::vector<std::string> got(8);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (ready.load() < 8) {
+            }
+            got[t] = answers(doc);
+        });
+    }
+    for (auto& th : threads) th.join();
+    for (const auto& g : got) EXPECT_EQ(g, expected);
+}
+
+TEST(Document, XPathReachesBelowTenThousandLevels) {
+    std::string s;
+    for (int i = 0; i < 12000; ++i) s += "<div>";
+    s += "<i>x</i>";
+    const auto doc = Document::from(s);
+    auto css = doc.find_all("css:i");
+    ASSERT_TRUE(css);
+    ASSERT_EQ(css->size(), 1u);
+    for (const char* q : {"xpath://i", "xpath:/descendant::i", "xpath://div/i"}) {
+        auto x = doc.find_all(q);
+        ASSERT_TRUE(x) << q << ": " << error_of(x);
+        ASSERT_EQ(x->size(), 1u) << q;
+        EXPECT_EQ(x->front().node_id, css->front().node_id) << q;
+    }
+    EXPECT_EQ(doc.find_all("xpath://*")->size(), doc.find_all("css:*")->size());
 }

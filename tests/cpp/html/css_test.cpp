@@ -44,7 +44,11 @@ std::string ids(const Tree& t, const std::vector<NodeId>& nodes) {
     for (NodeId n : nodes) {
         if (!out.empty()) out += ' ';
         auto id = t.attribute(n, "id");
-        out += id ? std::string(*id) : "<" + t[n].name + ">";
+        if (id) {
+            out += *id;
+        } else {
+            out.append("<").append(t[n].name).append(">");
+        }
     }
     return out;
 }
@@ -160,6 +164,38 @@ TEST(CssSelector, ScopedToAnElement) {
     EXPECT_FALSE(Selector::parse(":root")->matches(t, tp));
     EXPECT_TRUE(Selector::parse("p:only-child")->matches(t, tp));
     EXPECT_FALSE(Selector::parse("template > p")->matches(t, tp));
+}
+
+// The look-ups start from the tree's indexes of names, ids and classes; they must give what
+// testing every element below the scope gives, for every scope, template contents included.
+TEST(CssSelector, IndexedLookUpsAgreeWithTestingEveryElement) {
+    const std::string extra =
+        "<div id=x class='odd  odd box'><template id=t2><p class=odd id=tp2><b class=odd id=tb></b></p>"
+        "<template><i class=odd id=ti></i></template></template><svg><clipPath class=odd id=cp2/></svg></div>";
+    std::string html = fixture;
+    html.insert(html.find("</body>"), extra);
+    for (const std::string& text : {html, std::string("<div id=Main class='Box odd'><p class=odd></p></div>")}) {
+        Tree t = Tree::parse(text);
+        for (const char* selector : {"p", ".odd", "#main", "#p3, .odd", "li.odd, p", "clippath", "b.odd", "i",
+                                     ".box .odd", "#tp2 > b", "p, div, li", ".nope", "#nope, p", "CLIPPATH.odd",
+                                     ".Box", "#Main"}) {
+            auto sel = Selector::parse(selector);
+            ASSERT_TRUE(sel) << selector;
+            for (NodeId scope = 1; scope <= t.size(); ++scope) {
+                if (scope != Tree::document() && !t.is_element(scope)) continue;
+                std::vector<NodeId> expected;
+                bool scope_is_template = t.is_element(scope) && t[scope].name == "template";
+                for (NodeId n = scope + 1; !scope_is_template && n <= t.subtree_end(scope); ++n) {
+                    if (!t.is_element(n)) continue;
+                    if (sel->matches(t, n, scope)) expected.push_back(n);
+                    if (t[n].name == "template") n = t.subtree_end(n);
+                }
+                EXPECT_EQ(sel->select_all(t, scope), expected) << selector << " below " << scope;
+                EXPECT_EQ(sel->select_first(t, scope), expected.empty() ? no_node : expected.front())
+                    << selector << " below " << scope;
+            }
+        }
+    }
 }
 
 TEST(CssSelector, QuirksModeIgnoresCaseOfClassAndId) {

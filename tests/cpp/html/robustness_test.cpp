@@ -56,6 +56,46 @@ TEST(HtmlRobustness, TenThousandNestedDivs) {
     EXPECT_EQ(text->string, "x");
 }
 
+// Below 10 000 levels every form of a query finds the same nodes as the selector engine.
+TEST(HtmlRobustness, XPathSeesNodesBelowTenThousandLevels) {
+    constexpr int depth = 15'000;
+    std::string html;
+    for (int i = 0; i < depth; ++i) html += "<div>";
+    html += "<i>x</i><b></b>";
+    Tree t = Tree::parse(html);
+    const std::size_t elements = Selector::parse("*")->select_all(t).size();
+    const NodeId i = Selector::parse("i")->select_first(t);
+    ASSERT_NE(i, no_node);
+    XPathDocument x(t);
+    struct Case {
+        const char* expression;
+        std::size_t nodes;
+    } cases[] = {
+        {"//i", 1}, {"/descendant::i", 1}, {"//*", elements}, {"//div/i", 1}, {"//i | //b", 2},
+        {"/html/body//i", 1}, {".//i", 1}, {"//I", 1},
+    };
+    for (const auto& c : cases) {
+        auto r = x.evaluate(c.expression);
+        ASSERT_TRUE(r) << c.expression << ": " << r.error().message;
+        EXPECT_EQ(r->nodes.size(), c.nodes) << c.expression;
+        if (c.nodes == 1) {
+            EXPECT_EQ(r->nodes[0].node, i) << c.expression;
+        }
+    }
+    auto count = x.evaluate("count(//*)");
+    ASSERT_TRUE(count);
+    EXPECT_EQ(count->number, static_cast<double>(elements));
+    // From a context deep inside, relative paths reach further down.
+    const NodeId deep_div = t.parent_element(i);
+    auto rel = x.evaluate("i", deep_div);
+    ASSERT_TRUE(rel);
+    EXPECT_EQ(rel->nodes.size(), 1u);
+    // A broken expression reports itself as written, offsets included.
+    auto bad = x.evaluate("//i/");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().message, "Invalid expression at offset 4");
+}
+
 // Random bytes, and random splices of meaningful pieces, through every parser.
 TEST(HtmlRobustness, RandomInputNeverCrashes) {
     std::mt19937 rng(20261215);
@@ -117,6 +157,36 @@ TEST(HtmlRobustness, DeeplyNestedSelectorsAreRefused) {
     auto s = Selector::parse(deep);
     ASSERT_FALSE(s);
     EXPECT_NE(s.error().message.find("nested too deeply"), std::string::npos);
+
+    // Forgiving lists drop items they cannot read, but never a refused depth: that would
+    // silently match less.
+    for (std::string name : {":is(", ":where(", ":not(", ":is(:where("}) {
+        const int levels = name.size() > 7 ? 20 : 40;
+        std::string nested;
+        for (int i = 0; i < levels; ++i) nested += name;
+        nested += "p";
+        for (int i = 0; i < levels * (name.size() > 7 ? 2 : 1); ++i) nested += ")";
+        auto n = Selector::parse(nested);
+        ASSERT_FALSE(n) << name;
+        EXPECT_NE(n.error().message.find("nested too deeply"), std::string::npos) << name << n.error().message;
+    }
+    std::string long_is = ":is(p";
+    for (int i = 0; i < 300; ++i) long_is += " p";
+    auto l = Selector::parse(long_is + ")");
+    ASSERT_FALSE(l);
+    EXPECT_NE(l.error().message.find("selector too long"), std::string::npos);
+    // Within the limit the nesting works; a bad item alone is still forgiven.
+    std::string ok;
+    for (int i = 0; i < 30; ++i) ok += ":is(";
+    ok += "p";
+    for (int i = 0; i < 30; ++i) ok += ")";
+    Tree t = Tree::parse("<p>x</p>");
+    auto fine = Selector::parse(ok);
+    ASSERT_TRUE(fine) << fine.error().message;
+    EXPECT_EQ(fine->select_all(t).size(), 1u);
+    auto forgiven = Selector::parse(":is(p, :bogus)");
+    ASSERT_TRUE(forgiven);
+    EXPECT_EQ(forgiven->select_all(t).size(), 1u);
 
     std::string chain = "p";
     for (int i = 0; i < 5000; ++i) chain += " > p";

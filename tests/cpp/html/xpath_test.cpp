@@ -45,8 +45,8 @@ std::string show(const Tree& t, const std::expected<XPathValue, XPathError>& r) 
                 if (auto id = t.attribute(n.node, "href")) out += std::string(*id);
                 break;
             }
-            case XPathNode::Kind::text: out += "text:" + t[n.node].data; break;
-            case XPathNode::Kind::comment: out += "#comment:" + t[n.node].data; break;
+            case XPathNode::Kind::text: out.append("text:").append(t[n.node].data); break;
+            case XPathNode::Kind::comment: out.append("#comment:").append(t[n.node].data); break;
             case XPathNode::Kind::attribute: out.append("@").append(n.name).append("=").append(n.value); break;
             case XPathNode::Kind::processing_instruction: out += "?" + n.name; break;
         }

@@ -56,13 +56,13 @@ http::Client client(http::ClientOptions o = {}) {
     if (!o.timeout) o.timeout = 10s;
     o.system_proxies = false;
     auto c = http::Client::build(std::move(o));
-    EXPECT_TRUE(c) << c.error().debug();
+    EXPECT_TRUE(c) << c.error().describe();
     return *c;
 }
 
 json::value send_json(const http::Client& c, http::Request r) {
     auto resp = c.send(std::move(r));
-    EXPECT_TRUE(resp) << resp.error().debug();
+    EXPECT_TRUE(resp) << resp.error().describe();
     auto body = resp->read_body();
     return json::parse(*body);
 }
@@ -99,7 +99,7 @@ TEST(HttpClient, HeadersAsGivenAndRefusedInjection) {
                                  http::HeaderList{{"X\r\nY", "v"}}, http::HeaderList{{"", "v"}}}) {
         auto r = c.send({.url = server().url("/echo"), .headers = bad});
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().code, http::Error::Code::Builder) << r.error().debug();
+        EXPECT_EQ(r.error().code, http::Error::Code::Builder) << r.error().describe();
     }
 }
 
@@ -186,7 +186,7 @@ TEST(HttpClient, OnlyHttpAndHttps) {
         auto via = c.send({.url = server().url("/redirect/302?to=") + target});
         ASSERT_FALSE(via) << target;
         EXPECT_EQ(via.error().code, http::Error::Code::Redirect);
-        EXPECT_EQ(via.error().debug().find(read_file("/etc/hostname")), std::string::npos);
+        EXPECT_EQ(via.error().describe().find(read_file("/etc/hostname")), std::string::npos);
     }
 }
 
@@ -206,19 +206,19 @@ TEST(HttpClient, TimeoutsAndConnectErrors) {
     auto closed = c.send({.url = "http://127.0.0.1:1/"});
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().code, http::Error::Code::Connect);
-    EXPECT_NE(closed.error().debug().find("http://127.0.0.1:1/"), std::string::npos);
+    EXPECT_NE(closed.error().describe().find("http://127.0.0.1:1/"), std::string::npos);
 
     auto secret = c.send({.url = "http://user:hunter2@127.0.0.1:1/"});
     ASSERT_FALSE(secret);
-    EXPECT_EQ(secret.error().debug().find("hunter2"), std::string::npos);
-    EXPECT_NE(secret.error().debug().find("user:***@"), std::string::npos);
+    EXPECT_EQ(secret.error().describe().find("hunter2"), std::string::npos);
+    EXPECT_NE(secret.error().describe().find("user:***@"), std::string::npos);
 }
 
 TEST(HttpClient, ExplicitProxy) {
     auto c = client({.http_proxy = server().url("/")});
     reset(c);
     auto r = c.send({.url = "http://proxied.invalid/echo"});
-    ASSERT_TRUE(r) << r.error().debug();
+    ASSERT_TRUE(r) << r.error().describe();
     auto entries = log(client());
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].at("path").as_string(), "http://proxied.invalid/echo");
@@ -237,20 +237,20 @@ TEST(HttpClient, TlsVerificationAndClientIdentity) {
     auto strict = client();
     auto refused = strict.send({.url = server().https_url("/status/200")});
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().code, http::Error::Code::Tls) << refused.error().debug();
+    EXPECT_EQ(refused.error().code, http::Error::Code::Tls) << refused.error().describe();
 
     auto lax = client({.accept_invalid_certs = true});
     auto ok = lax.send({.url = server().https_url("/status/204")});
-    ASSERT_TRUE(ok) << ok.error().debug();
+    ASSERT_TRUE(ok) << ok.error().describe();
     EXPECT_EQ(ok->status(), 204);
 
     EXPECT_FALSE(lax.send({.url = server().mtls_url("/status/200")}));
     auto pem = read_file(cert_dir() / "client.pem") + read_file(cert_dir() / "client.key");
     auto identity = http::Identity::from_pem(pem);
-    ASSERT_TRUE(identity) << identity.error().debug();
+    ASSERT_TRUE(identity) << identity.error().describe();
     auto mtls = client({.accept_invalid_certs = true, .identity = *identity});
     auto with_cert = mtls.send({.url = server().mtls_url("/status/200")});
-    ASSERT_TRUE(with_cert) << with_cert.error().debug();
+    ASSERT_TRUE(with_cert) << with_cert.error().describe();
     EXPECT_EQ(with_cert->status(), 200);
 
     EXPECT_FALSE(http::Identity::from_pem("garbage"));

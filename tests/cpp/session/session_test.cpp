@@ -108,6 +108,77 @@ TEST(Session, SendErrorNamesMethodAndUrlWithoutPassword) {
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
 }
 
+// A failed status is sent again for the idempotent methods only; POST and PATCH go again only
+// when no answer came at all, since the server may have acted on the first one.
+TEST(Session, OnlyIdempotentMethodsAreSentAgainAfterAnAnswer) {
+    auto session = make({.retry_times = 2, .retry_interval_millis = 0});
+    struct Case {
+        const char* method;
+        std::size_t after_500;     // requests the server saw for a 500 answer
+        std::size_t after_hangup;  // for a connection closed without an answer
+    } cases[] = {
+        {"GET", 3, 3}, {"HEAD", 3, 3}, {"OPTIONS", 3, 3}, {"PUT", 3, 3}, {"DELETE", 3, 3}, {"POST", 1, 3}, {"PATCH", 1, 3},
+    };
+    auto send_with = [&](const s::Session& on, const std::string& method, const std::string& url) {
+        if (method == "GET") return on.get(url);
+        if (method == "HEAD") return on.head(url);
+        if (method == "OPTIONS") return on.options(url);
+        if (method == "PUT") return on.put(url);
+        if (method == "DELETE") return on.delete_(url);
+        if (method == "POST") return on.post(url);
+        return on.patch(url);
+    };
+    auto send = [&](const std::string& method, const std::string& url) { return send_with(session, method, url); };
+    for (const auto& c : cases) {
+        reset();
+        auto r = send(c.method, server().url("/status/500"));
+        ASSERT_TRUE(r) << c.method << ": " << r.error().message();
+        EXPECT_EQ(r->status, 500) << c.method;
+        EXPECT_EQ(requests().size(), c.after_500) << c.method;
+
+        // A new session: on a kept-alive connection curl itself tries once more when it hears
+        // nothing, taking the connection for one the server had closed meanwhile.
+        reset();
+        auto gone = send_with(make({.retry_times = 2, .retry_interval_millis = 0}), c.method, server().url("/hangup"));
+        ASSERT_FALSE(gone) << c.method;
+        EXPECT_TRUE(gone.error().detail().starts_with(std::string("session ") + c.method + " request failed for "))
+            << gone.error().detail();
+        EXPECT_EQ(requests().size(), c.after_hangup) << c.method;
+    }
+    // the body of post_body is a POST too
+    reset();
+    auto r = session.post_body(server().url("/status/503"), "record");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(requests().size(), 1u);
+    // a POST redirected to a dead end has been answered once: not sent again either
+    reset();
+    auto limited = make({.max_redirects = 1, .retry_times = 2, .retry_interval_millis = 0});
+    auto loop = limited.post(server().url("/redirect/307?to=/redirect/307"));
+    ASSERT_FALSE(loop);
+    EXPECT_NE(loop.error().detail().find("was not followed: too many redirects"), std::string::npos)
+        << loop.error().detail();
+    EXPECT_EQ(requests().size(), 2u);
+}
+
+// The client's part of a send error is a sentence, not a dump of its error structure.
+TEST(Session, SendErrorsReadAsSentences) {
+    auto session = make({.retry_times = 0});
+    auto refused = session.get("http://127.0.0.1:1/x");
+    ASSERT_FALSE(refused);
+    const std::string text = refused.error().detail();
+    EXPECT_TRUE(text.starts_with("session GET request failed for http://127.0.0.1:1/x: could not connect to "
+                                 "http://127.0.0.1:1/x: "))
+        << text;
+    EXPECT_EQ(text.find("Error {"), std::string::npos) << text;
+    EXPECT_EQ(text.find("kind:"), std::string::npos) << text;
+    auto bad_header = session.get_with_options(server().url("/echo"), {.headers = {{"X Y", "1"}}});
+    ASSERT_FALSE(bad_header);
+    EXPECT_NE(bad_header.error().detail().find(": the request to " + server().url("/echo") +
+                                               " could not be made: invalid header name \"X Y\""),
+              std::string::npos)
+        << bad_header.error().detail();
+}
+
 TEST(Session, ParamsHeadersAndBody) {
     auto session = make({.headers = {{"X-Default", "d"}, {"x-over", "session"}}, .params = {{"s", "a b"}}});
     auto r = session.post_with_options(server().url("/echo?x=1"),
@@ -267,7 +338,8 @@ TEST(Session, ZeroTimeoutFailsAtOnce) {
     auto session = make({.timeout_secs = 0, .retry_times = 0});
     auto r = session.get(server().url("/status/200"));
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().detail().find("Timeout"), std::string::npos) << r.error().detail();
+    EXPECT_NE(r.error().detail().find(": the request to " + server().url("/status/200") + " timed out"), std::string::npos)
+        << r.error().detail();
     EXPECT_EQ(requests().size(), 0u);
     // a per-request time-out replaces the session's
     EXPECT_TRUE(session.get_with_options(server().url("/status/200"), {.timeout_secs = 5}));

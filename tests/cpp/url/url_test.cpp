@@ -249,3 +249,40 @@ TEST(UrlFuzz, RandomInputNeverCrashes) {
         EXPECT_EQ(again->href(), href);
     }
 }
+
+// Plain http(s) URLs are read directly; whatever the input, the result must be the full
+// parser's, part by part.
+TEST(UrlFuzz, DirectReadingAgreesWithTheFullParser) {
+    std::mt19937 rng(2026);
+    const std::vector<std::string> pieces = {
+        "http://", "https://", "HTTP://", "a", "b.c", "ex-ample.com", "xn--a", "127.0.0.1", "1.2.3", "0x7f.1", "01.2.3.4",
+        "256.1.1.1", "1.2.3.4.", ":", ":80", ":443", ":0080", ":65536", ":8080", "/", "//", "/a", "/./", "/../", "/%2e/",
+        "/%2E%2e", "?", "?q=1&r=2", "?a'b", "?x?y", "#", "#f", "#f?g", "%20", "%", "@", "user:pw@", "\\", " ", "\t", "A",
+        "_", "~!$&()*+,;=", "\"", "<", ">", "`", "{", "}", "^", "|", "[", "]", "\xC3\xA9", "..", ".", "-"};
+    std::vector<std::string> inputs = {"http://a/", "https://h.test:8443/p?q#f", "http://127.0.0.1:1/x",
+                                       "http://a..b/", "http://a./", "http://0/", "http://1.2.3.4/a/b/",
+                                       "https://x.y/a%2fb?c%2e#%2e"};
+    for (int i = 0; i < 30000; ++i) {
+        std::string s = i % 2 ? "http://" : "https://";
+        const int n = 1 + static_cast<int>(rng() % 7);
+        for (int k = 0; k < n; ++k) s += pieces[rng() % pieces.size()];
+        inputs.push_back(std::move(s));
+    }
+    for (const auto& input : inputs) {
+        auto fast = url::parse_with_error(input);
+        auto full = url::detail::parse_without_shortcut(input);
+        ASSERT_EQ(fast.has_value(), full.has_value()) << input;
+        if (!full) {
+            EXPECT_EQ(fast.error().text, full.error().text) << input;
+            continue;
+        }
+        EXPECT_EQ(fast->href(), full->href()) << input;
+        EXPECT_EQ(fast->host_kind(), full->host_kind()) << input;
+        EXPECT_EQ(fast->hostname(), full->hostname()) << input;
+        EXPECT_EQ(fast->port_number(), full->port_number()) << input;
+        EXPECT_EQ(fast->path_segments(), full->path_segments()) << input;
+        EXPECT_EQ(fast->query(), full->query()) << input;
+        EXPECT_EQ(fast->fragment(), full->fragment()) << input;
+        EXPECT_EQ(fast->username() + ":" + fast->password(), full->username() + ":" + full->password()) << input;
+    }
+}

@@ -27,7 +27,8 @@ constexpr auto function_table = functions(
              "unified `diff` text. (Parsed into a dict by the Python facade.)"),
     function("diff_screenshot", params(arg<Bytes>("baseline"), arg<Bytes>("current"), arg<Float>("threshold", 0.1)),
              [](const std::string& baseline, const std::string& current, double threshold) -> PyObject* {
-                 auto result = diff::diff_screenshot(as_span(baseline), as_span(current), threshold);
+                 // the diff image never reaches Python: neither paint nor encode it
+                 auto result = diff::diff_screenshot(as_span(baseline), as_span(current), threshold, false);
                  if (result) return to_python(diff::screenshot_diff_json(*result));
                  // A plain RuntimeError: comparison failures are no core errors.
                  PyObject* text = from_text(result.error());

@@ -1,0 +1,36 @@
+#pragma once
+// One parse of a document's text, shared, immutable, by the Document and every element found
+// in it, and released with the last of them.
+
+#include <memory>
+#include <mutex>
+
+#include "platform/html/tree.hpp"
+#include "session/document.hpp"
+
+namespace quorvale::platform::html {
+class XPathDocument;
+}
+
+namespace quorvale::session {
+
+class ParsedDocument {
+public:
+    static SharedParse parse(SharedText source);
+    ~ParsedDocument();
+
+    // The text the tree was parsed from.
+    const SharedText& source() const { return source_; }
+    const platform::html::Tree& tree() const { return tree_; }
+    // The XPath view of the tree, built on the first XPath query.
+    const platform::html::XPathDocument& xpath() const;
+
+private:
+    ParsedDocument(SharedText source, platform::html::Tree tree);
+    SharedText source_;
+    platform::html::Tree tree_;
+    mutable std::once_flag xpath_once_;
+    mutable std::unique_ptr<platform::html::XPathDocument> xpath_;
+};
+
+}  // namespace quorvale::session
