@@ -182,6 +182,7 @@ struct Session::Core {
     std::string target_id;
     std::atomic<bool> ended{false};
     std::string main_frame_id;  // written before the session is handed out
+    std::shared_ptr<FrameRegistry> frames = std::make_shared<FrameRegistry>();
 
     // The DOM document, kept by the receive loop (getDocument replies, documentUpdated).
     std::mutex doc_mutex;
@@ -481,7 +482,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         for (auto& [sid, methods] : streams)
             for (auto& [m, senders] : methods)
                 for (auto& s : senders) s.close();
-        for (auto& [sid, core] : ended) core->ended = true;
+        for (auto& [sid, core] : ended) {
+            core->ended = true;
+            core->frames->close();
+        }
         for (auto& [sid, list] : watching)
             for (auto& o : list) o->on_end();
         asio::post(strand, [self = shared_from_this()] {
@@ -528,7 +532,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 subs.erase(s);
             }
         }
-        if (core) core->ended = true;
+        if (core) {
+            core->ended = true;
+            core->frames->close();
+        }
         for (auto& p : calls) {
             p->result = fail(Error::Kind::SessionEnded, kSessionDetached);
             p->waiter.wake();
@@ -562,8 +569,16 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         for (auto& [id, t] : fresh) targets[id] = std::move(t);
     }
 
+    std::shared_ptr<FrameRegistry> frames_of(const std::string& session) {
+        std::lock_guard lock(mutex);
+        auto it = sessions.find(session);
+        return it == sessions.end() ? nullptr : it->second->frames;
+    }
+
     void on_reply(const Pending& p, const Json& result) {
         if (!p.session.empty()) {
+            if (p.method == "Page.getFrameTree")
+                if (auto f = frames_of(p.session)) f->apply_frame_tree(result);
             if (p.method == "DOM.getDocument")
                 if (auto core = session_core(p.session)) {
                     std::int64_t root = 0;
@@ -613,6 +628,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             }
         } else if (method == "Inspector.detached" || method == "Inspector.targetCrashed") {
             end_session(session);
+        } else if (method.starts_with("Page.frame") || method.starts_with("Runtime.executionContext") ||
+                   method == "Page.navigatedWithinDocument") {
+            if (auto f = frames_of(session)) f->apply_event(method, params);
         } else if (method == "DOM.documentUpdated") {
             if (auto core = session_core(session)) {
                 std::lock_guard lock(core->doc_mutex);
@@ -977,6 +995,16 @@ std::size_t Connection::pending_count() const {
     return impl_->pending.size();
 }
 
+std::size_t Connection::subscription_count() const {
+    if (!impl_) return 0;
+    std::lock_guard lock(impl_->mutex);
+    std::size_t n = 0;
+    for (const auto& [sid, methods] : impl_->subs)
+        for (const auto& [m, senders] : methods)
+            for (const auto& s : senders) n += !s.expired();
+    return n;
+}
+
 Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup setup) const {
     auto impl = impl_;
     if (!impl) co_return fail(Error::Kind::Closed, kConnectionClosed);
@@ -1070,6 +1098,8 @@ const std::string& Session::target_id() const {
 }
 bool Session::ended() const { return !core_ || core_->ended; }
 std::string Session::main_frame_id() const { return core_ ? core_->main_frame_id : std::string(); }
+
+std::shared_ptr<FrameRegistry> Session::frames() const { return core_ ? core_->frames : nullptr; }
 
 Connection Session::connection() const { return core_ ? Connection(core_->conn.lock()) : Connection(); }
 

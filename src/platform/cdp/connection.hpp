@@ -8,6 +8,7 @@
 // subscriber; registry updates of a message are applied before any later reply completes.
 
 #include "platform/cdp/error.hpp"
+#include "platform/cdp/frames.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <boost/json/object.hpp>
@@ -103,6 +104,9 @@ public:
 
     // Main frame id as of set-up (Page.getFrameTree), empty when unknown.
     std::string main_frame_id() const;
+    // The session's frames, execution contexts and node-id validity, kept current by the
+    // receive loop; null for an empty session.
+    std::shared_ptr<FrameRegistry> frames() const;
 
     struct Core;
 
@@ -161,7 +165,8 @@ public:
         return call(std::string(), std::move(method), std::move(params));
     }
 
-    std::size_t pending_count() const;  // unanswered calls (for tests)
+    std::size_t pending_count() const;       // unanswered calls (for tests)
+    std::size_t subscription_count() const;  // live event subscriptions, per method (for tests)
 
     struct Impl;
 

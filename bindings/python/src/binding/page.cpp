@@ -9,6 +9,7 @@
 #include "browser/browser.hpp"
 #include "element/element.hpp"
 #include "intercept/intercept.hpp"
+#include "page/frame.hpp"
 #include "page/page.hpp"
 #include "session/document.hpp"
 
@@ -144,7 +145,11 @@ constexpr auto page_table = methods<Page>(
     method("find", params(arg<Text>("locator")), [](const Page& p, const std::string& locator) { return p.find(locator); }),
     method("find_all", params(arg<Text>("locator")),
            [](const Page& p, const std::string& locator) { return p.find_all(locator); }),
-    method("snapshot", [](const Page& p) { return p.snapshot(); }));
+    method("snapshot", [](const Page& p) { return p.snapshot(); }),
+    method("frame", params(arg<Text>("locator"), arg<U64>("timeout_ms", None)),
+           [](const Page& p, const std::string& locator, std::optional<std::uint64_t> timeout_ms) {
+               return timeout_ms ? p.frame_with_timeout(locator, *timeout_ms) : p.frame(locator);
+           }));
 
 }  // namespace
 

@@ -8,6 +8,7 @@ int register_diff_screenshot(PyObject* module);
 int register_browser(PyObject* module);
 int register_page(PyObject* module);
 int register_element(PyObject* module);
+int register_frame(PyObject* module);
 int register_session(PyObject* module);
 int register_response(PyObject* module);
 int register_document(PyObject* module);
@@ -22,6 +23,7 @@ const std::vector<RegisterStep>& registration_steps() {
         register_browser,
         register_page,
         register_element,
+        register_frame,
         register_session,
         register_response,
         register_document,
