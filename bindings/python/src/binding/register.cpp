@@ -14,6 +14,10 @@ int register_session(PyObject* module);
 int register_response(PyObject* module);
 int register_document(PyObject* module);
 int register_document_element(PyObject* module);
+int register_network_listener(PyObject* module);
+int register_network_packet(PyObject* module);
+int register_network_request(PyObject* module);
+int register_network_response(PyObject* module);
 int register_network_interceptor(PyObject* module);
 int register_intercepted_request(PyObject* module);
 
@@ -30,6 +34,10 @@ const std::vector<RegisterStep>& registration_steps() {
         register_response,
         register_document,
         register_document_element,
+        register_network_listener,
+        register_network_packet,
+        register_network_request,
+        register_network_response,
         register_network_interceptor,
         register_intercepted_request,
     };
