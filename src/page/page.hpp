@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -294,9 +295,12 @@ private:
     std::shared_ptr<FrameConfigCache> frame_config_cache_;
 };
 
-// A page cache entry: the page without its browser back-reference.
+// A page cache entry: the page without its browser back-reference. The entry exists from the
+// start of the page's construction, which its own lock guards, so building one target's page
+// never holds up the cache's other targets.
 struct CachedPage {
-    Page page;
+    std::mutex building;
+    std::optional<Page> page;
 };
 
 namespace page {
