@@ -198,6 +198,16 @@ def test_regex_targets_and_a_refused_pattern(page, server):
     assert listener.wait(10000).url == server.url("/listener/style.css")
 
 
+def test_resource_type_filter_ignores_case(page, server):
+    listener = page.listen()
+    listener.start(resource_types=["stylesheet", "IMAGE"])
+    page.goto(server.url("/listener/assets.html"))
+    types = sorted(listener.wait(10000).resource_type for _ in range(2))
+    assert types == ["Image", "Stylesheet"]
+    with pytest.raises(RuntimeError):
+        listener.wait(300)  # not the document
+
+
 def test_waits_stop_and_the_tab_closing(page, server):
     listener = page.listen()
     with pytest.raises(RuntimeError) as err:
