@@ -216,7 +216,19 @@ Result<void> Browser::close() const {
     BrowserState& state = *state_;
     if (state.launched) {
         auto done = launch::block_on_runtime(*state.runtime, close_launched(state), "Browser::close()");
-        if (!done) return done;
+        if (!done) {
+            // A browser that died, or whose connection is gone for good, can never be closed
+            // over DevTools: it is reaped (ended first if it still runs) and its temporary
+            // directories go; the failure is still reported. One that is alive and connected
+            // but did not close in time is left as it is.
+            const auto& handle = state.cdp_browser->handle;
+            if (auto* process = handle.process(); process && (handle.connection().closed() || !process->running())) {
+                process->terminate();
+                remove_tree(state.temp_user_data_dir);
+                remove_tree(state.temp_download_dir);
+            }
+            return done;
+        }
     } else {
         (void)launch::block_on_runtime(*state.runtime, reset_download_behavior(state), "Browser::close()");
     }
