@@ -137,6 +137,8 @@ inline constexpr TextPair javascript_execution_timed_out{"javascript execution t
     "JavaScript 执行超时"};
 inline constexpr TextPair frame_element_has_no_frame_id{"frame element has no frame id",
     "frame 元素没有 frame id"};
+inline constexpr TextPair element_frame_owner_unreachable{"element is not in the top frame and its frame owner cannot be reached",
+    "元素不在顶层 frame，且无法访问其 frame owner"};
 inline constexpr TextPair resolved_frame_owner_has_no_object_id{"resolved frame owner has no object id",
     "解析出的 frame owner 没有 object id"};
 inline constexpr TextPair resolved_node_has_no_object_id{"resolved node has no object id",
@@ -237,6 +239,19 @@ inline constexpr TextPair relocation_matched_none{"relocation query matched no e
 // number of matches; relocation query
 inline constexpr TextPair relocation_matched_many{"relocation query matched {} elements: {}",
     "重新定位查询匹配了 {} 个元素：{}"};
+// path
+inline constexpr TextPair ini_not_regular_file{"launch options ini {} is not a regular file",
+    "launch options ini {} 不是普通文件"};
+// path; limit in bytes
+inline constexpr TextPair ini_too_large{"launch options ini {} is larger than {} bytes",
+    "launch options ini {} 超过 {} 字节"};
+// proxy with its password masked
+inline constexpr TextPair proxy_with_credentials{
+    "proxy `{}` carries credentials, which the browser cannot take from its command line",
+    "代理 `{}` 带有凭据，浏览器无法从命令行使用"};
+// number of re-locations
+inline constexpr TextPair relocation_exhausted{"element was detached again after {} relocations",
+    "元素在 {} 次重新定位后再次失效"};
 // status, address (the Chinese form takes address, status: use download_request_status_text)
 inline constexpr TextPair download_request_status{"download request returned status {} for {}",
     "下载请求 {} 返回状态码 {}"};

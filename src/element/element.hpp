@@ -2,8 +2,11 @@
 // The handle to one DOM element: the DevTools element together with every shared handle of its
 // page that an element operation needs, the default script time-out and the query path.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <type_traits>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -65,11 +68,91 @@ public:
     Result<bool> is_in_viewport() const;
     Result<bool> is_alive() const;
 
+    // One of the library's own fixed scripts, as a function body on the element, under the
+    // element's script time-out. Unlike run_js there is no script-file rule, and a thrown
+    // exception is a JavaScript failure.
+    Result<boost::json::value> run_action_js(std::string_view body) const;
+
+    // Re-location (element/relocate.cpp). Element actions begin here; see
+    // element::with_relocation for the whole pattern.
+    // none: the element is connected and is used itself; otherwise the element found again by
+    // its query path, for the one operation that asked (the caller's element never changes).
+    Result<std::optional<Element>> resolved_for_operation() const;
+    // Replays the query path; every step must match exactly one element.
+    Result<Element> resolve_unique_query_path() const;
+
+    // Look-up below the element (element/lookup.cpp). CSS through the element, XPath with the
+    // element as context node through a batch of element markers. Both begin with re-location.
+    Result<Element> find(std::string_view locator) const;
+    Result<std::vector<Element>> find_all(std::string_view locator) const;
+    // Elements only, in document order; "//a" runs as ".//a". Does not re-locate.
+    Result<std::vector<Element>> find_all_by_xpath(std::string_view expression) const;
+    // Marks what the script body returns with "quorvale-{n}-{i}", finds each mark again and
+    // clears the batch (in the element's document and in its own tree, a shadow root included).
+    Result<std::vector<Element>> collect_relative_elements(std::string_view script) const;
+    Result<std::vector<Element>> resolve_marked_elements(const std::vector<std::string>& marks) const;
+    Result<void> clear_markers(std::string_view batch) const;
+
+    // Attributes (element/attributes.cpp); both re-locate first.
+    Result<void> set_attr(std::string_view name, std::string_view value) const;
+    Result<void> remove_attr(std::string_view name) const;
+
+    // Frame resolution (element/frames.cpp), for acting at the right point of the top-level
+    // viewport. Nothing is written into the page and no page object is built.
+    // The id of the frame whose document holds the element (an iframe element's own frame is the
+    // one it sits in, not the one it shows). An element in no top-level frame whose owner can be
+    // reached (a cross-origin parent, a document without window) fails with PageOperation
+    // "resolve element frame id failed: ...".
+    Result<std::string> element_frame_id() const;
+    // The first corner of the frame owner's content box, in top-level viewport coordinates;
+    // none when the owner has no box.
+    Result<std::optional<std::pair<double, double>>> frame_owner_viewport_location(const std::string& frame_id) const;
+    // Where the element's frame content starts in the top-level viewport: (0, 0) for the top
+    // document; none when the frame's owner has no box (it is not rendered).
+    Result<std::optional<std::pair<double, double>>> frame_viewport_offset() const;
+
 private:
     Result<bool> state_script(std::string_view script, std::string_view label) const;
 };
 
 namespace element {
+
+// Batch numbers of the element markers ("quorvale-{n}-{i}", "quorvale-{n}-frame-owner");
+// process-wide, first value 1.
+extern std::atomic<std::uint64_t> NEXT_MARKER_BATCH;
+inline constexpr std::string_view kMarkerAttribute = "data-quorvale-marker";
+
+// At most this many re-locations per operation: a node found again that is detached once more
+// when the operation checks it is found again, up to this bound.
+inline constexpr int kMaxRelocations = 3;
+
+// The re-locating pattern of every element action: checks the element and runs `op` on it
+// when it is connected; otherwise runs `op` on the element found again by its query path, which
+// lives only for this call. A node that is detached again when checked is found again, at most
+// kMaxRelocations times and not past `deadline`; then ElementDetached "element was detached
+// again after {n} relocations". Re-location errors come back unchanged and `op` is not run.
+template <class F>
+auto with_relocation(const Element& element, F&& op, platform::runtime::Deadline deadline = {})
+    -> std::invoke_result_t<F&, const Element&> {
+    auto checked = element.resolved_for_operation();
+    if (!checked) return fail(std::move(checked.error()));
+    if (!*checked) return op(element);
+    Element current = std::move(**checked);
+    for (int relocations = 1;; ++relocations) {
+        auto again = current.resolved_for_operation();
+        if (!again) return fail(std::move(again.error()));
+        if (!*again) return op(current);
+        if (relocations >= kMaxRelocations || deadline.expired()) {
+            return fail(QuorvaleError::ElementDetached(
+                settings::localized_fill(settings::template_text::relocation_exhausted, {relocations})));
+        }
+        current = std::move(**again);
+    }
+}
+
+// The list member at the 1-based index, the others released: index 0 fails with
+// "{label}: index must be >= 1", an index past the end with the label itself.
+Result<Element> nth_element_from_start(std::vector<Element> elements, std::size_t index, std::string_view label);
 
 // PageOperation "element operation {label} failed: {error}".
 QuorvaleError element_operation_error(std::string_view operation, const platform::cdp::Error& error);
@@ -82,6 +165,18 @@ platform::runtime::Task<Result<T>> run_element_future_with_cdp_timeout(platform:
     return page::run_with_cdp_timeout<T>(std::move(op), std::move(operation),
                                          [](std::string_view label, const platform::cdp::Error& e) {
                                              return element_operation_error(label, e);
+                                         });
+}
+
+// A look-up below an element under the command time-out; a failed look-up is ElementNotFound
+// "element operation {label} failed: {error}".
+template <class T>
+platform::runtime::Task<Result<T>> run_element_lookup_future_with_cdp_timeout(
+    platform::runtime::Task<platform::cdp::Result<T>> op, std::string operation) {
+    return page::run_with_cdp_timeout<T>(std::move(op), std::move(operation),
+                                         [](std::string_view label, const platform::cdp::Error& e) {
+                                             return QuorvaleError::ElementNotFound(
+                                                 settings::element_operation_failed_message(label, e.display()));
                                          });
 }
 

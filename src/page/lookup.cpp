@@ -11,9 +11,9 @@ namespace quorvale {
 
 namespace cdp = platform::cdp;
 
-namespace {
+namespace page {
 
-Element element_of(const Page& page, cdp::ElementHandle handle, std::uint64_t js_timeout_ms) {
+Element page_element(const Page& page, cdp::ElementHandle handle, std::uint64_t js_timeout_ms) {
     Element e;
     e.runtime = page.runtime();
     e.cdp_page = page.cdp_page();
@@ -27,7 +27,7 @@ Element element_of(const Page& page, cdp::ElementHandle handle, std::uint64_t js
     return e;
 }
 
-}  // namespace
+}  // namespace page
 
 Result<Element> Page::find(std::string_view text) const {
     auto locator = Locator::parse(text);
@@ -41,7 +41,7 @@ Result<Element> Page::find(std::string_view text) const {
                                  page::run_page_lookup_future_with_cdp_timeout<cdp::ElementHandle>(std::move(request), label),
                                  label);
     if (!handle) return fail(std::move(handle.error()));
-    return element_of(*this, std::move(*handle), *js_timeout).with_query_path(std::vector<Locator>{std::move(*locator)});
+    return page::page_element(*this, std::move(*handle), *js_timeout).with_query_path(std::vector<Locator>{std::move(*locator)});
 }
 
 Result<std::vector<Element>> Page::find_all(std::string_view text) const {
@@ -58,7 +58,7 @@ Result<std::vector<Element>> Page::find_all(std::string_view text) const {
     if (!handles) return fail(std::move(handles.error()));
     std::vector<Element> out;
     out.reserve(handles->size());
-    for (auto& h : *handles) out.push_back(element_of(*this, std::move(h), *js_timeout));
+    for (auto& h : *handles) out.push_back(page::page_element(*this, std::move(h), *js_timeout));
     return out;
 }
 

@@ -7,10 +7,19 @@
 
 #include "error.hpp"
 #include "page/runner.hpp"
+#include "platform/cdp/dom.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "settings.hpp"
 
+namespace quorvale {
+class Element;
+class Page;
+}  // namespace quorvale
+
 namespace quorvale::page {
+
+// An element of the page: the handle with the page's shared handles, no query path.
+Element page_element(const Page& page, platform::cdp::ElementHandle handle, std::uint64_t js_timeout_ms);
 
 // One page-level look-up under the command time-out; a failed look-up is ElementNotFound.
 template <class T>

@@ -5,9 +5,11 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "element/elements_one_config.hpp"
 #include "error.hpp"
 #include "intercept/intercept.hpp"
+#include "listener/listener.hpp"
 #include "page/events.hpp"
 #include "page/navigation.hpp"
 #include "platform/cdp/browser.hpp"
@@ -34,6 +37,7 @@ namespace quorvale {
 struct BrowserState;
 class Page;
 class Element;
+class Frame;
 namespace session {
 class Session;
 }
@@ -101,6 +105,8 @@ public:
     Page with_frame_caches(std::shared_ptr<FrameCache> frame_cache, std::shared_ptr<FrameConfigCache> config_cache) &&;
 
     Interceptor interceptor() const { return interceptor_; }
+    // A new, idle network listener of this page; every call makes a separate one.
+    Listener listener() const { return Listener::new_with_scope(runtime_, cdp_page_, events_, std::nullopt); }
     static Result<LoadMode> load_mode_value(const platform::Guarded<LoadMode>& cell);
     Result<LoadMode> load_mode_value() const { return load_mode_value(*load_mode_); }
     void set_load_mode(LoadMode mode) const { load_mode_->set(mode); }
@@ -162,6 +168,38 @@ public:
     Result<Element> wait_for(std::string_view locator, std::uint64_t timeout_ms) const;
     Result<Element> wait_for_raw(std::string_view locator, std::uint64_t timeout_ms) const;
 
+    // Frames (page/frame.cpp): the frame of an iframe element, found by locator or given.
+    Result<Frame> frame(std::string_view locator) const;
+    Result<Frame> frame_with_timeout(std::string_view locator, std::uint64_t timeout_ms) const;
+    Result<Frame> frame_from_element(Element owner) const;
+    // The owner is consumed: it goes into the new frame, or is dropped on a cache hit or failure.
+    Result<Frame> frame_from_element_with_config_source(Element owner, const std::shared_ptr<ConfigCell>& source) const;
+    // Removes every entry of either cache whose frame id is not live.
+    static Result<void> prune_frame_caches_for_live_ids(FrameCache& frame_cache, FrameConfigCache& config_cache,
+                                                        const std::unordered_set<std::string>& live_ids);
+    // Every frame id of the page (Page.getFrameTree), pre-order, main frame first.
+    Result<std::vector<std::string>> download_scope_frame_ids() const;
+    // The frame's parent and URL as the client's frame registry knows them; none for the main
+    // frame (parent) and for frames the client does not know.
+    platform::runtime::Task<Result<std::optional<std::string>>> frame_parent_id(std::string frame_id) const;
+    platform::runtime::Task<Result<std::optional<std::string>>> frame_url_by_id(std::string frame_id) const;
+
+    // Frame owners and DOM nodes as elements (page/frame_owner.cpp). Nodes are resolved to
+    // remote objects directly (DOM.resolveNode), so nothing is written into the page.
+    Result<Element> frame_owner_element_by_id(const std::string& frame_id) const;
+    // The element of a DOM node given by backend node id, in whichever of the page's documents
+    // (frames, shadow trees) it lives; no query path.
+    Result<Element> resolve_dom_backend_node_id(std::int64_t backend_node_id) const;
+
+    // Scripts in a frame's main world (page/frame_script.cpp). The context is the one the
+    // client tracks for the frame; a frame between two documents is waited for until `deadline`.
+    platform::runtime::Task<Result<std::int64_t>> frame_context_id(std::string frame_id,
+                                                                   platform::runtime::Deadline deadline = {}) const;
+    // One deadline (the given time-out or the page's script time-out, at least 1 ms) bounds the
+    // whole call; a context that vanished meanwhile is looked up again and the script resent.
+    Result<boost::json::value> evaluate_in_frame_with_options(const std::string& frame_id, const std::string& expression,
+                                                              std::optional<std::uint64_t> timeout_ms,
+                                                              bool await_promise) const;
     // Zoom, storage, clipboard, scrolling and the focused element (page/operations.cpp).
     Result<double> zoom_factor() const;
     Result<void> set_zoom_factor(double factor) const;
@@ -257,9 +295,12 @@ private:
     std::shared_ptr<FrameConfigCache> frame_config_cache_;
 };
 
-// A page cache entry: the page without its browser back-reference.
+// A page cache entry: the page without its browser back-reference. The entry exists from the
+// start of the page's construction, which its own lock guards, so building one target's page
+// never holds up the cache's other targets.
 struct CachedPage {
-    Page page;
+    std::mutex building;
+    std::optional<Page> page;
 };
 
 namespace page {

@@ -367,6 +367,69 @@ Task<Result<std::vector<ElementHandle>>> find_all_xpath(PageHandle page, std::st
                   "if (n.nodeType === 1) out.push(n); } return out; })()");
 }
 
+namespace {
+
+Task<Result<ElementHandle>> first_by_call(ElementHandle element, std::string declaration, std::string selector) {
+    Json params;
+    params["functionDeclaration"] = std::move(declaration);
+    params["objectId"] = element.object_id;
+    // A result would otherwise join the object group of `element` (a find-all's), and go with it.
+    params["objectGroup"] = "";
+    json::array args;
+    json::object arg;
+    arg["value"] = selector;
+    args.push_back(std::move(arg));
+    params["arguments"] = std::move(args);
+    auto r = co_await element.page.call("Runtime.callFunctionOn", std::move(params));
+    if (!r) co_return std::unexpected(r.error());
+    if (object_at(*r, "exceptionDetails")) co_return fail(script_error(*r));
+    std::string id;
+    if (const Json* result = object_at(*r, "result")) id = text_of(*result, "objectId");
+    if (id.empty()) co_return fail(Error::Kind::NotFound, "no element matches selector " + selector);
+    co_return owned_handle(element.page, std::move(id), nullptr);
+}
+
+}  // namespace
+
+Task<Result<ElementHandle>> find_css_in(ElementHandle element, std::string selector) {
+    return first_by_call(std::move(element), "function(q) { return this.querySelector(q); }", std::move(selector));
+}
+
+Task<Result<ElementHandle>> find_css_near(ElementHandle element, std::string selector) {
+    return first_by_call(std::move(element),
+                         "function(q) { const root = this.getRootNode(); "
+                         "const near = root && root.querySelector ? root.querySelector(q) : null; "
+                         "return near || (this.ownerDocument ? this.ownerDocument.querySelector(q) : null); }",
+                         std::move(selector));
+}
+
+Task<Result<std::vector<ElementHandle>>> find_all_css_in(ElementHandle element, std::string selector) {
+    auto group = std::make_shared<RemoteGroup>();
+    group->session = element.page.session();
+    group->name = "quorvale-lookup-" + std::to_string(lookup_groups.fetch_add(1) + 1);
+    Json params;
+    params["functionDeclaration"] = "function(q) { return Array.from(this.querySelectorAll(q)); }";
+    params["objectId"] = element.object_id;
+    params["objectGroup"] = group->name;
+    json::array args;
+    json::object arg;
+    arg["value"] = std::move(selector);
+    args.push_back(std::move(arg));
+    params["arguments"] = std::move(args);
+    auto r = co_await element.page.call("Runtime.callFunctionOn", std::move(params));
+    if (!r) co_return std::unexpected(r.error());
+    if (object_at(*r, "exceptionDetails")) co_return fail(script_error(*r));
+    std::string id;
+    if (const Json* result = object_at(*r, "result")) id = text_of(*result, "objectId");
+    if (id.empty()) co_return std::vector<ElementHandle>{};
+    auto ids = co_await array_object_ids(element.page, std::move(id));
+    if (!ids) co_return std::unexpected(ids.error());
+    std::vector<ElementHandle> out;
+    out.reserve(ids->size());
+    for (auto& oid : *ids) out.push_back(owned_handle(element.page, std::move(oid), group));
+    co_return out;
+}
+
 Task<Result<CallResult>> call_function_on(ElementHandle element, std::string function_declaration) {
     Json params;
     params["functionDeclaration"] = std::move(function_declaration);

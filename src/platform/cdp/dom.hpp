@@ -68,6 +68,14 @@ Task<Result<std::vector<ElementHandle>>> find_all_css(PageHandle page, std::stri
 Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression);
 Task<Result<std::vector<ElementHandle>>> find_all_xpath(PageHandle page, std::string expression);
 
+// Below an element: the first descendant that matches a CSS selector (a miss is a failure,
+// "no element matches selector {q}") and every one, in document order.
+Task<Result<ElementHandle>> find_css_in(ElementHandle element, std::string selector);
+Task<Result<std::vector<ElementHandle>>> find_all_css_in(ElementHandle element, std::string selector);
+// The first element matching a CSS selector in the element's own tree (its shadow root or its
+// document), else in its document; a miss is a failure.
+Task<Result<ElementHandle>> find_css_near(ElementHandle element, std::string selector);
+
 // Runtime.callFunctionOn{functionDeclaration, objectId, awaitPromise:true, generatePreview:true}.
 Task<Result<CallResult>> call_function_on(ElementHandle element, std::string function_declaration);
 

@@ -152,6 +152,18 @@ TaskHandle Runtime::spawn(Task<void> task) {
     return TaskHandle(std::move(state));
 }
 
+std::size_t Runtime::running_tasks() const {
+    std::lock_guard lock(impl_->tasks_mutex);
+    std::size_t n = 0;
+    for (const auto& weak : impl_->tasks) {
+        if (auto state = weak.lock()) {
+            std::lock_guard task_lock(state->mutex);
+            n += !state->finished;
+        }
+    }
+    return n;
+}
+
 void TaskHandle::abort() const {
     if (!state_) return;
     std::lock_guard lock(state_->mutex);

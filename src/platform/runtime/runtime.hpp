@@ -176,6 +176,9 @@ public:
     // True on one of this runtime's own worker threads.
     bool on_worker() const;
 
+    // Spawned tasks that have not finished yet (for tests and diagnostics).
+    std::size_t running_tasks() const;
+
     // Starts the task on its own strand. Never blocks and never fails; on a stopped runtime
     // the task simply never runs.
     TaskHandle spawn(Task<void> task);

@@ -8,6 +8,9 @@ namespace {
 
 constexpr auto element_table = methods<Element>(
     "Element",
+    method("find", params(arg<Text>("locator")), [](const Element& e, const std::string& locator) { return e.find(locator); }),
+    method("find_all", params(arg<Text>("locator")),
+           [](const Element& e, const std::string& locator) { return e.find_all(locator); }),
     method("text", [](const Element& e) { return e.text(); }),
     method("attr", params(arg<Text>("name")), [](const Element& e, const std::string& name) { return e.attr(name); }),
     method("is_displayed", [](const Element& e) { return e.is_displayed(); }),

@@ -1,0 +1,176 @@
+// Which frame holds an element and where that frame's content lies in the top-level viewport.
+//
+// The element's own document answers the first question: `ownerDocument.defaultView` is the
+// element's window, `frameElement` of that window is the iframe that shows it (also when the
+// element sits in a shadow tree, or the iframe does), and DOM.describeNode of that owner names
+// the frame it shows. The owner's content box (not its border box: borders and padding come
+// before the frame's content) answers the second; box quads of nodes in nested frames are
+// already top-level viewport coordinates, so the outer frames are not added again.
+#include <boost/json/value.hpp>
+
+#include "element/element.hpp"
+#include "element/script.hpp"
+#include "settings.hpp"
+
+namespace quorvale {
+
+namespace json = boost::json;
+namespace cdp = platform::cdp;
+
+namespace {
+
+using Point = std::pair<double, double>;
+
+// null: the element is in the top-level document; the owner element of its frame; a string
+// when neither can be told (no window, or an owner that this document may not see).
+constexpr std::string_view kFrameOwnerScript =
+    "function() { const doc = this.ownerDocument; const win = doc ? doc.defaultView : null; "
+    "if (!win) return 'no window'; if (win === win.top) return null; "
+    "return win.frameElement || 'owner unreachable'; }";
+
+// The owner of the element's frame as a remote object, released with its last handle.
+class FrameOwner {
+public:
+    FrameOwner(cdp::PageHandle page, std::string object_id)
+        : handle_(cdp::make_element_handle(std::move(page), std::move(object_id))) {}
+    const std::string& object_id() const { return handle_.object_id; }
+
+private:
+    cdp::ElementHandle handle_;
+};
+
+struct Placement {
+    bool top = false;
+    std::optional<FrameOwner> owner;  // when not top
+};
+
+Result<Placement> element_placement(const Element& e) {
+    auto reply = page::block_on(*e.runtime,
+                                e.call_js_fn_with_timeout(std::string(kFrameOwnerScript), std::max<std::uint64_t>(e.js_timeout_ms, 1)),
+                                "element frame owner");
+    if (!reply) {
+        return fail(QuorvaleError::PageOperation(
+            settings::localized_error_with_detail(settings::label::element_top_frame_check_failed, reply.error().message())));
+    }
+    if (reply->exception_details) {
+        return fail(QuorvaleError::PageOperation(settings::localized_error_with_detail(
+            settings::label::element_top_frame_check_failed, cdp::exception_text(*reply->exception_details))));
+    }
+    Placement out;
+    const auto* subtype = reply->result.if_contains("subtype");
+    const auto* object_id = reply->result.if_contains("objectId");
+    if (subtype && subtype->is_string() && subtype->as_string() == "null") {
+        out.top = true;
+    } else if (object_id && object_id->is_string()) {
+        out.owner.emplace(e.cdp_page, std::string(object_id->as_string()));
+    } else {
+        return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::element_frame_owner_unreachable)));
+    }
+    return out;
+}
+
+Result<std::string> main_frame_of(const Element& e) {
+    if (auto frames = e.cdp_page.session().frames()) {
+        if (auto id = frames->main_frame_id(); !id.empty()) return id;
+    }
+    auto tree = page::block_on(*e.runtime,
+                               page::execute_page_command_async(e.cdp_page, "Page::main_frame_id()", "Page.getFrameTree"),
+                               "Page::main_frame_id()");
+    if (!tree) return fail(std::move(tree.error()));
+    if (auto* ft = tree->if_contains("frameTree"); ft && ft->is_object())
+        if (auto* frame = ft->as_object().if_contains("frame"); frame && frame->is_object())
+            if (auto* id = frame->as_object().if_contains("id"); id && id->is_string()) return std::string(id->as_string());
+    return fail(page::page_operation_error("Page::main_frame_id()", "frame tree without a main frame id"));
+}
+
+// The frame an owner element shows.
+Result<std::string> shown_frame_id(const Element& e, const FrameOwner& owner) {
+    page::Json params;
+    params["objectId"] = owner.object_id();
+    auto reply = page::block_on(*e.runtime,
+                                page::execute_page_command_async(e.cdp_page, "Element::describe_frame_id()", "DOM.describeNode",
+                                                                 std::move(params)),
+                                "Element::describe_frame_id()");
+    if (!reply) return fail(std::move(reply.error()));
+    if (auto* node = reply->if_contains("node"); node && node->is_object())
+        if (auto* id = node->as_object().if_contains("frameId"); id && id->is_string() && !id->as_string().empty())
+            return std::string(id->as_string());
+    return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::frame_element_has_no_frame_id)));
+}
+
+QuorvaleError frame_id_failure(const QuorvaleError& inner) {
+    return QuorvaleError::PageOperation(
+        settings::localized_error_with_detail(settings::label::resolve_element_frame_id_failed, inner.message()));
+}
+
+// DOM.getBoxModel of an owner: the first corner of its content quad; none when the owner has
+// no box (display: none and the like).
+Result<std::optional<Point>> owner_content_corner(const Element& e, page::Json target) {
+    constexpr const char* label = "Element::frame_owner_viewport_location()";
+    auto model = page::block_on(*e.runtime, page::execute_page_command_async(e.cdp_page, label, "DOM.getBoxModel", std::move(target)),
+                                label);
+    if (!model) {
+        if (model.error().kind() == QuorvaleError::Kind::PageOperation &&
+            model.error().detail().find("Could not compute box model") != std::string::npos)
+            return std::optional<Point>{};
+        return fail(std::move(model.error()));
+    }
+    const json::array* content = nullptr;
+    if (auto* m = model->if_contains("model"); m && m->is_object())
+        if (auto* c = m->as_object().if_contains("content"); c && c->is_array()) content = &c->as_array();
+    if (!content || content->size() < 2 || !(*content)[0].is_number() || !(*content)[1].is_number())
+        return fail(QuorvaleError::PageOperation("frame owner box model did not contain a valid quad"));
+    return std::optional<Point>(Point{(*content)[0].to_number<double>(), (*content)[1].to_number<double>()});
+}
+
+QuorvaleError location_failure(std::string_view frame_id, const QuorvaleError& inner) {
+    return QuorvaleError::PageOperation(settings::resolve_frame_owner_viewport_location_failed_message(frame_id, inner.message()));
+}
+
+}  // namespace
+
+Result<std::string> Element::element_frame_id() const {
+    auto placement = element_placement(*this);
+    if (!placement) return fail(frame_id_failure(placement.error()));
+    if (placement->top) {
+        auto main = main_frame_of(*this);
+        if (!main) return fail(frame_id_failure(main.error()));
+        return main;
+    }
+    auto id = shown_frame_id(*this, *placement->owner);
+    if (!id) return fail(frame_id_failure(id.error()));
+    return id;
+}
+
+Result<std::optional<Point>> Element::frame_owner_viewport_location(const std::string& frame_id) const {
+    constexpr const char* label = "Element::frame_owner_viewport_location()";
+    page::Json params;
+    params["frameId"] = frame_id;
+    auto owner = page::block_on(*runtime, page::execute_page_command_async(cdp_page, label, "DOM.getFrameOwner", std::move(params)),
+                                label);
+    if (!owner) return fail(std::move(owner.error()));
+    page::Json target;
+    if (auto* node = owner->if_contains("nodeId"); node && node->is_number() && node->to_number<std::int64_t>() != 0)
+        target["nodeId"] = node->to_number<std::int64_t>();
+    else if (auto* backend = owner->if_contains("backendNodeId"); backend && backend->is_number())
+        target["backendNodeId"] = backend->to_number<std::int64_t>();
+    return owner_content_corner(*this, std::move(target));
+}
+
+Result<std::optional<Point>> Element::frame_viewport_offset() const {
+    auto placement = element_placement(*this);
+    if (!placement) return fail(frame_id_failure(placement.error()));
+    if (placement->top) return std::optional<Point>(Point{0.0, 0.0});
+    const FrameOwner& owner = *placement->owner;
+
+    page::Json target;
+    target["objectId"] = owner.object_id();
+    auto corner = owner_content_corner(*this, std::move(target));
+    if (corner) return corner;
+    // The failure names the frame.
+    auto frame_id = shown_frame_id(*this, owner);
+    if (!frame_id) return fail(frame_id_failure(frame_id.error()));
+    return fail(location_failure(*frame_id, corner.error()));
+}
+
+}  // namespace quorvale

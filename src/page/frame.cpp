@@ -1,0 +1,341 @@
+// Frames: the frame record, the two frame caches, frames of iframe elements, the frame tree
+// queries and the look-ups inside a frame.
+#include "page/frame.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include "page/runner.hpp"
+#include "settings.hpp"
+
+namespace quorvale {
+
+namespace json = boost::json;
+namespace cdp = platform::cdp;
+namespace rt = platform::runtime;
+
+namespace page {
+
+std::string marker_xpath(std::string_view marker) {
+    std::string out = "xpath://*[@";
+    out += kPageMarkerAttribute;
+    out += "=\"";
+    out += marker;
+    out += "\"]";
+    return out;
+}
+
+Result<std::string> frame_find_script(const Locator& locator, std::string_view marker) {
+    auto query = json_string(locator.query);
+    if (!query) return fail(std::move(query.error()));
+    auto attr = json_string(kPageMarkerAttribute);
+    if (!attr) return fail(std::move(attr.error()));
+    auto mark = json_string(marker);
+    if (!mark) return fail(std::move(mark.error()));
+    if (locator.kind == LocatorKind::XPath) {
+        return "(() => { const result = document.evaluate(" + *query +
+               ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null); const element = result.singleNodeValue; "
+               "if (!(element instanceof Element)) return null; element.setAttribute(" +
+               *attr + ", " + *mark + "); return " + *mark + "; })()";
+    }
+    return "(() => { const element = document.querySelector(" + *query + "); if (!element) return null; element.setAttribute(" +
+           *attr + ", " + *mark + "); return " + *mark + "; })()";
+}
+
+Result<std::string> frame_find_all_script(const Locator& locator, std::string_view batch) {
+    auto query = json_string(locator.query);
+    if (!query) return fail(std::move(query.error()));
+    auto attr = json_string(kPageMarkerAttribute);
+    if (!attr) return fail(std::move(attr.error()));
+    auto quoted_batch = json_string(batch);
+    if (!quoted_batch) return fail(std::move(quoted_batch.error()));
+    if (locator.kind == LocatorKind::XPath) {
+        return "(() => { const attr = " + *attr + "; const batch = " + *quoted_batch +
+               "; const result = []; const snapshot = document.evaluate(" + *query +
+               ", document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null); let index = 0; "
+               "for (let i = 0; i < snapshot.snapshotLength; i++) { const node = snapshot.snapshotItem(i); "
+               "if (!(node instanceof Element)) continue; const marker = `${batch}-${index++}`; "
+               "node.setAttribute(attr, marker); result.push(marker); } return result; })()";
+    }
+    return "(() => { const attr = " + *attr + "; const batch = " + *quoted_batch +
+           "; let index = 0; return Array.from(document.querySelectorAll(" + *query +
+           ")).map((element) => { const marker = `${batch}-${index++}`; element.setAttribute(attr, marker); "
+           "return marker; }); })()";
+}
+
+Result<std::vector<std::string>> value_as_string_vec(const json::value& value, std::string_view what) {
+    if (!value.is_array()) {
+        return fail(QuorvaleError::JavaScript(
+            settings::value_did_not_return_message(what, settings::expected_shape::an_array, json::serialize(value))));
+    }
+    std::vector<std::string> out;
+    out.reserve(value.as_array().size());
+    for (const auto& entry : value.as_array()) {
+        if (!entry.is_string())
+            return fail(QuorvaleError::JavaScript(
+                settings::value_returned_non_string_entry_message(what, json::serialize(entry))));
+        out.emplace_back(entry.as_string());
+    }
+    return out;
+}
+
+void collect_frame_ids(const json::object& node, std::vector<std::string>& out) {
+    if (auto* frame = node.if_contains("frame"); frame && frame->is_object())
+        if (auto* id = frame->as_object().if_contains("id"); id && id->is_string()) out.emplace_back(id->as_string());
+    if (auto* children = node.if_contains("childFrames"); children && children->is_array())
+        for (const auto& child : children->as_array())
+            if (child.is_object()) collect_frame_ids(child.as_object(), out);
+}
+
+}  // namespace page
+
+// ---------------------------------------------------------------- the frame record
+
+Frame Frame::create(Page page, std::string frame_id, Element owner, std::shared_ptr<ConfigCell> element_config) {
+    // The shared owner keeps nothing that leads back to the page or browser; owner() adds the
+    // frame's page's handles again.
+    owner.browser.reset();
+    owner.upload_tracker.reset();
+    owner.frame_cache.reset();
+    owner.frame_config_cache.reset();
+    return Frame(std::move(page), std::move(frame_id), std::make_shared<const Element>(std::move(owner)),
+                 std::move(element_config));
+}
+
+Frame Frame::from_cache_entry(Page page, std::string frame_id, const FrameCacheEntry& entry) {
+    return Frame(std::move(page), std::move(frame_id), entry.owner, entry.element_config);
+}
+
+Element Frame::owner() const {
+    Element e = *owner_;
+    e.browser = page_.browser();
+    e.upload_tracker = page_.upload_tracker();
+    e.frame_cache = page_.frame_cache();
+    e.frame_config_cache = page_.frame_config_cache();
+    return e;
+}
+
+Result<std::optional<std::string>> Frame::url() const {
+    return page::block_on(*page_.runtime(), page_.frame_url_by_id(frame_id_), "read frame url");
+}
+
+Result<std::optional<std::string>> Frame::title() const {
+    auto value = page_.evaluate_in_frame_with_options(frame_id_, "document.title", std::nullopt, false);
+    if (!value) return fail(std::move(value.error()));
+    return page::value_as_optional_string(std::move(*value), "frame title");
+}
+
+Element Frame::bind_element_config(Element element) const {
+    return std::move(element).with_config_handles(element_config_, page_.frame_cache(), page_.frame_config_cache());
+}
+
+Result<Element> Frame::find(std::string_view text) const {
+    auto locator = Locator::parse(text);
+    if (!locator) return fail(std::move(locator.error()));
+    const std::string marker = page::next_page_marker();
+    auto script = page::frame_find_script(*locator, marker);
+    if (!script) return fail(std::move(script.error()));
+    auto value = page_.evaluate_in_frame_with_options(frame_id_, *script, std::nullopt, false);
+    if (!value) return fail(std::move(value.error()));
+    if (value->is_null())
+        return fail(QuorvaleError::ElementNotFound(settings::frame_element_not_found_message(locator->original)));
+    if (!value->is_string()) {
+        return fail(QuorvaleError::JavaScript(settings::value_did_not_return_message(
+            "frame find()", settings::expected_shape::a_string_or_null, json::serialize(*value))));
+    }
+    auto found = page_.find(page::marker_xpath(marker));
+    if (!found) return fail(std::move(found.error()));
+    (void)found->remove_attr(page::kPageMarkerAttribute);
+    return bind_element_config(std::move(*found));
+}
+
+Result<std::vector<Element>> Frame::find_all(std::string_view text) const {
+    auto locator = Locator::parse(text);
+    if (!locator) return fail(std::move(locator.error()));
+    const std::string batch = page::next_page_marker();
+    auto script = page::frame_find_all_script(*locator, batch);
+    if (!script) return fail(std::move(script.error()));
+    auto value = page_.evaluate_in_frame_with_options(frame_id_, *script, std::nullopt, false);
+    if (!value) return fail(std::move(value.error()));
+    auto markers = page::value_as_string_vec(*value, "frame find_all() result");
+    if (!markers) return fail(std::move(markers.error()));
+    std::vector<Element> out;
+    out.reserve(markers->size());
+    for (const auto& marker : *markers) {
+        auto found = page_.find(page::marker_xpath(marker));
+        if (!found) return fail(std::move(found.error()));
+        (void)found->remove_attr(page::kPageMarkerAttribute);
+        out.push_back(bind_element_config(std::move(*found)));
+    }
+    return out;
+}
+
+// ---------------------------------------------------------------- frames of a page
+
+Result<Frame> Page::frame(std::string_view locator) const {
+    auto owner = find(locator);
+    if (!owner) return fail(std::move(owner.error()));
+    return frame_from_element(std::move(*owner));
+}
+
+Result<Frame> Page::frame_with_timeout(std::string_view text, std::uint64_t timeout_ms) const {
+    auto locator = Locator::parse(text);
+    if (!locator) return fail(std::move(locator.error()));
+    auto owner = wait_for_raw(locator->original, timeout_ms);
+    if (!owner) return fail(std::move(owner.error()));
+    return frame_from_element(std::move(*owner));
+}
+
+Result<Frame> Page::frame_from_element(Element owner) const {
+    return frame_from_element_with_config_source(std::move(owner), element_config_);
+}
+
+namespace {
+
+Result<std::unordered_set<std::string>> live_frame_ids(const Page& page) {
+    auto ids = page.download_scope_frame_ids();
+    if (!ids) return fail(std::move(ids.error()));
+    return std::unordered_set<std::string>(std::make_move_iterator(ids->begin()), std::make_move_iterator(ids->end()));
+}
+
+Result<void> prune_to_live(const Page& page) {
+    auto live = live_frame_ids(page);
+    if (!live) return fail(std::move(live.error()));
+    return Page::prune_frame_caches_for_live_ids(*page.frame_cache(), *page.frame_config_cache(), *live);
+}
+
+// DOM.describeNode of the owner: the frame it shows, or "frame element has no frame id".
+Result<std::string> described_frame_id(const Page& page, const Element& owner) {
+    constexpr const char* label = "Page::frame_from_element()";
+    auto task = [](cdp::PageHandle p, cdp::ElementHandle owner) -> rt::Task<Result<page::Json>> {
+        auto backend = co_await page::run_page_future_with_cdp_timeout<std::int64_t>(cdp::backend_node_id(owner), label);
+        if (!backend) co_return fail(std::move(backend.error()));
+        page::Json params;
+        params["backendNodeId"] = *backend;
+        co_return co_await page::execute_page_command_async(std::move(p), label, "DOM.describeNode", std::move(params));
+    };
+    auto reply = page::block_on(*page.runtime(), task(page.cdp_page(), owner.cdp_element), label);
+    if (!reply) return fail(std::move(reply.error()));
+    if (auto* node = reply->if_contains("node"); node && node->is_object())
+        if (auto* id = node->as_object().if_contains("frameId"); id && id->is_string() && !id->as_string().empty())
+            return std::string(id->as_string());
+    return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::frame_element_has_no_frame_id)));
+}
+
+// The frame whose owner carries the marker, searched over every child frame; none when no
+// owner carries it.
+Result<std::optional<std::string>> frame_id_by_marker(const Page& page, const std::string& marker) {
+    auto main = page.main_frame_id();
+    if (!main) return fail(std::move(main.error()));
+    auto ids = page.download_scope_frame_ids();
+    if (!ids) return fail(std::move(ids.error()));
+    for (const auto& id : *ids) {
+        if (id == *main) continue;
+        auto candidate = page.frame_owner_element_by_id(id);
+        if (!candidate) return fail(std::move(candidate.error()));
+        auto value = candidate->attr(page::kPageMarkerAttribute);
+        if (!value) return fail(std::move(value.error()));
+        if (*value && **value == marker) return std::optional<std::string>(id);
+    }
+    return std::optional<std::string>{};
+}
+
+}  // namespace
+
+Result<Frame> Page::frame_from_element_with_config_source(Element owner, const std::shared_ptr<ConfigCell>& source) const {
+    auto described = described_frame_id(*this, owner);
+    std::string frame_id;
+    if (described) {
+        frame_id = std::move(*described);
+    } else {
+        // Marker fallback: the frame whose owner, as the frame tree reports it, carries our tag.
+        QuorvaleError first_error = std::move(described.error());
+        const std::string marker = page::next_page_marker();
+        if (auto set = owner.set_attr(page::kPageMarkerAttribute, marker); !set) return fail(std::move(set.error()));
+        auto walk = frame_id_by_marker(*this, marker);
+        (void)owner.remove_attr(page::kPageMarkerAttribute);
+        if (!walk) return fail(std::move(walk.error()));
+        if (!*walk) return fail(std::move(first_error));
+        frame_id = std::move(**walk);
+    }
+
+    if (settings::snapshot().cache_page_objects) {
+        if (auto pruned = prune_to_live(*this); !pruned) return fail(std::move(pruned.error()));
+        auto hit = frame_cache_->with([&](auto& map) -> std::optional<FrameCacheEntry> {
+            auto it = map.find(frame_id);
+            if (it == map.end()) return std::nullopt;
+            return *it->second;
+        });
+        if (hit) return Frame::from_cache_entry(*this, std::move(frame_id), *hit);
+    }
+
+    auto config = std::make_shared<ConfigCell>(source->get());
+
+    if (settings::snapshot().cache_page_objects) {
+        if (auto pruned = prune_to_live(*this); !pruned) return fail(std::move(pruned.error()));
+        config = frame_config_cache_->with([&](auto& map) {
+            auto [it, inserted] = map.try_emplace(frame_id, config);
+            return it->second;
+        });
+    }
+
+    Frame frame = Frame::create(*this, frame_id, std::move(owner), std::move(config));
+    if (settings::snapshot().cache_page_objects) {
+        auto entry = std::make_shared<FrameCacheEntry>(frame.cache_entry());
+        frame_cache_->with([&](auto& map) { map[frame_id] = std::move(entry); });
+    }
+    return frame;
+}
+
+Result<void> Page::prune_frame_caches_for_live_ids(FrameCache& frame_cache, FrameConfigCache& config_cache,
+                                                   const std::unordered_set<std::string>& live_ids) {
+    // Dropped outside the locks: releasing an owner may release remote objects.
+    std::vector<std::shared_ptr<FrameCacheEntry>> dropped;
+    frame_cache.with([&](auto& map) {
+        for (auto it = map.begin(); it != map.end();) {
+            if (!live_ids.contains(it->first)) {
+                dropped.push_back(std::move(it->second));
+                it = map.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    });
+    config_cache.with([&](auto& map) { std::erase_if(map, [&](const auto& kv) { return !live_ids.contains(kv.first); }); });
+    return {};
+}
+
+Result<std::vector<std::string>> Page::download_scope_frame_ids() const {
+    auto tree = page::block_on(*runtime_,
+                               page::execute_page_command_async(cdp_page_, "Page::download_scope_frame_ids()",
+                                                                "Page.getFrameTree"),
+                               "Page::download_scope_frame_ids()");
+    if (!tree) return fail(std::move(tree.error()));
+    std::vector<std::string> ids;
+    if (auto* ft = tree->if_contains("frameTree"); ft && ft->is_object()) page::collect_frame_ids(ft->as_object(), ids);
+    return ids;
+}
+
+namespace {
+
+enum class FrameFact { Parent, Url };
+
+rt::Task<cdp::Result<std::optional<std::string>>> read_frame_fact(cdp::PageHandle page, std::string frame_id,
+                                                                  FrameFact fact) {
+    auto frames = page.session().frames();
+    if (!frames || page.session().ended()) co_return cdp::fail(cdp::Error::Kind::SessionEnded, "session detached");
+    co_return fact == FrameFact::Parent ? frames->parent_id(frame_id) : frames->url(frame_id);
+}
+
+}  // namespace
+
+rt::Task<Result<std::optional<std::string>>> Page::frame_parent_id(std::string frame_id) const {
+    return page::run_page_future_with_cdp_timeout<std::optional<std::string>>(
+        read_frame_fact(cdp_page_, std::move(frame_id), FrameFact::Parent), "read frame parent");
+}
+
+rt::Task<Result<std::optional<std::string>>> Page::frame_url_by_id(std::string frame_id) const {
+    return page::run_page_future_with_cdp_timeout<std::optional<std::string>>(
+        read_frame_fact(cdp_page_, std::move(frame_id), FrameFact::Url), "read frame url");
+}
+
+}  // namespace quorvale

@@ -1,0 +1,244 @@
+#include "platform/cdp/frames.hpp"
+
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+namespace quorvale::platform::cdp {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string text_of(const json::object& o, std::string_view key) {
+    if (auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->as_string());
+    return {};
+}
+
+std::optional<std::int64_t> int_of(const json::object& o, std::string_view key) {
+    if (auto* v = o.if_contains(key)) {
+        if (v->is_int64()) return v->as_int64();
+        if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
+    }
+    return std::nullopt;
+}
+
+const json::object* object_at(const json::object& o, std::string_view key) {
+    if (auto* v = o.if_contains(key); v && v->is_object()) return &v->as_object();
+    return nullptr;
+}
+
+std::string url_with_fragment(const json::object& frame) {
+    std::string url = text_of(frame, "url");
+    url += text_of(frame, "urlFragment");
+    return url;
+}
+
+void collect(const json::object& node, std::unordered_map<std::string, FrameRegistry::FrameInfo>& out,
+             std::string& main) {
+    const json::object* frame = object_at(node, "frame");
+    if (!frame) return;
+    auto id = text_of(*frame, "id");
+    if (id.empty()) return;
+    FrameRegistry::FrameInfo info;
+    if (auto parent = text_of(*frame, "parentId"); !parent.empty()) info.parent_id = std::move(parent);
+    else if (main.empty()) main = id;
+    info.url = url_with_fragment(*frame);
+    info.loader_id = text_of(*frame, "loaderId");
+    out[id] = std::move(info);
+    if (auto* children = node.if_contains("childFrames"); children && children->is_array())
+        for (const auto& c : children->as_array())
+            if (c.is_object()) collect(c.as_object(), out, main);
+}
+
+}  // namespace
+
+void FrameRegistry::wake_locked(std::vector<runtime::detail::Waiter>& out) { out.swap(waiters_); }
+
+void FrameRegistry::remove_subtree_locked(const std::string& frame_id) {
+    std::vector<std::string> doomed{frame_id};
+    for (std::size_t i = 0; i < doomed.size(); ++i) {
+        for (const auto& [id, info] : frames_)
+            if (info.parent_id && *info.parent_id == doomed[i]) doomed.push_back(id);
+    }
+    for (const auto& id : doomed) {
+        frames_.erase(id);
+        if (auto c = context_of_frame_.find(id); c != context_of_frame_.end()) {
+            frame_of_context_.erase(c->second);
+            context_of_frame_.erase(c);
+        }
+    }
+}
+
+void FrameRegistry::apply_event(std::string_view method, const json::object& params) {
+    std::vector<runtime::detail::Waiter> wake;
+    {
+        std::lock_guard lock(mutex_);
+        if (method == "Runtime.executionContextCreated") {
+            const json::object* ctx = object_at(params, "context");
+            const json::object* aux = ctx ? object_at(*ctx, "auxData") : nullptr;
+            if (!ctx || !aux) return;
+            auto* is_default = aux->if_contains("isDefault");
+            if (!is_default || !is_default->is_bool() || !is_default->as_bool()) return;
+            auto id = int_of(*ctx, "id");
+            auto frame_id = text_of(*aux, "frameId");
+            if (!id || frame_id.empty()) return;
+            if (auto old = context_of_frame_.find(frame_id); old != context_of_frame_.end())
+                frame_of_context_.erase(old->second);
+            context_of_frame_[frame_id] = *id;
+            frame_of_context_[*id] = frame_id;
+            wake_locked(wake);
+        } else if (method == "Runtime.executionContextDestroyed") {
+            auto id = int_of(params, "executionContextId");
+            if (!id) return;
+            if (auto f = frame_of_context_.find(*id); f != frame_of_context_.end()) {
+                auto c = context_of_frame_.find(f->second);
+                if (c != context_of_frame_.end() && c->second == *id) context_of_frame_.erase(c);
+                frame_of_context_.erase(f);
+            }
+        } else if (method == "Runtime.executionContextsCleared") {
+            context_of_frame_.clear();
+            frame_of_context_.clear();
+        } else if (method == "Page.frameAttached") {
+            auto id = text_of(params, "frameId");
+            if (id.empty()) return;
+            auto& info = frames_[id];
+            if (auto parent = text_of(params, "parentFrameId"); !parent.empty()) info.parent_id = std::move(parent);
+            wake_locked(wake);
+        } else if (method == "Page.frameNavigated") {
+            const json::object* frame = object_at(params, "frame");
+            if (!frame) return;
+            auto id = text_of(*frame, "id");
+            if (id.empty()) return;
+            auto& info = frames_[id];
+            if (auto parent = text_of(*frame, "parentId"); !parent.empty()) {
+                info.parent_id = std::move(parent);
+            } else {
+                info.parent_id.reset();
+                main_frame_id_ = id;
+            }
+            info.url = url_with_fragment(*frame);
+            info.loader_id = text_of(*frame, "loaderId");
+            wake_locked(wake);
+        } else if (method == "Page.navigatedWithinDocument") {
+            auto id = text_of(params, "frameId");
+            if (auto it = frames_.find(id); it != frames_.end()) it->second.url = text_of(params, "url");
+        } else if (method == "Page.frameDetached") {
+            auto id = text_of(params, "frameId");
+            if (id.empty()) return;
+            remove_subtree_locked(id);
+            wake_locked(wake);
+        } else {
+            return;
+        }
+    }
+    for (auto& w : wake) w.wake();
+}
+
+void FrameRegistry::apply_frame_tree(const json::object& reply) {
+    const json::object* tree = object_at(reply, "frameTree");
+    if (!tree) return;
+    std::unordered_map<std::string, FrameInfo> fresh;
+    std::string main;
+    collect(*tree, fresh, main);
+    if (fresh.empty()) return;
+    std::vector<runtime::detail::Waiter> wake;
+    {
+        std::lock_guard lock(mutex_);
+        frames_ = std::move(fresh);
+        if (!main.empty()) main_frame_id_ = std::move(main);
+        for (auto it = context_of_frame_.begin(); it != context_of_frame_.end();) {
+            if (!frames_.contains(it->first)) {
+                frame_of_context_.erase(it->second);
+                it = context_of_frame_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        wake_locked(wake);
+    }
+    for (auto& w : wake) w.wake();
+}
+
+void FrameRegistry::close() {
+    std::vector<runtime::detail::Waiter> wake;
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        wake_locked(wake);
+    }
+    for (auto& w : wake) w.wake();
+}
+
+std::string FrameRegistry::main_frame_id() const {
+    std::lock_guard lock(mutex_);
+    return main_frame_id_;
+}
+
+bool FrameRegistry::has_frame(const std::string& frame_id) const {
+    std::lock_guard lock(mutex_);
+    return frames_.contains(frame_id);
+}
+
+std::optional<FrameRegistry::FrameInfo> FrameRegistry::frame(const std::string& frame_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = frames_.find(frame_id);
+    if (it == frames_.end()) return std::nullopt;
+    return it->second;
+}
+
+std::optional<std::string> FrameRegistry::parent_id(const std::string& frame_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = frames_.find(frame_id);
+    if (it == frames_.end()) return std::nullopt;
+    return it->second.parent_id;
+}
+
+std::optional<std::string> FrameRegistry::url(const std::string& frame_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = frames_.find(frame_id);
+    if (it == frames_.end()) return std::nullopt;
+    return it->second.url;
+}
+
+std::optional<std::int64_t> FrameRegistry::context_id(const std::string& frame_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = context_of_frame_.find(frame_id);
+    if (it == context_of_frame_.end()) return std::nullopt;
+    return it->second;
+}
+
+runtime::Task<std::optional<std::int64_t>> FrameRegistry::wait_context_id(std::string frame_id,
+                                                                           runtime::Deadline deadline,
+                                                                           std::optional<std::int64_t> stale) {
+    std::optional<std::int64_t> found;
+    // Loops leave by break (g++ 12 mis-destroys loop locals on a co_return inside).
+    for (;;) {
+        runtime::detail::Waiter waiter;
+        bool timed_out = false;
+        {
+            std::lock_guard lock(mutex_);
+            auto it = context_of_frame_.find(frame_id);
+            found = it == context_of_frame_.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
+            if (found && found != stale) break;
+            if (closed_ || !frames_.contains(frame_id)) break;
+            if (deadline.expired()) break;
+            waiters_.push_back(waiter);
+        }
+        if (co_await waiter.wait(deadline) == runtime::detail::WaitStatus::TimedOut) timed_out = true;
+        if (timed_out) {
+            std::lock_guard lock(mutex_);
+            std::erase(waiters_, waiter);
+            auto it = context_of_frame_.find(frame_id);
+            found = it == context_of_frame_.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
+            break;
+        }
+    }
+    co_return found;
+}
+
+std::size_t FrameRegistry::frame_count() const {
+    std::lock_guard lock(mutex_);
+    return frames_.size();
+}
+
+}  // namespace quorvale::platform::cdp

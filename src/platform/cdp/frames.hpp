@@ -1,0 +1,67 @@
+#pragma once
+// What the client knows of one session's frames and of each frame's main-world execution
+// context.
+//
+// The connection feeds it from its receive loop (Page.frame*, Runtime.executionContext* and the
+// replies of Page.getFrameTree) before any later reply completes, so a query made after a reply
+// never sees a state older than that reply.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "platform/runtime/runtime.hpp"
+
+namespace quorvale::platform::cdp {
+
+class FrameRegistry {
+public:
+    struct FrameInfo {
+        std::optional<std::string> parent_id;
+        std::string url;  // with a non-empty fragment
+        std::string loader_id;
+    };
+
+    // Receive-loop side.
+    void apply_event(std::string_view method, const boost::json::object& params);
+    // A Page.getFrameTree reply: the frames it lists replace what was known.
+    void apply_frame_tree(const boost::json::object& reply);
+    // The session ended: waits end at once.
+    void close();
+
+    // Queries.
+    std::string main_frame_id() const;
+    bool has_frame(const std::string& frame_id) const;
+    std::optional<FrameInfo> frame(const std::string& frame_id) const;
+    std::optional<std::string> parent_id(const std::string& frame_id) const;
+    std::optional<std::string> url(const std::string& frame_id) const;
+    std::optional<std::int64_t> context_id(const std::string& frame_id) const;
+    // The frame's main-world context. A frame the client does not know gives none at once; a
+    // known frame between two documents (its context destroyed, the next not yet created), or
+    // still showing `stale`, is waited for until the deadline or the session's end; then the
+    // context it has (possibly `stale`), or none.
+    runtime::Task<std::optional<std::int64_t>> wait_context_id(std::string frame_id, runtime::Deadline deadline,
+                                                                std::optional<std::int64_t> stale = std::nullopt);
+    std::size_t frame_count() const;
+
+private:
+    void remove_subtree_locked(const std::string& frame_id);
+    void wake_locked(std::vector<runtime::detail::Waiter>& out);
+
+    mutable std::mutex mutex_;
+    std::string main_frame_id_;
+    std::unordered_map<std::string, FrameInfo> frames_;
+    std::unordered_map<std::string, std::int64_t> context_of_frame_;
+    std::unordered_map<std::int64_t, std::string> frame_of_context_;
+    std::vector<runtime::detail::Waiter> waiters_;
+    bool closed_ = false;
+};
+
+}  // namespace quorvale::platform::cdp

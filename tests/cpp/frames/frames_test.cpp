@@ -1,0 +1,614 @@
+// Frames, frame resolution, re-location and look-up below an element, against a real headless
+// Chromium and same-origin pages of the fixture server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+
+#include "browser/browser.hpp"
+#include "browser/browser_support.hpp"
+#include "element/element.hpp"
+#include "http/fixture_server.hpp"
+#include "page/frame.hpp"
+#include "page/lookup.hpp"
+#include "page/runner.hpp"
+#include "support/test_options.hpp"
+
+namespace quorvale {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+namespace cdp = platform::cdp;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+bool eventually(F cond) {
+    const auto end = Clock::now() + std::chrono::seconds(15);
+    while (Clock::now() < end) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+}
+
+std::string text_of(const Element& e) {
+    auto t = e.text();
+    EXPECT_TRUE(t) << t.error().message();
+    return t && *t ? **t : std::string("<none>");
+}
+
+std::string id_of(const Element& e) {
+    auto a = e.attr("id");
+    return a && *a ? **a : std::string("<none>");
+}
+
+class FramesTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new testing::FixtureServer();
+        tmp_ = fs::temp_directory_path() / ("qv-frames-test-" + std::to_string(::getpid()));
+        fs::create_directories(tmp_);
+        auto b = Browser::launch(test::test_options(tmp_));
+        ASSERT_TRUE(b) << b.error().message();
+        browser_ = new Browser(std::move(*b));
+    }
+    static void TearDownTestSuite() {
+        if (browser_) (void)browser_->close();
+        delete browser_;
+        browser_ = nullptr;
+        delete server_;
+        std::error_code ec;
+        fs::remove_all(tmp_, ec);
+    }
+
+    static std::string url(const std::string& path) { return server_->url(path); }
+
+    static Page open(const std::string& path) {
+        auto p = browser_->new_page(std::nullopt);
+        EXPECT_TRUE(p) << p.error().message();
+        auto went = p->goto_(url(path));
+        EXPECT_TRUE(went) << went.error().message();
+        return std::move(*p);
+    }
+
+    static json::value eval(const Page& p, const std::string& expression) {
+        auto v = p.evaluate(expression);
+        EXPECT_TRUE(v) << expression << ": " << v.error().message();
+        return v ? *v : json::value(nullptr);
+    }
+
+    static json::value eval_in(const Frame& f, const std::string& expression) {
+        auto v = f.page().evaluate_in_frame_with_options(f.frame_id(), expression, std::nullopt, false);
+        EXPECT_TRUE(v) << expression << ": " << v.error().message();
+        return v ? *v : json::value(nullptr);
+    }
+
+    static Frame frame(const Page& p, const std::string& locator) {
+        auto f = p.frame(locator);
+        EXPECT_TRUE(f) << locator << ": " << f.error().message();
+        return std::move(*f);
+    }
+
+    // An element for what `expression` gives in the frame's document (or the page's).
+    static Element element_of(const Page& p, const std::optional<std::string>& frame_id, const std::string& expression) {
+        cdp::Json params;
+        params["expression"] = expression;
+        if (frame_id) {
+            auto ctx = p.runtime()->block_on(p.frame_context_id(*frame_id));
+            EXPECT_TRUE(ctx && *ctx);
+            params["contextId"] = **ctx;
+        }
+        auto reply = p.runtime()->block_on(p.cdp_page().call("Runtime.evaluate", std::move(params)));
+        EXPECT_TRUE(reply && *reply);
+        std::string object_id(reply->value().at("result").as_object().at("objectId").as_string());
+        auto handle = p.runtime()->block_on(cdp::element_from_object(p.cdp_page(), object_id));
+        EXPECT_TRUE(handle && *handle);
+        return page::page_element(p, std::move(**handle), 30000);
+    }
+
+    static std::size_t page_markers_left(const Page& p, const Frame& f) {
+        const std::string q = "document.querySelectorAll('[data-quorvale-page-marker]').length";
+        return static_cast<std::size_t>(eval(p, q).to_number<double>() + eval_in(f, q).to_number<double>());
+    }
+
+    static inline testing::FixtureServer* server_ = nullptr;
+    static inline Browser* browser_ = nullptr;
+    static inline fs::path tmp_;
+};
+
+// ------------------------------------------------------------------------ pure pieces
+
+TEST(FramePieces, StringListsAndFrameTrees) {
+    struct Case {
+        const char* json;
+        std::optional<std::vector<std::string>> list;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"(["a","b"])", std::vector<std::string>{"a", "b"}, ""},
+        {"[]", std::vector<std::string>{}, ""},
+        {R"(["a",3])", std::nullopt, "r returned a non-string entry: 3"},
+        {"{}", std::nullopt, "r did not return an array: {}"},
+        {"null", std::nullopt, "r did not return an array: null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto got = page::value_as_string_vec(json::parse(c.json), "r");
+        if (c.list) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, *c.list);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind(), QuorvaleError::Kind::JavaScript);
+            EXPECT_EQ(got.error().detail(), c.error);
+        }
+    }
+    auto tree = json::parse(R"({"frame":{"id":"main"},"childFrames":[{"frame":{"id":"A"},
+        "childFrames":[{"frame":{"id":"A1"}}]},{"frame":{"id":"B"}}]})");
+    std::vector<std::string> ids;
+    page::collect_frame_ids(tree.as_object(), ids);
+    EXPECT_EQ(ids, (std::vector<std::string>{"main", "A", "A1", "B"}));
+    EXPECT_EQ(page::marker_xpath("quorvale-page-7"), "xpath://*[@data-quorvale-page-marker=\"quorvale-page-7\"]");
+}
+
+// ------------------------------------------------------------------------ frames
+
+TEST_F(FramesTest, FrameLooksUpInItsOwnDocumentOnly) {
+    Page p = open("/frames/main.html");
+    Frame f = frame(p, "#f");
+
+    auto first = f.find("css:p.x");
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(text_of(*first), "in one");
+    EXPECT_EQ(first->element_config, f.element_config());
+    EXPECT_NE(first->element_config, p.element_config());
+    ASSERT_TRUE(first->query_path);
+    ASSERT_EQ(first->query_path->size(), 1u);
+    EXPECT_TRUE(first->query_path->front().original.starts_with("xpath://*[@data-quorvale-page-marker=\"quorvale-page-"));
+
+    // Text nodes of the union are skipped.
+    auto all = f.find_all("xpath://p[@class='x'] | //body/text()");
+    ASSERT_TRUE(all) << all.error().message();
+    ASSERT_EQ(all->size(), 2u);
+    EXPECT_EQ(text_of((*all)[0]), "in one");
+    EXPECT_EQ(text_of((*all)[1]), "in two");
+
+    auto outside = p.find_all("css:p.x");
+    ASSERT_TRUE(outside);
+    ASSERT_EQ(outside->size(), 1u);
+    EXPECT_EQ(text_of((*outside)[0]), "out");
+
+    EXPECT_EQ(page_markers_left(p, f), 0u);
+}
+
+TEST_F(FramesTest, FrameMissesAndBadLocators) {
+    Page p = open("/frames/main.html");
+    Frame f = frame(p, "#f");
+
+    auto miss = f.find(" css:#nope ");
+    ASSERT_FALSE(miss);
+    EXPECT_EQ(miss.error().kind(), QuorvaleError::Kind::ElementNotFound);
+    EXPECT_EQ(miss.error().detail(), "frame element not found: css:#nope");
+    auto none = f.find_all("css:#nope");
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
+    EXPECT_EQ(page_markers_left(p, f), 0u);
+
+    const auto start = Clock::now();
+    auto empty = p.frame_with_timeout("", 5000);
+    ASSERT_FALSE(empty);
+    EXPECT_EQ(empty.error().kind(), QuorvaleError::Kind::UnsupportedLocator);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(1));
+
+    auto absent = p.frame("#missing");
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().kind(), QuorvaleError::Kind::ElementNotFound);
+}
+
+TEST_F(FramesTest, FrameIdUrlTitleAndSharedCacheEntries) {
+    Page p = open("/frames/main.html");
+    Frame f = frame(p, "#f");
+    auto ids = p.download_scope_frame_ids();
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids->size(), 2u);
+    EXPECT_EQ(f.frame_id(), (*ids)[1]);
+
+    auto title = f.title();
+    ASSERT_TRUE(title) << title.error().message();
+    ASSERT_TRUE(title->has_value());
+    EXPECT_EQ(**title, "");
+    auto u = f.url();
+    ASSERT_TRUE(u && *u);
+    EXPECT_EQ(**u, url("/frames/child.html"));
+
+    Frame again = frame(p, "#f");
+    EXPECT_EQ(again.owner_handle(), f.owner_handle());
+    EXPECT_EQ(again.element_config(), f.element_config());
+    EXPECT_EQ(id_of(again.owner()), "f");
+    // The cached owner keeps nothing that leads back to the page or the browser.
+    EXPECT_FALSE(f.owner_handle()->browser);
+    EXPECT_FALSE(f.owner_handle()->frame_cache);
+    EXPECT_TRUE(again.owner().browser);
+}
+
+TEST_F(FramesTest, FrameTreeParentsAndCachePruning) {
+    Page p = open("/frames/tree.html");
+    auto ids = p.download_scope_frame_ids();
+    ASSERT_TRUE(ids);
+    ASSERT_EQ(ids->size(), 4u);
+    auto main = p.main_frame_id();
+    ASSERT_TRUE(main);
+    EXPECT_EQ((*ids)[0], *main);
+
+    Frame a = frame(p, "#a");
+    Frame b = frame(p, "#b");
+    auto a1_owner = a.find("css:#a1");
+    ASSERT_TRUE(a1_owner) << a1_owner.error().message();
+    auto a1 = p.frame_from_element(std::move(*a1_owner));
+    ASSERT_TRUE(a1) << a1.error().message();
+    EXPECT_EQ((*ids)[1], a.frame_id());
+    EXPECT_EQ((*ids)[2], a1->frame_id());
+    EXPECT_EQ((*ids)[3], b.frame_id());
+
+    auto parent = [&](const std::string& id) {
+        auto r = page::block_on(*p.runtime(), p.frame_parent_id(id), "test");
+        EXPECT_TRUE(r) << r.error().message();
+        return r ? *r : std::optional<std::string>("<failed>");
+    };
+    EXPECT_EQ(parent(a1->frame_id()), a.frame_id());
+    EXPECT_EQ(parent(a.frame_id()), *main);
+    EXPECT_EQ(parent(*main), std::nullopt);
+    auto leaf = a1->find("css:#leaf");
+    ASSERT_TRUE(leaf) << leaf.error().message();
+    EXPECT_EQ(text_of(*leaf), "leaf");
+
+    auto cached = [&](const std::string& id) {
+        return p.frame_cache()->with([&](auto& m) { return m.contains(id); }) &&
+               p.frame_config_cache()->with([&](auto& m) { return m.contains(id); });
+    };
+    EXPECT_TRUE(cached(b.frame_id()));
+    eval(p, "document.getElementById('b').remove(), true");
+    ASSERT_TRUE(eventually([&] { return p.download_scope_frame_ids().value_or(std::vector<std::string>{}).size() == 3; }));
+    (void)frame(p, "#a");
+    EXPECT_FALSE(cached(b.frame_id()));
+    EXPECT_TRUE(cached(a.frame_id()));
+    EXPECT_TRUE(cached(a1->frame_id()));
+    auto gone_parent = page::block_on(*p.runtime(), p.frame_parent_id(b.frame_id()), "test");
+    ASSERT_TRUE(gone_parent);
+    EXPECT_EQ(*gone_parent, std::nullopt);
+}
+
+TEST_F(FramesTest, NonFrameOwnerHasNoFrameIdAndKeepsNoMarker) {
+    Page p = open("/frames/tree.html");
+    auto f = p.frame("#plain");
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind(), QuorvaleError::Kind::PageOperation);
+    EXPECT_EQ(f.error().detail(), "frame element has no frame id");
+    EXPECT_EQ(eval(p, "document.querySelectorAll('[data-quorvale-page-marker]').length"), json::value(0));
+}
+
+TEST_F(FramesTest, ScriptsInFrames) {
+    Page p = open("/frames/main.html");
+    Frame f = frame(p, "#f");
+
+    const auto start = Clock::now();
+    auto never = f.run_js_with_options("new Promise(() => {})", json::array{}, true, 300);
+    ASSERT_FALSE(never);
+    EXPECT_EQ(never.error().kind(), QuorvaleError::Kind::Timeout);
+    EXPECT_EQ(never.error().detail(), "javascript execution timed out");
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+
+    auto awaited = f.run_js_with_options("Promise.resolve(args[0] + 1)", json::array{4}, true, std::nullopt);
+    ASSERT_TRUE(awaited) << awaited.error().message();
+    EXPECT_EQ(*awaited, json::value(5));
+    auto thrown = f.run_js("(() => { throw new Error('boom'); })()");
+    ASSERT_FALSE(thrown);
+    EXPECT_EQ(thrown.error().kind(), QuorvaleError::Kind::JavaScript);
+
+    // A frame whose document keeps being replaced still answers.
+    eval(p, "window.reloader = setInterval(() => document.getElementById('f').contentWindow.location.reload(), 2), true");
+    for (int i = 0; i < 25; ++i) {
+        auto v = f.run_js("6 * 7");
+        ASSERT_TRUE(v) << i << ": " << v.error().message();
+        EXPECT_EQ(*v, json::value(42));
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    eval(p, "clearInterval(window.reloader), true");
+
+    Frame unknown = Frame::create(p, "no-such-frame", f.owner(), f.element_config());
+    auto unavailable = unknown.run_js("1");
+    ASSERT_FALSE(unavailable);
+    EXPECT_EQ(unavailable.error().detail(), "frame execution context is unavailable: no-such-frame");
+}
+
+TEST_F(FramesTest, EveryLocatorKindInsideAFrameAndBelowAnElement) {
+    Page p = open("/frames/kinds.html");
+    Frame f = frame(p, "#k");
+    auto a = f.find("css:#a");
+    ASSERT_TRUE(a) << a.error().message();
+    struct Case {
+        const char* locator;
+        const char* id;  // of the first match inside #a
+    };
+    const Case cases[] = {
+        {"css:a", "l1"},         {"xpath://a", "l1"},   {"text=two", "l2"},
+        {"role=link", "l1"},     {"placeholder=ph", ""}, {"testid=tid", ""},
+        {"@name=n", ""},         {"tag:p", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.locator);
+        auto in_frame = f.find(c.locator);
+        ASSERT_TRUE(in_frame) << in_frame.error().message();
+        auto below = a->find(c.locator);
+        ASSERT_TRUE(below) << below.error().message();
+        if (*c.id) {
+            EXPECT_EQ(id_of(*in_frame), c.id);
+            EXPECT_EQ(id_of(*below), c.id);
+        }
+    }
+    EXPECT_EQ(eval_in(f, "window.markersLeft()"), json::value(0));
+    EXPECT_EQ(page_markers_left(p, f), 0u);
+}
+
+// ------------------------------------------------------------------------ look-up below an element
+
+TEST_F(FramesTest, FindBelowAnElement) {
+    Page p = open("/frames/below.html");
+    auto a = p.find("css:#a");
+    ASSERT_TRUE(a);
+
+    auto links = a->find_all("xpath://a");
+    ASSERT_TRUE(links) << links.error().message();
+    ASSERT_EQ(links->size(), 2u);
+    EXPECT_EQ(id_of((*links)[0]), "l1");
+    EXPECT_EQ(id_of((*links)[1]), "l2");
+    EXPECT_FALSE((*links)[0].query_path);
+    auto numbers = eval(p, "window.markerNumbers");
+    ASSERT_TRUE(numbers.is_array());
+    ASSERT_EQ(numbers.as_array().size(), 2u);
+    EXPECT_EQ(numbers.as_array()[0], numbers.as_array()[1]);
+    EXPECT_EQ(eval(p, "window.markersLeft()"), json::value(0));
+
+    auto first = a->find(" xpath: //a ");
+    ASSERT_TRUE(first) << first.error().message();
+    EXPECT_EQ(id_of(*first), "l1");
+    ASSERT_TRUE(first->query_path);
+    ASSERT_EQ(first->query_path->size(), 2u);
+    EXPECT_EQ((*first->query_path)[0].original, "css:#a");
+    EXPECT_EQ((*first->query_path)[1].original, "xpath: //a");
+    auto css_all = a->find_all("css:a");
+    ASSERT_TRUE(css_all);
+    EXPECT_EQ(css_all->size(), 2u);
+    // An absolute expression in parentheses is not rewritten.
+    auto anywhere = a->find_all("xpath:(//a)[3]");
+    ASSERT_TRUE(anywhere);
+    ASSERT_EQ(anywhere->size(), 1u);
+    EXPECT_EQ(id_of((*anywhere)[0]), "l3");
+
+    auto no_xpath = a->find("xpath://nope");
+    ASSERT_FALSE(no_xpath);
+    EXPECT_EQ(no_xpath.error().kind(), QuorvaleError::Kind::ElementNotFound);
+    EXPECT_EQ(no_xpath.error().detail(), "child element not found");
+    auto no_css = a->find("css:.nope");
+    ASSERT_FALSE(no_css);
+    EXPECT_EQ(no_css.error().kind(), QuorvaleError::Kind::ElementNotFound);
+    EXPECT_TRUE(no_css.error().detail().starts_with("element operation find element failed: ")) << no_css.error().detail();
+    auto empty_list = a->find_all("xpath://nope");
+    ASSERT_TRUE(empty_list);
+    EXPECT_TRUE(empty_list->empty());
+    auto rejected = a->find("xpath:");
+    ASSERT_FALSE(rejected);
+    EXPECT_EQ(rejected.error().kind(), QuorvaleError::Kind::JavaScript);
+    auto bad = a->find("");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), QuorvaleError::Kind::UnsupportedLocator);
+    EXPECT_EQ(eval(p, "window.markersLeft()"), json::value(0));
+
+    // A child outlives the look-up batch of the element it was found below.
+    Element kept = [&] {
+        auto batch = p.find_all("css:#a");
+        EXPECT_TRUE(batch && batch->size() == 1);
+        auto child = batch->front().find("css:a");
+        EXPECT_TRUE(child) << child.error().message();
+        return std::move(*child);
+    }();
+    EXPECT_EQ(id_of(kept), "l1");
+    EXPECT_TRUE(kept.is_alive().value_or(false));
+}
+
+TEST_F(FramesTest, XPathBelowAnElementInAShadowRootLeavesNoMarker) {
+    Page p = open("/frames/below.html");
+    Element sd = element_of(p, std::nullopt, "document.getElementById('host').shadowRoot.getElementById('sd')");
+    eval(p, "window.markerNumbers = [], true");
+    auto links = sd.find_all("xpath:.//a");
+    ASSERT_TRUE(links) << links.error().message();
+    ASSERT_EQ(links->size(), 2u);
+    EXPECT_EQ(text_of((*links)[1]), "s2");
+    auto numbers = eval(p, "window.markerNumbers");
+    ASSERT_EQ(numbers.as_array().size(), 2u);
+    EXPECT_EQ(numbers.as_array()[0], numbers.as_array()[1]);
+    EXPECT_EQ(eval(p, "window.markersLeft()"), json::value(0));
+}
+
+// ------------------------------------------------------------------------ re-location
+
+TEST_F(FramesTest, RelocationReachesTheReplacementOnce) {
+    Page p = open("/frames/relocate.html");
+    auto item = p.find("css:.item");
+    ASSERT_TRUE(item);
+    eval(p, "window.replaceItem(), true");
+    EXPECT_FALSE(item->is_alive().value_or(true));
+
+    ASSERT_TRUE(item->set_attr("data-hit", "1"));
+    EXPECT_EQ(eval(p, "window.hitsOf(window.clone)"), json::value(1));
+    EXPECT_FALSE(item->is_alive().value_or(true));
+    ASSERT_TRUE(item->set_attr("data-hit", "2"));
+    EXPECT_EQ(eval(p, "window.hitsOf(window.clone)"), json::value(2));
+
+    // A two-step path is replayed step by step, CSS and XPath.
+    auto wrap = p.find("xpath://div[@id='wrap']");
+    ASSERT_TRUE(wrap);
+    auto link = wrap->find("xpath:.//a");
+    ASSERT_TRUE(link) << link.error().message();
+    auto section = wrap->find("css:section");
+    ASSERT_TRUE(section);
+    eval(p, "window.replaceItem(), true");
+    auto xpath_child = link->set_attr("data-hit", "3");
+    ASSERT_TRUE(xpath_child) << xpath_child.error().message();
+    ASSERT_TRUE(section->set_attr("data-hit", "3")) << "css child";
+    EXPECT_EQ(eval(p, "window.hitsOf(window.clone.querySelector('a'))"), json::value(1));
+    EXPECT_EQ(eval(p, "window.hitsOf(window.clone)"), json::value(1));
+    // Looking up below a detached element searches below its replacement.
+    auto inner = section->find("css:a.link");
+    ASSERT_TRUE(inner) << inner.error().message();
+    EXPECT_TRUE(inner->is_alive().value_or(false));
+}
+
+TEST_F(FramesTest, RelocationFailures) {
+    Page p = open("/frames/relocate.html");
+    auto item = p.find("css:.item");
+    auto listed = p.find_all("css:.item");
+    ASSERT_TRUE(item && listed && listed->size() == 1);
+
+    // Two matches: nothing is acted on.
+    eval(p, "(() => { const old = document.getElementById('it'); old.replaceWith(old.cloneNode(true), old.cloneNode(true)); return true; })()");
+    auto two = item->set_attr("data-hit", "x");
+    ASSERT_FALSE(two);
+    EXPECT_EQ(two.error().kind(), QuorvaleError::Kind::ElementAmbiguous);
+    EXPECT_EQ(two.error().message(), "element relocation is ambiguous: relocation query matched 2 elements: css:.item");
+    EXPECT_EQ(eval(p, "document.querySelectorAll('[data-hit]').length"), json::value(0));
+
+    eval(p, "document.querySelectorAll('.item').forEach(e => e.remove()), true");
+    auto none = item->set_attr("data-hit", "x");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), QuorvaleError::Kind::ElementNotFound);
+    EXPECT_EQ(none.error().detail(), "relocation query matched no element: css:.item");
+
+    auto pathless = (*listed)[0].set_attr("data-hit", "x");
+    ASSERT_FALSE(pathless);
+    EXPECT_EQ(pathless.error().kind(), QuorvaleError::Kind::ElementDetached);
+    EXPECT_EQ(pathless.error().detail(), "the original node is detached and has no unique query source");
+
+    Element empty_path = Element(*item).with_query_path(std::vector<Locator>{});
+    auto no_source = empty_path.set_attr("data-hit", "x");
+    ASSERT_FALSE(no_source);
+    EXPECT_EQ(no_source.error().detail(), "element has no query source");
+}
+
+// ------------------------------------------------------------------------ frame resolution
+
+TEST_F(FramesTest, ViewportOffsetOfNestedBorderedFrames) {
+    Page p = open("/frames/nested.html");
+    Frame outer = frame(p, "#outer");
+    auto inner_owner = outer.find("css:#inner");
+    ASSERT_TRUE(inner_owner) << inner_owner.error().message();
+    Element inner_iframe = Element(*inner_owner);
+    auto inner = p.frame_from_element(std::move(*inner_owner));
+    ASSERT_TRUE(inner) << inner.error().message();
+    auto target = inner->find("css:#target");
+    ASSERT_TRUE(target) << target.error().message();
+
+    // Where the content box of an iframe starts, in its own document's viewport.
+    const std::string content_box =
+        "(id => { const f = document.getElementById(id); const r = f.getBoundingClientRect(); "
+        "const s = getComputedStyle(f); return [r.left + f.clientLeft + parseFloat(s.paddingLeft), "
+        "r.top + f.clientTop + parseFloat(s.paddingTop)]; })";
+    auto outer_box = eval(p, content_box + "('outer')").as_array();
+    auto inner_box = eval_in(outer, content_box + "('inner')").as_array();
+    const double ox = outer_box[0].to_number<double>(), oy = outer_box[1].to_number<double>();
+    const double ix = inner_box[0].to_number<double>(), iy = inner_box[1].to_number<double>();
+
+    auto offset = target->frame_viewport_offset();
+    ASSERT_TRUE(offset) << offset.error().message();
+    ASSERT_TRUE(*offset);
+    EXPECT_NEAR((*offset)->first, ox + ix, 0.01);
+    EXPECT_NEAR((*offset)->second, oy + iy, 0.01);
+    auto target_frame = target->element_frame_id();
+    ASSERT_TRUE(target_frame) << target_frame.error().message();
+    EXPECT_EQ(*target_frame, inner->frame_id());
+
+    // An iframe element lies in its parent frame: its own corner is not added.
+    auto own = inner_iframe.frame_viewport_offset();
+    ASSERT_TRUE(own && *own) << (own ? "none" : own.error().message());
+    EXPECT_NEAR((*own)->first, ox, 0.01);
+    EXPECT_NEAR((*own)->second, oy, 0.01);
+    EXPECT_EQ(inner_iframe.element_frame_id().value_or(""), outer.frame_id());
+
+    // The top document.
+    auto top = p.find("css:#outer");
+    ASSERT_TRUE(top);
+    auto zero = top->frame_viewport_offset();
+    ASSERT_TRUE(zero && *zero);
+    EXPECT_EQ(**zero, std::make_pair(0.0, 0.0));
+    EXPECT_EQ(top->element_frame_id().value_or(""), p.main_frame_id().value_or("?"));
+
+    // An element in a shadow tree inside a frame is placed in that frame.
+    Element shadowed = element_of(p, outer.frame_id(), "document.getElementById('mid-host').shadowRoot.getElementById('in-shadow')");
+    EXPECT_EQ(shadowed.element_frame_id().value_or(""), outer.frame_id());
+    auto shadow_offset = shadowed.frame_viewport_offset();
+    ASSERT_TRUE(shadow_offset && *shadow_offset);
+    EXPECT_NEAR((*shadow_offset)->first, ox, 0.01);
+
+    // An element whose frame cannot be told fails clearly instead of acting at (0, 0).
+    Element windowless = element_of(p, std::nullopt, "document.implementation.createHTMLDocument('x').body");
+    auto lost = windowless.frame_viewport_offset();
+    ASSERT_FALSE(lost);
+    EXPECT_EQ(lost.error().kind(), QuorvaleError::Kind::PageOperation);
+    EXPECT_EQ(lost.error().detail(),
+              "resolve element frame id failed: page operation failed: element is not in the top frame and its frame "
+              "owner cannot be reached");
+}
+
+TEST_F(FramesTest, OffsetResolutionLeavesNothingBehind) {
+    Page p = open("/frames/nested.html");
+    Frame outer = frame(p, "#outer");
+    auto inner_owner = outer.find("css:#inner");
+    ASSERT_TRUE(inner_owner);
+    auto inner = p.frame_from_element(std::move(*inner_owner));
+    ASSERT_TRUE(inner);
+    auto target = inner->find("css:#target");
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(target->frame_viewport_offset());
+
+    const auto conn = p.cdp_page().connection();
+    const auto subscriptions = conn.subscription_count();
+    const auto tasks = p.runtime()->running_tasks();
+    for (int i = 0; i < 200; ++i) ASSERT_TRUE(target->frame_viewport_offset());
+    EXPECT_EQ(conn.subscription_count(), subscriptions);
+    EXPECT_EQ(p.runtime()->running_tasks(), tasks);
+    EXPECT_EQ(eval_in(*inner, "document.querySelectorAll('[data-quorvale-marker],[data-quorvale-page-marker]').length"),
+              json::value(0));
+}
+
+TEST(FramesRelease, BrowserWhosePageMadeFramesEndsWithItsLastHandle) {
+    testing::FixtureServer server;
+    const fs::path tmp = fs::temp_directory_path() / ("qv-frames-release-" + std::to_string(::getpid()));
+    fs::create_directories(tmp);
+    std::optional<std::uint32_t> pid;
+    {
+        auto b = Browser::launch(test::test_options(tmp));
+        ASSERT_TRUE(b) << b.error().message();
+        pid = b->state()->browser_pid;
+        ASSERT_TRUE(pid);
+        auto p = b->new_page(std::nullopt);
+        ASSERT_TRUE(p);
+        ASSERT_TRUE(p->goto_(server.url("/frames/main.html")));
+        auto f = p->frame("#f");
+        ASSERT_TRUE(f) << f.error().message();
+        auto inside = f->find("css:p.x");
+        ASSERT_TRUE(inside);
+        auto again = p->frame("#f");
+        ASSERT_TRUE(again);
+    }
+    EXPECT_TRUE(test::wait_gone(static_cast<pid_t>(*pid)));
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+}
+
+}  // namespace
+}  // namespace quorvale
