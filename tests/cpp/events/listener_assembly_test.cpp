@@ -431,8 +431,12 @@ TEST_F(ListenerWait, WakesOnPacketsAndOnTheTaskEnding) {
     EXPECT_EQ(got->size(), 2u);
 
     // The task ends with an error while a waiter waits without limit.
+    // Each event below comes only once the waiter has blocked, so it is what wakes it.
+    auto until_blocked = [&] {
+        while (listener.shared()->waiting() == 0) std::this_thread::sleep_for(1ms);
+    };
     std::thread ender([&] {
-        std::this_thread::sleep_for(50ms);
+        until_blocked();
         listener::set_listener_stopped(*listener.shared(), 0, "stream failed");
     });
     auto ended = listener.wait(1, std::nullopt, true);
@@ -442,7 +446,7 @@ TEST_F(ListenerWait, WakesOnPacketsAndOnTheTaskEnding) {
     // A stop wakes an untimed waiter with the time-out error.
     set_running(true);
     std::thread stopper([&] {
-        std::this_thread::sleep_for(50ms);
+        until_blocked();
         ASSERT_TRUE(listener.stop());
     });
     auto stopped = listener.wait(1, std::nullopt, true);

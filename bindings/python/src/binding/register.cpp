@@ -9,6 +9,7 @@ int register_browser(PyObject* module);
 int register_page(PyObject* module);
 int register_element(PyObject* module);
 int register_frame(PyObject* module);
+int register_shadow_root(PyObject* module);
 int register_session(PyObject* module);
 int register_response(PyObject* module);
 int register_document(PyObject* module);
@@ -28,6 +29,7 @@ const std::vector<RegisterStep>& registration_steps() {
         register_page,
         register_element,
         register_frame,
+        register_shadow_root,
         register_session,
         register_response,
         register_document,
