@@ -369,6 +369,9 @@ std::string read_all(DocumentElement e, bool fresh) {
         out += shown_result(found);
         if (found)
             for (const auto& f : *found) out.append("#").append(std::to_string(f.node_id));
+        // a first match below the element, walked for or taken from the indexes
+        auto first = e.find(q);
+        out += first ? "^" + std::to_string(first->node_id) : "^<" + first.error().message() + ">";
     }
     return out;
 }
@@ -444,12 +447,18 @@ TEST(Document, ThreadsReadingOneDocumentAgree) {
     auto answers = [](const Document& doc) {
         std::string out;
         for (const char* q : {"css:div.item a", "xpath://div[@id]/p", "css:.i3 b", "css:#d77"}) {
+            // first matches before all: some threads walk while others build the indexes
+            auto first = doc.find(q);
+            out += first ? std::to_string(first->node_id) : first.error().message();
             auto found = doc.find_all(q);
             out += shown_result(found);
             if (!found) continue;
-            for (const auto& e : *found)
+            for (const auto& e : *found) {
+                auto b = e.find("css:b");
                 out += shown_result(e.text()) + shown_result(e.attr("href")) + shown_result(e.css_path()) +
-                       shown_result(e.find_all("xpath:./ancestor::div")) + shown_result(e.find_all("css:b"));
+                       shown_result(e.find_all("xpath:./ancestor::div")) + shown_result(e.find_all("css:b")) +
+                       (b ? std::to_string(b->node_id) : b.error().message());
+            }
         }
         return out;
     };
