@@ -239,6 +239,16 @@ inline constexpr TextPair relocation_matched_none{"relocation query matched no e
 // number of matches; relocation query
 inline constexpr TextPair relocation_matched_many{"relocation query matched {} elements: {}",
     "重新定位查询匹配了 {} 个元素：{}"};
+// path
+inline constexpr TextPair ini_not_regular_file{"launch options ini {} is not a regular file",
+    "launch options ini {} 不是普通文件"};
+// path; limit in bytes
+inline constexpr TextPair ini_too_large{"launch options ini {} is larger than {} bytes",
+    "launch options ini {} 超过 {} 字节"};
+// proxy with its password masked
+inline constexpr TextPair proxy_with_credentials{
+    "proxy `{}` carries credentials, which the browser cannot take from its command line",
+    "代理 `{}` 带有凭据，浏览器无法从命令行使用"};
 // number of re-locations
 inline constexpr TextPair relocation_exhausted{"element was detached again after {} relocations",
     "元素在 {} 次重新定位后再次失效"};

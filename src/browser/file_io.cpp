@@ -34,6 +34,45 @@ std::expected<std::string, std::error_code> read_file(const std::filesystem::pat
     return content;
 }
 
+std::expected<BoundedRead, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t limit) {
+    // Non-blocking, so that opening a FIFO does not wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(last_error());
+    BoundedRead out;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        auto ec = last_error();
+        ::close(fd);
+        return std::unexpected(ec);
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        out.outcome = BoundedRead::Outcome::not_regular;
+        return out;
+    }
+    char buffer[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            auto ec = last_error();
+            ::close(fd);
+            return std::unexpected(ec);
+        }
+        if (n == 0) break;
+        // Checked while reading too: the file may grow after fstat.
+        if (out.content.size() + static_cast<std::size_t>(n) > limit) {
+            ::close(fd);
+            out.outcome = BoundedRead::Outcome::too_large;
+            out.content.clear();
+            return out;
+        }
+        out.content.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
 std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view content) {
     static std::atomic<unsigned> counter{0};
     // The replacement keeps the permission bits of the file it replaces (a private profile file

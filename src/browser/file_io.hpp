@@ -12,6 +12,15 @@ namespace quorvale::launch::detail {
 // The file's bytes, or the system's error (a directory gives EISDIR).
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
+// A read that takes only a regular file of at most `limit` bytes (a FIFO, a device or a
+// directory is refused without waiting on it).
+struct BoundedRead {
+    enum class Outcome { read, not_regular, too_large };
+    Outcome outcome = Outcome::read;
+    std::string content;
+};
+std::expected<BoundedRead, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t limit);
+
 // Writes a temporary file beside `target` and renames it over the target, so a failure never
 // leaves a half-written file. Fails when the target's directory does not exist.
 std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view content);

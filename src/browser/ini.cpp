@@ -39,11 +39,21 @@ Result<fs::path> current_dir() {
     return cwd;
 }
 
+// No launch-options file comes near this; it keeps /dev/zero or a huge file from being read whole.
+constexpr std::size_t kIniSizeLimit = 1024 * 1024;
+
 Result<std::string> read_text_file(const fs::path& path) {
-    auto content = detail::read_file(path);
-    if (!content) return fail(QuorvaleError::from_io(content.error()));
-    if (text::utf8_lossy(*content) != *content) return fail(QuorvaleError::Io("stream did not contain valid UTF-8"));
-    return std::move(*content);
+    auto read = detail::read_regular_file(path, kIniSizeLimit);
+    if (!read) return fail(QuorvaleError::from_io(read.error()));
+    if (read->outcome == detail::BoundedRead::Outcome::not_regular)
+        return fail(QuorvaleError::Io(settings::localized_fill(settings::template_text::ini_not_regular_file, {path})));
+    if (read->outcome == detail::BoundedRead::Outcome::too_large) {
+        return fail(QuorvaleError::Io(
+            settings::localized_fill(settings::template_text::ini_too_large, {path, std::uint64_t{kIniSizeLimit}})));
+    }
+    if (text::utf8_lossy(read->content) != read->content)
+        return fail(QuorvaleError::Io("stream did not contain valid UTF-8"));
+    return std::move(read->content);
 }
 
 bool is_bool_word(std::string_view lower) {

@@ -235,6 +235,12 @@ Result<Browser> Browser::connect(std::string_view address) {
 }
 
 Result<Browser> Browser::launch(LaunchOptions o) {
+    // The proxy goes onto the command line, readable by every local user, and the browser
+    // cannot use credentials given there anyway.
+    if (o.proxy && o.proxy->find('@') != std::string::npos) {
+        return fail(QuorvaleError::BrowserLaunch(
+            settings::localized_fill(settings::template_text::proxy_with_credentials, {launch::redact_proxy(*o.proxy)})));
+    }
     auto runtime = create_runtime();
     if (!runtime) return fail(std::move(runtime.error()));
 

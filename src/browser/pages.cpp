@@ -77,20 +77,22 @@ Result<Page> Browser::realize_page(cdp::PageHandle handle, LoadMode load_mode) c
         page.set_browser_pid(pid);
         return hand_out(page);
     }
-    // Held for the whole look-up-or-create, so one target never gets two pages.
-    return state_->pages.with([&](auto& pages) -> Result<Page> {
-        if (!pages.empty()) {
-            if (auto it = pages.find(target_id); it != pages.end()) {
-                it->second->page.set_load_mode(load_mode);
-                return hand_out(it->second->page);
-            }
-        }
-        Page page = Page::new_with_load_mode(std::move(runtime), std::move(handle), load_mode);
-        page.set_browser_pid(pid);
-        auto entry = std::make_shared<CachedPage>(CachedPage{page});
-        pages[target_id] = entry;
-        return hand_out(entry->page);
+    // The cache's lock only finds or makes the target's entry; the entry's own lock is held
+    // while its page is built, so one target never gets two pages and others need not wait.
+    auto entry = state_->pages.with([&](auto& pages) {
+        auto& slot = pages[target_id];
+        if (!slot) slot = std::make_shared<CachedPage>();
+        return slot;
     });
+    std::lock_guard building(entry->building);
+    if (entry->page) {
+        entry->page->set_load_mode(load_mode);
+        return hand_out(*entry->page);
+    }
+    Page page = Page::new_with_load_mode(std::move(runtime), std::move(handle), load_mode);
+    page.set_browser_pid(pid);
+    entry->page = page;
+    return hand_out(page);
 }
 
 Result<Page> Browser::get_page(const std::string& target_id) const {

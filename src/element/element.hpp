@@ -25,6 +25,8 @@
 
 namespace quorvale {
 
+class ShadowRoot;
+
 namespace element {
 
 // The mouse buttons of a click; each has its bit in the `buttons` mask of a press.
@@ -110,6 +112,10 @@ public:
     Result<std::vector<Element>> collect_relative_elements(std::string_view script) const;
     Result<std::vector<Element>> resolve_marked_elements(const std::vector<std::string>& marks) const;
     Result<void> clear_markers(std::string_view batch) const;
+
+    // The element's shadow root, open, closed or user-agent; none when it has none. Not
+    // re-located first (shadow_root/shadow_root.cpp).
+    Result<std::optional<ShadowRoot>> shadow_root() const;
 
     // Attributes (element/attributes.cpp); both re-locate first.
     Result<void> set_attr(std::string_view name, std::string_view value) const;

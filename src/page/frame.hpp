@@ -69,6 +69,9 @@ public:
     // Every match in document order (elements only), possibly none.
     Result<std::vector<Element>> find_all(std::string_view locator) const;
 
+    // The shadow root of the frame's owner element (Element::shadow_root of the owner).
+    Result<std::optional<ShadowRoot>> shadow_root() const;
+
     // Caller-facing scripts in the frame's document. A text naming a readable regular file runs
     // that file (body form, awaited); other text is evaluated as is and a promise is not awaited.
     Result<boost::json::value> run_js(const std::string& script) const;

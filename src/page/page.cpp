@@ -44,10 +44,15 @@ Page::Page(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle cdp_page, std::
 Page Page::new_with_load_mode(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle cdp_page, LoadMode load_mode) {
     PageNavigationSnapshot seed;
     std::optional<std::string> setup_error;
-    auto tree = page::block_on(*runtime,
-                               page::execute_page_command_async(cdp_page, "Page::initial_navigation_snapshot()",
-                                                                "Page.getFrameTree"),
-                               "Page::initial_navigation_snapshot()");
+    // The session's own set-up read the frame tree and switched lifecycle events on just now;
+    // the first page on it takes those answers instead of asking again.
+    auto tree = [&]() -> Result<page::Json> {
+        if (auto fresh = cdp_page.session().take_setup_frame_tree()) return std::move(*fresh);
+        return page::block_on(*runtime,
+                              page::execute_page_command_async(cdp_page, "Page::initial_navigation_snapshot()",
+                                                               "Page.getFrameTree"),
+                              "Page::initial_navigation_snapshot()");
+    }();
     if (tree) {
         const auto* ft = tree->if_contains("frameTree");
         const auto* frame = ft && ft->is_object() ? ft->as_object().if_contains("frame") : nullptr;
@@ -66,12 +71,15 @@ Page Page::new_with_load_mode(std::shared_ptr<rt::Runtime> runtime, cdp::PageHan
     }
     auto navigation = std::make_shared<NavigationShared>(seed);
 
-    page::Json params;
-    params["enabled"] = true;
-    auto lifecycle = page::block_on(*runtime,
-                                    page::execute_page_command_async(cdp_page, "Page::set_lifecycle_events_enabled()",
-                                                                     "Page.setLifecycleEventsEnabled", std::move(params)),
-                                    "Page::set_lifecycle_events_enabled()");
+    Result<page::Json> lifecycle = page::Json{};
+    if (!cdp_page.session().setup_lifecycle_events()) {
+        page::Json params;
+        params["enabled"] = true;
+        lifecycle = page::block_on(*runtime,
+                                   page::execute_page_command_async(cdp_page, "Page::set_lifecycle_events_enabled()",
+                                                                    "Page.setLifecycleEventsEnabled", std::move(params)),
+                                   "Page::set_lifecycle_events_enabled()");
+    }
     if (!lifecycle) {
         page::set_navigation_last_error(*navigation, lifecycle.error().message());
     } else if (setup_error) {

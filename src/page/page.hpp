@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +23,7 @@
 #include "element/elements_one_config.hpp"
 #include "error.hpp"
 #include "intercept/intercept.hpp"
+#include "listener/listener.hpp"
 #include "page/events.hpp"
 #include "page/navigation.hpp"
 #include "platform/cdp/browser.hpp"
@@ -103,6 +105,8 @@ public:
     Page with_frame_caches(std::shared_ptr<FrameCache> frame_cache, std::shared_ptr<FrameConfigCache> config_cache) &&;
 
     Interceptor interceptor() const { return interceptor_; }
+    // A new, idle network listener of this page; every call makes a separate one.
+    Listener listener() const { return Listener::new_with_scope(runtime_, cdp_page_, events_, std::nullopt); }
     static Result<LoadMode> load_mode_value(const platform::Guarded<LoadMode>& cell);
     Result<LoadMode> load_mode_value() const { return load_mode_value(*load_mode_); }
     void set_load_mode(LoadMode mode) const { load_mode_->set(mode); }
@@ -291,9 +295,12 @@ private:
     std::shared_ptr<FrameConfigCache> frame_config_cache_;
 };
 
-// A page cache entry: the page without its browser back-reference.
+// A page cache entry: the page without its browser back-reference. The entry exists from the
+// start of the page's construction, which its own lock guards, so building one target's page
+// never holds up the cache's other targets.
 struct CachedPage {
-    Page page;
+    std::mutex building;
+    std::optional<Page> page;
 };
 
 namespace page {

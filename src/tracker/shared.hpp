@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -56,6 +57,11 @@ public:
     template <class Step>
     auto wait(const WaitDeadline& deadline, Step&& step) -> decltype(step(std::declval<State&>())) {
         std::unique_lock lock(mutex_);
+        struct Count {
+            std::size_t& n;
+            explicit Count(std::size_t& c) : n(c) { ++n; }
+            ~Count() { --n; }
+        } count{waiting_};
         for (;;) {
             if (auto done = step(state_)) return done;
             if (!deadline) {
@@ -70,10 +76,17 @@ public:
 
     void notify_all() { condvar_.notify_all(); }
 
+    // How many callers are inside wait(): lets a test act only once a waiter has blocked.
+    std::size_t waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
+
 private:
     mutable std::mutex mutex_;
     std::condition_variable condvar_;
     State state_;
+    std::size_t waiting_ = 0;
 };
 
 // The last-error rule: a task's failure is stored as text, replacing any earlier one.

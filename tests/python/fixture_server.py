@@ -29,6 +29,7 @@ Routes (query values are URL-decoded):
   GET  /__requests              the log as a JSON list (not recorded)
   GET  /__reset                 clears the log and the counters (not recorded)
   *    /echo[/...]              200, JSON {"method","path","headers","body"}
+  *    /api/...                 200, the JSON text API_BODY
   *    /status/<code>           that status, body "status <code>"
   *    /redirect/<code>?to=URL[&cookie=SETCOOKIE...]
                                 that status with Location: URL (sent raw) and
@@ -50,7 +51,8 @@ Routes (query values are URL-decoded):
   *    /files/echo              200 attachment "echo.json": JSON {"cookie",
                                 "user_agent"} of the request (null when absent)
   GET  anything else            a file under --root (default tests/fixtures),
-                                404 when absent
+                                404 when absent; typed by its extension
+                                (html, css, js, json, png, gif, jpeg; else text)
 """
 
 import base64
@@ -66,6 +68,12 @@ import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+API_BODY = b'{"items": [1, 2, 3], "name": "data"}'
+FILE_TYPES = {
+    ".html": "text/html; charset=utf-8", ".htm": "text/html; charset=utf-8", ".css": "text/css",
+    ".js": "text/javascript", ".json": "application/json", ".png": "image/png", ".gif": "image/gif",
+    ".jpg": "image/jpeg", ".jpeg": "image/jpeg",
+}
 DEFAULT_ROOT = os.path.normpath(os.path.join(HERE, "..", "fixtures"))
 
 
@@ -150,6 +158,8 @@ def make_handler(shared):
                     "body": body.decode("latin-1"),
                 }
                 return self._send(200, json.dumps(data), content_type="application/json")
+            if head == "api":
+                return self._send(200, API_BODY, content_type="application/json")
             if head == "status" and len(parts) > 1:
                 code = int(parts[1])
                 return self._send(code, f"status {code}")
@@ -198,8 +208,7 @@ def make_handler(shared):
                 if target.startswith(shared.root + os.sep) and os.path.isfile(target):
                     with open(target, "rb") as f:
                         data = f.read()
-                    ctype = "text/html; charset=utf-8" if target.endswith((".html", ".htm")) else \
-                        "text/plain; charset=utf-8"
+                    ctype = FILE_TYPES.get(os.path.splitext(target)[1].lower(), "text/plain; charset=utf-8")
                     return self._send(200, data, content_type=ctype)
             return self._send(404, "not found")
 

@@ -33,9 +33,7 @@ class Log:
 
 
 def test_members_keep_their_order_and_defaults():
-    present = [name for name in vars(Element) if name in MEMBERS]
-    assert present == [name for name in MEMBERS if name in present]
-    assert set(MEMBERS) - set(present) <= {"shadow_root"}
+    assert [name for name in vars(Element) if name in MEMBERS] == MEMBERS
     assert str(inspect.signature(Element.click)) == "(self, /, timeout_ms=None)"
     assert str(inspect.signature(Element.input)) == "(self, /, text, timeout_ms=None)"
     assert str(inspect.signature(Element.wait_until_hidden)) == "(self, /, timeout_ms=10000)"

@@ -64,6 +64,13 @@ struct SessionSetup {
 
 class Connection;
 
+// A JavaScript dialog open in a page (Page.javascriptDialogOpening): "alert", "confirm",
+// "prompt" or "beforeunload", and its message.
+struct OpenDialog {
+    std::string type;
+    std::string message;
+};
+
 // Sees every event of one session in arrival order, on the connection's receive loop, before
 // the event reaches any queue subscriber and before any later message (reply or event) is
 // handled; on_end comes once when the session ends. Both must be quick and must not block:
@@ -78,6 +85,12 @@ public:
 // A flattened session on one target. Copies share it; it ends when its target goes, when the
 // browser detaches it, or with the connection. Then its calls fail with "session detached" and
 // its streams end.
+//
+// While the page shows a JavaScript dialog, the renderer answers nothing of its own (scripts,
+// DOM, frame tree, layout, screenshots, ...) until the dialog is answered. Such calls then fail
+// at once with a Dialog error that names the dialog, also those already waiting when it opens;
+// what the browser itself answers (Page.handleJavaScriptDialog, navigation, history, targets,
+// network, key events) goes through.
 class Session {
 public:
     Session() = default;
@@ -104,6 +117,16 @@ public:
 
     // Main frame id as of set-up (Page.getFrameTree), empty when unknown.
     std::string main_frame_id() const;
+    // What the set-up got: the Page.getFrameTree reply, handed out once (to the first page
+    // built on the session; none when it failed or was taken), and whether
+    // Page.setLifecycleEventsEnabled succeeded (it holds for the session's life).
+    std::optional<Json> take_setup_frame_tree() const;
+    bool setup_lifecycle_events() const;
+
+    // The dialog the page shows now, if any.
+    std::optional<OpenDialog> dialog() const;
+    // Off: calls wait out a dialog instead of failing (for pages that answer dialogs at once).
+    void set_dialog_gate(bool on) const;
     // The session's frames, execution contexts and node-id validity, kept current by the
     // receive loop; null for an empty session.
     std::shared_ptr<FrameRegistry> frames() const;

@@ -24,6 +24,7 @@ struct Error {
         Script,        // a script threw (its description, else its text)
         NoValue,       // a result without value ("No value found")
         Navigation,    // Page.navigate gave an errorText (that text)
+        Dialog,        // the page shows a JavaScript dialog that holds the call back
     };
 
     Kind kind = Kind::Protocol;

@@ -414,7 +414,8 @@ TEST_F(InterceptTest, WaitsBeforeStartOnAnEmptyQueueAndWhileStopped) {
 
     std::optional<Result<std::optional<InterceptedRequest>>> outcome;
     std::thread waiter([&] { outcome = interceptor().wait(std::nullopt); });
-    std::this_thread::sleep_for(200ms);  // let the waiter block first; a stop before it begins reads "not running"
+    // A stop before the waiter begins reads "not running": stop only once it has blocked.
+    while (interceptor().shared()->waiting() == 0) std::this_thread::sleep_for(1ms);
     ASSERT_TRUE(interceptor().stop());
     waiter.join();
     ASSERT_TRUE(outcome && !*outcome);

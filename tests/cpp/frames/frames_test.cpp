@@ -7,6 +7,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/json/parse.hpp>
+
 #include "browser/browser.hpp"
 #include "browser/browser_support.hpp"
 #include "element/element.hpp"
@@ -118,6 +120,41 @@ protected:
     static inline Browser* browser_ = nullptr;
     static inline fs::path tmp_;
 };
+
+// ------------------------------------------------------------------------ pure pieces
+
+TEST(FramePieces, StringListsAndFrameTrees) {
+    struct Case {
+        const char* json;
+        std::optional<std::vector<std::string>> list;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"(["a","b"])", std::vector<std::string>{"a", "b"}, ""},
+        {"[]", std::vector<std::string>{}, ""},
+        {R"(["a",3])", std::nullopt, "r returned a non-string entry: 3"},
+        {"{}", std::nullopt, "r did not return an array: {}"},
+        {"null", std::nullopt, "r did not return an array: null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        auto got = page::value_as_string_vec(json::parse(c.json), "r");
+        if (c.list) {
+            ASSERT_TRUE(got);
+            EXPECT_EQ(*got, *c.list);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error().kind(), QuorvaleError::Kind::JavaScript);
+            EXPECT_EQ(got.error().detail(), c.error);
+        }
+    }
+    auto tree = json::parse(R"({"frame":{"id":"main"},"childFrames":[{"frame":{"id":"A"},
+        "childFrames":[{"frame":{"id":"A1"}}]},{"frame":{"id":"B"}}]})");
+    std::vector<std::string> ids;
+    page::collect_frame_ids(tree.as_object(), ids);
+    EXPECT_EQ(ids, (std::vector<std::string>{"main", "A", "A1", "B"}));
+    EXPECT_EQ(page::marker_xpath("quorvale-page-7"), "xpath://*[@data-quorvale-page-marker=\"quorvale-page-7\"]");
+}
 
 // ------------------------------------------------------------------------ frames
 

@@ -123,13 +123,13 @@ using Pair = std::pair<std::uint16_t, std::uint16_t>;
 // defaults); the others follow in ascending order, so that a later setter overrides an earlier
 // one (the profile directory after the system profile, the automatic port after every address).
 constexpr auto launch_keywords = std::tuple{
-    keyword<Text>("browser_path", 1, [](LaunchBuild& b, std::string v) { b.options.browser_path = v; }),
+    keyword<Path>("browser_path", 1, [](LaunchBuild& b, std::string v) { b.options.browser_path = v; }),
     keyword<Switch>("headless", 2, [](LaunchBuild& b, bool v) { b.options.headless = v; }),
     keyword<Switch>("incognito", 3, [](LaunchBuild& b, bool v) { b.options.incognito = v; }),
-    keyword<Text>("proxy", 4, [](LaunchBuild& b, std::string v) { b.options.set_proxy(std::move(v)); }),
-    keyword<Text>("user_agent", 5, [](LaunchBuild& b, std::string v) { b.options.set_user_agent(std::move(v)); }),
-    keyword<Text>("download_path", 6, [](LaunchBuild& b, std::string v) { b.options.download_path = v; }),
-    keyword<Text>("user_data_path", 28,
+    keyword<Path>("proxy", 4, [](LaunchBuild& b, std::string v) { b.options.set_proxy(std::move(v)); }),
+    keyword<Path>("user_agent", 5, [](LaunchBuild& b, std::string v) { b.options.set_user_agent(std::move(v)); }),
+    keyword<Path>("download_path", 6, [](LaunchBuild& b, std::string v) { b.options.download_path = v; }),
+    keyword<Path>("user_data_path", 28,
                   [](LaunchBuild& b, std::string v) { b.options.set_user_data_path(std::move(v)); }),
     keyword<Switch>("no_js", 7, [](LaunchBuild& b, bool v) { b.options.no_js = v; }),
     keyword<Text>("download_file_exists", 8,
@@ -144,18 +144,18 @@ constexpr auto launch_keywords = std::tuple{
     keyword<U32>("width", 15, [](LaunchBuild& b, std::uint32_t v) { b.options.width = v; }),
     keyword<U32>("height", 16, [](LaunchBuild& b, std::uint32_t v) { b.options.height = v; }),
     keyword<Switch>("no_sandbox", 17, [](LaunchBuild& b, bool v) { b.options.no_sandbox = v; }),
-    keyword<TextList>("args", 18, [](LaunchBuild& b, std::vector<std::string> v) { b.options.arguments = v; }),
+    keyword<PathList>("args", 18, [](LaunchBuild& b, std::vector<std::string> v) { b.options.arguments = v; }),
     keyword<Switch>("ignore_https_errors", 19,
                     [](LaunchBuild& b, bool v) { b.options.ignore_certificate_errors = v; }),
-    keyword<TextList>("extensions", 20,
+    keyword<PathList>("extensions", 20,
                       [](LaunchBuild& b, std::vector<std::string> v) {
                           b.options.extensions.assign(v.begin(), v.end());
                       }),
     keyword<Switch>("disable_default_args", 21, [](LaunchBuild& b, bool v) { b.options.disable_default_args = v; }),
     keyword<Switch>("mute", 22, [](LaunchBuild& b, bool v) { b.options.mute = v; }),
     keyword<Switch>("no_imgs", 23, [](LaunchBuild& b, bool v) { b.options.no_imgs = v; }),
-    keyword<Text>("tmp_path", 24, [](LaunchBuild& b, std::string v) { b.options.tmp_path = v; }),
-    keyword<Text>("cache_path", 25, [](LaunchBuild& b, std::string v) { b.options.cache_path = v; }),
+    keyword<Path>("tmp_path", 24, [](LaunchBuild& b, std::string v) { b.options.tmp_path = v; }),
+    keyword<Path>("cache_path", 25, [](LaunchBuild& b, std::string v) { b.options.cache_path = v; }),
     // A range alone switches automatic port choice on; auto_port=False switches it off.
     keyword_always<Switch>("auto_port", 34,
                            [](LaunchBuild& b, std::optional<bool> on) -> Result<void> {
@@ -183,8 +183,8 @@ constexpr auto launch_keywords = std::tuple{
     keyword<TextList>("prefs_to_remove", 36,
                       [](LaunchBuild& b, std::vector<std::string> v) { b.options.prefs_to_remove = v; }),
     keyword<Switch>("clear_file_flags", 37, [](LaunchBuild& b, bool v) { b.options.clear_file_flags = v; }),
-    keyword<TextList>("flags", 38, [](LaunchBuild& b, std::vector<std::string> v) { b.options.flags = v; }),
-    keyword<Text>("source_ini_path", 0,
+    keyword<PathList>("flags", 38, [](LaunchBuild& b, std::vector<std::string> v) { b.options.flags = v; }),
+    keyword<Path>("source_ini_path", 0,
                   [](LaunchBuild& b, std::string v) -> Result<void> {
                       auto read = LaunchOptions::from_ini(std::filesystem::path(v));
                       if (!read) return fail(std::move(read.error()));

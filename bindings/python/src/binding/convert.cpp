@@ -135,6 +135,28 @@ std::optional<std::vector<std::string>> to_text_list(PyObject* o, const char* na
     return out;
 }
 
+namespace {
+bool refuse_nul(const std::string& text, const char* name) {
+    if (text.find('\0') == std::string::npos) return true;
+    PyErr_Format(PyExc_ValueError, "argument '%s': embedded null character", name);
+    return false;
+}
+}  // namespace
+
+std::optional<std::string> to_nul_free_text(PyObject* o, const char* name) {
+    auto text = to_text(o, name);
+    if (text && !refuse_nul(*text, name)) return std::nullopt;
+    return text;
+}
+
+std::optional<std::vector<std::string>> to_nul_free_text_list(PyObject* o, const char* name) {
+    auto texts = to_text_list(o, name);
+    if (!texts) return texts;
+    for (const auto& t : *texts)
+        if (!refuse_nul(t, name)) return std::nullopt;
+    return texts;
+}
+
 std::optional<bool> to_switch(PyObject* o, const char* name) {
     if (o == Py_True) return true;
     if (o == Py_False) return false;

@@ -1,6 +1,7 @@
 // The Element class: look-ups, actions, reading, state and waits.
 #include "binding/table.hpp"
 #include "element/element.hpp"
+#include "shadow_root/shadow_root.hpp"
 
 namespace quorvale::binding {
 
@@ -8,6 +9,7 @@ namespace {
 
 constexpr auto element_table = methods<Element>(
     "Element",
+    method("shadow_root", [](const Element& e) { return e.shadow_root(); }),
     method("find", params(arg<Text>("locator")), [](const Element& e, const std::string& locator) { return e.find(locator); }),
     method("find_all", params(arg<Text>("locator")),
            [](const Element& e, const std::string& locator) { return e.find_all(locator); }),

@@ -4,6 +4,7 @@
 
 #include "binding/convert.hpp"
 #include "binding/wrapper.hpp"
+#include "platform/url/mask.hpp"
 #include "protocol.hpp"
 
 namespace quorvale::binding {
@@ -29,10 +30,16 @@ void set_attr(PyObject* exc, const char* name, PyObject* value) {
 }  // namespace
 
 PyObject* error(QuorvaleError err) {
-    const std::string message = err.message();
+    // A password in a URL (a navigation target, a debugger address) is not shown to the caller's
+    // handlers and logs.
+    const std::string message = platform::url::mask_passwords_in(err.message());
     const std::string kind(protocol::quorvale_error_kind(err));
     ErrorDiagnostic diagnostic;
     if (const ErrorDiagnostic* d = err.diagnostic()) diagnostic = *d;
+    for (auto* field : {&diagnostic.operation, &diagnostic.locator, &diagnostic.url, &diagnostic.element_state,
+                        &diagnostic.failure_reason}) {
+        if (*field) **field = platform::url::mask_passwords_in(**field);
+    }
 
     PyGILState_STATE gil = PyGILState_Ensure();
     PyObject* text = from_text(message);

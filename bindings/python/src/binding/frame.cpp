@@ -1,6 +1,7 @@
 // The Frame class: an iframe's document, its id, address, title and look-ups.
 #include "binding/table.hpp"
 #include "page/frame.hpp"
+#include "shadow_root/shadow_root.hpp"
 
 namespace quorvale::binding {
 
@@ -17,7 +18,8 @@ constexpr auto frame_table = methods<Frame>(
     method("title", [](const Frame& f) { return f.title(); }),
     method("find", params(arg<Text>("locator")), [](const Frame& f, const std::string& locator) { return f.find(locator); }),
     method("find_all", params(arg<Text>("locator")),
-           [](const Frame& f, const std::string& locator) { return f.find_all(locator); }));
+           [](const Frame& f, const std::string& locator) { return f.find_all(locator); }),
+    method("shadow_root", [](const Frame& f) { return f.shadow_root(); }));
 
 constexpr auto frame_getters = getters<Frame>(getter("id", [](const Frame& f) { return f.frame_id(); }));
 

@@ -107,7 +107,7 @@ constexpr auto page_table = methods<Page>(
     method("download", params(arg<Text>("url")), [](const Page& p, const std::string& url) { return p.download(url); })
         .doc("Downloads url without the browser, with the page's user agent and the browser's cookies for url, "
              "into the page's download directory; returns the saved file's path."),
-    method("download_to", params(arg<Text>("url"), arg<Text>("path")),
+    method("download_to", params(arg<Text>("url"), arg<Path>("path")),
            [](const Page& p, const std::string& url, const std::string& path) {
                return p.download_to(url, std::filesystem::path(path));
            })
@@ -134,10 +134,12 @@ constexpr auto page_table = methods<Page>(
                if (!png) return fail(std::move(png.error()));
                return ByteString{std::move(*png)};
            }),
-    method("save_screenshot", params(arg<Text>("path"), arg<Switch>("full_page", false)),
+    method("save_screenshot", params(arg<Path>("path"), arg<Switch>("full_page", false)),
            [](const Page& p, const std::string& path, bool full_page) {
                return p.save_screenshot(std::filesystem::path(path), full_page);
            }),
+    // A new listener on every call, each with its own packets.
+    method("listen", [](const Page& p) { return p.listener(); }),
     // Every object shares the page's one interceptor.
     method("intercept", [](const Page& p) { return p.interceptor(); }),
     // The core consumes a handle; a copy keeps this object a valid handle.

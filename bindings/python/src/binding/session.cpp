@@ -31,17 +31,17 @@ constexpr auto session_table = methods<Session>(
     method("patch", url_only, [](const Session& s, const std::string& url) { return s.patch(url); }),
     method("head", url_only, [](const Session& s, const std::string& url) { return s.head(url); }),
     method("options", url_only, [](const Session& s, const std::string& url) { return s.options(url); }),
-    method("set_header", params(arg<Text>("name"), arg<Text>("value")),
+    method("set_header", params(arg<Path>("name"), arg<Path>("value")),
            [](const Session& s, const std::string& name, const std::string& value) {
                return s.set_header(name, value);
            }),
     method("set_timeout", params(arg<U64>("timeout_secs")),
            [](const Session& s, std::uint64_t secs) { return s.set_timeout(secs); }),
-    method("set_user_agent", params(arg<Text>("user_agent")),
+    method("set_user_agent", params(arg<Path>("user_agent")),
            [](const Session& s, const std::string& agent) {
                return s.set_user_agent(session::SessionUserAgentInput::from(agent));
            }),
-    method("set_download_path", params(arg<Text>("path")),
+    method("set_download_path", params(arg<Path>("path")),
            [](const Session& s, const std::string& path) { return s.set_download_path(std::filesystem::path(path)); }),
     method("set_verify", params(arg<Switch>("verify")), [](const Session& s, bool on) { return s.set_verify(on); }),
     method("set_stream", params(arg<Switch>("stream")), [](const Session& s, bool on) { return s.set_stream(on); }),

@@ -10,7 +10,8 @@
 //            }),
 //
 // gives "wait_for($self, locator, timeout_ms=10000)\n--\n\n" and the parsing, the self check and
-// borrow, the conversions in parameter order and the result conversion.
+// borrow, the conversions in parameter order and the result conversion. Each new row also gets
+// its promised signature in tests/cpp/binding/table_test.cpp, which checks every row.
 //
 // Parameters (positional-or-keyword, in this order; required ones first):
 //     arg<C>("name")          required; None refused unless C is Opt<...>
@@ -18,8 +19,9 @@
 //     arg<C>("name", None)    default None; None or absent reach the call as std::nullopt
 //     arg<Opt<C>>("name")     required, None accepted (reaches the call as std::nullopt)
 // Converters C, with the exact TypeError/OverflowError texts (convert.hpp):
-//     Text (std::string), TextList (std::vector<std::string>
-//     from a list, tuple or Sequence; a str gives "Can't extract `str` to `Vec`"), TextMap
+//     Text (std::string), Path (std::string; a NUL, which would cut a path, a command-line
+//     switch or a header, gives ValueError), TextList (std::vector<std::string>
+//     from a list, tuple or Sequence; a str gives "Can't extract `str` to `Vec`"), PathList, TextMap
 //     (std::map<std::string, std::string> from a dict), Switch (bool: True/False only), U64,
 //     U32, U16, U8, I64, Float (double, int accepted), Bytes (std::string from bytes only),
 //     U16Pair, AnyObject (borrowed PyObject*, the call must not keep it).
@@ -69,9 +71,19 @@ struct Text {
     using type = std::string;
     static std::optional<type> convert(PyObject* o, const char* n) { return to_text(o, n); }
 };
+// A text that becomes a path, a switch or a header: a NUL is refused rather than cutting it there.
+struct Path {
+    using type = std::string;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_nul_free_text(o, n); }
+};
 struct TextList {
     using type = std::vector<std::string>;
     static std::optional<type> convert(PyObject* o, const char* n) { return to_text_list(o, n); }
+};
+// A list of texts that each become a path or a switch.
+struct PathList {
+    using type = std::vector<std::string>;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_nul_free_text_list(o, n); }
 };
 struct TextMap {
     using type = std::map<std::string, std::string>;

@@ -1,0 +1,123 @@
+// What the network listener adds to a page's requests: small fetches answered by a local HTTP
+// server, on the same page without a listener and with one capturing every request, in
+// alternating blocks in the same run. One at a time (each fetch awaited, the block ends when
+// every packet is captured) and as a burst (a block's fetches all at once). Prints microseconds
+// per request and the listener's added cost; never fails.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser/browser.hpp"
+#include "listener/listener.hpp"
+#include "local_server.hpp"
+#include "page/page.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace quorvale;
+    const int total = argc > 1 ? std::max(100, std::atoi(argv[1])) : 1000;
+    const int port = bench::serve_local();
+    if (port == 0) {
+        std::printf("cannot start the local server\n");
+        return 0;
+    }
+    namespace fs = std::filesystem;
+    const fs::path tmp = fs::temp_directory_path() / ("qv-bench-listener-" + std::to_string(::getpid()));
+    fs::create_directories(tmp);
+    LaunchOptions o;
+    o.headless = true;
+    o.no_sandbox = true;
+    o.set_argument("--disable-background-networking");
+    o.set_argument("--disable-component-update");
+    o.tmp_path = tmp;
+    auto browser = Browser::launch(std::move(o));
+    if (!browser) {
+        std::printf("launch failed: %s\n", browser.error().message().c_str());
+        return 0;
+    }
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    auto page = browser->new_page(std::nullopt);
+    if (!page || !page->goto_(origin + "/")) {
+        std::printf("page failed\n");
+        (void)browser->close();
+        return 0;
+    }
+    const Listener listener = page->listener();
+
+    constexpr int calls = 50;
+    int counter = 0;
+    // One at a time: each fetch started and awaited.
+    auto sequential = [&] {
+        for (int i = 0; i < calls; ++i) {
+            (void)page->evaluate("fetch('/r" + std::to_string(++counter) + "').then(r => r.text())");
+        }
+    };
+    // A burst: the block's fetches at once, awaited together.
+    auto burst = [&] {
+        const int first = counter + 1;
+        counter += calls;
+        (void)page->evaluate("Promise.all(Array.from({length: " + std::to_string(calls) + "}, (_, i) => fetch('/r' + (" +
+                             std::to_string(first) + " + i)).then(r => r.text())))");
+    };
+    bool lost = false;
+    // Until every packet of the block is captured (and taken).
+    auto captured = [&] {
+        auto packets = listener.wait(calls, 10000, true);
+        if (!packets || packets->size() != static_cast<std::size_t>(calls)) lost = true;
+    };
+    auto timed = [&](auto&& body) {
+        const auto t0 = Clock::now();
+        body();
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / calls;
+    };
+
+    std::this_thread::sleep_for(std::chrono::seconds(2));  // let the browser finish its start-up
+    sequential();
+    burst();
+
+    const int blocks = std::max(2, total / calls / 2);  // half the fetches of each kind per mode
+    std::vector<double> seq_plain, seq_listened, burst_plain, burst_listened;
+    for (int b = 0; b < blocks; ++b) {
+        seq_plain.push_back(timed(sequential));
+        burst_plain.push_back(timed(burst));
+        (void)listener.start(std::vector<std::string>{"/r"});
+        seq_listened.push_back(timed([&] {
+            sequential();
+            captured();
+        }));
+        burst_listened.push_back(timed([&] {
+            burst();
+            captured();
+        }));
+        (void)listener.stop();
+    }
+    const double sp = median(seq_plain), sl = median(seq_listened);
+    const double bp = median(burst_plain), bl = median(burst_listened);
+    std::printf("small fetches, %d blocks of %d per mode (%d fetches with the listener), alternating;\n",
+                blocks * 2, calls, blocks * 2 * calls);
+    std::printf("median block, microseconds per request, until every packet is captured\n");
+    std::printf("  %-34s %9.1f us\n", "one at a time, no listener", sp);
+    std::printf("  %-34s %9.1f us  added %8.1f us  ratio %.2fx\n", "one at a time, listener", sl, sl - sp, sl / sp);
+    std::printf("  %-34s %9.1f us\n", "burst, no listener", bp);
+    std::printf("  %-34s %9.1f us  added %8.1f us  ratio %.2fx\n", "burst, listener", bl, bl - bp, bl / bp);
+    if (lost) std::printf("  (some packets did not arrive in time)\n");
+    (void)browser->close();
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+    return 0;
+}

@@ -1,0 +1,293 @@
+#include "listener/assembly.hpp"
+
+namespace quorvale {
+
+namespace json = boost::json;
+
+namespace {
+
+std::string text_member(const json::object& o, std::string_view name) {
+    const auto* v = o.if_contains(name);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::optional<std::string> optional_text(const json::object& o, std::string_view name) {
+    const auto* v = o.if_contains(name);
+    if (!v || !v->is_string()) return std::nullopt;
+    return std::string(v->as_string());
+}
+
+const json::object* object_member(const json::object& o, std::string_view name) {
+    const auto* v = o.if_contains(name);
+    return v && v->is_object() ? &v->as_object() : nullptr;
+}
+
+bool flag(const json::object& o, std::string_view name) {
+    const auto* v = o.if_contains(name);
+    return v && v->is_bool() && v->as_bool();
+}
+
+// A redirect hop's response: the redirect response, keeping an extra info that came early.
+void set_redirect_response(PendingPacket& hop, const json::object& redirect) {
+    auto response = listener::listener_response_from_cdp(redirect);
+    if (hop.response && hop.response->extra_info) {
+        listener::merge_headers(response.headers, hop.response->extra_info->headers);
+        response.extra_info = std::move(hop.response->extra_info);
+        response.mime_type = listener::normalize_mime_type(response.mime_type, response.headers);
+    }
+    hop.response = std::move(response);
+}
+
+void discard_parked(ListenerState& state, const std::string& id) {
+    state.parked_request_extra_infos.erase(id);
+    state.parked_response_extra_infos.erase(id);
+}
+
+}  // namespace
+
+ListenerFilters ListenerState::default_filters() {
+    // The default configuration has no regular expression, so it always compiles.
+    return ListenerFilterConfig::defaults().compile().value();
+}
+
+void ListenerState::reset_capture() {
+    queue.clear();
+    pending.clear();
+    parked_request_extra_infos.clear();
+    parked_response_extra_infos.clear();
+    late_extra_infos.clear();
+    seen_request_ids.clear();
+    redirect_hops.clear();
+}
+
+namespace listener {
+
+namespace {
+
+// Hops still waiting for their extra info go out as they are.
+void flush_hops(ListenerState& state, const std::string& request_id) {
+    auto hops = state.redirect_hops.find(request_id);
+    if (hops == state.redirect_hops.end()) return;
+    for (auto& hop : hops->second) state.queue.push_back(std::move(hop).into_packet(std::nullopt));
+    state.redirect_hops.erase(hops);
+}
+
+}  // namespace
+
+void emit(ListenerState& state, const std::string& request_id, ListenerPacket packet) {
+    // Earlier hops of the chain first, so it comes out in order.
+    flush_hops(state, request_id);
+    state.queue.push_back(std::move(packet));
+}
+
+std::optional<PendingPacket> take_ready_packet(ListenerState& state, const std::string& request_id) {
+    auto it = state.pending.find(request_id);
+    if (it == state.pending.end() || !it->second.ready()) return std::nullopt;
+    PendingPacket packet = std::move(it->second);
+    state.pending.erase(it);
+    return packet;
+}
+
+namespace {
+
+void emit_if_ready(ListenerState& state, const std::string& id) {
+    if (auto ready = take_ready_packet(state, id)) emit(state, id, std::move(*ready).into_packet(std::nullopt));
+}
+
+}  // namespace
+
+void on_request_will_be_sent(ListenerState& state, const json::object& event) {
+    const std::string id = text_member(event, "requestId");
+    const auto frame_id = optional_text(event, "frameId");
+    if (state.scope_frame_id && frame_id != state.scope_frame_id) return;
+    const auto type = optional_text(event, "type");
+    std::string url, method;
+    if (const auto* req = object_member(event, "request")) {
+        url = text_member(*req, "url");
+        method = text_member(*req, "method");
+    }
+    auto kept = state.filters.test(method, type ? std::optional<std::string_view>(*type) : std::nullopt, url);
+    state.seen_request_ids.insert(id);
+
+    if (const auto* redirect = object_member(event, "redirectResponse")) {
+        if (auto node = state.pending.extract(id)) {
+            PendingPacket& hop = node.mapped();
+            set_redirect_response(hop, *redirect);
+            // Its extra info may still come after this event: the hop waits for it aside, so the
+            // next hop neither takes it nor its status.
+            hop.awaiting_response_extra_info = flag(event, "redirectHasExtraInfo") && !hop.response->extra_info;
+            if (hop.awaiting_response_extra_info) {
+                state.redirect_hops[id].push_back(std::move(hop));
+            } else {
+                emit(state, id, std::move(hop).into_packet(std::nullopt));
+            }
+        }
+    }
+
+    if (!kept) {
+        state.pending.erase(id);
+        discard_parked(state, id);
+        return;
+    }
+    PendingPacket pending = PendingPacket::from_request(event, std::move(*kept), state.target_id);
+    if (auto parked = state.parked_request_extra_infos.extract(id)) {
+        apply_request_extra_info(pending, std::move(parked.mapped()));
+    }
+    if (auto parked = state.parked_response_extra_infos.extract(id)) {
+        merge_response_extra_info(pending.response, pending.request.url, std::move(parked.mapped()));
+    }
+    state.pending.insert_or_assign(id, std::move(pending));
+}
+
+void on_response_received(ListenerState& state, const json::object& event) {
+    const std::string id = text_member(event, "requestId");
+    auto it = state.pending.find(id);
+    if (it != state.pending.end()) {
+        PendingPacket& pending = it->second;
+        const auto* cdp_response = object_member(event, "response");
+        ListenerResponse response = cdp_response ? listener_response_from_cdp(*cdp_response) : ListenerResponse{};
+        if (!cdp_response) response.raw = json::object();  // a malformed event still counts as the response
+        if (pending.response && pending.response->extra_info) {
+            merge_headers(response.headers, pending.response->extra_info->headers);
+            response.extra_info = std::move(pending.response->extra_info);
+            response.mime_type = normalize_mime_type(response.mime_type, response.headers);
+        }
+        if (pending.early_body) {
+            response.body = pending.early_body;
+            response.base64_encoded = pending.early_body_base64;
+        }
+        pending.response = std::move(response);
+        pending.resource_type = optional_text(event, "type");
+        pending.awaiting_response_extra_info = flag(event, "hasExtraInfo") && !pending.response->extra_info;
+    }
+    emit_if_ready(state, id);
+}
+
+void on_request_will_be_sent_extra_info(ListenerState& state, const json::object& event) {
+    const std::string id = text_member(event, "requestId");
+    auto extra = ListenerRequestExtraInfo::from_event(event);
+    // A hop still owed its response extra info may be owed this one too: it came first.
+    if (auto hops = state.redirect_hops.find(id); hops != state.redirect_hops.end()) {
+        for (auto& hop : hops->second) {
+            if (!hop.request.extra_info) {
+                apply_request_extra_info(hop, std::move(extra));
+                return;
+            }
+        }
+    }
+    if (auto it = state.pending.find(id); it != state.pending.end()) {
+        // A request that has its extra info already: this one is for the hop after it.
+        if (it->second.request.extra_info) {
+            state.parked_request_extra_infos.insert_or_assign(id, std::move(extra));
+        } else {
+            apply_request_extra_info(it->second, std::move(extra));
+        }
+        return;
+    }
+    if (auto late = state.late_extra_infos.find(id); late != state.late_extra_infos.end()) {
+        late->second->update([&](LatePacketExtraInfoState& s) { s.request_extra_info = std::move(extra); });
+        return;
+    }
+    state.parked_request_extra_infos.insert_or_assign(id, std::move(extra));
+}
+
+void on_response_received_extra_info(ListenerState& state, const json::object& event) {
+    const std::string id = text_member(event, "requestId");
+    auto extra = ListenerResponseExtraInfo::from_event(event);
+    if (auto hops = state.redirect_hops.find(id); hops != state.redirect_hops.end()) {
+        PendingPacket hop = std::move(hops->second.front());
+        hops->second.pop_front();
+        if (hops->second.empty()) state.redirect_hops.erase(hops);
+        merge_response_extra_info(hop.response, hop.request.url, std::move(extra));
+        hop.awaiting_response_extra_info = false;
+        // The oldest hop of the chain: nothing of its request is queued after it yet.
+        state.queue.push_back(std::move(hop).into_packet(std::nullopt));
+        return;
+    }
+    if (auto it = state.pending.find(id); it != state.pending.end()) {
+        PendingPacket& pending = it->second;
+        // A hop that has its response extra info already: this one is for the hop after it.
+        if (pending.response && pending.response->extra_info && !pending.response->is_real()) {
+            state.parked_response_extra_infos.insert_or_assign(id, std::move(extra));
+        } else {
+            merge_response_extra_info(pending.response, pending.request.url, std::move(extra));
+            pending.awaiting_response_extra_info = false;
+        }
+    } else if (auto late = state.late_extra_infos.extract(id)) {
+        late.mapped()->update([&](LatePacketExtraInfoState& s) { s.response_extra_info = std::move(extra); });
+    } else {
+        state.parked_response_extra_infos.insert_or_assign(id, std::move(extra));
+    }
+    emit_if_ready(state, id);
+}
+
+FetchPlan fetch_plan(const ListenerState& state, const std::string& request_id) {
+    auto it = state.pending.find(request_id);
+    if (it == state.pending.end()) return {};
+    FetchPlan plan;
+    plan.body = true;
+    const auto& raw = it->second.request.raw;
+    if (!it->second.request.post_data && raw.is_object()) {
+        const auto& req = raw.as_object();
+        plan.post_data = flag(req, "hasPostData") || req.contains("postData");
+    }
+    return plan;
+}
+
+void on_loading_finished(ListenerState& state, const std::string& id, std::optional<FetchedBody> body,
+                         std::optional<std::string> post_data) {
+    state.seen_request_ids.erase(id);
+    // The request has ended: nothing parked for it can reach a packet any more.
+    discard_parked(state, id);
+    auto it = state.pending.find(id);
+    if (it == state.pending.end()) {
+        flush_hops(state, id);
+        return;
+    }
+    PendingPacket& pending = it->second;
+    pending.loading_finished = true;
+    if (!pending.request.post_data) pending.request.post_data = std::move(post_data);
+    if (body) {
+        if (pending.response) {
+            pending.response->body = body->body;
+            pending.response->base64_encoded = body->base64_encoded;
+        }
+        pending.early_body = std::move(body->body);
+        pending.early_body_base64 = body->base64_encoded;
+    }
+    emit_if_ready(state, id);
+}
+
+void on_loading_failed(ListenerState& state, const json::object& event) {
+    const std::string id = text_member(event, "requestId");
+    state.seen_request_ids.erase(id);
+    discard_parked(state, id);
+    auto node = state.pending.extract(id);
+    if (!node) {
+        flush_hops(state, id);
+        return;
+    }
+    PendingPacket& pending = node.mapped();
+    pending.resource_type = optional_text(event, "type");
+    ListenerPacket packet = std::move(pending).into_packet(ListenerFailInfo::from_event(event));
+    if (!packet.response || !packet.response->extra_info) {
+        auto cell = std::make_shared<ListenerPacketLateExtraInfo>();
+        state.late_extra_infos.insert_or_assign(id, cell);
+        packet.late_extra_info = std::move(cell);
+    }
+    emit(state, id, std::move(packet));
+}
+
+bool apply_event(ListenerState& state, std::string_view method, const json::object& event) {
+    if (method == kRequestWillBeSent) on_request_will_be_sent(state, event);
+    else if (method == kResponseReceived) on_response_received(state, event);
+    else if (method == kRequestExtraInfo) on_request_will_be_sent_extra_info(state, event);
+    else if (method == kResponseExtraInfo) on_response_received_extra_info(state, event);
+    else if (method == kLoadingFinished) on_loading_finished(state, text_member(event, "requestId"), std::nullopt, std::nullopt);
+    else if (method == kLoadingFailed) on_loading_failed(state, event);
+    else return false;
+    return true;
+}
+
+}  // namespace listener
+}  // namespace quorvale

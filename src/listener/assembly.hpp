@@ -1,0 +1,92 @@
+#pragma once
+// Assembly of a page's Network events into packets. The listener's task feeds the events to
+// these functions one at a time, in the order the page's session received them, each under the
+// state lock; they send nothing and wait for nothing, so they are testable on their own.
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <boost/json/object.hpp>
+
+#include "listener/filter.hpp"
+#include "listener/packet.hpp"
+#include "platform/runtime/runtime.hpp"
+
+namespace quorvale {
+
+struct ListenerState {
+    std::deque<ListenerPacket> queue;  // emitted packets, oldest first
+    std::unordered_map<std::string, PendingPacket> pending;
+    std::unordered_map<std::string, ListenerRequestExtraInfo> parked_request_extra_infos;
+    std::unordered_map<std::string, ListenerResponseExtraInfo> parked_response_extra_infos;
+    std::unordered_map<std::string, std::shared_ptr<ListenerPacketLateExtraInfo>> late_extra_infos;
+    std::unordered_set<std::string> seen_request_ids;
+    // Redirect hops whose response extra info was announced but has not come yet, oldest first.
+    // The extra infos of one request id arrive in order, so the next one belongs to the front hop.
+    std::unordered_map<std::string, std::deque<PendingPacket>> redirect_hops;
+
+    ListenerFilterConfig filter_config = ListenerFilterConfig::defaults();
+    ListenerFilters filters = default_filters();
+    std::string target_id;
+    std::optional<std::string> scope_frame_id;
+
+    platform::runtime::TaskHandle task;
+    std::optional<std::string> last_error;
+    bool running = false;
+    bool paused = false;
+    // Stamp of the current task; a task whose stamp is gone (stopped, restarted) records nothing.
+    std::uint64_t epoch = 0;
+
+    // Drops everything captured or half-built; filters, flags and the task stay.
+    void reset_capture();
+    bool capturing() const { return running && !paused; }
+
+    static ListenerFilters default_filters();
+};
+
+// What Network.loadingFinished fetched for its request.
+struct FetchedBody {
+    std::string body;
+    bool base64_encoded = false;
+};
+
+namespace listener {
+
+inline constexpr std::string_view kRequestWillBeSent = "Network.requestWillBeSent";
+inline constexpr std::string_view kResponseReceived = "Network.responseReceived";
+inline constexpr std::string_view kRequestExtraInfo = "Network.requestWillBeSentExtraInfo";
+inline constexpr std::string_view kResponseExtraInfo = "Network.responseReceivedExtraInfo";
+inline constexpr std::string_view kLoadingFinished = "Network.loadingFinished";
+inline constexpr std::string_view kLoadingFailed = "Network.loadingFailed";
+
+// Each takes the event's params; the caller has checked that capture is on.
+void on_request_will_be_sent(ListenerState& state, const boost::json::object& event);
+void on_response_received(ListenerState& state, const boost::json::object& event);
+void on_request_will_be_sent_extra_info(ListenerState& state, const boost::json::object& event);
+void on_response_received_extra_info(ListenerState& state, const boost::json::object& event);
+void on_loading_finished(ListenerState& state, const std::string& request_id, std::optional<FetchedBody> body,
+                         std::optional<std::string> post_data);
+void on_loading_failed(ListenerState& state, const boost::json::object& event);
+
+// What loadingFinished of this id should fetch: nothing for a request nobody records.
+struct FetchPlan {
+    bool body = false;
+    bool post_data = false;
+};
+FetchPlan fetch_plan(const ListenerState& state, const std::string& request_id);
+
+// Any event of the six by its method; false for another method.
+bool apply_event(ListenerState& state, std::string_view method, const boost::json::object& event);
+
+// Removes and returns the pending packet of the id when it is ready.
+std::optional<PendingPacket> take_ready_packet(ListenerState& state, const std::string& request_id);
+// Appends a packet to the queue, after any redirect hop of its request still waiting there.
+void emit(ListenerState& state, const std::string& request_id, ListenerPacket packet);
+
+}  // namespace listener
+}  // namespace quorvale

@@ -1,0 +1,227 @@
+#include "listener/listener.hpp"
+
+#include "page/events.hpp"
+#include "page/runner.hpp"
+#include "settings.hpp"
+
+namespace quorvale {
+
+namespace rt = platform::runtime;
+namespace cdp = platform::cdp;
+
+namespace {
+
+constexpr const char* kBodyLabel = "Listener::fetch_response_body()";
+constexpr const char* kPostDataLabel = "Listener::fetch_request_post_data()";
+// A fixed English text in every language.
+constexpr const char* kNotEnoughPackets = "listener did not capture enough packets in time";
+
+std::vector<std::string> network_methods() {
+    return {std::string(listener::kRequestWillBeSent), std::string(listener::kResponseReceived),
+            std::string(listener::kRequestExtraInfo),  std::string(listener::kResponseExtraInfo),
+            std::string(listener::kLoadingFinished),   std::string(listener::kLoadingFailed)};
+}
+
+std::string request_id_of(const cdp::Json& params) {
+    const auto* v = params.if_contains("requestId");
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+std::vector<ListenerPacket> pop_packets(ListenerState& s, std::size_t count) {
+    std::vector<ListenerPacket> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count && !s.queue.empty(); ++i) {
+        out.push_back(std::move(s.queue.front()));
+        s.queue.pop_front();
+    }
+    return out;
+}
+
+// Handles one loadingFinished: asks for what a recorded request needs, with the lock released,
+// then records it if this task is still the current one.
+rt::Task<void> finish_loading(const cdp::PageHandle& page, ListenerShared& shared, std::uint64_t epoch,
+                              std::string id) {
+    const auto plan = shared.read([&](const ListenerState& s) {
+        if (s.epoch != epoch || !s.running) return listener::FetchPlan{};
+        return listener::fetch_plan(s, id);
+    });
+    std::optional<FetchedBody> body;
+    std::optional<std::string> post_data;
+    if (plan.body) body = co_await listener::fetch_response_body(page, id);
+    if (plan.post_data) post_data = co_await listener::fetch_request_post_data(page, id);
+    shared.update([&](ListenerState& s) {
+        if (s.epoch != epoch || !s.running) return;
+        listener::on_loading_finished(s, id, std::move(body), std::move(post_data));
+    });
+}
+
+}  // namespace
+
+Listener Listener::new_with_scope(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle page,
+                                  std::shared_ptr<PageEvents> events, std::optional<std::string> scope_frame_id) {
+    ListenerState state;
+    state.target_id = page.target_id();
+    state.scope_frame_id = std::move(scope_frame_id);
+    auto shared = std::make_shared<ListenerShared>(std::move(state));
+    return Listener(std::move(runtime), std::move(page), std::move(events), std::move(shared));
+}
+
+Result<void> Listener::start(std::optional<std::vector<std::string>> targets, bool is_regex,
+                             std::optional<std::vector<std::string>> methods,
+                             std::optional<std::vector<std::string>> resource_types) const {
+    std::lock_guard control(shared_->control);
+    auto updated = shared_->update([&](ListenerState& s) -> Result<bool> {
+        s.reset_capture();
+        s.last_error.reset();
+        auto filters = listener::update_listener_filters(s.filters, s.filter_config, std::move(targets), is_regex,
+                                                         std::move(methods), std::move(resource_types));
+        if (!filters) return fail(std::move(filters.error()));
+        if (!s.running) return false;
+        s.paused = false;
+        return true;
+    });
+    if (!updated) return fail(std::move(updated.error()));
+    if (*updated) return {};
+
+    // Subscribed before start returns, so the first request after it is seen. One queue for
+    // all six methods keeps the events in the order the session received them.
+    cdp::EventStream events = events_->subscribe(network_methods());
+    shared_->update([&](ListenerState& s) {
+        s.epoch += 1;
+        s.running = true;
+        s.paused = false;
+        s.task = runtime_->spawn(listener::run_listener(page_, shared_, s.epoch, std::move(events)));
+    });
+    return {};
+}
+
+Result<void> Listener::stop() const {
+    std::lock_guard control(shared_->control);
+    rt::TaskHandle task;
+    shared_->update([&](ListenerState& s) {
+        s.reset_capture();
+        s.last_error.reset();
+        s.running = false;
+        s.paused = false;
+        s.epoch += 1;  // whatever the old task still does touches nothing
+        task = std::move(s.task);
+        s.task = {};
+    });
+    if (task) task.abort();
+    return {};
+}
+
+Result<void> Listener::clear() const {
+    shared_->update([](ListenerState& s) { s.reset_capture(); });
+    return {};
+}
+
+Result<bool> Listener::is_listening() const {
+    return shared_->read([](const ListenerState& s) { return s.capturing(); });
+}
+
+Result<std::vector<ListenerPacket>> Listener::wait(std::uint64_t count, std::optional<std::uint64_t> timeout_ms,
+                                                   bool exact) const {
+    using Outcome = Result<std::vector<ListenerPacket>>;
+    // 0 gives a deadline already passed; one too far for the clock means no limit.
+    const tracker::WaitDeadline deadline = timeout_ms ? tracker::deadline_after_ms(*timeout_ms) : std::nullopt;
+    if (count == 0) count = 1;
+    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX));
+
+    // After the deadline, or once the listener stopped running.
+    auto finish = [&](ListenerState& s) -> Outcome {
+        if (!exact && !s.queue.empty()) return pop_packets(s, s.queue.size());
+        if (s.running || !s.last_error) return fail(QuorvaleError::Timeout(kNotEnoughPackets));
+        return fail(listener::listener_not_running_error(s));
+    };
+    bool first = true;
+    auto outcome = shared_->wait(deadline, [&](ListenerState& s) -> std::optional<Outcome> {
+        if (first) {
+            first = false;
+            // Not even queued packets are handed out by a listener that does not run.
+            if (!s.capturing()) return Outcome(fail(listener::listener_not_running_error(s)));
+        }
+        if (s.queue.size() >= wanted) return Outcome(pop_packets(s, wanted));
+        if (!s.capturing()) return finish(s);
+        return std::nullopt;
+    });
+    if (outcome) return std::move(*outcome);
+    return shared_->update([&](ListenerState& s) {
+        if (s.queue.size() >= wanted) return Outcome(pop_packets(s, wanted));
+        return finish(s);
+    });
+}
+
+Result<ListenerPacket> Listener::wait_one(std::optional<std::uint64_t> timeout_ms) const {
+    auto packets = wait(1, timeout_ms, true);
+    if (!packets) return fail(std::move(packets.error()));
+    return std::move(packets->front());
+}
+
+namespace listener {
+
+QuorvaleError listener_not_running_error(const ListenerState& state) {
+    if (state.last_error) {
+        return QuorvaleError::BrowserOperation(
+            settings::component_not_running_with_error_message(settings::component::listener, *state.last_error));
+    }
+    return QuorvaleError::BrowserOperation(settings::component_not_running_message(settings::component::listener));
+}
+
+void set_listener_stopped(ListenerShared& shared, std::uint64_t epoch, std::optional<std::string> error) {
+    shared.update([&](ListenerState& s) {
+        if (s.epoch != epoch) return;
+        s.running = false;
+        s.paused = false;
+        s.task = {};
+        s.last_error = std::move(error);
+    });
+}
+
+rt::Task<void> run_listener(cdp::PageHandle page, std::shared_ptr<ListenerShared> shared, std::uint64_t epoch,
+                            cdp::EventStream events) {
+    // No co_return inside the loop: g++ 12 mis-destroys loop locals on such exits.
+    for (;;) {
+        auto event = co_await events.next();
+        if (!event) break;  // the page or the connection went away
+        const auto& params = event->params();
+        if (event->method == kLoadingFinished) {
+            co_await finish_loading(page, *shared, epoch, request_id_of(params));
+            continue;
+        }
+        shared->update([&](ListenerState& s) {
+            if (s.epoch != epoch || !s.capturing()) return;
+            apply_event(s, event->method, params);
+        });
+    }
+    set_listener_stopped(*shared, epoch, std::nullopt);
+}
+
+rt::Task<std::optional<FetchedBody>> fetch_response_body(cdp::PageHandle page, std::string request_id) {
+    cdp::Json params;
+    params["requestId"] = std::move(request_id);
+    auto reply = co_await page::execute_page_command_async(std::move(page), kBodyLabel, "Network.getResponseBody",
+                                                           std::move(params));
+    // No body (a redirect, an error page, an evicted resource) is not a failure of the listener.
+    if (!reply) co_return std::nullopt;
+    const auto* body = reply->if_contains("body");
+    if (!body || !body->is_string()) co_return std::nullopt;
+    FetchedBody out;
+    out.body = std::string(body->as_string());
+    if (const auto* b64 = reply->if_contains("base64Encoded"); b64 && b64->is_bool()) out.base64_encoded = b64->as_bool();
+    co_return out;
+}
+
+rt::Task<std::optional<std::string>> fetch_request_post_data(cdp::PageHandle page, std::string request_id) {
+    cdp::Json params;
+    params["requestId"] = std::move(request_id);
+    auto reply = co_await page::execute_page_command_async(std::move(page), kPostDataLabel,
+                                                           "Network.getRequestPostData", std::move(params));
+    if (!reply) co_return std::nullopt;
+    const auto* data = reply->if_contains("postData");
+    if (!data || !data->is_string()) co_return std::nullopt;
+    co_return std::string(data->as_string());
+}
+
+}  // namespace listener
+}  // namespace quorvale

@@ -1,0 +1,83 @@
+#pragma once
+// The connection's dispatcher: commands in flight by id, their replies, and the client's own
+// limit for an unanswered command.
+//
+// An entry is made before its command is written and removed by whoever settles it first: its
+// reply, its limit, the end of its session or of the connection, or the caller giving up. A
+// caller that gives up may leave a handler for the late reply (attach uses it to detach a
+// session the browser made after all).
+
+#include "platform/cdp/error.hpp"
+#include "platform/runtime/runtime.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvale::platform::cdp::detail {
+
+using Json = boost::json::object;
+
+struct Call {
+    std::uint64_t id = 0;
+    std::string session;
+    std::string method;
+    runtime::detail::Waiter waiter;
+    std::mutex mutex;                    // result and late
+    std::optional<Result<Json>> result;  // written once, by whoever settled the entry
+    // Set when the caller gave up: runs with the late reply instead.
+    std::function<void(Result<Json>)> late;
+};
+
+class Dispatcher {
+public:
+    using Clock = runtime::Deadline::Clock;
+
+    explicit Dispatcher(std::chrono::milliseconds request_limit) : limit_(request_limit) {}
+
+    // A new entry (ids increase); none when the dispatcher has been closed.
+    std::shared_ptr<Call> open(std::string session, std::string method);
+    // Removes the entry a reply's id names: it, or null for an unknown or abandoned id.
+    std::shared_ptr<Call> take(std::uint64_t id);
+    // Settles a removed entry: wakes its caller, or runs its late handler.
+    static void settle(const std::shared_ptr<Call>& call, Result<Json> result);
+    // The caller gave up. Without `late` the entry goes; with it, the entry stays until its
+    // reply or limit, which `late` then receives (at once when the reply came already).
+    void abandon(const std::shared_ptr<Call>& call, std::function<void(Result<Json>)> late = {});
+    // Every entry of the session (or all, and no new ones) fails with `error`.
+    void fail_session(const std::string& session, const Error& error);
+    // The session's entries whose method `matches` fail with `error_for(method)`.
+    void fail_matching(const std::string& session, const std::function<bool(const std::string&)>& matches,
+                       const std::function<Error(const std::string&)>& error_for);
+    void close(const Error& error);
+
+    // The request limit starts once the command is on the wire. The earliest limit that is
+    // still pending after expiring what is due, or none.
+    void arm(std::uint64_t id);
+    std::optional<Clock::time_point> expire_due();
+    std::size_t pending() const;
+    std::chrono::milliseconds limit() const { return limit_; }
+
+private:
+    struct Limit {
+        Clock::time_point at;
+        std::uint64_t id;
+    };
+    const std::chrono::milliseconds limit_;
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::uint64_t next_id_ = 1;
+    std::unordered_map<std::uint64_t, std::shared_ptr<Call>> calls_;
+    std::deque<Limit> limits_;  // in arming order, so in time order
+};
+
+}  // namespace quorvale::platform::cdp::detail

@@ -1,0 +1,86 @@
+#pragma once
+// The connection's registries: the browser's targets, and the flattened sessions on them.
+//
+// A session is routable from the moment its id is known (so the replays its set-up triggers
+// are seen) but published, that is found by the next attach of its target, only once its
+// set-up has finished.
+
+#include "platform/cdp/connection.hpp"
+
+#include <boost/json/array.hpp>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvale::platform::cdp {
+
+struct Session::Core {
+    std::weak_ptr<Connection::Impl> conn;
+    std::string id;
+    std::string target_id;
+    std::atomic<bool> ended{false};
+    // Frames, execution contexts and node-id validity, kept by the receive loop.
+    std::shared_ptr<FrameRegistry> frames = std::make_shared<FrameRegistry>();
+
+    // What the set-up learnt, written before the session is published.
+    std::string main_frame_id;
+    std::mutex setup_mutex;          // frame_tree once published
+    std::optional<Json> frame_tree;  // the Page.getFrameTree reply
+    bool lifecycle_events = false;   // Page.setLifecycleEventsEnabled succeeded
+
+    // The DOM document, kept by the receive loop (getDocument replies, documentUpdated).
+    std::mutex doc_mutex;
+    bool doc_valid = false;
+    std::int64_t doc_root = 0;
+    std::uint64_t doc_epoch = 0;
+    runtime::AsyncMutex doc_flight;  // one getDocument at a time
+
+    // The JavaScript dialog open in the page, kept by the receive loop.
+    std::mutex dialog_mutex;
+    std::optional<OpenDialog> dialog;
+    bool dialog_gate = true;
+};
+
+namespace detail {
+
+class Registry {
+public:
+    // Targets.
+    void apply_listing(const boost::json::value* infos);
+    void upsert(TargetInfo info);
+    // A target that the createTarget reply names, unless an event has told of it already.
+    void add_created(const std::string& target_id);
+    // Removes the target; the id of its published session, if any.
+    std::optional<std::string> erase_target(const std::string& target_id);
+    bool has_target(const std::string& target_id) const;
+    std::vector<TargetInfo> targets() const;
+    std::optional<TargetInfo> target(const std::string& target_id) const;
+
+    // Sessions.
+    std::shared_ptr<Session::Core> session(const std::string& session_id) const;
+    std::shared_ptr<Session::Core> published(const std::string& target_id) const;
+    // Routable from now on; not yet found by attach.
+    void add(std::shared_ptr<Session::Core> core);
+    void publish(const std::shared_ptr<Session::Core>& core);
+    // Removes the session and marks it ended (under the lock); null when unknown.
+    std::shared_ptr<Session::Core> remove(const std::string& session_id);
+    std::vector<std::shared_ptr<Session::Core>> remove_all();
+
+    // One attach at a time per target.
+    std::shared_ptr<runtime::AsyncMutex> attach_lock(const std::string& target_id);
+
+private:
+    mutable std::mutex mutex_;
+    std::unordered_map<std::string, TargetInfo> targets_;
+    std::unordered_map<std::string, std::shared_ptr<Session::Core>> sessions_;  // by session id
+    std::unordered_map<std::string, std::string> published_;                    // target id -> session id
+    std::unordered_map<std::string, std::weak_ptr<runtime::AsyncMutex>> attach_locks_;
+};
+
+}  // namespace detail
+}  // namespace quorvale::platform::cdp

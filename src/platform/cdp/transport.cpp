@@ -1,0 +1,502 @@
+#include "platform/cdp/transport.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+namespace quorvale::platform::cdp::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::uint64_t kMessageMax = std::uint64_t(1) << 30;
+
+enum Opcode : unsigned { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
+
+void random_bytes(unsigned char* out, std::size_t n) {
+    if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
+    auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(t >> ((i % 8) * 8));
+}
+
+std::string base64(const unsigned char* data, std::size_t n) {
+    std::string out(4 * ((n + 2) / 3), '\0');
+    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(n));
+    out.resize(static_cast<std::size_t>(len));
+    return out;
+}
+
+Task<Result<tcp::resolver::results_type>> resolve(const EndpointUrl& u) {
+    auto ex = co_await asio::this_coro::executor;
+    tcp::resolver resolver(ex);
+    auto [ec, results] = co_await resolver.async_resolve(u.host, u.port, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(Error::Kind::Connect, "cannot resolve " + u.host + ": " + ec.message());
+    co_return results;
+}
+
+// ---------------------------------------------------------------- plain socket, our framing
+
+struct Out {
+    std::string frame;
+    std::size_t offset = 0;
+    std::function<void()> written;
+};
+
+class PlainTransport final : public Transport, public std::enable_shared_from_this<PlainTransport> {
+public:
+    PlainTransport(tcp::socket socket, std::string leftover) : socket_(std::move(socket)) {
+        wfd_ = ::dup(socket_.native_handle());
+        rbuf_.assign(leftover.begin(), leftover.end());
+        rend_ = rbuf_.size();
+    }
+    ~PlainTransport() override {
+        if (wfd_ >= 0) ::close(wfd_);
+    }
+
+    bool send(std::string payload, std::function<void()> written) override {
+        return enqueue(Out{masked_frame(kText, payload), 0, std::move(written)});
+    }
+
+    void close() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+            queue_.clear();
+        }
+        // Through the shared open file: the I/O thread's read ends too. The descriptor itself
+        // stays until this object goes, so no write ever reaches a reused number.
+        if (wfd_ >= 0) ::shutdown(wfd_, SHUT_RDWR);
+        asio::post(socket_.get_executor(), [self = shared_from_this()] {
+            error_code ec;
+            self->socket_.close(ec);
+        });
+    }
+
+    Task<std::optional<std::string_view>> read() override {
+        rbegin_ += consumed_;
+        consumed_ = 0;
+        std::optional<std::string_view> out;
+        bool ended = false;
+        while (!out && !ended) {
+            const auto frame = parse();
+            if (frame.error) {
+                ended = true;
+                break;
+            }
+            if (!frame.complete) {
+                if (!co_await fill(frame.needed)) ended = true;
+                continue;
+            }
+            const std::string_view payload(rbuf_.data() + rbegin_ + frame.header, frame.length);
+            const std::size_t total = frame.header + frame.length;
+            switch (frame.opcode) {
+                case kPing:
+                    enqueue(Out{masked_frame(kPong, payload), 0, {}});
+                    rbegin_ += total;
+                    break;
+                case kPong:
+                    rbegin_ += total;
+                    break;
+                case kClose:
+                    // Echo the status code, then end.
+                    enqueue(Out{masked_frame(kClose, payload.substr(0, std::min<std::size_t>(2, payload.size()))), 0, {}});
+                    ended = true;
+                    break;
+                case kText:
+                case kBinary:
+                    if (in_message_) {
+                        ended = true;
+                        break;
+                    }
+                    if (frame.fin) {
+                        consumed_ = total;
+                        out = payload;
+                        break;
+                    }
+                    message_.assign(payload);
+                    in_message_ = true;
+                    rbegin_ += total;
+                    break;
+                case kContinuation:
+                    if (!in_message_ || message_.size() + payload.size() > kMessageMax) {
+                        ended = true;
+                        break;
+                    }
+                    message_.append(payload);
+                    rbegin_ += total;
+                    if (frame.fin) {
+                        in_message_ = false;
+                        out = std::string_view(message_);
+                    }
+                    break;
+                default:
+                    ended = true;
+                    break;
+            }
+        }
+        if (ended) {
+            close();
+            co_return std::nullopt;
+        }
+        co_return out;
+    }
+
+private:
+    struct Frame {
+        bool complete = false;
+        bool error = false;
+        bool fin = false;
+        unsigned opcode = 0;
+        std::size_t header = 0;
+        std::size_t length = 0;
+        std::size_t needed = 2;  // bytes from rbegin_ the frame needs, when incomplete
+    };
+
+    // The frame at rbegin_, as far as the buffer holds it.
+    Frame parse() const {
+        Frame f;
+        const std::size_t have = rend_ - rbegin_;
+        const auto* p = reinterpret_cast<const unsigned char*>(rbuf_.data() + rbegin_);
+        if (have < 2) return f;
+        f.fin = (p[0] & 0x80) != 0;
+        f.opcode = p[0] & 0x0F;
+        const bool masked = (p[1] & 0x80) != 0;
+        std::uint64_t len = p[1] & 0x7F;
+        std::size_t header = 2;
+        if (len == 126) header = 4;
+        if (len == 127) header = 10;
+        if (have < header) {
+            f.needed = header;
+            return f;
+        }
+        if (len == 126) {
+            len = (std::uint64_t(p[2]) << 8) | p[3];
+        } else if (len == 127) {
+            len = 0;
+            for (int i = 2; i < 10; ++i) len = (len << 8) | p[i];
+        }
+        // A server never masks; reserved bits unset; control frames short and whole.
+        if (masked || (p[0] & 0x70) != 0 || len > kMessageMax || (f.opcode >= 8 && (len > 125 || !f.fin))) {
+            f.error = true;
+            return f;
+        }
+        f.header = header;
+        f.length = static_cast<std::size_t>(len);
+        f.needed = header + f.length;
+        f.complete = have >= f.needed;
+        return f;
+    }
+
+    // Reads until `needed` bytes from rbegin_ are buffered. False when the connection ended.
+    Task<bool> fill(std::size_t needed) {
+        // Whole messages were handed out before, so what moves here is a partial frame.
+        if (rbegin_ > 0) {
+            std::memmove(rbuf_.data(), rbuf_.data() + rbegin_, rend_ - rbegin_);
+            rend_ -= rbegin_;
+            rbegin_ = 0;
+        }
+        constexpr std::size_t kBase = 64 * 1024;
+        const std::size_t want = std::max(needed, kBase);
+        if (rbuf_.size() < want) {
+            rbuf_.resize(want);
+        } else if (rbuf_.size() > 16 * kBase && want < rbuf_.size() / 4) {
+            rbuf_.resize(std::max(want, rend_));  // after a huge message
+            rbuf_.shrink_to_fit();
+        }
+        while (rend_ < needed) {
+            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
+                                                            asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return false;
+            rend_ += n;
+        }
+        co_return true;
+    }
+
+    bool enqueue(Out out) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return false;
+            if (busy_) {
+                queue_.push_back(std::move(out));
+                return true;
+            }
+            busy_ = true;
+        }
+        drain(std::move(out));
+        return true;
+    }
+
+    // The writer: this thread holds it until the queue is empty or the socket is full.
+    void drain(Out cur) {
+        for (;;) {
+            int err = 0;
+            while (cur.offset < cur.frame.size()) {
+                const ssize_t n = ::send(wfd_, cur.frame.data() + cur.offset, cur.frame.size() - cur.offset,
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n > 0) {
+                    cur.offset += static_cast<std::size_t>(n);
+                } else if (n < 0 && errno == EINTR) {
+                    continue;
+                } else {
+                    err = n < 0 ? errno : EPIPE;
+                    break;
+                }
+            }
+            if (err == EAGAIN || err == EWOULDBLOCK) {
+                {
+                    std::lock_guard lock(mutex_);
+                    if (closed_) return;
+                    queue_.push_front(std::move(cur));
+                }
+                // Finished on the I/O thread once the socket takes more; the writer stays held.
+                asio::post(socket_.get_executor(), [self = shared_from_this()] { self->wait_writable(); });
+                return;
+            }
+            if (err != 0) {
+                close();
+                return;
+            }
+            if (cur.written) cur.written();
+            std::lock_guard lock(mutex_);
+            if (queue_.empty() || closed_) {
+                busy_ = false;
+                return;
+            }
+            cur = std::move(queue_.front());
+            queue_.pop_front();
+        }
+    }
+
+    void wait_writable() {
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+            Out next;
+            {
+                std::lock_guard lock(self->mutex_);
+                if (ec || self->closed_ || self->queue_.empty()) return;
+                next = std::move(self->queue_.front());
+                self->queue_.pop_front();
+            }
+            self->drain(std::move(next));
+        });
+    }
+
+    tcp::socket socket_;
+    int wfd_ = -1;
+
+    std::mutex mutex_;  // the writer's state
+    bool closed_ = false;
+    bool busy_ = false;  // someone holds the writer
+    std::deque<Out> queue_;
+
+    // Reading, I/O thread only.
+    std::vector<char> rbuf_;
+    std::size_t rbegin_ = 0, rend_ = 0, consumed_ = 0;
+    std::string message_;
+    bool in_message_ = false;
+};
+
+Task<Result<std::shared_ptr<Transport>>> connect_plain(runtime::Executor io, const EndpointUrl& u) {
+    auto results = co_await resolve(u);
+    if (!results) co_return std::unexpected(results.error());
+    tcp::socket socket(io);
+    auto [ec, ep] = co_await asio::async_connect(socket, *results, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(Error::Kind::Connect, "cannot connect to " + u.host_header + ": " + ec.message());
+    error_code opt;
+    socket.set_option(tcp::no_delay(true), opt);
+
+    unsigned char nonce[16];
+    random_bytes(nonce, sizeof nonce);
+    const std::string key = base64(nonce, sizeof nonce);
+    const std::string request = "GET " + u.target + " HTTP/1.1\r\nHost: " + u.host_header +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
+                                "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const auto failed = [&](const std::string& why) {
+        return fail(Error::Kind::Connect, "WebSocket handshake with " + u.host_header + " failed: " + why);
+    };
+    auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(request), asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return failed(wec.message());
+    beast::flat_buffer buf;
+    http::response_parser<http::empty_body> parser;
+    parser.skip(false);
+    auto [rec, rn] = co_await http::async_read_header(socket, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return failed(rec.message());
+    const auto& res = parser.get();
+    if (res.result() != http::status::switching_protocols)
+        co_return failed("HTTP " + std::to_string(res.result_int()) + " " + std::string(res.reason()));
+    const std::string guid = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+    unsigned char digest[SHA_DIGEST_LENGTH];
+    SHA1(reinterpret_cast<const unsigned char*>(guid.data()), guid.size(), digest);
+    if (std::string(res[http::field::sec_websocket_accept]) != base64(digest, sizeof digest))
+        co_return failed("bad Sec-WebSocket-Accept");
+    const auto rest = buf.cdata();
+    std::string leftover(static_cast<const char*>(rest.data()), rest.size());
+    co_return std::shared_ptr<Transport>(std::make_shared<PlainTransport>(std::move(socket), std::move(leftover)));
+}
+
+// ---------------------------------------------------------------- TLS, Beast's WebSocket
+
+using TlsWs = websocket::stream<asio::ssl::stream<beast::tcp_stream>>;
+
+class TlsTransport final : public Transport, public std::enable_shared_from_this<TlsTransport> {
+public:
+    TlsTransport(std::shared_ptr<asio::ssl::context> ctx, std::unique_ptr<TlsWs> ws)
+        : ctx_(std::move(ctx)), ws_(std::move(ws)), io_(ws_->get_executor()) {
+        ws_->text(true);
+    }
+
+    bool send(std::string payload, std::function<void()> written) override {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return false;
+            queue_.push_back({std::move(payload), 0, std::move(written)});
+        }
+        asio::post(io_, [self = shared_from_this()] { self->next_write(); });
+        return true;
+    }
+
+    Task<std::optional<std::string_view>> read() override {
+        rbuf_.clear();
+        auto [ec, n] = co_await ws_->async_read(rbuf_, asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            close();
+            co_return std::nullopt;
+        }
+        const auto data = rbuf_.cdata();
+        co_return std::string_view(static_cast<const char*>(data.data()), data.size());
+    }
+
+    void close() override {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            closed_ = true;
+            queue_.clear();
+        }
+        asio::post(io_, [self = shared_from_this()] {
+            error_code ec;
+            auto& socket = beast::get_lowest_layer(*self->ws_).socket();
+            socket.shutdown(tcp::socket::shutdown_both, ec);
+            socket.close(ec);
+        });
+    }
+
+private:
+    // I/O thread: one WebSocket write at a time; Beast slots its own control frames between them.
+    void next_write() {
+        if (writing_) return;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_ || queue_.empty()) return;
+            current_ = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        writing_ = true;
+        ws_->async_write(asio::buffer(current_.frame), [self = shared_from_this()](error_code ec, std::size_t) {
+            self->writing_ = false;
+            if (ec) {
+                self->close();
+                return;
+            }
+            if (self->current_.written) self->current_.written();
+            self->current_ = Out{};
+            self->next_write();
+        });
+    }
+
+    std::shared_ptr<asio::ssl::context> ctx_;
+    std::unique_ptr<TlsWs> ws_;
+    runtime::Executor io_;
+    std::mutex mutex_;
+    bool closed_ = false;
+    std::deque<Out> queue_;  // payloads here: Beast frames them
+    Out current_;            // I/O thread only
+    bool writing_ = false;   // I/O thread only
+    beast::flat_buffer rbuf_;
+};
+
+Task<Result<std::shared_ptr<Transport>>> connect_tls(runtime::Executor io, const EndpointUrl& u) {
+    auto results = co_await resolve(u);
+    if (!results) co_return std::unexpected(results.error());
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    auto ws = std::make_unique<TlsWs>(io, *ctx);
+    auto [ec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(*results, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(Error::Kind::Connect, "cannot connect to " + u.host_header + ": " + ec.message());
+    auto& tls = ws->next_layer();
+    if (!SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str()))
+        co_return fail(Error::Kind::Connect, "TLS: cannot set server name");
+    tls.set_verify_callback(asio::ssl::host_name_verification(u.host));
+    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return fail(Error::Kind::Connect, "TLS handshake with " + u.host_header + " failed: " + hec.message());
+    beast::get_lowest_layer(*ws).expires_never();
+    ws->read_message_max(kMessageMax);
+    ws->auto_fragment(false);
+    ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::client));
+    auto [wec] = co_await ws->async_handshake(u.host_header, u.target, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return fail(Error::Kind::Connect, "WebSocket handshake with " + u.host_header + " failed: " + wec.message());
+    co_return std::shared_ptr<Transport>(std::make_shared<TlsTransport>(std::move(ctx), std::move(ws)));
+}
+
+}  // namespace
+
+std::string masked_frame(unsigned opcode, std::string_view payload) {
+    unsigned char key[4];
+    random_bytes(key, sizeof key);
+    const std::size_t len = payload.size();
+    std::string out;
+    out.reserve(len + 14);
+    out.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
+    if (len < 126) {
+        out.push_back(static_cast<char>(0x80 | len));
+    } else if (len <= 0xFFFF) {
+        out.push_back(static_cast<char>(0x80 | 126));
+        out.push_back(static_cast<char>(len >> 8));
+        out.push_back(static_cast<char>(len & 0xFF));
+    } else {
+        out.push_back(static_cast<char>(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((std::uint64_t(len) >> shift) & 0xFF));
+    }
+    out.append(reinterpret_cast<const char*>(key), sizeof key);
+    const std::size_t start = out.size();
+    out.append(payload);
+    char* data = out.data() + start;
+    for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 3]);
+    return out;
+}
+
+Task<Result<std::shared_ptr<Transport>>> connect_transport(runtime::Executor io, const EndpointUrl& url) {
+    if (url.tls) co_return co_await connect_tls(std::move(io), url);
+    co_return co_await connect_plain(std::move(io), url);
+}
+
+}  // namespace quorvale::platform::cdp::detail

@@ -1,0 +1,465 @@
+#include "shadow_root/shadow_root.hpp"
+
+#include <algorithm>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/string.hpp>
+
+#include "element/script.hpp"
+#include "locator/locator.hpp"
+#include "page/frame.hpp"
+#include "platform/text/unicode.hpp"
+#include "session/parsed_document.hpp"
+#include "session/snapshot.hpp"
+#include "shadow_root/script.hpp"
+
+namespace quorvale {
+
+namespace json = boost::json;
+namespace cdp = platform::cdp;
+namespace rt = platform::runtime;
+using cdp::Json;
+
+namespace shadow_root {
+
+std::atomic<std::uint64_t> NEXT_MARKER_BATCH{1};
+
+std::uint64_t next_marker_batch() { return NEXT_MARKER_BATCH.fetch_add(1, std::memory_order_relaxed); }
+
+std::string marker_selector(std::string_view marker) {
+    std::string s = "[";
+    s += element::kMarkerAttribute;
+    s += "=\"";
+    s += marker;
+    s += "\"]";
+    return s;
+}
+
+Result<Element> nth_element_from_start(std::vector<Element> elements, std::size_t index, std::string_view not_found) {
+    return element::nth_element_from_start(std::move(elements), index, not_found);
+}
+
+QuorvaleError shadow_root_selector_error(QuorvaleError error) {
+    if (error.root().kind() == QuorvaleError::Kind::Timeout) return error;
+    return QuorvaleError::ElementNotFound(settings::shadow_root_operation_failed_message("selector lookup", error.message()));
+}
+
+Result<std::vector<std::pair<std::size_t, std::string>>> fragment_child_path(const session::DocumentElement& element) {
+    auto parsed = element.tree();
+    if (!parsed) return fail(QuorvaleError::ElementNotFound(settings::localized(settings::fixed_text::snapshot_node_no_longer_exists)));
+    const auto& tree = parsed->tree();
+    auto node = session::snapshot::checked_element(tree, element.node_id);
+    if (!node) return fail(std::move(node.error()));
+    std::vector<std::pair<std::size_t, std::string>> chain;
+    platform::html::NodeId cur = *node;
+    while (tree.is_element(cur) && !session::snapshot::is_fragment_root(tree, cur)) {
+        std::size_t index = 0;
+        for (auto p = tree.previous_element_sibling(cur); p != platform::html::no_node; p = tree.previous_element_sibling(p))
+            ++index;
+        chain.emplace_back(index, platform::text::ascii_lower(tree.node(cur).name));
+        cur = tree.parent_element(cur);
+    }
+    // Only elements inside the wrapper can be carried into the live root.
+    if (!tree.is_element(cur))
+        return fail(QuorvaleError::ElementNotFound(settings::localized(settings::fixed_text::snapshot_node_no_longer_exists)));
+    std::reverse(chain.begin(), chain.end());
+    return chain;
+}
+
+}  // namespace shadow_root
+
+namespace {
+
+constexpr const char* kOpenLabel = "Element::shadow_root()";
+constexpr const char* kNodeIdLabel = "ShadowRoot::current_node_id()";
+constexpr const char* kQuerySelectorLabel = "ShadowRoot::query_selector()";
+constexpr const char* kQuerySelectorAllLabel = "ShadowRoot::query_selector_all()";
+constexpr const char* kResolveLabel = "ShadowRoot::resolve_node_ids()";
+constexpr const char* kXPathLabel = "ShadowRoot::find_all_by_xpath()";
+constexpr std::string_view kInnerHtmlLabel = "shadow root innerHTML";
+constexpr std::string_view kBaseUriScript =
+    "return this.baseURI || (this.host && this.host.baseURI) || document.baseURI || null;";
+
+const Json* object_at(const Json& o, std::string_view key) {
+    if (auto* v = o.if_contains(key); v && v->is_object()) return &v->as_object();
+    return nullptr;
+}
+
+std::string text_of(const Json& o, std::string_view key) {
+    if (auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->as_string());
+    return {};
+}
+
+std::int64_t int_of(const json::value* v) {
+    if (v == nullptr) return 0;
+    if (v->is_int64()) return v->as_int64();
+    if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
+    return 0;
+}
+
+std::int64_t int_of(const Json& o, std::string_view key) { return int_of(o.if_contains(key)); }
+
+QuorvaleError object_id_unavailable() {
+    return QuorvaleError::PageOperation(settings::localized(settings::fixed_text::shadow_root_object_id_unavailable));
+}
+
+// The remote object of a node given by backend node id, as an owned handle (released with it).
+rt::Task<Result<cdp::ElementHandle>> resolve_backend_node(cdp::PageHandle page, std::int64_t backend, std::string label) {
+    Json params;
+    params["backendNodeId"] = backend;
+    auto resolved = co_await page::execute_page_command_async(page, label, "DOM.resolveNode", std::move(params));
+    if (!resolved) co_return fail(std::move(resolved.error()));
+    std::string object_id;
+    if (const Json* object = object_at(*resolved, "object")) object_id = text_of(*object, "objectId");
+    if (object_id.empty()) co_return fail(object_id_unavailable());
+    co_return cdp::make_element_handle(page, std::move(object_id), backend);
+}
+
+// The first shadow root of the host, whatever its kind; none when it has none.
+rt::Task<Result<std::optional<cdp::ElementHandle>>> open_root(cdp::ElementHandle host) {
+    auto backend = co_await page::run_page_future_with_cdp_timeout<std::int64_t>(cdp::backend_node_id(host), kOpenLabel);
+    if (!backend) co_return fail(std::move(backend.error()));
+    Json params;
+    params["backendNodeId"] = *backend;
+    params["pierce"] = true;
+    auto described = co_await page::execute_page_command_async(host.page, kOpenLabel, "DOM.describeNode", std::move(params));
+    if (!described) co_return fail(std::move(described.error()));
+    std::int64_t root_backend = 0;
+    bool has_root = false;
+    if (const Json* node = object_at(*described, "node"))
+        if (auto* roots = node->if_contains("shadowRoots"); roots && roots->is_array() && !roots->as_array().empty())
+            if (const auto& first = roots->as_array().front(); first.is_object()) {
+                has_root = true;
+                root_backend = int_of(first.as_object(), "backendNodeId");
+            }
+    if (!has_root) co_return std::optional<cdp::ElementHandle>{};
+    auto root = co_await resolve_backend_node(host.page, root_backend, kOpenLabel);
+    if (!root) co_return fail(std::move(root.error()));
+    co_return std::optional<cdp::ElementHandle>(std::move(*root));
+}
+
+// The root's node id: a fresh remote object of the root node, then its node id in the current
+// document (the document is requested first when the session has none).
+rt::Task<Result<std::int64_t>> request_root_node(cdp::PageHandle page, std::int64_t backend) {
+    auto root = co_await resolve_backend_node(page, backend, kNodeIdLabel);
+    if (!root) co_return fail(std::move(root.error()));
+    cdp::ElementHandle handle = std::move(*root);
+    co_return co_await page::run_page_future_with_cdp_timeout<std::int64_t>(cdp::node_id(handle), kNodeIdLabel);
+}
+
+// Marks every node of the batch, finds each mark with the page-wide search and removes the marks
+// from the marked nodes again, whatever happened before (a removal that fails is ignored).
+rt::Task<Result<std::vector<cdp::ElementHandle>>> resolve_batch(cdp::PageHandle page, std::string prefix,
+                                                                 std::vector<std::int64_t> node_ids) {
+    std::vector<std::string> markers;
+    markers.reserve(node_ids.size());
+    for (std::size_t i = 0; i < node_ids.size(); ++i) markers.push_back(prefix + "-" + std::to_string(i));
+
+    std::optional<QuorvaleError> failure;
+    std::size_t marked = 0;
+    // Loops leave by break, never by co_return (g++ 12 mis-destroys loop locals on such exits).
+    for (std::size_t i = 0; i < node_ids.size(); ++i) {
+        Json params;
+        params["nodeId"] = node_ids[i];
+        params["name"] = element::kMarkerAttribute;
+        params["value"] = markers[i];
+        auto set = co_await page::execute_page_command_async(page, kResolveLabel, "DOM.setAttributeValue", std::move(params));
+        if (!set) {
+            failure = std::move(set.error());
+            break;
+        }
+        ++marked;
+    }
+    std::vector<cdp::ElementHandle> found;
+    if (!failure) {
+        found.reserve(markers.size());
+        for (const auto& marker : markers) {
+            auto handle = co_await shadow_root::run_shadow_root_lookup_future_with_cdp_timeout<cdp::ElementHandle>(
+                cdp::find_xpath(page, shadow_root::marker_selector(marker)), "resolve shadow root element");
+            if (!handle) {
+                failure = std::move(handle.error());
+                break;
+            }
+            found.push_back(std::move(*handle));
+        }
+    }
+    for (std::size_t i = 0; i < marked; ++i) {
+        Json params;
+        params["nodeId"] = node_ids[i];
+        params["name"] = element::kMarkerAttribute;
+        (void)co_await page::execute_page_command_async(page, kResolveLabel, "DOM.removeAttribute", std::move(params));
+    }
+    if (failure) co_return fail(std::move(*failure));
+    co_return found;
+}
+
+// The live node at the chain of element-child positions below the root (one function call on
+// the root), as a node id; none when the live root has no element there or one of another name.
+rt::Task<Result<std::optional<std::int64_t>>> node_at_chain(cdp::PageHandle page, std::string root_object_id,
+                                                             std::string steps_json) {
+    Json params;
+    params["functionDeclaration"] =
+        "function() { const steps = " + steps_json +
+        "; let node = this; for (const [index, tag] of steps) { "
+        "node = node && node.children ? node.children[index] : null; "
+        "if (!node || String(node.localName).toLowerCase() !== tag) return null; } return node; }";
+    params["objectId"] = std::move(root_object_id);
+    auto reply = co_await page::execute_page_command_async(page, kXPathLabel, "Runtime.callFunctionOn", std::move(params));
+    if (!reply) co_return fail(std::move(reply.error()));
+    if (const Json* details = object_at(*reply, "exceptionDetails"))
+        co_return fail(QuorvaleError::JavaScript(cdp::exception_text(*details)));
+    std::string object_id;
+    if (const Json* result = object_at(*reply, "result")) object_id = text_of(*result, "objectId");
+    if (object_id.empty()) co_return std::optional<std::int64_t>{};
+    cdp::ElementHandle handle = cdp::make_element_handle(page, std::move(object_id));
+    auto id = co_await page::run_page_future_with_cdp_timeout<std::int64_t>(cdp::node_id(handle), kXPathLabel);
+    if (!id) co_return fail(std::move(id.error()));
+    co_return std::optional<std::int64_t>(*id);
+}
+
+}  // namespace
+
+// ---- opening
+
+Result<std::optional<ShadowRoot>> Element::shadow_root() const {
+    auto root = page::block_on(*runtime, open_root(cdp_element), kOpenLabel);
+    if (!root) return fail(std::move(root.error()));
+    if (!*root) return std::optional<ShadowRoot>{};
+    const auto backend = (*root)->backend_node_id;
+    return std::optional<ShadowRoot>(ShadowRoot::of_host(*this, std::move(**root), backend));
+}
+
+ShadowRoot ShadowRoot::of_host(const Element& host, cdp::ElementHandle root_object, std::int64_t backend_node_id) {
+    ShadowRoot r;
+    r.runtime = host.runtime;
+    r.cdp_page = host.cdp_page;
+    r.object_id = root_object.object_id;
+    r.element_config = host.element_config;
+    r.frame_cache = host.frame_cache;
+    r.frame_config_cache = host.frame_config_cache;
+    r.backend_node_id = backend_node_id;
+    r.js_timeout_ms = host.js_timeout_ms;
+    r.root_object = std::move(root_object);
+    return r;
+}
+
+Element ShadowRoot::element_of(cdp::ElementHandle handle) const {
+    Element e;
+    e.runtime = runtime;
+    e.cdp_page = cdp_page;
+    e.cdp_element = std::move(handle);
+    e.js_timeout_ms = js_timeout_ms;
+    e.element_config = element_config;
+    e.frame_cache = frame_cache;
+    e.frame_config_cache = frame_config_cache;
+    return e;
+}
+
+// ---- scripts
+
+rt::Task<Result<json::value>> ShadowRoot::call_js_fn_with_timeout(std::string declaration,
+                                                                  std::optional<std::uint64_t> timeout_ms) const {
+    Json params;
+    params["functionDeclaration"] = std::move(declaration);
+    params["objectId"] = object_id;
+    params["returnByValue"] = true;
+    params["awaitPromise"] = true;
+    auto call = cdp_page.call("Runtime.callFunctionOn", std::move(params));
+    cdp::Result<Json> reply;
+    if (timeout_ms) {
+        auto raced = co_await rt::with_timeout(std::move(call), rt::Deadline::after_ms(*timeout_ms));
+        if (!raced)
+            co_return fail(QuorvaleError::Timeout(settings::localized(settings::fixed_text::javascript_execution_timed_out)));
+        reply = std::move(*raced);
+    } else {
+        reply = co_await std::move(call);
+    }
+    if (!reply) co_return fail(QuorvaleError::JavaScript(reply.error().display()));
+    if (const Json* details = object_at(*reply, "exceptionDetails"))
+        co_return fail(QuorvaleError::JavaScript(json::serialize(*details)));
+    if (const Json* result = object_at(*reply, "result"))
+        if (auto* v = result->if_contains("value")) co_return *v;
+    co_return json::value(nullptr);
+}
+
+Result<json::value> ShadowRoot::run_js_with_options(std::string_view script, const json::array& args, bool expression,
+                                                    std::optional<std::uint64_t> timeout_ms) const {
+    auto declaration = shadow_root::build_js_invocation(script, args, expression);
+    if (!declaration) return fail(std::move(declaration.error()));
+    const std::uint64_t ms = std::max<std::uint64_t>(timeout_ms.value_or(js_timeout_ms), 1);
+    return page::block_on(*runtime, call_js_fn_with_timeout(std::move(*declaration), ms), "ShadowRoot::run_js()");
+}
+
+Result<std::string> ShadowRoot::inner_html() const {
+    auto value = run_js_with_options("return this.innerHTML;", json::array{}, false, std::nullopt);
+    if (!value) return fail(std::move(value.error()));
+    if (value->is_string()) return std::string(value->get_string());
+    if (value->is_null()) return fail(QuorvaleError::ElementNotFound(settings::value_unavailable_message(kInnerHtmlLabel)));
+    return fail(QuorvaleError::JavaScript(settings::value_string_required_message(kInnerHtmlLabel, element::json_text(*value))));
+}
+
+Result<std::string> ShadowRoot::html() const {
+    auto inner = inner_html();
+    if (!inner) return fail(std::move(inner.error()));
+    return "<shadow_root>" + *inner + "</shadow_root>";
+}
+
+Result<std::optional<std::string>> ShadowRoot::base_uri() const {
+    auto value = run_js_with_options(kBaseUriScript, json::array{}, false, std::nullopt);
+    if (!value) return fail(std::move(value.error()));
+    return shadow_root::value_as_optional_string(*value, "baseURI");
+}
+
+Result<session::DocumentElement> ShadowRoot::snapshot_root() const {
+    auto inner = inner_html();
+    if (!inner) return fail(std::move(inner.error()));
+    auto base = base_uri();
+    if (!base) return fail(std::move(base.error()));
+    return session::snapshot::snapshot_fragment_root_with_base_url(
+        *inner, *base ? std::optional<std::string_view>(**base) : std::nullopt);
+}
+
+// ---- host
+
+Result<Element> ShadowRoot::host() const {
+    const std::string marker = "quorvale-shadow-" + std::to_string(shadow_root::next_marker_batch());
+    auto attr = element::json_string(element::kMarkerAttribute);
+    if (!attr) return fail(std::move(attr.error()));
+    auto quoted = element::json_string(marker);
+    if (!quoted) return fail(std::move(quoted.error()));
+    auto marked = run_js_with_options("this.host.setAttribute(" + *attr + ", " + *quoted + "); return " + *quoted + ";",
+                                      json::array{}, false, std::nullopt);
+    if (!marked) return fail(std::move(marked.error()));
+    constexpr const char* label = "resolve shadow root host";
+    auto found = page::block_on(*runtime,
+                                shadow_root::run_shadow_root_lookup_future_with_cdp_timeout<cdp::ElementHandle>(
+                                    cdp::find_xpath(cdp_page, shadow_root::marker_selector(marker)), label),
+                                label);
+    auto removed = run_js_with_options("this.host.removeAttribute(" + *attr + ");", json::array{}, false, std::nullopt);
+    if (!found)
+        return fail(QuorvaleError::ElementNotFound(
+            settings::localized_fill("{}: {}", "{}: {}", {settings::fixed_text::shadow_root_host_not_found, found.error().message()})));
+    if (!removed) return fail(std::move(removed.error()));
+    return element_of(std::move(*found));
+}
+
+// ---- queries
+
+Result<Element> ShadowRoot::find(std::string_view text) const {
+    auto locator = Locator::parse(text);
+    if (!locator) return fail(std::move(locator.error()));
+    constexpr std::string_view not_found = "shadow root element not found";
+    if (locator->kind == LocatorKind::XPath) {
+        auto all = find_all_by_xpath(locator->query);
+        if (!all) return fail(std::move(all.error()));
+        return shadow_root::nth_element_from_start(std::move(*all), 1, not_found);
+    }
+    auto node = query_selector(locator->query);
+    if (!node) return fail(std::move(node.error()));
+    return resolve_node(*node, not_found);
+}
+
+Result<std::vector<Element>> ShadowRoot::find_all(std::string_view text) const {
+    auto locator = Locator::parse(text);
+    if (!locator) return fail(std::move(locator.error()));
+    if (locator->kind == LocatorKind::XPath) return find_all_by_xpath(locator->query);
+    return query_selector_all(locator->query);
+}
+
+Result<std::int64_t> ShadowRoot::current_node_id() const {
+    return page::block_on(*runtime, request_root_node(cdp_page, backend_node_id), kNodeIdLabel);
+}
+
+Result<std::int64_t> ShadowRoot::query_selector(std::string_view selector) const {
+    auto root = current_node_id();
+    if (!root) return fail(std::move(root.error()));
+    Json params;
+    params["nodeId"] = *root;
+    params["selector"] = selector;
+    auto reply = page::block_on(
+        *runtime, page::execute_page_command_async(cdp_page, kQuerySelectorLabel, "DOM.querySelector", std::move(params)),
+        kQuerySelectorLabel);
+    if (!reply) return fail(shadow_root::shadow_root_selector_error(std::move(reply.error())));
+    const auto id = int_of(*reply, "nodeId");
+    if (id == 0) return fail(QuorvaleError::ElementNotFound(std::string(selector)));
+    return id;
+}
+
+Result<std::vector<Element>> ShadowRoot::query_selector_all(std::string_view selector) const {
+    auto root = current_node_id();
+    if (!root) return fail(std::move(root.error()));
+    Json params;
+    params["nodeId"] = *root;
+    params["selector"] = selector;
+    auto reply = page::block_on(*runtime,
+                                page::execute_page_command_async(cdp_page, kQuerySelectorAllLabel, "DOM.querySelectorAll",
+                                                                 std::move(params)),
+                                kQuerySelectorAllLabel);
+    if (!reply) return fail(shadow_root::shadow_root_selector_error(std::move(reply.error())));
+    std::vector<std::int64_t> ids;
+    if (auto* list = reply->if_contains("nodeIds"); list && list->is_array())
+        for (const auto& v : list->as_array()) ids.push_back(int_of(&v));
+    return resolve_node_ids(ids);
+}
+
+Result<std::vector<Element>> ShadowRoot::resolve_node_ids(const std::vector<std::int64_t>& node_ids) const {
+    if (node_ids.empty()) return std::vector<Element>{};
+    std::string prefix = "quorvale-shadow-" + std::to_string(shadow_root::next_marker_batch());
+    auto handles = page::block_on(*runtime, resolve_batch(cdp_page, std::move(prefix), node_ids), kResolveLabel);
+    if (!handles) return fail(std::move(handles.error()));
+    std::vector<Element> out;
+    out.reserve(handles->size());
+    for (auto& h : *handles) out.push_back(element_of(std::move(h)));
+    return out;
+}
+
+Result<Element> ShadowRoot::resolve_node(std::int64_t node_id, std::string_view not_found) const {
+    auto all = resolve_node_ids({node_id});
+    if (!all) return fail(std::move(all.error()));
+    return shadow_root::nth_element_from_start(std::move(*all), 1, not_found);
+}
+
+Result<std::optional<std::int64_t>> ShadowRoot::node_at_child_path(
+    const std::vector<std::pair<std::size_t, std::string>>& chain) const {
+    json::array steps;
+    for (const auto& [index, tag] : chain) steps.push_back(json::array{static_cast<std::uint64_t>(index), json::string(tag)});
+    return page::block_on(*runtime, node_at_chain(cdp_page, object_id, json::serialize(steps)), kXPathLabel);
+}
+
+Result<std::vector<Element>> ShadowRoot::find_all_by_xpath(std::string_view xpath) const {
+    std::string expression(platform::text::trim(xpath));
+    if (expression.starts_with('/')) expression = "." + expression;
+    auto inner = inner_html();
+    if (!inner) return fail(std::move(inner.error()));
+    auto base = base_uri();
+    if (!base) return fail(std::move(base.error()));
+    auto results = session::snapshot::snapshot_fragment_query_xpath_with_base_url(
+        *inner, expression, *base ? std::optional<std::string_view>(**base) : std::nullopt);
+    if (!results) return fail(std::move(results.error()));
+    std::vector<std::int64_t> ids;
+    for (const auto& result : *results) {
+        const auto* found = std::get_if<session::SessionXPathResult::Element>(&result.value);
+        if (found == nullptr) continue;
+        auto path = found->element.css_path();
+        if (!path) return fail(std::move(path.error()));
+        auto chain = shadow_root::fragment_child_path(found->element);
+        if (!chain) return fail(std::move(chain.error()));
+        if (chain->empty()) continue;  // the fragment's wrapper: no element of the root
+        // Resolved by position from the root, not by the CSS path, which neither anchors at the
+        // root's children nor survives ids with CSS-special characters.
+        auto node = node_at_child_path(*chain);
+        if (!node || !*node) {
+            const std::string reason =
+                node ? QuorvaleError::ElementNotFound(*path).message() : node.error().message();
+            return fail(QuorvaleError::ElementNotFound(settings::shadow_root_xpath_css_path_unresolved_message(*path, reason)));
+        }
+        ids.push_back(**node);
+    }
+    return resolve_node_ids(ids);
+}
+
+// ---- frames
+
+Result<std::optional<ShadowRoot>> Frame::shadow_root() const { return owner().shadow_root(); }
+
+}  // namespace quorvale

@@ -1,0 +1,251 @@
+// The connection's units against scripted WebSocket endpoints: the one writer under pings from
+// the server and commands from many threads, and attach given up at each of its waits.
+#include "support.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace qtest {
+namespace {
+
+namespace json = boost::json;
+namespace websocket = boost::beast::websocket;
+using tcp = boost::asio::ip::tcp;
+
+// A WebSocket server on 127.0.0.1 whose answers a handler gives, on the server's own thread.
+// Beast reads every frame strictly: a frame written into the middle of another, or any other
+// malformed frame, ends the conversation with an error, which `error` keeps.
+class ScriptedEndpoint {
+public:
+    using Handler = std::function<void(ScriptedEndpoint&, const json::object&)>;
+
+    explicit ScriptedEndpoint(Handler handler, bool ping_each = false)
+        : acceptor_(ioc_),
+          handler_(std::move(handler)),
+          ping_each_(ping_each) {
+        // A small receive window, so that large commands are written in parts.
+        const tcp::endpoint at(boost::asio::ip::make_address("127.0.0.1"), 0);
+        acceptor_.open(at.protocol());
+        acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(16 * 1024));
+        acceptor_.bind(at);
+        acceptor_.listen();
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~ScriptedEndpoint() {
+        boost::system::error_code ec;
+        acceptor_.close(ec);
+        if (ws_) boost::beast::get_lowest_layer(*ws_).close(ec);
+        thread_.join();
+    }
+    std::string url() const {
+        return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/devtools/browser/scripted";
+    }
+
+    // From the handler only.
+    void send(const json::object& message) {
+        boost::system::error_code ec;
+        ws_->text(true);
+        ws_->write(boost::asio::buffer(json::serialize(message)), ec);
+    }
+    void reply(const json::object& msg, json::object result = {}) {
+        json::object r{{"id", msg.at("id")}, {"result", std::move(result)}};
+        if (auto* s = msg.if_contains("sessionId")) r["sessionId"] = *s;
+        send(r);
+    }
+
+    std::atomic<int> pings{0}, pongs{0}, messages{0};
+    std::mutex mutex;
+    std::string error;  // how the conversation ended, when not by our close
+
+private:
+    void serve() {
+        boost::system::error_code ec;
+        tcp::socket sock(ioc_);
+        acceptor_.accept(sock, ec);
+        if (ec) return;
+        ws_ = std::make_unique<websocket::stream<tcp::socket>>(std::move(sock));
+        ws_->control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
+            if (kind == websocket::frame_type::pong) ++pongs;
+        });
+        ws_->accept(ec);
+        while (!ec) {
+            boost::beast::flat_buffer buf;
+            ws_->read(buf, ec);
+            if (ec) break;
+            ++messages;
+            auto msg = json::parse(boost::beast::buffers_to_string(buf.data())).as_object();
+            if (ping_each_) {
+                ws_->ping(websocket::ping_data("p" + std::to_string(pings.load())), ec);
+                ++pings;
+            }
+            if (msg.at("method") == "Target.getTargets" && !handler_) {
+                reply(msg, {{"targetInfos", json::array()}});
+                continue;
+            }
+            if (handler_) handler_(*this, msg);
+            else reply(msg);
+        }
+        if (ec != websocket::error::closed && ec != boost::asio::error::eof) {
+            std::lock_guard lock(mutex);
+            error = ec.message();
+        }
+    }
+
+    boost::asio::io_context ioc_;
+    tcp::acceptor acceptor_;
+    Handler handler_;
+    bool ping_each_;
+    std::unique_ptr<websocket::stream<tcp::socket>> ws_;
+    std::thread thread_;
+};
+
+// Every frame through one writer: the server pings before each answer, so our pongs go out
+// while eight threads write their commands; every answer comes back to its own caller and the
+// server reads every frame well formed.
+TEST(Writer, PongsAndCommandsFromManyThreadsNeverInterleave) {
+    ScriptedEndpoint server(
+        [](ScriptedEndpoint& s, const json::object& msg) {
+            if (msg.at("method") == "Target.getTargets") return s.reply(msg, {{"targetInfos", json::array()}});
+            if (msg.at("method") != "Test.echo") return s.reply(msg);
+            s.reply(msg, {{"k", msg.at("params").at("k")}, {"pad", msg.at("params").at("pad")}});
+        },
+        true);
+    auto runtime = rt::Runtime::create(2).value();
+    auto conn = runtime->block_on(cdp::Connection::open(runtime, server.url())).value();
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto pump = start_pump(runtime, *conn);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 1000; ++i) {
+                const std::int64_t k = t * 100000 + i;
+                // Sizes across the frame-length forms, so partial writes happen too.
+                const std::size_t pad = (i % 50 == 0) ? 1000000 : (i % 7 == 0) ? 70000 : (i % 3 == 0 ? 200 : 10);
+                json::object params{{"k", k}, {"pad", std::string(pad, 'p')}};
+                auto r = runtime->block_on(conn->call("", "Test.echo", std::move(params))).value();
+                if (!r || r->at("k").to_number<std::int64_t>() != k || r->at("pad").as_string().size() != pad) ++wrong;
+            }
+        });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_TRUE(eventually([&] { return server.pongs.load() == server.pings.load(); }))
+        << server.pongs.load() << " pongs for " << server.pings.load() << " pings";
+    {
+        std::lock_guard lock(server.mutex);
+        EXPECT_EQ(server.error, "");
+    }
+    EXPECT_EQ(conn->pending_count(), 0u);
+    conn->close();
+    EXPECT_TRUE(eventually([&] { return pump.finished(); }));
+}
+
+// A browser of one tab that withholds the reply to one method once, until told to give it.
+struct WithholdingBrowser {
+    std::mutex mutex;
+    std::string hold;                   // the method whose next reply is kept back
+    std::vector<json::object> held;     // kept-back requests
+    std::vector<std::string> detached;  // sessions the client detached
+    std::map<std::string, std::vector<std::string>> steps;  // methods seen per session
+    int sessions = 0;
+
+    ScriptedEndpoint::Handler handler() {
+        return [this](ScriptedEndpoint& s, const json::object& msg) {
+            const std::string method(msg.at("method").as_string());
+            std::string session;
+            if (auto* v = msg.if_contains("sessionId")) session = v->as_string();
+            std::lock_guard lock(mutex);
+            if (method == "Test.release") {
+                for (auto& h : held) answer(s, h);
+                held.clear();
+                return s.reply(msg);
+            }
+            if (!session.empty()) steps[session].push_back(method);
+            if (method == hold) {
+                hold.clear();
+                held.push_back(msg);
+                return;
+            }
+            answer(s, msg);
+        };
+    }
+
+    void answer(ScriptedEndpoint& s, const json::object& msg) {
+        const std::string method(msg.at("method").as_string());
+        if (method == "Target.getTargets") {
+            json::object t{{"targetId", "T1"}, {"type", "page"}, {"title", ""}, {"url", "about:blank"}, {"attached", false}};
+            return s.reply(msg, {{"targetInfos", json::array{t}}});
+        }
+        if (method == "Target.attachToTarget") return s.reply(msg, {{"sessionId", "S" + std::to_string(++sessions)}});
+        if (method == "Target.detachFromTarget") {
+            detached.emplace_back(msg.at("params").at("sessionId").as_string());
+            return s.reply(msg);
+        }
+        if (method == "Page.getFrameTree")
+            return s.reply(msg, {{"frameTree", {{"frame", {{"id", "F1"}, {"loaderId", "L1"}, {"url", "about:blank"}}}}}});
+        s.reply(msg);
+    }
+};
+
+// Attach given up at each of its waits leaves nothing behind, at the client or the browser,
+// and the next attach builds a whole new session.
+TEST(Attach, GivenUpAtEachWaitLeavesNothingAndTheNextIsComplete) {
+    const std::vector<std::string> full = {"Page.enable",    "Page.setLifecycleEventsEnabled", "Runtime.enable",
+                                           "Network.enable", "DOM.enable",                     "Page.getFrameTree"};
+    std::vector<std::string> waits = {"Target.attachToTarget"};
+    waits.insert(waits.end(), full.begin(), full.end());
+    for (const auto& at : waits) {
+        SCOPED_TRACE(at);
+        WithholdingBrowser browser;
+        ScriptedEndpoint server(browser.handler());
+        auto runtime = rt::Runtime::create(2).value();
+        auto conn = runtime->block_on(cdp::Connection::open(runtime, server.url())).value();
+        ASSERT_TRUE(conn) << conn.error().display();
+        auto pump = start_pump(runtime, *conn);
+        {
+            std::lock_guard lock(browser.mutex);
+            browser.hold = at;
+        }
+        auto given_up = runtime->block_on(rt::with_timeout(conn->attach("T1"), 300ms)).value();
+        EXPECT_FALSE(given_up) << "the attach should have waited";
+        EXPECT_EQ(conn->pending_count(), 0u);
+        // The withheld reply comes late now; a session it names is detached at once.
+        ASSERT_TRUE(runtime->block_on(conn->call("", "Test.release")).value());
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(browser.mutex);
+            return browser.detached == std::vector<std::string>{"S1"};
+        }));
+
+        auto next = runtime->block_on(conn->attach("T1")).value();
+        ASSERT_TRUE(next) << next.error().display();
+        EXPECT_EQ(next->id(), "S2");
+        EXPECT_EQ(next->main_frame_id(), "F1");
+        EXPECT_TRUE(next->setup_lifecycle_events());
+        {
+            std::lock_guard lock(browser.mutex);
+            EXPECT_EQ(browser.steps["S2"], full);
+        }
+        // Published only now: a third attach finds it and sends nothing.
+        auto again = runtime->block_on(conn->attach("T1")).value();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(again->id(), "S2");
+        EXPECT_EQ(browser.sessions, 2);
+        conn->close();
+        EXPECT_TRUE(eventually([&] { return pump.finished(); }));
+    }
+}
+
+}  // namespace
+}  // namespace qtest

@@ -1,0 +1,459 @@
+// The network listener's assembly of Network events into packets, fed event sequences the way
+// the page's ordered consumer delivers them, and its waits on a state set up by hand.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <thread>
+
+#include "listener/assembly.hpp"
+#include "listener/listener.hpp"
+
+namespace quorvale {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+
+// --- events ------------------------------------------------------------------------------------
+
+json::object request(const std::string& id, const std::string& url, const std::string& method = "GET",
+                     json::object extra = {}) {
+    json::object req{{"url", url}, {"method", method}, {"headers", json::object{{"Accept", "*/*"}}}};
+    json::object e{{"requestId", id}, {"frameId", "F1"}, {"type", "Fetch"}, {"request", std::move(req)}};
+    for (auto& [k, v] : extra) e[k] = v;
+    return e;
+}
+
+json::object response_object(const std::string& url, int status, json::object headers = {}) {
+    return {{"url", url},
+            {"status", status},
+            {"statusText", status == 200 ? "OK" : "Found"},
+            {"headers", std::move(headers)},
+            {"mimeType", status == 200 ? "application/json" : ""}};
+}
+
+json::object redirect(const std::string& id, const std::string& to, const std::string& from, bool has_extra) {
+    return request(id, to, "GET",
+                   {{"redirectResponse", response_object(from, 302, {{"Location", to}})},
+                    {"redirectHasExtraInfo", has_extra}});
+}
+
+json::object response(const std::string& id, const std::string& url, bool has_extra, int status = 200) {
+    return {{"requestId", id},
+            {"type", "Fetch"},
+            {"hasExtraInfo", has_extra},
+            {"response", response_object(url, status, {{"Content-Type", "application/json"}})}};
+}
+
+json::object response_extra(const std::string& id, int status, json::object headers = {}) {
+    if (headers.empty()) headers = {{"content-type", "text/plain"}, {"Set-Cookie", "a=1"}};
+    return {{"requestId", id}, {"statusCode", status}, {"headers", std::move(headers)}, {"blockedCookies", json::array()}};
+}
+
+json::object request_extra(const std::string& id, const std::string& marker) {
+    return {{"requestId", id},
+            {"headers", json::object{{"Cookie", marker}, {"accept", "ignored"}}},
+            {"associatedCookies", json::array()}};
+}
+
+json::object failed(const std::string& id, const std::string& text, bool canceled = false) {
+    return {{"requestId", id}, {"type", "Fetch"}, {"errorText", text}, {"canceled", canceled}};
+}
+
+struct Step {
+    std::string method;
+    json::object params;
+};
+
+Step rwbs(json::object e) { return {"Network.requestWillBeSent", std::move(e)}; }
+Step resp(json::object e) { return {"Network.responseReceived", std::move(e)}; }
+Step rqx(json::object e) { return {"Network.requestWillBeSentExtraInfo", std::move(e)}; }
+Step rsx(json::object e) { return {"Network.responseReceivedExtraInfo", std::move(e)}; }
+Step fin(const std::string& id) { return {"Network.loadingFinished", {{"requestId", id}}}; }
+Step fail_step(json::object e) { return {"Network.loadingFailed", std::move(e)}; }
+
+ListenerState fresh() {
+    ListenerState s;
+    s.target_id = "T1";
+    s.running = true;
+    return s;
+}
+
+// Applies the steps; a loadingFinished gets the body "{}" when its request is recorded.
+void feed(ListenerState& s, const std::vector<Step>& steps) {
+    for (const auto& step : steps) {
+        if (step.method == "Network.loadingFinished") {
+            const std::string id(step.params.at("requestId").as_string());
+            const auto plan = listener::fetch_plan(s, id);
+            std::optional<FetchedBody> body;
+            if (plan.body) body = FetchedBody{"{}", false};
+            listener::on_loading_finished(s, id, body, plan.post_data ? std::optional<std::string>("a=1") : std::nullopt);
+        } else {
+            ASSERT_TRUE(listener::apply_event(s, step.method, step.params)) << step.method;
+        }
+    }
+}
+
+bool empty_of_half_built(const ListenerState& s) {
+    return s.pending.empty() && s.redirect_hops.empty() && s.parked_request_extra_infos.empty() &&
+           s.parked_response_extra_infos.empty();
+}
+
+// --- assembly --------------------------------------------------------------------------------
+
+TEST(ListenerAssembly, ResponseThenFinishedGivesOnePacketWithBody) {
+    auto s = fresh();
+    s.filters = ListenerFilterConfig{{{"/api/"}}, false, {{"GET"}}, {}}.compile().value();
+    feed(s, {rwbs(request("1", "http://h/api/data?x=1")), resp(response("1", "http://h/api/data?x=1", false))});
+    EXPECT_TRUE(s.queue.empty());
+    feed(s, {fin("1")});
+    ASSERT_EQ(s.queue.size(), 1u);
+    const auto& p = s.queue.front();
+    EXPECT_EQ(p.target_id, "T1");
+    EXPECT_EQ(p.matched_target, "/api/");
+    EXPECT_EQ(p.frame_id, "F1");
+    EXPECT_EQ(p.url, "http://h/api/data?x=1");
+    EXPECT_EQ(p.method, "GET");
+    EXPECT_EQ(p.resource_type, "Fetch");
+    EXPECT_FALSE(p.is_failed);
+    ASSERT_TRUE(p.response);
+    EXPECT_EQ(p.response->status, 200);
+    EXPECT_EQ(p.response->status_text, "OK");
+    EXPECT_EQ(p.response->mime_type, "application/json");
+    EXPECT_EQ(p.response->body, "{}");
+    EXPECT_FALSE(p.response->base64_encoded);
+    EXPECT_FALSE(p.request.post_data);  // a GET has none, and none is asked for
+    EXPECT_TRUE(empty_of_half_built(s));
+}
+
+// Whatever the order of the response extra info, the finish and an early extra info, the
+// packet appears once everything announced has come, with the real response's status.
+TEST(ListenerAssembly, AnnouncedExtraInfoInEveryOrder) {
+    const auto url = std::string("http://h/x");
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"extra before finish", {rwbs(request("1", url)), resp(response("1", url, true)), rsx(response_extra("1", 299)), fin("1")}},
+        {"extra after finish", {rwbs(request("1", url)), resp(response("1", url, true)), fin("1"), rsx(response_extra("1", 299))}},
+        {"extra before response", {rwbs(request("1", url)), rsx(response_extra("1", 299)), resp(response("1", url, true)), fin("1")}},
+        {"extra before request", {rsx(response_extra("1", 299)), rqx(request_extra("1", "c=1")), rwbs(request("1", url)),
+                                  resp(response("1", url, true)), fin("1")}},
+        {"finish before response", {rwbs(request("1", url)), rsx(response_extra("1", 299)), fin("1"),
+                                    resp(response("1", url, true))}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = fresh();
+        std::vector<Step> head(c.steps.begin(), c.steps.end() - 1);
+        feed(s, head);
+        EXPECT_TRUE(s.queue.empty()) << "emitted before the last event";
+        feed(s, {c.steps.back()});
+        ASSERT_EQ(s.queue.size(), 1u);
+        const auto& r = s.queue.front().response;
+        ASSERT_TRUE(r && r->extra_info);
+        EXPECT_TRUE(r->is_real());
+        EXPECT_EQ(r->status, 200);  // never the extra info's status
+        EXPECT_EQ(r->status_text, "OK");
+        EXPECT_EQ(r->extra_info->status_code, 299);
+        EXPECT_EQ(r->headers.at("Content-Type"), "application/json");  // kept over content-type
+        EXPECT_FALSE(r->headers.contains("content-type"));
+        EXPECT_EQ(r->headers.at("Set-Cookie"), "a=1");
+        EXPECT_EQ(r->body, "{}");
+        EXPECT_TRUE(empty_of_half_built(s));
+    }
+}
+
+TEST(ListenerAssembly, EarlyRequestExtraInfoIsMergedWithoutOverwriting) {
+    auto s = fresh();
+    feed(s, {rqx(request_extra("1", "c=1")), rwbs(request("1", "http://h/")), resp(response("1", "http://h/", false)),
+             fin("1")});
+    ASSERT_EQ(s.queue.size(), 1u);
+    const auto& req = s.queue.front().request;
+    ASSERT_TRUE(req.extra_info);
+    EXPECT_EQ(req.headers.at("Cookie"), "c=1");
+    EXPECT_EQ(req.headers.at("Accept"), "*/*");
+    EXPECT_FALSE(req.headers.contains("accept"));
+}
+
+// A redirect hop's response extra info before or after the next request: each hop keeps its
+// own, the chain comes out in order, and the final packet keeps its 200.
+TEST(ListenerAssembly, RedirectHopsGetTheirOwnExtraInfo) {
+    const std::string r1 = "http://h/r1", r2 = "http://h/r2", fi = "http://h/final";
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"extra infos before the next request",
+         {rwbs(request("1", r1)), rqx(request_extra("1", "1")), rsx(response_extra("1", 302)),
+          rwbs(redirect("1", r2, r1, true)), rqx(request_extra("1", "2")), rsx(response_extra("1", 302)),
+          rwbs(redirect("1", fi, r2, true)), rqx(request_extra("1", "3")), rsx(response_extra("1", 200)),
+          resp(response("1", fi, true)), fin("1")}},
+        {"extra infos after the next request",
+         {rwbs(request("1", r1)), rwbs(redirect("1", r2, r1, true)), rqx(request_extra("1", "1")),
+          rsx(response_extra("1", 302)), rwbs(redirect("1", fi, r2, true)), rqx(request_extra("1", "2")),
+          rsx(response_extra("1", 302)), rqx(request_extra("1", "3")), resp(response("1", fi, true)),
+          rsx(response_extra("1", 200)), fin("1")}},
+        {"all extra infos at the end",
+         {rwbs(request("1", r1)), rwbs(redirect("1", r2, r1, true)), rwbs(redirect("1", fi, r2, true)),
+          resp(response("1", fi, true)), rqx(request_extra("1", "1")), rsx(response_extra("1", 302)),
+          rqx(request_extra("1", "2")), rsx(response_extra("1", 302)), rqx(request_extra("1", "3")),
+          rsx(response_extra("1", 200)), fin("1")}},
+        {"next hop's extra infos before its request",
+         {rwbs(request("1", r1)), rqx(request_extra("1", "1")), rsx(response_extra("1", 302)),
+          rqx(request_extra("1", "2")), rsx(response_extra("1", 302)), rwbs(redirect("1", r2, r1, true)),
+          rqx(request_extra("1", "3")), rsx(response_extra("1", 200)), rwbs(redirect("1", fi, r2, true)),
+          resp(response("1", fi, true)), fin("1")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = fresh();
+        feed(s, c.steps);
+        ASSERT_EQ(s.queue.size(), 3u);
+        const std::string urls[] = {r1, r2, fi};
+        const int statuses[] = {302, 302, 200};
+        for (std::size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            const auto& p = s.queue[i];
+            EXPECT_EQ(p.url, urls[i]);
+            ASSERT_TRUE(p.response);
+            EXPECT_EQ(p.response->status, statuses[i]);
+            EXPECT_EQ(p.response->url, urls[i]);
+            ASSERT_TRUE(p.response->extra_info);
+            EXPECT_EQ(p.response->extra_info->status_code, statuses[i]);
+            ASSERT_TRUE(p.request.extra_info);
+            EXPECT_EQ(p.request.headers.at("Cookie"), std::to_string(i + 1));
+            if (i < 2) {
+                EXPECT_FALSE(p.response->body);
+            }
+        }
+        EXPECT_EQ(s.queue[2].response->body, "{}");
+        EXPECT_TRUE(empty_of_half_built(s));
+    }
+}
+
+TEST(ListenerAssembly, RedirectHopWithoutExtraInfoIsEmittedAtOnce) {
+    auto s = fresh();
+    feed(s, {rwbs(request("1", "http://h/a")), rwbs(redirect("1", "http://h/b", "http://h/a", false))});
+    ASSERT_EQ(s.queue.size(), 1u);
+    EXPECT_EQ(s.queue.front().response->status, 302);
+    EXPECT_EQ(s.queue.front().response->headers.at("Location"), "http://h/b");
+}
+
+TEST(ListenerAssembly, FailuresAndTheLateCell) {
+    auto s = fresh();
+    // Failed after its response, before the announced extra info: emitted with a late cell
+    // that the extra info still reaches.
+    feed(s, {rwbs(request("1", "http://h/slow")), resp(response("1", "http://h/slow", true)),
+             fail_step(failed("1", "net::ERR_ABORTED", true))});
+    ASSERT_EQ(s.queue.size(), 1u);
+    const auto p = s.queue.front();
+    EXPECT_TRUE(p.is_failed);
+    ASSERT_TRUE(p.fail_info);
+    EXPECT_EQ(p.fail_info->error_text, "net::ERR_ABORTED");
+    EXPECT_EQ(p.fail_info->canceled, true);
+    ASSERT_TRUE(p.response);
+    ASSERT_TRUE(p.late_extra_info);
+    ASSERT_TRUE(s.late_extra_infos.contains("1"));
+    feed(s, {rqx(request_extra("1", "late")), rsx(response_extra("1", 200))});
+    EXPECT_FALSE(s.late_extra_infos.contains("1"));
+    const auto late = p.late_extra_info->read([](const LatePacketExtraInfoState& l) { return l; });
+    ASSERT_TRUE(late.response_extra_info && late.request_extra_info);
+    EXPECT_EQ(late.response_extra_info->status_code, 200);
+    EXPECT_FALSE(p.response->extra_info);  // the packet itself does not change
+
+    // Refused before any response.
+    feed(s, {rwbs(request("2", "http://127.0.0.1:1/")), fail_step(failed("2", "net::ERR_CONNECTION_REFUSED"))});
+    ASSERT_EQ(s.queue.size(), 2u);
+    EXPECT_TRUE(s.queue.back().is_failed);
+    EXPECT_FALSE(s.queue.back().response);
+    EXPECT_EQ(s.queue.back().fail_info->canceled, false);
+
+    // A failure of a request nobody recorded adds nothing.
+    feed(s, {fail_step(failed("3", "net::ERR_FAILED"))});
+    EXPECT_EQ(s.queue.size(), 2u);
+}
+
+TEST(ListenerAssembly, DroppedRequestsLeaveNothingBehind) {
+    auto s = fresh();  // default filters: GET and POST only
+    feed(s, {rwbs(request("1", "http://h/put", "PUT")), rqx(request_extra("1", "x")), rsx(response_extra("1", 200)),
+             resp(response("1", "http://h/put", true))});
+    EXPECT_TRUE(s.pending.empty());
+    const auto plan = listener::fetch_plan(s, "1");
+    EXPECT_FALSE(plan.body);  // nobody would get the body
+    feed(s, {fin("1")});
+    EXPECT_TRUE(s.queue.empty());
+    EXPECT_TRUE(empty_of_half_built(s));
+    EXPECT_TRUE(s.seen_request_ids.empty());
+
+    // Another frame than the scope's.
+    auto scoped = fresh();
+    scoped.scope_frame_id = "F2";
+    feed(scoped, {rwbs(request("1", "http://h/")), resp(response("1", "http://h/", false)), fin("1")});
+    EXPECT_TRUE(scoped.queue.empty());
+}
+
+TEST(ListenerAssembly, PostDataIsAskedForOnlyWhenTheRequestHasSome) {
+    auto s = fresh();
+    feed(s, {rwbs(request("1", "http://h/p", "POST", {})), rwbs(request("2", "http://h/g"))});
+    s.pending.at("1").request.raw.as_object()["hasPostData"] = true;
+    EXPECT_TRUE(listener::fetch_plan(s, "1").post_data);
+    EXPECT_FALSE(listener::fetch_plan(s, "2").post_data);
+    feed(s, {resp(response("1", "http://h/p", false)), fin("1")});
+    ASSERT_EQ(s.queue.size(), 1u);
+    EXPECT_EQ(s.queue.front().request.post_data, "a=1");
+}
+
+// --- records -----------------------------------------------------------------------------------
+
+TEST(ListenerRecords, ParamsBodyBytesMimeAndHeaderMerge) {
+    ListenerRequest req;
+    req.url = "http://h/p?a=1&b=x+y&a=2&flag&e=%C3%A9";
+    EXPECT_EQ(req.params(), (std::map<std::string, std::string>{{"a", "2"}, {"b", "x y"}, {"flag", ""}, {"e", "\xc3\xa9"}}));
+    req.url = "not a url";
+    EXPECT_TRUE(req.params().empty());
+    req.url = "http://h/p";
+    EXPECT_TRUE(req.params().empty());
+
+    ListenerResponse r;
+    EXPECT_EQ(r.body_bytes().value(), std::nullopt);
+    r.body = "aGk=";
+    EXPECT_EQ(r.body_bytes().value(), "aGk=");
+    r.base64_encoded = true;
+    EXPECT_EQ(r.body_bytes().value(), "hi");
+    r.body = "aGk";
+    auto bad = r.body_bytes();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().kind(), QuorvaleError::Kind::Serialization);
+    EXPECT_TRUE(bad.error().detail().starts_with("failed to decode listener response body: ")) << bad.error().detail();
+
+    EXPECT_EQ(listener::normalize_mime_type("", {{"Content-Type", " application/json ; charset=utf-8"}}),
+              "application/json");
+    EXPECT_EQ(listener::normalize_mime_type(" text/html ", {{"content-type", "x/y"}}), "text/html");
+    EXPECT_EQ(listener::normalize_mime_type(std::nullopt, {}), "");
+
+    ListenerHeaderMap into{{"Content-Type", "a"}};
+    listener::merge_headers(into, {{"content-type", "b"}, {"X-One", "1"}});
+    EXPECT_EQ(into, (ListenerHeaderMap{{"Content-Type", "a"}, {"X-One", "1"}}));
+
+    EXPECT_EQ(listener::headers_to_map(json::parse(R"({"a":"x","n":5,"t":true,"z":null})")),
+              (ListenerHeaderMap{{"a", "x"}, {"n", "5"}, {"t", "true"}, {"z", "null"}}));
+    EXPECT_TRUE(listener::headers_to_map(json::parse("[1]")).empty());
+
+    // A stand-in from an extra info alone.
+    std::optional<ListenerResponse> none;
+    listener::merge_response_extra_info(none, "http://h/req",
+                                        ListenerResponseExtraInfo::from_event(response_extra("1", 204)));
+    ASSERT_TRUE(none);
+    EXPECT_FALSE(none->is_real());
+    EXPECT_EQ(none->status, 204);
+    EXPECT_EQ(none->status_text, "");
+    EXPECT_EQ(none->url, "http://h/req");
+    EXPECT_EQ(none->mime_type, "text/plain");
+}
+
+// --- waits -------------------------------------------------------------------------------------
+
+class ListenerWait : public ::testing::Test {
+protected:
+    Listener listener = Listener::new_with_scope(nullptr, {}, nullptr, std::nullopt);
+
+    void set_running(bool running, std::optional<std::string> error = std::nullopt) {
+        listener.shared()->update([&](ListenerState& s) {
+            s.running = running;
+            s.last_error = error;
+        });
+    }
+    void queue(std::size_t n) {
+        listener.shared()->update([&](ListenerState& s) {
+            for (std::size_t i = 0; i < n; ++i) {
+                ListenerPacket p;
+                p.url = std::to_string(s.queue.size());
+                p.url.insert(0, 1, 'u');  // not "u" + ...: g++ 12 warns (-Wrestrict) about that
+                s.queue.push_back(std::move(p));
+            }
+        });
+    }
+    std::size_t queued() {
+        return listener.shared()->read([](const ListenerState& s) { return s.queue.size(); });
+    }
+    static void expect_error(const Result<std::vector<ListenerPacket>>& r, QuorvaleError::Kind kind,
+                             const std::string& detail) {
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), kind);
+        EXPECT_EQ(r.error().detail(), detail);
+    }
+};
+
+TEST_F(ListenerWait, OutcomesByState) {
+    // Never started: refused at once, also with packets queued and a time-out.
+    queue(1);
+    expect_error(listener.wait(1, 5000, true), QuorvaleError::Kind::BrowserOperation, "listener is not running");
+    set_running(false, "boom");
+    expect_error(listener.wait(1, std::nullopt, false), QuorvaleError::Kind::BrowserOperation,
+                 "listener is not running: boom");
+
+    set_running(true);
+    auto one = listener.wait(0, 0, true);  // count 0 is 1
+    ASSERT_TRUE(one);
+    ASSERT_EQ(one->size(), 1u);
+    expect_error(listener.wait(1, 0, true), QuorvaleError::Kind::Timeout,
+                 "listener did not capture enough packets in time");
+
+    queue(2);
+    expect_error(listener.wait(3, 0, true), QuorvaleError::Kind::Timeout,
+                 "listener did not capture enough packets in time");
+    EXPECT_EQ(queued(), 2u);
+    auto some = listener.wait(3, 0, false);
+    ASSERT_TRUE(some);
+    ASSERT_EQ(some->size(), 2u);
+    EXPECT_EQ((*some)[0].url, "u0");
+    EXPECT_EQ((*some)[1].url, "u1");
+    EXPECT_EQ(queued(), 0u);
+
+    // Huge time-outs do not overflow the clock.
+    queue(1);
+    EXPECT_TRUE(listener.wait(1, UINT64_MAX, true));
+}
+
+TEST_F(ListenerWait, WakesOnPacketsAndOnTheTaskEnding) {
+    set_running(true);
+    std::thread producer([&] {
+        std::this_thread::sleep_for(50ms);
+        queue(2);
+    });
+    auto got = listener.wait(2, std::nullopt, true);
+    producer.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->size(), 2u);
+
+    // The task ends with an error while a waiter waits without limit.
+    // Each event below comes only once the waiter has blocked, so it is what wakes it.
+    auto until_blocked = [&] {
+        while (listener.shared()->waiting() == 0) std::this_thread::sleep_for(1ms);
+    };
+    std::thread ender([&] {
+        until_blocked();
+        listener::set_listener_stopped(*listener.shared(), 0, "stream failed");
+    });
+    auto ended = listener.wait(1, std::nullopt, true);
+    ender.join();
+    expect_error(ended, QuorvaleError::Kind::BrowserOperation, "listener is not running: stream failed");
+
+    // A stop wakes an untimed waiter with the time-out error.
+    set_running(true);
+    std::thread stopper([&] {
+        until_blocked();
+        ASSERT_TRUE(listener.stop());
+    });
+    auto stopped = listener.wait(1, std::nullopt, true);
+    stopper.join();
+    expect_error(stopped, QuorvaleError::Kind::Timeout, "listener did not capture enough packets in time");
+    EXPECT_FALSE(listener.is_listening().value());
+}
+
+}  // namespace
+}  // namespace quorvale

@@ -1,0 +1,162 @@
+// The network listener against a real headless Chromium and the fixture server: what the
+// Python classes do not show (failure texts, extra infos per redirect hop, restarts).
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+
+#include "browser/browser.hpp"
+#include "http/fixture_server.hpp"
+#include "listener/listener.hpp"
+#include "page/page.hpp"
+#include "page/runner.hpp"
+#include "support/temp_dir.hpp"
+#include "support/test_options.hpp"
+
+namespace quorvale {
+namespace {
+
+using List = std::vector<std::string>;
+
+int closed_port() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+class ListenerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tmp_ = new test::TempDir("qv-listener-test");
+        server_ = new testing::FixtureServer();
+        auto b = Browser::launch(test::test_options(tmp_->path()));
+        ASSERT_TRUE(b) << b.error().message();
+        browser_ = new Browser(std::move(*b));
+    }
+    static void TearDownTestSuite() {
+        if (browser_) (void)browser_->close();
+        delete browser_;
+        delete server_;
+        delete tmp_;
+    }
+    void SetUp() override {
+        auto p = browser_->new_page(std::nullopt);
+        ASSERT_TRUE(p) << p.error().message();
+        page_.emplace(std::move(*p));
+        ASSERT_TRUE(page_->goto_(url("/hello.html")));
+    }
+    void TearDown() override {
+        if (page_) (void)std::move(*page_).close();
+    }
+
+    static std::string url(const std::string& path) { return server_->url(path); }
+
+    // Starts a fetch without waiting for it; with abort_ms, aborts it after that long.
+    void start_fetch(const std::string& target, int abort_ms = 0) const {
+        const auto t = page::json_string(target).value();
+        const std::string script =
+            abort_ms > 0 ? "(() => { const c = new AbortController(); setTimeout(() => c.abort(), " +
+                               std::to_string(abort_ms) + "); fetch(" + t + ", {signal: c.signal}).catch(() => 0); return true; })()"
+                         : "(fetch(" + t + ").catch(() => 0), true)";
+        auto r = page_->evaluate(script);
+        ASSERT_TRUE(r) << r.error().message();
+    }
+    static ListenerPacket take(const Listener& l) {
+        auto p = l.wait_one(10000);
+        EXPECT_TRUE(p) << p.error().message();
+        if (!p) throw std::runtime_error("no packet");
+        return std::move(*p);
+    }
+
+    static inline test::TempDir* tmp_ = nullptr;
+    static inline testing::FixtureServer* server_ = nullptr;
+    static inline Browser* browser_ = nullptr;
+    std::optional<Page> page_;
+};
+
+TEST_F(ListenerTest, RefusedAndAbortedRequestsCarryTheBrowsersFailure) {
+    auto listener = page_->listener();
+    const std::string refused = "http://127.0.0.1:" + std::to_string(closed_port()) + "/x";
+    ASSERT_TRUE(listener.start(List{refused, "/delay/"}));
+    start_fetch(refused);
+    auto p = take(listener);
+    EXPECT_EQ(p.url, refused);
+    EXPECT_TRUE(p.is_failed);
+    EXPECT_FALSE(p.response);
+    ASSERT_TRUE(p.fail_info);
+    EXPECT_EQ(p.fail_info->error_text, "net::ERR_CONNECTION_REFUSED");
+    EXPECT_NE(p.fail_info->canceled, true);
+    EXPECT_TRUE(p.fail_info->raw.is_object());
+
+    start_fetch(url("/delay/3000"), 200);
+    p = take(listener);
+    EXPECT_TRUE(p.is_failed);
+    ASSERT_TRUE(p.fail_info);
+    EXPECT_EQ(p.fail_info->canceled, true);
+    EXPECT_EQ(p.fail_info->error_text, "net::ERR_ABORTED");
+    EXPECT_EQ(p.resource_type, "Fetch");
+}
+
+// Each hop carries its own wire-level extra infos; the final response keeps its real status.
+TEST_F(ListenerTest, RedirectHopsKeepTheirOwnExtraInfos) {
+    auto listener = page_->listener();
+    ASSERT_TRUE(listener.start(List{"/redirect/", "/api/"}));
+    for (int round = 0; round < 5; ++round) {
+        SCOPED_TRACE(round);
+        const std::string final_path = "/api/final" + std::to_string(round);
+        start_fetch(url("/redirect/302?to=" + std::string("%2Fredirect%2F307%3Fto%3D") + "%252F" +
+                        final_path.substr(1)));
+        const int statuses[] = {302, 307, 200};
+        for (int status : statuses) {
+            auto p = take(listener);
+            ASSERT_TRUE(p.response);
+            EXPECT_EQ(p.response->status, status) << p.url;
+            ASSERT_TRUE(p.response->extra_info) << p.url;
+            EXPECT_EQ(p.response->extra_info->status_code, status) << p.url;
+            ASSERT_TRUE(p.request.extra_info) << p.url;
+            if (status == 200) {
+                EXPECT_EQ(p.url, url(final_path));
+                EXPECT_EQ(p.response->body, R"({"items": [1, 2, 3], "name": "data"})");
+            } else {
+                EXPECT_FALSE(p.response->body);
+            }
+        }
+    }
+    auto none = listener.wait_one(0);
+    EXPECT_FALSE(none);
+}
+
+TEST_F(ListenerTest, RestartDropsTheCaptureAndTwoListenersAreApart) {
+    auto first = page_->listener();
+    auto second = page_->listener();
+    ASSERT_TRUE(first.start(List{"/api/"}));
+    start_fetch(url("/api/one"));
+    (void)take(first);
+    EXPECT_FALSE(second.is_listening().value());
+
+    // Quick stop and start: the old task records nothing into the new capture.
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(first.stop());
+        ASSERT_TRUE(first.start());
+    }
+    start_fetch(url("/api/two"));
+    auto p = take(first);
+    EXPECT_EQ(p.url, url("/api/two"));
+    auto none = first.wait_one(200);
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().kind(), QuorvaleError::Kind::Timeout);
+    ASSERT_TRUE(first.stop());
+}
+
+}  // namespace
+}  // namespace quorvale
