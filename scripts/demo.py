@@ -1,4 +1,5 @@
-"""Launches headless Chromium, shows what it sees (version, tabs), screenshots a local page and closes it again."""
+"""Launches headless Chromium, shows what it sees (version, tabs), clicks a button on a local page and prints the
+page's reaction, screenshots the page and closes it again."""
 
 import json
 import os
@@ -41,12 +42,19 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             local = os.path.join(tmp, "demo.html")
             with open(local, "w") as f:
-                f.write("<!doctype html><title>quorvale demo</title><p id=\"greeting\">Hello from a local page.</p>")
+                f.write(
+                    "<!doctype html><title>quorvale demo</title><p id=\"greeting\">Hello from a local page.</p>"
+                    "<button id=\"press\">Press me</button>"
+                    "<script>let n = 0; document.getElementById('press').addEventListener('click', e => {"
+                    " n += 1; document.getElementById('greeting').textContent ="
+                    " `Button pressed ${n} time(s), at (${e.clientX}, ${e.clientY}).`; });</script>")
             page = browser.new_page()
             print("opened a page; tabs now:", page.tabs_count())
             page.goto(local)
             print("page:", page.url(), "-", repr(page.title()))
             print("element #greeting says:", repr(page.find("#greeting").text()))
+            page.find("#press").click()  # waits until the button is ready, then a real mouse click
+            print("after clicking #press:", repr(page.find("#greeting").text()))
             shot = os.path.join(tempfile.gettempdir(), "quorvale-demo.png")
             page.save_screenshot(shot)
             print("screenshot saved:", shot, f"({os.path.getsize(shot)} bytes)")
