@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/html/xpath.hpp"
+#include "platform/text/unicode.hpp"
 #include "session/document.hpp"
 #include "session/parsed_document.hpp"
 #include "session/snapshot.hpp"
@@ -383,6 +384,12 @@ std::string transcript(const Document& doc, bool fresh) {
         for (const auto& e : *found) out += "  #" + std::to_string(e.node_id) + " " + read_all(e, fresh) + "\n";
         auto first = fresh ? snap::snapshot_find_arc(doc.html, doc.base_url, q) : doc.find(q);
         out += "  first " + (first ? std::to_string(first->node_id) : first.error().message()) + "\n";
+        // find is the first of find_all, or its not-found error
+        if (first) {
+            EXPECT_TRUE(!found->empty() && first->node_id == found->front().node_id) << q;
+        } else if (found->empty()) {
+            EXPECT_EQ(first.error().message(), "element not found: " + std::string(platform::text::trim(q))) << q;
+        }
     }
     return out;
 }

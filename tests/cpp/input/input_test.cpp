@@ -193,8 +193,11 @@ TEST_F(InputTest, ClickWaitsForAMovingElementToStop) {
     take_events(p);
     act(p, "moveFor(500)");
     ASSERT_TRUE(mover.click());
-    EXPECT_EQ(eval(p, "window.stoppedAt !== undefined"), json::value(true));
-    EXPECT_EQ(kinds(take_events(p, {"mousedown", "click"})), "mousedown:mover click:mover ");
+    const double stopped_at = eval(p, "window.stoppedAt === undefined ? -1 : window.stoppedAt").to_number<double>();
+    auto events = take_events(p, {"mousedown", "click"});
+    ASSERT_EQ(kinds(events), "mousedown:mover click:mover ");
+    ASSERT_GE(stopped_at, 0) << "clicked while still moving";
+    EXPECT_GE(events[0].at("at").to_number<double>(), stopped_at) << "pressed before the element stopped";
 }
 
 TEST_F(InputTest, ClickOnAnOptionTogglesItThroughItsSelect) {
@@ -252,6 +255,14 @@ TEST_F(InputTest, ClickReachesNestedFramesAndLandsInsideAnIframeElement) {
     EXPECT_LT(x, box[2].to_number<double>());
     EXPECT_GE(y, box[1].to_number<double>());
     EXPECT_LT(y, box[3].to_number<double>());
+}
+
+TEST_F(InputTest, ClickScrollsAnElementBelowTheFoldIntoView) {
+    Page p = open("/input/click.html");
+    take_events(p);
+    ASSERT_TRUE(find(p, "#far").click());
+    EXPECT_EQ(kinds(take_events(p, {"mousedown", "click"})), "mousedown:far click:far ");
+    EXPECT_GT(eval(p, "window.scrollY").to_number<double>(), 0);
 }
 
 TEST_F(InputTest, ClickOnAReplacedNodeActsOnTheNodeFoundAgain) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "browser/browser.hpp"
 #include "browser/runner.hpp"
 #include "http/fixture_server.hpp"
@@ -23,16 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = platform::cdp::Json;
 
-// Polls `cond` every 20 ms for up to 15 s.
-template <class F>
-bool eventually(F cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
+using test::eventually;
 
 class PagesTest : public ::testing::Test {
 protected:
