@@ -364,6 +364,34 @@ TEST_F(PagesTest, UploadTrackerFillsChoosersOpenedByARealClick) {
     }
 }
 
+// Withdrawing a request that a newer one replaced leaves the newer one armed and served.
+TEST_F(PagesTest, UploadCancelWithdrawsOnlyItsOwnRequest) {
+    Page p = open();
+    goto_loaded(p, url("/pages/upload.html"));
+    const auto dir = tmp_ / "cancel";
+    fs::create_directories(dir);
+    for (const char* name : {"old.txt", "new.txt"}) std::ofstream(dir / name) << name;
+    const auto& tracker = p.upload_tracker();
+
+    auto withdrawn = tracker.register_files(std::vector<std::string>{(dir / "old.txt").string()});
+    ASSERT_TRUE(withdrawn);
+    ASSERT_TRUE(tracker.intercept_file_chooser());
+    ASSERT_TRUE(tracker.cancel(*withdrawn));
+    EXPECT_FALSE(tracker.wait_until_inputted(0).value());  // withdrawn: never served
+    EXPECT_TRUE(tracker.cancel(*withdrawn));               // twice is harmless
+
+    auto older = tracker.register_files(std::vector<std::string>{(dir / "old.txt").string()});
+    ASSERT_TRUE(older);
+    ASSERT_TRUE(tracker.set_files(std::vector<std::string>{(dir / "new.txt").string()}));
+    ASSERT_TRUE(tracker.cancel(*older));
+    click(p, "#single");
+    auto done = tracker.wait_until_inputted(10000);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(eval(p, "[...document.querySelector('#single').files].map(f => f.name).join(',')"),
+              boost::json::value("new.txt"));
+}
+
 TEST_F(PagesTest, ClosedTabEndsEveryTaskAndWaitsReturn) {
     Page p = open(url("/hello.html"));
     Page copy = p;
