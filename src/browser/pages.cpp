@@ -113,6 +113,8 @@ Result<Page> Browser::get_page(const std::string& target_id) const {
 Result<Page> Browser::wait_for_page(const std::string& target_id, std::uint64_t timeout_ms) const {
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
     for (;;) {
+        // The target's arrival wakes the wait; 50 ms is only its longest pause.
+        auto changes = browser::subscribe_tab_changes(*state_);
         auto page = get_page(target_id);
         if (page) return page;
         const auto& e = page.error();
@@ -121,8 +123,7 @@ Result<Page> Browser::wait_for_page(const std::string& target_id, std::uint64_t 
             return page;
         }
         if (deadline.expired()) return page;
-        if (deadline.expired()) return get_page(target_id);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        browser::wait_for_tab_change(*state_, changes, rt::Deadline::after(std::chrono::milliseconds(50)).min(deadline));
     }
 }
 
