@@ -48,6 +48,8 @@ AlertTracker AlertTracker::create(std::shared_ptr<rt::Runtime> runtime, cdp::Pag
     auto shared = std::make_shared<AlertShared>();
     if (auto answer = settings::snapshot().auto_dialog_answer) {
         shared->update([&](AlertState& s) { s.default_answer = DialogAnswer{*answer, std::nullopt}; });
+        // Dialogs are answered at once here: what they hold back only waits a moment.
+        page.session().set_dialog_gate(false);
     }
     // The client registers synchronously and atomically; nothing can fail here.
     cdp::EventStream events = page.subscribe({kOpening, kClosed});
