@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "browser/browser.hpp"
+#include "support.hpp"
 #include "raw_client.hpp"
 #include "browser/runner.hpp"
 
@@ -42,12 +43,7 @@ int main(int argc, char** argv) {
     const fs::path tmp = fs::temp_directory_path() / ("qv-bench-browser-" + std::to_string(::getpid()));
     fs::create_directories(tmp);
 
-    quorvale::LaunchOptions o;
-    o.headless = true;
-    o.no_sandbox = true;
-    o.set_argument("--disable-background-networking");
-    o.set_argument("--disable-component-update");
-    o.tmp_path = tmp;
+    auto o = bench::bench_options(tmp);
 
     auto t0 = Clock::now();
     auto browser = quorvale::Browser::launch(std::move(o));

@@ -26,6 +26,7 @@
 #include <boost/json.hpp>
 
 #include "browser/browser.hpp"
+#include "support.hpp"
 #include "browser/browser_config.hpp"
 #include "element/element.hpp"
 #include "page/page.hpp"
@@ -50,21 +51,6 @@ double cpu_ms() {
     return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
-}
-
-quorvale::LaunchOptions bench_options(const fs::path& tmp) {
-    quorvale::LaunchOptions o;
-    o.headless = true;
-    o.no_sandbox = true;
-    o.set_argument("--disable-background-networking");
-    o.set_argument("--disable-component-update");
-    o.tmp_path = tmp;
-    return o;
-}
-
 // The raw floor of a launch: the same command line spawned directly, its announcement read from
 // stderr, one WebSocket, one new page attached; then Browser.close and the exit.
 struct RawLaunch {
@@ -75,7 +61,7 @@ RawLaunch raw_launch_once(const fs::path& tmp) {
     RawLaunch out;
     const fs::path profile = tmp / ("raw-profile-" + std::to_string(Clock::now().time_since_epoch().count()));
     fs::create_directories(profile);
-    auto options = bench_options(tmp);
+    auto options = bench::bench_options(tmp);
     auto config = quorvale::launch::build_browser_config(options, profile);
     if (!config) return out;
     auto argv_s = quorvale::platform::cdp::command_line(*config);
@@ -150,7 +136,7 @@ struct OursLaunch {
 OursLaunch ours_launch_once(const fs::path& tmp) {
     OursLaunch out;
     const auto t0 = Clock::now();
-    auto browser = quorvale::Browser::launch(bench_options(tmp));
+    auto browser = quorvale::Browser::launch(bench::bench_options(tmp));
     if (!browser) {
         std::printf("launch failed: %s\n", browser.error().message().c_str());
         return out;
@@ -221,13 +207,13 @@ int main(int argc, char** argv) {
             ours_page.push_back(o.page_ms);
             ours_close.push_back(o.close_ms);
         }
-        rows.push_back({"launch + first page + close", median(raw_total), median(ours_total), "ms", ""});
-        rows.push_back({"  launch (raw: to its first page)", median(raw_launch), median(ours_launch), "ms",
-                        "ours: + new_page " + std::to_string(static_cast<int>(median(ours_page))) + " ms"});
-        rows.push_back({"  close", median(raw_close), median(ours_close), "ms", ""});
+        rows.push_back({"launch + first page + close", bench::median(raw_total), bench::median(ours_total), "ms", ""});
+        rows.push_back({"  launch (raw: to its first page)", bench::median(raw_launch), bench::median(ours_launch), "ms",
+                        "ours: + new_page " + std::to_string(static_cast<int>(bench::median(ours_page))) + " ms"});
+        rows.push_back({"  close", bench::median(raw_close), bench::median(ours_close), "ms", ""});
     }
 
-    auto browser = Browser::launch(bench_options(tmp));
+    auto browser = Browser::launch(bench::bench_options(tmp));
     if (!browser) {
         std::printf("launch failed: %s\n", browser.error().message().c_str());
         return 0;
@@ -371,7 +357,7 @@ int main(int argc, char** argv) {
                 for (auto& t : threads) t.join();
                 eight.push_back(8 * per_thread / (ms_since(t0) / 1000));
             }
-            rows.push_back({"8 threads x mixed calls, calls/s", median(one), median(eight), "/s",
+            rows.push_back({"8 threads x mixed calls, calls/s", bench::median(one), bench::median(eight), "/s",
                             "floor column: 1 thread; ratio = throughput 8 threads / 1 thread"});
         }
     }

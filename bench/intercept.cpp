@@ -3,9 +3,6 @@
 // so released by the interceptor's task), in alternating blocks in the same run. The floor is a
 // minimal raw DevTools client on its own session of the same page doing the same: fetch, and
 // fetch paused and continued. Prints microseconds per request and the differences; never fails.
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "browser/browser.hpp"
+#include "support.hpp"
 #include "intercept/intercept.hpp"
 #include "page/page.hpp"
 #include "raw_client.hpp"
@@ -26,60 +24,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A keep-alive HTTP/1.1 server on 127.0.0.1: "/" gives an empty page, anything else "ok".
-// Its threads live until the process ends.
-int serve() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 64) != 0) return 0;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::thread([fd] {
-        for (;;) {
-            const int c = ::accept(fd, nullptr, nullptr);
-            if (c < 0) return;
-            int one = 1;
-            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::thread([c] {
-                std::string in;
-                char buf[4096];
-                for (;;) {
-                    const auto end = in.find("\r\n\r\n");
-                    if (end == std::string::npos) {
-                        const auto n = ::read(c, buf, sizeof buf);
-                        if (n <= 0) break;
-                        in.append(buf, static_cast<std::size_t>(n));
-                        continue;
-                    }
-                    const bool root = in.starts_with("GET / ");
-                    in.erase(0, end + 4);
-                    const std::string body = root ? "<!doctype html><title>bench</title>" : "ok";
-                    const std::string out = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
-                                            (root ? "text/html" : "text/plain") +
-                                            "\r\nCache-Control: no-store\r\nContent-Length: " +
-                                            std::to_string(body.size()) + "\r\n\r\n" + body;
-                    if (::write(c, out.data(), out.size()) < 0) break;
-                }
-                ::close(c);
-            }).detach();
-        }
-    }).detach();
-    return ntohs(addr.sin_port);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     using namespace quorvale;
     const int rounds = argc > 1 ? std::max(20, std::atoi(argv[1])) : 400;
-    const int port = serve();
+    const int port = bench::serve_local();
     if (port == 0) {
         std::printf("cannot start the local server\n");
         return 0;
@@ -87,12 +37,7 @@ int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     const fs::path tmp = fs::temp_directory_path() / ("qv-bench-intercept-" + std::to_string(::getpid()));
     fs::create_directories(tmp);
-    LaunchOptions o;
-    o.headless = true;
-    o.no_sandbox = true;
-    o.set_argument("--disable-background-networking");
-    o.set_argument("--disable-component-update");
-    o.tmp_path = tmp;
+    auto o = bench::bench_options(tmp);
     auto browser = Browser::launch(std::move(o));
     if (!browser) {
         std::printf("launch failed: %s\n", browser.error().message().c_str());
@@ -163,8 +108,8 @@ int main(int argc, char** argv) {
         released.push_back(block(nothing));
         (void)interceptor.stop();
     }
-    const double p = median(plain), h = median(held), r = median(released);
-    const double fp = median(raw_plain), fh = median(raw_paused);
+    const double p = bench::median(plain), h = bench::median(held), r = bench::median(released);
+    const double fp = bench::median(raw_plain), fh = bench::median(raw_paused);
     std::printf("one page fetch, %d blocks of %d requests, alternating; median block, microseconds per request\n",
                 blocks, calls);
     std::printf("  %-46s %9.1f us\n", "raw floor: not intercepted", fp);

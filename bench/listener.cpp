@@ -14,17 +14,12 @@
 
 #include "browser/browser.hpp"
 #include "listener/listener.hpp"
-#include "local_server.hpp"
+#include "support.hpp"
 #include "page/page.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
 
 }  // namespace
 
@@ -39,12 +34,7 @@ int main(int argc, char** argv) {
     namespace fs = std::filesystem;
     const fs::path tmp = fs::temp_directory_path() / ("qv-bench-listener-" + std::to_string(::getpid()));
     fs::create_directories(tmp);
-    LaunchOptions o;
-    o.headless = true;
-    o.no_sandbox = true;
-    o.set_argument("--disable-background-networking");
-    o.set_argument("--disable-component-update");
-    o.tmp_path = tmp;
+    auto o = bench::bench_options(tmp);
     auto browser = Browser::launch(std::move(o));
     if (!browser) {
         std::printf("launch failed: %s\n", browser.error().message().c_str());
@@ -106,8 +96,8 @@ int main(int argc, char** argv) {
         }));
         (void)listener.stop();
     }
-    const double sp = median(seq_plain), sl = median(seq_listened);
-    const double bp = median(burst_plain), bl = median(burst_listened);
+    const double sp = bench::median(seq_plain), sl = bench::median(seq_listened);
+    const double bp = bench::median(burst_plain), bl = bench::median(burst_listened);
     std::printf("small fetches, %d blocks of %d per mode (%d fetches with the listener), alternating;\n",
                 blocks * 2, calls, blocks * 2 * calls);
     std::printf("median block, microseconds per request, until every packet is captured\n");

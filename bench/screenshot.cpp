@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "browser/browser.hpp"
+#include "support.hpp"
 #include "page/page.hpp"
 #include "raw_client.hpp"
 
@@ -24,12 +25,7 @@ int main(int argc, char** argv) {
     std::ofstream(file) << "<!doctype html><title>shot</title><body style=\"margin:0\">"
                            "<div style=\"height:2400px;background:linear-gradient(#f00,#00f)\">bench</div></body>";
 
-    quorvale::LaunchOptions o;
-    o.headless = true;
-    o.no_sandbox = true;
-    o.set_argument("--disable-background-networking");
-    o.set_argument("--disable-component-update");
-    o.tmp_path = tmp;
+    auto o = bench::bench_options(tmp);
     auto browser = quorvale::Browser::launch(std::move(o));
     if (!browser) {
         std::printf("launch failed: %s\n", browser.error().message().c_str());

@@ -1,9 +1,12 @@
 // Sequential keep-alive GETs of a 1 KB body from a loopback server: the session, the platform
 // client beneath it, and plain libcurl with one reused handle as the floor. The three run in
 // alternating blocks; the figures are the medians of the blocks. CPU time is the requesting
-// thread's own (the server runs on other threads).
+// thread's own (the server runs on other threads). Client and server are pinned to one CPU, so
+// that waking the other side costs no cross-CPU signal, which on an idle virtual machine can
+// cost more than the request itself.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 #include <arpa/inet.h>
+#include <sched.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -127,6 +130,10 @@ size_t sink(char*, size_t size, size_t n, void* user) {
 
 int main() {
     ::signal(SIGPIPE, SIG_IGN);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() < 0 ? 0 : sched_getcpu(), &one);
+    if (sched_setaffinity(0, sizeof one, &one) != 0) std::fprintf(stderr, "could not pin to one CPU\n");
     Server server;
     std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/data";
 

@@ -1,4 +1,5 @@
-"""Launches headless Chromium, shows what it sees (version, tabs), screenshots a local page and closes it again."""
+"""Launches headless Chromium, shows what it sees (version, tabs), types into a field and clicks a button on a local
+page and prints the page's reaction, screenshots the page and closes it again."""
 
 import json
 import os
@@ -41,12 +42,25 @@ def main():
         with tempfile.TemporaryDirectory() as tmp:
             local = os.path.join(tmp, "demo.html")
             with open(local, "w") as f:
-                f.write("<!doctype html><title>quorvale demo</title><p id=\"greeting\">Hello from a local page.</p>")
+                f.write(
+                    "<!doctype html><title>quorvale demo</title><p id=\"greeting\">Hello from a local page.</p>"
+                    "<input id=\"name\" placeholder=\"your name\"> <button id=\"press\">Press me</button>"
+                    "<script>let n = 0; document.getElementById('press').addEventListener('click', e => {"
+                    " n += 1; const who = document.getElementById('name').value || 'nobody';"
+                    " document.getElementById('greeting').textContent ="
+                    " `${who} pressed the button ${n} time(s), at (${e.clientX}, ${e.clientY}).`; });</script>")
             page = browser.new_page()
             print("opened a page; tabs now:", page.tabs_count())
             page.goto(local)
             print("page:", page.url(), "-", repr(page.title()))
             print("element #greeting says:", repr(page.find("#greeting").text()))
+            page.input("#name", "the demo")  # waits for the field, then types into it
+            page.click("#press")  # waits until the button is ready, then a real mouse click
+            print("after typing into #name and clicking #press:", repr(page.text("#greeting")))
+            try:
+                page.click("#absent", timeout_ms=300)
+            except RuntimeError as e:  # a shortcut says what it was doing when it failed
+                print("clicking #absent:", e.kind, e.operation, e.locator, e.element_state)
             shot = os.path.join(tempfile.gettempdir(), "quorvale-demo.png")
             page.save_screenshot(shot)
             print("screenshot saved:", shot, f"({os.path.getsize(shot)} bytes)")

@@ -1,6 +1,8 @@
-// Setting and removing one attribute; both re-locate first.
+// Focus, submit, and setting or removing one attribute; each re-locates first.
 #include "element/element.hpp"
 #include "element/script.hpp"
+#include "platform/cdp/input.hpp"
+#include "settings.hpp"
 
 namespace quorvale {
 
@@ -24,6 +26,29 @@ Result<void> Element::remove_attr(std::string_view name) const {
     return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
         auto done = self.run_action_js(script);
         if (!done) return fail(std::move(done.error()));
+        return {};
+    });
+}
+
+Result<void> Element::focus() const {
+    return element::with_relocation(*this, [](const Element& self) {
+        return page::block_on(*self.runtime,
+                              element::run_element_future_with_cdp_timeout(platform::cdp::focus(self.cdp_element), "focus"),
+                              "focus");
+    });
+}
+
+Result<void> Element::submit() const {
+    constexpr std::string_view script =
+        "const form = this.tagName === 'FORM' ? this : this.form; if (!(form instanceof HTMLFormElement)) return false; "
+        "form.requestSubmit(); return true;";
+    return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
+        auto value = self.run_js_with_options(script, boost::json::array{}, false, std::nullopt);
+        if (!value) return fail(std::move(value.error()));
+        auto submitted = element::value_as_bool(*value, "submit");
+        if (!submitted) return fail(std::move(submitted.error()));
+        if (!*submitted)
+            return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::submit_element_without_form)));
         return {};
     });
 }

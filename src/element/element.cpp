@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "element/script.hpp"
+#include "element/script_call.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -71,18 +72,7 @@ Page Element::page_wrapper() const {
 
 rt::Task<Result<cdp::CallResult>> Element::call_js_fn_with_timeout(std::string declaration,
                                                                    std::optional<std::uint64_t> timeout_ms) const {
-    auto call = cdp::call_function_on(cdp_element, std::move(declaration));
-    cdp::Result<cdp::CallResult> reply;
-    if (timeout_ms) {
-        auto raced = co_await rt::with_timeout(std::move(call), rt::Deadline::after_ms(*timeout_ms));
-        if (!raced)
-            co_return fail(QuorvaleError::Timeout(settings::localized(settings::fixed_text::javascript_execution_timed_out)));
-        reply = std::move(*raced);
-    } else {
-        reply = co_await std::move(call);
-    }
-    if (!reply) co_return fail(QuorvaleError::JavaScript(reply.error().display()));
-    co_return std::move(*reply);
+    co_return co_await element::await_script_call(cdp::call_function_on(cdp_element, std::move(declaration)), timeout_ms);
 }
 
 Result<json::value> Element::run_js_with_options(std::string_view script, const json::array& args, bool expression,

@@ -20,11 +20,29 @@
 #include "page/page.hpp"
 #include "page/runner.hpp"
 #include "platform/cdp/dom.hpp"
+#include "platform/cdp/keys.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace quorvale {
 
 class ShadowRoot;
+
+namespace element {
+
+// The mouse buttons of a click; each has its bit in the `buttons` mask of a press.
+enum class MouseButton : std::uint8_t { None, Left, Middle, Right, Back, Forward };
+
+// How clearing empties an element: Ctrl+A and Delete, or by script.
+enum class ClearMode : std::uint8_t { Keyboard, Script };
+
+// Scrolling before an action: into view; into view and centred vertically; centred only when
+// covered.
+enum class ScrollMode : std::uint8_t { Plain = 0, Center = 1, CenterWhenCovered = 2 };
+
+// The time-out of click, hover, typing and clearing when the caller gives none.
+inline constexpr std::uint64_t kActionTimeoutMs = 1500;
+
+}  // namespace element
 
 class Element {
 public:
@@ -117,6 +135,87 @@ public:
     // document; none when the frame's owner has no box (it is not rendered).
     Result<std::optional<std::pair<double, double>>> frame_viewport_offset() const;
 
+    // Geometry and waits (element/geometry.cpp). Scripts under the element's script time-out,
+    // in the element's own frame (no frame offset), without re-location. Corners run top-left,
+    // top-right, bottom-right, bottom-left; none for a box without width or height.
+    using Point = std::pair<double, double>;
+    using Corners = std::vector<Point>;
+    using TargetPoint = std::pair<std::int64_t, std::int64_t>;
+    Result<std::optional<Corners>> rect_corners() const;           // page coordinates
+    Result<std::optional<Corners>> rect_viewport_corners() const;  // viewport coordinates
+    Result<bool> has_rect() const;
+    Result<std::optional<Point>> rect_viewport_midpoint() const;
+    Result<std::optional<Point>> rect_size() const;  // (width, height)
+    // The rounded viewport point offset from the box's top-left corner, or its centre when no
+    // offset is given.
+    Result<TargetPoint> offset_target_point(std::optional<double> x_offset, std::optional<double> y_offset) const;
+    // True once two samples 100 ms apart agree; false at the deadline or without a box. Never
+    // raises on expiry.
+    Result<bool> wait_until_stop_moving(std::uint64_t timeout_ms) const;
+    // Polls every 50 ms. Expired: false, or Timeout "Element::wait_until() timed out after {ms} ms"
+    // when the settings say so. A time-out of 0 makes exactly one check. A failed check counts as
+    // hidden for wait_until_hidden; the other two ignore failures until the deadline.
+    Result<bool> wait_until_hidden(std::uint64_t timeout_ms) const;
+    Result<bool> wait_until_displayed(std::uint64_t timeout_ms) const;
+    Result<bool> wait_until_not_covered(std::uint64_t timeout_ms) const;
+
+    // Click and hover (element/pointer.cpp); all re-locate first. A click waits, within one
+    // deadline, until the element has a box, stops moving (when `wait_stable`), is enabled and
+    // displayed, and is not covered; it must lie in the viewport. Then a real press and release
+    // with the left button at its click point, in top-level viewport coordinates. An option of
+    // a select is toggled by script; an element that never gets a box is clicked by script.
+    Result<void> click() const;
+    Result<void> click_with_timeout(std::uint64_t timeout_ms) const;
+    Result<void> click_with_options(bool by_js, std::optional<std::uint64_t> timeout_ms, bool wait_stable) const;
+    // Scrolls into view, computes the point (the box's centre, 3 px below its top edge and top
+    // border; or its top-left corner plus the offsets) plus the frame's offset, and clicks
+    // `click_count` times.
+    Result<void> click_at_runtime(std::optional<double> offset_x, std::optional<double> offset_y,
+                                  element::MouseButton button, std::int32_t click_count) const;
+    // A mouse move, press and release at the point; `click_number` is the click's place in its
+    // series (its clickCount).
+    Result<void> dispatch_mouse_click(TargetPoint point, element::MouseButton button, std::int32_t click_number) const;
+    Result<void> scroll_to_see(element::ScrollMode mode) const;
+    Result<void> hover() const;
+    Result<void> hover_with_timeout(std::uint64_t timeout_ms) const;
+    // With an offset the mouse goes to the box's top-left corner plus the offsets (and the
+    // frame's offset); without, the client hovers the element's centre.
+    Result<void> hover_with_offset_and_timeout(std::optional<double> offset_x, std::optional<double> offset_y,
+                                               std::uint64_t timeout_ms) const;
+
+    // Keyboard input (element/keyboard.cpp). One text is inserted in one command; a list is
+    // typed entry by entry, its modifier words applied to the other entries. A file input gets
+    // the text as paths, one per line.
+    Result<void> input_with_options_and_timeout(ActionsInput input, bool clear, bool by_js, std::uint64_t timeout_ms) const;
+    Result<void> input_keys_with_options_and_timeout(ActionsInput keys, bool clear, bool by_js,
+                                                     std::uint64_t timeout_ms) const;
+    // Scrolls into view, waits until the element is displayed, enabled, still and reachable,
+    // then focuses it.
+    Result<void> prepare_for_keyboard_input(std::uint64_t timeout_ms) const;
+    // Sets the value (or the text content) by script and fires input and change; no re-location.
+    Result<void> set_text_value(std::string_view text) const;
+    Result<void> clear_with_mode_and_timeout(element::ClearMode mode, std::uint64_t timeout_ms) const;
+    Result<void> clear_with_mode(element::ClearMode mode) const;
+    Result<void> clear_with_timeout(std::uint64_t timeout_ms) const;
+    Result<void> clear() const;
+
+    // Key presses (element/keys.cpp).
+    // One key (a single character or a key name) is pressed, anything else typed; no re-location.
+    Result<void> type_or_press(std::string_view value) const;
+    // Re-locates, then the client presses the key to whatever has the focus.
+    Result<void> press_key(std::string_view key) const;
+    // Raw key-down and key-up of the key's definition with the modifier mask; no re-location.
+    Result<void> press_key_with_modifiers(std::string_view key, std::uint64_t modifiers) const;
+
+    // Focus and submit (element/attributes.cpp); both re-locate first. Submit goes through the
+    // form's requestSubmit, so its validation and submit event run.
+    Result<void> focus() const;
+    Result<void> submit() const;
+
+    // File inputs (element/file_input.cpp): the paths, made absolute against the working
+    // directory (never checked for existence), become the input's files.
+    Result<void> set_file_input_files(const UploadFilesInput& files) const;
+
 private:
     Result<bool> state_script(std::string_view script, std::string_view label) const;
 };
@@ -192,6 +291,35 @@ platform::runtime::Task<Result<T>> run_element_page_future_with_cdp_timeout(
     platform::runtime::Task<platform::cdp::Result<T>> op, std::string operation) {
     return run_element_future_with_cdp_timeout<T>(std::move(op), std::move(operation));
 }
+
+// The deadline of a wait or an action: now plus the time-out, saturating (a time-out too large
+// for the clock means no deadline). A time-out of 0 has passed once the first check is done, so
+// it makes exactly one check.
+platform::runtime::Deadline action_deadline(std::uint64_t timeout_ms);
+// A coordinate as a whole pixel: half away from zero, saturating, NaN as 0.
+std::int64_t round_to_i64(double v);
+// Whole milliseconds left, rounded down; 0 once passed; the largest value without deadline.
+std::uint64_t remaining_ms(const platform::runtime::Deadline& deadline);
+
+// The input as a list of texts.
+std::vector<std::string> select_input_values(const ActionsInput& input);
+
+// Whether typing clears first: not for a lone line feed, U+E006 or U+E007.
+bool should_clear_before_typing(std::string_view text);
+bool should_clear_before_typing_sequence(const std::vector<std::string>& texts);
+
+// Modifier words ("alt" 1, "ctrl"/"control" 2, "meta"/"cmd"/"command" 4, "shift" 8; whole
+// entries, ASCII case-insensitive) become the mask; a key name stays one key; any other text
+// gives one key per character.
+std::pair<std::uint64_t, std::vector<std::string>> split_text_or_keys_with_modifiers(const std::vector<std::string>& texts);
+// The Input.dispatchKeyEvent parameters of one key-down or key-up.
+platform::cdp::Json build_key_event(const platform::cdp::KeyDef& key, std::uint64_t modifiers, bool key_up);
+
+// File input paths: every entry split into its lines (a single-line entry kept as it is),
+// each made absolute; the first failure ends it.
+Result<std::vector<std::string>> normalize_file_input_paths(const UploadFilesInput& files);
+std::vector<std::string> split_file_input_path_lines(std::string_view path);
+Result<std::string> normalize_file_input_path(std::string_view path);
 
 // The state scripts, in body form.
 inline constexpr std::string_view kCoveredScript =

@@ -41,6 +41,7 @@ class Frame;
 namespace session {
 class Session;
 }
+struct PageElementTarget;  // page/shortcuts.hpp
 // A frame cache entry; defined by the frame code. Kept slim: no reference back to the page.
 struct FrameCacheEntry;
 
@@ -173,6 +174,29 @@ public:
     Result<std::vector<Element>> find_all(std::string_view locator) const;
     Result<Element> wait_for(std::string_view locator, std::uint64_t timeout_ms) const;
     Result<Element> wait_for_raw(std::string_view locator, std::uint64_t timeout_ms) const;
+
+    // Shortcuts (page/shortcuts.cpp): wait for the locator, then act on the element found.
+    // Click, fill, attr and text wrap every failure after the locator parsed in a Diagnosed
+    // error (operation, locator, URL, time-out, matched count, element state, reason).
+    Result<void> click_with_timeout(std::string_view locator, std::uint64_t timeout_ms) const;
+    // Types without clearing first.
+    Result<void> fill(std::string_view locator, std::string_view text) const;
+    Result<void> fill_with_timeout(std::string_view locator, std::string_view text, std::uint64_t timeout_ms) const;
+    Result<std::optional<std::string>> attr(std::string_view locator, std::string_view name) const;
+    Result<std::optional<std::string>> text(std::string_view locator) const;
+    // One look-up, no wait: false when nothing matches (a selector the browser refuses included).
+    Result<bool> remove_element(const PageElementTarget& target) const;
+    // Arms the upload tracker, clicks the element and waits until the chooser it opened got the
+    // files. On every failure, and when they were not applied in time, the request is
+    // withdrawn again so that no later file chooser of the page receives these files.
+    Result<bool> click_to_upload(std::string_view locator, const std::vector<std::string>& files,
+                                 std::optional<std::uint64_t> timeout_ms, bool by_js) const;
+    // Clicks the element and returns the page of the tab the click opened, once its address has
+    // left about:blank and its document loaded (or the time-out passed).
+    Result<Page> click_for_new_tab(std::string_view locator, std::optional<std::uint64_t> timeout_ms, bool by_js) const;
+    Result<bool> wait_for_upload_paths_inputted(std::uint64_t timeout_ms) const {
+        return upload_tracker_.wait_until_inputted(timeout_ms);
+    }
 
     // Frames (page/frame.cpp): the frame of an iframe element, found by locator or given.
     Result<Frame> frame(std::string_view locator) const;

@@ -44,6 +44,16 @@ Result<std::vector<DocumentElement>> css_find_all(const SharedParse& parsed, Nod
     return out;
 }
 
+// The first CSS match: what the first of all matches would be, without the others.
+Result<DocumentElement> css_find_first(const SharedParse& parsed, NodeId scope, const Locator& locator,
+                                       const SharedText& base_url, const ElementConfigHandle& config) {
+    auto selector = parse_selector_query(locator.query);
+    if (!selector) return fail(std::move(selector.error()));
+    const NodeId id = selector->select_first(parsed->tree(), scope);
+    if (id == html::no_node) return fail(QuorvaleError::ElementNotFound(locator.original));
+    return element_of(parsed, id, base_url, config);
+}
+
 Result<DocumentElement> first_or_not_found(Result<std::vector<DocumentElement>> all, const Locator& locator) {
     if (!all) return fail(std::move(all.error()));
     if (all->empty()) return fail(QuorvaleError::ElementNotFound(locator.original));
@@ -111,6 +121,7 @@ Result<std::vector<DocumentElement>> find_all_in_scope(SharedText html, std::siz
 Result<DocumentElement> find_in(const SharedParse& parsed, SharedText base_url, std::string_view locator_text) {
     auto locator = Locator::parse(locator_text);
     if (!locator) return fail(std::move(locator.error()));
+    if (locator->kind == LocatorKind::Css) return css_find_first(parsed, Tree::document(), *locator, base_url, nullptr);
     return first_or_not_found(document_find_all(parsed, std::move(base_url), *locator), *locator);
 }
 
@@ -125,6 +136,11 @@ Result<DocumentElement> find_below(const SharedParse& parsed, std::size_t node_i
                                    ElementConfigHandle config, std::string_view locator_text) {
     auto locator = Locator::parse(locator_text);
     if (!locator) return fail(std::move(locator.error()));
+    if (locator->kind == LocatorKind::Css) {
+        auto scope = checked_element(parsed->tree(), node_id);
+        if (!scope) return fail(std::move(scope.error()));
+        return css_find_first(parsed, *scope, *locator, base_url, config);
+    }
     return first_or_not_found(scoped_find_all(parsed, node_id, std::move(base_url), std::move(config), *locator),
                               *locator);
 }

@@ -3,6 +3,7 @@
 #include "platform/text/ascii.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -200,11 +201,10 @@ Result<std::optional<std::filesystem::path>> resolve_local_file_path(std::string
         if (!path) return fail(QuorvaleError::Io(settings::invalid_file_url_message(shown_url(url_text))));
         return std::optional<std::filesystem::path>(*path);
     }
-    std::error_code ec;
-    std::filesystem::path path{std::string(url_text)};
-    if (!url_text.empty() && std::filesystem::exists(std::filesystem::status(path, ec)) && !ec) {
-        return std::optional<std::filesystem::path>(path);
-    }
+    // stat itself, rather than through a filesystem::path: this runs before every GET
+    const std::string text(url_text);
+    struct ::stat st{};
+    if (!text.empty() && ::stat(text.c_str(), &st) == 0) return std::optional<std::filesystem::path>(text);
     return std::optional<std::filesystem::path>();
 }
 
@@ -241,6 +241,19 @@ std::optional<std::string> declared_content_type_encoding(const std::optional<st
     return std::nullopt;
 }
 
+namespace {
+
+// Can the text be one JSON value? Most bodies are not, and say so in their first byte, before
+// a parser is set up.
+bool may_be_json(std::string_view text) {
+    const auto first = text.find_first_not_of(" \t\n\r");
+    if (first == std::string_view::npos) return false;
+    const char c = text[first];
+    return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
+}
+
+}  // namespace
+
 void refresh_state_body_encoding(SessionState& state) {
     auto label = declared_content_type_encoding(state.response_content_type);
     std::optional<bool> valid;  // is the body well-formed UTF-8? asked at most once
@@ -268,9 +281,12 @@ void refresh_state_body_encoding(SessionState& state) {
         text = std::make_shared<const std::string>(platform::text::decode_utf8_lossy(body));
     }
     state.response_encoding = label;
-    boost::system::error_code ec;
-    boost::json::value json = boost::json::parse(*text, ec);
-    state.response_json = ec ? nullptr : std::make_shared<const boost::json::value>(std::move(json));
+    state.response_json.reset();
+    if (may_be_json(*text)) {
+        boost::system::error_code ec;
+        boost::json::value json = boost::json::parse(*text, ec);
+        if (!ec) state.response_json = std::make_shared<const boost::json::value>(std::move(json));
+    }
     state.response_text = std::move(text);
 }
 

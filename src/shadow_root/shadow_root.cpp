@@ -6,6 +6,7 @@
 #include <boost/json/string.hpp>
 
 #include "element/script.hpp"
+#include "element/script_call.hpp"
 #include "locator/locator.hpp"
 #include "page/frame.hpp"
 #include "platform/text/unicode.hpp"
@@ -264,17 +265,8 @@ rt::Task<Result<json::value>> ShadowRoot::call_js_fn_with_timeout(std::string de
     params["objectId"] = object_id;
     params["returnByValue"] = true;
     params["awaitPromise"] = true;
-    auto call = cdp_page.call("Runtime.callFunctionOn", std::move(params));
-    cdp::Result<Json> reply;
-    if (timeout_ms) {
-        auto raced = co_await rt::with_timeout(std::move(call), rt::Deadline::after_ms(*timeout_ms));
-        if (!raced)
-            co_return fail(QuorvaleError::Timeout(settings::localized(settings::fixed_text::javascript_execution_timed_out)));
-        reply = std::move(*raced);
-    } else {
-        reply = co_await std::move(call);
-    }
-    if (!reply) co_return fail(QuorvaleError::JavaScript(reply.error().display()));
+    auto reply = co_await element::await_script_call(cdp_page.call("Runtime.callFunctionOn", std::move(params)), timeout_ms);
+    if (!reply) co_return fail(std::move(reply.error()));
     if (const Json* details = object_at(*reply, "exceptionDetails"))
         co_return fail(QuorvaleError::JavaScript(json::serialize(*details)));
     if (const Json* result = object_at(*reply, "result"))

@@ -65,9 +65,16 @@ UploadTracker UploadTracker::create(std::shared_ptr<rt::Runtime> runtime, cdp::P
 }
 
 Result<void> UploadTracker::set_files(UploadFilesInput input) const {
+    auto registered = register_files(std::move(input));
+    if (!registered) return fail(std::move(registered.error()));
+    return intercept_file_chooser();
+}
+
+Result<std::uint64_t> UploadTracker::register_files(UploadFilesInput input) const {
     auto prepared = upload::prepare_upload_file_paths(input);
     if (!prepared) return fail(std::move(prepared.error()));
     if (prepared->empty()) return fail(QuorvaleError::PageOperation(settings::upload_requires_at_least_one_file_message()));
+    std::uint64_t request = 0;
     auto refused = shared_->update([&](UploadState& s) -> std::optional<QuorvaleError> {
         if (!s.task) return upload::upload_tracker_not_running_error();
         // A tracker whose task could not subscribe would never serve the request.
@@ -79,11 +86,28 @@ Result<void> UploadTracker::set_files(UploadFilesInput input) const {
         s.files = std::move(*prepared);
         s.pending_request = s.request_counter;
         s.last_error.reset();
+        request = s.request_counter;
         return std::nullopt;
     });
     if (refused) return fail(std::move(*refused));
+    return request;
+}
+
+Result<void> UploadTracker::intercept_file_chooser() const {
     return page::block_on(*runtime_, set_intercept(page_, true, "UploadTracker::set_files()"),
                           "UploadTracker::set_files()");
+}
+
+Result<void> UploadTracker::cancel(std::uint64_t request_id) const {
+    const bool other_pending = shared_->update([&](UploadState& s) {
+        if (s.pending_request == request_id) {
+            s.pending_request.reset();
+            s.files.reset();
+        }
+        return s.pending_request.has_value();
+    });
+    if (other_pending) return {};
+    return page::block_on(*runtime_, set_intercept(page_, false, "UploadTracker::cancel()"), "UploadTracker::cancel()");
 }
 
 Result<bool> UploadTracker::wait_until_inputted(std::uint64_t timeout_ms) const {

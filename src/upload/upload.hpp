@@ -45,6 +45,14 @@ public:
     static UploadTracker create(std::shared_ptr<platform::runtime::Runtime> runtime, platform::cdp::PageHandle page);
 
     Result<void> set_files(UploadFilesInput files) const;
+    // set_files in its two steps, for a caller that may have to withdraw its request: the
+    // request is registered (its id returned), then interception is switched on.
+    Result<std::uint64_t> register_files(UploadFilesInput files) const;
+    Result<void> intercept_file_chooser() const;
+    // Withdraws the request while it is still pending, so that no later file chooser receives
+    // its files, and switches interception off unless a newer request is pending. Waits for the
+    // withdrawn request then give false.
+    Result<void> cancel(std::uint64_t request_id) const;
     Result<bool> wait_until_inputted(std::uint64_t timeout_ms) const;
 
     bool task_finished() const;

@@ -102,6 +102,9 @@ class Shared:
 def make_handler(shared):
     class Handler(BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
+        # Headers and body go out in separate writes: without this the body waits for the
+        # peer's delayed acknowledgement (about 40 ms a response).
+        disable_nagle_algorithm = True
         server_version = "fixture"
         sys_version = ""
 

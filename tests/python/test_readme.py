@@ -27,7 +27,9 @@ def test_the_taste_example_runs(server):
         "A taste Local page",
         server.url("/hello.html"),
         server.url("/pages/first.html"),
+        "Hello, reader",
         "2 links",
         "element_not_found",
+        "timeout click #missing 500",
         "200 Local page",
     ]

@@ -1,17 +1,11 @@
 #include "platform/cdp/browser.hpp"
+#include "platform/cdp/fields.hpp"
 
 #include <boost/json/serialize.hpp>
 
 namespace quorvale::platform::cdp {
 
 namespace json = boost::json;
-
-namespace {
-std::string text_of(const json::object& o, std::string_view key) {
-    if (auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->as_string());
-    return {};
-}
-}  // namespace
 
 // ---------------------------------------------------------------- page
 

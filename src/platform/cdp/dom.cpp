@@ -1,4 +1,5 @@
 #include "platform/cdp/dom.hpp"
+#include "platform/cdp/fields.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -65,11 +66,6 @@ ElementHandle owned_handle(const PageHandle& page, std::string object_id, std::s
 }
 
 std::string js_quoted(std::string_view text) { return json::serialize(json::value(json::string(text))); }
-
-std::string text_of(const Json& o, std::string_view key) {
-    if (auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->as_string());
-    return {};
-}
 
 std::int64_t int_of(const Json& o, std::string_view key) {
     if (auto* v = o.if_contains(key)) {

@@ -1,4 +1,5 @@
 #include "platform/cdp/frames.hpp"
+#include "platform/cdp/fields.hpp"
 
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
@@ -8,11 +9,6 @@ namespace quorvale::platform::cdp {
 namespace json = boost::json;
 
 namespace {
-
-std::string text_of(const json::object& o, std::string_view key) {
-    if (auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->as_string());
-    return {};
-}
 
 std::optional<std::int64_t> int_of(const json::object& o, std::string_view key) {
     if (auto* v = o.if_contains(key)) {

@@ -1,4 +1,5 @@
 #include "platform/cdp/page_ops.hpp"
+#include "platform/cdp/fields.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -128,11 +129,6 @@ std::error_code write_file(const std::filesystem::path& path, const std::string&
     return {};
 }
 
-std::string string_of(const json::object& o, std::string_view key) {
-    if (const auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->as_string());
-    return {};
-}
-
 bool bool_of(const json::object& o, std::string_view key) {
     const auto* v = o.if_contains(key);
     return v && v->is_bool() && v->as_bool();
@@ -199,13 +195,13 @@ Task<Result<std::vector<BrowserCookie>>> get_cookies(PageHandle page, std::vecto
         if (!v.is_object()) continue;
         const auto& o = v.as_object();
         BrowserCookie c;
-        c.name = string_of(o, "name");
-        c.value = string_of(o, "value");
-        c.domain = string_of(o, "domain");
-        c.path = string_of(o, "path");
+        c.name = text_of(o, "name");
+        c.value = text_of(o, "value");
+        c.domain = text_of(o, "domain");
+        c.path = text_of(o, "path");
         c.secure = bool_of(o, "secure");
         c.http_only = bool_of(o, "httpOnly");
-        if (auto s = string_of(o, "sameSite"); !s.empty()) c.same_site = std::move(s);
+        if (auto s = text_of(o, "sameSite"); !s.empty()) c.same_site = std::move(s);
         out.push_back(std::move(c));
     }
     co_return out;

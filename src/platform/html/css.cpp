@@ -922,26 +922,30 @@ namespace {
 // The elements a complex selector can match at all, from the tree's indexes: those carrying
 // the id, a class or the name its rightmost compound asks for (the smallest of these lists).
 // None: the compound asks for nothing indexed, and every element is a candidate.
-std::optional<std::span<const NodeId>> indexed_candidates(const Tree& tree, const Complex& cx) {
+std::optional<std::span<const NodeId>> indexed_candidates(const Tree& tree, const Complex& cx, bool build) {
     std::optional<std::span<const NodeId>> best;
     auto consider = [&](std::span<const NodeId> list) {
         if (!best || list.size() < best->size()) best = list;
     };
+    using I = Tree::Index;
     for (const auto& s : cx.compounds.back().simples) {
         using K = Simple::Kind;
         // quirks mode compares ids and classes ignoring case; the indexes hold exact values
-        if (s.kind == K::id && !tree.quirks_mode()) consider(tree.elements_with_id(s.value));
-        else if (s.kind == K::cls && !tree.quirks_mode()) consider(tree.elements_with_class(s.value));
-        else if (s.kind == K::type) consider(tree.elements_named(s.name));
+        if (s.kind == K::id && !tree.quirks_mode() && (build || tree.has_index(I::ids)))
+            consider(tree.elements_with_id(s.value));
+        else if (s.kind == K::cls && !tree.quirks_mode() && (build || tree.has_index(I::classes)))
+            consider(tree.elements_with_class(s.value));
+        else if (s.kind == K::type && (build || tree.has_index(I::names)))
+            consider(tree.elements_named(s.name));
     }
     return best;
 }
 
 // The candidates of a whole list, in document order without duplicates; none: scan everything.
-std::optional<std::vector<NodeId>> list_candidates(const Tree& tree, const SelectorList& list) {
+std::optional<std::vector<NodeId>> list_candidates(const Tree& tree, const SelectorList& list, bool build) {
     std::vector<std::span<const NodeId>> parts;
     for (const auto& cx : list.items) {
-        auto c = indexed_candidates(tree, cx);
+        auto c = indexed_candidates(tree, cx, build);
         if (!c) return std::nullopt;
         parts.push_back(*c);
     }
@@ -963,11 +967,12 @@ bool in_template_below(const Tree& tree, NodeId n, NodeId scope) {
 }
 
 // Calls f on each element strictly below scope that may match, in document order, until f
-// returns false.
+// returns false. build: make the indexes needed (a first match alone is found sooner by
+// walking than by indexing the whole tree).
 template <class F>
-void for_each_candidate(const Tree& tree, const SelectorList& list, NodeId scope, F&& f) {
+void for_each_candidate(const Tree& tree, const SelectorList& list, NodeId scope, bool build, F&& f) {
     const NodeId end = tree.subtree_end(scope);
-    if (auto candidates = list_candidates(tree, list)) {
+    if (auto candidates = list_candidates(tree, list, build)) {
         auto it = std::upper_bound(candidates->begin(), candidates->end(), scope);
         for (; it != candidates->end() && *it <= end; ++it) {
             if (in_template_below(tree, *it, scope)) continue;
@@ -989,7 +994,7 @@ std::vector<NodeId> Selector::select_all(const Tree& tree, NodeId scope) const {
     if (!list_ || !tree.contains(scope)) return out;
     Context ctx{tree, scope_element(tree, scope), no_node};
     if (is_template_element(tree, scope)) return out;
-    for_each_candidate(tree, *list_, scope, [&](NodeId n) {
+    for_each_candidate(tree, *list_, scope, true, [&](NodeId n) {
         if (matches_list(ctx, *list_, n)) out.push_back(n);
         return true;
     });
@@ -1001,7 +1006,7 @@ NodeId Selector::select_first(const Tree& tree, NodeId scope) const {
     Context ctx{tree, scope_element(tree, scope), no_node};
     if (is_template_element(tree, scope)) return no_node;
     NodeId found = no_node;
-    for_each_candidate(tree, *list_, scope, [&](NodeId n) {
+    for_each_candidate(tree, *list_, scope, false, [&](NodeId n) {
         if (!matches_list(ctx, *list_, n)) return true;
         found = n;
         return false;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -79,6 +80,7 @@ struct Tree::Storage {
 
     using Index = std::unordered_map<std::string_view, std::vector<NodeId>>;
     std::once_flag names_once, ids_once, classes_once;
+    std::atomic<bool> names_built{false}, ids_built{false}, classes_built{false};
     Index names, ids, classes;
 
     char* allocate(std::size_t n) {
@@ -425,6 +427,7 @@ std::span<const NodeId> Tree::elements_named(std::string_view lower_name) const 
             }
             st.names[key].push_back(id);
         }
+        st.names_built = true;
     });
     return lookup(st.names, lower_name);
 }
@@ -436,6 +439,7 @@ std::span<const NodeId> Tree::elements_with_id(std::string_view value) const {
             if (nodes_[id].kind != NodeKind::element) continue;
             if (auto v = attribute(id, "id")) st.ids[*v].push_back(id);
         }
+        st.ids_built = true;
     });
     return lookup(st.ids, value);
 }
@@ -461,8 +465,19 @@ std::span<const NodeId> Tree::elements_with_class(std::string_view class_name) c
                 rest.remove_prefix(end);
             }
         }
+        st.classes_built = true;
     });
     return lookup(st.classes, class_name);
+}
+
+bool Tree::has_index(Index index) const {
+    const Storage& st = *storage_;
+    switch (index) {
+        case Index::names: return st.names_built;
+        case Index::ids: return st.ids_built;
+        case Index::classes: return st.classes_built;
+    }
+    return false;
 }
 
 std::optional<std::string_view> Tree::attribute(NodeId id, std::string_view name) const {

@@ -95,6 +95,9 @@ public:
     std::span<const NodeId> elements_named(std::string_view lower_name) const;
     std::span<const NodeId> elements_with_id(std::string_view id) const;
     std::span<const NodeId> elements_with_class(std::string_view class_name) const;
+    enum class Index : std::uint8_t { names, ids, classes };
+    // Has that index been built? (A first match is often found sooner by walking the tree.)
+    bool has_index(Index index) const;
 
     // Exact, case-sensitive attribute name. Absent for non-elements.
     std::optional<std::string_view> attribute(NodeId id, std::string_view name) const;

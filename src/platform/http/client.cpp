@@ -280,9 +280,9 @@ struct Client::Impl {
     void release(std::unique_ptr<Handle> h) {
         // No pointer into the finished request stays behind; the connections and the TLS
         // session cache do.
+        // A handle left as for a plain GET stays so: the next plain GET sets no method options.
         curl_easy_setopt(h->curl, CURLOPT_HTTPHEADER, nullptr);
         if (!h->plain_get) curl_easy_setopt(h->curl, CURLOPT_POSTFIELDS, nullptr);
-        h->plain_get = false;
         h->transfer = Transfer{};
         std::lock_guard lock(pool_mutex);
         pool.push_back(std::move(h));

@@ -27,16 +27,6 @@ namespace {
 namespace json = boost::json;
 using quorvale::platform::Guarded;
 
-template <class F>
-bool eventually(F pred, std::chrono::milliseconds limit = 10000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
-
 // Gone, or a zombie nobody reaps (as under a container's init).
 bool process_gone(pid_t pid) {
     if (::kill(pid, 0) != 0) return errno == ESRCH;

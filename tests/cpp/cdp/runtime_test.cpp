@@ -13,17 +13,6 @@ namespace {
 
 using quorvale::platform::Guarded;
 
-// Polls `pred` for up to 10 s.
-template <class F>
-bool eventually(F pred) {
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
 rt::Task<int> answer(int v) { co_return v; }
 
 rt::Task<void> sleep_forever(std::shared_ptr<std::atomic<int>> state) {

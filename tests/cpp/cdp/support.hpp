@@ -2,6 +2,7 @@
 // Shared pieces of the DevTools client tests: a headless Chromium on a temporary profile and
 // the event loop task that keeps its connection read.
 
+#include "support/eventually.hpp"
 #include "platform/cdp/browser.hpp"
 #include "platform/guarded.hpp"
 #include "platform/runtime/runtime.hpp"
@@ -22,16 +23,7 @@ namespace rt = quorvale::platform::runtime;
 namespace cdp = quorvale::platform::cdp;
 using namespace std::chrono_literals;
 
-// Polls `condition` every 10 ms for up to `limit`.
-template <class F>
-bool eventually(F&& condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-}
+using quorvale::test::eventually;
 
 // A profile directory of its own, removed with the test.
 struct TempDir : quorvale::test::TempDir {

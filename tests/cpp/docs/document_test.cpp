@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/html/xpath.hpp"
+#include "platform/text/unicode.hpp"
 #include "session/document.hpp"
 #include "session/parsed_document.hpp"
 #include "session/snapshot.hpp"
@@ -368,6 +369,9 @@ std::string read_all(DocumentElement e, bool fresh) {
         out += shown_result(found);
         if (found)
             for (const auto& f : *found) out.append("#").append(std::to_string(f.node_id));
+        // a first match below the element, walked for or taken from the indexes
+        auto first = e.find(q);
+        out += first ? "^" + std::to_string(first->node_id) : "^<" + first.error().message() + ">";
     }
     return out;
 }
@@ -383,6 +387,12 @@ std::string transcript(const Document& doc, bool fresh) {
         for (const auto& e : *found) out += "  #" + std::to_string(e.node_id) + " " + read_all(e, fresh) + "\n";
         auto first = fresh ? snap::snapshot_find_arc(doc.html, doc.base_url, q) : doc.find(q);
         out += "  first " + (first ? std::to_string(first->node_id) : first.error().message()) + "\n";
+        // find is the first of find_all, or its not-found error
+        if (first) {
+            EXPECT_TRUE(!found->empty() && first->node_id == found->front().node_id) << q;
+        } else if (found->empty()) {
+            EXPECT_EQ(first.error().message(), "element not found: " + std::string(platform::text::trim(q))) << q;
+        }
     }
     return out;
 }
@@ -437,12 +447,18 @@ TEST(Document, ThreadsReadingOneDocumentAgree) {
     auto answers = [](const Document& doc) {
         std::string out;
         for (const char* q : {"css:div.item a", "xpath://div[@id]/p", "css:.i3 b", "css:#d77"}) {
+            // first matches before all: some threads walk while others build the indexes
+            auto first = doc.find(q);
+            out += first ? std::to_string(first->node_id) : first.error().message();
             auto found = doc.find_all(q);
             out += shown_result(found);
             if (!found) continue;
-            for (const auto& e : *found)
+            for (const auto& e : *found) {
+                auto b = e.find("css:b");
                 out += shown_result(e.text()) + shown_result(e.attr("href")) + shown_result(e.css_path()) +
-                       shown_result(e.find_all("xpath:./ancestor::div")) + shown_result(e.find_all("css:b"));
+                       shown_result(e.find_all("xpath:./ancestor::div")) + shown_result(e.find_all("css:b")) +
+                       (b ? std::to_string(b->node_id) : b.error().message());
+            }
         }
         return out;
     };

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "browser/browser.hpp"
 #include "http/fixture_server.hpp"
 #include "intercept/intercept.hpp"
@@ -26,15 +27,7 @@ namespace http = platform::http;
 using List = std::vector<std::string>;
 using namespace std::chrono_literals;
 
-template <class F>
-bool eventually(F cond) {
-    const auto end = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(10ms);
-    }
-    return cond();
-}
+using test::eventually;
 
 class InterceptTest : public ::testing::Test {
 protected:

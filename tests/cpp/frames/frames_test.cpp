@@ -9,6 +9,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "support/eventually.hpp"
 #include "browser/browser.hpp"
 #include "browser/browser_support.hpp"
 #include "element/element.hpp"
@@ -26,15 +27,7 @@ namespace json = boost::json;
 namespace cdp = platform::cdp;
 using Clock = std::chrono::steady_clock;
 
-template <class F>
-bool eventually(F cond) {
-    const auto end = Clock::now() + std::chrono::seconds(15);
-    while (Clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
+using test::eventually;
 
 std::string text_of(const Element& e) {
     auto t = e.text();

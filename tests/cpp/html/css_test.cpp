@@ -175,6 +175,14 @@ TEST(CssSelector, IndexedLookUpsAgreeWithTestingEveryElement) {
     std::string html = fixture;
     html.insert(html.find("</body>"), extra);
     for (const std::string& text : {html, std::string("<div id=Main class='Box odd'><p class=odd></p></div>")}) {
+        // first matches asked before any index exists walk the tree instead
+        Tree fresh = Tree::parse(text);
+        for (const char* selector : {".odd", "p", "#tp2 > b", "#nope, p"}) {
+            auto sel = Selector::parse(selector);
+            auto all = sel->select_all(Tree::parse(text));
+            EXPECT_EQ(sel->select_first(fresh), all.empty() ? no_node : all.front()) << selector;
+        }
+        EXPECT_FALSE(fresh.has_index(Tree::Index::names));
         Tree t = Tree::parse(text);
         for (const char* selector : {"p", ".odd", "#main", "#p3, .odd", "li.odd, p", "clippath", "b.odd", "i",
                                      ".box .odd", "#tp2 > b", "p, div, li", ".nope", "#nope, p", "CLIPPATH.odd",

@@ -259,6 +259,48 @@ TEST(HttpClient, TlsVerificationAndClientIdentity) {
     EXPECT_FALSE(http::Identity::from_pem(mismatched));
 }
 
+// Pooled handles keep their options between transfers: whatever came before, each request
+// goes out with exactly its own method, body, credentials and headers.
+TEST(HttpClient, EachRequestAsAskedWhateverCameBefore) {
+    auto c = client();
+    struct Step {
+        http::Request request;
+        const char* method;
+        const char* body;
+        bool auth;
+    };
+    auto echo = server().url("/echo");
+    std::vector<Step> steps = {
+        {{.method = "POST", .url = echo, .body = std::string("one")}, "POST", "one", false},
+        {{.url = echo}, "GET", "", false},
+        {{.method = "HEAD", .url = server().url("/bytes/10")}, "HEAD", nullptr, false},
+        {{.url = echo, .basic_auth = std::pair<std::string, std::string>{"u", "p"}}, "GET", "", true},
+        {{.method = "PUT", .url = echo}, "PUT", "", false},
+        {{.url = echo}, "GET", "", false},
+        {{.method = "GET", .url = echo, .body = std::string("g")}, "GET", "g", false},
+        {{.method = "DELETE", .url = echo}, "DELETE", "", false},
+        {{.method = "PATCH", .url = echo, .headers = {{"Content-Type", "text/x"}}, .body = std::string("p")}, "PATCH", "p",
+         false},
+        {{.url = echo}, "GET", "", false},
+    };
+    for (int round = 0; round < 2; ++round) {
+        for (auto& step : steps) {
+            auto r = c.send(step.request);
+            ASSERT_TRUE(r) << step.method << ": " << r.error().describe();
+            if (step.body == nullptr) {
+                EXPECT_EQ(r->status(), 200);
+                EXPECT_EQ(r->read_body(), "");
+                continue;
+            }
+            auto e = json::parse(*r->read_body());
+            EXPECT_EQ(e.at("method").as_string(), step.method);
+            EXPECT_EQ(e.at("body").as_string(), step.body) << step.method;
+            EXPECT_EQ(echoed_header(e, "Authorization").has_value(), step.auth) << step.method;
+            EXPECT_EQ(echoed_header(e, "Content-Type").has_value(), step.request.headers.size() == 1) << step.method;
+        }
+    }
+}
+
 TEST(HttpClient, KeepAliveAcrossRequests) {
     auto c = client();
     for (int i = 0; i < 20; ++i) {

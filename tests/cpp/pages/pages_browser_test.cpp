@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/eventually.hpp"
 #include "browser/browser.hpp"
 #include "browser/runner.hpp"
 #include "http/fixture_server.hpp"
@@ -23,16 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using Json = platform::cdp::Json;
 
-// Polls `cond` every 20 ms for up to 15 s.
-template <class F>
-bool eventually(F cond) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (std::chrono::steady_clock::now() < end) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-}
+using test::eventually;
 
 class PagesTest : public ::testing::Test {
 protected:
@@ -370,6 +362,34 @@ TEST_F(PagesTest, UploadTrackerFillsChoosersOpenedByARealClick) {
         EXPECT_EQ(names, boost::json::value(c.expected)) << c.selector;
         EXPECT_TRUE(tracker.wait_until_inputted(0).value());  // finished: true at once
     }
+}
+
+// Withdrawing a request that a newer one replaced leaves the newer one armed and served.
+TEST_F(PagesTest, UploadCancelWithdrawsOnlyItsOwnRequest) {
+    Page p = open();
+    goto_loaded(p, url("/pages/upload.html"));
+    const auto dir = tmp_ / "cancel";
+    fs::create_directories(dir);
+    for (const char* name : {"old.txt", "new.txt"}) std::ofstream(dir / name) << name;
+    const auto& tracker = p.upload_tracker();
+
+    auto withdrawn = tracker.register_files(std::vector<std::string>{(dir / "old.txt").string()});
+    ASSERT_TRUE(withdrawn);
+    ASSERT_TRUE(tracker.intercept_file_chooser());
+    ASSERT_TRUE(tracker.cancel(*withdrawn));
+    EXPECT_FALSE(tracker.wait_until_inputted(0).value());  // withdrawn: never served
+    EXPECT_TRUE(tracker.cancel(*withdrawn));               // twice is harmless
+
+    auto older = tracker.register_files(std::vector<std::string>{(dir / "old.txt").string()});
+    ASSERT_TRUE(older);
+    ASSERT_TRUE(tracker.set_files(std::vector<std::string>{(dir / "new.txt").string()}));
+    ASSERT_TRUE(tracker.cancel(*older));
+    click(p, "#single");
+    auto done = tracker.wait_until_inputted(10000);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(*done);
+    EXPECT_EQ(eval(p, "[...document.querySelector('#single').files].map(f => f.name).join(',')"),
+              boost::json::value("new.txt"));
 }
 
 TEST_F(PagesTest, ClosedTabEndsEveryTaskAndWaitsReturn) {

@@ -140,6 +140,10 @@ TEST(SessionBody, DecodingTable) {
         {std::nullopt, "a\xff" "b", std::nullopt, "a\xef\xbf\xbd" "b", false},
         {std::nullopt, "{\"k\": [1, 2]}", "utf-8", "{\"k\": [1, 2]}", true},
         {"application/json", "[1,", "utf-8", "[1,", false},
+        // any JSON value after JSON's own white space; nothing else
+        {std::nullopt, "\t\r\n -1.5e3 ", "utf-8", "\t\r\n -1.5e3 ", true},
+        {std::nullopt, "null", "utf-8", "null", true},
+        {std::nullopt, "\f{}", "utf-8", "\f{}", false},
         {"text/plain; charset=; charset=UTF-8", "x", "utf-8", "x", false},
         {"text/plain; charset=x-unknown", "\xc3\xa9", "x-unknown", "\xc3\xa9", false},
     };

@@ -11,6 +11,7 @@
 #include "intercept/intercept.hpp"
 #include "page/frame.hpp"
 #include "page/page.hpp"
+#include "page/shortcuts.hpp"
 #include "session/document.hpp"
 
 namespace quorvale::binding {
@@ -114,6 +115,23 @@ constexpr auto page_table = methods<Page>(
         .doc("Downloads url like download(), into the file path (not a directory), replacing it; "
              "returns the saved file's path."),
     method("active_element", [](const Page& p) { return p.active_element(); }),
+    method("remove_element", params(arg<Text>("locator")),
+           [](const Page& p, const std::string& locator) { return p.remove_element(PageElementTarget(locator)); }),
+    method("set_upload_files", params(arg<TextList>("files")),
+           [](const Page& p, std::vector<std::string> files) {
+               return p.upload_tracker().set_files(UploadFilesInput(std::move(files)));
+           }),
+    method("click_to_upload",
+           params(arg<Text>("locator"), arg<TextList>("files"), arg<U64>("timeout_ms", None), arg<Switch>("by_js", false)),
+           [](const Page& p, const std::string& locator, const std::vector<std::string>& files,
+              std::optional<std::uint64_t> timeout_ms, bool by_js) {
+               return p.click_to_upload(locator, files, timeout_ms, by_js);
+           }),
+    method("click_for_new_page",
+           params(arg<Text>("locator"), arg<U64>("timeout_ms", None), arg<Switch>("by_js", false)),
+           [](const Page& p, const std::string& locator, std::optional<std::uint64_t> timeout_ms, bool by_js) {
+               return p.click_for_new_tab(locator, timeout_ms, by_js);
+           }),
     method("zoom_factor", [](const Page& p) { return p.zoom_factor(); }),
     method("set_zoom_factor", params(arg<Float>("factor")),
            [](const Page& p, double factor) { return p.set_zoom_factor(factor); }),
@@ -144,14 +162,32 @@ constexpr auto page_table = methods<Page>(
     method("intercept", [](const Page& p) { return p.interceptor(); }),
     // The core consumes a handle; a copy keeps this object a valid handle.
     method("close", [](const Page& p) { return Page(p).close(); }),
+    method("frame", params(arg<Text>("locator"), arg<U64>("timeout_ms", None)),
+           [](const Page& p, const std::string& locator, std::optional<std::uint64_t> timeout_ms) {
+               return timeout_ms ? p.frame_with_timeout(locator, *timeout_ms) : p.frame(locator);
+           }),
     method("find", params(arg<Text>("locator")), [](const Page& p, const std::string& locator) { return p.find(locator); }),
     method("find_all", params(arg<Text>("locator")),
            [](const Page& p, const std::string& locator) { return p.find_all(locator); }),
     method("snapshot", [](const Page& p) { return p.snapshot(); }),
-    method("frame", params(arg<Text>("locator"), arg<U64>("timeout_ms", None)),
-           [](const Page& p, const std::string& locator, std::optional<std::uint64_t> timeout_ms) {
-               return timeout_ms ? p.frame_with_timeout(locator, *timeout_ms) : p.frame(locator);
-           }));
+    method("click", params(arg<Text>("locator"), arg<U64>("timeout_ms", None)), unlocked,
+           [](const Page& p, const std::string& locator, std::optional<std::uint64_t> timeout_ms) -> Result<void> {
+               // Without the interpreter lock, the implicit wait's look-up included.
+               if (!timeout_ms) {
+                   auto implicit = p.implicit_wait_timeout_ms();
+                   if (!implicit) return fail(std::move(implicit.error()));
+                   timeout_ms = *implicit;
+               }
+               return p.click_with_timeout(locator, *timeout_ms);
+           }),
+    method("input", params(arg<Text>("locator"), arg<Text>("text"), arg<U64>("timeout_ms", None)),
+           [](const Page& p, const std::string& locator, const std::string& text,
+              std::optional<std::uint64_t> timeout_ms) {
+               return timeout_ms ? p.fill_with_timeout(locator, text, *timeout_ms) : p.fill(locator, text);
+           }),
+    method("text", params(arg<Text>("locator")), [](const Page& p, const std::string& locator) { return p.text(locator); }),
+    method("attr", params(arg<Text>("locator"), arg<Text>("name")),
+           [](const Page& p, const std::string& locator, const std::string& name) { return p.attr(locator, name); }));
 
 }  // namespace
 

@@ -1,15 +1,39 @@
 #pragma once
-// A keep-alive HTTP/1.1 server on 127.0.0.1 for the benches: "/" gives an empty page, anything
-// else "ok". Its threads live until the process ends.
+// What the benches share: the median of a block's figures, the launch options of a quiet
+// headless browser, and a local HTTP server.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "browser/launch_options.hpp"
 
 namespace bench {
+
+inline double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Headless, no sandbox, quiet background services, temporary directories under `tmp`.
+inline quorvale::LaunchOptions bench_options(const std::filesystem::path& tmp) {
+    quorvale::LaunchOptions o;
+    o.headless = true;
+    o.no_sandbox = true;
+    o.set_argument("--disable-background-networking");
+    o.set_argument("--disable-component-update");
+    o.tmp_path = tmp;
+    return o;
+}
+
+// A keep-alive HTTP/1.1 server on 127.0.0.1: "/" gives an empty page, anything else "ok". Its
+// threads live until the process ends.
 
 // The port, 0 when it cannot listen.
 inline int serve_local() {

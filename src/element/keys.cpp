@@ -1,0 +1,96 @@
+// Key presses: one key through the client, or raw key events with a modifier mask.
+#include "element/element.hpp"
+#include "platform/cdp/input.hpp"
+#include "platform/text/unicode.hpp"
+#include "platform/text/utf8.hpp"
+#include "settings.hpp"
+
+namespace quorvale {
+
+namespace cdp = platform::cdp;
+
+namespace {
+
+constexpr std::uint64_t kShift = 8;
+
+std::uint64_t modifier_bit(std::string_view word) {
+    const std::string w = platform::text::ascii_lower(word);
+    if (w == "alt") return 1;
+    if (w == "ctrl" || w == "control") return 2;
+    if (w == "meta" || w == "cmd" || w == "command") return 4;
+    if (w == "shift") return kShift;
+    return 0;
+}
+
+bool is_one_character(std::string_view value) { return platform::text::utf8_chars(value).size() == 1; }
+
+}  // namespace
+
+std::pair<std::uint64_t, std::vector<std::string>> element::split_text_or_keys_with_modifiers(
+    const std::vector<std::string>& texts) {
+    std::uint64_t mask = 0;
+    std::vector<std::string> keys;
+    for (const auto& text : texts) {
+        if (const auto bit = modifier_bit(text)) {
+            mask |= bit;
+        } else if (cdp::find_key_definition(text)) {
+            keys.push_back(text);
+        } else {
+            for (std::string_view c : platform::text::utf8_chars(text)) keys.emplace_back(c);
+        }
+    }
+    return {mask, std::move(keys)};
+}
+
+cdp::Json element::build_key_event(const cdp::KeyDef& key, std::uint64_t modifiers, bool key_up) {
+    std::optional<std::string_view> source = key.text;
+    if (!source && key.key.size() == 1) source = key.key;
+    std::optional<std::string> text;
+    if (source) text = (modifiers & ~kShift) != 0 ? std::string() : std::string(*source);
+    cdp::Json event;
+    event["type"] = key_up ? "keyUp" : (text && !text->empty()) ? "keyDown" : "rawKeyDown";
+    event["modifiers"] = modifiers;
+    event["key"] = key.key;
+    event["code"] = key.code;
+    event["windowsVirtualKeyCode"] = key.key_code;
+    event["nativeVirtualKeyCode"] = key.key_code;
+    if (source) {
+        event["text"] = *text;
+        event["unmodifiedText"] = *source;
+    }
+    return event;
+}
+
+Result<void> Element::type_or_press(std::string_view value) const {
+    if (value.empty()) return {};
+    if (is_one_character(value) || cdp::find_key_definition(value)) return press_key(value);
+    return page::block_on(*runtime,
+                          element::run_element_future_with_cdp_timeout(cdp::type_text(cdp_element, std::string(value)),
+                                                                       "type text"),
+                          "type text");
+}
+
+Result<void> Element::press_key(std::string_view key) const {
+    return element::with_relocation(*this, [&](const Element& self) {
+        return page::block_on(*self.runtime,
+                              element::run_element_future_with_cdp_timeout(cdp::press_key(self.cdp_element, std::string(key)),
+                                                                           "press key"),
+                              "press key");
+    });
+}
+
+Result<void> Element::press_key_with_modifiers(std::string_view key, std::uint64_t modifiers) const {
+    const cdp::KeyDef* def = cdp::find_key_definition(key);
+    if (!def) return fail(QuorvaleError::PageOperation(settings::unsupported_key_message(key)));
+    constexpr const char* label = "Element::press_key_with_modifiers()";
+    for (const bool up : {false, true}) {
+        auto sent = page::block_on(*runtime,
+                                   page::execute_page_command_async(cdp_page, label, "Input.dispatchKeyEvent",
+                                                                    element::build_key_event(*def, modifiers, up)),
+                                   label);
+        if (!sent) return fail(std::move(sent.error()));
+    }
+    return {};
+}
+
+}  // namespace quorvale

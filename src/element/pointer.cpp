@@ -1,0 +1,295 @@
+// Click, hover and scrolling into view.
+#include <thread>
+
+#include "element/element.hpp"
+#include "element/script.hpp"
+#include "platform/cdp/input.hpp"
+#include "settings.hpp"
+
+namespace quorvale {
+
+namespace json = boost::json;
+namespace cdp = platform::cdp;
+namespace rt = platform::runtime;
+using element::MouseButton;
+
+namespace {
+
+constexpr std::string_view kOptionClickScript =
+    "const select = this.closest('select'); if (!(select instanceof HTMLSelectElement)) return false; "
+    "if (!this.selected) { this.selected = true; } else if (select.multiple) { this.selected = false; } "
+    "select.dispatchEvent(new Event('input', { bubbles: true })); "
+    "select.dispatchEvent(new Event('change', { bubbles: true })); return true;";
+constexpr std::string_view kScriptClick = "this.click(); return true;";
+// A label stands for the control it names.
+constexpr std::string_view kFallbackClickScript =
+    "\n"
+    "        const proxy = this.htmlFor && document.getElementById(this.htmlFor);\n"
+    "        if (this instanceof HTMLLabelElement && proxy) {\n"
+    "            proxy.click();\n"
+    "            return true;\n"
+    "        }\n"
+    "        this.click();\n"
+    "        return true;\n"
+    "        ";
+// The horizontal centre, 3 px below the top edge and the top border.
+constexpr std::string_view kClickPointScript =
+    "const rect = this.getBoundingClientRect(); if (!rect.width || !rect.height) { return null; } "
+    "const centerX = rect.left + rect.width / 2; const top = rect.top + this.clientTop + 3; "
+    "return JSON.stringify([centerX, top]);";
+constexpr std::string_view kCenterScript =
+    "const rect = this.getBoundingClientRect(); const delta = rect.top + rect.height / 2 - window.innerHeight / 2; "
+    "window.scrollBy(0, delta); return true;";
+
+constexpr auto kReadyPoll = std::chrono::milliseconds(1);
+
+QuorvaleError failure(const settings::TextPair& text) { return QuorvaleError::PageOperation(settings::localized(text)); }
+
+const char* button_name(MouseButton b) {
+    switch (b) {
+        case MouseButton::None: return "none";
+        case MouseButton::Left: return "left";
+        case MouseButton::Middle: return "middle";
+        case MouseButton::Right: return "right";
+        case MouseButton::Back: return "back";
+        case MouseButton::Forward: return "forward";
+    }
+    return "none";
+}
+
+std::int64_t button_bit(MouseButton b) {
+    switch (b) {
+        case MouseButton::None: return 0;
+        case MouseButton::Left: return 1;
+        case MouseButton::Right: return 2;
+        case MouseButton::Middle: return 4;
+        case MouseButton::Back: return 8;
+        case MouseButton::Forward: return 16;
+    }
+    return 0;
+}
+
+Result<json::value> body_script(const Element& e, std::string_view body) {
+    return e.run_js_with_options(body, json::array{}, false, std::nullopt);
+}
+
+Result<bool> bool_script(const Element& e, std::string_view body, std::string_view label) {
+    auto value = body_script(e, body);
+    if (!value) return fail(std::move(value.error()));
+    return element::value_as_bool(*value, label);
+}
+
+Result<void> client_scroll_into_view(const Element& e) {
+    return page::block_on(*e.runtime,
+                          element::run_element_future_with_cdp_timeout(cdp::scroll_into_view(e.cdp_element), "scroll into view"),
+                          "scroll into view");
+}
+
+// The offset of the element's frame in the top-level viewport.
+Result<Element::Point> frame_offset(const Element& e) {
+    auto offset = e.frame_viewport_offset();
+    if (!offset)
+        return fail(QuorvaleError::PageOperation(
+            settings::localized_error_with_detail(settings::label::resolve_frame_viewport_offset_failed, offset.error().message())));
+    if (!*offset) return fail(failure(settings::fixed_text::element_frame_viewport_offset_unavailable));
+    return **offset;
+}
+
+Result<void> move_mouse_to(const Element& e, double x, double y) {
+    return page::block_on(*e.runtime,
+                          element::run_element_page_future_with_cdp_timeout(cdp::move_mouse(e.cdp_page, x, y), "move mouse"),
+                          "move mouse");
+}
+
+// The click on an element that is connected (steps after re-location).
+Result<void> click_connected(const Element& e, bool by_js, std::uint64_t timeout_ms, bool wait_stable) {
+    auto tag = e.tag();
+    if (!tag) return fail(std::move(tag.error()));
+    if (*tag == "option") {
+        auto toggled = bool_script(e, kOptionClickScript, "option click via select");
+        if (!toggled) return fail(std::move(toggled.error()));
+        if (*toggled) return {};
+    }
+    if (by_js) {
+        auto clicked = body_script(e, kScriptClick);
+        if (!clicked) return fail(std::move(clicked.error()));
+        return {};
+    }
+
+    const auto deadline = element::action_deadline(timeout_ms);
+    if (auto scrolled = e.scroll_to_see(element::ScrollMode::Plain); !scrolled) return scrolled;
+
+    for (;;) {
+        auto boxed = e.has_rect();
+        if (!boxed) return fail(std::move(boxed.error()));
+        if (*boxed) break;
+        if (deadline.expired()) {
+            // Never got a box: let the page's own click handling have it.
+            auto clicked = bool_script(e, kFallbackClickScript, "fallback click");
+            if (clicked && *clicked) return {};
+            return fail(failure(settings::fixed_text::click_element_has_no_rect));
+        }
+        std::this_thread::sleep_for(kReadyPoll);
+    }
+
+    if (wait_stable) {
+        const auto left = element::remaining_ms(deadline);
+        if (left == 0) return fail(failure(settings::fixed_text::click_element_not_stable));
+        auto still = e.wait_until_stop_moving(left);
+        if (!still) return fail(std::move(still.error()));
+        if (!*still) return fail(failure(settings::fixed_text::click_element_not_stable));
+    }
+
+    auto usable = [&]() -> Result<bool> {
+        auto enabled = e.is_enabled();
+        if (!enabled || !*enabled) return enabled;
+        return e.is_displayed();
+    };
+    for (auto ready = usable();; ready = usable()) {
+        if (!ready) return fail(std::move(ready.error()));
+        if (*ready) break;
+        if (deadline.expired()) return fail(failure(settings::fixed_text::click_element_hidden_or_disabled));
+        std::this_thread::sleep_for(kReadyPoll);
+    }
+
+    auto inside = e.is_in_viewport();
+    if (!inside) return fail(std::move(inside.error()));
+    if (!*inside) return fail(failure(settings::fixed_text::click_element_outside_viewport));
+
+    const auto left = element::remaining_ms(deadline);
+    if (left == 0) return fail(failure(settings::fixed_text::click_element_covered));
+    auto uncovered = e.wait_until_not_covered(left);
+    if (!uncovered) return fail(std::move(uncovered.error()));
+    if (!*uncovered) return fail(failure(settings::fixed_text::click_element_covered));
+
+    return e.click_at_runtime(std::nullopt, std::nullopt, MouseButton::Left, 1);
+}
+
+Result<void> hover_connected(const Element& e, std::optional<double> offset_x, std::optional<double> offset_y,
+                             std::uint64_t timeout_ms) {
+    const auto not_ready = [] { return failure(settings::fixed_text::hover_element_not_ready); };
+    const auto deadline = element::action_deadline(timeout_ms);
+    if (auto scrolled = e.scroll_to_see(element::ScrollMode::Plain); !scrolled) return scrolled;
+    auto corners = e.rect_viewport_corners();
+    if (!corners) return fail(std::move(corners.error()));
+    if (!*corners) return fail(not_ready());
+    const auto left = element::remaining_ms(deadline);
+    if (left == 0) return fail(not_ready());
+    auto still = e.wait_until_stop_moving(left);
+    if (!still) return fail(std::move(still.error()));
+    if (!*still) return fail(not_ready());
+    auto displayed = e.is_displayed();
+    if (!displayed) return fail(std::move(displayed.error()));
+    if (!*displayed) return fail(not_ready());
+    auto inside = e.is_in_viewport();
+    if (!inside) return fail(std::move(inside.error()));
+    if (!*inside) return fail(not_ready());
+    auto covered = e.is_covered();
+    if (!covered) return fail(std::move(covered.error()));
+    if (*covered) return fail(not_ready());
+
+    if (!offset_x && !offset_y) {
+        return page::block_on(*e.runtime, element::run_element_future_with_cdp_timeout(cdp::hover(e.cdp_element), "hover"),
+                              "hover");
+    }
+    auto target = e.offset_target_point(offset_x, offset_y);
+    if (!target) return fail(std::move(target.error()));
+    // The target is measured in the element's own frame; the mouse moves in the top-level one.
+    auto offset = frame_offset(e);
+    if (!offset) return fail(std::move(offset.error()));
+    return move_mouse_to(e, static_cast<double>(element::round_to_i64(offset->first + static_cast<double>(target->first))),
+                         static_cast<double>(element::round_to_i64(offset->second + static_cast<double>(target->second))));
+}
+
+}  // namespace
+
+std::vector<std::string> element::select_input_values(const ActionsInput& input) {
+    if (const auto* one = std::get_if<std::string>(&input.value)) return {*one};
+    return std::get<std::vector<std::string>>(input.value);
+}
+
+Result<void> Element::click() const { return click_with_options(false, element::kActionTimeoutMs, true); }
+
+Result<void> Element::click_with_timeout(std::uint64_t timeout_ms) const { return click_with_options(false, timeout_ms, true); }
+
+Result<void> Element::click_with_options(bool by_js, std::optional<std::uint64_t> timeout_ms, bool wait_stable) const {
+    const std::uint64_t ms = timeout_ms.value_or(element::kActionTimeoutMs);
+    return element::with_relocation(*this, [&](const Element& self) { return click_connected(self, by_js, ms, wait_stable); });
+}
+
+Result<void> Element::click_at_runtime(std::optional<double> offset_x, std::optional<double> offset_y, MouseButton button,
+                                       std::int32_t click_count) const {
+    if (auto scrolled = client_scroll_into_view(*this); !scrolled) return scrolled;
+    auto offset = frame_offset(*this);
+    if (!offset) return fail(std::move(offset.error()));
+
+    double x = 0, y = 0;
+    if (offset_x || offset_y) {
+        auto corners = rect_viewport_corners();
+        if (!corners) return fail(std::move(corners.error()));
+        if (!*corners || (*corners)->empty()) return fail(failure(settings::fixed_text::element_has_no_visible_rect));
+        const auto& c0 = (**corners)[0];
+        x = offset->first + c0.first + offset_x.value_or(0);
+        y = offset->second + c0.second + offset_y.value_or(0);
+    } else {
+        auto value = body_script(*this, kClickPointScript);
+        if (!value) return fail(std::move(value.error()));
+        if (value->is_null()) return fail(failure(settings::fixed_text::element_has_no_visible_rect));
+        auto point = element::value_as_f64_pair(*value, "element viewport click point");
+        if (!point) return fail(std::move(point.error()));
+        x = offset->first + point->first;
+        y = offset->second + point->second;
+    }
+    const TargetPoint at{element::round_to_i64(x), element::round_to_i64(y)};
+    for (std::int32_t i = 1; i <= click_count; ++i)
+        if (auto clicked = dispatch_mouse_click(at, button, i); !clicked) return clicked;
+    return {};
+}
+
+Result<void> Element::dispatch_mouse_click(TargetPoint point, MouseButton button, std::int32_t click_number) const {
+    if (auto moved = move_mouse_to(*this, static_cast<double>(point.first), static_cast<double>(point.second)); !moved)
+        return moved;
+    constexpr const char* label = "Element::click_at_point()";
+    for (const bool press : {true, false}) {
+        page::Json params;
+        params["type"] = press ? "mousePressed" : "mouseReleased";
+        params["x"] = point.first;
+        params["y"] = point.second;
+        params["button"] = button_name(button);
+        params["buttons"] = press ? button_bit(button) : 0;
+        params["clickCount"] = click_number;
+        auto sent = page::block_on(*runtime, page::execute_page_command_async(cdp_page, label, "Input.dispatchMouseEvent",
+                                                                             std::move(params)),
+                                   label);
+        if (!sent) return fail(std::move(sent.error()));
+    }
+    return {};
+}
+
+Result<void> Element::scroll_to_see(element::ScrollMode mode) const {
+    return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
+        if (auto scrolled = client_scroll_into_view(self); !scrolled) return scrolled;
+        if (mode == element::ScrollMode::Plain) return {};
+        if (mode == element::ScrollMode::CenterWhenCovered) {
+            auto covered = self.is_covered();
+            if (!covered || !*covered) return {};
+        }
+        auto centred = body_script(self, kCenterScript);
+        if (!centred) return fail(std::move(centred.error()));
+        return {};
+    });
+}
+
+Result<void> Element::hover() const { return hover_with_offset_and_timeout(std::nullopt, std::nullopt, element::kActionTimeoutMs); }
+
+Result<void> Element::hover_with_timeout(std::uint64_t timeout_ms) const {
+    return hover_with_offset_and_timeout(std::nullopt, std::nullopt, timeout_ms);
+}
+
+Result<void> Element::hover_with_offset_and_timeout(std::optional<double> offset_x, std::optional<double> offset_y,
+                                                    std::uint64_t timeout_ms) const {
+    return element::with_relocation(
+        *this, [&](const Element& self) { return hover_connected(self, offset_x, offset_y, timeout_ms); });
+}
+
+}  // namespace quorvale

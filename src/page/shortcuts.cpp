@@ -1,0 +1,211 @@
+// Page shortcuts: wait for a locator, then click, type, read or remove the element found, click
+// it to answer a file chooser, or click it to open a new tab.
+
+#include "page/shortcuts.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "browser/browser.hpp"
+#include "page/page.hpp"
+
+namespace quorvale {
+
+namespace rt = platform::runtime;
+
+namespace {
+
+// How a shortcut counts the elements it had matched when it failed.
+enum class MatchRule {
+    Action,  // click, fill: 0 for no element, 1 when the action failed, else unknown
+    Read,    // attr, text: 0 for no element, else 1
+};
+
+QuorvaleError diagnosed(const Page& page, QuorvaleError error, std::string_view operation, const std::string& locator,
+                        std::uint64_t timeout_ms, MatchRule rule, std::string_view element_state) {
+    ErrorDiagnostic d;
+    d.operation = std::string(operation);
+    d.locator = locator;
+    // An unreadable URL only leaves the field out.
+    if (auto url = page.url()) d.url = std::move(*url);
+    d.timeout_ms = timeout_ms;
+    const auto kind = error.root().kind();
+    if (kind == QuorvaleError::Kind::ElementNotFound) {
+        d.matched_count = 0;
+    } else if (rule == MatchRule::Read || kind == QuorvaleError::Kind::PageOperation) {
+        d.matched_count = 1;
+    }
+    d.element_state = std::string(element_state);
+    d.failure_reason = error.message();
+    return std::move(error).diagnosed(std::move(d));
+}
+
+// now + max(ms, 1), saturating.
+rt::Deadline shortcut_deadline(std::uint64_t timeout_ms) { return rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1)); }
+
+// Whole milliseconds left; the largest value without deadline.
+std::uint64_t left_ms(const rt::Deadline& deadline) {
+    const auto& at = deadline.time_point();
+    if (!at) return UINT64_MAX;
+    return page::remaining_timeout_ms(*at);
+}
+
+// A diagnosed shortcut that waits for its element and runs `act` on it within one deadline
+// (click and fill).
+template <class Act>
+Result<void> act_within_deadline(const Page& page, std::string_view text, std::uint64_t timeout_ms,
+                                 std::string_view operation, std::string_view element_state, Act&& act) {
+    auto locator = Locator::parse(text);
+    if (!locator) return fail(std::move(locator.error()));
+    const auto deadline = shortcut_deadline(timeout_ms);
+    auto done = [&]() -> Result<void> {
+        auto element = page.wait_for_raw(locator->original, timeout_ms);
+        if (!element) return fail(std::move(element.error()));
+        return act(*element, left_ms(deadline));
+    }();
+    if (done) return done;
+    return fail(diagnosed(page, std::move(done.error()), operation, locator->original, timeout_ms, MatchRule::Action,
+                          element_state));
+}
+
+// A diagnosed read of the element the locator finds within the implicit wait (attr and text).
+template <class Read>
+Result<std::optional<std::string>> read_after_wait(const Page& page, std::string_view text, std::string_view operation,
+                                                   std::string_view element_state, Read&& read) {
+    auto locator = Locator::parse(text);
+    if (!locator) return fail(std::move(locator.error()));
+    auto timeout_ms = page.implicit_wait_timeout_ms();
+    if (!timeout_ms) return fail(std::move(timeout_ms.error()));
+    auto value = [&]() -> Result<std::optional<std::string>> {
+        auto element = page.wait_for_raw(locator->original, *timeout_ms);
+        if (!element) return fail(std::move(element.error()));
+        return read(*element);
+    }();
+    if (value) return value;
+    return fail(diagnosed(page, std::move(value.error()), operation, locator->original, *timeout_ms, MatchRule::Read,
+                          element_state));
+}
+
+}  // namespace
+
+Result<void> Page::click_with_timeout(std::string_view locator, std::uint64_t timeout_ms) const {
+    return act_within_deadline(*this, locator, timeout_ms, "click", "not actionable",
+                               [](const Element& e, std::uint64_t left) { return e.click_with_timeout(left); });
+}
+
+Result<void> Page::fill(std::string_view locator, std::string_view text) const {
+    auto timeout_ms = implicit_wait_timeout_ms();
+    if (!timeout_ms) return fail(std::move(timeout_ms.error()));
+    return fill_with_timeout(locator, text, *timeout_ms);
+}
+
+Result<void> Page::fill_with_timeout(std::string_view locator, std::string_view text, std::uint64_t timeout_ms) const {
+    return act_within_deadline(*this, locator, timeout_ms, "fill", "not editable",
+                               [&](const Element& e, std::uint64_t left) {
+                                   return e.input_with_options_and_timeout(ActionsInput(std::string(text)), false, false,
+                                                                           left);
+                               });
+}
+
+Result<std::optional<std::string>> Page::attr(std::string_view locator, std::string_view name) const {
+    return read_after_wait(*this, locator, "attr", "attribute unavailable",
+                           [&](const Element& e) { return e.attr(name); });
+}
+
+Result<std::optional<std::string>> Page::text(std::string_view locator) const {
+    return read_after_wait(*this, locator, "text", "text unavailable", [](const Element& e) { return e.text(); });
+}
+
+Result<bool> Page::remove_element(const PageElementTarget& target) const {
+    auto removed = [](const Element& element) -> Result<bool> {
+        auto ran = element.run_js("this.remove(); return true;");
+        if (!ran) return fail(std::move(ran.error()));
+        return true;
+    };
+    if (const auto* element = std::get_if<Element>(&target.value)) return removed(*element);
+    auto locator = Locator::from_input(std::get<LocatorInput>(target.value));
+    if (!locator) return fail(std::move(locator.error()));
+    auto element = find(locator->original);
+    if (!element) {
+        if (element.error().kind() == QuorvaleError::Kind::ElementNotFound) return false;
+        return fail(std::move(element.error()));
+    }
+    return removed(*element);
+}
+
+Result<bool> Page::click_to_upload(std::string_view text, const std::vector<std::string>& files,
+                                   std::optional<std::uint64_t> timeout, bool by_js) const {
+    std::uint64_t timeout_ms = 0;
+    if (timeout) {
+        timeout_ms = *timeout;
+    } else {
+        auto implicit = implicit_wait_timeout_ms();
+        if (!implicit) return fail(std::move(implicit.error()));
+        timeout_ms = *implicit;
+    }
+    auto request = upload_tracker_.register_files(UploadFilesInput(&files));
+    if (!request) return fail(std::move(request.error()));
+    // From here the tracker would hand these local files to the page's next file chooser,
+    // whatever opens it: a request that is not served here is withdrawn again. A failure to
+    // withdraw does not replace the error the caller sees.
+    auto withdraw = [&] { (void)upload_tracker_.cancel(*request); };
+    auto served = [&]() -> Result<bool> {
+        if (auto on = upload_tracker_.intercept_file_chooser(); !on) return fail(std::move(on.error()));
+        auto locator = Locator::parse(text);
+        if (!locator) return fail(std::move(locator.error()));
+        auto element = wait_for_raw(locator->original, timeout_ms);
+        if (!element) return fail(std::move(element.error()));
+        if (auto clicked = element->click_with_options(by_js, timeout_ms, true); !clicked) {
+            return fail(std::move(clicked.error()));
+        }
+        return wait_for_upload_paths_inputted(timeout_ms);
+    }();
+    if (!served || !*served) withdraw();
+    return served;
+}
+
+Result<Page> Page::click_for_new_tab(std::string_view text, std::optional<std::uint64_t> timeout, bool by_js) const {
+    auto state = browser_backed_ref("click_for_new_tab");
+    if (!state) return fail(std::move(state.error()));
+    const Browser browser = Browser::from_state(*state);
+    std::uint64_t timeout_ms = 0;
+    if (timeout) {
+        timeout_ms = *timeout;
+    } else {
+        auto timeouts = browser.timeouts();
+        if (!timeouts) return fail(std::move(timeouts.error()));
+        timeout_ms = timeouts->base_ms;
+    }
+    const std::string own_id = target_id();
+    if (auto front = browser.activate_tab(own_id); !front) return fail(std::move(front.error()));
+    auto locator = Locator::parse(text);
+    if (!locator) return fail(std::move(locator.error()));
+    auto element = wait_for_raw(locator->original, timeout_ms);
+    if (!element) return fail(std::move(element.error()));
+    auto before = browser.tab_ids();
+    if (!before) return fail(std::move(before.error()));
+    if (auto clicked = element->click_with_options(by_js, timeout_ms, true); !clicked) {
+        return fail(std::move(clicked.error()));
+    }
+    auto opened = browser.wait_for_new_tab_from(*before, own_id, timeout_ms);
+    if (!opened) return fail(std::move(opened.error()));
+    if (!*opened) return fail(QuorvaleError::PageOperation(settings::no_new_tab_message()));
+    auto page = browser.wait_for_page(**opened, timeout_ms);
+    if (!page) return fail(std::move(page.error()));
+
+    // The tab starts at about:blank; give it the same time again to reach its address and load.
+    const auto deadline = shortcut_deadline(timeout_ms);
+    auto url = page->url();
+    if (!url) return fail(std::move(url.error()));
+    while (*url == "about:blank" && !deadline.expired()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+        url = page->url();
+        if (!url) return fail(std::move(url.error()));
+    }
+    auto loaded = page->wait_for_doc_loaded(left_ms(deadline));
+    if (!loaded) return fail(std::move(loaded.error()));
+    return std::move(*page);
+}
+
+}  // namespace quorvale

@@ -1,0 +1,113 @@
+#include "platform/cdp/input.hpp"
+
+#include <boost/json/array.hpp>
+
+#include "platform/text/utf8.hpp"
+
+namespace quorvale::platform::cdp {
+
+namespace {
+
+Json by_backend_node(std::int64_t backend) {
+    Json p;
+    p["backendNodeId"] = backend;
+    return p;
+}
+
+Task<Result<void>> dispatch_key(const PageHandle& page, const KeyDef& def) {
+    std::string text;
+    if (def.text) text = std::string(*def.text);
+    else if (text::utf8_chars(def.key).size() == 1) text = std::string(def.key);
+    Json down;
+    down["type"] = text.empty() ? "rawKeyDown" : "keyDown";
+    down["key"] = def.key;
+    down["code"] = def.code;
+    down["windowsVirtualKeyCode"] = def.key_code;
+    down["nativeVirtualKeyCode"] = def.key_code;
+    if (!text.empty()) {
+        down["text"] = text;
+        down["unmodifiedText"] = text;
+    }
+    auto pressed = co_await page.call("Input.dispatchKeyEvent", std::move(down));
+    if (!pressed) co_return std::unexpected(pressed.error());
+    Json up;
+    up["type"] = "keyUp";
+    up["key"] = def.key;
+    up["code"] = def.code;
+    up["windowsVirtualKeyCode"] = def.key_code;
+    up["nativeVirtualKeyCode"] = def.key_code;
+    auto released = co_await page.call("Input.dispatchKeyEvent", std::move(up));
+    if (!released) co_return std::unexpected(released.error());
+    co_return Result<void>{};
+}
+
+Error missing_key(std::string_view key) {
+    return Error::make(Error::Kind::Invalid, "no key definition for " + std::string(key));
+}
+
+}  // namespace
+
+Task<Result<void>> scroll_into_view(ElementHandle element) {
+    auto backend = co_await backend_node_id(element);
+    if (!backend) co_return std::unexpected(backend.error());
+    auto r = co_await element.page.call("DOM.scrollIntoViewIfNeeded", by_backend_node(*backend));
+    if (!r && !(r.error().kind == Error::Kind::Protocol &&
+                r.error().message.find("Node does not have a layout object") != std::string::npos))
+        co_return std::unexpected(r.error());
+    co_return Result<void>{};
+}
+
+Task<Result<void>> hover(ElementHandle element) {
+    auto backend = co_await backend_node_id(element);
+    if (!backend) co_return std::unexpected(backend.error());
+    auto scrolled = co_await scroll_into_view(element);
+    if (!scrolled) co_return std::unexpected(scrolled.error());
+    auto quads = co_await element.page.call("DOM.getContentQuads", by_backend_node(*backend));
+    if (!quads) co_return std::unexpected(quads.error());
+    const boost::json::array* first = nullptr;
+    if (auto* q = quads->if_contains("quads"); q && q->is_array() && !q->as_array().empty() && q->as_array()[0].is_array())
+        first = &q->as_array()[0].as_array();
+    if (!first || first->size() < 8) co_return fail(Error::Kind::Invalid, "element has no content quad to hover");
+    double x = 0, y = 0;
+    for (std::size_t i = 0; i < 8; ++i) {
+        if (!(*first)[i].is_number()) co_return fail(Error::Kind::Decode, "content quad is not numeric");
+        (i % 2 == 0 ? x : y) += (*first)[i].to_number<double>() / 4;
+    }
+    co_return co_await move_mouse(element.page, x, y);
+}
+
+Task<Result<void>> move_mouse(PageHandle page, double x, double y) {
+    Json p;
+    p["type"] = "mouseMoved";
+    p["x"] = x;
+    p["y"] = y;
+    auto r = co_await page.call("Input.dispatchMouseEvent", std::move(p));
+    if (!r) co_return std::unexpected(r.error());
+    co_return Result<void>{};
+}
+
+Task<Result<void>> focus(ElementHandle element) {
+    auto backend = co_await backend_node_id(element);
+    if (!backend) co_return std::unexpected(backend.error());
+    auto r = co_await element.page.call("DOM.focus", by_backend_node(*backend));
+    if (!r) co_return std::unexpected(r.error());
+    co_return Result<void>{};
+}
+
+Task<Result<void>> press_key(ElementHandle element, std::string key) {
+    const KeyDef* def = find_key_definition(key);
+    if (!def) co_return std::unexpected(missing_key(key));
+    co_return co_await dispatch_key(element.page, *def);
+}
+
+Task<Result<void>> type_text(ElementHandle element, std::string text) {
+    for (std::string_view c : text::utf8_chars(text)) {
+        const KeyDef* def = find_key_definition(c);
+        if (!def) co_return std::unexpected(missing_key(c));
+        auto pressed = co_await dispatch_key(element.page, *def);
+        if (!pressed) co_return pressed;
+    }
+    co_return Result<void>{};
+}
+
+}  // namespace quorvale::platform::cdp

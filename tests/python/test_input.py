@@ -1,0 +1,155 @@
+"""Element actions as Python programs use them: click, hover, typing, key presses, clearing,
+file inputs, focus, submit and the waits, with their defaults, their errors and the lock."""
+
+import inspect
+import threading
+import time
+
+import pytest
+
+from quorvale_rs import Element
+
+MEMBERS = ["shadow_root", "find", "find_all", "click", "clear", "press_key", "focus", "submit", "hover", "input",
+           "text", "attr", "is_displayed", "is_enabled", "is_alive", "wait_until_displayed", "wait_until_hidden"]
+
+
+def open_page(browser, server, path):
+    page = browser.new_page()
+    page.goto(server.url(path))
+    return page
+
+
+class Log:
+    """The lines a fixture page writes into its #log, read as they come."""
+
+    def __init__(self, page):
+        self.page = page
+        self.seen = 0
+
+    def new(self, *prefixes):
+        lines = [line for line in (self.page.find("#log").text() or "").split("\n") if line]
+        fresh, self.seen = lines[self.seen:], len(lines)
+        return [line for line in fresh if not prefixes or line.startswith(prefixes)]
+
+
+def test_members_keep_their_order_and_defaults():
+    assert [name for name in vars(Element) if name in MEMBERS] == MEMBERS
+    assert str(inspect.signature(Element.click)) == "(self, /, timeout_ms=None)"
+    assert str(inspect.signature(Element.input)) == "(self, /, text, timeout_ms=None)"
+    assert str(inspect.signature(Element.wait_until_hidden)) == "(self, /, timeout_ms=10000)"
+
+
+def test_click_lands_and_other_threads_run_meanwhile(browser, fixture_server):
+    page = open_page(browser, fixture_server, "/input/click.html?late=600")
+    log = Log(page)
+    page.find("#target").click()
+    assert log.new() == ["mousedown:target", "mouseup:target", "click:target"]
+
+    late = page.find("#late")
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+
+    worker = threading.Thread(target=tick)
+    worker.start()
+    start = time.monotonic()
+    try:
+        late.click()
+    finally:
+        end = time.monotonic()
+        stop.set()
+        worker.join()
+    assert end - start >= 0.2, "the click waited for the button to be enabled"
+    assert len([t for t in ticks if start < t < end]) >= 10, "the worker ran while click waited"
+    assert log.new("click") == ["click:late"]
+
+
+def test_click_time_outs(browser, fixture_server):
+    page = open_page(browser, fixture_server, "/input/click.html")
+    late = page.find("#late")
+    for kwargs, limit in (({}, 1.5), ({"timeout_ms": None}, 1.5), ({"timeout_ms": 250}, 0.25)):
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            late.click(**kwargs)
+        took = time.monotonic() - start
+        assert limit <= took < limit + 1.0, kwargs
+        assert info.value.kind == "page_operation"
+        assert str(info.value) == "page operation failed: click failed because element is hidden or disabled"
+    with pytest.raises(OverflowError):
+        late.click(-1)
+
+
+def test_typing_keys_and_clearing(browser, fixture_server):
+    page = open_page(browser, fixture_server, "/input/typing.html")
+    log = Log(page)
+    box = page.find("#free-input")
+    box.input("héllo 世界")
+    assert log.new("input") == ["input:free-input=héllo 世界"]
+    box.clear()
+    assert log.new("input", "keydown") == ["keydown:free-input:a", "keydown:free-input:Delete", "input:free-input="]
+    box.input("x", timeout_ms=500)
+    log.new()
+    box.press_key("Enter")
+    assert log.new("keydown", "keypress", "submit") == [
+        "keydown:free-input:Enter", "keypress:free-input:Enter", "submit:free"]
+
+    with pytest.raises(TypeError) as info:
+        box.input(["a", "b"])
+    assert "text" in str(info.value)
+    with pytest.raises(RuntimeError) as info:
+        box.press_key("é")
+    assert info.value.kind == "page_operation"
+    assert str(info.value) == "page operation failed: element operation press key failed: no key definition for é"
+    with pytest.raises(RuntimeError) as info:
+        page.find("#plain").clear()
+    assert str(info.value) == "page operation failed: input failed because element is not visible, enabled, or editable"
+
+
+def test_file_input_takes_paths_relative_to_the_working_directory(browser, fixture_server):
+    page = open_page(browser, fixture_server, "/input/typing.html")
+    log = Log(page)
+    upload = page.find("#upload")
+    upload.input("  a.txt \n\n b.txt ")
+    assert log.new("input", "change") == ["input:upload=a.txt,b.txt", "change:upload=a.txt,b.txt"]
+    with pytest.raises(RuntimeError) as info:
+        upload.input("   ")
+    assert str(info.value) == "page operation failed: set_file_input_files() requires at least one file"
+
+
+def test_focus_submit_and_hover(browser, fixture_server):
+    page = open_page(browser, fixture_server, "/input/typing.html")
+    log = Log(page)
+    page.find("#empty").focus()
+    assert log.new("focus") == ["focus:empty"]
+    page.find("#free-input").submit()
+    assert log.new("submit") == ["submit:free"]
+    with pytest.raises(RuntimeError) as info:
+        page.find("#outside").submit()
+    assert str(info.value) == "page operation failed: submit failed because element is not associated with a form"
+
+    waits = open_page(browser, fixture_server, "/input/waits.html")
+    waits.find("#hover-me").hover()
+    assert waits.find("#hovered").text() == "hovered 1"
+    with pytest.raises(RuntimeError) as info:
+        waits.find("#hidden").hover(timeout_ms=100)
+    assert str(info.value) == (
+        "page operation failed: hover failed because element is not visible, stable, or able to receive pointer events")
+
+
+def test_waits(browser, fixture_server):
+    page = open_page(browser, fixture_server, "/input/waits.html?hide=shown&after=300")
+    shown = page.find("#shown")
+    start = time.monotonic()
+    assert shown.wait_until_hidden() is True
+    assert time.monotonic() - start < 5
+
+    hidden = page.find("#hidden")
+    start = time.monotonic()
+    assert hidden.wait_until_displayed(300) is False
+    assert time.monotonic() - start >= 0.3
+    with pytest.raises(TypeError):
+        hidden.wait_until_displayed(timeout_ms=None)

@@ -1,0 +1,266 @@
+"""Page shortcuts as Python programs use them: click, input, text and attr by locator, removal,
+uploads through a click, a click that opens a new tab; their waits, their diagnostic attributes
+and the interpreter lock."""
+
+import threading
+import time
+
+import pytest
+
+from conftest import launch_browser, wait_until
+from quorvale_rs import Page
+
+# The class's members in their registration order, the shortcuts among them.
+PAGE_MEMBERS = [
+    "goto", "refresh", "back", "forward", "ready_state", "is_loading", "wait_for_doc_loaded", "scroll_to_top",
+    "scroll_to_bottom", "scroll_to_location", "scroll_up", "scroll_down", "scroll_left", "scroll_right", "has_alert",
+    "alert_text", "handle_alert", "tabs_count", "tab_ids", "new_page", "activate_tab", "close_tab", "activate",
+    "window_id", "cookie_header", "set_cookie", "remove_cookie", "clear_cookies", "set_session_storage",
+    "set_local_storage", "download", "download_to", "active_element", "remove_element", "set_upload_files",
+    "click_to_upload", "click_for_new_page", "zoom_factor", "set_zoom_factor", "reset_zoom_factor",
+    "clipboard_read_text", "clipboard_write_text", "url", "title", "html", "wait_for", "screenshot",
+    "save_screenshot", "listen", "intercept", "close", "frame", "find", "find_all", "snapshot", "click", "input",
+    "text", "attr",
+]
+
+DIAGNOSTIC = ("operation", "locator", "url", "timeout", "matched_count", "element_state", "failure_reason")
+
+
+@pytest.fixture(scope="module")
+def short_browser(tmp_path_factory):
+    """A browser whose implicit wait is 300 ms, for the shortcuts that wait with it."""
+    b = launch_browser(tmp_path_factory.mktemp("short"), base_timeout_secs=0.3)
+    yield b
+    b.close()
+
+
+def open_page(browser, server, path):
+    page = browser.new_page()
+    page.goto(server.url(path))
+    return page
+
+
+def counts(page):
+    """Clicks per element id as the actions page counted them."""
+    text = page.find("#counts").text() or ""
+    return dict(line.split("=") for line in text.split("\n") if line)
+
+
+def log_lines(page):
+    return [line for line in (page.find("#log").text() or "").split("\n") if line]
+
+
+def diagnostic(error):
+    return {name: getattr(error, name) for name in DIAGNOSTIC}
+
+
+def test_members_keep_their_order():
+    assert [name for name in vars(Page) if not name.startswith("__")] == PAGE_MEMBERS
+
+
+def test_click_waits_for_a_late_button_and_clicks_it_once(browser, server):
+    page = open_page(browser, server, "/shortcuts/actions.html?late=300")
+    start = time.monotonic()
+    page.click("css:#btn", timeout_ms=3000)
+    assert time.monotonic() - start >= 0.25
+    assert counts(page) == {"btn": "1"}
+
+
+def test_click_time_out_carries_the_wait_in_its_diagnostic(browser, server):
+    page = open_page(browser, server, "/shortcuts/actions.html")
+    for timeout_ms, least, most in ((300, 0.3, 1.5), (0, 0.0, 0.5)):
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            page.click("  css:#never ", timeout_ms=timeout_ms)
+        took = time.monotonic() - start
+        assert least <= took < most, timeout_ms
+        e = info.value
+        assert e.kind == "timeout"
+        assert diagnostic(e) == {
+            "operation": "click", "locator": "css:#never", "url": page.url(), "timeout": timeout_ms,
+            "matched_count": None, "element_state": "not actionable", "failure_reason": str(e),
+        }
+        assert str(e).startswith("timeout waiting for locator: wait for element timed out: css:#never (")
+
+
+def test_click_on_a_covered_button_fails_without_clicking(browser, server):
+    page = open_page(browser, server, "/shortcuts/actions.html")
+    with pytest.raises(RuntimeError) as info:
+        page.click("#covered", timeout_ms=300)
+    e = info.value
+    assert e.kind == "page_operation"
+    assert (e.operation, e.locator, e.matched_count, e.element_state) == ("click", "#covered", 1, "not actionable")
+    assert e.failure_reason == str(e) == "page operation failed: click failed because element is covered"
+    assert counts(page) == {}
+
+
+def test_a_bad_locator_fails_at_once_without_diagnostic(browser, server):
+    page = open_page(browser, server, "/shortcuts/actions.html")
+    for call in (lambda: page.click("", timeout_ms=5000), lambda: page.input("", "a"), lambda: page.text(""),
+                 lambda: page.attr("", "id")):
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert time.monotonic() - start < 1.0
+        assert info.value.kind == "unsupported_locator"
+        assert all(v is None for v in diagnostic(info.value).values())
+
+
+def test_input_types_without_clearing(browser, server):
+    page = open_page(browser, server, "/shortcuts/actions.html")
+    # Focusing puts the caret before the old value, and the text goes in at the caret.
+    page.input("css:#q", "abc")
+    assert page.text("#mirror") == "abcx"
+    page.input("#q", "d", timeout_ms=500)
+    assert page.text("#mirror") == "abcdx"
+    with pytest.raises(RuntimeError) as info:
+        page.input("#none", "d", timeout_ms=200)
+    assert (info.value.kind, info.value.operation, info.value.element_state, info.value.timeout) == \
+        ("timeout", "fill", "not editable", 200)
+
+
+def test_text_and_attr(browser, server):
+    page = open_page(browser, server, "/shortcuts/actions.html")
+    assert page.text("#out") == "shown text"
+    assert page.attr("#link", "data-kind") == "plain"
+    assert page.attr("#link", "href") == server.url("/hello.html")
+    assert page.attr("#link", "data-missing") is None
+
+
+def test_text_and_attr_of_a_missing_element_after_the_implicit_wait(short_browser, server):
+    page = open_page(short_browser, server, "/shortcuts/actions.html")
+    for call, operation, state in ((lambda: page.text("#gone"), "text", "text unavailable"),
+                                   (lambda: page.attr("#gone", "id"), "attr", "attribute unavailable")):
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert time.monotonic() - start >= 0.3
+        e = info.value
+        assert e.kind == "timeout"
+        assert diagnostic(e) == {
+            "operation": operation, "locator": "#gone", "url": page.url(), "timeout": 300,
+            "matched_count": 1, "element_state": state, "failure_reason": str(e),
+        }
+
+
+def test_the_implicit_wait_is_the_default_time_out(short_browser, server):
+    page = open_page(short_browser, server, "/shortcuts/actions.html")
+    for call, operation in ((lambda: page.click("#gone"), "click"), (lambda: page.input("#gone", "a"), "fill"),
+                            (lambda: page.click_to_upload("#gone", ["a"]), None)):
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert 0.3 <= time.monotonic() - start < 2.0
+        assert (info.value.kind, info.value.operation) == ("timeout", operation)
+        assert info.value.timeout == (300 if operation else None)
+
+
+def test_remove_element(browser, server):
+    page = open_page(browser, server, "/shortcuts/actions.html")
+    assert page.remove_element(".item") is True
+    assert [e.text() for e in page.find_all(".item")] == ["two", "three"]
+    assert page.remove_element("#nothing-here") is False
+    assert page.remove_element("css:[[") is False
+    assert len(page.find_all(".item")) == 2
+    with pytest.raises(RuntimeError) as info:
+        page.remove_element("")
+    assert info.value.kind == "unsupported_locator"
+
+
+@pytest.fixture
+def files(tmp_path):
+    paths = []
+    for name in ("a.txt", "b.txt"):
+        p = tmp_path / name
+        p.write_text(name)
+        paths.append(str(p))
+    return paths
+
+
+def test_click_to_upload(browser, server, files):
+    a, b = files
+    page = open_page(browser, server, "/shortcuts/upload.html")
+    assert page.click_to_upload("css:#f", [a, b]) is True
+    assert page.click_to_upload("css:#single", [a, b], timeout_ms=3000) is True
+    assert log_lines(page) == ["click:f", "change:f:a.txt,b.txt", "click:single", "change:single:a.txt"]
+
+    with pytest.raises(RuntimeError) as info:
+        page.click_to_upload("css:#f", [])
+    assert str(info.value) == "page operation failed: upload_files() requires at least one file"
+    with pytest.raises(RuntimeError) as info:
+        page.set_upload_files([])
+    assert str(info.value) == "page operation failed: upload_files() requires at least one file"
+    assert log_lines(page)[4:] == []
+
+
+def test_set_upload_files_answers_the_next_chooser(browser, server, files):
+    a, _ = files
+    page = open_page(browser, server, "/shortcuts/upload.html")
+    page.set_upload_files([a])
+    page.click("#single")
+    assert wait_until(lambda: "change:single:a.txt" in log_lines(page))
+
+
+def test_a_failed_upload_leaves_no_files_for_the_next_chooser(browser, server, files):
+    a, _ = files
+    page = open_page(browser, server, "/shortcuts/upload.html")
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        page.click_to_upload("css:#missing", [a], 300)
+    assert time.monotonic() - start >= 0.3
+    assert info.value.kind == "timeout"
+    # An ordinary chooser opens and is dismissed: a cancel, and no file.
+    page.click("#f")
+    assert wait_until(lambda: len(log_lines(page)) >= 2)
+    assert log_lines(page) == ["click:f", "cancel:f"]
+
+
+def test_an_upload_whose_click_fails_is_withdrawn(browser, server, files):
+    a, _ = files
+    page = open_page(browser, server, "/shortcuts/upload.html")
+    with pytest.raises(RuntimeError) as info:
+        page.click_to_upload("#under", [a], timeout_ms=300)
+    assert str(info.value) == "page operation failed: click failed because element is covered"
+    page.click("#single")
+    assert wait_until(lambda: len(log_lines(page)) >= 2)
+    assert log_lines(page) == ["click:single", "cancel:single"]
+
+
+def test_click_for_new_page(browser, server):
+    page = open_page(browser, server, "/shortcuts/newtab.html")
+    opened = page.click_for_new_page("#blank")
+    assert isinstance(opened, Page)
+    assert opened.url() == server.url("/shortcuts/opened.html")
+    assert opened.title() == "opened tab"
+    opened.close()
+
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        page.click_for_new_page("#nothing", timeout_ms=400)
+    assert time.monotonic() - start >= 0.4
+    assert (info.value.kind, str(info.value)) == ("page_operation", "page operation failed: failed to wait for new tab")
+    assert info.value.operation is None
+
+
+def test_click_lets_other_threads_run(browser, server):
+    page = open_page(browser, server, "/shortcuts/actions.html?late=500")
+    ticks = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+
+    worker = threading.Thread(target=tick)
+    worker.start()
+    start = time.monotonic()
+    try:
+        page.click("#btn", timeout_ms=5000)
+    finally:
+        end = time.monotonic()
+        stop.set()
+        worker.join()
+    assert end - start >= 0.3, "the click waited for the button"
+    assert len([t for t in ticks if start < t < end]) >= 20, "the worker ran while click waited"
+    assert counts(page) == {"btn": "1"}
