@@ -108,25 +108,27 @@ Result<bool> wait_for_commit(const Page& page, const Before& before, Expected ex
     return fail(page::page_operation_error("navigate", closed ? cdp::kConnectionClosed : cdp::kSessionDetached));
 }
 
-Result<bool> doc_complete(const Page& page, const rt::Deadline& deadline) {
+// The three waits, until `deadline`; each read runs under its own time-out or, inside a goto
+// (`reads`: the attempt's deadline), under what is left of the attempt when that is less.
+Result<bool> doc_complete(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads = {}) {
     return poll_until(page, deadline, [&]() -> Result<bool> {
-        auto s = page.ready_state_until(deadline);
+        auto s = page.ready_state_until(reads);
         if (!s) return fail(std::move(s.error()));
         return *s == "complete";
     });
 }
 
-Result<bool> ready_state_changed(const Page& page, const rt::Deadline& deadline) {
+Result<bool> ready_state_changed(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads = {}) {
     return poll_until(page, deadline, [&]() -> Result<bool> {
-        auto s = page.ready_state_until(deadline);
+        auto s = page.ready_state_until(reads);
         if (!s) return fail(std::move(s.error()));
         return *s == "interactive" || *s == "complete";
     });
 }
 
-Result<bool> dom_ready(const Page& page, const rt::Deadline& deadline) {
+Result<bool> dom_ready(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads = {}) {
     return poll_until(page, deadline, [&]() -> Result<bool> {
-        auto h = page.html_until(deadline);
+        auto h = page.html_until(reads);
         if (!h) return fail(std::move(h.error()));
         return true;
     });
@@ -214,26 +216,26 @@ Result<void> Page::goto_(const std::string& target) const {
             switch (static_cast<LoadMode::Value>(*mode)) {
                 case LoadMode::Normal: {
                     if (auto ok = navigate_and_commit(); !ok) return ok;
-                    auto complete = doc_complete(*this, deadline);
+                    auto complete = doc_complete(*this, deadline, deadline);
                     if (complete && !*complete && settings::snapshot().raise_on_wait_timeout)
                         return fail(settings::timeout_error("Page::wait_for_doc_loaded()", load_ms));
                     if (auto ok = expect(std::move(complete)); !ok) return ok;
-                    return expect(dom_ready(*this, deadline));
+                    return expect(dom_ready(*this, deadline, deadline));
                 }
                 case LoadMode::Eager: {
                     if (!web) {
                         if (auto ok = navigate_and_commit(); !ok) return ok;
-                        return expect(ready_state_changed(*this, deadline));
+                        return expect(ready_state_changed(*this, deadline, deadline));
                     }
                     if (auto ok = navigate_script(*this, t, deadline); !ok) return ok;
                     if (auto ok = expect(wait_for_commit(*this, before, Expected{std::nullopt, true}, deadline)); !ok)
                         return ok;
-                    if (auto ok = expect(ready_state_changed(*this, deadline)); !ok) return ok;
+                    if (auto ok = expect(ready_state_changed(*this, deadline, deadline)); !ok) return ok;
                     (void)page::block_on(*runtime_,
                                          page::execute_page_command_async(cdp_page_, "Page::stop_loading()",
                                                                           "Page.stopLoading", {}, deadline),
                                          "Page::stop_loading()");
-                    return expect(dom_ready(*this, deadline));
+                    return expect(dom_ready(*this, deadline, deadline));
                 }
                 case LoadMode::None:
                 default:
