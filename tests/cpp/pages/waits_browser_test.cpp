@@ -114,7 +114,9 @@ TEST_F(WaitsTest, OpenDialogFailsReadsAtOnceAndHandleAlertEndsIt) {
     ASSERT_FALSE(went);
     EXPECT_NE(went.error().message().find("alert dialog is open (\"hi\")"), std::string::npos)
         << went.error().message();
+    // Known at once, as the reads meet it.
     ASSERT_TRUE(p.has_alert().value());
+    EXPECT_EQ(p.alert_text().value(), "hi");
 
     struct Read {
         const char* name;
