@@ -41,6 +41,25 @@ rt::Task<void> track_destroyed(std::shared_ptr<NewestTabCell> cell, cdp::EventSt
 
 }  // namespace
 
+cdp::EventStream subscribe_tab_changes(const BrowserState& state) {
+    return state.cdp_browser->handle.subscribe(
+        {"Target.targetCreated", "Target.targetInfoChanged", "Target.targetDestroyed"});
+}
+
+namespace {
+rt::Task<void> next_change(cdp::EventStream& changes, rt::Deadline until) {
+    (void)co_await changes.next(until);
+    while (changes.try_next()) {}
+}
+}  // namespace
+
+void wait_for_tab_change(const BrowserState& state, cdp::EventStream& changes, rt::Deadline until) {
+    // An ended stream (connection gone) would wake at once: the interval is slept instead.
+    if (changes.closed() || !state.runtime->block_on(next_change(changes, until))) {
+        std::this_thread::sleep_for(until.remaining());
+    }
+}
+
 void record_target_created(NewestTabCell& cell, const boost::json::object& params) {
     const auto* info = params.if_contains("targetInfo");
     if (!info || !info->is_object()) return;
@@ -135,6 +154,8 @@ Result<std::optional<std::string>> Browser::wait_for_new_tab_from(const std::vec
     }
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
     for (;;) {
+        // A new tab wakes the wait; 50 ms is only its longest pause.
+        auto changes = browser::subscribe_tab_changes(*state_);
         auto current = tab_ids();
         if (!current) return fail(std::move(current.error()));
         auto newest = tracked_newest_tab_id();
@@ -147,7 +168,7 @@ Result<std::optional<std::string>> Browser::wait_for_new_tab_from(const std::vec
         }
         if (auto id = launch::find_new_tab_id(before, *current, origin, candidate)) return id;
         if (deadline.expired()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        browser::wait_for_tab_change(*state_, changes, rt::Deadline::after(std::chrono::milliseconds(50)).min(deadline));
     }
     if (settings::snapshot().raise_on_wait_timeout) {
         return fail(settings::timeout_error("Browser::wait_for_new_tab()", timeout_ms));
@@ -216,7 +237,19 @@ Result<void> Browser::close() const {
     BrowserState& state = *state_;
     if (state.launched) {
         auto done = launch::block_on_runtime(*state.runtime, close_launched(state), "Browser::close()");
-        if (!done) return done;
+        if (!done) {
+            // A browser that died, or whose connection is gone for good, can never be closed
+            // over DevTools: it is reaped (ended first if it still runs) and its temporary
+            // directories go; the failure is still reported. One that is alive and connected
+            // but did not close in time is left as it is.
+            const auto& handle = state.cdp_browser->handle;
+            if (auto* process = handle.process(); process && (handle.connection().closed() || !process->running())) {
+                process->terminate();
+                remove_tree(state.temp_user_data_dir);
+                remove_tree(state.temp_download_dir);
+            }
+            return done;
+        }
     } else {
         (void)launch::block_on_runtime(*state.runtime, reset_download_behavior(state), "Browser::close()");
     }

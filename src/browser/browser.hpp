@@ -148,6 +148,13 @@ Result<std::pair<platform::runtime::TaskHandle, platform::runtime::TaskHandle>> 
     const std::shared_ptr<platform::runtime::Runtime>& runtime, const platform::cdp::BrowserHandle& handle,
     std::shared_ptr<NewestTabCell> cell);
 
+// The root events that change the tab listing, for the browser's polling waits: subscribed
+// before a check, so that a change after it wakes the wait.
+platform::cdp::EventStream subscribe_tab_changes(const BrowserState& state);
+// Blocks the calling thread until an event comes (every queued one is taken) or `until`.
+void wait_for_tab_change(const BrowserState& state, platform::cdp::EventStream& changes,
+                         platform::runtime::Deadline until);
+
 // Applies one Target.targetCreated / Target.targetDestroyed event to the cell.
 void record_target_created(NewestTabCell& cell, const boost::json::object& params);
 void record_target_destroyed(NewestTabCell& cell, const boost::json::object& params);

@@ -123,9 +123,15 @@ rt::Task<void> event_loop(cdp::Connection connection) {
     }
 }
 
+// Workers of a browser's runtime. Socket I/O has its own thread and blocking calls run their
+// steps on the caller's thread, so the workers only carry the event tasks (trackers, stores,
+// page event consumers), which never block: two keep one slow handler from stalling the rest.
+// A pool per core would only add idle threads (ten browsers on a large host: hundreds).
+constexpr unsigned kBrowserWorkers = 2;
+
 // Runtime creation failure as a launch error.
 Result<std::shared_ptr<rt::Runtime>> create_runtime() {
-    auto runtime = rt::Runtime::create();
+    auto runtime = rt::Runtime::create(kBrowserWorkers);
     if (!runtime) return fail(launch::browser_launch_error("create runtime", runtime.error().message));
     return std::move(*runtime);
 }
@@ -193,9 +199,27 @@ std::shared_ptr<BrowserState> build_state(std::shared_ptr<rt::Runtime> runtime, 
 
 bool is_loopback_port_address(std::string_view address) { return launch::local_debugger_port(address).has_value(); }
 
+// The temporary directories an attempt made, removed when it fails: a retry loop must not fill
+// the temporary directory.
+struct MadeDirs {
+    std::vector<std::filesystem::path> dirs;
+    bool kept = false;
+    ~MadeDirs() {
+        if (kept) return;
+        std::error_code ec;
+        for (const auto& d : dirs) std::filesystem::remove_all(d, ec);
+    }
+};
+
 }  // namespace
 
 BrowserState::~BrowserState() {
+    // The temporary directories go with the browser: a launched one's once its process has
+    // been reaped (the launcher removes them then), an attached one's now.
+    if (!(cdp_browser && cdp_browser->handle.process()) && temp_download_dir) {
+        std::error_code ec;
+        std::filesystem::remove_all(*temp_download_dir, ec);
+    }
     download_task.abort();
     // The event loop is ended by closing its connection rather than by cancellation: with
     // Boost 1.81, cancelling the co_spawn inside a pending pump() can run the cancellation
@@ -213,6 +237,7 @@ Result<Browser> Browser::connect(std::string_view address) {
     if (!runtime) return fail(std::move(runtime.error()));
     auto download_dir = launch::make_temp_download_dir(std::nullopt);
     if (!download_dir) return fail(std::move(download_dir.error()));
+    MadeDirs made{{*download_dir}};
     std::string normalized = launch::normalize_debugger_address(address).address;
 
     auto handle = open_handle(**runtime, cdp::BrowserHandle::connect(*runtime, std::string(address)),
@@ -229,6 +254,7 @@ Result<Browser> Browser::connect(std::string_view address) {
                              std::move(*download_dir));
     state->retry_times.set(3);
     state->retry_interval_millis.set(2000);
+    made.kept = true;  // the state has them now, and removes them when it goes
     Browser browser(std::move(state));
     if (auto ok = browser.seed_newest_tab_id_from_tab_infos(); !ok) return fail(std::move(ok.error()));
     return browser;
@@ -268,11 +294,14 @@ Result<Browser> Browser::launch(LaunchOptions o) {
     // Profile and download directory.
     auto user_data = launch::resolve_launch_user_data_dir(o);
     if (!user_data) return fail(std::move(user_data.error()));
+    MadeDirs made;
+    if (user_data->temporary) made.dirs.push_back(user_data->path);
     if (o.new_env) {
         if (auto ok = launch::reset_browser_user_data_dir(user_data->path); !ok) return fail(std::move(ok.error()));
     }
     auto download_dir = launch::make_temp_download_dir(o.tmp_path);
     if (!download_dir) return fail(std::move(download_dir.error()));
+    made.dirs.push_back(*download_dir);
     if (!o.prefs.empty() || !o.prefs_to_remove.empty()) {
         if (auto ok = launch::write_chrome_prefs(user_data->path, o.arguments, o.prefs, o.prefs_to_remove); !ok)
             return fail(std::move(ok.error()));
@@ -284,6 +313,8 @@ Result<Browser> Browser::launch(LaunchOptions o) {
 
     auto config = launch::build_browser_config(o, user_data->path);
     if (!config) return fail(std::move(config.error()));
+    // However the process ends, its temporary directories go once it has been reaped.
+    config->remove_after_exit = made.dirs;
     std::string address = launch::resolved_launch_options_address(o);
 
     cdp::ConnectOptions connect_options;
@@ -309,6 +340,7 @@ Result<Browser> Browser::launch(LaunchOptions o) {
     state->browser_pid = pid;
     state->launched = true;
     state->headless = o.headless;
+    made.kept = true;
 
     Browser browser(std::move(state));
     if (auto ok = browser.seed_newest_tab_id_from_tab_infos(); !ok) return fail(std::move(ok.error()));

@@ -40,6 +40,10 @@ rt::Task<Result<cdp::PageHandle>> locked_page_command(const BrowserState& state,
     co_return co_await launch::run_browser_future_with_cdp_timeout(handle.page(std::move(target_id)), std::move(label));
 }
 
+rt::Task<Result<bool>> gone_within(cdp::TargetExit exit, rt::Deadline deadline) {
+    co_return co_await exit.wait(deadline);
+}
+
 Result<cdp::PageHandle> page_command(const BrowserState& state, std::string label, std::optional<cdp::Json> create,
                                      std::string target_id = {}) {
     std::string shown = label;
@@ -109,6 +113,8 @@ Result<Page> Browser::get_page(const std::string& target_id) const {
 Result<Page> Browser::wait_for_page(const std::string& target_id, std::uint64_t timeout_ms) const {
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
     for (;;) {
+        // The target's arrival wakes the wait; 50 ms is only its longest pause.
+        auto changes = browser::subscribe_tab_changes(*state_);
         auto page = get_page(target_id);
         if (page) return page;
         const auto& e = page.error();
@@ -117,8 +123,7 @@ Result<Page> Browser::wait_for_page(const std::string& target_id, std::uint64_t 
             return page;
         }
         if (deadline.expired()) return page;
-        if (deadline.expired()) return get_page(target_id);
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        browser::wait_for_tab_change(*state_, changes, rt::Deadline::after(std::chrono::milliseconds(50)).min(deadline));
     }
 }
 
@@ -246,18 +251,26 @@ Result<std::size_t> Browser::close_tabs(std::string_view target, bool others) co
 }
 
 Result<void> Browser::close_target(const std::string& target_id) const {
+    const std::string label = "Browser::close_target()";
+    const auto d = settings::cdp_timeout_duration();
+    const auto deadline = rt::Deadline::after(d);
     auto context = isolated_context_id(target_id);
     if (!context) return fail(std::move(context.error()));
+    // The browser answers before the tab has gone; the close is done once it has left the
+    // browser, so that a listing right after no longer shows it.
+    auto gone = state_->cdp_browser->handle.watch_exit(target_id);
     if (!*context) {
         cdp::Json params;
         params["targetId"] = target_id;
-        auto done = launch::execute_browser_command_blocking(*state_, "Target.closeTarget", std::move(params),
-                                                             "Browser::close_target()");
+        auto done = launch::execute_browser_command_blocking(*state_, "Target.closeTarget", std::move(params), label);
         if (!done) return fail(std::move(done.error()));
     } else {
         if (auto ok = dispose_browser_context(**context); !ok) return ok;
         state_->isolated_contexts.with([&](auto& contexts) { contexts.erase(target_id); });
     }
+    auto left = launch::block_on_runtime(*state_->runtime, gone_within(std::move(gone), deadline), label);
+    if (!left) return fail(std::move(left.error()));
+    if (!*left) return fail(settings::timeout_error(label, settings::timeout_duration_millis(d)));
     (void)remove_cached_page(target_id);
     return {};
 }

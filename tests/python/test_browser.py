@@ -117,9 +117,108 @@ def test_dropping_every_handle_ends_the_process(tmp_path):
     del b
     gc.collect()
     assert wait_until(lambda: not processes_mentioning(str(profile)))
-    # Only close() removes the temporary directories.
-    assert profile.exists()
-    assert len(entries(tmp_path, "quorvale-downloads-")) == 1
+    # The temporary directories go with the process.
+    assert wait_until(lambda: list(tmp_path.iterdir()) == [])
+
+
+def browser_pid(profile):
+    """The browser's own process (not one of its helpers) among those using `profile`."""
+    for pid in processes_mentioning(str(profile)):
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            if b"--type=" not in f.read():
+                return pid
+    return None
+
+
+def test_killed_browser_is_reaped_and_cleaned_up_by_close(tmp_path):
+    b = launch(tmp_path)
+    [profile] = entries(tmp_path, "quorvale-browser-")
+    [downloads] = entries(tmp_path, "quorvale-downloads-")
+    singleton = os.path.dirname(os.readlink(profile / "SingletonSocket"))
+    pid = browser_pid(profile)
+    assert pid and os.path.isdir(singleton)
+    page = b.new_page()
+    # Killed while a wait runs (the wait holds the interpreter lock, so another process kills).
+    killer = subprocess.Popen(["/bin/sh", "-c", f"sleep 0.3; kill -KILL {pid}"])
+    with pytest.raises(RuntimeError):
+        page.wait_for("#missing", 10000)
+    killer.wait()
+    with pytest.raises(RuntimeError) as info:
+        b.close()
+    assert info.value.kind == "browser_operation"
+    assert "Browser::close()" in str(info.value)
+    # Reaped (no zombie left), and nothing of it stays on disk.
+    assert not os.path.exists(f"/proc/{pid}")
+    assert not processes_mentioning(str(profile))
+    assert not profile.exists() and not downloads.exists()
+    assert not os.path.exists(singleton)
+    # Closing again reports the failure again and changes nothing.
+    with pytest.raises(RuntimeError):
+        b.close()
+
+
+def test_crashed_browser_released_without_close_leaves_nothing(tmp_path):
+    b = launch(tmp_path)
+    [profile] = entries(tmp_path, "quorvale-browser-")
+    singleton = os.path.dirname(os.readlink(profile / "SingletonSocket"))
+    pid = browser_pid(profile)
+    os.kill(pid, 9)
+    assert wait_until(lambda: not processes_mentioning(str(profile)))
+    del b
+    gc.collect()
+    assert not os.path.exists(f"/proc/{pid}")
+    assert list(tmp_path.iterdir()) == []
+    assert not os.path.exists(singleton)
+
+
+def write_script(path, text):
+    path.write_text("#!/bin/sh\n" + text)
+    path.chmod(0o755)
+    return str(path)
+
+
+@pytest.mark.parametrize("case", [
+    "missing", "not executable", "a directory", "exits at once", "killed at once", "arguments too long",
+    "announces an endpoint that refuses", "announces garbage and exits",
+])
+def test_failed_launch_leaves_the_temporary_directory_as_it_was(tmp_path, monkeypatch, case):
+    monkeypatch.delenv("QUORVALE_BROWSER_PATH", raising=False)
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    kw = {}
+    if case == "missing":
+        kw["browser_path"] = str(tools / "nope")
+    elif case == "not executable":
+        (tools / "plain").write_text("not a program")
+        kw["browser_path"] = str(tools / "plain")
+    elif case == "a directory":
+        kw["browser_path"] = str(tools)
+    elif case == "exits at once":
+        kw["browser_path"] = write_script(tools / "b", "echo 'no display' >&2; exit 3\n")
+    elif case == "killed at once":
+        kw["browser_path"] = write_script(tools / "b", "kill -KILL $$\n")
+    elif case == "arguments too long":
+        kw["args"] = DEFAULT_ARGS + ["--x=" + "a" * 200_000]
+    elif case == "announces an endpoint that refuses":
+        port = free_port()
+        kw["browser_path"] = write_script(
+            tools / "b", f"echo 'DevTools listening on ws://127.0.0.1:{port}/devtools/browser/x' >&2; exec sleep 30\n")
+    elif case == "announces garbage and exits":
+        kw["browser_path"] = write_script(tools / "b", "echo 'DevTools listening on nonsense' >&2; exit 0\n")
+    with pytest.raises(RuntimeError) as info:
+        launch(temp, **kw)
+    assert info.value.kind == "browser_launch", str(info.value)
+    assert list(temp.iterdir()) == []
+    assert not processes_mentioning(str(temp))
+
+
+def test_failed_attach_leaves_the_temporary_directory_as_it_was(tmp_path, monkeypatch):
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    with pytest.raises(RuntimeError):
+        Browser.connect(f"127.0.0.1:{free_port()}")
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.fixture

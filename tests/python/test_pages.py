@@ -39,7 +39,9 @@ def test_close_tab_with_others_closes_every_other_listed_tab(browser):
         assert str(err.value).endswith("target tab not found")
     assert keep.tab_ids() == ids
     assert keep.close_tab(target, others=True) == len(ids) - 1
-    assert wait_until(lambda: keep.tab_ids() == [target])
+    # Closing returns once the tabs have left the browser.
+    assert keep.tabs_count() == 1
+    assert keep.tab_ids() == [target]
     assert keep.close_tab(target, True) == 0
     with pytest.raises(RuntimeError) as err:
         keep.activate_tab("no-such-tab")
@@ -52,7 +54,7 @@ def test_activate_tab_and_close_tab_by_id(browser):
     extra_id = page.tab_ids()[0]
     assert page.activate_tab(extra_id) is None
     assert page.close_tab(extra_id) == 1
-    assert wait_until(lambda: extra_id not in page.tab_ids())
+    assert extra_id not in page.tab_ids()
     with pytest.raises(RuntimeError):
         extra.close()  # its target is gone
 
@@ -62,7 +64,11 @@ def test_isolated_context_tab_closes_with_its_context(browser):
     isolated = page.new_page(new_context=True)
     new_id = page.tab_ids()[0]
     isolated.close()
-    assert wait_until(lambda: new_id not in page.tab_ids())
+    assert new_id not in page.tab_ids()
+    plain = page.new_page()
+    plain_id = page.tab_ids()[0]
+    plain.close()
+    assert plain_id not in page.tab_ids()
 
 
 @pytest.mark.parametrize("kind, answers, expected", [

@@ -73,7 +73,10 @@ Task<Result<BrowserHandle>> BrowserHandle::launch(std::shared_ptr<runtime::Runti
     auto launched = co_await launch_process(std::move(config));
     if (!launched) co_return std::unexpected(launched.error());
     auto conn = co_await Connection::open(std::move(rt), launched->ws_url, options);
-    if (!conn) co_return std::unexpected(conn.error());  // the process goes with `launched`
+    if (!conn) {
+        launched->process->terminate();  // here, so that what it leaves is gone on return
+        co_return std::unexpected(conn.error());
+    }
     BrowserHandle h;
     h.connection_ = std::move(*conn);
     h.process_ = std::move(launched->process);
@@ -122,6 +125,29 @@ Task<Result<void>> BrowserHandle::close_target(std::string target_id) const {
     auto r = co_await call("Target.closeTarget", std::move(params));
     if (!r) co_return std::unexpected(r.error());
     co_return Result<void>{};
+}
+
+TargetExit BrowserHandle::watch_exit(std::string target_id) const {
+    TargetExit w;
+    w.events_ = std::make_shared<EventStream>(subscribe({"Target.targetDestroyed"}));
+    w.known_ = connection_.target(target_id).has_value();
+    w.target_id_ = std::move(target_id);
+    return w;
+}
+
+Task<bool> TargetExit::wait(runtime::Deadline deadline) {
+    if (!events_ || !known_) co_return true;
+    auto events = events_;
+    std::optional<bool> gone;
+    while (!gone) {
+        auto event = co_await events->next(deadline);
+        if (!event) {
+            gone = event.error() == runtime::QueueEnd::Closed;
+            break;
+        }
+        if (text_of(event->params(), "targetId") == target_id_) gone = true;
+    }
+    co_return *gone;
 }
 
 Task<Result<PageHandle>> BrowserHandle::page(std::string target_id) const {

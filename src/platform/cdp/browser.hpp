@@ -45,6 +45,22 @@ private:
     Session session_;
 };
 
+// Waits for one target to leave the browser (Target.targetDestroyed). Made before the command
+// that ends the target, so that its event cannot pass unseen.
+class TargetExit {
+public:
+    TargetExit() = default;
+    // True once the target has gone (or was not known when the watch began), also when the
+    // connection has ended; false at the deadline.
+    Task<bool> wait(runtime::Deadline deadline);
+
+private:
+    friend class BrowserHandle;
+    std::string target_id_;
+    bool known_ = false;
+    std::shared_ptr<EventStream> events_;
+};
+
 // The browser: its connection (root session) and, when this client started it, its process.
 // Move-only; releasing it closes the connection and ends a launched process.
 class BrowserHandle {
@@ -81,6 +97,8 @@ public:
     Task<Result<std::string>> create_target(std::string url) const;
     // Target.closeTarget{targetId}.
     Task<Result<void>> close_target(std::string target_id) const;
+    // Starts watching for the target's end (see TargetExit).
+    TargetExit watch_exit(std::string target_id) const;
     // The page of a target, its session set up as this browser wants (cache and certificate
     // switches of a launch). Unknown target: "Requested value not found.".
     Task<Result<PageHandle>> page(std::string target_id) const;

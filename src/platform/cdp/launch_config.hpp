@@ -49,6 +49,9 @@ struct LaunchConfig {
     std::chrono::milliseconds announce_timeout{20000};
     // Per-command limit of the client.
     std::chrono::milliseconds request_timeout{30000};
+    // Directories removed (with everything in them) once the process has exited and been
+    // reaped, however it ended: a crash, a kill, a failed start or the handle's release.
+    std::vector<std::filesystem::path> remove_after_exit;
 };
 
 }  // namespace quorvale::platform::cdp

@@ -5,8 +5,14 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <atomic>
 #include <cerrno>
@@ -81,18 +87,46 @@ void close_fd(int& fd) {
     fd = -1;
 }
 
+// A descriptor that becomes readable when the process exits; -1 where the kernel has none.
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+    if (fd >= 0) {
+        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+        return static_cast<int>(fd);
+    }
+#else
+    (void)pid;
+#endif
+    return -1;
+}
+
+// Waits for readability of `fd` for at most `ms` (negative: no limit); true when readable.
+bool poll_readable(int fd, int ms) {
+    pollfd p{fd, POLLIN, 0};
+    for (;;) {
+        const int n = ::poll(&p, 1, ms);
+        if (n >= 0) return n > 0;
+        if (errno != EINTR) return false;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- process
 
 struct Process::Impl {
     pid_t pid = -1;
+    int pidfd = -1;
     pid_t watchdog = -1;
     int watchdog_fd = -1;  // its stdin; closing it (our death) makes it end the browser
     int stop_pipe[2] = {-1, -1};
     std::thread drain;
     std::mutex mutex;
     bool reaped = false;
+    // Cleaned up once reaped.
+    std::optional<std::filesystem::path> user_data_dir;
+    std::vector<std::filesystem::path> remove_after_exit;
 
     // Output handed from the drain thread.
     std::mutex out_mutex;
@@ -103,6 +137,7 @@ struct Process::Impl {
         stop_drain();
         close_fd(stop_pipe[0]);
         close_fd(stop_pipe[1]);
+        close_fd(pidfd);
     }
 
     void stop_drain() {
@@ -138,6 +173,40 @@ struct Process::Impl {
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
         reaped = true;
+        remove_leftovers_locked();
+    }
+
+    // A browser that did not shut down cleanly (killed, crashed) leaves its singleton socket's
+    // directory in the temporary directory; the profile's SingletonSocket link names it.
+    void remove_leftovers_locked() {
+        std::error_code ec;
+        if (user_data_dir) {
+            const auto link = std::filesystem::read_symlink(*user_data_dir / "SingletonSocket", ec);
+            if (!ec && link.is_absolute() && link.has_parent_path() && link.parent_path() != *user_data_dir) {
+                const auto dir = link.parent_path();
+                // Only what the browser put there; a directory holding anything else stays.
+                std::filesystem::remove(dir / "SingletonSocket", ec);
+                std::filesystem::remove(dir / "SingletonCookie", ec);
+                std::filesystem::remove(dir, ec);
+            }
+        }
+        for (const auto& dir : remove_after_exit) std::filesystem::remove_all(dir, ec);
+        remove_after_exit.clear();
+    }
+
+    // Blocks until exited or `limit` passed; true when exited.
+    bool wait_exited_locked(std::chrono::milliseconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!exited_locked()) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            if (pidfd >= 0) {
+                (void)poll_readable(pidfd, static_cast<int>(left.count()) + 1);
+            } else {
+                std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
+            }
+        }
+        return true;
     }
 
     void terminate() {
@@ -151,9 +220,7 @@ struct Process::Impl {
         // still ends the browser (whose unreaped id cannot be reused meanwhile).
         if (!exited_locked()) {
             ::kill(pid, SIGTERM);
-            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
-            while (!exited_locked() && std::chrono::steady_clock::now() < until)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            (void)wait_exited_locked(std::chrono::seconds(2));
         }
         ::kill(-pid, SIGKILL);
         end_watchdog();
@@ -170,6 +237,41 @@ struct Process::Impl {
         return true;
     }
 };
+
+namespace {
+
+// Without a pidfd: a thread blocked in waitid (which leaves the child to be reaped by us)
+// wakes the waiter when the process exits. It ends with the process, which ends at the latest
+// when its Process goes.
+struct ExitWatch {
+    runtime::detail::Waiter exited;
+};
+
+std::shared_ptr<ExitWatch> watch_exit_in_thread(pid_t pid) {
+    auto watch = std::make_shared<ExitWatch>();
+    try {
+        std::thread([pid, watch] {
+            siginfo_t info{};
+            while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
+            watch->exited.wake();
+        }).detach();
+    } catch (const std::system_error&) {
+        watch->exited.wake();  // no thread: the caller checks again at once
+    }
+    return watch;
+}
+
+// Suspends until `fd` is readable (or cancellation).
+Task<void> readable(int fd) {
+    namespace asio = boost::asio;
+    auto ex = co_await asio::this_coro::executor;
+    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (own < 0) co_return;
+    asio::posix::stream_descriptor sd(ex, own);
+    (void)co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+}
+
+}  // namespace
 
 Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -191,12 +293,14 @@ bool Process::running() const {
 }
 
 Task<bool> Process::wait_exit(runtime::Deadline deadline) {
-    bool gone = impl_->try_reap();
-    while (!gone && !deadline.expired()) {
-        co_await runtime::sleep_until(runtime::Deadline::after(std::chrono::milliseconds(50)).min(deadline));
-        gone = impl_->try_reap();
+    if (impl_->try_reap()) co_return true;
+    if (impl_->pidfd >= 0) {
+        (void)co_await runtime::with_timeout(readable(impl_->pidfd), deadline);
+    } else {
+        auto watch = watch_exit_in_thread(impl_->pid);
+        (void)co_await watch->exited.wait(deadline);
     }
-    co_return gone;
+    co_return impl_->try_reap();
 }
 
 void Process::terminate() { impl_->terminate(); }
@@ -263,6 +367,9 @@ Result<Spawned> spawn_browser(const LaunchConfig& config) {
     Spawned s;
     s.impl = std::make_unique<Process::Impl>();
     s.impl->pid = pid;
+    s.impl->pidfd = open_pidfd(pid);
+    s.impl->user_data_dir = config.user_data_dir;
+    s.impl->remove_after_exit = config.remove_after_exit;
     s.out_fd = out[0];
     s.err_fd = err[0];
 
@@ -398,7 +505,11 @@ Task<Result<Launched>> launch_process(LaunchConfig config) {
                                                 std::to_string(config.announce_timeout.count()) + " ms");
         }
     }
-    if (!*url) co_return std::unexpected(url->error());
+    if (!*url) {
+        // Ended here rather than by a detached thread, so what it leaves is gone on return.
+        process->terminate();
+        co_return std::unexpected(url->error());
+    }
     co_return Launched{std::move(process), std::move(**url)};
 }
 

@@ -17,7 +17,9 @@ using runtime::Task;
 
 // A started browser. Destroying it ends the process (SIGTERM, a short grace, SIGKILL) and
 // reaps it; on a runtime worker thread that work goes to a detached thread. A watchdog ends
-// the browser should this process die without doing so.
+// the browser should this process die without doing so. Once the process is reaped, what it
+// left in the temporary directory (its singleton socket's directory) and the configuration's
+// remove_after_exit directories are removed.
 class Process {
 public:
     ~Process();
@@ -27,8 +29,9 @@ public:
     std::uint32_t pid() const;
     // Not yet exited (does not reap).
     bool running() const;
-    // Waits (polling every 50 ms, sleeping the calling coroutine) until the process has exited
-    // and is reaped, or the deadline passes (false).
+    // Waits until the process has exited and is reaped (true), or the deadline passes (false).
+    // Woken by the process's own exit notification (a pidfd; without one, a thread blocked in
+    // waitid), never by polling.
     Task<bool> wait_exit(runtime::Deadline deadline);
     // Ends and reaps the process now, blocking for at most a few seconds.
     void terminate();

@@ -189,36 +189,6 @@ namespace {
 // the I/O itself stays on the runtime. A loop left clean by one call serves the next.
 thread_local std::unique_ptr<asio::io_context> spare_caller_loop;
 
-// Most replies come within a millisecond. Waiting for them awake spares the wake-up of a
-// sleeping thread, which costs tens of microseconds (more on virtual machines) on every
-// reply. Only a few callers at a time do so, none for longer than this, and none on a
-// machine too small to give the browser its own cores meanwhile.
-constexpr auto kSpinBudget = std::chrono::milliseconds(2);
-std::atomic<unsigned> spinning_callers{0};
-
-unsigned spin_slots() {
-    static const unsigned slots = [] {
-        const unsigned cores = std::thread::hardware_concurrency();
-        return cores >= 4 ? cores / 2 : 0u;
-    }();
-    return slots;
-}
-
-inline void cpu_relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Takes a spinning slot; false when all are in use.
-bool enter_spin() {
-    unsigned n = spinning_callers.load(std::memory_order_relaxed);
-    while (n < spin_slots())
-        if (spinning_callers.compare_exchange_weak(n, n + 1, std::memory_order_relaxed)) return true;
-    return false;
-}
 }  // namespace
 
 std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
@@ -235,28 +205,16 @@ std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
     // block_on is refused and nothing stalls it on a process's grace period.
     const Impl* outer = current_worker;
     current_worker = impl_.get();
-    bool spin = enter_spin();
-    const auto spin_until = std::chrono::steady_clock::now() + kSpinBudget;
+    // No spinning for replies: the thread sleeps in the loop until its task has work, so a
+    // blocking call costs the CPU it uses, not its wall time.
     bool ended = false;  // out of work before the task finished: cannot happen while it lives
     while (!done && !ended) {
         try {
-            if (spin) {
-                if (loop->poll_one() == 0) {
-                    if (std::chrono::steady_clock::now() >= spin_until) {
-                        spin = false;
-                        spinning_callers.fetch_sub(1, std::memory_order_relaxed);
-                    } else {
-                        cpu_relax();
-                    }
-                }
-            } else if (loop->run_one() == 0) {
-                ended = true;
-            }
+            if (loop->run_one() == 0) ended = true;
         } catch (...) {
             // A handler threw; the loop keeps serving the task.
         }
     }
-    if (spin) spinning_callers.fetch_sub(1, std::memory_order_relaxed);
     current_worker = outer;
     if (!done) return std::unexpected(RuntimeError{RuntimeError::Code::Failed, "task never finished"});
     try {

@@ -134,7 +134,7 @@ TEST(BrowserLaunch, GivenProfileSurvivesCloseAndCellsFollowOptions) {
     EXPECT_EQ(test::count_entries_with_prefix(tmp.path(), "quorvale-downloads-"), 0);
 }
 
-TEST(BrowserLaunch, DroppingEveryHandleEndsTheProcessAndKeepsTheDirectories) {
+TEST(BrowserLaunch, DroppingEveryHandleEndsTheProcessAndRemovesTheDirectories) {
     TempDir tmp;
     pid_t pid = 0;
     {
@@ -145,8 +145,9 @@ TEST(BrowserLaunch, DroppingEveryHandleEndsTheProcessAndKeepsTheDirectories) {
         EXPECT_EQ(copy.state(), browser->state());
     }
     EXPECT_TRUE(test::wait_gone(pid));
-    EXPECT_EQ(test::count_entries_with_prefix(tmp.path(), "quorvale-browser-"), 1);
-    EXPECT_EQ(test::count_entries_with_prefix(tmp.path(), "quorvale-downloads-"), 1);
+    // Removed by the reaper once the process has gone (here: on this thread, at once).
+    EXPECT_EQ(test::count_entries_with_prefix(tmp.path(), "quorvale-browser-"), 0);
+    EXPECT_EQ(test::count_entries_with_prefix(tmp.path(), "quorvale-downloads-"), 0);
 }
 
 TEST(BrowserLaunch, FailureBeforeStartLeavesNoProcess) {

@@ -399,7 +399,8 @@ TEST_F(InterceptTest, WaitsBeforeStartOnAnEmptyQueueAndWhileStopped) {
     EXPECT_EQ(before.error().kind(), QuorvaleError::Kind::BrowserOperation);
     EXPECT_EQ(before.error().detail(), "interceptor is not running");
 
-    ASSERT_TRUE(interceptor().start());
+    // Only requests nobody makes: a late request of the page itself (its icon) must not count.
+    ASSERT_TRUE(interceptor().start(List{"/never-requested/"}));
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(interceptor().wait(0).value(), std::nullopt);
     EXPECT_EQ(interceptor().wait(50).value(), std::nullopt);

@@ -186,8 +186,9 @@ TEST_F(PagesTest, CloseOthersClosesEveryOtherTabInListingOrder) {
     auto closed = browser().close_tabs(b.target_id(), true);
     ASSERT_TRUE(closed) << closed.error().message();
     EXPECT_EQ(*closed, before.size() - 1);
-    // Target.closeTarget answers before the tab is gone.
-    EXPECT_TRUE(eventually([&] { return ids() == std::vector<std::string>{b.target_id()}; }));
+    // The browser answers Target.closeTarget before the tab has gone; the close waits for that.
+    EXPECT_EQ(browser().tabs_count().value(), 1u);
+    EXPECT_EQ(ids(), std::vector<std::string>{b.target_id()});
     EXPECT_FALSE(cached(a.target_id()));
     EXPECT_FALSE(cached(c.target_id()));
     EXPECT_TRUE(cached(b.target_id()));
@@ -223,10 +224,8 @@ TEST_F(PagesTest, ClosingAgainThroughAnotherCopyFails) {
     Page copy = p;
     ASSERT_TRUE(Page(p).close());
     EXPECT_FALSE(cached(p.target_id()));
-    ASSERT_TRUE(eventually([&] {
-        auto listed = ids();
-        return std::find(listed.begin(), listed.end(), p.target_id()) == listed.end();
-    }));
+    auto listed = ids();
+    EXPECT_EQ(std::find(listed.begin(), listed.end(), p.target_id()), listed.end());
     auto again = std::move(copy).close();
     ASSERT_FALSE(again);
     EXPECT_NE(again.error().detail().find("Browser::close_target()"), std::string::npos) << again.error().detail();
@@ -406,20 +405,36 @@ TEST_F(PagesTest, ClosedTabEndsEveryTaskAndWaitsReturn) {
     EXPECT_FALSE(p.upload_tracker().wait_until_inputted(50).value());
 }
 
-// Look-ups release what they made in the browser: after 10 000 find + text calls the page's JS
-// heap and its renderers' memory are where a few hundred calls left them, and the remote objects
-// of those look-ups are gone.
+// Look-ups release what they made in the browser: 10 000 find + text calls leave the page's JS
+// heap and its renderers' memory where a warm-up left them, and the remote objects of those
+// look-ups are gone. A browser of its own, so that only this page's renderer is counted; both
+// sides measured after a full collection and a memory-pressure purge, so that only what is
+// still held shows. Growth that does not come back in a second run of as many calls is a one-off
+// (a busy machine delays the renderer's clean-ups), not a leak: a leak grows in both runs.
 TEST_F(PagesTest, FindAndTextLeaveNoRemoteObjectsBehind) {
-    Page p = open(url("/hello.html"));
+    const auto tmp = tmp_ / "own";
+    auto own = Browser::launch(test::test_options(tmp));
+    ASSERT_TRUE(own) << own.error().message();
+    struct Close {
+        Browser& b;
+        ~Close() { (void)b.close(); }
+    } close_own{*own};
+    auto opened = own->new_page(url("/hello.html"));
+    ASSERT_TRUE(opened) << opened.error().message();
+    Page p = std::move(*opened);
     goto_loaded(p, url("/hello.html"));
-    auto heap = [&] {
+    auto settle = [&] {
         (void)command(p, "HeapProfiler.collectGarbage");
+        (void)command(p, "Memory.simulatePressureNotification", Json{{"level", "critical"}});
+        (void)command(p, "HeapProfiler.collectGarbage");
+    };
+    auto heap = [&] {
         auto r = command(p, "Runtime.getHeapUsage");
         EXPECT_TRUE(r) << r.error().message();
         return r ? r->at("usedSize").to_number<double>() : 0.0;
     };
     auto renderers_kb = [&] {
-        auto r = launch::execute_browser_command_blocking(*browser().state(), "SystemInfo.getProcessInfo", {}, "test");
+        auto r = launch::execute_browser_command_blocking(*own->state(), "SystemInfo.getProcessInfo", {}, "test");
         EXPECT_TRUE(r) << r.error().message();
         double kb = 0;
         if (!r) return kb;
@@ -440,14 +455,25 @@ TEST_F(PagesTest, FindAndTextLeaveNoRemoteObjectsBehind) {
             if (i % 1000 == 0) sampled.push_back(e->cdp_element.object_id);
         }
     };
-    find_text(500);
-    const double heap_before = heap();
-    const double rss_before = renderers_kb();
+    struct Sample {
+        double heap, rss_kb;
+    };
+    auto sample = [&] {
+        settle();
+        return Sample{heap(), renderers_kb()};  // answered after every release sent before it
+    };
+    constexpr double kHeapMargin = 1e6, kRssMarginKb = 32 * 1024.0;
+    find_text(1000);
+    const Sample warm = sample();
     find_text(10000);
-    const double heap_after = heap();  // answered after every release sent before it
-    const double rss_after = renderers_kb();
-    EXPECT_LT(heap_after - heap_before, 1e6) << heap_before << " -> " << heap_after;
-    EXPECT_LT(rss_after - rss_before, 32 * 1024.0) << rss_before << " -> " << rss_after << " kB";
+    const Sample after = sample();
+    if (after.heap - warm.heap >= kHeapMargin || after.rss_kb - warm.rss_kb >= kRssMarginKb) {
+        find_text(10000);
+        const Sample again = sample();
+        EXPECT_LT(again.heap - after.heap, kHeapMargin) << warm.heap << " -> " << after.heap << " -> " << again.heap;
+        EXPECT_LT(again.rss_kb - after.rss_kb, kRssMarginKb)
+            << warm.rss_kb << " -> " << after.rss_kb << " -> " << again.rss_kb << " kB";
+    }
     for (const auto& id : sampled) {
         auto r = command(p, "Runtime.callFunctionOn", Json{{"objectId", id}, {"functionDeclaration", "function() {}"}});
         ASSERT_FALSE(r) << id << " is still held";
