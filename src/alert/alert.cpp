@@ -48,6 +48,8 @@ AlertTracker AlertTracker::create(std::shared_ptr<rt::Runtime> runtime, cdp::Pag
     auto shared = std::make_shared<AlertShared>();
     if (auto answer = settings::snapshot().auto_dialog_answer) {
         shared->update([&](AlertState& s) { s.default_answer = DialogAnswer{*answer, std::nullopt}; });
+        // Dialogs are answered at once here: what they hold back only waits a moment.
+        page.session().set_dialog_gate(false);
     }
     // The client registers synchronously and atomically; nothing can fail here.
     cdp::EventStream events = page.subscribe({kOpening, kClosed});
@@ -56,12 +58,13 @@ AlertTracker AlertTracker::create(std::shared_ptr<rt::Runtime> runtime, cdp::Pag
     return AlertTracker(std::move(runtime), std::move(page), std::move(shared));
 }
 
-Result<bool> AlertTracker::has_alert() const {
-    return shared_->read([](const AlertState& s) { return s.has_alert; });
-}
+// The session learns of a dialog opening or closing on the connection's receive loop, before
+// this tracker's task does: what it knows is what calls on the page meet now.
+Result<bool> AlertTracker::has_alert() const { return page_.session().dialog().has_value(); }
 
 Result<std::optional<std::string>> AlertTracker::alert_text() const {
-    return shared_->read([](const AlertState& s) { return s.text; });
+    if (auto open = page_.session().dialog()) return std::optional<std::string>(std::move(open->message));
+    return std::optional<std::string>{};
 }
 
 Result<std::optional<std::string>> AlertTracker::handle_alert(bool accept, std::optional<std::string> prompt_text,

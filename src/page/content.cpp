@@ -1,4 +1,5 @@
 // Page content (url, markup, title) and scripts evaluated in the page.
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <filesystem>
@@ -75,8 +76,10 @@ Result<std::optional<json::value>> run_script(const Page& page, cdp::Json params
     return std::move(*ran);
 }
 
-// Reads one text through a content script under the command time-out.
-Result<std::optional<std::string>> read_text(const Page& page, const char* script, const char* label) {
+// Reads one text through a content script under the command time-out (or less, when the
+// operation's deadline leaves less).
+Result<std::optional<std::string>> read_text(const Page& page, const char* script, const char* label,
+                                             const rt::Deadline& deadline = {}) {
     auto task = [](cdp::PageHandle p, std::string script) -> rt::Task<cdp::Result<std::optional<std::string>>> {
         cdp::Json params;
         params["expression"] = script;
@@ -88,7 +91,7 @@ Result<std::optional<std::string>> read_text(const Page& page, const char* scrip
     };
     return page::block_on(*page.runtime(),
                           page::run_page_future_with_cdp_timeout<std::optional<std::string>>(
-                              task(page.cdp_page(), script), label),
+                              task(page.cdp_page(), script), label, deadline),
                           label);
 }
 
@@ -108,10 +111,20 @@ Result<std::string> Page::url() const {
                           "read url");
 }
 
-Result<std::string> Page::html() const {
-    auto text = read_text(*this, kContentScript, "read html");
+Result<std::string> Page::html() const { return html_until({}); }
+
+Result<std::string> Page::html_until(const rt::Deadline& deadline) const {
+    auto text = read_text(*this, kContentScript, "read html", deadline);
     if (!text) return fail(std::move(text.error()));
     return text->value_or(std::string());
+}
+
+Result<std::string> Page::ready_state_until(const rt::Deadline& deadline) const {
+    auto v = evaluate_until("document.readyState", deadline);
+    if (!v) return fail(std::move(v.error()));
+    if (v->is_string()) return std::string(v->as_string());
+    return fail(QuorvaleError::JavaScript(settings::value_did_not_return_message(
+        "document.readyState", settings::expected_shape::a_string, json::serialize(*v))));
 }
 
 Result<std::string> Page::title() const {
@@ -135,10 +148,14 @@ Result<std::string> Page::user_agent() const {
         "navigator.userAgent", settings::expected_shape::a_string, json::serialize(*v))));
 }
 
-Result<json::value> Page::evaluate(const std::string& script) const {
+Result<json::value> Page::evaluate(const std::string& script) const { return evaluate_until(script, {}); }
+
+Result<json::value> Page::evaluate_until(const std::string& script, const rt::Deadline& deadline) const {
     auto ms = javascript_timeout_ms();
     if (!ms) return fail(std::move(ms.error()));
-    auto v = run_script(*this, plain_params(script), *ms);
+    std::uint64_t budget = *ms;
+    if (!deadline.is_never()) budget = std::min(budget, page::remaining_timeout_ms(*deadline.time_point()));
+    auto v = run_script(*this, plain_params(script), budget);
     if (!v) return fail(std::move(v.error()));
     if (!*v) return fail(QuorvaleError::JavaScript("No value found"));
     return std::move(**v);

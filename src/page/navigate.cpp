@@ -1,4 +1,5 @@
 // Navigation with load modes and retries, ready-state waits, history and reload.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <limits>
@@ -21,32 +22,137 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void sleep_poll() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
-
 QuorvaleError connect_timed_out(const std::string& target) {
     return QuorvaleError::Timeout(settings::page_connect_timed_out_message(target));
 }
 
-std::uint64_t ms_left(const rt::Deadline& d) {
-    if (d.is_never()) return std::numeric_limits<std::uint64_t>::max();
-    return page::remaining_timeout_ms(*d.time_point());
+// The page answers nothing any more (its session ended) or nothing of the renderer's until a
+// dialog is answered.
+bool page_cannot_answer(const Page& page) {
+    return page.navigation()->tasks_finished() || page.cdp_page().session().holding_dialog().has_value();
 }
 
-// The navigation record's counter moves when the main frame commits a new document (a new
-// loader) or navigates within its document.
-std::uint64_t navigation_seq(const NavigationShared& nav) {
+std::uint64_t generation(const NavigationShared& nav) {
     std::lock_guard lock(nav.mutex);
-    return nav.state.navigation_seq;
+    return nav.state.generation;
 }
 
-// Waits until the navigation started after `before` has committed, so a ready-state poll never
-// reads the old document's "complete".
-bool wait_for_commit(const NavigationShared& nav, std::uint64_t before, const rt::Deadline& deadline) {
+// The longest pause between two checks of a wait.
+constexpr std::chrono::milliseconds kPollInterval{50};
+
+// Asks `check` until it gives true (true) or the deadline passes (false); its errors are
+// dropped, except once the page cannot answer any more: then the wait ends at once with the
+// error of one more check. Asks again as soon as the page reports an event, and at the latest
+// after the poll interval; it always asks once, whatever the deadline.
+template <class Check>
+Result<bool> poll_until(const Page& page, const rt::Deadline& deadline, Check&& check) {
+    const auto& nav = *page.navigation();
     for (;;) {
-        if (navigation_seq(nav) != before) return true;
+        const auto seen = generation(nav);  // before the check: an event during it wakes the wait
+        Result<bool> r = check();
+        if (r && *r) return true;
+        if (!r && page_cannot_answer(page)) {
+            // The failure may predate the dialog or the end; the next check meets its cause.
+            r = check();
+            if (r && *r) return true;
+            if (!r) return fail(std::move(r.error()));
+        }
         if (deadline.expired()) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        nav.wait_change(seen, rt::Deadline::after(kPollInterval).min(deadline));
     }
+}
+
+// What a navigation waits for: the load of the loader Page.navigate named, or, for a script
+// navigation, the first document load of the main frame that starts after the script ran (or a
+// navigation within the document after it).
+struct Expected {
+    std::optional<std::string> loader;
+    bool by_script = false;
+};
+
+// The record's counters before a navigation starts, to tell its events from earlier ones.
+struct Before {
+    std::uint64_t loads_started = 0;
+    std::uint64_t same_document = 0;
+};
+
+Before before_navigation(const NavigationShared& nav) {
+    std::lock_guard lock(nav.mutex);
+    return {nav.state.loads_started, nav.state.same_document};
+}
+
+// Waits until the expected load has committed its document in the main frame, or ended without
+// one (a 204, a download), or was replaced by a later load that did. The events are applied in
+// arrival order and keyed by loader, so a late event of an earlier load never counts for this
+// one. A dialog does not hold this back (the browser commits and dismisses it); the end of the
+// session does.
+Result<bool> wait_for_commit(const Page& page, const Before& before, Expected expected, const rt::Deadline& deadline) {
+    const auto& nav = *page.navigation();
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(nav.mutex);
+            const auto& s = nav.state;
+            if (expected.by_script && !expected.loader) {
+                expected.loader = page::first_load_after(s, before.loads_started);
+                if (!expected.loader && s.same_document > before.same_document) return true;
+            }
+            if (expected.loader && page::load_settled(s, *expected.loader)) return true;
+            if (s.ended) break;
+            seen = s.generation;
+        }
+        if (deadline.expired()) return false;
+        nav.wait_change(seen, deadline);
+    }
+    const bool closed = page.cdp_page().connection().closed();
+    return fail(page::page_operation_error("navigate", closed ? cdp::kConnectionClosed : cdp::kSessionDetached));
+}
+
+// The three waits, until `deadline`; each read runs under its own time-out or, inside a goto
+// (`reads`: the attempt's deadline), under what is left of the attempt when that is less.
+Result<bool> doc_complete(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads = {}) {
+    return poll_until(page, deadline, [&]() -> Result<bool> {
+        auto s = page.ready_state_until(reads);
+        if (!s) return fail(std::move(s.error()));
+        return *s == "complete";
+    });
+}
+
+Result<bool> ready_state_changed(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads = {}) {
+    return poll_until(page, deadline, [&]() -> Result<bool> {
+        auto s = page.ready_state_until(reads);
+        if (!s) return fail(std::move(s.error()));
+        return *s == "interactive" || *s == "complete";
+    });
+}
+
+Result<bool> dom_ready(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads = {}) {
+    return poll_until(page, deadline, [&]() -> Result<bool> {
+        auto h = page.html_until(reads);
+        if (!h) return fail(std::move(h.error()));
+        return true;
+    });
+}
+
+// Page.navigate under the attempt's deadline: the loader that will commit, when the browser
+// names one (none for a navigation within the document).
+Result<std::optional<std::string>> navigate_cdp(const Page& page, const std::string& target, const rt::Deadline& deadline) {
+    auto reply = page::block_on(*page.runtime(),
+                                page::run_page_future_with_cdp_timeout<page::Json>(page.cdp_page().navigate(target),
+                                                                                   "navigate", deadline),
+                                "navigate");
+    if (!reply) return fail(std::move(reply.error()));
+    const auto* loader = reply->if_contains("loaderId");
+    if (!loader || !loader->is_string() || loader->as_string().empty()) return std::optional<std::string>{};
+    return std::optional<std::string>(std::string(loader->as_string()));
+}
+
+Result<void> navigate_script(const Page& page, const std::string& target, const rt::Deadline& deadline) {
+    auto script = page::navigation_script(target);
+    if (!script) return fail(std::move(script.error()));
+    auto done = page.evaluate_until(*script, deadline);
+    if (!done) return fail(std::move(done.error()));
+    return {};
 }
 
 }  // namespace
@@ -83,6 +189,8 @@ Result<void> Page::goto_(const std::string& target) const {
 
     std::optional<QuorvaleError> last;
     for (std::uint64_t attempt = 0;; ++attempt) {
+        // One deadline bounds the whole attempt: its commit wait, its ready-state checks and
+        // every command inside it.
         auto once = [&]() -> Result<void> {
             const bool web = page::is_web_target(t);
             std::uint64_t load_ms = 30000;
@@ -92,41 +200,55 @@ Result<void> Page::goto_(const std::string& target) const {
                 load_ms = timeouts->page_load_ms;
             }
             const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1));
-            const auto before = navigation_seq(*navigation_);
-            auto committed = [&] { return wait_for_commit(*navigation_, before, deadline); };
+            const Before before = before_navigation(*navigation_);
+            auto expect = [&](Result<bool> r) -> Result<void> {
+                if (!r) return fail(std::move(r.error()));
+                if (!*r) return fail(connect_timed_out(t));
+                return {};
+            };
+            // Page.navigate, then its document's commit; none to wait for within the document.
+            auto navigate_and_commit = [&]() -> Result<void> {
+                auto loader = navigate_cdp(*this, t, deadline);
+                if (!loader) return fail(std::move(loader.error()));
+                if (!*loader) return {};
+                return expect(wait_for_commit(*this, before, Expected{*loader, false}, deadline));
+            };
             switch (static_cast<LoadMode::Value>(*mode)) {
                 case LoadMode::Normal: {
-                    if (auto ok = navigate_via_cdp(t); !ok) return ok;
-                    if (!committed()) return fail(connect_timed_out(t));
-                    auto loaded = wait_for_doc_loaded(load_ms);
-                    if (!loaded) return fail(std::move(loaded.error()));
-                    if (!*loaded) return fail(connect_timed_out(t));
-                    if (!wait_for_dom_ready(ms_left(deadline))) return fail(connect_timed_out(t));
-                    return {};
+                    if (auto ok = navigate_and_commit(); !ok) return ok;
+                    auto complete = doc_complete(*this, deadline, deadline);
+                    if (complete && !*complete && settings::snapshot().raise_on_wait_timeout)
+                        return fail(settings::timeout_error("Page::wait_for_doc_loaded()", load_ms));
+                    if (auto ok = expect(std::move(complete)); !ok) return ok;
+                    return expect(dom_ready(*this, deadline, deadline));
                 }
                 case LoadMode::Eager: {
-                    if (web) {
-                        if (auto ok = navigate_via_script(t); !ok) return ok;
-                        if (!committed()) return fail(connect_timed_out(t));
-                        if (!wait_for_ready_state_change(load_ms)) return fail(connect_timed_out(t));
-                        (void)stop_loading();
-                        if (!wait_for_dom_ready(ms_left(deadline))) return fail(connect_timed_out(t));
-                        return {};
+                    if (!web) {
+                        if (auto ok = navigate_and_commit(); !ok) return ok;
+                        return expect(ready_state_changed(*this, deadline, deadline));
                     }
-                    if (auto ok = navigate_via_cdp(t); !ok) return ok;
-                    if (!committed()) return fail(connect_timed_out(t));
-                    if (!wait_for_ready_state_change(load_ms)) return fail(connect_timed_out(t));
-                    return {};
+                    if (auto ok = navigate_script(*this, t, deadline); !ok) return ok;
+                    if (auto ok = expect(wait_for_commit(*this, before, Expected{std::nullopt, true}, deadline)); !ok)
+                        return ok;
+                    if (auto ok = expect(ready_state_changed(*this, deadline, deadline)); !ok) return ok;
+                    (void)page::block_on(*runtime_,
+                                         page::execute_page_command_async(cdp_page_, "Page::stop_loading()",
+                                                                          "Page.stopLoading", {}, deadline),
+                                         "Page::stop_loading()");
+                    return expect(dom_ready(*this, deadline, deadline));
                 }
                 case LoadMode::None:
                 default:
-                    return web ? navigate_via_script(t) : navigate_via_cdp(t);
+                    if (web) return navigate_script(*this, t, deadline);
+                    if (auto loader = navigate_cdp(*this, t, deadline); !loader) return fail(std::move(loader.error()));
+                    return {};
             }
         };
         auto outcome = once();
         if (outcome) return {};
         last = std::move(outcome.error());
-        if (attempt >= retries) break;
+        // A page whose session ended cannot load anything: no attempt or pause would help.
+        if (attempt >= retries || navigation_->tasks_finished()) break;
         if (interval != 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
     }
     return wrap(std::move(*last));
@@ -164,11 +286,9 @@ Result<bool> Page::is_loading() const {
 
 Result<bool> Page::wait_for_doc_loaded(std::uint64_t timeout_ms) const {
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
-    for (;;) {
-        if (auto s = ready_state(); s && *s == "complete") return true;
-        if (deadline.expired()) break;
-        sleep_poll();
-    }
+    auto done = doc_complete(*this, deadline);
+    if (!done) return done;  // the page cannot answer any more
+    if (*done) return true;
     if (settings::snapshot().raise_on_wait_timeout) {
         return fail(settings::timeout_error("Page::wait_for_doc_loaded()", timeout_ms));
     }
@@ -176,21 +296,13 @@ Result<bool> Page::wait_for_doc_loaded(std::uint64_t timeout_ms) const {
 }
 
 bool Page::wait_for_ready_state_change(std::uint64_t timeout_ms) const {
-    const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
-    for (;;) {
-        if (auto s = ready_state(); s && (*s == "interactive" || *s == "complete")) return true;
-        if (deadline.expired()) return false;
-        sleep_poll();
-    }
+    auto done = ready_state_changed(*this, rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1)));
+    return done && *done;
 }
 
 bool Page::wait_for_dom_ready(std::uint64_t timeout_ms) const {
-    const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
-    for (;;) {
-        if (html()) return true;
-        if (deadline.expired()) return false;
-        sleep_poll();
-    }
+    auto done = dom_ready(*this, rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1)));
+    return done && *done;
 }
 
 Result<void> Page::stop_loading() const {

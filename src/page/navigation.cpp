@@ -1,6 +1,6 @@
 #include "page/navigation.hpp"
 
-#include <vector>
+#include <algorithm>
 
 namespace quorvale {
 
@@ -21,6 +21,39 @@ bool accept_main_frame(NavigationState& s, const std::optional<std::string>& fra
     return frame_id && *s.main_frame_id == *frame_id;
 }
 
+// The latest loads kept: enough for a navigation to find its own among those just before and
+// after it.
+constexpr std::size_t kRecentLoads = 16;
+
+// The record of a loader's load; a new one is numbered as the latest start when `started`, and
+// 0 (of no known order) for a commit whose start was not seen (a load begun before the page
+// was set up).
+DocumentLoad& load_of(NavigationState& s, const std::string& loader_id, bool started) {
+    for (auto& l : s.loads)
+        if (l.loader_id == loader_id) return l;
+    s.loads.push_back(DocumentLoad{loader_id, started ? ++s.loads_started : 0, false, false});
+    if (s.loads.size() > kRecentLoads) s.loads.pop_front();
+    return s.loads.back();
+}
+
+bool is_main_frame(const NavigationState& s, const std::optional<std::string>& frame_id) {
+    return s.main_frame_id && frame_id && *s.main_frame_id == *frame_id;
+}
+
+// Events that can change what a wait on the page checks (a document, its ready state, its
+// execution context, a dialog that holds scripts back); others wake nobody.
+bool wakes_waits(std::string_view method) {
+    static constexpr std::string_view kMethods[] = {
+        "Page.lifecycleEvent",         "Page.frameNavigated",         "Page.navigatedWithinDocument",
+        "Page.frameStartedNavigating", "Page.frameStartedLoading",    "Page.frameStoppedLoading",
+        "Page.domContentEventFired",   "Page.loadEventFired",         "Page.javascriptDialogOpening",
+        "Page.javascriptDialogClosed", "Runtime.executionContextCreated", "Runtime.executionContextDestroyed",
+        "Runtime.executionContextsCleared"};
+    for (auto m : kMethods)
+        if (m == method) return true;
+    return false;
+}
+
 void drop_loaded(NavigationState& s, std::uint64_t seq) {
     std::erase_if(s.loader_seqs, [&](const auto& kv) { return kv.second <= seq; });
 }
@@ -29,17 +62,7 @@ void drop_loaded(NavigationState& s, std::uint64_t seq) {
 
 NavigationState NavigationShared::copy() const {
     std::lock_guard lock(mutex);
-    NavigationState out;
-    out.main_frame_id = state.main_frame_id;
-    out.loader_id = state.loader_id;
-    out.url = state.url;
-    out.navigation_seq = state.navigation_seq;
-    out.loaded_seq = state.loaded_seq;
-    out.loader_seqs = state.loader_seqs;
-    out.last_error = state.last_error;
-    out.generation = state.generation;
-    out.ended = state.ended;
-    return out;
+    return state;
 }
 
 bool NavigationShared::tasks_finished() const {
@@ -47,13 +70,31 @@ bool NavigationShared::tasks_finished() const {
     return state.ended;
 }
 
-std::uint64_t NavigationShared::wait_change(std::uint64_t generation, std::chrono::steady_clock::time_point until) const {
+std::uint64_t NavigationShared::wait_change(std::uint64_t generation, const platform::runtime::Deadline& until) const {
     std::unique_lock lock(mutex);
-    changed.wait_until(lock, until, [&] { return state.generation != generation || state.ended; });
+    auto moved = [&] { return state.generation != generation || state.ended; };
+    if (until.is_never()) changed.wait(lock, moved);
+    else changed.wait_until(lock, *until.time_point(), moved);
     return state.generation;
 }
 
 namespace page {
+
+bool load_settled(const NavigationState& s, const std::string& loader_id) {
+    const auto own = std::find_if(s.loads.begin(), s.loads.end(), [&](const auto& l) { return l.loader_id == loader_id; });
+    if (own == s.loads.end()) return false;
+    if (own->committed || own->stopped) return true;
+    // Replaced: a load that started after it is over.
+    return own->number != 0 && std::any_of(s.loads.begin(), s.loads.end(), [&](const auto& l) {
+               return l.number > own->number && (l.committed || l.stopped);
+           });
+}
+
+std::optional<std::string> first_load_after(const NavigationState& s, std::uint64_t after) {
+    for (const auto& l : s.loads)
+        if (l.number > after) return l.loader_id;
+    return std::nullopt;
+}
 
 std::string frame_url_with_fragment(const Json& frame) {
     std::string url = text_member(frame, "url").value_or(std::string());
@@ -104,6 +145,7 @@ void update_navigation_from_frame_navigated(NavigationShared& shared, const Json
     std::lock_guard lock(shared.mutex);
     shared.state.main_frame_id = id;
     mark_navigation_started(shared.state, loader_id, url);
+    load_of(shared.state, loader_id, false).committed = true;
 }
 
 void update_navigation_from_same_document(NavigationShared& shared, const Json& event) {
@@ -117,6 +159,7 @@ void update_navigation_from_same_document(NavigationShared& shared, const Json& 
     s.url = url;
     s.loaded_seq = std::max(s.loaded_seq, seq);
     drop_loaded(s, seq);
+    s.same_document += 1;
 }
 
 void apply_navigation_event(NavigationShared& shared, std::string_view method, const Json& params) {
@@ -126,9 +169,22 @@ void apply_navigation_event(NavigationShared& shared, std::string_view method, c
         update_navigation_from_frame_navigated(shared, params);
     } else if (method == "Page.navigatedWithinDocument") {
         update_navigation_from_same_document(shared, params);
-    } else {
-        return;
+    } else if (method == "Page.frameStartedNavigating") {
+        // A new document's load began; one within the document ends in navigatedWithinDocument.
+        const auto loader = text_member(params, "loaderId");
+        std::lock_guard lock(shared.mutex);
+        auto& s = shared.state;
+        if (loader && is_main_frame(s, text_member(params, "frameId")) &&
+            text_member(params, "navigationType") != "sameDocument")
+            (void)load_of(s, *loader, true);
+    } else if (method == "Page.frameStoppedLoading") {
+        // Nothing loads in the frame any more: every load begun so far is over, committed or not.
+        std::lock_guard lock(shared.mutex);
+        auto& s = shared.state;
+        if (is_main_frame(s, text_member(params, "frameId")))
+            for (auto& l : s.loads) l.stopped = true;
     }
+    if (!wakes_waits(method)) return;
     {
         std::lock_guard lock(shared.mutex);
         shared.state.generation += 1;

@@ -1,11 +1,13 @@
 #pragma once
 // The navigation record of a page, kept current by the page's one ordered event consumer
 // (page/events.hpp) from Page.lifecycleEvent, Page.frameNavigated and
-// Page.navigatedWithinDocument, applied in arrival order. Waits on the page block on its
-// condition variable, which every applied event and the end of the page's session notify.
+// Page.navigatedWithinDocument (and, for the waits of a navigation, the main frame's loading
+// events), applied in arrival order. Waits on the page block on its condition variable, which
+// every event that can change a document's state and the end of the page's session notify.
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
+#include <deque>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -26,6 +28,14 @@ struct PageNavigationSnapshot {
     std::optional<std::string> url;
 };
 
+// One document load of the main frame.
+struct DocumentLoad {
+    std::string loader_id;
+    std::uint64_t number = 0;  // 1, 2, ... in the order the loads started; 0 when its start was not seen
+    bool committed = false;  // Page.frameNavigated with this loader
+    bool stopped = false;    // the frame stopped loading after it began (committed or not: a 204, a download)
+};
+
 struct NavigationState {
     std::optional<std::string> main_frame_id;
     std::optional<std::string> loader_id;
@@ -34,6 +44,12 @@ struct NavigationState {
     std::uint64_t loaded_seq = 0;
     std::map<std::string, std::uint64_t> loader_seqs;
     std::optional<std::string> last_error;
+    // What the waits of a navigation read, from the main frame's events in arrival order: its
+    // latest document loads, numbered in the order they started (Page.frameStartedNavigating),
+    // and the count of navigations within the document.
+    std::uint64_t loads_started = 0;
+    std::deque<DocumentLoad> loads;
+    std::uint64_t same_document = 0;
     // Bumped by every event applied; waits compare it with what they saw last.
     std::uint64_t generation = 0;
     // The page's session has ended: no event will come.
@@ -58,7 +74,7 @@ struct NavigationShared {
     bool tasks_finished() const;
     // Blocks until an event moved the record past `generation`, the session ended, or `until`
     // passed; returns the generation then.
-    std::uint64_t wait_change(std::uint64_t generation, std::chrono::steady_clock::time_point until) const;
+    std::uint64_t wait_change(std::uint64_t generation, const platform::runtime::Deadline& until) const;
 };
 
 namespace page {
@@ -73,6 +89,13 @@ void update_navigation_from_same_document(NavigationShared& shared, const Json& 
 
 // The url of a frame record: `url` followed by a non-empty `urlFragment`.
 std::string frame_url_with_fragment(const Json& frame);
+
+// The load of `loader_id` is over as far as a navigation waiting for its document cares: it
+// committed, or the frame stopped loading without a commit, or a load that started after it
+// did either (it replaced this one).
+bool load_settled(const NavigationState& state, const std::string& loader_id);
+// The loader of the first load numbered above `after`, if one started.
+std::optional<std::string> first_load_after(const NavigationState& state, std::uint64_t after);
 
 // Applies one event of the page (others than the three are ignored) and wakes the waits.
 void apply_navigation_event(NavigationShared& shared, std::string_view method, const Json& params);

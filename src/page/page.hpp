@@ -151,11 +151,17 @@ public:
     // Content and scripts.
     Result<std::string> url() const;
     Result<std::string> html() const;
+    // The same reads under the smaller of their own time-out and what is left of `deadline`.
+    Result<std::string> html_until(const platform::runtime::Deadline& deadline) const;
+    Result<std::string> ready_state_until(const platform::runtime::Deadline& deadline) const;
     Result<std::string> title() const;
     Result<std::string> user_agent() const;
     // The markup as an offline document whose base URL is the page URL (none when unreadable).
     Result<session::Document> snapshot() const;
     Result<boost::json::value> evaluate(const std::string& script) const;
+    // The same under the smaller of the script time-out and what is left of `deadline`.
+    Result<boost::json::value> evaluate_until(const std::string& script,
+                                              const platform::runtime::Deadline& deadline) const;
     Result<boost::json::value> evaluate_with_options(const std::string& script, std::optional<std::uint64_t> timeout_ms,
                                                      bool await_promise) const;
     Result<boost::json::value> evaluate_params_with_timeout(platform::cdp::Json params, std::uint64_t timeout_ms) const;

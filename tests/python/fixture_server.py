@@ -114,6 +114,8 @@ def make_handler(shared):
         def _send(self, status, body=b"", headers=(), content_type="text/plain; charset=utf-8"):
             if isinstance(body, str):
                 body = body.encode("utf-8")
+            if status in (204, 304):
+                body = b""  # these carry no body; one sent anyway would corrupt the next answer
             self.send_response(status)
             if content_type is not None:
                 self.send_header("Content-Type", content_type)

@@ -740,6 +740,12 @@ std::optional<OpenDialog> Session::dialog() const {
     return core_->dialog;
 }
 
+std::optional<OpenDialog> Session::holding_dialog() const {
+    if (!core_) return std::nullopt;
+    std::lock_guard lock(core_->dialog_mutex);
+    return core_->dialog_gate ? core_->dialog : std::nullopt;
+}
+
 void Session::set_dialog_gate(bool on) const {
     if (!core_) return;
     std::lock_guard lock(core_->dialog_mutex);

@@ -125,6 +125,8 @@ public:
 
     // The dialog the page shows now, if any.
     std::optional<OpenDialog> dialog() const;
+    // That dialog while it holds calls back (the gate is on).
+    std::optional<OpenDialog> holding_dialog() const;
     // Off: calls wait out a dialog instead of failing (for pages that answer dialogs at once).
     void set_dialog_gate(bool on) const;
     // The session's frames, execution contexts and node-id validity, kept current by the

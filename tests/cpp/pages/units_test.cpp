@@ -140,6 +140,64 @@ TEST(NavigationRecord, SameDocumentAdoptsFrameWhenUnknownAndTopFrameReplacesMain
     EXPECT_EQ(s.url, "v");
 }
 
+// Which load a navigation waits for, and when it is over, from the main frame's events in the
+// order the browser sent them; events of other frames and late ones of earlier loads never
+// settle a later load.
+TEST(NavigationRecord, LoadsSettleByTheirOwnLoaderOrALaterOne) {
+    auto started = [](const char* frame, const char* loader, const char* type = "differentDocument") {
+        return std::pair<std::string, std::string>{
+            "Page.frameStartedNavigating",
+            std::string(R"({"frameId":")") + frame + R"(","loaderId":")" + loader + R"(","navigationType":")" + type +
+                R"("})"};
+    };
+    auto committed = [](const char* loader) {
+        return std::pair<std::string, std::string>{
+            "Page.frameNavigated", std::string(R"({"frame":{"id":"M","loaderId":")") + loader + R"(","url":"u"}})"};
+    };
+    auto stopped = [](const char* frame) {
+        return std::pair<std::string, std::string>{"Page.frameStoppedLoading",
+                                                   std::string(R"({"frameId":")") + frame + R"("})"};
+    };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> events;
+        const char* loader;
+        bool settled;
+    } cases[] = {
+        {"started only", {started("M", "B")}, "B", false},
+        {"committed", {started("M", "B"), committed("B")}, "B", true},
+        {"committed without a start seen", {committed("B")}, "B", true},
+        {"stopped without a commit (204, download)", {started("M", "B"), stopped("M")}, "B", true},
+        {"a stop before it started", {stopped("M"), started("M", "B")}, "B", false},
+        {"late events of the previous load", {started("M", "B"), committed("A"), stopped("CHILD")}, "B", false},
+        {"replaced by a later load that committed", {started("M", "B"), started("M", "C"), committed("C")}, "B", true},
+        {"an earlier load committing later", {started("M", "A"), started("M", "B"), committed("A")}, "B", false},
+        {"a child frame's load", {started("CHILD", "B"), committed("B")}, "X", false},
+        {"within the document is no load", {started("M", "B", "sameDocument"), stopped("M")}, "B", false},
+        {"unknown loader", {started("M", "B"), committed("B")}, "Z", false},
+    };
+    for (const auto& c : cases) {
+        NavigationShared nav(PageNavigationSnapshot{"M", "L0", "u"});
+        for (const auto& [method, params] : c.events) page::apply_navigation_event(nav, method, obj(params));
+        EXPECT_EQ(page::load_settled(nav.copy(), c.loader), c.settled) << c.name;
+    }
+
+    // A script navigation waits for the first load that starts after the script ran.
+    NavigationShared nav(PageNavigationSnapshot{"M", "L0", "u"});
+    page::apply_navigation_event(nav, "Page.frameStartedNavigating", obj(R"({"frameId":"M","loaderId":"A"})"));
+    const auto before = nav.copy().loads_started;
+    EXPECT_EQ(page::first_load_after(nav.copy(), before), std::nullopt);
+    page::apply_navigation_event(nav, "Page.frameNavigated", obj(R"({"frame":{"id":"M","loaderId":"A","url":"u"}})"));
+    EXPECT_EQ(page::first_load_after(nav.copy(), before), std::nullopt);
+    page::apply_navigation_event(nav, "Page.frameStartedNavigating", obj(R"({"frameId":"M","loaderId":"B"})"));
+    page::apply_navigation_event(nav, "Page.frameStartedNavigating", obj(R"({"frameId":"M","loaderId":"C"})"));
+    EXPECT_EQ(page::first_load_after(nav.copy(), before), "B");
+    // A navigation within the document only counts.
+    const auto same = nav.copy().same_document;
+    page::apply_navigation_event(nav, "Page.navigatedWithinDocument", obj(R"({"frameId":"M","url":"u#x"})"));
+    EXPECT_EQ(nav.copy().same_document, same + 1);
+}
+
 TEST(ConsoleMessage, ArgumentsTextsAndCallFrame) {
     auto m = console::console_message_from_api_call(obj(R"({
         "type":"log",

@@ -1,0 +1,197 @@
+// Waits and navigations against a real headless Chromium: navigations that commit no new
+// document, an open JavaScript dialog, and a browser killed during a wait.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <thread>
+
+#include <boost/json/value.hpp>
+
+#include "browser/browser.hpp"
+#include "element/element.hpp"
+#include "http/fixture_server.hpp"
+#include "page/page.hpp"
+#include "settings_testing.hpp"
+#include "support/test_options.hpp"
+
+namespace quorvale {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+class WaitsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        server_ = new testing::FixtureServer();
+        tmp_ = fs::temp_directory_path() / ("qv-waits-test-" + std::to_string(::getpid()));
+        fs::create_directories(tmp_);
+        auto o = test::test_options(tmp_);
+        o.retry_times = 0;
+        o.page_load_timeout_millis = kPageLoad;
+        auto b = Browser::launch(o);
+        ASSERT_TRUE(b) << b.error().message();
+        browser_ = new Browser(std::move(*b));
+    }
+    static void TearDownTestSuite() {
+        if (browser_) (void)browser_->close();
+        delete browser_;
+        browser_ = nullptr;
+        delete server_;
+        std::error_code ec;
+        fs::remove_all(tmp_, ec);
+    }
+
+    static std::string url(const std::string& path) { return server_->url(path); }
+    static Page open() {
+        auto p = browser_->new_page(std::nullopt);
+        EXPECT_TRUE(p) << p.error().message();
+        return std::move(*p);
+    }
+
+    // Long enough that a wait running into it shows as a hang.
+    static constexpr std::uint64_t kPageLoad = 20000;
+    static inline testing::FixtureServer* server_ = nullptr;
+    static inline Browser* browser_ = nullptr;
+    static inline fs::path tmp_;
+};
+
+// Fragments, 204 answers and downloads commit no new document; a script navigation commits one
+// some time after its script returned. None waits for the page-load time-out, and none reports
+// the document it left as the one it went to.
+TEST_F(WaitsTest, NavigationsThatCommitNoNewDocumentEndAtOnce) {
+    const std::string first = url("/pages/first.html"), second = url("/pages/second.html");
+    const std::string download = url("/download?cd=attachment%3B%20filename%3Dgot.bin");
+    struct Case {
+        const char* name;
+        LoadMode mode;
+        std::string to;
+        bool ok;
+        std::string url_after;  // of the page, when the goto succeeds
+    } cases[] = {
+        {"fragment", LoadMode::Normal, first + "#part", true, first + "#part"},
+        {"204", LoadMode::Normal, url("/status/204"), false, ""},
+        {"download", LoadMode::Normal, download, false, ""},
+        {"script, a new document", LoadMode::Eager, second, true, second},
+        {"script, a fragment", LoadMode::Eager, first + "#part", true, first + "#part"},
+        {"script, 204", LoadMode::Eager, url("/status/204"), true, first},
+        {"script, download", LoadMode::Eager, download, true, first},
+    };
+    Page p = open();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.set_load_mode(LoadMode::Normal);
+        auto back = p.goto_(first);
+        ASSERT_TRUE(back) << back.error().message();
+        p.set_load_mode(c.mode);
+        const auto t0 = Clock::now();
+        auto went = p.goto_(c.to);
+        EXPECT_LT(ms_since(t0), 5000.0);
+        if (!c.ok) {
+            ASSERT_FALSE(went);
+            EXPECT_NE(went.error().message().find("net::ERR_ABORTED"), std::string::npos) << went.error().message();
+            continue;
+        }
+        ASSERT_TRUE(went) << went.error().message();
+        EXPECT_EQ(p.url().value(), c.url_after);
+    }
+}
+
+// While a dialog is open every read fails at once, naming it, and so does a goto whose page
+// opens one while it loads; answering it lets the page go on.
+TEST_F(WaitsTest, OpenDialogFailsReadsAtOnceAndHandleAlertEndsIt) {
+    Page p = open();
+    auto t0 = Clock::now();
+    auto went = p.goto_(url("/pages/inline_alert.html"));
+    EXPECT_LT(ms_since(t0), 5000.0);
+    ASSERT_FALSE(went);
+    EXPECT_NE(went.error().message().find("alert dialog is open (\"hi\")"), std::string::npos)
+        << went.error().message();
+    // Known at once, as the reads meet it.
+    ASSERT_TRUE(p.has_alert().value());
+    EXPECT_EQ(p.alert_text().value(), "hi");
+
+    struct Read {
+        const char* name;
+        std::function<std::optional<QuorvaleError>()> run;
+    } reads[] = {
+        {"title", [&] { auto r = p.title(); return r ? std::nullopt : std::optional(r.error()); }},
+        {"url", [&] { auto r = p.url(); return r ? std::nullopt : std::optional(r.error()); }},
+        {"html", [&] { auto r = p.html(); return r ? std::nullopt : std::optional(r.error()); }},
+        {"find", [&] { auto r = p.find("#after"); return r ? std::nullopt : std::optional(r.error()); }},
+        {"wait_for", [&] { auto r = p.wait_for("#nothing", 10000); return r ? std::nullopt : std::optional(r.error()); }},
+        {"wait_for_doc_loaded", [&] { auto r = p.wait_for_doc_loaded(10000); return r ? std::nullopt : std::optional(r.error()); }},
+    };
+    for (const auto& read : reads) {
+        SCOPED_TRACE(read.name);
+        t0 = Clock::now();
+        auto error = read.run();
+        EXPECT_LT(ms_since(t0), 1000.0);
+        ASSERT_TRUE(error);
+        EXPECT_NE(error->message().find("alert dialog is open (\"hi\")"), std::string::npos) << error->message();
+    }
+
+    EXPECT_EQ(p.handle_alert(true, std::nullopt, 5000).value(), "hi");
+    EXPECT_TRUE(p.wait_for_doc_loaded(10000).value());
+    EXPECT_EQ(p.title().value(), "inline alert");
+    EXPECT_TRUE(p.find("#after"));
+}
+
+// With dialogs answered by the settings, a dialog holds a call back only until it is answered:
+// nothing fails for it.
+TEST_F(WaitsTest, AutoAnsweredDialogsHoldNothingBack) {
+    settings::testing::ScopedOverride accept([](SettingsSnapshot& s) { s.auto_dialog_answer = true; });
+    Page p = open();  // its dialog tracker takes the answer from the settings
+    EXPECT_EQ(p.evaluate("(() => { alert('x'); return 42; })()").value(), boost::json::value(42));
+    auto went = p.goto_(url("/pages/inline_alert.html"));
+    ASSERT_TRUE(went) << went.error().message();
+    EXPECT_EQ(p.title().value(), "inline alert");
+}
+
+// A browser killed while a wait runs: the wait ends at once with the connection's error instead
+// of running to its time-out, and a goto after it makes no retries.
+TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
+    const auto tmp = fs::temp_directory_path() / ("qv-killed-test-" + std::to_string(::getpid()));
+    fs::create_directories(tmp);
+    auto b = Browser::launch(test::test_options(tmp));  // three retries, 2 s apart
+    ASSERT_TRUE(b) << b.error().message();
+    auto p = b->new_page(std::nullopt);
+    ASSERT_TRUE(p) << p.error().message();
+    const auto pid = b->state()->browser_pid;
+    ASSERT_TRUE(pid);
+
+    std::optional<Result<Element>> waited;
+    Clock::time_point returned;
+    std::thread waiter([&] {
+        waited = p->wait_for("#missing", 10000);
+        returned = Clock::now();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto killed = Clock::now();
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+    waiter.join();
+    const double after_kill = std::chrono::duration<double, std::milli>(returned - killed).count();
+    EXPECT_LT(after_kill, 1000.0);
+    ASSERT_TRUE(waited && !*waited);
+    EXPECT_NE(waited->error().message().find("connection closed"), std::string::npos) << waited->error().message();
+
+    const auto t0 = Clock::now();
+    auto went = p->goto_("about:blank");
+    EXPECT_LT(ms_since(t0), 1000.0);
+    ASSERT_FALSE(went);
+    EXPECT_NE(went.error().message().find("connection closed"), std::string::npos) << went.error().message();
+
+    (void)b->close();
+    std::error_code ec;
+    fs::remove_all(tmp, ec);
+}
+
+}  // namespace
+}  // namespace quorvale
