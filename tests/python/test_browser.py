@@ -171,6 +171,16 @@ def test_crashed_browser_released_without_close_leaves_nothing(tmp_path):
     assert not os.path.exists(singleton)
 
 
+def test_browser_of_a_host_that_died_goes_with_its_directories(tmp_path):
+    # The host dies without releasing anything: its watchdog ends the browser and cleans up.
+    code = ("import os, sys, quorvale_rs\n"
+            "b = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=sys.argv[2:], tmp_path=sys.argv[1])\n"
+            "os._exit(0)\n")
+    subprocess.run([os.sys.executable, "-c", code, str(tmp_path), *DEFAULT_ARGS, *QUIET], check=True, timeout=60)
+    assert wait_until(lambda: not processes_mentioning(str(tmp_path)))
+    assert wait_until(lambda: list(tmp_path.iterdir()) == [])
+
+
 def write_script(path, text):
     path.write_text("#!/bin/sh\n" + text)
     path.chmod(0o755)
@@ -256,12 +266,19 @@ def running_browser(tmp_path):
         assert wait_until(lambda: version() is not None, 30)
         yield port, version()["webSocketDebuggerUrl"], proc, version
     finally:
+        try:
+            singleton = os.path.dirname(os.readlink(tmp_path / "own-profile" / "SingletonSocket"))
+        except OSError:
+            singleton = None
         proc.terminate()
         try:
             proc.wait(10)
         except subprocess.TimeoutExpired:
             proc.kill()
             proc.wait()
+        # Ended by a signal, it leaves its singleton directory in the temporary directory.
+        if singleton:
+            shutil.rmtree(singleton, ignore_errors=True)
 
 
 def test_attach_forms_and_close_leaves_it_running(running_browser):

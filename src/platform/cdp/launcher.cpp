@@ -29,6 +29,21 @@ namespace quorvale::platform::cdp {
 namespace {
 
 constexpr std::string_view kAnnouncement = "DevTools listening on ";
+
+// $1 the browser's process group, $2 its user data directory (may be empty), then the
+// directories to remove once it has gone.
+constexpr const char* kWatchdogScript =
+    "read -r _\n"
+    "s=; [ -n \"$2\" ] && s=$(readlink \"$2/SingletonSocket\")\n"
+    // Alive: listed and not a zombie (whoever inherits it may be slow to reap it).
+    "alive() { [ -r \"/proc/$1/stat\" ] && read -r st < \"/proc/$1/stat\" && st=${st##*) } && [ \"${st%% *}\" != Z ]; }\n"
+    "gone() { i=0; while alive \"$1\" 2>/dev/null && [ $i -lt \"$2\" ]; do sleep 0.1; i=$((i+1)); done; }\n"
+    "kill -TERM -\"$1\"; gone \"$1\" 20\n"
+    "kill -KILL -\"$1\"; gone \"$1\" 50\n"
+    "d=${s%/*}\n"
+    "case $d in /?*) [ \"$d\" != \"$2\" ] && rm -f \"$d/SingletonSocket\" \"$d/SingletonCookie\" && rmdir \"$d\";; esac\n"
+    "shift 2\n"
+    "rm -rf -- \"$@\"\n";
 constexpr std::size_t kStderrKeep = 64 * 1024;
 
 std::string os_error(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
@@ -374,7 +389,8 @@ Result<Spawned> spawn_browser(const LaunchConfig& config) {
     s.err_fd = err[0];
 
     // The watchdog outlives us: when our end of its stdin closes without its being ended
-    // first (we died), it ends the browser's process group.
+    // first (we died), it ends the browser's process group and, once the browser has gone,
+    // removes what the reaper would have (paths reach it as arguments, never as script text).
     int wd[2];
     if (::pipe2(wd, O_CLOEXEC) == 0) {
         SpawnAttr wa;
@@ -382,9 +398,10 @@ Result<Spawned> spawn_browser(const LaunchConfig& config) {
         posix_spawn_file_actions_addopen(&wa.actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&wa.actions, 2, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addclosefrom_np(&wa.actions, 3);
-        const std::string group = std::to_string(pid);
-        CStrings wargv({"/bin/sh", "-c", "read -r _; kill -TERM -\"$1\"; sleep 2; kill -KILL -\"$1\"",
-                        "quorvale-watchdog", group});
+        std::vector<std::string> wargs{"/bin/sh", "-c", kWatchdogScript, "quorvale-watchdog", std::to_string(pid),
+                                       config.user_data_dir ? config.user_data_dir->string() : std::string()};
+        for (const auto& dir : config.remove_after_exit) wargs.push_back(dir.string());
+        CStrings wargv(std::move(wargs));
         pid_t wpid = -1;
         if (::posix_spawn(&wpid, "/bin/sh", &wa.actions, &wa.attr, wargv.get(), environ) == 0) {
             s.impl->watchdog = wpid;
