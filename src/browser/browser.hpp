@@ -177,6 +177,17 @@ Result<void> configure_download_behavior(const std::shared_ptr<platform::runtime
                                          const platform::cdp::BrowserHandle& handle,
                                          const std::filesystem::path& directory);
 
+// The same command sent at once and answered by finish(), so that what a launch or attach does
+// meanwhile need not wait for the browser's reply. finish() gives the errors of the blocking form.
+struct PendingDownloadBehavior {
+    std::shared_ptr<platform::runtime::Runtime> runtime;
+    std::shared_ptr<platform::runtime::EventQueue<Result<platform::cdp::Json>>> answer;
+    Result<void> finish();
+};
+PendingDownloadBehavior start_download_behavior(const std::shared_ptr<platform::runtime::Runtime>& runtime,
+                                                const platform::cdp::BrowserHandle& handle,
+                                                const std::filesystem::path& directory);
+
 QuorvaleError browser_launch_error(std::string_view label, std::string_view failure);
 QuorvaleError browser_operation_error(std::string_view label, std::string_view detail);
 

@@ -94,16 +94,53 @@ bool local_debugger_address_is_open(std::string_view address) {
 
 std::string resolved_launch_options_address(const LaunchOptions& options) { return options.address(); }
 
+namespace {
+
+constexpr std::string_view kDownloadBehaviorLabel = "Browser::configure_download_behavior()";
+
+cdp::Json download_behavior_params(const std::filesystem::path& directory) {
+    return cdp::Json{{"behavior", "allowAndName"}, {"downloadPath", settings::path_text(directory)}, {"eventsEnabled", true}};
+}
+
+// Owns what it uses: the handle it was started from moves into the browser state meanwhile.
+rt::Task<void> answer_into(cdp::Connection connection, cdp::Json params,
+                           rt::EventQueue<Result<cdp::Json>>::Sender to) {
+    struct Close {
+        rt::EventQueue<Result<cdp::Json>>::Sender& sender;
+        ~Close() { sender.close(); }  // also when the task is dropped unanswered
+    } close{to};
+    to.push(co_await run_browser_future_with_cdp_timeout(
+        connection.call(std::string(), "Browser.setDownloadBehavior", std::move(params)),
+        std::string(kDownloadBehaviorLabel)));
+}
+
+rt::Task<Result<cdp::Json>> next_answer(std::shared_ptr<rt::EventQueue<Result<cdp::Json>>> answer) {
+    auto next = co_await answer->next();
+    if (!next) co_return fail(browser_command_error(kDownloadBehaviorLabel, "the command was abandoned"));
+    co_return std::move(*next);
+}
+
+}  // namespace
+
 Result<void> configure_download_behavior(const std::shared_ptr<rt::Runtime>& runtime, const cdp::BrowserHandle& handle,
                                          const std::filesystem::path& directory) {
-    cdp::Json params{{"behavior", "allowAndName"},
-                     {"downloadPath", settings::path_text(directory)},
-                     {"eventsEnabled", true}};
-    const std::string label = "Browser::configure_download_behavior()";
-    auto sent = block_on_runtime(
-        *runtime, execute_browser_handle_command_async(handle, "Browser.setDownloadBehavior", std::move(params), label),
-        label);
-    if (!sent) return fail(std::move(sent.error()));
+    return start_download_behavior(runtime, handle, directory).finish();
+}
+
+PendingDownloadBehavior start_download_behavior(const std::shared_ptr<rt::Runtime>& runtime,
+                                                const cdp::BrowserHandle& handle,
+                                                const std::filesystem::path& directory) {
+    PendingDownloadBehavior pending;
+    pending.runtime = runtime;
+    pending.answer = std::make_shared<rt::EventQueue<Result<cdp::Json>>>();
+    // The handle is not behind its lock yet (nor shared), so no lock is taken.
+    runtime->spawn(answer_into(handle.connection(), download_behavior_params(directory), pending.answer->sender()));
+    return pending;
+}
+
+Result<void> PendingDownloadBehavior::finish() {
+    auto answered = block_on_runtime(*runtime, next_answer(answer), kDownloadBehaviorLabel);
+    if (!answered) return fail(std::move(answered.error()));
     return {};
 }
 
@@ -246,8 +283,8 @@ Result<Browser> Browser::connect(std::string_view address) {
 
     Started started;
     if (auto ok = start_tasks_and_trackers(*runtime, *handle, started, true); !ok) return fail(std::move(ok.error()));
-    if (auto ok = launch::configure_download_behavior(*runtime, *handle, *download_dir); !ok)
-        return fail(std::move(ok.error()));
+    // Answered after the seeding below: the two need not wait for each other.
+    auto behavior = launch::start_download_behavior(*runtime, *handle, *download_dir);
 
     // An attach keeps the fixed cell values: Normal, 30000/30000/10000 ms, 3 retries, 2000 ms.
     auto state = build_state(std::move(*runtime), std::move(*handle), std::move(normalized), std::move(started),
@@ -256,7 +293,9 @@ Result<Browser> Browser::connect(std::string_view address) {
     state->retry_interval_millis.set(2000);
     made.kept = true;  // the state has them now, and removes them when it goes
     Browser browser(std::move(state));
-    if (auto ok = browser.seed_newest_tab_id_from_tab_infos(); !ok) return fail(std::move(ok.error()));
+    auto seeded = browser.seed_newest_tab_id_from_tab_infos();
+    if (auto ok = behavior.finish(); !ok) return fail(std::move(ok.error()));
+    if (!seeded) return fail(std::move(seeded.error()));
     return browser;
 }
 
@@ -325,8 +364,8 @@ Result<Browser> Browser::launch(LaunchOptions o) {
 
     Started started;
     if (auto ok = start_tasks_and_trackers(*runtime, *handle, started, false); !ok) return fail(std::move(ok.error()));
-    if (auto ok = launch::configure_download_behavior(*runtime, *handle, *download_dir); !ok)
-        return fail(std::move(ok.error()));
+    // Answered after the seeding below: the two need not wait for each other.
+    auto behavior = launch::start_download_behavior(*runtime, *handle, *download_dir);
     std::optional<std::uint32_t> pid = handle->pid();
 
     auto state = build_state(std::move(*runtime), std::move(*handle), std::move(address), std::move(started),
@@ -343,7 +382,9 @@ Result<Browser> Browser::launch(LaunchOptions o) {
     made.kept = true;
 
     Browser browser(std::move(state));
-    if (auto ok = browser.seed_newest_tab_id_from_tab_infos(); !ok) return fail(std::move(ok.error()));
+    auto seeded = browser.seed_newest_tab_id_from_tab_infos();
+    if (auto ok = behavior.finish(); !ok) return fail(std::move(ok.error()));
+    if (!seeded) return fail(std::move(seeded.error()));
     if (o.download_path) {
         if (auto ok = browser.set_download_path(*o.download_path); !ok) return fail(std::move(ok.error()));
     }

@@ -219,6 +219,20 @@ def test_failed_attach_leaves_the_temporary_directory_as_it_was(tmp_path, monkey
     with pytest.raises(RuntimeError):
         Browser.connect(f"127.0.0.1:{free_port()}")
     assert list(tmp_path.iterdir()) == []
+    # Refused after the connection was made: the download behaviour's error, and the same.
+    proc = subprocess.Popen([os.sys.executable, "-c", FAKE_ENDPOINT, "refuse-downloads"], stdout=subprocess.PIPE,
+                            text=True)
+    try:
+        port = int(proc.stdout.readline())
+        with pytest.raises(RuntimeError) as info:
+            Browser.connect(f"ws://127.0.0.1:{port}/devtools/browser/fake")
+    finally:
+        proc.kill()
+        proc.wait()
+    assert info.value.kind == "browser_operation"
+    assert "Browser::configure_download_behavior()" in str(info.value)
+    assert "Browser context management is not supported." in str(info.value)
+    assert list(tmp_path.iterdir()) == []
 
 
 @pytest.fixture
@@ -422,9 +436,12 @@ while True:
         continue
     msg = json.loads(payload)
     result = {"targetInfos": []} if msg["method"] == "Target.getTargets" else {}
-    if msg["method"] == "Browser.setDownloadBehavior" and msg["params"].get("behavior") == "allowAndName":
+    refuse = sys.argv[1:] == ["refuse-downloads"] and msg["method"] == "Browser.setDownloadBehavior"
+    if msg["method"] == "Browser.setDownloadBehavior" and msg["params"].get("behavior") == "allowAndName" and not refuse:
         send("{this is not json")
     reply = {"id": msg["id"], "result": result}
+    if refuse:
+        reply = {"id": msg["id"], "error": {"code": -32000, "message": "Browser context management is not supported."}}
     if "sessionId" in msg:
         reply["sessionId"] = msg["sessionId"]
     send(json.dumps(reply))
