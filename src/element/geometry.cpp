@@ -101,7 +101,11 @@ Result<bool> wait_for_state(const Element& e, std::string_view script, std::stri
         auto value = e.run_js_with_options(script, json::array{}, false, std::nullopt);
         auto state = value ? element::value_as_bool(*value, label) : Result<bool>(fail(std::move(value.error())));
         if (state && *state == wanted) return true;
-        if (!state && deadline.expired()) return fail(std::move(state.error()));
+        // A page whose session ended, or whose open dialog holds scripts back, answers no later
+        // check either.
+        const auto& session = e.cdp_page.session();
+        if (!state && (deadline.expired() || session.ended() || session.holding_dialog()))
+            return fail(std::move(state.error()));
         if (deadline.expired()) return expired_wait(timeout_ms);
         std::this_thread::sleep_for(kStatePoll);
     }

@@ -568,12 +568,15 @@ TEST_F(FramesTest, OffsetResolutionLeavesNothingBehind) {
     ASSERT_TRUE(target);
     ASSERT_TRUE(target->frame_viewport_offset());
 
+    // A look-up's search results are discarded by a task of their own that runs on for a moment
+    // after the call returned: the counts are compared once those have ended, and may be lower
+    // than at the start when one of them was still running then.
     const auto conn = p.cdp_page().connection();
     const auto subscriptions = conn.subscription_count();
     const auto tasks = p.runtime()->running_tasks();
     for (int i = 0; i < 200; ++i) ASSERT_TRUE(target->frame_viewport_offset());
-    EXPECT_EQ(conn.subscription_count(), subscriptions);
-    EXPECT_EQ(p.runtime()->running_tasks(), tasks);
+    EXPECT_TRUE(eventually([&] { return conn.subscription_count() <= subscriptions; })) << conn.subscription_count();
+    EXPECT_TRUE(eventually([&] { return p.runtime()->running_tasks() <= tasks; })) << p.runtime()->running_tasks();
     EXPECT_EQ(eval_in(*inner, "document.querySelectorAll('[data-quorvale-marker],[data-quorvale-page-marker]').length"),
               json::value(0));
 }

@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -155,8 +156,8 @@ TEST_F(WaitsTest, AutoAnsweredDialogsHoldNothingBack) {
     EXPECT_EQ(p.title().value(), "inline alert");
 }
 
-// A browser killed while a wait runs: the wait ends at once with the connection's error instead
-// of running to its time-out, and a goto after it makes no retries.
+// A browser killed while waits run: each ends at once with the connection's error instead of
+// running to its time-out, and a goto after it makes no retries.
 TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
     const auto tmp = fs::temp_directory_path() / ("qv-killed-test-" + std::to_string(::getpid()));
     fs::create_directories(tmp);
@@ -164,23 +165,40 @@ TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
     ASSERT_TRUE(b) << b.error().message();
     auto p = b->new_page(std::nullopt);
     ASSERT_TRUE(p) << p.error().message();
+    ASSERT_TRUE(p->goto_("data:text/html,<p id=hidden style='display:none'>x</p>"));
+    auto hidden = p->find("#hidden");
+    ASSERT_TRUE(hidden) << hidden.error().message();
     const auto pid = b->state()->browser_pid;
     ASSERT_TRUE(pid);
 
-    std::optional<Result<Element>> waited;
-    Clock::time_point returned;
-    std::thread waiter([&] {
-        waited = p->wait_for("#missing", 10000);
-        returned = Clock::now();
-    });
+    struct Wait {
+        const char* name;
+        std::function<std::optional<QuorvaleError>()> run;
+        std::optional<QuorvaleError> error;
+        Clock::time_point returned;
+    } waits[] = {
+        {"wait_for", [&] { auto r = p->wait_for("#missing", 10000); return r ? std::nullopt : std::optional(r.error()); },
+         {}, {}},
+        {"wait_until_displayed",
+         [&] { auto r = hidden->wait_until_displayed(10000); return r ? std::nullopt : std::optional(r.error()); }, {}, {}},
+    };
+    std::vector<std::thread> threads;
+    for (auto& w : waits)
+        threads.emplace_back([&w] {
+            w.error = w.run();
+            w.returned = Clock::now();
+        });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const auto killed = Clock::now();
     ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
-    waiter.join();
-    const double after_kill = std::chrono::duration<double, std::milli>(returned - killed).count();
-    EXPECT_LT(after_kill, 1000.0);
-    ASSERT_TRUE(waited && !*waited);
-    EXPECT_NE(waited->error().message().find("connection closed"), std::string::npos) << waited->error().message();
+    for (auto& t : threads) t.join();
+    for (const auto& w : waits) {
+        SCOPED_TRACE(w.name);
+        const double after_kill = std::chrono::duration<double, std::milli>(w.returned - killed).count();
+        EXPECT_LT(after_kill, 1000.0);
+        ASSERT_TRUE(w.error);
+        EXPECT_NE(w.error->message().find("connection closed"), std::string::npos) << w.error->message();
+    }
 
     const auto t0 = Clock::now();
     auto went = p->goto_("about:blank");
