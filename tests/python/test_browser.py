@@ -149,7 +149,7 @@ def test_killed_browser_is_reaped_and_cleaned_up_by_close(tmp_path):
     assert "Browser::close()" in str(info.value)
     # Reaped (no zombie left), and nothing of it stays on disk.
     assert not os.path.exists(f"/proc/{pid}")
-    assert not processes_mentioning(str(profile))
+    assert wait_until(lambda: not processes_mentioning(str(profile)))  # its helpers, killed with it
     assert not profile.exists() and not downloads.exists()
     assert not os.path.exists(singleton)
     # Closing again reports the failure again and changes nothing.
@@ -163,10 +163,11 @@ def test_crashed_browser_released_without_close_leaves_nothing(tmp_path):
     singleton = os.path.dirname(os.readlink(profile / "SingletonSocket"))
     pid = browser_pid(profile)
     os.kill(pid, 9)
-    assert wait_until(lambda: not processes_mentioning(str(profile)))
+    assert wait_until(lambda: pid not in processes_mentioning(str(profile)))  # a zombie now
     del b
     gc.collect()
     assert not os.path.exists(f"/proc/{pid}")
+    assert wait_until(lambda: not processes_mentioning(str(profile)))
     assert list(tmp_path.iterdir()) == []
     assert not os.path.exists(singleton)
 
