@@ -21,21 +21,12 @@
 #include "element/element.hpp"
 #include "page/page.hpp"
 #include "raw_client.hpp"
+#include "support.hpp"
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
 
 namespace {
-
-quorvale::LaunchOptions bench_options(const fs::path& tmp) {
-    quorvale::LaunchOptions o;
-    o.headless = true;
-    o.no_sandbox = true;
-    o.set_argument("--disable-background-networking");
-    o.set_argument("--disable-component-update");
-    o.tmp_path = tmp;
-    return o;
-}
 
 constexpr const char* kPage =
     "<!doctype html><title>click</title><button id=b style='margin:40px;width:90px;height:30px'>press</button>"
@@ -67,7 +58,7 @@ int main(int argc, char** argv) {
     std::ofstream(file) << kPage;
     const std::string url = "file://" + file.string();
 
-    auto browser = Browser::launch(bench_options(tmp));
+    auto browser = Browser::launch(bench::bench_options(tmp));
     if (!browser) {
         std::printf("launch failed: %s\n", browser.error().message().c_str());
         fs::remove_all(tmp);

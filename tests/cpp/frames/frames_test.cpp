@@ -17,6 +17,7 @@
 #include "page/frame.hpp"
 #include "page/lookup.hpp"
 #include "page/runner.hpp"
+#include "support/browser_suite.hpp"
 #include "support/test_options.hpp"
 
 namespace quorvale {
@@ -40,24 +41,8 @@ std::string id_of(const Element& e) {
     return a && *a ? **a : std::string("<none>");
 }
 
-class FramesTest : public ::testing::Test {
+class FramesTest : public test::BrowserSuite<FramesTest> {
 protected:
-    static void SetUpTestSuite() {
-        server_ = new testing::FixtureServer();
-        tmp_ = fs::temp_directory_path() / ("qv-frames-test-" + std::to_string(::getpid()));
-        fs::create_directories(tmp_);
-        auto b = Browser::launch(test::test_options(tmp_));
-        ASSERT_TRUE(b) << b.error().message();
-        browser_ = new Browser(std::move(*b));
-    }
-    static void TearDownTestSuite() {
-        if (browser_) (void)browser_->close();
-        delete browser_;
-        browser_ = nullptr;
-        delete server_;
-        std::error_code ec;
-        fs::remove_all(tmp_, ec);
-    }
 
     static std::string url(const std::string& path) { return server_->url(path); }
 
@@ -109,9 +94,6 @@ protected:
         return static_cast<std::size_t>(eval(p, q).to_number<double>() + eval_in(f, q).to_number<double>());
     }
 
-    static inline testing::FixtureServer* server_ = nullptr;
-    static inline Browser* browser_ = nullptr;
-    static inline fs::path tmp_;
 };
 
 // ------------------------------------------------------------------------ pure pieces

@@ -11,6 +11,7 @@
 #include "http/fixture_server.hpp"
 #include "page/frame.hpp"
 #include "settings_testing.hpp"
+#include "support/browser_suite.hpp"
 #include "support/test_options.hpp"
 
 namespace quorvale {
@@ -25,24 +26,8 @@ long elapsed_ms(Clock::time_point since) {
     return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
-class InputTest : public ::testing::Test {
+class InputTest : public test::BrowserSuite<InputTest> {
 protected:
-    static void SetUpTestSuite() {
-        server_ = new testing::FixtureServer();
-        tmp_ = fs::temp_directory_path() / ("qv-input-test-" + std::to_string(::getpid()));
-        fs::create_directories(tmp_);
-        auto b = Browser::launch(test::test_options(tmp_));
-        ASSERT_TRUE(b) << b.error().message();
-        browser_ = new Browser(std::move(*b));
-    }
-    static void TearDownTestSuite() {
-        if (browser_) (void)browser_->close();
-        delete browser_;
-        browser_ = nullptr;
-        delete server_;
-        std::error_code ec;
-        fs::remove_all(tmp_, ec);
-    }
 
     static Page open(const std::string& path) {
         auto p = browser_->new_page(std::nullopt);
@@ -92,9 +77,6 @@ protected:
         EXPECT_EQ(r.error().detail(), detail);
     }
 
-    static inline testing::FixtureServer* server_ = nullptr;
-    static inline Browser* browser_ = nullptr;
-    static inline fs::path tmp_;
 };
 
 // ------------------------------------------------------------------------ click

@@ -16,6 +16,7 @@
 #include "page/page.hpp"
 #include "page/runner.hpp"
 #include "settings_testing.hpp"
+#include "support/browser_suite.hpp"
 #include "support/test_options.hpp"
 
 namespace quorvale {
@@ -26,24 +27,8 @@ using Json = platform::cdp::Json;
 
 using test::eventually;
 
-class PagesTest : public ::testing::Test {
+class PagesTest : public test::BrowserSuite<PagesTest> {
 protected:
-    static void SetUpTestSuite() {
-        server_ = new testing::FixtureServer();
-        tmp_ = fs::temp_directory_path() / ("qv-pages-test-" + std::to_string(::getpid()));
-        fs::create_directories(tmp_);
-        auto b = Browser::launch(test::test_options(tmp_));
-        ASSERT_TRUE(b) << b.error().message();
-        browser_ = new Browser(std::move(*b));
-    }
-    static void TearDownTestSuite() {
-        if (browser_) (void)browser_->close();
-        delete browser_;
-        browser_ = nullptr;
-        delete server_;
-        std::error_code ec;
-        fs::remove_all(tmp_, ec);
-    }
 
     static const Browser& browser() { return *browser_; }
     static std::string url(const std::string& path) { return server_->url(path); }
@@ -117,9 +102,6 @@ protected:
         return browser().state()->pages.with([&](const auto& pages) { return pages.contains(target); });
     }
 
-    static inline testing::FixtureServer* server_ = nullptr;
-    static inline Browser* browser_ = nullptr;
-    static inline fs::path tmp_;
 };
 
 TEST_F(PagesTest, NewPageOpensBlankTabListedFirstWithItsRecordSeeded) {

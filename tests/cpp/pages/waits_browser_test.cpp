@@ -18,6 +18,7 @@
 #include "http/fixture_server.hpp"
 #include "page/page.hpp"
 #include "settings_testing.hpp"
+#include "support/browser_suite.hpp"
 #include "support/test_options.hpp"
 
 namespace quorvale {
@@ -28,27 +29,14 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-class WaitsTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        server_ = new testing::FixtureServer();
-        tmp_ = fs::temp_directory_path() / ("qv-waits-test-" + std::to_string(::getpid()));
-        fs::create_directories(tmp_);
-        auto o = test::test_options(tmp_);
+class WaitsTest : public test::BrowserSuite<WaitsTest> {
+public:
+    static void adjust(LaunchOptions& o) {
         o.retry_times = 0;
         o.page_load_timeout_millis = kPageLoad;
-        auto b = Browser::launch(o);
-        ASSERT_TRUE(b) << b.error().message();
-        browser_ = new Browser(std::move(*b));
     }
-    static void TearDownTestSuite() {
-        if (browser_) (void)browser_->close();
-        delete browser_;
-        browser_ = nullptr;
-        delete server_;
-        std::error_code ec;
-        fs::remove_all(tmp_, ec);
-    }
+
+protected:
 
     static std::string url(const std::string& path) { return server_->url(path); }
     static Page open() {
@@ -59,9 +47,6 @@ protected:
 
     // Long enough that a wait running into it shows as a hang.
     static constexpr std::uint64_t kPageLoad = 20000;
-    static inline testing::FixtureServer* server_ = nullptr;
-    static inline Browser* browser_ = nullptr;
-    static inline fs::path tmp_;
 };
 
 // Fragments, 204 answers and downloads commit no new document; a script navigation commits one

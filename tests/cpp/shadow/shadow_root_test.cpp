@@ -10,6 +10,7 @@
 #include "page/frame.hpp"
 #include "session/snapshot.hpp"
 #include "shadow_root/shadow_root.hpp"
+#include "support/browser_suite.hpp"
 #include "support/test_options.hpp"
 
 namespace quorvale {
@@ -61,15 +62,11 @@ TEST(ShadowRootErrors, SelectorFailuresBecomeLookupFailuresExceptTimeouts) {
 
 // ------------------------------------------------------------------ in the browser
 
-class ShadowRootTest : public ::testing::Test {
+class ShadowRootTest : public test::BrowserSuite<ShadowRootTest> {
 protected:
     static void SetUpTestSuite() {
-        server_ = new testing::FixtureServer();
-        tmp_ = fs::temp_directory_path() / ("qv-shadow-test-" + std::to_string(::getpid()));
-        fs::create_directories(tmp_);
-        auto b = Browser::launch(test::test_options(tmp_));
-        ASSERT_TRUE(b) << b.error().message();
-        browser_ = new Browser(std::move(*b));
+        BrowserSuite::SetUpTestSuite();
+        ASSERT_TRUE(browser_);
         auto p = browser_->new_page(std::nullopt);
         ASSERT_TRUE(p) << p.error().message();
         auto went = p->goto_(server_->url("/shadow/components.html"));
@@ -79,12 +76,7 @@ protected:
     static void TearDownTestSuite() {
         delete page_;
         page_ = nullptr;
-        if (browser_) (void)browser_->close();
-        delete browser_;
-        browser_ = nullptr;
-        delete server_;
-        std::error_code ec;
-        fs::remove_all(tmp_, ec);
+        BrowserSuite::TearDownTestSuite();
     }
     void TearDown() override { EXPECT_EQ(eval("window.markersLeft()"), json::value(0)) << "markers left behind"; }
 
@@ -120,10 +112,7 @@ protected:
         return t && *t ? **t : "<none>";
     }
 
-    static inline testing::FixtureServer* server_ = nullptr;
-    static inline Browser* browser_ = nullptr;
     static inline Page* page_ = nullptr;
-    static inline fs::path tmp_;
 };
 
 TEST_F(ShadowRootTest, OpeningGivesARootForEveryKindAndNoneWithout) {
