@@ -1,10 +1,12 @@
 """Shared pytest fixtures: the fixture HTTP server (see fixture_server.py) in its own process,
 and a headless browser per test module."""
 
+import contextlib
 import json
 import os
 import subprocess
 import sys
+import threading
 import time
 import urllib.request
 
@@ -106,3 +108,24 @@ def wait_until(condition, limit=15.0):
             return True
         time.sleep(0.02)
     return condition()
+
+
+@contextlib.contextmanager
+def ticking():
+    """A second Python thread noting the time every 5 ms while the block runs: the list of its
+    stamps shows whether it could run while a call held the interpreter."""
+    stamps = []
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            stamps.append(time.monotonic())
+            time.sleep(0.005)
+
+    worker = threading.Thread(target=tick)
+    worker.start()
+    try:
+        yield stamps
+    finally:
+        stop.set()
+        worker.join()

@@ -2,12 +2,12 @@
 file inputs, focus, submit and the waits, with their defaults, their errors and the lock."""
 
 import inspect
-import threading
 import time
 
 import pytest
 
 from quorvale_rs import Element
+from conftest import ticking
 
 MEMBERS = ["shadow_root", "find", "find_all", "click", "clear", "press_key", "focus", "submit", "hover", "input",
            "text", "attr", "is_displayed", "is_enabled", "is_alive", "wait_until_displayed", "wait_until_hidden"]
@@ -46,23 +46,10 @@ def test_click_lands_and_other_threads_run_meanwhile(browser, fixture_server):
     assert log.new() == ["mousedown:target", "mouseup:target", "click:target"]
 
     late = page.find("#late")
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.005)
-
-    worker = threading.Thread(target=tick)
-    worker.start()
-    start = time.monotonic()
-    try:
+    with ticking() as ticks:
+        start = time.monotonic()
         late.click()
-    finally:
         end = time.monotonic()
-        stop.set()
-        worker.join()
     assert end - start >= 0.2, "the click waited for the button to be enabled"
     assert len([t for t in ticks if start < t < end]) >= 10, "the worker ran while click waited"
     assert log.new("click") == ["click:late"]

@@ -1,11 +1,11 @@
 """Page.find / find_all / wait_for with every locator kind, and reading what they found."""
 
-import threading
 import time
 
 import pytest
 
 from quorvale_rs import Element
+from conftest import ticking
 
 @pytest.fixture(scope="module")
 def lookup_page(browser, fixture_server):
@@ -144,25 +144,12 @@ def test_states_follow_hide_disable_and_remove(browser, fixture_server):
 
 
 def test_lookups_keep_the_interpreter_lock(lookup_page):
-    stamps = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            stamps.append(time.monotonic())
-            time.sleep(0.005)
-
-    t = threading.Thread(target=tick)
-    t.start()
-    try:
+    with ticking() as stamps:
         time.sleep(0.05)
         start = time.monotonic()
         with pytest.raises(RuntimeError):
             lookup_page.wait_for("#missing", timeout_ms=600)
         end = time.monotonic()
-    finally:
-        stop.set()
-        t.join()
     assert stamps, "the other thread never ran"
     inside = [s for s in stamps if start + 0.15 < s < end - 0.15]
     assert inside == []

@@ -2,12 +2,11 @@
 uploads through a click, a click that opens a new tab; their waits, their diagnostic attributes
 and the interpreter lock."""
 
-import threading
 import time
 
 import pytest
 
-from conftest import launch_browser, wait_until
+from conftest import launch_browser, ticking, wait_until
 from quorvale_rs import Page
 
 # The class's members in their registration order, the shortcuts among them.
@@ -244,23 +243,10 @@ def test_click_for_new_page(browser, server):
 
 def test_click_lets_other_threads_run(browser, server):
     page = open_page(browser, server, "/shortcuts/actions.html?late=500")
-    ticks = []
-    stop = threading.Event()
-
-    def tick():
-        while not stop.is_set():
-            ticks.append(time.monotonic())
-            time.sleep(0.005)
-
-    worker = threading.Thread(target=tick)
-    worker.start()
-    start = time.monotonic()
-    try:
+    with ticking() as ticks:
+        start = time.monotonic()
         page.click("#btn", timeout_ms=5000)
-    finally:
         end = time.monotonic()
-        stop.set()
-        worker.join()
     assert end - start >= 0.3, "the click waited for the button"
     assert len([t for t in ticks if start < t < end]) >= 20, "the worker ran while click waited"
     assert counts(page) == {"btn": "1"}
