@@ -1,15 +1,13 @@
 #include "listener/assembly.hpp"
 
+#include "platform/cdp/fields.hpp"
+
 namespace quorvale {
 
 namespace json = boost::json;
+using platform::cdp::text_of;
 
 namespace {
-
-std::string text_member(const json::object& o, std::string_view name) {
-    const auto* v = o.if_contains(name);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
 
 std::optional<std::string> optional_text(const json::object& o, std::string_view name) {
     const auto* v = o.if_contains(name);
@@ -97,14 +95,14 @@ void emit_if_ready(ListenerState& state, const std::string& id) {
 }  // namespace
 
 void on_request_will_be_sent(ListenerState& state, const json::object& event) {
-    const std::string id = text_member(event, "requestId");
+    const std::string id = text_of(event, "requestId");
     const auto frame_id = optional_text(event, "frameId");
     if (state.scope_frame_id && frame_id != state.scope_frame_id) return;
     const auto type = optional_text(event, "type");
     std::string url, method;
     if (const auto* req = object_member(event, "request")) {
-        url = text_member(*req, "url");
-        method = text_member(*req, "method");
+        url = text_of(*req, "url");
+        method = text_of(*req, "method");
     }
     auto kept = state.filters.test(method, type ? std::optional<std::string_view>(*type) : std::nullopt, url);
     state.seen_request_ids.insert(id);
@@ -140,7 +138,7 @@ void on_request_will_be_sent(ListenerState& state, const json::object& event) {
 }
 
 void on_response_received(ListenerState& state, const json::object& event) {
-    const std::string id = text_member(event, "requestId");
+    const std::string id = text_of(event, "requestId");
     auto it = state.pending.find(id);
     if (it != state.pending.end()) {
         PendingPacket& pending = it->second;
@@ -164,7 +162,7 @@ void on_response_received(ListenerState& state, const json::object& event) {
 }
 
 void on_request_will_be_sent_extra_info(ListenerState& state, const json::object& event) {
-    const std::string id = text_member(event, "requestId");
+    const std::string id = text_of(event, "requestId");
     auto extra = ListenerRequestExtraInfo::from_event(event);
     // A hop still owed its response extra info may be owed this one too: it came first.
     if (auto hops = state.redirect_hops.find(id); hops != state.redirect_hops.end()) {
@@ -192,7 +190,7 @@ void on_request_will_be_sent_extra_info(ListenerState& state, const json::object
 }
 
 void on_response_received_extra_info(ListenerState& state, const json::object& event) {
-    const std::string id = text_member(event, "requestId");
+    const std::string id = text_of(event, "requestId");
     auto extra = ListenerResponseExtraInfo::from_event(event);
     if (auto hops = state.redirect_hops.find(id); hops != state.redirect_hops.end()) {
         PendingPacket hop = std::move(hops->second.front());
@@ -259,7 +257,7 @@ void on_loading_finished(ListenerState& state, const std::string& id, std::optio
 }
 
 void on_loading_failed(ListenerState& state, const json::object& event) {
-    const std::string id = text_member(event, "requestId");
+    const std::string id = text_of(event, "requestId");
     state.seen_request_ids.erase(id);
     discard_parked(state, id);
     auto node = state.pending.extract(id);
@@ -283,7 +281,7 @@ bool apply_event(ListenerState& state, std::string_view method, const json::obje
     else if (method == kResponseReceived) on_response_received(state, event);
     else if (method == kRequestExtraInfo) on_request_will_be_sent_extra_info(state, event);
     else if (method == kResponseExtraInfo) on_response_received_extra_info(state, event);
-    else if (method == kLoadingFinished) on_loading_finished(state, text_member(event, "requestId"), std::nullopt, std::nullopt);
+    else if (method == kLoadingFinished) on_loading_finished(state, text_of(event, "requestId"), std::nullopt, std::nullopt);
     else if (method == kLoadingFailed) on_loading_failed(state, event);
     else return false;
     return true;

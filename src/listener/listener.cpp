@@ -2,6 +2,7 @@
 
 #include "page/events.hpp"
 #include "page/runner.hpp"
+#include "platform/cdp/fields.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -20,11 +21,6 @@ std::vector<std::string> network_methods() {
     return {std::string(listener::kRequestWillBeSent), std::string(listener::kResponseReceived),
             std::string(listener::kRequestExtraInfo),  std::string(listener::kResponseExtraInfo),
             std::string(listener::kLoadingFinished),   std::string(listener::kLoadingFailed)};
-}
-
-std::string request_id_of(const cdp::Json& params) {
-    const auto* v = params.if_contains("requestId");
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
 }
 
 std::vector<ListenerPacket> pop_packets(ListenerState& s, std::size_t count) {
@@ -186,7 +182,7 @@ rt::Task<void> run_listener(cdp::PageHandle page, std::shared_ptr<ListenerShared
         if (!event) break;  // the page or the connection went away
         const auto& params = event->params();
         if (event->method == kLoadingFinished) {
-            co_await finish_loading(page, *shared, epoch, request_id_of(params));
+            co_await finish_loading(page, *shared, epoch, cdp::text_of(params, "requestId"));
             continue;
         }
         shared->update([&](ListenerState& s) {

@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "platform/cdp/fields.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/unicode.hpp"
@@ -14,15 +15,11 @@ namespace quorvale {
 
 namespace json = boost::json;
 namespace text = platform::text;
+using platform::cdp::text_of;
 
 namespace {
 
 const json::value* member(const json::object& o, std::string_view name) { return o.if_contains(name); }
-
-std::string text_member(const json::object& o, std::string_view name) {
-    const auto* v = member(o, name);
-    return v && v->is_string() ? std::string(v->as_string()) : std::string();
-}
 
 std::optional<std::string> optional_text(const json::object& o, std::string_view name) {
     const auto* v = member(o, name);
@@ -108,7 +105,7 @@ ListenerResponseExtraInfo ListenerResponseExtraInfo::from_event(const json::obje
 ListenerFailInfo ListenerFailInfo::from_event(const json::object& params) {
     ListenerFailInfo info;
     info.raw = params;
-    info.error_text = text_member(params, "errorText");
+    info.error_text = text_of(params, "errorText");
     info.blocked_reason = optional_text(params, "blockedReason");
     if (const auto* c = member(params, "canceled"); c && c->is_bool()) info.canceled = c->as_bool();
     return info;
@@ -143,8 +140,8 @@ PendingPacket PendingPacket::from_request(const json::object& event, std::option
     if (const auto* r = member(event, "request"); r && r->is_object()) {
         const auto& req = r->as_object();
         p.request.raw = req;
-        p.request.url = text_member(req, "url");
-        p.request.method = text_member(req, "method");
+        p.request.url = text_of(req, "url");
+        p.request.method = text_of(req, "method");
         if (const auto* h = member(req, "headers")) p.request.headers = listener::headers_to_map(*h);
     }
     return p;
@@ -198,9 +195,9 @@ void merge_headers(ListenerHeaderMap& into, const ListenerHeaderMap& add) {
 ListenerResponse listener_response_from_cdp(const json::object& response) {
     ListenerResponse r;
     r.raw = response;
-    r.url = text_member(response, "url");
+    r.url = text_of(response, "url");
     r.status = integer_member(response, "status");
-    r.status_text = text_member(response, "statusText");
+    r.status_text = text_of(response, "statusText");
     if (const auto* h = member(response, "headers")) r.headers = headers_to_map(*h);
     const auto* mime = member(response, "mimeType");
     r.mime_type = normalize_mime_type(mime && mime->is_string() ? std::optional<std::string_view>(mime->as_string())
@@ -245,15 +242,15 @@ ListenerAssociatedCookie listener_associated_cookie_from_cdp(const json::object&
 ListenerBlockedSetCookie listener_blocked_set_cookie_from_cdp(const json::object& record) {
     ListenerBlockedSetCookie c;
     c.blocked_reasons = text_list(record, "blockedReasons");
-    c.cookie_line = text_member(record, "cookieLine");
+    c.cookie_line = text_of(record, "cookieLine");
     if (const auto* v = member(record, "cookie"); v && !v->is_null()) c.cookie = *v;
     return c;
 }
 
 ListenerExemptedSetCookie listener_exempted_set_cookie_from_cdp(const json::object& record) {
     ListenerExemptedSetCookie c;
-    c.exemption_reason = text_member(record, "exemptionReason");
-    c.cookie_line = text_member(record, "cookieLine");
+    c.exemption_reason = text_of(record, "exemptionReason");
+    c.cookie_line = text_of(record, "cookieLine");
     c.cookie = object_member(record, "cookie");
     return c;
 }
