@@ -70,12 +70,6 @@ json::value object_member(const json::object& o, std::string_view name) {
     return v ? *v : json::value();
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out) c = text::ascii_lower(c);
-    return out;
-}
-
 }  // namespace
 
 // --- records from the protocol ---------------------------------------------------------------
@@ -186,9 +180,9 @@ std::string normalize_mime_type(std::optional<std::string_view> mime_type, const
 
 void merge_headers(ListenerHeaderMap& into, const ListenerHeaderMap& add) {
     std::set<std::string> names;
-    for (const auto& entry : into) names.insert(lower(entry.first));
+    for (const auto& entry : into) names.insert(text::ascii_lower(entry.first));
     for (const auto& [name, value] : add) {
-        if (names.insert(lower(name)).second) into.emplace(name, value);
+        if (names.insert(text::ascii_lower(name)).second) into.emplace(name, value);
     }
 }
 
