@@ -335,19 +335,28 @@ Result<std::vector<SessionXPathResult>> xpath_query_parsed(const SharedParse& pa
     return out;
 }
 
-// The scope element travels to the XPath side as its element path, as the query rules say;
-// in one shared tree the path leads back to it.
-Result<std::vector<DocumentElement>> xpath_below(const SharedParse& parsed, SharedText base_url, NodeId scope,
-                                                 std::string_view query, ElementConfigHandle config) {
-    const Tree& tree = parsed->tree();
-    std::string path = xpath_for_element(tree, scope);
+// The scope element travels to the XPath side as its element path, in fragment mode when it
+// lies inside a fragment.
+struct XPathScope {
+    std::string path;
     bool fragment_mode = false;
+};
+
+XPathScope xpath_scope_of(const Tree& tree, NodeId scope) {
+    XPathScope out{xpath_for_element(tree, scope)};
     for (NodeId up = tree.parent_element(scope); up != html::no_node; up = tree.parent_element(up)) {
         if (is_fragment_root(tree, up)) {
-            fragment_mode = true;
+            out.fragment_mode = true;
             break;
         }
     }
+    return out;
+}
+
+// In one shared tree the scope's path leads back to it.
+Result<std::vector<DocumentElement>> xpath_below(const SharedParse& parsed, SharedText base_url, NodeId scope,
+                                                 std::string_view query, ElementConfigHandle config) {
+    auto [path, fragment_mode] = xpath_scope_of(parsed->tree(), scope);
     return xpath_find_all_parsed(parsed, std::move(base_url), query, path, fragment_mode, std::move(config));
 }
 
@@ -373,14 +382,7 @@ Result<std::vector<DocumentElement>> xpath_find_all_from_scope_element(SharedTex
                                                                        const Tree& tree, NodeId scope,
                                                                        std::string_view query,
                                                                        ElementConfigHandle config) {
-    std::string path = xpath_for_element(tree, scope);
-    bool fragment_mode = false;
-    for (NodeId up = tree.parent_element(scope); up != html::no_node; up = tree.parent_element(up)) {
-        if (is_fragment_root(tree, up)) {
-            fragment_mode = true;
-            break;
-        }
-    }
+    auto [path, fragment_mode] = xpath_scope_of(tree, scope);
     return xpath_find_all_with_scope(std::move(html), std::move(base_url), query, std::move(path), fragment_mode,
                                      std::move(config));
 }
