@@ -29,11 +29,6 @@ std::int64_t round_to_i64(double v) {
     return static_cast<std::int64_t>(v);
 }
 
-std::uint64_t remaining_ms(const rt::Deadline& deadline) {
-    if (deadline.is_never()) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining()).count());
-}
-
 }  // namespace element
 
 namespace {
