@@ -9,15 +9,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -28,10 +22,7 @@
 namespace quorvale::platform::cdp {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace json = boost::json;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using detail::Call;
 
@@ -60,50 +51,6 @@ Error reply_error(const json::value& e) {
     }
     return Error::protocol(code, std::move(message), std::move(data));
 }
-
-Task<Result<tcp::resolver::results_type>> resolve(const EndpointUrl& u) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [ec, results] = co_await resolver.async_resolve(u.host, u.port, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(Error::Kind::Connect, "cannot resolve " + u.host + ": " + ec.message());
-    co_return results;
-}
-
-std::shared_ptr<asio::ssl::context> client_tls_context() {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    ctx->set_default_verify_paths();
-    ctx->set_verify_mode(asio::ssl::verify_peer);
-    return ctx;
-}
-
-template <class Stream>
-Task<Result<void>> tls_handshake(Stream& s, const EndpointUrl& u) {
-    if (!SSL_set_tlsext_host_name(s.native_handle(), u.host.c_str()))
-        co_return fail(Error::Kind::Connect, "TLS: cannot set server name");
-    s.set_verify_callback(asio::ssl::host_name_verification(u.host));
-    auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(Error::Kind::Connect, "TLS handshake with " + u.host_header + " failed: " + ec.message());
-    co_return Result<void>{};
-}
-
-template <class Stream>
-Task<Result<std::string>> http_get(Stream& s, const EndpointUrl& u, std::string target) {
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, u.host_header);
-    req.set(http::field::accept, "application/json");
-    auto [wec, wn] = co_await http::async_write(s, req, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return fail(Error::Kind::Connect, "GET " + target + " failed: " + wec.message());
-    beast::flat_buffer buf;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
-    auto [rec, rn] = co_await http::async_read(s, buf, parser, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return fail(Error::Kind::Connect, "GET " + target + " failed: " + rec.message());
-    auto& res = parser.get();
-    if (res.result() != http::status::ok)
-        co_return fail(Error::Kind::Connect, "GET " + target + " answered HTTP " + std::to_string(res.result_int()));
-    co_return std::move(res.body());
-}
-
 
 // Calls the renderer holds back while its page shows a JavaScript dialog (the browser answers
 // the rest). Releases go out detached and never wait, so they are not listed.
@@ -507,24 +454,7 @@ Task<Result<std::string>> Connection::discover(std::string endpoint) {
     auto u = parse_endpoint(endpoint);
     if (!u) co_return fail(Error::Kind::Invalid, "invalid DevTools endpoint address: " + endpoint);
     if (u->websocket) co_return endpoint;
-    auto results = co_await resolve(*u);
-    if (!results) co_return std::unexpected(results.error());
-    const std::string target = "/json/version";
-    auto ex = co_await asio::this_coro::executor;
-    Result<std::string> body;
-    if (u->tls) {
-        auto ctx = client_tls_context();
-        asio::ssl::stream<beast::tcp_stream> s(ex, *ctx);
-        auto [ec, ep] = co_await beast::get_lowest_layer(s).async_connect(*results, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return fail(Error::Kind::Connect, "cannot connect to " + u->host_header + ": " + ec.message());
-        if (auto h = co_await tls_handshake(s, *u); !h) co_return std::unexpected(h.error());
-        body = co_await http_get(s, *u, target);
-    } else {
-        beast::tcp_stream s(ex);
-        auto [ec, ep] = co_await s.async_connect(*results, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return fail(Error::Kind::Connect, "cannot connect to " + u->host_header + ": " + ec.message());
-        body = co_await http_get(s, *u, target);
-    }
+    auto body = co_await detail::http_get(*u, "/json/version");
     if (!body) co_return std::unexpected(body.error());
     error_code jec;
     auto v = json::parse(*body, jec);
