@@ -2,6 +2,7 @@
 
 #include "platform/cdp/dispatcher.hpp"
 #include "platform/cdp/endpoint.hpp"
+#include "platform/cdp/fields.hpp"
 #include "platform/cdp/registry.hpp"
 #include "platform/cdp/router.hpp"
 #include "platform/cdp/transport.hpp"
@@ -28,11 +29,6 @@ using detail::Call;
 
 namespace {
 
-std::string string_of(const json::value* v) {
-    if (v && v->is_string()) return std::string(v->as_string());
-    return {};
-}
-
 Error reply_error(const json::value& e) {
     int code = 0;
     std::string message;
@@ -44,7 +40,7 @@ Error reply_error(const json::value& e) {
             else if (c->is_uint64()) code = static_cast<int>(c->as_uint64());
             else if (c->is_double()) code = static_cast<int>(c->as_double());
         }
-        message = string_of(o.if_contains("message"));
+        message = text_of(o, "message");
         if (auto* d = o.if_contains("data")) data = d->is_string() ? std::string(d->as_string()) : json::serialize(*d);
     } else {
         message = json::serialize(e);
@@ -83,11 +79,11 @@ const Json& Event::params() const {
 
 std::optional<TargetInfo> TargetInfo::from_json(const Json& o) {
     TargetInfo t;
-    t.target_id = string_of(o.if_contains("targetId"));
+    t.target_id = text_of(o, "targetId");
     if (t.target_id.empty()) return std::nullopt;
-    t.type = string_of(o.if_contains("type"));
-    t.title = string_of(o.if_contains("title"));
-    t.url = string_of(o.if_contains("url"));
+    t.type = text_of(o, "type");
+    t.title = text_of(o, "title");
+    t.url = text_of(o, "url");
     if (auto* a = o.if_contains("attached"); a && a->is_bool()) t.attached = a->as_bool();
     if (auto* v = o.if_contains("openerId"); v && v->is_string()) t.opener_id = std::string(v->as_string());
     if (auto* v = o.if_contains("browserContextId"); v && v->is_string())
@@ -274,7 +270,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (call.method == "Target.getTargets") {
             registry.apply_listing(result.if_contains("targetInfos"));
         } else if (call.method == "Target.createTarget") {
-            if (auto id = string_of(result.if_contains("targetId")); !id.empty()) registry.add_created(id);
+            if (auto id = text_of(result, "targetId"); !id.empty()) registry.add_created(id);
         }
     }
 
@@ -284,9 +280,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 if (auto* ti = params.if_contains("targetInfo"); ti && ti->is_object())
                     if (auto t = TargetInfo::from_json(ti->as_object())) registry.upsert(std::move(*t));
             } else if (method == "Target.targetDestroyed") {
-                if (auto sid = registry.erase_target(string_of(params.if_contains("targetId")))) end_session(*sid);
+                if (auto sid = registry.erase_target(text_of(params, "targetId"))) end_session(*sid);
             } else if (method == "Target.detachedFromTarget") {
-                if (auto sid = string_of(params.if_contains("sessionId")); !sid.empty()) end_session(sid);
+                if (auto sid = text_of(params, "sessionId"); !sid.empty()) end_session(sid);
             }
             return;
         }
@@ -304,7 +300,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         } else if (method == "Page.javascriptDialogOpening") {
             auto core = registry.session(session);
             if (!core) return;
-            OpenDialog d{string_of(params.if_contains("type")), string_of(params.if_contains("message"))};
+            OpenDialog d{text_of(params, "type"), text_of(params, "message")};
             bool gate;
             {
                 std::lock_guard lock(core->dialog_mutex);
@@ -353,7 +349,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         auto* mv = msg.if_contains("method");
         if (!mv || !mv->is_string())
             return Error::make(Error::Kind::Decode, "message of " + std::to_string(size) + " bytes has neither id nor method");
-        std::string session = string_of(msg.if_contains("sessionId"));
+        std::string session = text_of(msg, "sessionId");
         Json params;
         if (auto* pv = msg.if_contains("params"); pv && pv->is_object()) params = std::move(pv->as_object());
         const std::string_view method = mv->as_string();
@@ -459,7 +455,7 @@ Task<Result<std::string>> Connection::discover(std::string endpoint) {
     error_code jec;
     auto v = json::parse(*body, jec);
     if (jec || !v.is_object()) co_return fail(Error::Kind::Connect, "invalid /json/version reply from " + u->host_header);
-    auto ws = string_of(v.as_object().if_contains("webSocketDebuggerUrl"));
+    auto ws = text_of(v.as_object(), "webSocketDebuggerUrl");
     if (ws.empty()) co_return fail(Error::Kind::Connect, "no webSocketDebuggerUrl in /json/version of " + u->host_header);
     co_return ws;
 }
@@ -580,7 +576,7 @@ Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup set
             impl->dispatcher.abandon(call, [weak](Result<Json> r) {
                 auto self = weak.lock();
                 if (!self || !r) return;
-                if (auto sid = string_of(r->if_contains("sessionId")); !sid.empty()) self->discard_session(sid);
+                if (auto sid = text_of(*r, "sessionId"); !sid.empty()) self->discard_session(sid);
             });
         }
     } orphan{impl, *sent};
@@ -596,7 +592,7 @@ Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup set
             co_return fail(Error::Kind::NotFound, kTargetNotFound);
         co_return std::unexpected(attached.error());
     }
-    auto sid = string_of(attached->if_contains("sessionId"));
+    auto sid = text_of(*attached, "sessionId");
     if (sid.empty()) co_return fail(Error::Kind::Decode, "Target.attachToTarget gave no sessionId");
 
     auto core = std::make_shared<Session::Core>();
@@ -635,7 +631,7 @@ Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup set
     if (core->frame_tree)
         if (auto* ft = core->frame_tree->if_contains("frameTree"); ft && ft->is_object())
             if (auto* fr = ft->as_object().if_contains("frame"); fr && fr->is_object())
-                core->main_frame_id = string_of(fr->as_object().if_contains("id"));
+                core->main_frame_id = text_of(fr->as_object(), "id");
     impl->registry.publish(core);
     if (core->ended) co_return fail(Error::Kind::SessionEnded, kSessionDetached);
     undo.armed = false;
