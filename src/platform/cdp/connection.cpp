@@ -165,10 +165,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // Without an entry: the reply is dropped when it comes.
     void send_detached(const std::string& session, std::string method, Json params) {
         if (closed) return;
-        auto call = dispatcher.open(session, method);
-        if (!call) return;
-        dispatcher.abandon(call);
-        (void)transport->send(frame_text(call->id, session, method, std::move(params)));
+        auto id = dispatcher.untracked_id();
+        if (!id) return;
+        (void)transport->send(frame_text(*id, session, method, std::move(params)));
     }
 
     static Task<Result<Json>> await_reply(std::shared_ptr<Impl> self, std::shared_ptr<Call> call) {
