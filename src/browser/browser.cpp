@@ -153,9 +153,10 @@ Result<std::optional<std::string>> Browser::wait_for_new_tab_from(const std::vec
         }
     }
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
+    // A new tab wakes the wait; 50 ms is only its longest pause. One stream for the whole wait:
+    // what comes during a check stays queued and wakes the next pause at once.
+    auto changes = browser::subscribe_tab_changes(*state_);
     for (;;) {
-        // A new tab wakes the wait; 50 ms is only its longest pause.
-        auto changes = browser::subscribe_tab_changes(*state_);
         auto current = tab_ids();
         if (!current) return fail(std::move(current.error()));
         auto newest = tracked_newest_tab_id();
