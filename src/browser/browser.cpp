@@ -7,6 +7,7 @@
 #include "browser/browser.hpp"
 #include "browser/profile.hpp"
 #include "browser/runner.hpp"
+#include "platform/cdp/fields.hpp"
 #include "platform/text/unicode.hpp"
 #include "settings.hpp"
 
@@ -17,11 +18,6 @@ namespace cdp = platform::cdp;
 
 namespace browser {
 namespace {
-
-std::string text_member(const boost::json::object& o, const char* name) {
-    if (const auto* v = o.if_contains(name); v && v->is_string()) return std::string(v->as_string());
-    return {};
-}
 
 rt::Task<void> track_created(std::shared_ptr<NewestTabCell> cell, cdp::EventStream events) {
     for (;;) {
@@ -64,12 +60,12 @@ void record_target_created(NewestTabCell& cell, const boost::json::object& param
     const auto* info = params.if_contains("targetInfo");
     if (!info || !info->is_object()) return;
     const auto& o = info->as_object();
-    if (!is_tab_target(text_member(o, "type"), text_member(o, "url"))) return;
-    cell.set(text_member(o, "targetId"));
+    if (!is_tab_target(cdp::text_of(o, "type"), cdp::text_of(o, "url"))) return;
+    cell.set(cdp::text_of(o, "targetId"));
 }
 
 void record_target_destroyed(NewestTabCell& cell, const boost::json::object& params) {
-    const std::string id = text_member(params, "targetId");
+    const std::string id = cdp::text_of(params, "targetId");
     cell.with([&](std::optional<std::string>& newest) {
         if (newest && *newest == id) newest.reset();
     });
