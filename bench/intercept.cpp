@@ -29,27 +29,10 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
     using namespace quorvale;
     const int rounds = argc > 1 ? std::max(20, std::atoi(argv[1])) : 400;
-    const int port = bench::serve_local();
-    if (port == 0) {
-        std::printf("cannot start the local server\n");
-        return 0;
-    }
-    namespace fs = std::filesystem;
-    const fs::path tmp = fs::temp_directory_path() / ("qv-bench-intercept-" + std::to_string(::getpid()));
-    fs::create_directories(tmp);
-    auto o = bench::bench_options(tmp);
-    auto browser = Browser::launch(std::move(o));
-    if (!browser) {
-        std::printf("launch failed: %s\n", browser.error().message().c_str());
-        return 0;
-    }
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    auto page = browser->new_page(std::nullopt);
-    if (!page || !page->goto_(origin + "/")) {
-        std::printf("page failed\n");
-        (void)browser->close();
-        return 0;
-    }
+    bench::LocalPage local;
+    if (!local.start("intercept")) return 0;
+    auto& browser = local.browser;
+    auto& page = local.page;
     const Interceptor interceptor = page->interceptor();
 
     // One request: the fetch is started, then awaited; `between` runs in the middle.
@@ -119,8 +102,5 @@ int main(int argc, char** argv) {
                 "intercepted, wait() + continue_request()", h, h - p, h / p, (h - p) / (fh - fp));
     std::printf("  %-46s %9.1f us  added %8.1f us  ratio %.2fx\n", "interceptor on, not matched (task releases)", r,
                 r - p, r / p);
-    (void)browser->close();
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
     return 0;
 }

@@ -26,27 +26,9 @@ using Clock = std::chrono::steady_clock;
 int main(int argc, char** argv) {
     using namespace quorvale;
     const int total = argc > 1 ? std::max(100, std::atoi(argv[1])) : 1000;
-    const int port = bench::serve_local();
-    if (port == 0) {
-        std::printf("cannot start the local server\n");
-        return 0;
-    }
-    namespace fs = std::filesystem;
-    const fs::path tmp = fs::temp_directory_path() / ("qv-bench-listener-" + std::to_string(::getpid()));
-    fs::create_directories(tmp);
-    auto o = bench::bench_options(tmp);
-    auto browser = Browser::launch(std::move(o));
-    if (!browser) {
-        std::printf("launch failed: %s\n", browser.error().message().c_str());
-        return 0;
-    }
-    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-    auto page = browser->new_page(std::nullopt);
-    if (!page || !page->goto_(origin + "/")) {
-        std::printf("page failed\n");
-        (void)browser->close();
-        return 0;
-    }
+    bench::LocalPage local;
+    if (!local.start("listener")) return 0;
+    auto& page = local.page;
     const Listener listener = page->listener();
 
     constexpr int calls = 50;
@@ -106,8 +88,5 @@ int main(int argc, char** argv) {
     std::printf("  %-34s %9.1f us\n", "burst, no listener", bp);
     std::printf("  %-34s %9.1f us  added %8.1f us  ratio %.2fx\n", "burst, listener", bl, bl - bp, bl / bp);
     if (lost) std::printf("  (some packets did not arrive in time)\n");
-    (void)browser->close();
-    std::error_code ec;
-    fs::remove_all(tmp, ec);
     return 0;
 }

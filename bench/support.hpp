@@ -1,18 +1,22 @@
 #pragma once
 // What the benches share: the median of a block's figures, the launch options of a quiet
-// headless browser, and a local HTTP server.
+// headless browser, a local HTTP server, and a browser with a page on that server.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "browser/browser.hpp"
 #include "browser/launch_options.hpp"
+#include "page/page.hpp"
 
 namespace bench {
 
@@ -76,5 +80,44 @@ inline int serve_local() {
     }).detach();
     return ntohs(addr.sin_port);
 }
+
+// A quiet headless browser whose page shows the local server's "/"; closed, and its temporary
+// directory removed, when it goes.
+struct LocalPage {
+    std::filesystem::path tmp;
+    std::optional<quorvale::Browser> browser;
+    std::optional<quorvale::Page> page;
+    std::string origin;
+
+    // False, with the reason printed, when the server, the browser or the page cannot start.
+    bool start(const std::string& name) {
+        const int port = serve_local();
+        if (port == 0) {
+            std::printf("cannot start the local server\n");
+            return false;
+        }
+        origin = "http://127.0.0.1:" + std::to_string(port);
+        tmp = std::filesystem::temp_directory_path() / ("qv-bench-" + name + "-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(tmp);
+        auto b = quorvale::Browser::launch(bench_options(tmp));
+        if (!b) {
+            std::printf("launch failed: %s\n", b.error().message().c_str());
+            return false;
+        }
+        browser.emplace(std::move(*b));
+        auto p = browser->new_page(std::nullopt);
+        if (!p || !p->goto_(origin + "/")) {
+            std::printf("page failed\n");
+            return false;
+        }
+        page.emplace(std::move(*p));
+        return true;
+    }
+    ~LocalPage() {
+        if (browser) (void)browser->close();
+        std::error_code ec;
+        if (!tmp.empty()) std::filesystem::remove_all(tmp, ec);
+    }
+};
 
 }  // namespace bench

@@ -299,7 +299,7 @@ platform::runtime::Deadline action_deadline(std::uint64_t timeout_ms);
 // A coordinate as a whole pixel: half away from zero, saturating, NaN as 0.
 std::int64_t round_to_i64(double v);
 // Whole milliseconds left, rounded down; 0 once passed; the largest value without deadline.
-std::uint64_t remaining_ms(const platform::runtime::Deadline& deadline);
+using page::remaining_ms;
 
 // The input as a list of texts.
 std::vector<std::string> select_input_values(const ActionsInput& input);

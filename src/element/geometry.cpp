@@ -29,11 +29,6 @@ std::int64_t round_to_i64(double v) {
     return static_cast<std::int64_t>(v);
 }
 
-std::uint64_t remaining_ms(const rt::Deadline& deadline) {
-    if (deadline.is_never()) return std::numeric_limits<std::uint64_t>::max();
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline.remaining()).count());
-}
-
 }  // namespace element
 
 namespace {
@@ -165,16 +160,15 @@ Result<bool> Element::wait_until_stop_moving(std::uint64_t timeout_ms) const {
         double width, height, x, y;
         bool operator==(const Sample&) const = default;
     };
+    // Size and position from one read of the corners (as rect_size and rect_corners give them).
     auto sample = [this]() -> Result<std::optional<Sample>> {
-        auto size = rect_size();
-        if (!size) return fail(std::move(size.error()));
-        if (!*size) return std::optional<Sample>{};
         auto corners = rect_corners();
         if (!corners) return fail(std::move(corners.error()));
         if (!*corners) return std::optional<Sample>{};
-        if (auto ok = need_corners(**corners, 1); !ok) return fail(std::move(ok.error()));
-        const auto& c0 = (**corners)[0];
-        return std::optional<Sample>(Sample{(*size)->first, (*size)->second, c0.first, c0.second});
+        const auto& c = **corners;
+        if (auto ok = need_corners(c, 3); !ok) return fail(std::move(ok.error()));
+        return std::optional<Sample>(
+            Sample{std::fabs(c[1].first - c[0].first), std::fabs(c[2].second - c[0].second), c[0].first, c[0].second});
     };
     auto kept = sample();
     if (!kept) return fail(std::move(kept.error()));

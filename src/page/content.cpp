@@ -153,9 +153,7 @@ Result<json::value> Page::evaluate(const std::string& script) const { return eva
 Result<json::value> Page::evaluate_until(const std::string& script, const rt::Deadline& deadline) const {
     auto ms = javascript_timeout_ms();
     if (!ms) return fail(std::move(ms.error()));
-    std::uint64_t budget = *ms;
-    if (!deadline.is_never()) budget = std::min(budget, page::remaining_timeout_ms(*deadline.time_point()));
-    auto v = run_script(*this, plain_params(script), budget);
+    auto v = run_script(*this, plain_params(script), std::min(*ms, page::remaining_ms(deadline)));
     if (!v) return fail(std::move(v.error()));
     if (!*v) return fail(QuorvaleError::JavaScript("No value found"));
     return std::move(**v);

@@ -43,11 +43,6 @@ bool context_vanished(const QuorvaleError& e) {
            e.detail().find("Cannot find context with specified id") != std::string::npos;
 }
 
-std::uint64_t remaining_ms(const rt::Deadline& deadline) {
-    if (deadline.is_never()) return UINT64_MAX;
-    return page::remaining_timeout_ms(*deadline.time_point());
-}
-
 }  // namespace
 
 rt::Task<Result<std::int64_t>> Page::frame_context_id(std::string frame_id, rt::Deadline deadline) const {
@@ -81,7 +76,7 @@ Result<json::value> Page::evaluate_in_frame_with_options(const std::string& fram
         params["expression"] = expression;
         params["contextId"] = *context;
         params["awaitPromise"] = await_promise;
-        auto value = evaluate_params_with_timeout(std::move(params), remaining_ms(deadline));
+        auto value = evaluate_params_with_timeout(std::move(params), page::remaining_ms(deadline));
         if (value) return value;
         if (!context_vanished(value.error()) || deadline.expired()) return fail(std::move(value.error()));
         stale = *context;

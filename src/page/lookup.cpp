@@ -1,14 +1,23 @@
 // Page look-up: find, find_all and the waits for a locator.
 
 #include <chrono>
+#include <optional>
 
 #include "element/element.hpp"
 #include "page/lookup.hpp"
 #include "page/page.hpp"
+#include "page/poll.hpp"
 
 namespace quorvale {
 
 namespace cdp = platform::cdp;
+
+namespace {
+
+// The longest pause between two attempts of a wait for a locator.
+constexpr std::chrono::milliseconds kLookupInterval{100};
+
+}  // namespace
 
 namespace page {
 
@@ -68,30 +77,24 @@ Result<Element> Page::wait_for(std::string_view text, std::uint64_t timeout_ms) 
 }
 
 Result<Element> Page::wait_for_raw(std::string_view text, std::uint64_t timeout_ms) const {
-    namespace rt = platform::runtime;
-    const auto start = std::chrono::steady_clock::now();
-    const auto until = rt::Deadline::after_ms(timeout_ms);
-    const auto& nav = *navigation();
-    for (;;) {
-        std::uint64_t seen;
-        {
-            std::lock_guard lock(nav.mutex);
-            seen = nav.state.generation;
-        }
-        auto found = find(text);
-        if (found) return found;
-        // A page whose session ended, or whose dialog holds every look-up back, answers no later
-        // attempt either: one more meets the cause (the miss may predate it) and ends the wait.
-        if (nav.tasks_finished() || cdp_page().session().holding_dialog()) return find(text);
-        const auto elapsed = std::chrono::steady_clock::now() - start;
-        if (elapsed >= std::chrono::milliseconds(0) &&
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) >= timeout_ms) {
-            return fail(QuorvaleError::Timeout(
-                settings::wait_for_locator_timed_out_message(text, found.error().message())));
-        }
-        // The next attempt comes when the page reports a change, 100 ms later at the latest.
-        nav.wait_change(seen, rt::Deadline::after(std::chrono::milliseconds(100)).min(until));
-    }
+    std::optional<Element> found;
+    std::optional<QuorvaleError> miss;
+    // A page whose session ended, or whose dialog holds every look-up back, answers no later
+    // attempt either: the wait then ends with the cause. The next attempt comes when the page
+    // reports a change, 100 ms later at the latest.
+    auto done = page::poll_until(*this, platform::runtime::Deadline::after_ms(timeout_ms), kLookupInterval,
+                                 [&]() -> Result<bool> {
+                                     auto element = find(text);
+                                     if (element) {
+                                         found.emplace(std::move(*element));
+                                         return true;
+                                     }
+                                     miss = element.error();
+                                     return fail(std::move(element.error()));
+                                 });
+    if (!done) return fail(std::move(done.error()));
+    if (*done) return std::move(*found);
+    return fail(QuorvaleError::Timeout(settings::wait_for_locator_timed_out_message(text, miss->message())));
 }
 
 }  // namespace quorvale

@@ -7,6 +7,7 @@
 
 #include "browser/browser.hpp"
 #include "page/page.hpp"
+#include "page/poll.hpp"
 #include "page/runner.hpp"
 #include "page/scripts.hpp"
 #include "platform/url/url.hpp"
@@ -26,41 +27,8 @@ QuorvaleError connect_timed_out(const std::string& target) {
     return QuorvaleError::Timeout(settings::page_connect_timed_out_message(target));
 }
 
-// The page answers nothing any more (its session ended) or nothing of the renderer's until a
-// dialog is answered.
-bool page_cannot_answer(const Page& page) {
-    return page.navigation()->tasks_finished() || page.cdp_page().session().holding_dialog().has_value();
-}
-
-std::uint64_t generation(const NavigationShared& nav) {
-    std::lock_guard lock(nav.mutex);
-    return nav.state.generation;
-}
-
 // The longest pause between two checks of a wait.
 constexpr std::chrono::milliseconds kPollInterval{50};
-
-// Asks `check` until it gives true (true) or the deadline passes (false); its errors are
-// dropped, except once the page cannot answer any more: then the wait ends at once with the
-// error of one more check. Asks again as soon as the page reports an event, and at the latest
-// after the poll interval; it always asks once, whatever the deadline.
-template <class Check>
-Result<bool> poll_until(const Page& page, const rt::Deadline& deadline, Check&& check) {
-    const auto& nav = *page.navigation();
-    for (;;) {
-        const auto seen = generation(nav);  // before the check: an event during it wakes the wait
-        Result<bool> r = check();
-        if (r && *r) return true;
-        if (!r && page_cannot_answer(page)) {
-            // The failure may predate the dialog or the end; the next check meets its cause.
-            r = check();
-            if (r && *r) return true;
-            if (!r) return fail(std::move(r.error()));
-        }
-        if (deadline.expired()) return false;
-        nav.wait_change(seen, rt::Deadline::after(kPollInterval).min(deadline));
-    }
-}
 
 // What a navigation waits for: the load of the loader Page.navigate named, or, for a script
 // navigation, the first document load of the main frame that starts after the script ran (or a
@@ -111,7 +79,7 @@ Result<bool> wait_for_commit(const Page& page, const Before& before, Expected ex
 // The three waits, until `deadline`; each read runs under its own time-out or, inside a goto
 // (`reads`: the attempt's deadline), under what is left of the attempt when that is less.
 Result<bool> doc_complete(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads = {}) {
-    return poll_until(page, deadline, [&]() -> Result<bool> {
+    return page::poll_until(page, deadline, kPollInterval, [&]() -> Result<bool> {
         auto s = page.ready_state_until(reads);
         if (!s) return fail(std::move(s.error()));
         return *s == "complete";
@@ -119,7 +87,7 @@ Result<bool> doc_complete(const Page& page, const rt::Deadline& deadline, const 
 }
 
 Result<bool> ready_state_changed(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads = {}) {
-    return poll_until(page, deadline, [&]() -> Result<bool> {
+    return page::poll_until(page, deadline, kPollInterval, [&]() -> Result<bool> {
         auto s = page.ready_state_until(reads);
         if (!s) return fail(std::move(s.error()));
         return *s == "interactive" || *s == "complete";
@@ -127,7 +95,7 @@ Result<bool> ready_state_changed(const Page& page, const rt::Deadline& deadline,
 }
 
 Result<bool> dom_ready(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads = {}) {
-    return poll_until(page, deadline, [&]() -> Result<bool> {
+    return page::poll_until(page, deadline, kPollInterval, [&]() -> Result<bool> {
         auto h = page.html_until(reads);
         if (!h) return fail(std::move(h.error()));
         return true;

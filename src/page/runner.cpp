@@ -1,5 +1,7 @@
 #include "page/runner.hpp"
 
+#include <limits>
+
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
@@ -17,6 +19,11 @@ std::uint64_t remaining_timeout_ms(std::chrono::steady_clock::time_point deadlin
     const auto now = std::chrono::steady_clock::now();
     if (deadline <= now) return 0;
     return settings::timeout_duration_millis(std::chrono::duration_cast<settings::Duration>(deadline - now));
+}
+
+std::uint64_t remaining_ms(const platform::runtime::Deadline& deadline) {
+    if (deadline.is_never()) return std::numeric_limits<std::uint64_t>::max();
+    return remaining_timeout_ms(*deadline.time_point());
 }
 
 Result<std::string> json_string(std::string_view text) {

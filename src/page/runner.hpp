@@ -25,6 +25,8 @@ QuorvaleError page_operation_error(std::string_view operation, std::string_view 
 
 // Milliseconds from now until the deadline, 0 once it has passed; never wraps.
 std::uint64_t remaining_timeout_ms(std::chrono::steady_clock::time_point deadline);
+// The same for a deadline; the largest value when there is none.
+std::uint64_t remaining_ms(const platform::runtime::Deadline& deadline);
 
 // The text as a JSON string literal, quotes included.
 Result<std::string> json_string(std::string_view text);

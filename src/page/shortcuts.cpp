@@ -44,13 +44,6 @@ QuorvaleError diagnosed(const Page& page, QuorvaleError error, std::string_view 
 // now + max(ms, 1), saturating.
 rt::Deadline shortcut_deadline(std::uint64_t timeout_ms) { return rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1)); }
 
-// Whole milliseconds left; the largest value without deadline.
-std::uint64_t left_ms(const rt::Deadline& deadline) {
-    const auto& at = deadline.time_point();
-    if (!at) return UINT64_MAX;
-    return page::remaining_timeout_ms(*at);
-}
-
 // A diagnosed shortcut that waits for its element and runs `act` on it within one deadline
 // (click and fill).
 template <class Act>
@@ -62,7 +55,7 @@ Result<void> act_within_deadline(const Page& page, std::string_view text, std::u
     auto done = [&]() -> Result<void> {
         auto element = page.wait_for_raw(locator->original, timeout_ms);
         if (!element) return fail(std::move(element.error()));
-        return act(*element, left_ms(deadline));
+        return act(*element, page::remaining_ms(deadline));
     }();
     if (done) return done;
     return fail(diagnosed(page, std::move(done.error()), operation, locator->original, timeout_ms, MatchRule::Action,
@@ -203,7 +196,7 @@ Result<Page> Page::click_for_new_tab(std::string_view text, std::optional<std::u
         url = page->url();
         if (!url) return fail(std::move(url.error()));
     }
-    auto loaded = page->wait_for_doc_loaded(left_ms(deadline));
+    auto loaded = page->wait_for_doc_loaded(page::remaining_ms(deadline));
     if (!loaded) return fail(std::move(loaded.error()));
     return std::move(*page);
 }

@@ -129,3 +129,10 @@ def ticking():
     finally:
         stop.set()
         worker.join()
+
+
+def open_page(browser, server, path):
+    """A new tab of `browser` showing the fixture server's `path`."""
+    page = browser.new_page()
+    page.goto(server.url(path))
+    return page

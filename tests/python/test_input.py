@@ -7,16 +7,10 @@ import time
 import pytest
 
 from quorvale_rs import Element
-from conftest import ticking
+from conftest import open_page, ticking
 
 MEMBERS = ["shadow_root", "find", "find_all", "click", "clear", "press_key", "focus", "submit", "hover", "input",
            "text", "attr", "is_displayed", "is_enabled", "is_alive", "wait_until_displayed", "wait_until_hidden"]
-
-
-def open_page(browser, server, path):
-    page = browser.new_page()
-    page.goto(server.url(path))
-    return page
 
 
 class Log:

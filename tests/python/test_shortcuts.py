@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import launch_browser, ticking, wait_until
+from conftest import launch_browser, open_page, ticking, wait_until
 from quorvale_rs import Page
 
 # The class's members in their registration order, the shortcuts among them.
@@ -31,12 +31,6 @@ def short_browser(tmp_path_factory):
     b = launch_browser(tmp_path_factory.mktemp("short"), base_timeout_secs=0.3)
     yield b
     b.close()
-
-
-def open_page(browser, server, path):
-    page = browser.new_page()
-    page.goto(server.url(path))
-    return page
 
 
 def counts(page):
