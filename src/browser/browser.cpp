@@ -7,6 +7,7 @@
 #include "browser/browser.hpp"
 #include "browser/profile.hpp"
 #include "browser/runner.hpp"
+#include "platform/cdp/fields.hpp"
 #include "platform/text/unicode.hpp"
 #include "settings.hpp"
 
@@ -17,11 +18,6 @@ namespace cdp = platform::cdp;
 
 namespace browser {
 namespace {
-
-std::string text_member(const boost::json::object& o, const char* name) {
-    if (const auto* v = o.if_contains(name); v && v->is_string()) return std::string(v->as_string());
-    return {};
-}
 
 rt::Task<void> track_created(std::shared_ptr<NewestTabCell> cell, cdp::EventStream events) {
     for (;;) {
@@ -64,12 +60,12 @@ void record_target_created(NewestTabCell& cell, const boost::json::object& param
     const auto* info = params.if_contains("targetInfo");
     if (!info || !info->is_object()) return;
     const auto& o = info->as_object();
-    if (!is_tab_target(text_member(o, "type"), text_member(o, "url"))) return;
-    cell.set(text_member(o, "targetId"));
+    if (!is_tab_target(cdp::text_of(o, "type"), cdp::text_of(o, "url"))) return;
+    cell.set(cdp::text_of(o, "targetId"));
 }
 
 void record_target_destroyed(NewestTabCell& cell, const boost::json::object& params) {
-    const std::string id = text_member(params, "targetId");
+    const std::string id = cdp::text_of(params, "targetId");
     cell.with([&](std::optional<std::string>& newest) {
         if (newest && *newest == id) newest.reset();
     });
@@ -153,9 +149,10 @@ Result<std::optional<std::string>> Browser::wait_for_new_tab_from(const std::vec
         }
     }
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
+    // A new tab wakes the wait; 50 ms is only its longest pause. One stream for the whole wait:
+    // what comes during a check stays queued and wakes the next pause at once.
+    auto changes = browser::subscribe_tab_changes(*state_);
     for (;;) {
-        // A new tab wakes the wait; 50 ms is only its longest pause.
-        auto changes = browser::subscribe_tab_changes(*state_);
         auto current = tab_ids();
         if (!current) return fail(std::move(current.error()));
         auto newest = tracked_newest_tab_id();

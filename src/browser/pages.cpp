@@ -112,9 +112,10 @@ Result<Page> Browser::get_page(const std::string& target_id) const {
 
 Result<Page> Browser::wait_for_page(const std::string& target_id, std::uint64_t timeout_ms) const {
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
+    // The target's arrival wakes the wait; 50 ms is only its longest pause. One stream for the
+    // whole wait: what comes during a check stays queued and wakes the next pause at once.
+    auto changes = browser::subscribe_tab_changes(*state_);
     for (;;) {
-        // The target's arrival wakes the wait; 50 ms is only its longest pause.
-        auto changes = browser::subscribe_tab_changes(*state_);
         auto page = get_page(target_id);
         if (page) return page;
         const auto& e = page.error();

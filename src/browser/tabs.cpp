@@ -6,15 +6,13 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "platform/cdp/fields.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
 namespace {
 
-std::string text_member(const boost::json::object& o, const char* name) {
-    if (const auto* v = o.if_contains(name); v && v->is_string()) return std::string(v->as_string());
-    return {};
-}
+using platform::cdp::text_of;
 
 QuorvaleError tab_not_found() {
     return QuorvaleError::BrowserOperation(settings::localized_message("target tab not found", "没有找到指定标签页"));
@@ -37,8 +35,7 @@ std::vector<TabInfo> tab_infos_from_targets(const boost::json::array& target_inf
     for (const auto& entry : target_infos) {
         if (!entry.is_object()) continue;
         const auto& o = entry.as_object();
-        TabInfo tab{text_member(o, "targetId"), text_member(o, "type"), text_member(o, "title"),
-                    text_member(o, "url"), false};
+        TabInfo tab{text_of(o, "targetId"), text_of(o, "type"), text_of(o, "title"), text_of(o, "url"), false};
         if (!is_tab_target(tab.type, tab.url)) continue;
         if (const auto* a = o.if_contains("attached"); a && a->is_bool()) tab.attached = a->as_bool();
         tabs.push_back(std::move(tab));

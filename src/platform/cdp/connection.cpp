@@ -2,6 +2,7 @@
 
 #include "platform/cdp/dispatcher.hpp"
 #include "platform/cdp/endpoint.hpp"
+#include "platform/cdp/fields.hpp"
 #include "platform/cdp/registry.hpp"
 #include "platform/cdp/router.hpp"
 #include "platform/cdp/transport.hpp"
@@ -9,15 +10,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
@@ -28,19 +23,11 @@
 namespace quorvale::platform::cdp {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace json = boost::json;
-using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using detail::Call;
 
 namespace {
-
-std::string string_of(const json::value* v) {
-    if (v && v->is_string()) return std::string(v->as_string());
-    return {};
-}
 
 Error reply_error(const json::value& e) {
     int code = 0;
@@ -53,57 +40,13 @@ Error reply_error(const json::value& e) {
             else if (c->is_uint64()) code = static_cast<int>(c->as_uint64());
             else if (c->is_double()) code = static_cast<int>(c->as_double());
         }
-        message = string_of(o.if_contains("message"));
+        message = text_of(o, "message");
         if (auto* d = o.if_contains("data")) data = d->is_string() ? std::string(d->as_string()) : json::serialize(*d);
     } else {
         message = json::serialize(e);
     }
     return Error::protocol(code, std::move(message), std::move(data));
 }
-
-Task<Result<tcp::resolver::results_type>> resolve(const EndpointUrl& u) {
-    auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    auto [ec, results] = co_await resolver.async_resolve(u.host, u.port, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(Error::Kind::Connect, "cannot resolve " + u.host + ": " + ec.message());
-    co_return results;
-}
-
-std::shared_ptr<asio::ssl::context> client_tls_context() {
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    ctx->set_default_verify_paths();
-    ctx->set_verify_mode(asio::ssl::verify_peer);
-    return ctx;
-}
-
-template <class Stream>
-Task<Result<void>> tls_handshake(Stream& s, const EndpointUrl& u) {
-    if (!SSL_set_tlsext_host_name(s.native_handle(), u.host.c_str()))
-        co_return fail(Error::Kind::Connect, "TLS: cannot set server name");
-    s.set_verify_callback(asio::ssl::host_name_verification(u.host));
-    auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return fail(Error::Kind::Connect, "TLS handshake with " + u.host_header + " failed: " + ec.message());
-    co_return Result<void>{};
-}
-
-template <class Stream>
-Task<Result<std::string>> http_get(Stream& s, const EndpointUrl& u, std::string target) {
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, u.host_header);
-    req.set(http::field::accept, "application/json");
-    auto [wec, wn] = co_await http::async_write(s, req, asio::as_tuple(asio::use_awaitable));
-    if (wec) co_return fail(Error::Kind::Connect, "GET " + target + " failed: " + wec.message());
-    beast::flat_buffer buf;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(1 << 20);
-    auto [rec, rn] = co_await http::async_read(s, buf, parser, asio::as_tuple(asio::use_awaitable));
-    if (rec) co_return fail(Error::Kind::Connect, "GET " + target + " failed: " + rec.message());
-    auto& res = parser.get();
-    if (res.result() != http::status::ok)
-        co_return fail(Error::Kind::Connect, "GET " + target + " answered HTTP " + std::to_string(res.result_int()));
-    co_return std::move(res.body());
-}
-
 
 // Calls the renderer holds back while its page shows a JavaScript dialog (the browser answers
 // the rest). Releases go out detached and never wait, so they are not listed.
@@ -136,11 +79,11 @@ const Json& Event::params() const {
 
 std::optional<TargetInfo> TargetInfo::from_json(const Json& o) {
     TargetInfo t;
-    t.target_id = string_of(o.if_contains("targetId"));
+    t.target_id = text_of(o, "targetId");
     if (t.target_id.empty()) return std::nullopt;
-    t.type = string_of(o.if_contains("type"));
-    t.title = string_of(o.if_contains("title"));
-    t.url = string_of(o.if_contains("url"));
+    t.type = text_of(o, "type");
+    t.title = text_of(o, "title");
+    t.url = text_of(o, "url");
     if (auto* a = o.if_contains("attached"); a && a->is_bool()) t.attached = a->as_bool();
     if (auto* v = o.if_contains("openerId"); v && v->is_string()) t.opener_id = std::string(v->as_string());
     if (auto* v = o.if_contains("browserContextId"); v && v->is_string())
@@ -222,10 +165,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // Without an entry: the reply is dropped when it comes.
     void send_detached(const std::string& session, std::string method, Json params) {
         if (closed) return;
-        auto call = dispatcher.open(session, method);
-        if (!call) return;
-        dispatcher.abandon(call);
-        (void)transport->send(frame_text(call->id, session, method, std::move(params)));
+        auto id = dispatcher.untracked_id();
+        if (!id) return;
+        (void)transport->send(frame_text(*id, session, method, std::move(params)));
     }
 
     static Task<Result<Json>> await_reply(std::shared_ptr<Impl> self, std::shared_ptr<Call> call) {
@@ -327,7 +269,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (call.method == "Target.getTargets") {
             registry.apply_listing(result.if_contains("targetInfos"));
         } else if (call.method == "Target.createTarget") {
-            if (auto id = string_of(result.if_contains("targetId")); !id.empty()) registry.add_created(id);
+            if (auto id = text_of(result, "targetId"); !id.empty()) registry.add_created(id);
         }
     }
 
@@ -337,9 +279,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 if (auto* ti = params.if_contains("targetInfo"); ti && ti->is_object())
                     if (auto t = TargetInfo::from_json(ti->as_object())) registry.upsert(std::move(*t));
             } else if (method == "Target.targetDestroyed") {
-                if (auto sid = registry.erase_target(string_of(params.if_contains("targetId")))) end_session(*sid);
+                if (auto sid = registry.erase_target(text_of(params, "targetId"))) end_session(*sid);
             } else if (method == "Target.detachedFromTarget") {
-                if (auto sid = string_of(params.if_contains("sessionId")); !sid.empty()) end_session(sid);
+                if (auto sid = text_of(params, "sessionId"); !sid.empty()) end_session(sid);
             }
             return;
         }
@@ -357,7 +299,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         } else if (method == "Page.javascriptDialogOpening") {
             auto core = registry.session(session);
             if (!core) return;
-            OpenDialog d{string_of(params.if_contains("type")), string_of(params.if_contains("message"))};
+            OpenDialog d{text_of(params, "type"), text_of(params, "message")};
             bool gate;
             {
                 std::lock_guard lock(core->dialog_mutex);
@@ -406,7 +348,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         auto* mv = msg.if_contains("method");
         if (!mv || !mv->is_string())
             return Error::make(Error::Kind::Decode, "message of " + std::to_string(size) + " bytes has neither id nor method");
-        std::string session = string_of(msg.if_contains("sessionId"));
+        std::string session = text_of(msg, "sessionId");
         Json params;
         if (auto* pv = msg.if_contains("params"); pv && pv->is_object()) params = std::move(pv->as_object());
         const std::string_view method = mv->as_string();
@@ -507,29 +449,12 @@ Task<Result<std::string>> Connection::discover(std::string endpoint) {
     auto u = parse_endpoint(endpoint);
     if (!u) co_return fail(Error::Kind::Invalid, "invalid DevTools endpoint address: " + endpoint);
     if (u->websocket) co_return endpoint;
-    auto results = co_await resolve(*u);
-    if (!results) co_return std::unexpected(results.error());
-    const std::string target = "/json/version";
-    auto ex = co_await asio::this_coro::executor;
-    Result<std::string> body;
-    if (u->tls) {
-        auto ctx = client_tls_context();
-        asio::ssl::stream<beast::tcp_stream> s(ex, *ctx);
-        auto [ec, ep] = co_await beast::get_lowest_layer(s).async_connect(*results, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return fail(Error::Kind::Connect, "cannot connect to " + u->host_header + ": " + ec.message());
-        if (auto h = co_await tls_handshake(s, *u); !h) co_return std::unexpected(h.error());
-        body = co_await http_get(s, *u, target);
-    } else {
-        beast::tcp_stream s(ex);
-        auto [ec, ep] = co_await s.async_connect(*results, asio::as_tuple(asio::use_awaitable));
-        if (ec) co_return fail(Error::Kind::Connect, "cannot connect to " + u->host_header + ": " + ec.message());
-        body = co_await http_get(s, *u, target);
-    }
+    auto body = co_await detail::http_get(*u, "/json/version");
     if (!body) co_return std::unexpected(body.error());
     error_code jec;
     auto v = json::parse(*body, jec);
     if (jec || !v.is_object()) co_return fail(Error::Kind::Connect, "invalid /json/version reply from " + u->host_header);
-    auto ws = string_of(v.as_object().if_contains("webSocketDebuggerUrl"));
+    auto ws = text_of(v.as_object(), "webSocketDebuggerUrl");
     if (ws.empty()) co_return fail(Error::Kind::Connect, "no webSocketDebuggerUrl in /json/version of " + u->host_header);
     co_return ws;
 }
@@ -650,7 +575,7 @@ Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup set
             impl->dispatcher.abandon(call, [weak](Result<Json> r) {
                 auto self = weak.lock();
                 if (!self || !r) return;
-                if (auto sid = string_of(r->if_contains("sessionId")); !sid.empty()) self->discard_session(sid);
+                if (auto sid = text_of(*r, "sessionId"); !sid.empty()) self->discard_session(sid);
             });
         }
     } orphan{impl, *sent};
@@ -666,7 +591,7 @@ Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup set
             co_return fail(Error::Kind::NotFound, kTargetNotFound);
         co_return std::unexpected(attached.error());
     }
-    auto sid = string_of(attached->if_contains("sessionId"));
+    auto sid = text_of(*attached, "sessionId");
     if (sid.empty()) co_return fail(Error::Kind::Decode, "Target.attachToTarget gave no sessionId");
 
     auto core = std::make_shared<Session::Core>();
@@ -705,7 +630,7 @@ Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup set
     if (core->frame_tree)
         if (auto* ft = core->frame_tree->if_contains("frameTree"); ft && ft->is_object())
             if (auto* fr = ft->as_object().if_contains("frame"); fr && fr->is_object())
-                core->main_frame_id = string_of(fr->as_object().if_contains("id"));
+                core->main_frame_id = text_of(fr->as_object(), "id");
     impl->registry.publish(core);
     if (core->ended) co_return fail(Error::Kind::SessionEnded, kSessionDetached);
     undo.armed = false;

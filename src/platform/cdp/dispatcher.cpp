@@ -13,6 +13,12 @@ std::shared_ptr<Call> Dispatcher::open(std::string session, std::string method) 
     return call;
 }
 
+std::optional<std::uint64_t> Dispatcher::untracked_id() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
+    return next_id_++;
+}
+
 std::shared_ptr<Call> Dispatcher::take(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     auto it = calls_.find(id);

@@ -46,6 +46,8 @@ public:
 
     // A new entry (ids increase); none when the dispatcher has been closed.
     std::shared_ptr<Call> open(std::string session, std::string method);
+    // An id for a command sent without an entry (its reply is dropped); none once closed.
+    std::optional<std::uint64_t> untracked_id();
     // Removes the entry a reply's id names: it, or null for an unknown or abandoned id.
     std::shared_ptr<Call> take(std::uint64_t id);
     // Settles a removed entry: wakes its caller, or runs its late handler.

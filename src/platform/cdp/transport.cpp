@@ -62,6 +62,41 @@ Task<Result<tcp::resolver::results_type>> resolve(const EndpointUrl& u) {
     co_return results;
 }
 
+std::shared_ptr<asio::ssl::context> client_tls_context() {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
+    ctx->set_default_verify_paths();
+    ctx->set_verify_mode(asio::ssl::verify_peer);
+    return ctx;
+}
+
+template <class Stream>
+Task<Result<void>> tls_handshake(Stream& s, const EndpointUrl& u) {
+    if (!SSL_set_tlsext_host_name(s.native_handle(), u.host.c_str()))
+        co_return fail(Error::Kind::Connect, "TLS: cannot set server name");
+    s.set_verify_callback(asio::ssl::host_name_verification(u.host));
+    auto [ec] = co_await s.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(Error::Kind::Connect, "TLS handshake with " + u.host_header + " failed: " + ec.message());
+    co_return Result<void>{};
+}
+
+template <class Stream>
+Task<Result<std::string>> get_on(Stream& s, const EndpointUrl& u, const std::string& target) {
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, u.host_header);
+    req.set(http::field::accept, "application/json");
+    auto [wec, wn] = co_await http::async_write(s, req, asio::as_tuple(asio::use_awaitable));
+    if (wec) co_return fail(Error::Kind::Connect, "GET " + target + " failed: " + wec.message());
+    beast::flat_buffer buf;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(1 << 20);
+    auto [rec, rn] = co_await http::async_read(s, buf, parser, asio::as_tuple(asio::use_awaitable));
+    if (rec) co_return fail(Error::Kind::Connect, "GET " + target + " failed: " + rec.message());
+    auto& res = parser.get();
+    if (res.result() != http::status::ok)
+        co_return fail(Error::Kind::Connect, "GET " + target + " answered HTTP " + std::to_string(res.result_int()));
+    co_return std::move(res.body());
+}
+
 // ---------------------------------------------------------------- plain socket, our framing
 
 struct Out {
@@ -446,18 +481,11 @@ private:
 Task<Result<std::shared_ptr<Transport>>> connect_tls(runtime::Executor io, const EndpointUrl& u) {
     auto results = co_await resolve(u);
     if (!results) co_return std::unexpected(results.error());
-    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_client);
-    ctx->set_default_verify_paths();
-    ctx->set_verify_mode(asio::ssl::verify_peer);
+    auto ctx = client_tls_context();
     auto ws = std::make_unique<TlsWs>(io, *ctx);
     auto [ec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(*results, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(Error::Kind::Connect, "cannot connect to " + u.host_header + ": " + ec.message());
-    auto& tls = ws->next_layer();
-    if (!SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str()))
-        co_return fail(Error::Kind::Connect, "TLS: cannot set server name");
-    tls.set_verify_callback(asio::ssl::host_name_verification(u.host));
-    auto [hec] = co_await tls.async_handshake(asio::ssl::stream_base::client, asio::as_tuple(asio::use_awaitable));
-    if (hec) co_return fail(Error::Kind::Connect, "TLS handshake with " + u.host_header + " failed: " + hec.message());
+    if (auto h = co_await tls_handshake(ws->next_layer(), u); !h) co_return std::unexpected(h.error());
     beast::get_lowest_layer(*ws).expires_never();
     ws->read_message_max(kMessageMax);
     ws->auto_fragment(false);
@@ -492,6 +520,24 @@ std::string masked_frame(unsigned opcode, std::string_view payload) {
     char* data = out.data() + start;
     for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 3]);
     return out;
+}
+
+Task<Result<std::string>> http_get(const EndpointUrl& u, std::string target) {
+    auto results = co_await resolve(u);
+    if (!results) co_return std::unexpected(results.error());
+    auto ex = co_await asio::this_coro::executor;
+    if (u.tls) {
+        auto ctx = client_tls_context();
+        asio::ssl::stream<beast::tcp_stream> s(ex, *ctx);
+        auto [ec, ep] = co_await beast::get_lowest_layer(s).async_connect(*results, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return fail(Error::Kind::Connect, "cannot connect to " + u.host_header + ": " + ec.message());
+        if (auto h = co_await tls_handshake(s, u); !h) co_return std::unexpected(h.error());
+        co_return co_await get_on(s, u, target);
+    }
+    beast::tcp_stream s(ex);
+    auto [ec, ep] = co_await s.async_connect(*results, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return fail(Error::Kind::Connect, "cannot connect to " + u.host_header + ": " + ec.message());
+    co_return co_await get_on(s, u, target);
 }
 
 Task<Result<std::shared_ptr<Transport>>> connect_transport(runtime::Executor io, const EndpointUrl& url) {

@@ -1,6 +1,6 @@
 #pragma once
 // The connection's transport: one WebSocket to the DevTools endpoint, its framing, and the one
-// path every frame takes out.
+// path every frame takes out; and the plain HTTP request of endpoint discovery.
 //
 // Writing: every frame, ours and the control frames the protocol answers with (pong, close),
 // goes through one writer, one frame at a time, in the order they were handed in. On a plain
@@ -43,6 +43,10 @@ public:
 // Connects to a ws:// or wss:// URL and does the WebSocket handshake (no Origin header). The
 // transport's work runs on `io` (one thread).
 Task<Result<std::shared_ptr<Transport>>> connect_transport(runtime::Executor io, const EndpointUrl& url);
+
+// GET `target` on the endpoint's host (https for a TLS endpoint): the body of a 200 reply,
+// at most 1 MiB.
+Task<Result<std::string>> http_get(const EndpointUrl& url, std::string target);
 
 // Client-to-server frame with a fresh random mask (FIN set).
 std::string masked_frame(unsigned opcode, std::string_view payload);
