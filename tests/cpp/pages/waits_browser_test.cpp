@@ -19,6 +19,7 @@
 #include "page/page.hpp"
 #include "protocol.hpp"
 #include "settings_testing.hpp"
+#include "shadow_root/shadow_root.hpp"
 #include "support/browser_suite.hpp"
 #include "support/test_options.hpp"
 
@@ -152,9 +153,15 @@ TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
     ASSERT_TRUE(b) << b.error().message();
     auto p = b->new_page(std::nullopt);
     ASSERT_TRUE(p) << p.error().message();
-    ASSERT_TRUE(p->goto_("data:text/html,<p id=hidden style='display:none'>x</p>"));
+    ASSERT_TRUE(p->goto_("data:text/html,<p id=hidden style='display:none'>x</p><div id=host></div>"
+                         "<script>host.attachShadow({mode:'open'}).innerHTML='<b>in</b>'</script>"));
     auto hidden = p->find("#hidden");
     ASSERT_TRUE(hidden) << hidden.error().message();
+    auto host = p->find("#host");
+    ASSERT_TRUE(host) << host.error().message();
+    auto root = host->shadow_root();
+    ASSERT_TRUE(root && *root);
+    const ShadowRoot& shadow = **root;
     const auto pid = b->state()->browser_pid;
     ASSERT_TRUE(pid);
 
@@ -196,6 +203,8 @@ TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
         {"find by xpath", [&] { auto r = p->find("xpath://p"); return r ? std::nullopt : std::optional(r.error()); }},
         {"wait_for", [&] { auto r = p->wait_for("#hidden", 10000); return r ? std::nullopt : std::optional(r.error()); }},
         {"element find", [&] { auto r = hidden->find("b"); return r ? std::nullopt : std::optional(r.error()); }},
+        {"shadow root find", [&] { auto r = shadow.find("b"); return r ? std::nullopt : std::optional(r.error()); }},
+        {"shadow root find_all", [&] { auto r = shadow.find_all("b"); return r ? std::nullopt : std::optional(r.error()); }},
     };
     for (const auto& l : lookups) {
         SCOPED_TRACE(l.name);
