@@ -88,8 +88,9 @@ Result<std::pair<rt::TaskHandle, rt::TaskHandle>> attach_newest_tab_tracker(cons
 
 // Tabs.
 
-Result<std::vector<TabInfo>> Browser::tab_infos() const {
-    auto reply = launch::execute_browser_command_blocking(*state_, "Target.getTargets", {}, "Browser::tab_infos()");
+Result<std::vector<TabInfo>> Browser::tab_infos(const rt::Deadline& deadline) const {
+    auto reply =
+        launch::execute_browser_command_blocking(*state_, "Target.getTargets", {}, "Browser::tab_infos()", deadline);
     if (!reply) return fail(std::move(reply.error()));
     std::vector<TabInfo> tabs;
     if (const auto* infos = reply->if_contains("targetInfos"); infos && infos->is_array()) {
@@ -101,8 +102,8 @@ Result<std::vector<TabInfo>> Browser::tab_infos() const {
     return tabs;
 }
 
-Result<std::vector<std::string>> Browser::tab_ids() const {
-    auto tabs = tab_infos();
+Result<std::vector<std::string>> Browser::tab_ids(const rt::Deadline& deadline) const {
+    auto tabs = tab_infos(deadline);
     if (!tabs) return fail(std::move(tabs.error()));
     std::vector<std::string> ids;
     ids.reserve(tabs->size());
@@ -153,7 +154,9 @@ Result<std::optional<std::string>> Browser::wait_for_new_tab_from(const std::vec
     // what comes during a check stays queued and wakes the next pause at once.
     auto changes = browser::subscribe_tab_changes(*state_);
     for (;;) {
-        auto current = tab_ids();
+        // Each listing gets what is left of the wait; one cut short by its end ends the wait.
+        auto current = tab_ids(deadline);
+        if (!current && deadline.expired() && current.error().kind() == QuorvaleError::Kind::Timeout) break;
         if (!current) return fail(std::move(current.error()));
         auto newest = tracked_newest_tab_id();
         if (!newest) return fail(std::move(newest.error()));

@@ -276,6 +276,17 @@ Result<bool> Page::wait_for_doc_loaded(std::uint64_t timeout_ms) const {
     return false;
 }
 
+Result<bool> Page::wait_for_doc_loaded_until(const rt::Deadline& deadline) const {
+    const auto timeout_ms = page::remaining_ms(deadline);
+    auto done = doc_complete(*this, deadline, deadline);
+    if (!done) return done;
+    if (*done) return true;
+    if (settings::snapshot().raise_on_wait_timeout) {
+        return fail(settings::timeout_error("Page::wait_for_doc_loaded()", timeout_ms));
+    }
+    return false;
+}
+
 bool Page::wait_for_ready_state_change(std::uint64_t timeout_ms) const {
     auto done = ready_state_changed(*this, rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1)));
     return done && *done;
