@@ -286,6 +286,15 @@ Result<Frame> Page::frame_from_element_with_config_source(Element owner, const s
         frame_id = std::move(**walk);
     }
 
+    // A frame that no session of the page runs (one in another process that the browser gave
+    // no session) cannot answer anything: said at once rather than handed out empty.
+    if (const auto runs = cdp_page_.session().session_of_frame(frame_id);
+        !(runs.frames() && runs.frames()->has_frame(frame_id)) && !(runs.is_frame_session() && runs.target_id() == frame_id)) {
+        return fail(QuorvaleError::PageOperation("frame " + frame_id +
+                                                 " cannot be reached: it runs in another process and the page has no "
+                                                 "session for it"));
+    }
+
     if (settings::snapshot().cache_page_objects) {
         if (auto pruned = prune_to_live(*this); !pruned) return fail(std::move(pruned.error()));
         auto hit = frame_cache_->with([&](auto& map) -> std::optional<FrameCacheEntry> {
