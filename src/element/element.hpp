@@ -213,7 +213,8 @@ public:
     Result<void> submit() const;
 
     // File inputs (element/file_input.cpp): the paths, made absolute against the working
-    // directory (never checked for existence), become the input's files.
+    // directory, become the input's files. A path upload::check_upload_file refuses fails
+    // before the element is looked at.
     Result<void> set_file_input_files(const UploadFilesInput& files) const;
 
 private:

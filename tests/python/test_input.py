@@ -81,16 +81,21 @@ def test_typing_keys_and_clearing(browser, fixture_server):
     with pytest.raises(TypeError) as info:
         box.input(["a", "b"])
     assert "text" in str(info.value)
-    with pytest.raises(RuntimeError) as info:
-        box.press_key("é")
-    assert info.value.kind == "page_operation"
-    assert str(info.value) == "page operation failed: element operation press key failed: no key definition for é"
+    for key in ("é", "\x00"):
+        with pytest.raises(RuntimeError) as info:
+            box.press_key(key)
+        assert info.value.kind == "page_operation"
+        assert str(info.value) == f"page operation failed: element operation press key failed: no key definition for {key}"
+    assert log.new("keydown") == []
     with pytest.raises(RuntimeError) as info:
         page.find("#plain").clear()
     assert str(info.value) == "page operation failed: input failed because element is not visible, enabled, or editable"
 
 
-def test_file_input_takes_paths_relative_to_the_working_directory(browser, fixture_server):
+def test_file_input_takes_paths_relative_to_the_working_directory(browser, fixture_server, tmp_path, monkeypatch):
+    for name in ("a.txt", "b.txt"):
+        (tmp_path / name).write_text(name)
+    monkeypatch.chdir(tmp_path)
     page = open_page(browser, fixture_server, "/input/typing.html")
     log = Log(page)
     upload = page.find("#upload")
