@@ -1,13 +1,14 @@
 """Element actions as Python programs use them: click, hover, typing, key presses, clearing,
 file inputs, focus, submit and the waits, with their defaults, their errors and the lock."""
 
+import functools
 import inspect
 import time
 
 import pytest
 
 from quorvale_rs import Element
-from conftest import open_page, ticking
+from conftest import open_page, ticking, wait_until
 
 MEMBERS = ["shadow_root", "find", "find_all", "click", "clear", "press_key", "focus", "submit", "hover", "input",
            "text", "attr", "is_displayed", "is_enabled", "is_alive", "wait_until_displayed", "wait_until_hidden"]
@@ -139,3 +140,60 @@ def test_waits(browser, fixture_server):
     assert time.monotonic() - start >= 0.3
     with pytest.raises(TypeError):
         hidden.wait_until_displayed(timeout_ms=None)
+
+
+def focused(element):
+    element.focus()
+    return element
+
+
+# Actions whose input event opens a dialog on /input/dialogs.html: each row finds what it needs
+# and gives the action, and the events the page then got (nothing after the event that opened
+# the dialog is sent: it would meet the dialog, as a user's release or next key would).
+DIALOG_ACTIONS = {
+    "Page.click": (lambda page: lambda: page.click("#opens", 5000), ["mousedown:opens", "mouseup:opens", "click:opens"]),
+    "Element.click": (lambda page: page.find("#opens").click, ["mousedown:opens", "mouseup:opens", "click:opens"]),
+    "Element.click, dialog on the press": (lambda page: page.find("#on-press").click, ["mousedown:on-press"]),
+    "Page.input": (lambda page: lambda: page.input("#typed", "x", 5000), ["input:typed"]),
+    "Element.input": (lambda page: functools.partial(page.find("#typed").input, "x"), ["input:typed"]),
+    "Element.press_key": (lambda page: functools.partial(focused(page.find("#keyed")).press_key, "Enter"),
+                          ["keydown:keyed"]),
+}
+ANSWERS = {"alert": (None, "undefined"), "confirm": (None, "true"), "prompt": ("typed answer", "typed answer")}
+
+
+@pytest.mark.parametrize("kind", ANSWERS)
+@pytest.mark.parametrize("action", DIALOG_ACTIONS)
+def test_an_action_whose_event_opens_a_dialog_returns_normally(browser, fixture_server, action, kind):
+    page = open_page(browser, fixture_server, f"/input/dialogs.html?kind={kind}")
+    log = Log(page)
+    make, events = DIALOG_ACTIONS[action]
+    act = make(page)
+    start = time.monotonic()
+    assert act() is None
+    assert time.monotonic() - start < 5
+    assert page.has_alert()
+    prompt_text, answer = ANSWERS[kind]
+    name = events[0].split(":")[1]
+    assert page.handle_alert(True, prompt_text, timeout_ms=5000) == name
+    assert log.new("mouse", "click", "key", "input", "answer") == events + [f"answer:{answer}"]
+    # The page takes the next action as usual.
+    page.find("#plain").click()
+    assert log.new("mouse", "click", "key") == ["mousedown:plain", "mouseup:plain", "click:plain"]
+    page.close()
+
+
+@pytest.mark.parametrize("action", DIALOG_ACTIONS)
+def test_an_action_started_while_a_dialog_is_open_fails_at_once(browser, fixture_server, action):
+    page = open_page(browser, fixture_server, "/input/dialogs.html?kind=alert")
+    act = DIALOG_ACTIONS[action][0](page)
+    page.find("#later").click()
+    assert wait_until(page.has_alert)
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        act()
+    assert time.monotonic() - start < 1
+    assert 'alert dialog is open ("later")' in str(info.value)
+    assert page.handle_alert(True, timeout_ms=5000) == "later"
+    page.close()
+
