@@ -137,10 +137,12 @@ def test_text_and_attr_of_a_missing_element_after_the_implicit_wait(short_browse
         }
 
 
-def test_the_implicit_wait_is_the_default_time_out(short_browser, server):
+def test_the_implicit_wait_is_the_default_time_out(short_browser, server, tmp_path):
     page = open_page(short_browser, server, "/shortcuts/actions.html")
+    upload = tmp_path / "a"
+    upload.write_text("a")
     for call, operation in ((lambda: page.click("#gone"), "click"), (lambda: page.input("#gone", "a"), "fill"),
-                            (lambda: page.click_to_upload("#gone", ["a"]), None)):
+                            (lambda: page.click_to_upload("#gone", [str(upload)]), None)):
         start = time.monotonic()
         with pytest.raises(RuntimeError) as info:
             call()
