@@ -91,9 +91,12 @@ bool element::should_clear_before_typing_sequence(const std::vector<std::string>
 
 Result<void> Element::input_with_options_and_timeout(ActionsInput input, bool clear, bool by_js,
                                                      std::uint64_t timeout_ms) const {
+    const auto deadline = element::action_deadline(timeout_ms);
+    page::DeadlineScope scope(deadline, "Element::input()", timeout_ms);
+    const auto left = [&] { return element::remaining_ms(deadline); };
     return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
         auto texts = element::select_input_values(input);
-        if (texts.size() != 1) return self.input_keys_with_options_and_timeout(std::move(texts), clear, by_js, timeout_ms);
+        if (texts.size() != 1) return self.input_keys_with_options_and_timeout(std::move(texts), clear, by_js, left());
         const std::string& text = texts.front();
         auto file = is_file_input(self);
         if (!file) return fail(std::move(file.error()));
@@ -103,7 +106,7 @@ Result<void> Element::input_with_options_and_timeout(ActionsInput input, bool cl
                 if (auto cleared = self.clear_with_mode(element::ClearMode::Script); !cleared) return cleared;
             return self.set_text_value(text);
         }
-        auto ready = ready_to_type(self, clear && element::should_clear_before_typing(text), timeout_ms);
+        auto ready = ready_to_type(self, clear && element::should_clear_before_typing(text), left());
         if (!ready) return fail(std::move(ready.error()));
         if (*ready == element::InputOutcome::DialogOpened) return {};
         page::Json params;
@@ -116,6 +119,8 @@ Result<void> Element::input_with_options_and_timeout(ActionsInput input, bool cl
 
 Result<void> Element::input_keys_with_options_and_timeout(ActionsInput keys, bool clear, bool by_js,
                                                           std::uint64_t timeout_ms) const {
+    const auto deadline = element::action_deadline(timeout_ms);
+    page::DeadlineScope scope(deadline, "Element::input()", timeout_ms);
     return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
         const auto texts = element::select_input_values(keys);
         auto file = is_file_input(self);
@@ -128,7 +133,8 @@ Result<void> Element::input_keys_with_options_and_timeout(ActionsInput keys, boo
             for (const auto& t : texts) joined += t;
             return self.set_text_value(joined);
         }
-        auto ready = ready_to_type(self, clear && element::should_clear_before_typing_sequence(texts), timeout_ms);
+        auto ready = ready_to_type(self, clear && element::should_clear_before_typing_sequence(texts),
+                                   element::remaining_ms(deadline));
         if (!ready) return fail(std::move(ready.error()));
         if (*ready == element::InputOutcome::DialogOpened) return {};
         const auto [mask, split] = element::split_text_or_keys_with_modifiers(texts);
@@ -198,9 +204,11 @@ Result<void> Element::set_text_value(std::string_view text) const {
 }
 
 Result<void> Element::clear_with_mode_and_timeout(element::ClearMode mode, std::uint64_t timeout_ms) const {
+    const auto deadline = element::action_deadline(timeout_ms);
+    page::DeadlineScope scope(deadline, "Element::clear()", timeout_ms);
     if (mode == element::ClearMode::Script)
         return element::with_relocation(*this, [](const Element& self) { return self.set_text_value(""); });
-    auto cleared = clear_by_keys(*this, timeout_ms);
+    auto cleared = clear_by_keys(*this, element::remaining_ms(deadline));
     if (!cleared) return fail(std::move(cleared.error()));
     return {};
 }

@@ -159,7 +159,7 @@ Result<void> delivered(Result<InputOutcome> sent) {
 }
 
 // The click on an element that is connected (steps after re-location).
-Result<void> click_connected(const Element& e, bool by_js, std::uint64_t timeout_ms, bool wait_stable) {
+Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& deadline, bool wait_stable) {
     auto tag = e.tag();
     if (!tag) return fail(std::move(tag.error()));
     if (*tag == "option") {
@@ -173,7 +173,6 @@ Result<void> click_connected(const Element& e, bool by_js, std::uint64_t timeout
         return {};
     }
 
-    const auto deadline = element::action_deadline(timeout_ms);
     if (auto scrolled = e.scroll_to_see(element::ScrollMode::Plain); !scrolled) return scrolled;
 
     for (;;) {
@@ -223,9 +222,8 @@ Result<void> click_connected(const Element& e, bool by_js, std::uint64_t timeout
 }
 
 Result<void> hover_connected(const Element& e, std::optional<double> offset_x, std::optional<double> offset_y,
-                             std::uint64_t timeout_ms) {
+                             const rt::Deadline& deadline) {
     const auto not_ready = [] { return failure(settings::fixed_text::hover_element_not_ready); };
-    const auto deadline = element::action_deadline(timeout_ms);
     if (auto scrolled = e.scroll_to_see(element::ScrollMode::Plain); !scrolled) return scrolled;
     auto corners = e.rect_viewport_corners();
     if (!corners) return fail(std::move(corners.error()));
@@ -283,7 +281,10 @@ Result<void> Element::click_with_timeout(std::uint64_t timeout_ms) const { retur
 
 Result<void> Element::click_with_options(bool by_js, std::optional<std::uint64_t> timeout_ms, bool wait_stable) const {
     const std::uint64_t ms = timeout_ms.value_or(element::kActionTimeoutMs);
-    return element::with_relocation(*this, [&](const Element& self) { return click_connected(self, by_js, ms, wait_stable); });
+    const auto deadline = element::action_deadline(ms);
+    page::DeadlineScope scope(deadline, "Element::click()", ms);
+    return element::with_relocation(*this,
+                                    [&](const Element& self) { return click_connected(self, by_js, deadline, wait_stable); });
 }
 
 Result<void> Element::click_at_runtime(std::optional<double> offset_x, std::optional<double> offset_y, MouseButton button,
@@ -317,8 +318,10 @@ Result<void> Element::hover_with_timeout(std::uint64_t timeout_ms) const {
 
 Result<void> Element::hover_with_offset_and_timeout(std::optional<double> offset_x, std::optional<double> offset_y,
                                                     std::uint64_t timeout_ms) const {
+    const auto deadline = element::action_deadline(timeout_ms);
+    page::DeadlineScope scope(deadline, "Element::hover()", timeout_ms);
     return element::with_relocation(
-        *this, [&](const Element& self) { return hover_connected(self, offset_x, offset_y, timeout_ms); });
+        *this, [&](const Element& self) { return hover_connected(self, offset_x, offset_y, deadline); });
 }
 
 }  // namespace quorvale

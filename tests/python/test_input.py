@@ -197,3 +197,25 @@ def test_an_action_started_while_a_dialog_is_open_fails_at_once(browser, fixture
     assert page.handle_alert(True, timeout_ms=5000) == "later"
     page.close()
 
+
+def test_actions_on_a_stalled_page_end_within_their_time_out(browser, fixture_server):
+    # The page's thread spins for ever 300 ms after loading, while the click polls the disabled
+    # button: each check may run past the deadline by a command's slack (1 s), no more.
+    page = open_page(browser, fixture_server, "/input/stall.html?after=300")
+    never, hidden = page.find("#never"), page.find("#hidden")
+    cases = (
+        (lambda: never.click(timeout_ms=1500), 1.5, "Element::click() timed out after 1500 ms"),
+        (lambda: hidden.wait_until_displayed(500), 0.5, "Element::wait_until() timed out after 500 ms"),
+        (lambda: page.click("#never", 500), 0.5, "wait for element timed out: #never (timeout waiting for locator: "
+                                                 "Page::click() timed out after 500 ms)"),
+    )
+    try:
+        for call, limit, text in cases:
+            start = time.monotonic()
+            with pytest.raises(RuntimeError) as info:
+                call()
+            took = time.monotonic() - start
+            assert limit <= took < limit + 1.8, text
+            assert (info.value.kind, str(info.value)) == ("timeout", "timeout waiting for locator: " + text)
+    finally:
+        page.close()
