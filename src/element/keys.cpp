@@ -63,12 +63,20 @@ cdp::Json element::build_key_event(const cdp::KeyDef& key, std::uint64_t modifie
 
 namespace {
 
+// Keys go to the page's input, whichever session runs the element's frame.
+cdp::ElementHandle keyboard_target(const Element& e) {
+    cdp::ElementHandle target = e.cdp_element;
+    target.page = e.cdp_page;
+    return target;
+}
+
 // The client's key-down and key-up, after re-location.
 Result<element::InputOutcome> press_through_client(const Element& e, std::string_view key) {
     return element::with_relocation(e, [&](const Element& self) {
         return page::block_on(*self.runtime,
                               element::run_element_future_with_cdp_timeout<element::InputOutcome>(
-                                  element::input_outcome(cdp::press_key(self.cdp_element, std::string(key))), "press key"),
+                                  element::input_outcome(cdp::press_key(keyboard_target(self), std::string(key))),
+                                  "press key"),
                               "press key");
     });
 }
@@ -85,7 +93,7 @@ Result<element::InputOutcome> element::dispatch_typing(const Element& e, std::st
     if (is_one_character(value) || cdp::find_key_definition(value)) return press_through_client(e, value);
     return page::block_on(*e.runtime,
                           element::run_element_future_with_cdp_timeout<InputOutcome>(
-                              input_outcome(cdp::type_text(e.cdp_element, std::string(value))), "type text"),
+                              input_outcome(cdp::type_text(keyboard_target(e), std::string(value))), "type text"),
                           "type text");
 }
 
