@@ -115,3 +115,16 @@ def test_browser_whose_page_made_frames_ends_with_its_last_handle(tmp_path, fixt
     del b, page, frame, element
     gc.collect()
     assert wait_until(lambda: not processes_mentioning(str(profile)))
+
+
+def test_frame_of_a_deeply_nested_page_answers_at_once(browser, fixture_server):
+    # The frame tree of 30 nested frames nests far deeper than a default JSON reader allows.
+    page = browser.new_page()
+    try:
+        page.goto(fixture_server.url("/frames/deep.html?n=30"))
+        wait_until(lambda: page.find_all("css:body[data-done]") != [])
+        start = time.monotonic()
+        assert page.frame("#f", timeout_ms=5000).find("css:#level").text() == "left 29"
+        assert time.monotonic() - start < 5
+    finally:
+        page.close()

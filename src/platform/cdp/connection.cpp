@@ -48,6 +48,54 @@ Error reply_error(const json::value& e) {
     return Error::protocol(code, std::move(message), std::move(data));
 }
 
+// Frame trees and DOM descriptions nest far beyond Boost.JSON's default of 32. The parser keeps
+// its own stack, so the limit only bounds the work a hostile message can cause.
+constexpr std::size_t kMaxMessageDepth = 10000;
+
+json::value parse_message(std::string_view text, error_code& ec) {
+    json::parse_options options;
+    options.max_depth = kMaxMessageDepth;
+    return json::parse(text, ec, {}, options);
+}
+
+// The "id" member at the top level of a message that does not decode, so that its caller
+// fails at once instead of waiting out its time-out. Skips strings and nested values.
+std::optional<std::uint64_t> top_level_id(std::string_view text) {
+    int depth = 0;
+    bool in_string = false;
+    std::size_t key_start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') ++i;
+            else if (c == '"') {
+                in_string = false;
+                if (depth != 1 || text.substr(key_start, i - key_start) != "id") continue;
+                std::size_t j = i + 1;
+                while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) ++j;
+                if (j >= text.size() || text[j] != ':') continue;
+                ++j;
+                while (j < text.size() && (text[j] == ' ' || text[j] == '\t' || text[j] == '\n' || text[j] == '\r')) ++j;
+                std::uint64_t id = 0;
+                std::size_t digits = 0;
+                for (; j < text.size() && text[j] >= '0' && text[j] <= '9' && digits < 19; ++j, ++digits)
+                    id = id * 10 + static_cast<std::uint64_t>(text[j] - '0');
+                if (digits > 0) return id;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+            key_start = i + 1;
+        } else if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            if (--depth <= 0) break;
+        }
+    }
+    return std::nullopt;
+}
+
 // Calls the renderer holds back while its page shows a JavaScript dialog (the browser answers
 // the rest). Releases go out detached and never wait, so they are not listed.
 bool held_by_dialog(std::string_view method) {
@@ -321,10 +369,19 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // One message. A loop error for one that is no protocol message.
     std::optional<Error> handle(std::string_view text) {
         error_code jec;
-        json::value v = json::parse(text, jec);
-        if (jec)
-            return Error::make(Error::Kind::Decode,
-                               "undecodable message of " + std::to_string(text.size()) + " bytes: " + jec.message());
+        json::value v = parse_message(text, jec);
+        if (jec) {
+            auto error = Error::make(Error::Kind::Decode,
+                                     "undecodable message of " + std::to_string(text.size()) + " bytes: " + jec.message());
+            if (auto id = top_level_id(text)) {
+                if (auto call = dispatcher.take(*id)) {
+                    // Its caller learns at once; the loop goes on.
+                    detail::Dispatcher::settle(call, std::unexpected(error));
+                    return std::nullopt;
+                }
+            }
+            return error;
+        }
         const std::size_t size = text.size();
         if (!v.is_object()) return Error::make(Error::Kind::Decode, "message of " + std::to_string(size) + " bytes is not a JSON object");
         auto& msg = v.as_object();
