@@ -350,7 +350,8 @@ Raises:
         already died (its process and directories are cleaned up all the same) or was
         closed before.)doc"));
 
-constexpr const char* kBrowserDoc = R"doc(A Chromium-family browser that this module launched or attached to.
+constexpr const char* kBrowserDoc =
+    R"doc(A Chromium-family browser that this module launched or attached to.
 
 Made by Browser.launch(), Browser.connect() or Browser.attach(); it cannot be instantiated.
 new_page() opens tabs, close() ends a launched browser and removes its temporary profile and

@@ -81,21 +81,25 @@ Args:
 
 PyGetSetDef no_getters[] = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-constexpr const char* kDocumentDoc = R"doc(An offline HTML document (Page.snapshot(), Response.document), queried with locators.
+constexpr const char* kDocumentDoc =
+    R"doc(An offline HTML document (Page.snapshot(), Response.document), queried with locators.
 
 CSS and XPath run on the parsed markup, no browser involved; links resolve against the
 document's base address.)doc";
 
-constexpr const char* kDocumentElementDoc = R"doc(One element of an offline Document: its text, markup, attributes and look-ups below it.)doc";
+constexpr const char* kDocumentElementDoc =
+    R"doc(One element of an offline Document: its text, markup, attributes and look-ups below it.)doc";
 
 }  // namespace
 
 int register_document(PyObject* module) {
-    return register_class<Document>(module, "Document", method_defs<document_table>(), getset_defs<document_getters>(), kDocumentDoc);
+    return register_class<Document>(module, "Document", method_defs<document_table>(), getset_defs<document_getters>(),
+                                    kDocumentDoc);
 }
 
 int register_document_element(PyObject* module) {
-    return register_class<DocumentElement>(module, "DocumentElement", method_defs<element_table>(), no_getters, kDocumentElementDoc);
+    return register_class<DocumentElement>(module, "DocumentElement", method_defs<element_table>(), no_getters,
+                                           kDocumentElementDoc);
 }
 
 }  // namespace quorvale::binding

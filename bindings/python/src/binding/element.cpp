@@ -170,7 +170,8 @@ Args:
 Returns:
     True when it became hidden in time, False when the time ran out.)doc"));
 
-constexpr const char* kElementDoc = R"doc(One element of a page, found by a locator (find(), find_all(), wait_for(), ...).
+constexpr const char* kElementDoc =
+    R"doc(One element of a page, found by a locator (find(), find_all(), wait_for(), ...).
 
 Actions (click, hover, input, clear) wait until the element is ready, 1500 ms unless a
 timeout_ms is given. An element the page replaced is found again by the locators that found

@@ -57,7 +57,8 @@ Raises:
 constexpr auto frame_getters = getters<Frame>(getter("id", [](const Frame& f) { return f.frame_id(); })
         .doc(R"doc(The frame's id (str), as the browser names it.)doc"));
 
-constexpr const char* kFrameDoc = R"doc(The document inside an iframe, from Page.frame(); look-ups run in that document.
+constexpr const char* kFrameDoc =
+    R"doc(The document inside an iframe, from Page.frame(); look-ups run in that document.
 
 Every method that talks to the browser may also raise RuntimeError of kind "timeout"
 (the browser did not answer a command within the command time-out, 30 s) or

@@ -117,14 +117,16 @@ constexpr auto request_getters = getters<InterceptedRequest>(
     getter("resource_type", [](const InterceptedRequest& r) { return r.resource_type(); })
         .doc(R"doc(The resource type ("Document", "XHR", "Fetch", ...).)doc"));
 
-constexpr const char* kNetworkInterceptorDoc = R"doc(The request interceptor of a page (Page.intercept()): pauses requests for answering.
+constexpr const char* kNetworkInterceptorDoc =
+    R"doc(The request interceptor of a page (Page.intercept()): pauses requests for answering.
 
 A page has one interceptor, shared by every handle intercept() returns. Idle until
 start(); once started it keeps pausing the page's matching requests until stop() or the end
 of its tab, whether or not a handle on it is left, and each paused request waits (the page
 with it) until it is answered through wait() or released by stop().)doc";
 
-constexpr const char* kInterceptedRequestDoc = R"doc(One paused request (from NetworkInterceptor.wait()); answer it exactly once.
+constexpr const char* kInterceptedRequestDoc =
+    R"doc(One paused request (from NetworkInterceptor.wait()); answer it exactly once.
 
 continue_request() lets it go on (changed or not), fulfill() answers it with a response of
 its own, abort() makes it fail. A second answer, or one after stop(), raises.

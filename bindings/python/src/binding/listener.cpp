@@ -105,7 +105,8 @@ constexpr auto response_getters = getters<ListenerResponse>(
 Raises:
     RuntimeError: kind "serialization" when the captured body cannot be decoded.)doc"));
 
-constexpr const char* kNetworkListenerDoc = R"doc(A network listener of a page (Page.listen()): captures requests with their responses.
+constexpr const char* kNetworkListenerDoc =
+    R"doc(A network listener of a page (Page.listen()): captures requests with their responses.
 
 Idle until start(). Each listen() call makes a separate listener with its own packets. A
 started listener keeps capturing until stop() or the end of its tab, whether or not a
@@ -113,11 +114,14 @@ handle on it is left, and keeps every packet nobody takes with wait(): stop a li
 no longer read. A new listener keeps only GET and POST requests until start() says
 otherwise.)doc";
 
-constexpr const char* kNetworkPacketDoc = R"doc(One captured request and its response (from NetworkListener.wait()); plain copies.)doc";
+constexpr const char* kNetworkPacketDoc =
+    R"doc(One captured request and its response (from NetworkListener.wait()); plain copies.)doc";
 
-constexpr const char* kNetworkRequestDoc = R"doc(The request part of a NetworkPacket.)doc";
+constexpr const char* kNetworkRequestDoc =
+    R"doc(The request part of a NetworkPacket.)doc";
 
-constexpr const char* kNetworkResponseDoc = R"doc(The response part of a NetworkPacket.)doc";
+constexpr const char* kNetworkResponseDoc =
+    R"doc(The response part of a NetworkPacket.)doc";
 
 }  // namespace
 

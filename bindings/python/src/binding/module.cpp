@@ -62,7 +62,8 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
-constexpr const char* kModuleDoc = R"doc(Drive Chromium-family browsers over the DevTools protocol, fetch pages without one,
+constexpr const char* kModuleDoc =
+    R"doc(Drive Chromium-family browsers over the DevTools protocol, fetch pages without one,
 and query HTML offline.
 
 Start with Browser.launch() (or Browser.connect()) and Browser.new_page(); Session() makes

@@ -720,7 +720,8 @@ Raises:
     RuntimeError: kind "timeout" when the element did not appear in time. The error's
         operation is "attr", with element_state "attribute unavailable".)doc"));
 
-constexpr const char* kPageDoc = R"doc(One browser tab: navigation, look-ups, actions, content, dialogs, tabs and network.
+constexpr const char* kPageDoc =
+    R"doc(One browser tab: navigation, look-ups, actions, content, dialogs, tabs and network.
 
 Made by Browser.new_page(), Page.new_page() and Page.click_for_new_page(); every Page object
 of one tab shares that tab's state. Locators are texts (see the README's locator table):
@@ -736,6 +737,8 @@ it is gone).)doc";
 
 }  // namespace
 
-int register_page(PyObject* module) { return register_class<Page>(module, "Page", method_defs<page_table>(), nullptr, kPageDoc); }
+int register_page(PyObject* module) {
+    return register_class<Page>(module, "Page", method_defs<page_table>(), nullptr, kPageDoc);
+}
 
 }  // namespace quorvale::binding

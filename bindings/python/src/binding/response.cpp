@@ -24,12 +24,14 @@ constexpr auto response_getters = getters<Response>(
     getter("document", [](const Response& r) { return r.document(); })
         .doc(R"doc(The body as an offline Document, its links resolved against the response's address.)doc"));
 
-constexpr const char* kResponseDoc = R"doc(One response of a Session: its address, status, text, bytes and offline document.)doc";
+constexpr const char* kResponseDoc =
+    R"doc(One response of a Session: its address, status, text, bytes and offline document.)doc";
 
 }  // namespace
 
 int register_response(PyObject* module) {
-    return register_class<Response>(module, "Response", method_defs<response_table>(), getset_defs<response_getters>(), kResponseDoc);
+    return register_class<Response>(module, "Response", method_defs<response_table>(), getset_defs<response_getters>(),
+                                    kResponseDoc);
 }
 
 }  // namespace quorvale::binding

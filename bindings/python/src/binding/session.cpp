@@ -214,7 +214,8 @@ Args:
 
 PyGetSetDef session_getters[] = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
 
-constexpr const char* kSessionDoc = R"doc(Session()
+constexpr const char* kSessionDoc =
+    R"doc(Session()
 --
 
 A browserless HTTP session: requests with a cookie jar, retries and redirects.

@@ -50,7 +50,8 @@ Raises:
 Raises:
     RuntimeError: kind "javascript" or "page_operation" when the markup cannot be read.)doc"));
 
-constexpr const char* kShadowRootDoc = R"doc(The shadow root of an element (Element.shadow_root(), Frame.shadow_root()).
+constexpr const char* kShadowRootDoc =
+    R"doc(The shadow root of an element (Element.shadow_root(), Frame.shadow_root()).
 
 find() and find_all() query inside it with CSS or XPath (not inside user-agent roots, such
 as an <input>'s: those raise kind "page_operation"); html() and snapshot() read its markup.
