@@ -108,7 +108,8 @@ Raises:
            })
         .doc(R"doc(Type text into the element, after what it holds, once it is ready.
 
-Into a file input the text is taken as newline-separated file paths.
+Into a file input the text is taken as newline-separated file paths, each of which must
+name a file.
 
 Args:
     text: the text to type (one str).
@@ -116,7 +117,8 @@ Args:
 
 Raises:
     RuntimeError: kind "timeout" when it did not accept input in time,
-        "element_detached" when it is gone; for file paths that cannot be used.)doc"),
+        "element_detached" when it is gone; "invalid_input", before the input gets any
+        file, for a path that names no file or a directory or holds a NUL.)doc"),
     method("text", [](const Element& e) { return e.text(); })
         .doc(R"doc(The element's text (innerText), or None when it has none.
 
@@ -174,8 +176,13 @@ constexpr const char* kElementDoc =
     R"doc(One element of a page, found by a locator (find(), find_all(), wait_for(), ...).
 
 Actions (click, hover, input, clear) wait until the element is ready, 1500 ms unless a
-timeout_ms is given. An element the page replaced is found again by the locators that found
+timeout_ms is given; a page that stops answering ends them with kind "timeout" at most a
+second after that. An element the page replaced is found again by the locators that found
 it; one that cannot be found raises kind "element_detached".
+
+An action (click, input, press_key, hover) whose mouse or key event opens a JavaScript
+dialog returns as soon as the page has that event, and sends nothing more: answer the
+dialog with Page.handle_alert(). An action started while a dialog is open fails at once.
 
 Every method that talks to the browser may also raise RuntimeError of kind "timeout"
 (the browser did not answer a command within the command time-out, 30 s) or

@@ -407,8 +407,9 @@ Args:
     files: the paths of the files (at least one).
 
 Raises:
-    RuntimeError: kind "page_operation" when files is empty ("upload_files() requires at
-        least one file") or a path cannot be used.)doc"),
+    RuntimeError: kind "invalid_input", before anything is prepared, for a path that names
+        no file or a directory or holds a NUL or a line feed; "page_operation" when files is
+        empty ("upload_files() requires at least one file").)doc"),
     method("click_to_upload",
            params(arg<Text>("locator"), arg<TextList>("files"), arg<U64>("timeout_ms", None), arg<Switch>("by_js", false)),
            [](const Page& p, const std::string& locator, const std::vector<std::string>& files,
@@ -432,9 +433,10 @@ Returns:
     the files were not taken in time (they are then withdrawn).
 
 Raises:
-    RuntimeError: kind "page_operation" when files is empty or a path cannot be used,
-        "timeout" when the element does not appear, "unsupported_locator" for a locator the
-        grammar refuses.)doc"),
+    RuntimeError: kind "invalid_input", before anything is prepared or clicked, for a path
+        that names no file or a directory or holds a NUL or a line feed; "page_operation"
+        when files is empty; "timeout" when the element does not appear;
+        "unsupported_locator" for a locator the grammar refuses.)doc"),
     method("click_for_new_page",
            params(arg<Text>("locator"), arg<U64>("timeout_ms", None), arg<Switch>("by_js", false)),
            [](const Page& p, const std::string& locator, std::optional<std::uint64_t> timeout_ms, bool by_js) {
@@ -659,7 +661,8 @@ Raises:
         .doc(R"doc(Wait for the element that locator finds, then click it with the mouse.
 
 The click is a real press and release at the element's click point, once it is visible,
-enabled, still and not covered.
+enabled, still and not covered. A click that opens a JavaScript dialog returns normally;
+handle_alert() answers the dialog.
 
 Args:
     locator: the element, as a locator text.
@@ -678,7 +681,8 @@ Raises:
         .doc(R"doc(Wait for the element that locator finds, then type text into it.
 
 The text is typed after what the field holds (it is not cleared first). Into a file input
-it is taken as newline-separated file paths.
+it is taken as newline-separated file paths, each of which must name a file. Typing that
+opens a JavaScript dialog returns normally; handle_alert() answers the dialog.
 
 Args:
     locator: the element, as a locator text.
