@@ -532,13 +532,21 @@ std::size_t Connection::subscription_count() const { return impl_ ? impl_->route
 
 namespace {
 
+constexpr std::int64_t kNetworkResourceBufferBytes = std::int64_t{150} << 20;
+constexpr std::int64_t kNetworkTotalBufferBytes = std::int64_t{300} << 20;
+
 // The session's set-up, in order; the replies are awaited together.
 std::vector<std::pair<std::string, Json>> setup_steps(const SessionSetup& setup) {
     std::vector<std::pair<std::string, Json>> steps;
     steps.emplace_back("Page.enable", Json{});
     steps.emplace_back("Page.setLifecycleEventsEnabled", Json{{"enabled", true}});
     steps.emplace_back("Runtime.enable", Json{});
-    steps.emplace_back("Network.enable", Json{});
+    // Chromium keeps a response body for Network.getResponseBody only while it fits these
+    // buffers; by default bodies from about 10 MB on are evicted. The limits count a binary body
+    // in its base64 form (4/3 of its size), so 150 MiB keeps bodies of 100 MiB whole. Only what
+    // pages actually load is held, at most the total.
+    steps.emplace_back("Network.enable", Json{{"maxTotalBufferSize", kNetworkTotalBufferBytes},
+                                              {"maxResourceBufferSize", kNetworkResourceBufferBytes}});
     if (setup.disable_cache) steps.emplace_back("Network.setCacheDisabled", Json{{"cacheDisabled", true}});
     if (setup.ignore_certificate_errors) steps.emplace_back("Security.setIgnoreCertificateErrors", Json{{"ignore", true}});
     steps.emplace_back("DOM.enable", Json{});
