@@ -533,7 +533,7 @@ std::size_t Connection::subscription_count() const { return impl_ ? impl_->route
 namespace {
 
 constexpr std::int64_t kNetworkResourceBufferBytes = std::int64_t{150} << 20;
-constexpr std::int64_t kNetworkTotalBufferBytes = std::int64_t{300} << 20;
+constexpr std::int64_t kNetworkTotalBufferBytes = std::int64_t{200} << 20;
 
 // The session's set-up, in order; the replies are awaited together.
 std::vector<std::pair<std::string, Json>> setup_steps(const SessionSetup& setup) {
@@ -542,9 +542,10 @@ std::vector<std::pair<std::string, Json>> setup_steps(const SessionSetup& setup)
     steps.emplace_back("Page.setLifecycleEventsEnabled", Json{{"enabled", true}});
     steps.emplace_back("Runtime.enable", Json{});
     // Chromium keeps a response body for Network.getResponseBody only while it fits these
-    // buffers; by default bodies from about 10 MB on are evicted. The limits count a binary body
-    // in its base64 form (4/3 of its size), so 150 MiB keeps bodies of 100 MiB whole. Only what
-    // pages actually load is held, at most the total.
+    // buffers; by default one of about 15 MiB and more is evicted at once. The limits count a
+    // binary body in its base64 form (4/3 of its size), so 150 MiB keeps bodies of 100 MiB
+    // whole. The total stays about Chromium's own (200 MB), so a page holds no more than it
+    // would anyway.
     steps.emplace_back("Network.enable", Json{{"maxTotalBufferSize", kNetworkTotalBufferBytes},
                                               {"maxResourceBufferSize", kNetworkResourceBufferBytes}});
     if (setup.disable_cache) steps.emplace_back("Network.setCacheDisabled", Json{{"cacheDisabled", true}});
