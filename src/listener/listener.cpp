@@ -204,15 +204,14 @@ rt::Task<void> run_listener(cdp::PageHandle page, std::shared_ptr<ListenerShared
             if (s.epoch != epoch || !s.capturing()) return std::nullopt;
             return next_quiet_at(s);
         });
-        if (quiet_at && *quiet_at <= Clock::now()) {
-            auto quiet = shared->read([&](const ListenerState& s) { return quiet_unfinished(s, Clock::now()); });
-            co_await deliver_unfinished(page, *shared, epoch, std::move(quiet));
-            continue;
-        }
+        // Events already queued come first, even when a deadline has passed meanwhile (a long
+        // body fetch): they may be the very ones a quiet request waited for.
         auto event = co_await events.next(quiet_at ? rt::Deadline::at(*quiet_at) : rt::Deadline::never());
         if (!event) {
             if (event.error() == rt::QueueEnd::Closed) break;  // the page or the connection went away
-            continue;  // a request went quiet
+            auto quiet = shared->read([&](const ListenerState& s) { return quiet_unfinished(s, Clock::now()); });
+            co_await deliver_unfinished(page, *shared, epoch, std::move(quiet));
+            continue;
         }
         const auto& params = event->params();
         if (event->method == kLoadingFinished) {
