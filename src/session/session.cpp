@@ -320,7 +320,6 @@ public:
         const char* action;
         std::error_code error;
     };
-    const std::filesystem::path& dir() const { return dir_; }
     std::optional<fs::PartFile>& file() { return file_; }
     const std::optional<Failure>& failure() const { return failure_; }
 
