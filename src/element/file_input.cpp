@@ -67,7 +67,7 @@ Result<void> Element::set_file_input_files(const UploadFilesInput& files) const 
         params["backendNodeId"] = *backend;
         constexpr const char* label = "Element::set_file_input_files()";
         auto sent = page::block_on(*self.runtime,
-                                   page::execute_page_command_async(self.cdp_page, label, "DOM.setFileInputFiles", std::move(params)),
+                                   page::execute_page_command_async(self.cdp_element.page, label, "DOM.setFileInputFiles", std::move(params)),
                                    label);
         if (!sent) return fail(std::move(sent.error()));
         return {};

@@ -61,11 +61,22 @@ cdp::Json element::build_key_event(const cdp::KeyDef& key, std::uint64_t modifie
     return event;
 }
 
+namespace {
+
+// Keys go to the page's input, whichever session runs the element's frame.
+cdp::ElementHandle keyboard_target(const Element& e) {
+    cdp::ElementHandle target = e.cdp_element;
+    target.page = e.cdp_page;
+    return target;
+}
+
+}  // namespace
+
 Result<void> Element::type_or_press(std::string_view value) const {
     if (value.empty()) return {};
     if (is_one_character(value) || cdp::find_key_definition(value)) return press_key(value);
     return page::block_on(*runtime,
-                          element::run_element_future_with_cdp_timeout(cdp::type_text(cdp_element, std::string(value)),
+                          element::run_element_future_with_cdp_timeout(cdp::type_text(keyboard_target(*this), std::string(value)),
                                                                        "type text"),
                           "type text");
 }
@@ -73,7 +84,7 @@ Result<void> Element::type_or_press(std::string_view value) const {
 Result<void> Element::press_key(std::string_view key) const {
     return element::with_relocation(*this, [&](const Element& self) {
         return page::block_on(*self.runtime,
-                              element::run_element_future_with_cdp_timeout(cdp::press_key(self.cdp_element, std::string(key)),
+                              element::run_element_future_with_cdp_timeout(cdp::press_key(keyboard_target(self), std::string(key)),
                                                                            "press key"),
                               "press key");
     });

@@ -188,7 +188,9 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
     if (!covered) return fail(std::move(covered.error()));
     if (*covered) return fail(not_ready());
 
-    if (!offset_x && !offset_y) {
+    // The client measures in the element's session; a frame in a process of its own is placed
+    // in the page's viewport below.
+    if (!offset_x && !offset_y && !e.cdp_element.page.session().is_frame_session()) {
         return page::block_on(*e.runtime, element::run_element_future_with_cdp_timeout(cdp::hover(e.cdp_element), "hover"),
                               "hover");
     }

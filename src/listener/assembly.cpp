@@ -282,8 +282,12 @@ bool unfinished(const PendingPacket& p) { return p.response && p.response->is_re
 
 }  // namespace
 
-void note_seen(ListenerState& state, const std::string& id, Clock::time_point now) {
-    if (auto it = state.pending.find(id); it != state.pending.end()) it->second.last_seen = now;
+void note_seen(ListenerState& state, const std::string& id, Clock::time_point now,
+               std::optional<std::string_view> session_id) {
+    auto it = state.pending.find(id);
+    if (it == state.pending.end()) return;
+    it->second.last_seen = now;
+    if (session_id) it->second.session_id = *session_id;
 }
 
 std::vector<std::string> quiet_unfinished(const ListenerState& state, Clock::time_point now) {
@@ -303,13 +307,13 @@ std::optional<Clock::time_point> next_quiet_at(const ListenerState& state) {
     return next;
 }
 
-std::vector<std::string> left_by_navigation(const ListenerState& state, const json::object& event) {
+std::vector<std::string> left_by_navigation(const ListenerState& state, const json::object& event, bool page_session) {
     std::vector<std::string> ids;
     const auto* frame = object_member(event, "frame");
     if (!frame) return ids;
     const auto frame_id = optional_text(*frame, "id");
     const auto loader_id = optional_text(*frame, "loaderId");
-    const bool main_frame = !frame->contains("parentId");
+    const bool main_frame = page_session && !frame->contains("parentId");
     for (const auto& [id, p] : state.pending) {
         if (!unfinished(p) || (loader_id && p.loader_id == loader_id)) continue;
         if (main_frame || p.frame_id == frame_id) ids.push_back(id);

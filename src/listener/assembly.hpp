@@ -102,15 +102,18 @@ bool apply_event(ListenerState& state, std::string_view method, const boost::jso
 // Responses whose loading has not finished (or whose announced extra info has not come):
 // recorded requests with a response that are not emitted yet.
 using Clock = std::chrono::steady_clock;
-// Notes an event of the request at `now`, when it is pending.
-void note_seen(ListenerState& state, const std::string& request_id, Clock::time_point now);
+// Notes an event of the request at `now` (on `session_id` when given), when it is pending.
+void note_seen(ListenerState& state, const std::string& request_id, Clock::time_point now,
+               std::optional<std::string_view> session_id = std::nullopt);
 // Unfinished requests without any event for the grace period by `now`.
 std::vector<std::string> quiet_unfinished(const ListenerState& state, Clock::time_point now);
 // When the next unfinished request goes quiet; none without one.
 std::optional<Clock::time_point> next_quiet_at(const ListenerState& state);
 // Unfinished requests that a Page.frameNavigated (its params) leaves behind: those of the frame
-// (of every frame when the main frame navigated) but the new document's own.
-std::vector<std::string> left_by_navigation(const ListenerState& state, const boost::json::object& event);
+// but the new document's own; of every frame when the page's main frame navigated (a frame
+// without parent on the page's own session).
+std::vector<std::string> left_by_navigation(const ListenerState& state, const boost::json::object& event,
+                                            bool page_session = true);
 // Emits an unfinished request as it is, with what could be fetched for it.
 void on_loading_unfinished(ListenerState& state, const std::string& request_id, std::optional<FetchedBody> body,
                            std::optional<std::string> post_data);

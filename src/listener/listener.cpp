@@ -53,19 +53,30 @@ rt::Task<void> finish_loading(const cdp::PageHandle& page, ListenerShared& share
     });
 }
 
+// Where a request's body is asked for: the session that loaded it (a frame in a process of its
+// own has a session of its own).
+cdp::PageHandle loader_of(const cdp::PageHandle& page, const std::string& session_id) {
+    if (session_id.empty() || session_id == page.session_id()) return page;
+    if (auto frame = page.session().frame_session(session_id)) return cdp::PageHandle(std::move(frame));
+    return page;
+}
+
 // Delivers requests whose loading will not finish, each with whatever body the browser still
 // has for it.
 rt::Task<void> deliver_unfinished(const cdp::PageHandle& page, ListenerShared& shared, std::uint64_t epoch,
                                   std::vector<std::string> ids) {
     for (const auto& id : ids) {
+        std::string session_id;
         const auto plan = shared.read([&](const ListenerState& s) {
             if (s.epoch != epoch || !s.running) return listener::FetchPlan{};
+            if (auto it = s.pending.find(id); it != s.pending.end()) session_id = it->second.session_id;
             return listener::fetch_plan(s, id);
         });
         if (!plan.body) continue;
-        std::optional<FetchedBody> body = co_await listener::fetch_response_body(page, id);
+        const cdp::PageHandle loader = loader_of(page, session_id);
+        std::optional<FetchedBody> body = co_await listener::fetch_response_body(loader, id);
         std::optional<std::string> post_data;
-        if (plan.post_data) post_data = co_await listener::fetch_request_post_data(page, id);
+        if (plan.post_data) post_data = co_await listener::fetch_request_post_data(loader, id);
         shared.update([&](ListenerState& s) {
             if (s.epoch != epoch || !s.running) return;
             listener::on_loading_unfinished(s, id, std::move(body), std::move(post_data));
@@ -103,7 +114,7 @@ Result<void> Listener::start(std::optional<std::vector<std::string>> targets, bo
 
     // Subscribed before start returns, so the first request after it is seen. One queue for
     // all six methods keeps the events in the order the session received them.
-    cdp::EventStream events = events_->subscribe(network_methods());
+    cdp::EventStream events = events_->subscribe(network_methods(), /*with_frames=*/true);
     shared_->update([&](ListenerState& s) {
         s.epoch += 1;
         s.running = true;
@@ -215,14 +226,14 @@ rt::Task<void> run_listener(cdp::PageHandle page, std::shared_ptr<ListenerShared
         }
         const auto& params = event->params();
         if (event->method == kLoadingFinished) {
-            co_await finish_loading(page, *shared, epoch, cdp::text_of(params, "requestId"));
+            co_await finish_loading(loader_of(page, event->session_id), *shared, epoch, cdp::text_of(params, "requestId"));
             continue;
         }
         if (event->method == kFrameNavigated) {
             // The documents it replaced end their loads without a word.
             auto left = shared->read([&](const ListenerState& s) {
                 if (s.epoch != epoch || !s.capturing()) return std::vector<std::string>{};
-                return left_by_navigation(s, params);
+                return left_by_navigation(s, params, event->session_id == page.session_id());
             });
             co_await deliver_unfinished(page, *shared, epoch, std::move(left));
             continue;
@@ -230,7 +241,7 @@ rt::Task<void> run_listener(cdp::PageHandle page, std::shared_ptr<ListenerShared
         shared->update([&](ListenerState& s) {
             if (s.epoch != epoch || !s.capturing()) return;
             apply_event(s, event->method, params);
-            note_seen(s, cdp::text_of(params, "requestId"), Clock::now());
+            note_seen(s, cdp::text_of(params, "requestId"), Clock::now(), event->session_id);
         });
     }
     // Nothing more will come for what is still loading: it goes out as it is.

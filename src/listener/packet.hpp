@@ -136,8 +136,9 @@ struct PendingPacket {
     bool loading_finished = false;
     bool awaiting_response_extra_info = false;
     std::optional<std::string> loader_id;
-    // When the listener last saw an event of this request.
+    // When the listener last saw an event of this request, and on which session.
     std::chrono::steady_clock::time_point last_seen{};
+    std::string session_id;
 
     // From the params of a Network.requestWillBeSent event.
     static PendingPacket from_request(const boost::json::object& event, std::optional<std::string> matched_target,

@@ -446,6 +446,18 @@ private:
                 result["size"] = buf.size();
                 result["s"] = msg.at("params").at("s");
             }
+            if (method == "Test.nest") {
+                // A reply whose result nests `depth` objects, written by hand (the writer recurses).
+                const auto depth = msg.at("params").at("depth").to_number<std::size_t>();
+                std::string text = "{\"id\":" + json::serialize(msg.at("id")) + ",\"result\":{\"deep\":";
+                for (std::size_t i = 0; i < depth; ++i) text += "{\"c\":";
+                text += "1";
+                text.append(depth, '}');
+                text += "}}";
+                ws.text(true);
+                ws.write(boost::asio::buffer(text), ec);
+                continue;
+            }
             if (method == "Test.garbage") {
                 ws.text(true);
                 ws.write(boost::asio::buffer(std::string("{\"secret\": not json")), ec);
@@ -482,6 +494,46 @@ TEST(Client, MalformedFramesAreLoopErrorsAndTheLoopGoesOn) {
     EXPECT_NE(seen[0].find("19 bytes"), std::string::npos) << seen[0];
     EXPECT_EQ(seen[0].find("secret"), std::string::npos) << "the body must not be shown";
     EXPECT_NE(seen[1].find("not a JSON object"), std::string::npos) << seen[1];
+    conn->close();
+    EXPECT_TRUE(eventually([&] { return pump.finished(); }));
+}
+
+// Frame trees and DOM descriptions nest deeply: such replies arrive; one too deep to decode
+// fails its own command at once, and the loop goes on.
+TEST(Client, DeepRepliesArriveAndTooDeepOnesFailTheirCommand) {
+    FakeEndpoint fake;
+    auto runtime = rt::Runtime::create(2).value();
+    auto conn = runtime->block_on(cdp::Connection::open(runtime, fake.url())).value();
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto errors = std::make_shared<Guarded<std::vector<std::string>>>();
+    auto pump = start_pump(runtime, *conn, errors);
+    auto nest = [&](std::size_t depth) {
+        json::object params;
+        params["depth"] = depth;
+        return runtime->block_on(rt::with_timeout(conn->call("", "Test.nest", std::move(params)), 10s)).value();
+    };
+    for (std::size_t depth : {40, 1000, 5000}) {
+        auto r = nest(depth);
+        ASSERT_TRUE(r) << depth;
+        ASSERT_TRUE(*r) << depth << ": " << r->error().display();
+        const json::value* v = &(**r).at("deep");
+        std::size_t seen = 0;
+        while (v->is_object()) {
+            v = &v->as_object().at("c");
+            ++seen;
+        }
+        EXPECT_EQ(seen, depth);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    auto r = nest(50000);
+    ASSERT_TRUE(r) << "the command must fail at once, not time out";
+    ASSERT_FALSE(*r);
+    EXPECT_EQ(r->error().kind, cdp::Error::Kind::Decode);
+    EXPECT_NE(r->error().message.find("undecodable message of"), std::string::npos) << r->error().message;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_TRUE(errors->get().empty()) << "a failed reply is its command's error, not a loop error";
+    auto after = nest(3);
+    ASSERT_TRUE(after && *after) << "the connection goes on";
     conn->close();
     EXPECT_TRUE(eventually([&] { return pump.finished(); }));
 }

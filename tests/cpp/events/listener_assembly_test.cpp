@@ -341,14 +341,16 @@ TEST(ListenerAssembly, UnfinishedResponsesGoOutWhenQuietNavigatedAwayOrAtTheEnd)
              rwbs(request("4", "http://h/sub", "GET", {{"frameId", "F2"}, {"loaderId", "L2"}})),
              resp(response("4", "http://h/sub", false)),
              rwbs(request("5", "http://h/new", "GET", {{"loaderId", "L3"}})), resp(response("5", "http://h/new", false))});
-    auto left = [&](json::object frame) {
-        auto ids = listener::left_by_navigation(s, {{"frame", std::move(frame)}});
+    auto left = [&](json::object frame, bool page_session = true) {
+        auto ids = listener::left_by_navigation(s, {{"frame", std::move(frame)}}, page_session);
         std::sort(ids.begin(), ids.end());
         return ids;
     };
     EXPECT_EQ(left({{"id", "F1"}, {"loaderId", "L3"}}), (std::vector<std::string>{"3", "4"}));
     EXPECT_EQ(left({{"id", "F2"}, {"parentId", "F1"}, {"loaderId", "L9"}}), std::vector<std::string>{"4"});
     EXPECT_TRUE(left({{"id", "F3"}, {"parentId", "F1"}, {"loaderId", "L9"}}).empty());
+    // the top frame of a frame's own session is no main frame of the page
+    EXPECT_EQ(left({{"id", "F2"}, {"loaderId", "L9"}}, false), std::vector<std::string>{"4"});
 
     listener::emit_all_unfinished(s);
     EXPECT_EQ(s.queue.size(), 3u);

@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "binding/lifetime.hpp"
 #include "binding/table.hpp"
 #include "browser/browser.hpp"
 #include "browser/launch_options.hpp"
@@ -52,6 +53,13 @@ std::optional<boost::json::object> prefs_from_python(PyObject* prefs) {
     return std::nullopt;
 }
 
+// prefs becomes its JSON object while the arguments are converted, with the interpreter lock:
+// what follows runs without it.
+struct PrefsJson {
+    using type = boost::json::object;
+    static std::optional<type> convert(PyObject* o, const char*) { return prefs_from_python(o); }
+};
+
 // The options being built, and what the automatic-port step needs of the keyword before it.
 struct LaunchBuild {
     LaunchOptions options;
@@ -60,7 +68,7 @@ struct LaunchBuild {
 
 // One keyword of Browser.launch: a parameter with the default None, the step at which it is
 // applied and how. `apply` gets the value only when it was given and not None, unless `always`;
-// it returns nothing, a Result<void> (raised on failure) or false with a Python exception set.
+// it returns nothing or a Result<void> (raised on failure). No step touches a Python object.
 template <class C, class F>
 struct Keyword {
     Param<C, NoneDefault> param;
@@ -78,43 +86,30 @@ constexpr Keyword<C, F> keyword_always(const char* name, int step, F apply) {
     return {{name, {}}, step, apply, true};
 }
 
-template <class R>
-bool applied(R&& r) {
-    if constexpr (std::is_same_v<std::remove_cvref_t<R>, bool>) {
-        return r;
-    } else {
-        if (!r) {
-            raise(std::move(r.error()));
-            return false;
-        }
-        return true;
-    }
-}
-
 template <class K, class V>
-bool apply_keyword(const K& k, LaunchBuild& b, V& value) {
+Result<void> apply_keyword(const K& k, LaunchBuild& b, V& value) {
     if (k.always) {
         if constexpr (std::is_invocable_v<decltype(k.apply), LaunchBuild&, V&&>) {
             if constexpr (std::is_void_v<std::invoke_result_t<decltype(k.apply), LaunchBuild&, V&&>>) {
                 k.apply(b, std::move(value));
-                return true;
+                return {};
             } else {
-                return applied(k.apply(b, std::move(value)));
+                return k.apply(b, std::move(value));
             }
         }
-        return true;
+        return {};
     }
-    if (!value) return true;
+    if (!value) return {};
     if constexpr (std::is_invocable_v<decltype(k.apply), LaunchBuild&, decltype(std::move(*value))>) {
         if constexpr (std::is_void_v<std::invoke_result_t<decltype(k.apply), LaunchBuild&,
                                                           decltype(std::move(*value))>>) {
             k.apply(b, std::move(*value));
-            return true;
+            return {};
         } else {
-            return applied(k.apply(b, std::move(*value)));
+            return k.apply(b, std::move(*value));
         }
     }
-    return true;
+    return {};
 }
 
 using Pair = std::pair<std::uint16_t, std::uint16_t>;
@@ -173,13 +168,7 @@ constexpr auto launch_keywords = std::tuple{
                    [](LaunchBuild& b, double v) { b.options.page_load_timeout_millis = seconds_to_millis(v); }),
     keyword<Float>("script_timeout_secs", 14,
                    [](LaunchBuild& b, double v) { b.options.script_timeout_millis = seconds_to_millis(v); }),
-    keyword<AnyObject>("prefs", 35,
-                       [](LaunchBuild& b, PyObject* v) {
-                           auto map = prefs_from_python(v);
-                           if (!map) return false;
-                           b.options.prefs = std::move(*map);
-                           return true;
-                       }),
+    keyword<PrefsJson>("prefs", 35, [](LaunchBuild& b, boost::json::object v) { b.options.prefs = std::move(v); }),
     keyword<TextList>("prefs_to_remove", 36,
                       [](LaunchBuild& b, std::vector<std::string> v) { b.options.prefs_to_remove = v; }),
     keyword<Switch>("clear_file_flags", 37, [](LaunchBuild& b, bool v) { b.options.clear_file_flags = v; }),
@@ -194,35 +183,47 @@ constexpr auto launch_keywords = std::tuple{
 };
 constexpr int last_step = 38;
 
-// Every keyword was converted, in parameter order, before this runs.
+// Every keyword was converted, in parameter order, before this runs; this runs without the
+// interpreter lock.
 template <class... V>
-PyObject* launch(V&... values) {
+Result<Browser> launch(V&... values) {
     LaunchBuild b;
     auto values_tuple = std::forward_as_tuple(values...);
-    bool ok = true;
+    Result<void> ok;
+    auto apply_at = [&](int step, const auto& k, auto& value) {
+        if (ok && k.step == step) ok = apply_keyword(k, b, value);
+    };
     for (int step = 0; ok && step <= last_step; ++step) {
         [&]<std::size_t... K>(std::index_sequence<K...>) {
-            ((ok = ok && (std::get<K>(launch_keywords).step != step ||
-                          apply_keyword(std::get<K>(launch_keywords), b, std::get<K>(values_tuple)))),
-             ...);
+            (apply_at(step, std::get<K>(launch_keywords), std::get<K>(values_tuple)), ...);
         }(std::index_sequence_for<V...>{});
     }
-    if (!ok) return nullptr;
-    return to_python(Browser::launch(std::move(b.options)));
+    if (!ok) return fail(std::move(ok.error()));
+    auto browser = Browser::launch(std::move(b.options));
+    if (browser) track_browser(*browser);
+    return browser;
 }
 
-constexpr auto browser_table = methods<Browser>(
+Result<Browser> connect(const std::string& url) {
+    auto browser = Browser::connect(url);
+    if (browser) track_browser(*browser);
+    return browser;
+}
+
+constexpr auto browser_table = blocking_methods<Browser>(
     "Browser",
     static_method("launch",
                   std::apply([](const auto&... k) { return params(k.param...); }, launch_keywords),
                   [](auto... values) { return launch(values...); }),
-    static_method("connect", params(arg<Text>("debugger_url")),
-                  [](const std::string& url) { return Browser::connect(url); }),
-    static_method("attach", params(arg<Text>("debugger_url")),
-                  [](const std::string& url) { return Browser::connect(url); }),
+    static_method("connect", params(arg<Text>("debugger_url")), [](const std::string& url) { return connect(url); }),
+    static_method("attach", params(arg<Text>("debugger_url")), [](const std::string& url) { return connect(url); }),
     method("new_page", params(arg<Text>("url", None)),
            [](const Browser& b, std::optional<std::string> url) { return b.new_page(std::move(url)); }),
-    method("close", [](const Browser& b) { return b.close(); }));
+    method("close", [](const Browser& b) -> Result<void> {
+        auto closed = b.close();
+        if (closed) note_closed(b);
+        return closed;
+    }));
 
 }  // namespace
 

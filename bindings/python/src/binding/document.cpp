@@ -10,18 +10,18 @@ using session::DocumentElement;
 
 constexpr auto document_table = methods<Document>(
     "Document",
-    method("find", params(arg<Text>("locator")),
+    method("find", params(arg<Text>("locator")), unlocked,
            [](const Document& d, const std::string& locator) { return d.find(locator); }),
-    method("find_all", params(arg<Text>("locator")),
+    method("find_all", params(arg<Text>("locator")), unlocked,
            [](const Document& d, const std::string& locator) { return d.find_all(locator); }));
 
 constexpr auto document_getters = getters<Document>(getter("html", [](const Document& d) { return d.source(); }));
 
 constexpr auto element_table = methods<DocumentElement>(
     "DocumentElement",
-    method("find", params(arg<Text>("locator")),
+    method("find", params(arg<Text>("locator")), unlocked,
            [](const DocumentElement& e, const std::string& locator) { return e.find(locator); }),
-    method("find_all", params(arg<Text>("locator")),
+    method("find_all", params(arg<Text>("locator")), unlocked,
            [](const DocumentElement& e, const std::string& locator) { return e.find_all(locator); }),
     method("text", [](const DocumentElement& e) { return e.text(); }),
     method("html", [](const DocumentElement& e) { return e.outer_html(); }),

@@ -7,14 +7,13 @@ namespace quorvale::binding {
 
 namespace {
 
-constexpr auto element_table = methods<Element>(
+constexpr auto element_table = blocking_methods<Element>(
     "Element",
     method("shadow_root", [](const Element& e) { return e.shadow_root(); }),
     method("find", params(arg<Text>("locator")), [](const Element& e, const std::string& locator) { return e.find(locator); }),
     method("find_all", params(arg<Text>("locator")),
            [](const Element& e, const std::string& locator) { return e.find_all(locator); }),
-    // The only member that lets other threads run: a click may wait for the element's readiness.
-    method("click", params(arg<U64>("timeout_ms", None)), unlocked,
+    method("click", params(arg<U64>("timeout_ms", None)),
            [](const Element& e, std::optional<std::uint64_t> timeout_ms) {
                return timeout_ms ? e.click_with_timeout(*timeout_ms) : e.click();
            }),

@@ -7,7 +7,7 @@ namespace quorvale::binding {
 
 namespace {
 
-constexpr auto frame_table = methods<Frame>(
+constexpr auto frame_table = blocking_methods<Frame>(
     "Frame",
     // The client has no address only for a frame that is gone: an empty text, as Page.url gives.
     method("url", [](const Frame& f) -> Result<std::string> {

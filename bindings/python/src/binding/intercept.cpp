@@ -10,7 +10,7 @@ using TextListArg = std::optional<std::vector<std::string>>;
 using TextArg = std::optional<std::string>;
 using TextMapArg = std::optional<std::map<std::string, std::string>>;
 
-constexpr auto interceptor_table = methods<Interceptor>(
+constexpr auto interceptor_table = blocking_methods<Interceptor>(
     "NetworkInterceptor",
     method("start",
            params(arg<TextList>("targets", None), arg<Switch>("is_regex", false), arg<TextList>("methods", None),
@@ -18,14 +18,14 @@ constexpr auto interceptor_table = methods<Interceptor>(
            [](const Interceptor& i, TextListArg targets, bool is_regex, TextListArg methods, TextListArg types) {
                return i.start(std::move(targets), is_regex, std::move(methods), std::move(types));
            }),
-    method("wait", params(arg<U64>("timeout_ms", None)), unlocked,
+    method("wait", params(arg<U64>("timeout_ms", None)),
            [](const Interceptor& i, std::optional<std::uint64_t> timeout_ms) { return i.wait(timeout_ms); }),
     method("stop", [](const Interceptor& i) { return i.stop(); }));
 
 constexpr auto interceptor_getters =
     getters<Interceptor>(getter("is_listening", [](const Interceptor& i) { return i.is_listening(); }));
 
-constexpr auto request_table = methods<InterceptedRequest>(
+constexpr auto request_table = blocking_methods<InterceptedRequest>(
     "InterceptedRequest",
     method("continue_request",
            params(arg<Text>("url", None), arg<Text>("method", None), arg<TextMap>("headers", None),

@@ -9,7 +9,7 @@ namespace {
 
 using TextListArg = std::optional<std::vector<std::string>>;
 
-constexpr auto listener_table = methods<Listener>(
+constexpr auto listener_table = blocking_methods<Listener>(
     "NetworkListener",
     method("start",
            params(arg<TextList>("targets", None), arg<Switch>("is_regex", false), arg<TextList>("methods", None),
@@ -17,7 +17,7 @@ constexpr auto listener_table = methods<Listener>(
            [](const Listener& l, TextListArg targets, bool is_regex, TextListArg methods, TextListArg types) {
                return l.start(std::move(targets), is_regex, std::move(methods), std::move(types));
            }),
-    method("wait", params(arg<U64>("timeout_ms", None)), unlocked,
+    method("wait", params(arg<U64>("timeout_ms", None)),
            [](const Listener& l, std::optional<std::uint64_t> timeout_ms) { return l.wait_one(timeout_ms); }),
     method("clear", [](const Listener& l) { return l.clear(); }),
     method("stop", [](const Listener& l) { return l.stop(); }));

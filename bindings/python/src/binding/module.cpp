@@ -2,6 +2,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "binding/lifetime.hpp"
 #include "binding/module.hpp"
 #include "binding/wrapper.hpp"
 #include "version.hpp"
@@ -48,7 +49,7 @@ int exec_steps(PyObject* module) {
     for (const auto& step : registration_steps()) {
         if (step(module) < 0) return -1;
     }
-    return 0;
+    return register_exit_hook(module);
 }
 
 int exec_module(PyObject* module) {

@@ -28,9 +28,9 @@ std::int64_t history_steps(std::uint64_t steps) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(steps, INT64_MAX));
 }
 
-constexpr auto page_table = methods<Page>(
+constexpr auto page_table = blocking_methods<Page>(
     "Page",
-    method("goto", params(arg<Text>("url")), unlocked,
+    method("goto", params(arg<Text>("url")),
            [](const Page& p, const std::string& url) { return p.goto_(url); }),
     method("refresh", params(arg<Switch>("ignore_cache", false)),
            [](const Page& p, bool ignore_cache) { return p.refresh(ignore_cache); }),
@@ -170,9 +170,8 @@ constexpr auto page_table = methods<Page>(
     method("find_all", params(arg<Text>("locator")),
            [](const Page& p, const std::string& locator) { return p.find_all(locator); }),
     method("snapshot", [](const Page& p) { return p.snapshot(); }),
-    method("click", params(arg<Text>("locator"), arg<U64>("timeout_ms", None)), unlocked,
+    method("click", params(arg<Text>("locator"), arg<U64>("timeout_ms", None)),
            [](const Page& p, const std::string& locator, std::optional<std::uint64_t> timeout_ms) -> Result<void> {
-               // Without the interpreter lock, the implicit wait's look-up included.
                if (!timeout_ms) {
                    auto implicit = p.implicit_wait_timeout_ms();
                    if (!implicit) return fail(std::move(implicit.error()));

@@ -20,7 +20,7 @@ PyObject* session_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 constexpr auto url_only = params(arg<Text>("url"));
 
-constexpr auto session_table = methods<Session>(
+constexpr auto session_table = blocking_methods<Session>(
     "Session",
     method("get", url_only, [](const Session& s, const std::string& url) { return s.get(url); }),
     method("post", url_only, [](const Session& s, const std::string& url) { return s.post(url); }),

@@ -6,7 +6,7 @@ namespace quorvale::binding {
 
 namespace {
 
-constexpr auto shadow_root_table = methods<ShadowRoot>(
+constexpr auto shadow_root_table = blocking_methods<ShadowRoot>(
     "ShadowRoot",
     method("html", [](const ShadowRoot& r) { return r.html(); })
         .doc("The root's inner HTML between \"<shadow_root>\" and \"</shadow_root>\"."),
