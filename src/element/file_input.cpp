@@ -51,6 +51,7 @@ Result<std::vector<std::string>> element::normalize_file_input_paths(const Uploa
 Result<void> Element::set_file_input_files(const UploadFilesInput& files) const {
     auto paths = element::normalize_file_input_paths(files);
     if (!paths) return fail(std::move(paths.error()));
+    if (auto usable = upload::check_upload_files(*paths); !usable) return usable;
     return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
         if (paths->empty())
             return fail(QuorvaleError::PageOperation(settings::set_file_input_requires_at_least_one_file_message()));

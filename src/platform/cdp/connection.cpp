@@ -103,8 +103,8 @@ bool held_by_dialog(std::string_view method) {
                                                              "Emulation.", "Overlay.", "Accessibility.", "LayerTree."};
     for (auto d : domains)
         if (method.starts_with(d)) return true;
-    static constexpr std::array<std::string_view, 11> methods{
-        "Input.insertText",         "Input.dispatchMouseEvent", "Page.getFrameTree",
+    static constexpr std::array<std::string_view, 12> methods{
+        "Input.insertText",         "Input.dispatchMouseEvent", "Input.dispatchKeyEvent",   "Page.getFrameTree",
         "Page.getLayoutMetrics",    "Page.captureScreenshot",   "Page.setInterceptFileChooserDialog",
         "Page.createIsolatedWorld", "Page.printToPDF",          "Page.getResourceTree",
         "Page.getResourceContent",  "Page.setLifecycleEventsEnabled"};
@@ -115,6 +115,15 @@ Error dialog_error(const OpenDialog& d, std::string_view method) {
     return Error::make(Error::Kind::Dialog, "a JavaScript " + d.type + " dialog is open (\"" + d.message +
                                                 "\"); it holds back " + std::string(method) + " until it is answered");
 }
+
+// An input event is acknowledged once the page has handled it, so one whose handler opened the
+// dialog would be answered only after the dialog: it has been delivered, and it is settled so.
+Error dialog_opened_error(const OpenDialog& d, std::string_view method) {
+    return Error::make(Error::Kind::DialogOpened, "a JavaScript " + d.type + " dialog opened (\"" + d.message +
+                                                      "\") while " + std::string(method) + " was pending");
+}
+
+bool is_input(std::string_view method) { return method.starts_with("Input."); }
 
 }  // namespace
 
@@ -445,7 +454,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             // What waits for the renderer now would wait until the dialog is answered.
             if (gate)
                 dispatcher.fail_matching(session, [](const std::string& m) { return held_by_dialog(m); },
-                                         [&](const std::string& m) { return dialog_error(d, m); });
+                                         [&](const std::string& m) {
+                                             return is_input(m) ? dialog_opened_error(d, m) : dialog_error(d, m);
+                                         });
         } else if (method == "Page.javascriptDialogClosed") {
             if (auto core = registry.session(session)) {
                 std::lock_guard lock(core->dialog_mutex);

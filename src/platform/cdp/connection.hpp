@@ -95,10 +95,11 @@ struct FrameCommand {
 // its streams end.
 //
 // While the page shows a JavaScript dialog, the renderer answers nothing of its own (scripts,
-// DOM, frame tree, layout, screenshots, ...) until the dialog is answered. Such calls then fail
-// at once with a Dialog error that names the dialog, also those already waiting when it opens;
-// what the browser itself answers (Page.handleJavaScriptDialog, navigation, history, targets,
-// network, key events) goes through.
+// DOM, frame tree, layout, screenshots, input events, ...) until the dialog is answered. Such
+// calls then fail at once with a Dialog error that names the dialog, also those already waiting
+// when it opens; what the browser itself answers (Page.handleJavaScriptDialog, navigation,
+// history, targets, network) goes through. An input event waiting when the dialog opens has
+// reached the page (its handler may be what opened the dialog): it ends with DialogOpened.
 class Session {
 public:
     Session() = default;

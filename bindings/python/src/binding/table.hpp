@@ -41,8 +41,9 @@
 //         A call without the lock must not touch Python objects: it cannot return PyObject*
 //         nor take an AnyObject; the result is converted after the lock is taken back.
 //     static_method(...)   no $self (Browser.launch); function(...) for module functions.
-//     .doc("text")         text after the signature lines of the docstring.
-//     getter("name", call) a read-only property; the call gets the instance.
+//     .doc("text")         the docstring after the signature lines: a summary line, then the
+//                          parameters (with units), the result and the error kinds it raises.
+//     getter("name", call) a read-only property; the call gets the instance; .doc() as above.
 // A new class: its tables in its own file, and a register_<class> function that calls
 // register_class<T>(module, "Name", method_defs<table>(), getset_defs<getter_table>()), listed in
 // register.cpp in the module's order; from then on any row may return its core value.
@@ -289,6 +290,13 @@ template <class Fn>
 struct GetterRow {
     const char* name;
     Fn call;
+    const char* doc_text = nullptr;
+
+    constexpr GetterRow doc(const char* text) const {
+        GetterRow r = *this;
+        r.doc_text = text;
+        return r;
+    }
 };
 template <class Fn>
 constexpr GetterRow<Fn> getter(const char* name, Fn call) {
@@ -551,7 +559,8 @@ std::array<PyMethodDef, sizeof...(I) + 1> method_defs(std::index_sequence<I...>)
 
 template <auto& table, std::size_t... I>
 std::array<PyGetSetDef, sizeof...(I) + 1> getset_defs(std::index_sequence<I...>) {
-    return {PyGetSetDef{std::get<I>(table.rows).name, &call_getter<table, I>, nullptr, nullptr, nullptr}...,
+    return {PyGetSetDef{std::get<I>(table.rows).name, &call_getter<table, I>, nullptr, std::get<I>(table.rows).doc_text,
+                        nullptr}...,
             PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr}};
 }
 
