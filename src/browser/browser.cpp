@@ -191,6 +191,17 @@ Result<std::optional<std::string>> Browser::download_path() const {
 
 Result<void> Browser::set_download_path(std::filesystem::path path) const {
     if (auto ok = launch::create_download_directory(path); !ok) return fail(std::move(ok.error()));
+    // What the browser itself downloads (a link, a navigation) is moved there once complete.
+    if (state_->downloads) {
+        const auto clash = [&] {
+            switch (state_->download_file_exists.get()) {
+                case DownloadFileExistsMode::Overwrite: return platform::fs::Clash::Overwrite;
+                case DownloadFileExistsMode::Skip: return platform::fs::Clash::Skip;
+                default: return platform::fs::Clash::Rename;
+            }
+        }();
+        download::set_destination(*state_->downloads, download::Destination{state_->download_dir, path, clash});
+    }
     state_->download_path.set(std::move(path));
     return {};
 }
@@ -235,6 +246,10 @@ void remove_tree(const std::optional<std::filesystem::path>& dir) {
 
 Result<void> Browser::close() const {
     BrowserState& state = *state_;
+    // Completed downloads still on their way out of the temporary directory get there first.
+    if (state.downloads)
+        (void)download::wait_for_saves(*state.downloads,
+                                       tracker::deadline_after_ms(settings::timeout_duration_millis(settings::cdp_timeout_duration())));
     if (state.launched) {
         auto done = launch::block_on_runtime(*state.runtime, close_launched(state), "Browser::close()");
         if (!done) {

@@ -714,6 +714,16 @@ std::size_t Connection::subscription_count() const { return impl_ ? impl_->route
 
 namespace {
 
+// Chromium keeps a response body for Network.getResponseBody only while it fits these
+// buffers; by default one of about 15 MiB and more is evicted at once. The limits count a
+// binary body in its base64 form (4/3 of its size), so 150 MiB keeps bodies of 100 MiB whole.
+// The total stays about Chromium's own (200 MB), so a page holds no more than it would anyway.
+Json network_enable_params() {
+    constexpr std::int64_t resource = std::int64_t{150} << 20;
+    constexpr std::int64_t total = std::int64_t{200} << 20;
+    return Json{{"maxTotalBufferSize", total}, {"maxResourceBufferSize", resource}};
+}
+
 // Frames that run in another process get sessions of their own, held until they are set up.
 Json auto_attach_params() {
     Json p;
@@ -732,7 +742,7 @@ std::vector<std::pair<std::string, Json>> setup_steps(const SessionSetup& setup)
     steps.emplace_back("Page.enable", Json{});
     steps.emplace_back("Page.setLifecycleEventsEnabled", Json{{"enabled", true}});
     steps.emplace_back("Runtime.enable", Json{});
-    steps.emplace_back("Network.enable", Json{});
+    steps.emplace_back("Network.enable", network_enable_params());
     if (setup.disable_cache) steps.emplace_back("Network.setCacheDisabled", Json{{"cacheDisabled", true}});
     if (setup.ignore_certificate_errors) steps.emplace_back("Security.setIgnoreCertificateErrors", Json{{"ignore", true}});
     steps.emplace_back("DOM.enable", Json{});
@@ -747,7 +757,7 @@ std::vector<std::pair<std::string, Json>> Connection::Impl::frame_setup_steps(co
     std::vector<std::pair<std::string, Json>> steps;
     steps.emplace_back("Page.enable", Json{});
     steps.emplace_back("Runtime.enable", Json{});
-    steps.emplace_back("Network.enable", Json{});
+    steps.emplace_back("Network.enable", network_enable_params());
     if (setup.disable_cache) steps.emplace_back("Network.setCacheDisabled", Json{{"cacheDisabled", true}});
     if (setup.ignore_certificate_errors) steps.emplace_back("Security.setIgnoreCertificateErrors", Json{{"ignore", true}});
     steps.emplace_back("DOM.enable", Json{});
