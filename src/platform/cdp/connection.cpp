@@ -156,7 +156,7 @@ std::optional<TargetInfo> TargetInfo::from_json(const Json& o) {
 // or the event, so nothing completes before an earlier message was applied.
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     Impl(std::shared_ptr<runtime::Runtime> r, ConnectOptions o)
-        : rt(std::move(r)), io(rt->io_executor()), options(o), dispatcher(o.request_timeout) {}
+        : rt(std::move(r)), io(rt->io_executor()), options(o), dispatcher(o.request_timeout), sweep_timer(io) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
@@ -164,7 +164,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     runtime::Executor io;
     ConnectOptions options;
     std::string url;
+    // Set once on the I/O thread while open() runs, read freely after it. Until then shutdown()
+    // (which a cancelled open() calls on the caller's thread) takes it under the lock.
     std::shared_ptr<detail::Transport> transport;
+    std::mutex transport_mutex;
     detail::Dispatcher dispatcher;
     detail::EventRouter router;
     detail::Registry registry;
@@ -185,7 +188,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     std::mutex sweep_mutex;
     bool sweeping = false;
     std::optional<runtime::Deadline::Clock::time_point> sweep_at;  // what the sweeper waits for
-    asio::steady_timer* sweep_timer = nullptr;  // I/O thread only
+    asio::steady_timer sweep_timer;  // I/O thread only
 
     // -- sending
 
@@ -274,9 +277,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (start) {
             asio::co_spawn(io, sweep_loop(shared_from_this()), asio::detached);
         } else if (sooner) {
-            asio::post(io, [self = shared_from_this()] {
-                if (self->sweep_timer) self->sweep_timer->cancel();
-            });
+            asio::post(io, [self = shared_from_this()] { self->sweep_timer.cancel(); });
         }
     }
 
@@ -292,28 +293,40 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // Loops in these coroutines leave by break, never by co_return (g++ 12 mis-destroys loop
     // locals on such exits).
     static Task<void> sweep_loop(std::shared_ptr<Impl> self) {
-        asio::steady_timer timer(self->io);
-        self->sweep_timer = &timer;
         for (;;) {
             auto at = self->sweep();
             if (!at) break;
-            timer.expires_at(*at);
-            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            self->sweep_timer.expires_at(*at);
+            co_await self->sweep_timer.async_wait(asio::as_tuple(asio::use_awaitable));
         }
-        self->sweep_timer = nullptr;
     }
 
     // -- ending
 
     void shutdown() {
         if (closed.exchange(true)) return;
-        if (transport) transport->close();
+        std::shared_ptr<detail::Transport> t;
+        {
+            std::lock_guard lock(transport_mutex);
+            t = transport;
+        }
+        if (t) t->close();
         dispatcher.close(Error::make(Error::Kind::Closed, kConnectionClosed));
         (void)registry.remove_all();
         router.end_all();
-        asio::post(io, [self = shared_from_this()] {
-            if (self->sweep_timer) self->sweep_timer->cancel();
-        });
+        asio::post(io, [self = shared_from_this()] { self->sweep_timer.cancel(); });
+    }
+
+    // The transport open() made, kept unless the connection was closed meanwhile (a cancelled
+    // open), in which case it is closed here.
+    bool adopt(std::shared_ptr<detail::Transport> t) {
+        std::lock_guard lock(transport_mutex);
+        if (closed) {
+            t->close();
+            return false;
+        }
+        transport = std::move(t);
+        return true;
     }
 
     void end_session(const std::string& session_id) {
@@ -592,7 +605,7 @@ bool settled(Call& call) {
 Task<Result<void>> start_up(std::shared_ptr<Connection::Impl> impl, EndpointUrl u) {
     auto transport = co_await detail::connect_transport(impl->io, u);
     if (!transport) co_return std::unexpected(transport.error());
-    impl->transport = std::move(*transport);
+    if (!impl->adopt(std::move(*transport))) co_return fail(Error::Kind::Closed, kConnectionClosed);
     auto discover_targets = impl->send(nullptr, "", "Target.setDiscoverTargets", Json{{"discover", true}});
     if (!discover_targets) co_return std::unexpected(discover_targets.error());
     auto list = impl->send(nullptr, "", "Target.getTargets", Json{});

@@ -9,6 +9,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <functional>
 #include <map>
@@ -43,10 +45,14 @@ public:
         acceptor_.listen();
         thread_ = std::thread([this] { serve(); });
     }
+    // The server's thread is woken by shutting its socket down, a call on the descriptor that
+    // touches none of the objects the thread is using.
     ~ScriptedEndpoint() {
-        boost::system::error_code ec;
-        acceptor_.close(ec);
-        if (ws_) boost::beast::get_lowest_layer(*ws_).close(ec);
+        {
+            std::lock_guard lock(mutex);
+            stopping_ = true;
+            ::shutdown(peer_ >= 0 ? peer_ : acceptor_.native_handle(), SHUT_RDWR);
+        }
         thread_.join();
     }
     std::string url() const {
@@ -68,13 +74,20 @@ public:
     std::atomic<int> pings{0}, pongs{0}, messages{0};
     std::mutex mutex;
     std::string error;  // how the conversation ended, when not by our close
+    bool accepted = false;  // a client connected (under mutex)
+    bool ended = false;     // and its conversation is over (under mutex)
 
 private:
     void serve() {
         boost::system::error_code ec;
         tcp::socket sock(ioc_);
         acceptor_.accept(sock, ec);
-        if (ec) return;
+        {
+            std::lock_guard lock(mutex);
+            if (ec || stopping_) return;
+            peer_ = sock.native_handle();
+            accepted = true;
+        }
         ws_ = std::make_unique<websocket::stream<tcp::socket>>(std::move(sock));
         ws_->control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
             if (kind == websocket::frame_type::pong) ++pongs;
@@ -97,10 +110,9 @@ private:
             if (handler_) handler_(*this, msg);
             else reply(msg);
         }
-        if (ec != websocket::error::closed && ec != boost::asio::error::eof) {
-            std::lock_guard lock(mutex);
-            error = ec.message();
-        }
+        std::lock_guard lock(mutex);
+        ended = true;
+        if (ec != websocket::error::closed && ec != boost::asio::error::eof && !stopping_) error = ec.message();
     }
 
     boost::asio::io_context ioc_;
@@ -108,6 +120,8 @@ private:
     Handler handler_;
     bool ping_each_;
     std::unique_ptr<websocket::stream<tcp::socket>> ws_;
+    bool stopping_ = false;  // under mutex
+    int peer_ = -1;          // the accepted socket's descriptor (under mutex)
     std::thread thread_;
 };
 
@@ -150,6 +164,32 @@ TEST(Writer, PongsAndCommandsFromManyThreadsNeverInterleave) {
     EXPECT_EQ(conn->pending_count(), 0u);
     conn->close();
     EXPECT_TRUE(eventually([&] { return pump.finished(); }));
+}
+
+// open() given up at any point of its start, the handshake's end included, leaves no connection
+// behind: the endpoint sees the conversation end, and nothing hangs.
+TEST(Open, GivenUpAtAnyPointLeavesNothingOpen) {
+    auto runtime = rt::Runtime::create(2).value();
+    // Ever later, until attempts have time to open.
+    int opened = 0;
+    for (int step = 0; opened < 5 && step < 1000; ++step) {
+        SCOPED_TRACE(step);
+        ScriptedEndpoint server(nullptr);
+        auto ran = runtime->block_on(rt::with_timeout(cdp::Connection::open(runtime, server.url()),
+                                                      std::chrono::microseconds(step * 50)));
+        ASSERT_TRUE(ran);
+        if (*ran) {
+            auto& conn = **ran;
+            ASSERT_TRUE(conn) << conn.error().display();
+            ++opened;
+            conn->close();
+        }
+        EXPECT_TRUE(eventually([&] {
+            std::lock_guard lock(server.mutex);
+            return !server.accepted || server.ended;
+        }));
+    }
+    EXPECT_EQ(opened, 5);
 }
 
 // A browser of one tab that withholds the reply to one method once, until told to give it.
