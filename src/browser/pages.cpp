@@ -16,9 +16,13 @@ namespace cdp = platform::cdp;
 
 namespace {
 
-// Target.createTarget with the given parameters, then the new target's set-up page handle.
-rt::Task<cdp::Result<cdp::PageHandle>> create_and_attach(const cdp::BrowserHandle& handle, cdp::Json params) {
+// Target.createTarget with the given parameters, then the new target's set-up page handle. The
+// handle lock goes once the target exists: the attach has a lock of its own for each target,
+// so other browser commands (the next new page among them) need not wait for this set-up.
+rt::Task<cdp::Result<cdp::PageHandle>> create_and_attach(const cdp::BrowserHandle& handle, cdp::Json params,
+                                                         rt::AsyncMutex::Guard guard) {
     auto created = co_await handle.call("Target.createTarget", std::move(params));
+    guard.unlock();
     if (!created) co_return std::unexpected(created.error());
     std::string id;
     if (const auto* v = created->if_contains("targetId"); v && v->is_string()) id = v->as_string();
@@ -28,6 +32,8 @@ rt::Task<cdp::Result<cdp::PageHandle>> create_and_attach(const cdp::BrowserHandl
 
 // One page-handle operation as a browser command: the handle lock (label + ".lock()"), then
 // the operation, each under its own command time-out, or what is left of `deadline` when less.
+// Only the creation of a target holds the lock; a page handle of a target that exists is an
+// attach, which needs none.
 rt::Task<Result<cdp::PageHandle>> locked_page_command(const BrowserState& state, std::string label,
                                                       std::optional<cdp::Json> create_params, std::string target_id,
                                                       rt::Deadline deadline) {
@@ -35,9 +41,10 @@ rt::Task<Result<cdp::PageHandle>> locked_page_command(const BrowserState& state,
     if (!guard) co_return fail(std::move(guard.error()));
     const auto& handle = state.cdp_browser->handle;
     if (create_params) {
-        co_return co_await launch::run_browser_future_with_cdp_timeout(create_and_attach(handle, std::move(*create_params)),
-                                                                       std::move(label), deadline);
+        co_return co_await launch::run_browser_future_with_cdp_timeout(
+            create_and_attach(handle, std::move(*create_params), std::move(*guard)), std::move(label), deadline);
     }
+    guard->unlock();
     co_return co_await launch::run_browser_future_with_cdp_timeout(handle.page(std::move(target_id)), std::move(label),
                                                                    deadline);
 }
