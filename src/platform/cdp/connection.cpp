@@ -399,12 +399,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             std::lock_guard lock(a->tree_mutex);
             for (const auto& [key, commands] : a->frame_setup) extra.insert(extra.end(), commands.begin(), commands.end());
         }
-        for (auto& [m, p] : frame_setup_steps(core->setup)) (void)send(core, sid, m, std::move(p));
+        for (auto& [m, p] : setup_steps(core->setup, false)) (void)send(core, sid, m, std::move(p));
         for (auto& c : extra) (void)send(core, sid, c.method, c.params);
         (void)send(core, sid, "Runtime.runIfWaitingForDebugger", Json{});
     }
 
-    static std::vector<std::pair<std::string, Json>> frame_setup_steps(const SessionSetup& setup);
+    static std::vector<std::pair<std::string, Json>> setup_steps(const SessionSetup& setup, bool lifecycle_events);
 
     // Ends a session this client gave up on, at the browser too.
     void discard_session(const std::string& session_id) {
@@ -749,26 +749,14 @@ Json auto_attach_params() {
     return p;
 }
 
-// The session's set-up, in order; the replies are awaited together.
-std::vector<std::pair<std::string, Json>> setup_steps(const SessionSetup& setup) {
-    std::vector<std::pair<std::string, Json>> steps;
-    steps.emplace_back("Page.enable", Json{});
-    steps.emplace_back("Page.setLifecycleEventsEnabled", Json{{"enabled", true}});
-    steps.emplace_back("Runtime.enable", Json{});
-    steps.emplace_back("Network.enable", network_enable_params());
-    if (setup.disable_cache) steps.emplace_back("Network.setCacheDisabled", Json{{"cacheDisabled", true}});
-    if (setup.ignore_certificate_errors) steps.emplace_back("Security.setIgnoreCertificateErrors", Json{{"ignore", true}});
-    steps.emplace_back("DOM.enable", Json{});
-    steps.emplace_back("Target.setAutoAttach", auto_attach_params());
-    steps.emplace_back("Page.getFrameTree", Json{});
-    return steps;
-}
-
 }  // namespace
 
-std::vector<std::pair<std::string, Json>> Connection::Impl::frame_setup_steps(const SessionSetup& setup) {
+// A session's set-up, in order. A frame session goes without lifecycle events: its frames'
+// loads are its page's concern.
+std::vector<std::pair<std::string, Json>> Connection::Impl::setup_steps(const SessionSetup& setup, bool lifecycle_events) {
     std::vector<std::pair<std::string, Json>> steps;
     steps.emplace_back("Page.enable", Json{});
+    if (lifecycle_events) steps.emplace_back("Page.setLifecycleEventsEnabled", Json{{"enabled", true}});
     steps.emplace_back("Runtime.enable", Json{});
     steps.emplace_back("Network.enable", network_enable_params());
     if (setup.disable_cache) steps.emplace_back("Network.setCacheDisabled", Json{{"cacheDisabled", true}});
@@ -779,30 +767,23 @@ std::vector<std::pair<std::string, Json>> Connection::Impl::frame_setup_steps(co
     return steps;
 }
 
-Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup setup) const {
-    auto impl = impl_;
-    if (!impl || impl->closed) co_return fail(Error::Kind::Closed, kConnectionClosed);
-    if (!impl->registry.has_target(target_id)) co_return fail(Error::Kind::NotFound, kTargetNotFound);
-    if (auto core = impl->registry.published(target_id)) co_return Session(core);
-    // One attach per target at a time; other targets go on meanwhile.
-    auto lock = impl->registry.attach_lock(target_id);
-    auto guard = co_await lock->lock();
-    if (impl->closed) co_return fail(Error::Kind::Closed, kConnectionClosed);
-    if (auto core = impl->registry.published(target_id)) co_return Session(core);
+namespace {
 
-    Json attach_params;
-    attach_params["targetId"] = target_id;
-    attach_params["flatten"] = true;
-    auto sent = impl->send(nullptr, "", "Target.attachToTarget", std::move(attach_params));
+// Target.attachToTarget (flatten): the new session's id. Given up before the reply, the session
+// the browser makes after all is detached again.
+Task<Result<std::string>> attach_to_target(std::shared_ptr<Connection::Impl> impl, std::string target_id) {
+    Json params;
+    params["targetId"] = target_id;
+    params["flatten"] = true;
+    auto sent = impl->send(nullptr, "", "Target.attachToTarget", std::move(params));
     if (!sent) co_return std::unexpected(sent.error());
-    // Given up before the reply: the session the browser makes after all is detached again.
     struct Orphan {
-        std::shared_ptr<Impl> impl;
+        std::shared_ptr<Connection::Impl> impl;
         std::shared_ptr<Call> call;
         bool armed = true;
         ~Orphan() {
             if (!armed) return;
-            std::weak_ptr<Impl> weak = impl;
+            std::weak_ptr<Connection::Impl> weak = impl;
             impl->dispatcher.abandon(call, [weak](Result<Json> r) {
                 auto self = weak.lock();
                 if (!self || !r) return;
@@ -824,10 +805,55 @@ Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup set
     }
     auto sid = text_of(*attached, "sessionId");
     if (sid.empty()) co_return fail(Error::Kind::Decode, "Target.attachToTarget gave no sessionId");
+    co_return sid;
+}
 
+// The session's set-up: every step goes out at once, then the replies are awaited together.
+// Notes on the session what the replies tell (lifecycle events, the frame tree, the main frame).
+Task<Result<void>> set_up(std::shared_ptr<Connection::Impl> impl, std::shared_ptr<Session::Core> core) {
+    std::vector<std::shared_ptr<Call>> calls;
+    std::optional<Error> failure;
+    for (auto& [m, p] : Connection::Impl::setup_steps(core->setup, true)) {
+        auto s = impl->send(core, core->id, m, std::move(p));
+        if (!s) {
+            failure = s.error();
+            break;
+        }
+        calls.push_back(std::move(*s));
+    }
+    for (auto& c : calls) {
+        auto r = co_await Connection::Impl::await_reply(impl, c);
+        if (c->method == "Page.setLifecycleEventsEnabled") core->lifecycle_events = r.has_value();
+        if (c->method == "Page.getFrameTree" && r) core->frame_tree = *r;
+        // Without frame sessions the page still works; its cross-process frames do not.
+        if (!r && !failure && c->method != "Target.setAutoAttach") failure = r.error();
+    }
+    if (failure) co_return std::unexpected(*failure);
+    if (core->frame_tree)
+        if (auto* ft = core->frame_tree->if_contains("frameTree"); ft && ft->is_object())
+            if (auto* fr = ft->as_object().if_contains("frame"); fr && fr->is_object())
+                core->main_frame_id = text_of(fr->as_object(), "id");
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup setup) const {
+    auto impl = impl_;
+    if (!impl || impl->closed) co_return fail(Error::Kind::Closed, kConnectionClosed);
+    if (!impl->registry.has_target(target_id)) co_return fail(Error::Kind::NotFound, kTargetNotFound);
+    if (auto core = impl->registry.published(target_id)) co_return Session(core);
+    // One attach per target at a time; other targets go on meanwhile.
+    auto lock = impl->registry.attach_lock(target_id);
+    auto guard = co_await lock->lock();
+    if (impl->closed) co_return fail(Error::Kind::Closed, kConnectionClosed);
+    if (auto core = impl->registry.published(target_id)) co_return Session(core);
+
+    auto sid = co_await attach_to_target(impl, target_id);
+    if (!sid) co_return std::unexpected(sid.error());
     auto core = std::make_shared<Session::Core>();
     core->conn = impl;
-    core->id = sid;
+    core->id = *sid;
     core->target_id = target_id;
     core->setup = setup;
     impl->registry.add(core);  // routable: the set-up's replays are seen
@@ -839,31 +865,9 @@ Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup set
         ~Undo() {
             if (armed) impl->discard_session(sid);
         }
-    } undo{impl, sid};
+    } undo{impl, *sid};
     if (impl->closed) co_return fail(Error::Kind::Closed, kConnectionClosed);
-
-    std::vector<std::shared_ptr<Call>> calls;
-    std::optional<Error> failure;
-    for (auto& [m, p] : setup_steps(setup)) {
-        auto s = impl->send(core, sid, m, std::move(p));
-        if (!s) {
-            failure = s.error();
-            break;
-        }
-        calls.push_back(std::move(*s));
-    }
-    for (auto& c : calls) {
-        auto r = co_await Impl::await_reply(impl, c);
-        if (c->method == "Page.setLifecycleEventsEnabled") core->lifecycle_events = r.has_value();
-        if (c->method == "Page.getFrameTree" && r) core->frame_tree = *r;
-        // Without frame sessions the page still works; its cross-process frames do not.
-        if (!r && !failure && c->method != "Target.setAutoAttach") failure = r.error();
-    }
-    if (failure) co_return std::unexpected(*failure);
-    if (core->frame_tree)
-        if (auto* ft = core->frame_tree->if_contains("frameTree"); ft && ft->is_object())
-            if (auto* fr = ft->as_object().if_contains("frame"); fr && fr->is_object())
-                core->main_frame_id = text_of(fr->as_object(), "id");
+    if (auto ready = co_await set_up(impl, core); !ready) co_return std::unexpected(ready.error());
     impl->registry.publish(core);
     if (core->ended) co_return fail(Error::Kind::SessionEnded, kSessionDetached);
     undo.armed = false;
