@@ -197,6 +197,29 @@ struct Transfer {
     bool streaming = false;
 };
 
+// The one time-out of a request, over all its hops.
+class Budget {
+public:
+    using clock = std::chrono::steady_clock;
+
+    explicit Budget(std::optional<std::chrono::milliseconds> timeout) : timeout_(timeout) {
+        // a century is "no limit" in practice and keeps the deadline arithmetic from overflowing
+        constexpr std::chrono::milliseconds century = std::chrono::hours(24 * 365 * 100);
+        if (timeout_ && *timeout_ > century) timeout_ = century;
+        deadline_ = timeout_ ? clock::now() + *timeout_ : clock::time_point::max();
+    }
+    bool spent() const { return timeout_ && left().count() <= 0; }
+    // What is left for curl, at least 1 ms; 0 (curl's "no limit") without a time-out.
+    long curl_ms() const { return timeout_ ? static_cast<long>(std::max<std::int64_t>(1, left().count())) : 0L; }
+
+private:
+    std::chrono::milliseconds left() const {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - clock::now());
+    }
+    std::optional<std::chrono::milliseconds> timeout_;
+    clock::time_point deadline_;
+};
+
 size_t write_cb(char* data, size_t size, size_t n, void* user);
 size_t header_cb(char* data, size_t size, size_t n, void* user);
 
@@ -266,6 +289,66 @@ struct Client::Impl {
             curl_easy_setopt(h, CURLOPT_SSLKEYTYPE, "PEM");
         }
     }
+
+    // The proxy options for the scheme of the hop (where they changed): the client's proxy of
+    // that scheme, else the environment's or none as the client says.
+    void set_proxy(Handle& handle, bool https) const {
+        const int scheme_index = https ? 1 : 0;
+        if (handle.proxy_for == scheme_index) return;
+        const auto& proxy = https ? options.https_proxy : options.http_proxy;
+        if (proxy) {
+            curl_easy_setopt(handle.curl, CURLOPT_PROXY, proxy->c_str());
+            curl_easy_setopt(handle.curl, CURLOPT_NOPROXY, "");
+        } else {
+            // "" turns the environment's proxies off; none leaves them to curl
+            curl_easy_setopt(handle.curl, CURLOPT_PROXY, options.system_proxies ? nullptr : "");
+            curl_easy_setopt(handle.curl, CURLOPT_NOPROXY, nullptr);
+        }
+        handle.proxy_for = scheme_index;
+    }
+
+    // The request's method and body, from scratch unless the handle is left as for a GET without
+    // body: POSTFIELDS makes a POST, HTTPGET a GET without NOBODY.
+    static void set_method(Handle& handle, const Request& request) {
+        CURL* h = handle.curl;
+        const std::string& method = request.method;
+        const bool plain_get = method == "GET" && !request.body;
+        if (!(plain_get && handle.plain_get)) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+            if (method == "HEAD") {
+                curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+            } else if (!plain_get) {
+                curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+            }
+            if (request.body && method != "HEAD") {
+                curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
+                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
+            }
+        }
+        handle.plain_get = plain_get;
+    }
+
+    static void set_credentials(Handle& handle, const Request& request) {
+        CURL* h = handle.curl;
+        if (request.basic_auth) {
+            curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+            curl_easy_setopt(h, CURLOPT_USERNAME, request.basic_auth->first.c_str());
+            curl_easy_setopt(h, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
+            handle.auth = true;
+        } else if (handle.auth) {
+            curl_easy_setopt(h, CURLOPT_USERNAME, nullptr);
+            curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
+            handle.auth = false;
+        }
+    }
+
+    // One hop of `request` to `at` (whose text is `href`) on the handle: its options, then the
+    // transfer. The transfer's code; none when the header lines did not fit in memory.
+    std::optional<CURLcode> perform(Handle& handle, const Request& request, const url::Url& at, const std::string& href,
+                                    const Budget& budget, bool caller_cookie) const;
 
     std::unique_ptr<Handle> acquire() {
         {
@@ -412,14 +495,15 @@ std::expected<Client, Error> Client::build(ClientOptions options) {
     return Client(std::move(impl));
 }
 
-std::expected<Response, Error> Client::send(Request request) const {
-    using clock = std::chrono::steady_clock;
-    const ClientOptions& opt = impl_->options;
+namespace {
+
+// What a request must be before anything is sent: an http or https URL, header fields and
+// credentials that can go on the wire as they are. The URL, parsed.
+std::expected<url::Url, Error> checked_url(const Request& request) {
     auto parsed = url::parse_with_error(request.url);
     if (!parsed) return failure(Error::Code::Builder, "invalid URL: " + parsed.error().text, request.url);
-    url::Url current = std::move(*parsed);
-    if (current.scheme() != "http" && current.scheme() != "https")
-        return failure(Error::Code::Builder, "URL scheme is not allowed: " + quoted(current.scheme()), request.url);
+    if (parsed->scheme() != "http" && parsed->scheme() != "https")
+        return failure(Error::Code::Builder, "URL scheme is not allowed: " + quoted(parsed->scheme()), request.url);
     for (const auto& [name, value] : request.headers) {
         if (!valid_header_name(name))
             return failure(Error::Code::Builder, "invalid header name " + quoted(name), request.url);
@@ -428,12 +512,113 @@ std::expected<Response, Error> Client::send(Request request) const {
     }
     if (request.basic_auth && (!valid_header_value(request.basic_auth->first) || !valid_header_value(request.basic_auth->second)))
         return failure(Error::Code::Builder, "invalid basic authentication credentials", request.url);
+    return std::move(*parsed);
+}
 
-    auto timeout = request.timeout ? request.timeout : opt.timeout;
-    // a century is "no limit" in practice and keeps the deadline arithmetic from overflowing
-    constexpr std::chrono::milliseconds century = std::chrono::hours(24 * 365 * 100);
-    if (timeout && *timeout > century) timeout = century;
-    auto deadline = timeout ? clock::now() + *timeout : clock::time_point::max();
+// The header lines of one hop: the caller's, the jar's cookies for `at` unless the caller sent
+// its own, and for a body none of curl's Content-Type or Expect. False when out of memory.
+bool header_lines(SList& list, const Request& request, const ClientOptions& opt, const url::Url& at,
+                  bool caller_cookie) {
+    bool has_content_type = false;
+    bool ok = true;
+    std::string line;  // curl copies each line
+    for (const auto& [name, value] : request.headers) {
+        if (iequals(name, "content-type")) has_content_type = true;
+        // "Name;" sends an empty value; "Name:" would delete curl's own header
+        if (value.empty()) line.assign(name).append(";");
+        else line.assign(name).append(": ").append(value);
+        ok = ok && list.add(line);
+    }
+    if (!caller_cookie && opt.cookies) {
+        if (auto c = opt.cookies->cookies(at); c && valid_header_value(*c))
+            ok = ok && list.add(line.assign("Cookie: ").append(*c));
+    }
+    if (request.body) {
+        if (!has_content_type) ok = ok && list.add("Content-Type:");
+        // only a body makes curl ask for "100-continue"
+        ok = ok && list.add("Expect:");
+    }
+    return ok;
+}
+
+// A response's header block as the caller reads it (lower-case names, a name's values kept
+// together, after its last one), and what this client acts on: cookies and the redirect.
+struct Head {
+    HeaderList headers;
+    std::vector<std::string> set_cookies;
+    std::optional<std::string> location;
+};
+
+Head read_head(HeaderList& received) {
+    Head head;
+    head.headers.reserve(12);
+    for (auto& [raw_name, value] : received) {
+        std::string name = lower(raw_name);
+        if (name == "set-cookie") head.set_cookies.push_back(value);
+        if (name == "location" && !head.location) head.location = value;
+        auto pos = std::find_if(head.headers.begin(), head.headers.end(), [&](const auto& e) { return e.first == name; });
+        if (pos == head.headers.end()) {
+            head.headers.emplace_back(std::move(name), std::move(value));
+        } else {
+            auto last = pos;
+            for (auto it = pos; it != head.headers.end(); ++it)
+                if (it->first == name) last = it;
+            head.headers.emplace(last + 1, std::move(name), std::move(value));
+        }
+    }
+    return head;
+}
+
+// The request for the hop after a redirect of `status` from `from` to `to`: a 303 (but for
+// HEAD), and a 301 or 302 of a POST, become a GET without body; another origin gets no
+// credentials and no Cookie header of the caller.
+void redirect(Request& request, long status, const url::Url& from, const url::Url& to, bool& caller_cookie) {
+    if (status == 303 ? request.method != "HEAD" : ((status == 301 || status == 302) && request.method == "POST")) {
+        request.method = "GET";
+        request.body.reset();
+        std::erase_if(request.headers, [](const auto& h) {
+            return iequals(h.first, "content-type") || iequals(h.first, "content-length") ||
+                   iequals(h.first, "transfer-encoding");
+        });
+    }
+    if (!same_origin(from, to)) {
+        std::erase_if(request.headers, [](const auto& h) {
+            return iequals(h.first, "authorization") || iequals(h.first, "proxy-authorization") ||
+                   iequals(h.first, "cookie");
+        });
+        request.basic_auth.reset();
+        caller_cookie = false;
+    }
+}
+
+}  // namespace
+
+std::optional<CURLcode> Client::Impl::perform(Handle& handle, const Request& request, const url::Url& at,
+                                              const std::string& href, const Budget& budget, bool caller_cookie) const {
+    CURL* h = handle.curl;
+    curl_easy_setopt(h, CURLOPT_URL, href.c_str());
+    const long ms = budget.curl_ms();
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
+    set_proxy(handle, at.scheme() == "https");
+    set_method(handle, request);
+    set_credentials(handle, request);
+    SList list;
+    if (!header_lines(list, request, options, at, caller_cookie)) return std::nullopt;
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
+    handle.transfer.sink = request.sink;
+    handle.transfer.follows_redirects = options.max_redirects != 0 && request.method != "CONNECT";
+    const CURLcode rc = curl_easy_perform(h);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);  // the list ends with this call
+    return rc;
+}
+
+std::expected<Response, Error> Client::send(Request request) const {
+    const ClientOptions& opt = impl_->options;
+    auto checked = checked_url(request);
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    url::Url current = std::move(*checked);
+    const Budget budget(request.timeout ? request.timeout : opt.timeout);
     // A caller's Cookie header replaces the jar's, on this origin only.
     bool caller_cookie = std::any_of(request.headers.begin(), request.headers.end(),
                                      [](const auto& h) { return iequals(h.first, "cookie"); });
@@ -450,14 +635,10 @@ std::expected<Response, Error> Client::send(Request request) const {
 
     for (;;) {
         std::string href = current.href();
-        if (timeout) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            if (left.count() <= 0) return hop_failure(Error::Code::Timeout, "operation timed out", href);
-        }
+        if (budget.spent()) return hop_failure(Error::Code::Timeout, "operation timed out", href);
 
         auto handle = impl_->acquire();
         if (!handle) return hop_failure(Error::Code::Request, "curl_easy_init failed", href);
-        CURL* h = handle->curl;
         struct Releaser {
             Client::Impl* impl;
             std::unique_ptr<Client::Impl::Handle>& handle;
@@ -467,152 +648,43 @@ std::expected<Response, Error> Client::send(Request request) const {
         handle->errbuf[0] = '\0';
         char* errbuf = handle->errbuf;
 
-        curl_easy_setopt(h, CURLOPT_URL, href.c_str());
-        long ms = 0;  // curl's 0: no limit
-        if (timeout) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
-            ms = static_cast<long>(std::max<std::int64_t>(1, left.count()));
-        }
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
-
-        const int scheme_index = current.scheme() == "https" ? 1 : 0;
-        if (handle->proxy_for != scheme_index) {
-            const auto& proxy = scheme_index == 1 ? opt.https_proxy : opt.http_proxy;
-            if (proxy) {
-                curl_easy_setopt(h, CURLOPT_PROXY, proxy->c_str());
-                curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-            } else {
-                // "" turns the environment's proxies off; none leaves them to curl
-                curl_easy_setopt(h, CURLOPT_PROXY, opt.system_proxies ? nullptr : "");
-                curl_easy_setopt(h, CURLOPT_NOPROXY, nullptr);
-            }
-            handle->proxy_for = scheme_index;
-        }
-
-        // The method from scratch, unless the handle is left as for a GET without body:
-        // POSTFIELDS makes a POST, HTTPGET a GET without NOBODY.
-        const std::string& method = request.method;
-        const bool plain_get = method == "GET" && !request.body;
-        if (!(plain_get && handle->plain_get)) {
-            curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
-            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
-            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-            if (method == "HEAD") {
-                curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-            } else if (!plain_get) {
-                curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-            }
-            if (request.body && method != "HEAD") {
-                curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body->data());
-                curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
-            }
-        }
-        handle->plain_get = plain_get;
-        if (request.basic_auth) {
-            curl_easy_setopt(h, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-            curl_easy_setopt(h, CURLOPT_USERNAME, request.basic_auth->first.c_str());
-            curl_easy_setopt(h, CURLOPT_PASSWORD, request.basic_auth->second.c_str());
-            handle->auth = true;
-        } else if (handle->auth) {
-            curl_easy_setopt(h, CURLOPT_USERNAME, nullptr);
-            curl_easy_setopt(h, CURLOPT_PASSWORD, nullptr);
-            handle->auth = false;
-        }
-
-        SList list;
-        bool has_content_type = false;
-        bool ok = true;
-        std::string line;  // curl copies each line
-        for (const auto& [name, value] : request.headers) {
-            if (iequals(name, "content-type")) has_content_type = true;
-            // "Name;" sends an empty value; "Name:" would delete curl's own header
-            if (value.empty()) line.assign(name).append(";");
-            else line.assign(name).append(": ").append(value);
-            ok = ok && list.add(line);
-        }
-        if (!caller_cookie && opt.cookies) {
-            if (auto c = opt.cookies->cookies(current); c && valid_header_value(*c))
-                ok = ok && list.add(line.assign("Cookie: ").append(*c));
-        }
-        if (request.body) {
-            if (!has_content_type) ok = ok && list.add("Content-Type:");
-            // only a body makes curl ask for "100-continue"
-            ok = ok && list.add("Expect:");
-        }
-        if (!ok) return hop_failure(Error::Code::Request, "out of memory", href);
-        curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
-
-        transfer.sink = request.sink;
-        transfer.follows_redirects = opt.max_redirects != 0 && method != "CONNECT";
-        CURLcode rc = curl_easy_perform(h);
+        auto performed = impl_->perform(*handle, request, current, href, budget, caller_cookie);
+        if (!performed) return hop_failure(Error::Code::Request, "out of memory", href);
+        const CURLcode rc = *performed;
         // curl's detailed text where it left one, else the code's general text
         auto curl_message = [&] { return std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)); };
         if (rc != CURLE_OK && !transfer.head_done) return hop_failure(classify(rc), curl_message(), href);
 
         long status = 0;
-        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(handle->curl, CURLINFO_RESPONSE_CODE, &status);
+        Head head = read_head(transfer.headers);
         Response response;
-        response.headers_.reserve(12);
         response.status_ = static_cast<std::uint16_t>(status);
-        std::vector<std::string> set_cookies;
-        std::optional<std::string> location;
-        for (auto& [raw_name, value] : transfer.headers) {
-            std::string name = lower(raw_name);
-            if (name == "set-cookie") set_cookies.push_back(value);
-            if (name == "location" && !location) location = value;
-            auto pos = std::find_if(response.headers_.begin(), response.headers_.end(),
-                                    [&](const auto& e) { return e.first == name; });
-            if (pos == response.headers_.end()) {
-                response.headers_.emplace_back(std::move(name), std::move(value));
-            } else {
-                // keep a name's values together, after its last one
-                auto last = pos;
-                for (auto it = pos; it != response.headers_.end(); ++it)
-                    if (it->first == name) last = it;
-                response.headers_.emplace(last + 1, std::move(name), std::move(value));
-            }
-        }
+        response.headers_ = std::move(head.headers);
         response.streamed_ = transfer.streaming;
         if (rc == CURLE_OK) {
             response.body_ = std::move(transfer.body);
         } else {
             response.body_ = failure(Error::Code::Body, curl_message(), href);
         }
-        if (opt.cookies && !set_cookies.empty()) opt.cookies->set_cookies(set_cookies, current);
+        if (opt.cookies && !head.set_cookies.empty()) opt.cookies->set_cookies(head.set_cookies, current);
 
         auto final_response = [&] {
             response.url_ = std::move(href);
             return std::move(response);
         };
-        if (!is_redirect_status(status) || !location || method == "CONNECT") return final_response();
+        if (!is_redirect_status(status) || !head.location || request.method == "CONNECT") return final_response();
         if (opt.max_redirects == 0) return final_response();
         if (hops >= opt.max_redirects) return answered_failure(Error::Code::Redirect, "too many redirects", href);
 
         // the raw Location, lossy as UTF-8 by our parser, against the current URL
-        auto next = url::parse_with_error(*location, &current);
+        auto next = url::parse_with_error(*head.location, &current);
         if (!next) return final_response();  // unusable Location: hand the 3xx to the caller
         if (next->scheme() != "http" && next->scheme() != "https")
             return answered_failure(Error::Code::Redirect,
                                     "redirect to a URL scheme that is not allowed: " + quoted(next->scheme()), href);
         ++hops;
-        if (status == 303 ? method != "HEAD" : ((status == 301 || status == 302) && method == "POST")) {
-            request.method = "GET";
-            request.body.reset();
-            std::erase_if(request.headers, [](const auto& h) {
-                return iequals(h.first, "content-type") || iequals(h.first, "content-length") ||
-                       iequals(h.first, "transfer-encoding");
-            });
-        }
-        if (!same_origin(current, *next)) {
-            std::erase_if(request.headers, [](const auto& h) {
-                return iequals(h.first, "authorization") || iequals(h.first, "proxy-authorization") ||
-                       iequals(h.first, "cookie");
-            });
-            request.basic_auth.reset();
-            caller_cookie = false;
-        }
+        redirect(request, status, current, *next, caller_cookie);
         current = std::move(*next);
     }
 }
