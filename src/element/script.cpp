@@ -40,7 +40,7 @@ Result<std::string> build_js_invocation(std::string_view script, const json::arr
 Result<std::string> json_string(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
-    platform::json::write_sorted(json::value(json::string(text)), out);
+    platform::json::write_string(text, out);
     return out;
 }
 

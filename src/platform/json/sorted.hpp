@@ -2,6 +2,7 @@
 // Compact JSON with the members of every object in ascending byte order of their names.
 
 #include <string>
+#include <string_view>
 
 #include <boost/json/fwd.hpp>
 
@@ -15,5 +16,8 @@ std::string write_sorted(const boost::json::value& value);
 
 // Appends the same form to `out`.
 void write_sorted(const boost::json::value& value, std::string& out);
+
+// A string in that form, quotes included, appended to `out`.
+void write_string(std::string_view text, std::string& out);
 
 }  // namespace quorvale::platform::json
