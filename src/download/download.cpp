@@ -6,24 +6,14 @@
 
 #include <boost/json/value.hpp>
 
+#include "platform/cdp/fields.hpp"
 #include "session/cookies.hpp"
 
 namespace quorvale::download {
 namespace {
 
-std::string text_field(const boost::json::object& params, const char* name) {
-    if (const auto* v = params.if_contains(name); v && v->is_string()) return std::string(v->as_string());
-    return {};
-}
-
-std::optional<double> number_field(const boost::json::object& params, const char* name) {
-    const auto* v = params.if_contains(name);
-    if (!v || !v->is_number()) return std::nullopt;
-    boost::system::error_code ec;
-    double d = v->to_number<double>(ec);
-    if (ec) return std::nullopt;
-    return d;
-}
+using platform::cdp::number_of;
+using platform::cdp::text_of;
 
 void append_once(std::vector<std::string>& list, const std::string& guid) {
     if (std::find(list.begin(), list.end(), guid) == list.end()) list.push_back(guid);
@@ -49,22 +39,22 @@ std::uint64_t byte_count(double value) {
 }
 
 Result<void> on_download_will_begin(DownloadShared& shared, const boost::json::object& params) {
-    const std::string guid = text_field(params, "guid");
+    const std::string guid = text_of(params, "guid");
     shared.update([&](DownloadManagerState& s) {
         DownloadInfo& info = record_for(s, guid);
-        info.frame_id = text_field(params, "frameId");
-        info.url = text_field(params, "url");
-        info.suggested_filename = text_field(params, "suggestedFilename");
+        info.frame_id = text_of(params, "frameId");
+        info.url = text_of(params, "url");
+        info.suggested_filename = text_of(params, "suggestedFilename");
         append_once(s.begin_order, guid);
     });
     return {};
 }
 
 Result<void> on_download_progress(DownloadShared& shared, const boost::json::object& params) {
-    const std::string guid = text_field(params, "guid");
-    const std::string state = text_field(params, "state");
-    const auto received = number_field(params, "receivedBytes");
-    const auto total = number_field(params, "totalBytes");
+    const std::string guid = text_of(params, "guid");
+    const std::string state = text_of(params, "state");
+    const auto received = number_of(params, "receivedBytes");
+    const auto total = number_of(params, "totalBytes");
     std::optional<std::string> path;
     if (const auto* v = params.if_contains("filePath"); v && v->is_string()) path = std::string(v->as_string());
     shared.update([&](DownloadManagerState& s) {

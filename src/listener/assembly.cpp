@@ -5,25 +5,12 @@
 namespace quorvale {
 
 namespace json = boost::json;
+using platform::cdp::flag_of;
+using platform::cdp::object_at;
+using platform::cdp::optional_text_of;
 using platform::cdp::text_of;
 
 namespace {
-
-std::optional<std::string> optional_text(const json::object& o, std::string_view name) {
-    const auto* v = o.if_contains(name);
-    if (!v || !v->is_string()) return std::nullopt;
-    return std::string(v->as_string());
-}
-
-const json::object* object_member(const json::object& o, std::string_view name) {
-    const auto* v = o.if_contains(name);
-    return v && v->is_object() ? &v->as_object() : nullptr;
-}
-
-bool flag(const json::object& o, std::string_view name) {
-    const auto* v = o.if_contains(name);
-    return v && v->is_bool() && v->as_bool();
-}
 
 // A redirect hop's response: the redirect response, keeping an extra info that came early.
 void set_redirect_response(PendingPacket& hop, const json::object& redirect) {
@@ -96,24 +83,24 @@ void emit_if_ready(ListenerState& state, const std::string& id) {
 
 void on_request_will_be_sent(ListenerState& state, const json::object& event) {
     const std::string id = text_of(event, "requestId");
-    const auto frame_id = optional_text(event, "frameId");
+    const auto frame_id = optional_text_of(event, "frameId");
     if (state.scope_frame_id && frame_id != state.scope_frame_id) return;
-    const auto type = optional_text(event, "type");
+    const auto type = optional_text_of(event, "type");
     std::string url, method;
-    if (const auto* req = object_member(event, "request")) {
+    if (const auto* req = object_at(event, "request")) {
         url = text_of(*req, "url");
         method = text_of(*req, "method");
     }
     auto kept = state.filters.test(method, type ? std::optional<std::string_view>(*type) : std::nullopt, url);
     state.seen_request_ids.insert(id);
 
-    if (const auto* redirect = object_member(event, "redirectResponse")) {
+    if (const auto* redirect = object_at(event, "redirectResponse")) {
         if (auto node = state.pending.extract(id)) {
             PendingPacket& hop = node.mapped();
             set_redirect_response(hop, *redirect);
             // Its extra info may still come after this event: the hop waits for it aside, so the
             // next hop neither takes it nor its status.
-            hop.awaiting_response_extra_info = flag(event, "redirectHasExtraInfo") && !hop.response->extra_info;
+            hop.awaiting_response_extra_info = flag_of(event, "redirectHasExtraInfo") && !hop.response->extra_info;
             if (hop.awaiting_response_extra_info) {
                 state.redirect_hops[id].push_back(std::move(hop));
             } else {
@@ -142,7 +129,7 @@ void on_response_received(ListenerState& state, const json::object& event) {
     auto it = state.pending.find(id);
     if (it != state.pending.end()) {
         PendingPacket& pending = it->second;
-        const auto* cdp_response = object_member(event, "response");
+        const auto* cdp_response = object_at(event, "response");
         ListenerResponse response = cdp_response ? listener_response_from_cdp(*cdp_response) : ListenerResponse{};
         if (!cdp_response) response.raw = json::object();  // a malformed event still counts as the response
         if (pending.response && pending.response->extra_info) {
@@ -155,8 +142,8 @@ void on_response_received(ListenerState& state, const json::object& event) {
             response.base64_encoded = pending.early_body_base64;
         }
         pending.response = std::move(response);
-        pending.resource_type = optional_text(event, "type");
-        pending.awaiting_response_extra_info = flag(event, "hasExtraInfo") && !pending.response->extra_info;
+        pending.resource_type = optional_text_of(event, "type");
+        pending.awaiting_response_extra_info = flag_of(event, "hasExtraInfo") && !pending.response->extra_info;
     }
     emit_if_ready(state, id);
 }
@@ -227,7 +214,7 @@ FetchPlan fetch_plan(const ListenerState& state, const std::string& request_id) 
     const auto& raw = it->second.request.raw;
     if (!it->second.request.post_data && raw.is_object()) {
         const auto& req = raw.as_object();
-        plan.post_data = flag(req, "hasPostData") || req.contains("postData");
+        plan.post_data = flag_of(req, "hasPostData") || req.contains("postData");
     }
     return plan;
 }
@@ -266,7 +253,7 @@ void on_loading_failed(ListenerState& state, const json::object& event) {
         return;
     }
     PendingPacket& pending = node.mapped();
-    pending.resource_type = optional_text(event, "type");
+    pending.resource_type = optional_text_of(event, "type");
     ListenerPacket packet = std::move(pending).into_packet(ListenerFailInfo::from_event(event));
     if (!packet.response || !packet.response->extra_info) {
         auto cell = std::make_shared<ListenerPacketLateExtraInfo>();
@@ -309,10 +296,10 @@ std::optional<Clock::time_point> next_quiet_at(const ListenerState& state) {
 
 std::vector<std::string> left_by_navigation(const ListenerState& state, const json::object& event, bool page_session) {
     std::vector<std::string> ids;
-    const auto* frame = object_member(event, "frame");
+    const auto* frame = object_at(event, "frame");
     if (!frame) return ids;
-    const auto frame_id = optional_text(*frame, "id");
-    const auto loader_id = optional_text(*frame, "loaderId");
+    const auto frame_id = optional_text_of(*frame, "id");
+    const auto loader_id = optional_text_of(*frame, "loaderId");
     const bool main_frame = page_session && !frame->contains("parentId");
     for (const auto& [id, p] : state.pending) {
         if (!unfinished(p) || (loader_id && p.loader_id == loader_id)) continue;

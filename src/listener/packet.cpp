@@ -15,33 +15,13 @@ namespace quorvale {
 
 namespace json = boost::json;
 namespace text = platform::text;
+using platform::cdp::integer_of;
+using platform::cdp::optional_text_of;
 using platform::cdp::text_of;
 
 namespace {
 
 const json::value* member(const json::object& o, std::string_view name) { return o.if_contains(name); }
-
-std::optional<std::string> optional_text(const json::object& o, std::string_view name) {
-    const auto* v = member(o, name);
-    if (!v || !v->is_string()) return std::nullopt;
-    return std::string(v->as_string());
-}
-
-std::int64_t integer_member(const json::object& o, std::string_view name) {
-    const auto* v = member(o, name);
-    if (!v) return 0;
-    if (v->is_int64()) return v->as_int64();
-    if (v->is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v->as_uint64(), INT64_MAX));
-    if (v->is_double()) {
-        // Clamped before converting: a plain cast of NaN or an out-of-range double is undefined.
-        const double d = v->as_double();
-        if (!(d == d)) return 0;
-        if (d >= 9.2e18) return INT64_MAX;
-        if (d <= -9.2e18) return INT64_MIN;
-        return static_cast<std::int64_t>(d);
-    }
-    return 0;
-}
 
 std::vector<std::string> text_list(const json::object& o, std::string_view name) {
     std::vector<std::string> out;
@@ -87,12 +67,12 @@ ListenerResponseExtraInfo ListenerResponseExtraInfo::from_event(const json::obje
     ListenerResponseExtraInfo info;
     info.raw = params;
     if (const auto* h = member(params, "headers")) info.headers = listener::headers_to_map(*h);
-    info.headers_text = optional_text(params, "headersText");
+    info.headers_text = optional_text_of(params, "headersText");
     info.blocked_cookies =
         records<ListenerBlockedSetCookie>(params, "blockedCookies", listener::listener_blocked_set_cookie_from_cdp);
     info.exempted_cookies = records<ListenerExemptedSetCookie>(params, "exemptedCookies",
                                                                listener::listener_exempted_set_cookie_from_cdp);
-    info.status_code = integer_member(params, "statusCode");
+    info.status_code = integer_of(params, "statusCode").value_or(0);
     return info;
 }
 
@@ -100,7 +80,7 @@ ListenerFailInfo ListenerFailInfo::from_event(const json::object& params) {
     ListenerFailInfo info;
     info.raw = params;
     info.error_text = text_of(params, "errorText");
-    info.blocked_reason = optional_text(params, "blockedReason");
+    info.blocked_reason = optional_text_of(params, "blockedReason");
     if (const auto* c = member(params, "canceled"); c && c->is_bool()) info.canceled = c->as_bool();
     return info;
 }
@@ -129,9 +109,9 @@ PendingPacket PendingPacket::from_request(const json::object& event, std::option
     PendingPacket p;
     p.target_id = std::move(target_id);
     p.matched_target = std::move(matched_target);
-    p.frame_id = optional_text(event, "frameId");
-    p.resource_type = optional_text(event, "type");
-    p.loader_id = optional_text(event, "loaderId");
+    p.frame_id = optional_text_of(event, "frameId");
+    p.resource_type = optional_text_of(event, "type");
+    p.loader_id = optional_text_of(event, "loaderId");
     if (const auto* r = member(event, "request"); r && r->is_object()) {
         const auto& req = r->as_object();
         p.request.raw = req;
@@ -191,7 +171,7 @@ ListenerResponse listener_response_from_cdp(const json::object& response) {
     ListenerResponse r;
     r.raw = response;
     r.url = text_of(response, "url");
-    r.status = integer_member(response, "status");
+    r.status = integer_of(response, "status").value_or(0);
     r.status_text = text_of(response, "statusText");
     if (const auto* h = member(response, "headers")) r.headers = headers_to_map(*h);
     const auto* mime = member(response, "mimeType");
@@ -230,7 +210,7 @@ ListenerAssociatedCookie listener_associated_cookie_from_cdp(const json::object&
     ListenerAssociatedCookie c;
     c.cookie = object_member(record, "cookie");
     c.blocked_reasons = text_list(record, "blockedReasons");
-    c.exemption_reason = optional_text(record, "exemptionReason");
+    c.exemption_reason = optional_text_of(record, "exemptionReason");
     return c;
 }
 

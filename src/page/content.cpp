@@ -13,6 +13,7 @@
 #include "element/script.hpp"
 #include "page/runner.hpp"
 #include "page/scripts.hpp"
+#include "platform/cdp/fields.hpp"
 #include "platform/text/unicode.hpp"
 #include "settings.hpp"
 
@@ -34,17 +35,8 @@ using Evaluated = cdp::Result<std::optional<json::value>>;
 rt::Task<Evaluated> evaluate_raw(cdp::PageHandle page, cdp::Json params) {
     auto reply = co_await page.call("Runtime.evaluate", std::move(params));
     if (!reply) co_return std::unexpected(reply.error());
-    if (const auto* ex = reply->if_contains("exceptionDetails"); ex && ex->is_object()) {
-        const auto& details = ex->as_object();
-        std::string text;
-        if (const auto* e = details.if_contains("exception"); e && e->is_object()) {
-            if (const auto* d = e->as_object().if_contains("description"); d && d->is_string()) text = d->as_string();
-        }
-        if (text.empty()) {
-            if (const auto* t = details.if_contains("text"); t && t->is_string()) text = t->as_string();
-        }
-        co_return cdp::fail(cdp::Error::Kind::Script, std::move(text));
-    }
+    if (const auto* details = cdp::object_at(*reply, "exceptionDetails"))
+        co_return cdp::fail(cdp::Error::Kind::Script, cdp::exception_text(*details));
     if (const auto* r = reply->if_contains("result"); r && r->is_object()) {
         if (const auto* v = r->as_object().if_contains("value")) co_return std::optional<json::value>(*v);
     }

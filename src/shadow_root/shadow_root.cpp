@@ -9,6 +9,7 @@
 #include "element/script_call.hpp"
 #include "locator/locator.hpp"
 #include "page/frame.hpp"
+#include "platform/cdp/fields.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/parsed_document.hpp"
 #include "session/snapshot.hpp"
@@ -20,6 +21,9 @@ namespace json = boost::json;
 namespace cdp = platform::cdp;
 namespace rt = platform::runtime;
 using cdp::Json;
+using cdp::integer_of;
+using cdp::object_at;
+using cdp::text_of;
 
 namespace shadow_root {
 
@@ -81,25 +85,6 @@ constexpr std::string_view kInnerHtmlLabel = "shadow root innerHTML";
 constexpr std::string_view kBaseUriScript =
     "return this.baseURI || (this.host && this.host.baseURI) || document.baseURI || null;";
 
-const Json* object_at(const Json& o, std::string_view key) {
-    if (auto* v = o.if_contains(key); v && v->is_object()) return &v->as_object();
-    return nullptr;
-}
-
-std::string text_of(const Json& o, std::string_view key) {
-    if (auto* v = o.if_contains(key); v && v->is_string()) return std::string(v->as_string());
-    return {};
-}
-
-std::int64_t int_of(const json::value* v) {
-    if (v == nullptr) return 0;
-    if (v->is_int64()) return v->as_int64();
-    if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
-    return 0;
-}
-
-std::int64_t int_of(const Json& o, std::string_view key) { return int_of(o.if_contains(key)); }
-
 QuorvaleError object_id_unavailable() {
     return QuorvaleError::PageOperation(settings::localized(settings::fixed_text::shadow_root_object_id_unavailable));
 }
@@ -131,7 +116,7 @@ rt::Task<Result<std::optional<cdp::ElementHandle>>> open_root(cdp::ElementHandle
         if (auto* roots = node->if_contains("shadowRoots"); roots && roots->is_array() && !roots->as_array().empty())
             if (const auto& first = roots->as_array().front(); first.is_object()) {
                 has_root = true;
-                root_backend = int_of(first.as_object(), "backendNodeId");
+                root_backend = integer_of(first.as_object(), "backendNodeId").value_or(0);
             }
     if (!has_root) co_return std::optional<cdp::ElementHandle>{};
     auto root = co_await resolve_backend_node(host.page, root_backend, kOpenLabel);
@@ -395,7 +380,7 @@ Result<std::int64_t> ShadowRoot::query_selector(std::string_view selector) const
         *runtime, page::execute_page_command_async(root_object.page, kQuerySelectorLabel, "DOM.querySelector", std::move(params)),
         kQuerySelectorLabel);
     if (!reply) return fail(shadow_root::shadow_root_selector_error(std::move(reply.error())));
-    const auto id = int_of(*reply, "nodeId");
+    const auto id = integer_of(*reply, "nodeId").value_or(0);
     if (id == 0) return fail(QuorvaleError::ElementNotFound(std::string(selector)));
     return id;
 }

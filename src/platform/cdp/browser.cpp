@@ -16,13 +16,7 @@ Task<Result<json::value>> PageHandle::evaluate(std::string expression) const {
     params["awaitPromise"] = true;
     auto r = co_await call("Runtime.evaluate", std::move(params));
     if (!r) co_return std::unexpected(r.error());
-    if (auto* ex = r->if_contains("exceptionDetails"); ex && ex->is_object()) {
-        const auto& details = ex->as_object();
-        std::string text;
-        if (auto* e = details.if_contains("exception"); e && e->is_object()) text = text_of(e->as_object(), "description");
-        if (text.empty()) text = text_of(details, "text");
-        co_return fail(Error::Kind::Script, std::move(text));
-    }
+    if (auto* details = object_at(*r, "exceptionDetails")) co_return fail(Error::Kind::Script, exception_text(*details));
     if (auto* res = r->if_contains("result"); res && res->is_object())
         if (auto* v = res->as_object().if_contains("value")) co_return *v;
     co_return fail(Error::Kind::NoValue, "No value found");

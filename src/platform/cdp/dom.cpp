@@ -67,20 +67,6 @@ ElementHandle owned_handle(const PageHandle& page, std::string object_id, std::s
 
 std::string js_quoted(std::string_view text) { return json::serialize(json::value(json::string(text))); }
 
-std::int64_t int_of(const Json& o, std::string_view key) {
-    if (auto* v = o.if_contains(key)) {
-        if (v->is_int64()) return v->as_int64();
-        if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
-        if (v->is_double()) return static_cast<std::int64_t>(v->as_double());
-    }
-    return 0;
-}
-
-const Json* object_at(const Json& o, std::string_view key) {
-    if (auto* v = o.if_contains(key); v && v->is_object()) return &v->as_object();
-    return nullptr;
-}
-
 Error script_error(const Json& reply) {
     if (auto* ex = object_at(reply, "exceptionDetails")) return Error::make(Error::Kind::Script, exception_text(*ex));
     return Error::make(Error::Kind::Script, "script failed");
@@ -193,7 +179,7 @@ Task<Result<std::vector<std::int64_t>>> search_node_ids(const PageHandle& page, 
     auto search = co_await page.call("DOM.performSearch", std::move(params));
     if (!search) co_return std::unexpected(search.error());
     const auto search_id = text_of(*search, "searchId");
-    const auto count = int_of(*search, "resultCount");
+    const auto count = integer_of(*search, "resultCount").value_or(0);
     std::vector<std::int64_t> ids;
     if (count > 0) {
         // Discarded on every path, abandonment included.
@@ -229,20 +215,13 @@ Task<Result<std::vector<std::int64_t>>> search_node_ids(const PageHandle& page, 
 
 }  // namespace
 
-std::string exception_text(const Json& details) {
-    std::string text;
-    if (const Json* e = object_at(details, "exception")) text = text_of(*e, "description");
-    if (text.empty()) text = text_of(details, "text");
-    return text;
-}
-
 Task<Result<ElementHandle>> element_from_object(PageHandle page, std::string object_id) {
     Json params;
     params["objectId"] = object_id;
     auto r = co_await page.call("DOM.describeNode", std::move(params));
     if (!r) co_return std::unexpected(r.error());
     std::int64_t backend = 0;
-    if (const Json* node = object_at(*r, "node")) backend = int_of(*node, "backendNodeId");
+    if (const Json* node = object_at(*r, "node")) backend = integer_of(*node, "backendNodeId").value_or(0);
     co_return owned_handle(page, std::move(object_id), nullptr, backend);
 }
 
@@ -261,7 +240,7 @@ Task<Result<std::int64_t>> backend_node_id(const ElementHandle& element) {
     auto r = co_await element.page.call("DOM.describeNode", std::move(params));
     if (!r) co_return std::unexpected(r.error());
     std::int64_t backend = 0;
-    if (const Json* node = object_at(*r, "node")) backend = int_of(*node, "backendNodeId");
+    if (const Json* node = object_at(*r, "node")) backend = integer_of(*node, "backendNodeId").value_or(0);
     if (backend == 0) co_return fail(Error::Kind::Decode, "DOM.describeNode gave no backendNodeId");
     if (remote) remote->backend = backend;
     co_return backend;
@@ -283,7 +262,7 @@ Task<Result<std::int64_t>> node_id(const ElementHandle& element) {
     params["objectId"] = element.object_id;
     auto r = co_await element.page.call("DOM.requestNode", std::move(params));
     if (!r) co_return std::unexpected(r.error());
-    const auto id = int_of(*r, "nodeId");
+    const auto id = integer_of(*r, "nodeId").value_or(0);
     if (id == 0) co_return fail(Error::Kind::Decode, "DOM.requestNode gave no node id");
     if (remote) {
         std::lock_guard lock(remote->mutex);

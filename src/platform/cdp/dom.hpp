@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/cdp/browser.hpp"
+#include "platform/cdp/fields.hpp"  // exception_text for the replies' exception details
 
 namespace quorvale::platform::cdp {
 
@@ -92,8 +93,5 @@ Task<Result<std::optional<std::string>>> read_inner_html(ElementHandle element);
 Task<Result<std::optional<std::string>>> read_attribute(ElementHandle element, std::string name);
 // Without return by value: present for primitive values only.
 Task<Result<std::optional<boost::json::value>>> read_property(ElementHandle element, std::string name);
-
-// The text of a script failure: the exception's description, else the details' text.
-std::string exception_text(const Json& exception_details);
 
 }  // namespace quorvale::platform::cdp

@@ -10,19 +10,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::optional<std::int64_t> int_of(const json::object& o, std::string_view key) {
-    if (auto* v = o.if_contains(key)) {
-        if (v->is_int64()) return v->as_int64();
-        if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
-    }
-    return std::nullopt;
-}
-
-const json::object* object_at(const json::object& o, std::string_view key) {
-    if (auto* v = o.if_contains(key); v && v->is_object()) return &v->as_object();
-    return nullptr;
-}
-
 std::string url_with_fragment(const json::object& frame) {
     std::string url = text_of(frame, "url");
     url += text_of(frame, "urlFragment");
@@ -75,7 +62,7 @@ void FrameRegistry::apply_event(std::string_view method, const json::object& par
             if (!ctx || !aux) return;
             auto* is_default = aux->if_contains("isDefault");
             if (!is_default || !is_default->is_bool() || !is_default->as_bool()) return;
-            auto id = int_of(*ctx, "id");
+            auto id = integer_of(*ctx, "id");
             auto frame_id = text_of(*aux, "frameId");
             if (!id || frame_id.empty()) return;
             if (auto old = context_of_frame_.find(frame_id); old != context_of_frame_.end())
@@ -84,7 +71,7 @@ void FrameRegistry::apply_event(std::string_view method, const json::object& par
             frame_of_context_[*id] = frame_id;
             wake_locked(wake);
         } else if (method == "Runtime.executionContextDestroyed") {
-            auto id = int_of(params, "executionContextId");
+            auto id = integer_of(params, "executionContextId");
             if (!id) return;
             if (auto f = frame_of_context_.find(*id); f != frame_of_context_.end()) {
                 auto c = context_of_frame_.find(f->second);

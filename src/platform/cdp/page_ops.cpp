@@ -18,15 +18,6 @@ namespace json = boost::json;
 
 namespace {
 
-std::optional<double> number_of(const json::object& o, std::string_view key) {
-    const auto* v = o.if_contains(key);
-    if (!v) return std::nullopt;
-    if (v->is_double()) return v->as_double();
-    if (v->is_int64()) return static_cast<double>(v->as_int64());
-    if (v->is_uint64()) return static_cast<double>(v->as_uint64());
-    return std::nullopt;
-}
-
 json::object viewport_json(const Viewport& v) {
     json::object o;
     o["x"] = v.x;
@@ -129,11 +120,6 @@ std::error_code write_file(const std::filesystem::path& path, const std::string&
     return {};
 }
 
-bool bool_of(const json::object& o, std::string_view key) {
-    const auto* v = o.if_contains(key);
-    return v && v->is_bool() && v->as_bool();
-}
-
 }  // namespace
 
 Task<Result<std::string>> capture_screenshot(PageHandle page, ScreenshotParams params) {
@@ -199,8 +185,8 @@ Task<Result<std::vector<BrowserCookie>>> get_cookies(PageHandle page, std::vecto
         c.value = text_of(o, "value");
         c.domain = text_of(o, "domain");
         c.path = text_of(o, "path");
-        c.secure = bool_of(o, "secure");
-        c.http_only = bool_of(o, "httpOnly");
+        c.secure = flag_of(o, "secure");
+        c.http_only = flag_of(o, "httpOnly");
         if (auto s = text_of(o, "sameSite"); !s.empty()) c.same_site = std::move(s);
         out.push_back(std::move(c));
     }
