@@ -8,20 +8,9 @@ QuorvaleError browser_command_error(std::string_view label, std::string_view tex
     return QuorvaleError::BrowserOperation(settings::browser_command_failed_message(label, text));
 }
 
-StepBudget step_budget(const rt::Deadline& operation_deadline) {
-    const auto d = settings::cdp_timeout_duration();
-    StepBudget b{rt::Deadline::after(d), settings::timeout_duration_millis(d)};
-    if (operation_deadline.is_never()) return b;
-    if (b.deadline.is_never() || *operation_deadline.time_point() < *b.deadline.time_point()) {
-        b.deadline = operation_deadline;
-        b.ms = settings::timeout_duration_millis(operation_deadline.remaining());
-    }
-    return b;
-}
-
 Task<Result<rt::AsyncMutex::Guard>> lock_with_cdp_timeout(rt::AsyncMutex& mutex, std::string label,
                                                           rt::Deadline operation_deadline) {
-    const auto budget = step_budget(operation_deadline);
+    const auto budget = page::command_budget(operation_deadline);
     // A free lock is granted before the deadline is looked at, so a zero time-out still gets it.
     auto guard = co_await mutex.lock(budget.deadline);
     if (!guard) co_return fail(settings::timeout_error(label, budget.ms));

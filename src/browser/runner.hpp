@@ -6,19 +6,12 @@
 #include <utility>
 
 #include "browser/browser.hpp"
+#include "page/runner.hpp"
 #include "settings.hpp"
 
 namespace quorvale::launch {
 
 using platform::runtime::Task;
-
-// The time one step gets: the command time-out, or what is left of the operation's deadline
-// when that is less; `ms` is that time in whole milliseconds, for the time-out message.
-struct StepBudget {
-    platform::runtime::Deadline deadline;
-    std::uint64_t ms = 0;
-};
-StepBudget step_budget(const platform::runtime::Deadline& operation_deadline);
 
 // The guard of the handle lock, or Timeout "{label} timed out after {ms} ms". With an
 // operation deadline, each step runs under the smaller of the command time-out and what is
@@ -35,15 +28,10 @@ QuorvaleError browser_command_error(std::string_view label, std::string_view tex
 template <class T>
 Task<Result<T>> run_browser_future_with_cdp_timeout(Task<platform::cdp::Result<T>> op, std::string label,
                                                     platform::runtime::Deadline operation_deadline = {}) {
-    const auto budget = step_budget(operation_deadline);
-    auto outcome = co_await platform::runtime::with_timeout(std::move(op), budget.deadline);
-    if (!outcome) co_return fail(settings::timeout_error(label, budget.ms));
-    if (!*outcome) co_return fail(browser_command_error(label, outcome->error().display()));
-    if constexpr (std::is_void_v<T>) {
-        co_return Result<void>{};
-    } else {
-        co_return std::move(**outcome);
-    }
+    return page::run_with_cdp_timeout<T>(
+        std::move(op), std::move(label),
+        [](std::string_view step, const platform::cdp::Error& e) { return browser_command_error(step, e.display()); },
+        operation_deadline);
 }
 
 // One command on a handle the caller already holds (or that is not shared yet).
@@ -63,9 +51,8 @@ Result<platform::cdp::Json> execute_browser_command_blocking(const BrowserState&
 // (called from one of its workers, or stopped) is reported under the label.
 template <class T>
 Result<T> block_on_runtime(platform::runtime::Runtime& runtime, Task<Result<T>> task, std::string_view label) {
-    auto ran = runtime.block_on(std::move(task));
-    if (!ran) return fail(browser_command_error(label, ran.error().message));
-    return std::move(*ran);
+    return page::block_on_unbounded(runtime, std::move(task),
+                                    [&](std::string_view text) { return browser_command_error(label, text); });
 }
 
 }  // namespace quorvale::launch

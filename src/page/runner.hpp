@@ -110,6 +110,16 @@ private:
     bool ran_out_ = false;
 };
 
+// Blocks the calling thread on the runtime until the task completes, with no bound. A refusal of
+// the runtime (called from one of its own workers, or while it stops) becomes the error that
+// `refused` makes of the runtime's text.
+template <class T, class Refused>
+Result<T> block_on_unbounded(platform::runtime::Runtime& runtime, Task<Result<T>> task, Refused refused) {
+    auto ran = runtime.block_on(std::move(task));
+    if (!ran) return fail(refused(ran.error().message));
+    return std::move(*ran);
+}
+
 // Blocks the calling thread on the runtime until the task completes, within the bound of the
 // thread's DeadlineScope if it has one. A refusal of the runtime (called from one of its own
 // workers, or while it stops) becomes a PageOperation error.
@@ -123,9 +133,8 @@ Result<T> block_on(platform::runtime::Runtime& runtime, Task<Result<T>> task, st
         if (!*ran || (!**ran && scope->bound().expired())) return fail(scope->cut());
         return std::move(**ran);
     }
-    auto ran = runtime.block_on(std::move(task));
-    if (!ran) return fail(page_operation_error(operation, ran.error().message));
-    return std::move(*ran);
+    return block_on_unbounded(runtime, std::move(task),
+                              [&](std::string_view text) { return page_operation_error(operation, text); });
 }
 
 }  // namespace quorvale::page

@@ -12,19 +12,16 @@
 #include <string>
 #include <utility>
 
+#include "platform/runtime/runtime.hpp"
+
 namespace quorvale::tracker {
 
-using Clock = std::chrono::steady_clock;
+using Clock = platform::runtime::Deadline::Clock;
 // An absent deadline waits without limit.
 using WaitDeadline = std::optional<Clock::time_point>;
 
 // now + ms, saturating: a time-out that the clock cannot represent means no deadline.
-inline WaitDeadline deadline_after_ms(std::uint64_t ms) {
-    const auto now = Clock::now();
-    const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now);
-    if (ms >= static_cast<std::uint64_t>(room.count())) return std::nullopt;
-    return now + std::chrono::milliseconds(static_cast<std::int64_t>(ms));
-}
+inline WaitDeadline deadline_after_ms(std::uint64_t ms) { return platform::runtime::Deadline::after_ms(ms).time_point(); }
 
 template <class State>
 class Shared {
