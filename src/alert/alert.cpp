@@ -51,8 +51,9 @@ AlertTracker AlertTracker::create(std::shared_ptr<rt::Runtime> runtime, cdp::Pag
         // Dialogs are answered at once here: what they hold back only waits a moment.
         page.session().set_dialog_gate(false);
     }
-    // The client registers synchronously and atomically; nothing can fail here.
-    cdp::EventStream events = page.subscribe({kOpening, kClosed});
+    // The client registers synchronously and atomically; nothing can fail here. The dialogs of
+    // the page's frames are the page's, whichever session reports them.
+    cdp::EventStream events = page.session().subscribe_tree({kOpening, kClosed});
     rt::TaskHandle task = runtime->spawn(run_dialogs(page, shared, std::move(events)));
     shared->update([&](AlertState& s) { s.task = std::move(task); });
     return AlertTracker(std::move(runtime), std::move(page), std::move(shared));
