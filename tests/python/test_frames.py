@@ -295,3 +295,25 @@ def test_dialog_of_a_cross_site_frame_is_the_pages(browser, fixture_server, trig
     finally:
         page.close()
 
+
+def test_file_choosers_of_a_cross_site_frame_get_the_files(browser, fixture_server, tmp_path):
+    page = browser.new_page()
+    try:
+        # The click on the frame's owner lands on the file input that covers the frame.
+        page.goto(fixture_server.url("/frames/cross_upload.html?other=" + fixture_server.other_url("").rstrip("/")))
+        files = {}
+        for name, body in (("by-click.txt", b"one"), ("armed.txt", b"two!"), ("typed.txt", b"three")):
+            files[name] = tmp_path / name
+            files[name].write_bytes(body)
+        seen = page.frame("#xo").find("css:#seen")
+        assert page.click_to_upload("#xo", [str(files["by-click.txt"])], timeout_ms=5000) is True
+        assert seen.attr("data-files") == "by-click.txt:3"
+        # Armed first, then the frame's own input clicked; and a path typed into that input.
+        page.set_upload_files([str(files["armed.txt"])])
+        page.frame("#xo").find("css:#file").click()
+        assert wait_until(lambda: seen.attr("data-files") == "armed.txt:4")
+        page.frame("#xo").find("css:#file").input(str(files["typed.txt"]))
+        assert seen.attr("data-files") == "typed.txt:5"
+    finally:
+        page.close()
+
