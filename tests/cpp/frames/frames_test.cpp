@@ -655,6 +655,25 @@ TEST_F(FramesTest, DialogOfACrossSiteFrameHoldsBackItsRendererOnly) {
     EXPECT_EQ(eval_in(twin, "6 * 7"), json::value(42));
 }
 
+// The console tracker hears the page and its frames in other processes alike.
+TEST_F(FramesTest, ConsoleTrackerHearsACrossSiteFrame) {
+    if (server().other_port == 0) GTEST_SKIP() << "127.0.0.2 not available";
+    Page p = open(cross_page_path());
+    const auto& shared = p.console().shared();
+    shared->update([](ConsoleState& s) { s.listening = true; });
+    eval_in(frame(p, "#xo"), "console.log('far', 1), true");
+    eval(p, "console.warn('near'), true");
+    auto texts = [&] {
+        return shared->read([](const ConsoleState& s) {
+            std::vector<std::string> out;
+            for (const auto& m : s.messages) out.push_back(m.level + " " + m.text);
+            return out;
+        });
+    };
+    ASSERT_TRUE(eventually([&] { return texts().size() >= 2; }));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"log far 1", "warning near"}));
+}
+
 TEST(FramesRelease, BrowserWhosePageMadeFramesEndsWithItsLastHandle) {
     testing::FixtureServer server;
     const fs::path tmp = fs::temp_directory_path() / ("qv-frames-release-" + std::to_string(::getpid()));
