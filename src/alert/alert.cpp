@@ -107,6 +107,12 @@ rt::Task<Result<void>> handle_dialog(cdp::PageHandle page, bool accept, std::opt
     co_return Result<void>{};
 }
 
+void dismiss_frame_dialog_before_close(rt::Runtime& runtime, const cdp::PageHandle& page) {
+    auto open = page.session().dialog();
+    if (!open || !open->in_frame_session) return;
+    (void)page::block_on(runtime, handle_dialog(page, false, std::nullopt), "AlertTracker::handle_dialog()");
+}
+
 QuorvaleError alert_operation_error(std::string_view operation, std::string_view error) {
     return QuorvaleError::PageOperation(settings::alert_operation_failed_message(operation, error));
 }

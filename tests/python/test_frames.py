@@ -317,3 +317,22 @@ def test_file_choosers_of_a_cross_site_frame_get_the_files(browser, fixture_serv
     finally:
         page.close()
 
+
+def test_page_whose_cross_site_frame_shows_a_dialog_closes(tmp_path, fixture_server):
+    # Closing such a tab as it is takes Chromium's whole browser process down.
+    browser = launch_browser(tmp_path)
+    try:
+        keeper = browser.new_page()
+        for close in (lambda page, tab: page.close(), lambda page, tab: keeper.close_tab(tab)):
+            before = set(keeper.tab_ids())
+            page = browser.new_page()
+            [tab] = set(keeper.tab_ids()) - before
+            page.goto(fixture_server.url("/frames/cross.html?other=" + fixture_server.other_url("").rstrip("/")))
+            page.frame("#xo").find("css:#ask").click()
+            assert wait_until(page.has_alert)
+            close(page, tab)
+            assert tab not in keeper.tab_ids()
+            keeper.goto(fixture_server.url("/hello.html"))
+            assert keeper.title() == "Hello"
+    finally:
+        browser.close()
