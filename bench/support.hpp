@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -36,8 +37,8 @@ inline quorvale::LaunchOptions bench_options(const std::filesystem::path& tmp) {
     return o;
 }
 
-// A keep-alive HTTP/1.1 server on 127.0.0.1: "/" gives an empty page, anything else "ok". Its
-// threads live until the process ends.
+// A keep-alive HTTP/1.1 server on 127.0.0.1: "/" gives an empty page, "/size/<n>..." n bytes
+// of "x", anything else "ok". Its threads live until the process ends.
 
 // The port, 0 when it cannot listen.
 inline int serve_local() {
@@ -66,8 +67,10 @@ inline int serve_local() {
                         continue;
                     }
                     const bool root = in.starts_with("GET / ");
+                    const bool sized = in.starts_with("GET /size/");
+                    const std::size_t size = sized ? std::strtoul(in.c_str() + 10, nullptr, 10) : 0;
                     in.erase(0, end + 4);
-                    const std::string body = root ? "<!doctype html><title>bench</title>" : "ok";
+                    const std::string body = root ? "<!doctype html><title>bench</title>" : sized ? std::string(size, 'x') : "ok";
                     const std::string out = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
                                             (root ? "text/html" : "text/plain") +
                                             "\r\nCache-Control: no-store\r\nContent-Length: " +
