@@ -281,19 +281,18 @@ struct Waiter::State {
         return phase;
     }
 
-    // Ends a pending wait with `p`; a wait not yet armed sees it when it arms.
+    // Ends a pending wait with `p`; a wait not yet armed sees it when it arms. The completion is
+    // posted under the lock, which the waiter takes once it resumes: the loop it was posted into
+    // (a caller's own, which goes when the caller's task ends) outlives the post itself.
     bool finish(Phase p, error_code ec) {
-        std::function<void(error_code)> fn;
-        {
-            std::lock_guard lock(mutex);
-            if (phase == Phase::Idle) {
-                phase = p;
-                return true;
-            }
-            if (phase != Phase::Armed) return false;
+        std::lock_guard lock(mutex);
+        if (phase == Phase::Idle) {
             phase = p;
-            fn = std::move(complete);
+            return true;
         }
+        if (phase != Phase::Armed) return false;
+        phase = p;
+        auto fn = std::move(complete);
         fn(ec);
         return true;
     }
@@ -358,6 +357,7 @@ Task<WaitStatus> wait_on(std::shared_ptr<Waiter::State> st, Deadline deadline) {
         };
     std::tuple<error_code> outcome =
         co_await asio::async_initiate<decltype(token), void(error_code)>(std::move(initiation), token);
+    { std::lock_guard waker_done(st->mutex); }
     const error_code ec = std::get<0>(outcome);
     if (timer) timer->cancel();
     if (!ec) co_return WaitStatus::Woken;
