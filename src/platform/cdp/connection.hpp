@@ -192,6 +192,7 @@ public:
 
     std::size_t pending_count() const;       // unanswered calls (for tests)
     std::size_t subscription_count() const;  // live event subscriptions, per method (for tests)
+    std::uint64_t commands_sent() const;     // every command written so far (for tests and benches)
 
     struct Impl;
 
