@@ -321,60 +321,38 @@ int main(int argc, char** argv) {
         rows.push_back(row("goto (tiny page)", m, "raw: Page.navigate, loadEventFired"));
     }
 
-    // A page load with 8 scripts, with an interceptor running that matches none of them, against
-    // the same load without it; then the raw client's load with every request paused and
-    // continued against its plain load.
+    // A page load with 8 scripts, without an interceptor and with one running that matches none
+    // of them; the floor loads the same page on its own tab without Fetch, and with Fetch on
+    // under a pattern that matches nothing (every request paused would cost it one round trip
+    // each on top).
     {
         const std::string res = origin + "/res";
+        const std::string never = "/never-requested";
         const Interceptor interceptor = page->interceptor();
-        std::vector<double> off, on;
-        std::uint64_t off_cmds = 0, on_cmds = 0;
-        const int calls = 5, blocks = n(8);
-        auto block = [&](std::uint64_t& count) {
-            const auto c0 = ours_sent();
-            const auto t0 = Clock::now();
-            for (int i = 0; i < calls; ++i) (void)page->goto_(res);
-            count += ours_sent() - c0;
-            return ms_since(t0) / calls;
+        auto raw_load = [&] {
+            raw.call("Page.navigate", {{"url", res}});
+            raw.wait_event("Page.loadEventFired");
         };
+        auto ours_load = [&] { (void)page->goto_(res); };
+        const int blocks = n(8), calls = 5;
+        Measured off, on;
         for (int b = 0; b < blocks; ++b) {
-            off.push_back(block(off_cmds));
-            (void)interceptor.start(std::vector<std::string>{"/never-requested"}, false, std::nullopt, std::nullopt);
-            on.push_back(block(on_cmds));
+            auto m = measure(1, calls, raw_load, ours_load, raw_sent, ours_sent);
+            off.floor_ms += m.floor_ms / blocks, off.ours_ms += m.ours_ms / blocks;
+            off.floor_cmds += m.floor_cmds / blocks, off.ours_cmds += m.ours_cmds / blocks;
+            raw.call("Fetch.enable", {{"patterns", json::array{json::object{{"urlPattern", "*" + never + "*"}}}}});
+            (void)interceptor.start(std::vector<std::string>{never}, false, std::nullopt, std::nullopt);
+            m = measure(1, calls, raw_load, ours_load, raw_sent, ours_sent);
+            on.floor_ms += m.floor_ms / blocks, on.ours_ms += m.ours_ms / blocks;
+            on.floor_cmds += m.floor_cmds / blocks, on.ours_cmds += m.ours_cmds / blocks;
             (void)interceptor.stop();
-        }
-        const double count = static_cast<double>(blocks) * calls;
-        rows.push_back({"page load, interceptor on vs off", bench::median(off), bench::median(on), "ms", off_cmds / count,
-                        on_cmds / count, "both ours: floor column = off; it matches none of the 8 scripts"});
-
-        auto raw_load = [&](bool paused) {
-            raw.send("Page.navigate", {{"url", res}});
-            for (;;) {
-                auto m = raw.next_message();
-                const auto* method = m.if_contains("method");
-                if (!method) continue;
-                if (method->as_string() == "Page.loadEventFired") break;
-                if (paused && method->as_string() == "Fetch.requestPaused")
-                    raw.send("Fetch.continueRequest", {{"requestId", m.at("params").at("requestId")}});
-            }
-        };
-        std::vector<double> raw_off, raw_on;
-        std::uint64_t raw_off_cmds = 0, raw_on_cmds = 0;
-        auto raw_block = [&](bool paused, std::uint64_t& count) {
-            const auto c0 = raw_sent();
-            const auto t0 = Clock::now();
-            for (int i = 0; i < calls; ++i) raw_load(paused);
-            count += raw_sent() - c0;
-            return ms_since(t0) / calls;
-        };
-        for (int b = 0; b < blocks; ++b) {
-            raw_off.push_back(raw_block(false, raw_off_cmds));
-            raw.call("Fetch.enable", {{"patterns", json::array{json::object{{"urlPattern", "*"}}}}});
-            raw_on.push_back(raw_block(true, raw_on_cmds));
             raw.call("Fetch.disable");
         }
-        rows.push_back({"  raw: every request paused vs not", bench::median(raw_off), bench::median(raw_on), "ms",
-                        raw_off_cmds / count, raw_on_cmds / count, "both raw: what pausing all of them costs"});
+        rows.push_back(row("page load, no interceptor", off, "raw: Page.navigate, loadEventFired; mean of blocks"));
+        char note[160];
+        std::snprintf(note, sizeof note, "raw: the same with Fetch on; on/off: ours %.2f, raw %.2f",
+                      on.ours_ms / off.ours_ms, on.floor_ms / off.floor_ms);
+        rows.push_back(row("page load, interceptor matching none", on, note));
     }
 
     print(rows);
