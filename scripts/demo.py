@@ -6,6 +6,7 @@ import os
 import socket
 import tempfile
 import urllib.request
+from typing import cast
 
 import quorvale_rs
 
@@ -60,7 +61,8 @@ def main():
             try:
                 page.click("#absent", timeout_ms=300)
             except RuntimeError as e:  # a shortcut says what it was doing when it failed
-                print("clicking #absent:", e.kind, e.operation, e.locator, e.element_state)
+                err = cast("quorvale_rs.ErrorAttributes", e)
+                print("clicking #absent:", err.kind, err.operation, err.locator, err.element_state)
             shot = os.path.join(tempfile.gettempdir(), "quorvale-demo.png")
             page.save_screenshot(shot)
             print("screenshot saved:", shot, f"({os.path.getsize(shot)} bytes)")

@@ -327,6 +327,22 @@ Message upload_requires_at_least_one_file_message() {
     return localized_message("upload_files() requires at least one file", "upload_files() 至少需要一个文件");
 }
 
+Message upload_file_missing_message(std::string_view quoted_path) {
+    return localized_fill("upload file {} does not exist", "上传文件 {} 不存在", {quoted_path});
+}
+
+Message upload_file_is_directory_message(std::string_view quoted_path) {
+    return localized_fill("upload file {} is a directory", "上传文件 {} 是一个目录", {quoted_path});
+}
+
+Message upload_path_contains_nul_message(std::string_view quoted_path) {
+    return localized_fill("upload file path {} contains a NUL character", "上传文件路径 {} 包含 NUL 字符", {quoted_path});
+}
+
+Message upload_path_contains_line_feed_message(std::string_view quoted_path) {
+    return localized_fill("upload file path {} contains a line feed", "上传文件路径 {} 包含换行符", {quoted_path});
+}
+
 Message session_request_failed_message(std::string_view method, std::string_view address, std::string_view error) {
     return localized_fill("session {} request failed for {}: {}", "session {} 请求 {} 失败: {}", {method, address, error});
 }

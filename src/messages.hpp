@@ -388,6 +388,14 @@ Message component_not_running_with_error_message(TextPair component, std::string
 Message component_state_lock_poisoned_message(TextPair state);
 // "upload_files() requires at least one file"
 Message upload_requires_at_least_one_file_message();
+// "upload file {} does not exist" (the path quoted)
+Message upload_file_missing_message(std::string_view quoted_path);
+// "upload file {} is a directory"
+Message upload_file_is_directory_message(std::string_view quoted_path);
+// "upload file path {} contains a NUL character"
+Message upload_path_contains_nul_message(std::string_view quoted_path);
+// "upload file path {} contains a line feed"
+Message upload_path_contains_line_feed_message(std::string_view quoted_path);
 // ---- HTTP session
 // "session {} request failed for {}: {}"
 Message session_request_failed_message(std::string_view method, std::string_view address, std::string_view error);

@@ -8,7 +8,7 @@ namespace {
 
 constexpr std::string_view kDaemonPrefix = "daemon transient for session `";
 
-constexpr std::array<std::string_view, 25> kInvalidInputPrefixes{
+constexpr std::array<std::string_view, 26> kInvalidInputPrefixes{
     "missing target",
     "missing param:",
     "missing string param:",
@@ -34,6 +34,7 @@ constexpr std::array<std::string_view, 25> kInvalidInputPrefixes{
     "find-in-page text must not be empty",
     "select-text requires end >= start",
     "select-range requires end >= start",
+    "upload file ",
 };
 
 constexpr std::array<std::string_view, 3> kInvalidInputInfixes{

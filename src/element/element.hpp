@@ -42,6 +42,12 @@ enum class ScrollMode : std::uint8_t { Plain = 0, Center = 1, CenterWhenCovered 
 // The time-out of click, hover, typing and clearing when the caller gives none.
 inline constexpr std::uint64_t kActionTimeoutMs = 1500;
 
+// What the input events of an action came to. DialogOpened: an event reached the page while a
+// JavaScript dialog opened (its handler's, as a rule). The action ends there and succeeds: the
+// rest of its events would meet the dialog, as a user's release or next key would, and
+// handle_alert is the way on.
+enum class InputOutcome : std::uint8_t { Delivered, DialogOpened };
+
 }  // namespace element
 
 class Element {
@@ -213,7 +219,8 @@ public:
     Result<void> submit() const;
 
     // File inputs (element/file_input.cpp): the paths, made absolute against the working
-    // directory (never checked for existence), become the input's files.
+    // directory, become the input's files. A path upload::check_upload_file refuses fails
+    // before the element is looked at.
     Result<void> set_file_input_files(const UploadFilesInput& files) const;
 
 private:
@@ -291,6 +298,24 @@ platform::runtime::Task<Result<T>> run_element_page_future_with_cdp_timeout(
     platform::runtime::Task<platform::cdp::Result<T>> op, std::string operation) {
     return run_element_future_with_cdp_timeout<T>(std::move(op), std::move(operation));
 }
+
+// The events of a client request as an InputOutcome; other failures stay as they are.
+template <class T>
+platform::runtime::Task<platform::cdp::Result<InputOutcome>> input_outcome(
+    platform::runtime::Task<platform::cdp::Result<T>> events) {
+    auto sent = co_await std::move(events);
+    if (sent) co_return InputOutcome::Delivered;
+    if (sent.error().kind == platform::cdp::Error::Kind::DialogOpened) co_return InputOutcome::DialogOpened;
+    co_return std::unexpected(std::move(sent.error()));
+}
+
+// One input command on the element's page through the page command runner.
+Result<InputOutcome> dispatch_input(const Element& element, std::string label, std::string method,
+                                    platform::cdp::Json params);
+// The key steps of typing (element/keys.cpp), with what they came to; the Element members of
+// the same names drop it. Neither re-locates, except a single key pressed through the client.
+Result<InputOutcome> dispatch_key_with_modifiers(const Element& element, std::string_view key, std::uint64_t modifiers);
+Result<InputOutcome> dispatch_typing(const Element& element, std::string_view value);
 
 // The deadline of a wait or an action: now plus the time-out, saturating (a time-out too large
 // for the clock means no deadline). A time-out of 0 has passed once the first check is done, so

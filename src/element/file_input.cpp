@@ -51,6 +51,7 @@ Result<std::vector<std::string>> element::normalize_file_input_paths(const Uploa
 Result<void> Element::set_file_input_files(const UploadFilesInput& files) const {
     auto paths = element::normalize_file_input_paths(files);
     if (!paths) return fail(std::move(paths.error()));
+    if (auto usable = upload::check_upload_files(*paths); !usable) return usable;
     return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
         if (paths->empty())
             return fail(QuorvaleError::PageOperation(settings::set_file_input_requires_at_least_one_file_message()));
@@ -67,7 +68,7 @@ Result<void> Element::set_file_input_files(const UploadFilesInput& files) const 
         params["backendNodeId"] = *backend;
         constexpr const char* label = "Element::set_file_input_files()";
         auto sent = page::block_on(*self.runtime,
-                                   page::execute_page_command_async(self.cdp_page, label, "DOM.setFileInputFiles", std::move(params)),
+                                   page::execute_page_command_async(self.cdp_element.page, label, "DOM.setFileInputFiles", std::move(params)),
                                    label);
         if (!sent) return fail(std::move(sent.error()));
         return {};

@@ -1,5 +1,9 @@
 // Which frame holds an element and where that frame's content lies in the top-level viewport.
 //
+// A frame that runs in another renderer process has a session of its own (its elements carry
+// it): within that session the same holds, and its own viewport starts at its owner's content
+// box in the session above, added level by level up to the page's session.
+//
 // The element's own document answers the first question: `ownerDocument.defaultView` is the
 // element's window, `frameElement` of that window is the iframe that shows it (also when the
 // element sits in a shadow tree, or the iframe does), and DOM.describeNode of that owner names
@@ -28,20 +32,26 @@ constexpr std::string_view kFrameOwnerScript =
     "if (!win) return 'no window'; if (win === win.top) return null; "
     "return win.frameElement || 'owner unreachable'; }";
 
-// The owner of the element's frame as a remote object, released with its last handle.
+// The owner of the element's frame as a remote object of the element's session, released with
+// its last handle.
 class FrameOwner {
 public:
     FrameOwner(cdp::PageHandle page, std::string object_id)
         : handle_(cdp::make_element_handle(std::move(page), std::move(object_id))) {}
     const std::string& object_id() const { return handle_.object_id; }
+    const cdp::PageHandle& session() const { return handle_.page; }
 
 private:
     cdp::ElementHandle handle_;
 };
 
+// Where the element's document is: the page's top document; a frame whose owner its session
+// can reach; or the top frame of the element's frame session (a frame that runs in a process of
+// its own, whose owner lives in the session above).
 struct Placement {
     bool top = false;
-    std::optional<FrameOwner> owner;  // when not top
+    bool session_root = false;
+    std::optional<FrameOwner> owner;
 };
 
 Result<Placement> element_placement(const Element& e) {
@@ -59,10 +69,16 @@ Result<Placement> element_placement(const Element& e) {
     Placement out;
     const auto* subtype = reply->result.if_contains("subtype");
     const auto* object_id = reply->result.if_contains("objectId");
+    const auto* value = reply->result.if_contains("value");
+    const cdp::Session& session = e.cdp_element.page.session();
     if (subtype && subtype->is_string() && subtype->as_string() == "null") {
-        out.top = true;
+        out.top = !session.is_frame_session();
+        out.session_root = !out.top;
     } else if (object_id && object_id->is_string()) {
-        out.owner.emplace(e.cdp_page, std::string(object_id->as_string()));
+        out.owner.emplace(e.cdp_element.page, std::string(object_id->as_string()));
+    } else if (value && value->is_string() && value->as_string() == "owner unreachable" && session.is_frame_session()) {
+        // A frame session's top frame: its owner is in another process.
+        out.session_root = true;
     } else {
         return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::element_frame_owner_unreachable)));
     }
@@ -88,7 +104,7 @@ Result<std::string> shown_frame_id(const Element& e, const FrameOwner& owner) {
     page::Json params;
     params["objectId"] = owner.object_id();
     auto reply = page::block_on(*e.runtime,
-                                page::execute_page_command_async(e.cdp_page, "Element::describe_frame_id()", "DOM.describeNode",
+                                page::execute_page_command_async(owner.session(), "Element::describe_frame_id()", "DOM.describeNode",
                                                                  std::move(params)),
                                 "Element::describe_frame_id()");
     if (!reply) return fail(std::move(reply.error()));
@@ -103,11 +119,11 @@ QuorvaleError frame_id_failure(const QuorvaleError& inner) {
         settings::localized_error_with_detail(settings::label::resolve_element_frame_id_failed, inner.message()));
 }
 
-// DOM.getBoxModel of an owner: the first corner of its content quad; none when the owner has
-// no box (display: none and the like).
-Result<std::optional<Point>> owner_content_corner(const Element& e, page::Json target) {
+// DOM.getBoxModel of an owner in its session: the first corner of its content quad, in that
+// session's viewport; none when the owner has no box (display: none and the like).
+Result<std::optional<Point>> owner_content_corner(const Element& e, const cdp::PageHandle& session, page::Json target) {
     constexpr const char* label = "Element::frame_owner_viewport_location()";
-    auto model = page::block_on(*e.runtime, page::execute_page_command_async(e.cdp_page, label, "DOM.getBoxModel", std::move(target)),
+    auto model = page::block_on(*e.runtime, page::execute_page_command_async(session, label, "DOM.getBoxModel", std::move(target)),
                                 label);
     if (!model) {
         if (model.error().kind() == QuorvaleError::Kind::PageOperation &&
@@ -121,6 +137,40 @@ Result<std::optional<Point>> owner_content_corner(const Element& e, page::Json t
     if (!content || content->size() < 2 || !(*content)[0].is_number() || !(*content)[1].is_number())
         return fail(QuorvaleError::PageOperation("frame owner box model did not contain a valid quad"));
     return std::optional<Point>(Point{(*content)[0].to_number<double>(), (*content)[1].to_number<double>()});
+}
+
+// The owner of a frame in the session that holds it (DOM.getFrameOwner), as a box-model target.
+Result<page::Json> owner_target(const Element& e, const cdp::PageHandle& session, const std::string& frame_id) {
+    constexpr const char* label = "Element::frame_owner_viewport_location()";
+    page::Json params;
+    params["frameId"] = frame_id;
+    auto owner = page::block_on(*e.runtime, page::execute_page_command_async(session, label, "DOM.getFrameOwner", std::move(params)),
+                                label);
+    if (!owner) return fail(std::move(owner.error()));
+    page::Json target;
+    if (auto* node = owner->if_contains("nodeId"); node && node->is_number() && node->to_number<std::int64_t>() != 0)
+        target["nodeId"] = node->to_number<std::int64_t>();
+    else if (auto* backend = owner->if_contains("backendNodeId"); backend && backend->is_number())
+        target["backendNodeId"] = backend->to_number<std::int64_t>();
+    return target;
+}
+
+// Where a session's viewport starts in the top-level one: (0, 0) for the page's own session;
+// for a frame session, its frame owner's content corner in the session above, plus that
+// session's own place. None when an owner on the way has no box.
+Result<std::optional<Point>> session_offset(const Element& e, cdp::Session session) {
+    Point sum{0.0, 0.0};
+    while (session.is_frame_session()) {
+        const cdp::PageHandle above(session.parent_session());
+        auto target = owner_target(e, above, session.target_id());
+        if (!target) return fail(std::move(target.error()));
+        auto corner = owner_content_corner(e, above, std::move(*target));
+        if (!corner || !*corner) return corner;
+        sum.first += (*corner)->first;
+        sum.second += (*corner)->second;
+        session = above.session();
+    }
+    return std::optional<Point>(sum);
 }
 
 QuorvaleError location_failure(std::string_view frame_id, const QuorvaleError& inner) {
@@ -137,40 +187,51 @@ Result<std::string> Element::element_frame_id() const {
         if (!main) return fail(frame_id_failure(main.error()));
         return main;
     }
+    if (placement->session_root) return cdp_element.page.target_id();
     auto id = shown_frame_id(*this, *placement->owner);
     if (!id) return fail(frame_id_failure(id.error()));
     return id;
 }
 
 Result<std::optional<Point>> Element::frame_owner_viewport_location(const std::string& frame_id) const {
-    constexpr const char* label = "Element::frame_owner_viewport_location()";
-    page::Json params;
-    params["frameId"] = frame_id;
-    auto owner = page::block_on(*runtime, page::execute_page_command_async(cdp_page, label, "DOM.getFrameOwner", std::move(params)),
-                                label);
-    if (!owner) return fail(std::move(owner.error()));
-    page::Json target;
-    if (auto* node = owner->if_contains("nodeId"); node && node->is_number() && node->to_number<std::int64_t>() != 0)
-        target["nodeId"] = node->to_number<std::int64_t>();
-    else if (auto* backend = owner->if_contains("backendNodeId"); backend && backend->is_number())
-        target["backendNodeId"] = backend->to_number<std::int64_t>();
-    return owner_content_corner(*this, std::move(target));
+    // The owner of a frame that runs in a session of its own is in the session above.
+    auto session = cdp_page.session().session_of_frame(frame_id);
+    if (session.is_frame_session() && session.target_id() == frame_id) session = session.parent_session();
+    const cdp::PageHandle holder(session);
+    auto target = owner_target(*this, holder, frame_id);
+    if (!target) return fail(std::move(target.error()));
+    auto corner = owner_content_corner(*this, holder, std::move(*target));
+    if (!corner || !*corner) return corner;
+    auto base = session_offset(*this, session);
+    if (!base || !*base) return base;
+    return std::optional<Point>(Point{(*corner)->first + (*base)->first, (*corner)->second + (*base)->second});
 }
 
 Result<std::optional<Point>> Element::frame_viewport_offset() const {
     auto placement = element_placement(*this);
     if (!placement) return fail(frame_id_failure(placement.error()));
     if (placement->top) return std::optional<Point>(Point{0.0, 0.0});
-    const FrameOwner& owner = *placement->owner;
 
-    page::Json target;
-    target["objectId"] = owner.object_id();
-    auto corner = owner_content_corner(*this, std::move(target));
-    if (corner) return corner;
-    // The failure names the frame.
-    auto frame_id = shown_frame_id(*this, owner);
-    if (!frame_id) return fail(frame_id_failure(frame_id.error()));
-    return fail(location_failure(*frame_id, corner.error()));
+    Point local{0.0, 0.0};
+    if (placement->owner) {
+        const FrameOwner& owner = *placement->owner;
+        page::Json target;
+        target["objectId"] = owner.object_id();
+        auto corner = owner_content_corner(*this, owner.session(), std::move(target));
+        if (!corner) {
+            // The failure names the frame.
+            auto frame_id = shown_frame_id(*this, owner);
+            if (!frame_id) return fail(frame_id_failure(frame_id.error()));
+            return fail(location_failure(*frame_id, corner.error()));
+        }
+        if (!*corner) return corner;
+        local = **corner;
+    }
+    const cdp::Session& session = cdp_element.page.session();
+    auto base = session_offset(*this, session);
+    if (!base) return fail(location_failure(session.target_id(), base.error()));
+    if (!*base) return base;
+    return std::optional<Point>(Point{local.first + (*base)->first, local.second + (*base)->second});
 }
 
 }  // namespace quorvale

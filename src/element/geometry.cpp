@@ -92,6 +92,7 @@ Result<bool> expired_wait(std::uint64_t timeout_ms) {
 Result<bool> wait_for_state(const Element& e, std::string_view script, std::string_view label, bool wanted,
                             std::uint64_t timeout_ms) {
     const auto deadline = element::action_deadline(timeout_ms);
+    page::DeadlineScope scope(deadline, std::string(kWaitLabel), timeout_ms);
     for (;;) {
         auto value = e.run_js_with_options(script, json::array{}, false, std::nullopt);
         auto state = value ? element::value_as_bool(*value, label) : Result<bool>(fail(std::move(value.error())));
@@ -156,6 +157,7 @@ Result<Element::TargetPoint> Element::offset_target_point(std::optional<double> 
 
 Result<bool> Element::wait_until_stop_moving(std::uint64_t timeout_ms) const {
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
+    page::DeadlineScope scope(deadline, std::string(kWaitLabel), timeout_ms);
     struct Sample {
         double width, height, x, y;
         bool operator==(const Sample&) const = default;
@@ -186,9 +188,11 @@ Result<bool> Element::wait_until_stop_moving(std::uint64_t timeout_ms) const {
 
 Result<bool> Element::wait_until_hidden(std::uint64_t timeout_ms) const {
     const auto deadline = element::action_deadline(timeout_ms);
+    page::DeadlineScope scope(deadline, std::string(kWaitLabel), timeout_ms);
     for (;;) {
         auto value = run_js_with_options(element::kDisplayedScript, json::array{}, false, std::nullopt);
-        if (!value) return true;
+        // A check the page never answered tells nothing of the element.
+        if (!value) return scope.ran_out() ? Result<bool>(fail(std::move(value.error()))) : Result<bool>(true);
         auto displayed = element::value_as_bool(*value, "displayed");
         if (!displayed || !*displayed) return true;
         if (deadline.expired()) return expired_wait(timeout_ms);

@@ -56,6 +56,29 @@ Result<bool> reachable(const Element& e) {
     return !*covered;
 }
 
+// Clearing by keys, after re-location: Ctrl+A, then Delete. Elements that cannot be cleared so
+// fail at once, before any waiting.
+Result<element::InputOutcome> clear_by_keys(const Element& e, std::uint64_t timeout_ms) {
+    return element::with_relocation(e, [&](const Element& self) -> Result<element::InputOutcome> {
+        auto value = self.run_js_with_options(kClearSupportScript, json::array{}, false, std::nullopt);
+        if (!value) return fail(std::move(value.error()));
+        auto editable = element::value_as_bool(*value, "keyboard clear support");
+        if (!editable) return fail(std::move(editable.error()));
+        if (!*editable) return fail(not_editable());
+        if (auto ready = self.prepare_for_keyboard_input(timeout_ms); !ready) return fail(std::move(ready.error()));
+        auto selected = element::dispatch_key_with_modifiers(self, "a", kCtrl);
+        if (!selected || *selected == element::InputOutcome::DialogOpened) return selected;
+        return element::dispatch_typing(self, "Delete");
+    });
+}
+
+// Gets the element ready to type into: cleared first when asked and the text allows it.
+Result<element::InputOutcome> ready_to_type(const Element& e, bool clear, std::uint64_t timeout_ms) {
+    if (clear) return clear_by_keys(e, timeout_ms);
+    if (auto ready = e.prepare_for_keyboard_input(timeout_ms); !ready) return fail(std::move(ready.error()));
+    return element::InputOutcome::Delivered;
+}
+
 }  // namespace
 
 bool element::should_clear_before_typing(std::string_view text) {
@@ -68,9 +91,12 @@ bool element::should_clear_before_typing_sequence(const std::vector<std::string>
 
 Result<void> Element::input_with_options_and_timeout(ActionsInput input, bool clear, bool by_js,
                                                      std::uint64_t timeout_ms) const {
+    const auto deadline = element::action_deadline(timeout_ms);
+    page::DeadlineScope scope(deadline, "Element::input()", timeout_ms);
+    const auto left = [&] { return element::remaining_ms(deadline); };
     return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
         auto texts = element::select_input_values(input);
-        if (texts.size() != 1) return self.input_keys_with_options_and_timeout(std::move(texts), clear, by_js, timeout_ms);
+        if (texts.size() != 1) return self.input_keys_with_options_and_timeout(std::move(texts), clear, by_js, left());
         const std::string& text = texts.front();
         auto file = is_file_input(self);
         if (!file) return fail(std::move(file.error()));
@@ -80,15 +106,12 @@ Result<void> Element::input_with_options_and_timeout(ActionsInput input, bool cl
                 if (auto cleared = self.clear_with_mode(element::ClearMode::Script); !cleared) return cleared;
             return self.set_text_value(text);
         }
-        auto ready = clear && element::should_clear_before_typing(text) ? self.clear_with_timeout(timeout_ms)
-                                                                        : self.prepare_for_keyboard_input(timeout_ms);
-        if (!ready) return ready;
+        auto ready = ready_to_type(self, clear && element::should_clear_before_typing(text), left());
+        if (!ready) return fail(std::move(ready.error()));
+        if (*ready == element::InputOutcome::DialogOpened) return {};
         page::Json params;
         params["text"] = text;
-        constexpr const char* label = "Element::input_with_options()";
-        auto sent = page::block_on(*self.runtime, page::execute_page_command_async(self.cdp_page, label, "Input.insertText",
-                                                                                  std::move(params)),
-                                   label);
+        auto sent = element::dispatch_input(self, "Element::input_with_options()", "Input.insertText", std::move(params));
         if (!sent) return fail(std::move(sent.error()));
         return {};
     });
@@ -96,6 +119,8 @@ Result<void> Element::input_with_options_and_timeout(ActionsInput input, bool cl
 
 Result<void> Element::input_keys_with_options_and_timeout(ActionsInput keys, bool clear, bool by_js,
                                                           std::uint64_t timeout_ms) const {
+    const auto deadline = element::action_deadline(timeout_ms);
+    page::DeadlineScope scope(deadline, "Element::input()", timeout_ms);
     return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
         const auto texts = element::select_input_values(keys);
         auto file = is_file_input(self);
@@ -108,16 +133,16 @@ Result<void> Element::input_keys_with_options_and_timeout(ActionsInput keys, boo
             for (const auto& t : texts) joined += t;
             return self.set_text_value(joined);
         }
-        auto ready = clear && element::should_clear_before_typing_sequence(texts) ? self.clear_with_timeout(timeout_ms)
-                                                                                  : self.prepare_for_keyboard_input(timeout_ms);
-        if (!ready) return ready;
+        auto ready = ready_to_type(self, clear && element::should_clear_before_typing_sequence(texts),
+                                   element::remaining_ms(deadline));
+        if (!ready) return fail(std::move(ready.error()));
+        if (*ready == element::InputOutcome::DialogOpened) return {};
         const auto [mask, split] = element::split_text_or_keys_with_modifiers(texts);
-        if (mask == 0) {
-            for (const auto& t : texts)
-                if (auto typed = self.type_or_press(t); !typed) return typed;
-        } else {
-            for (const auto& k : split)
-                if (auto pressed = self.press_key_with_modifiers(k, mask); !pressed) return pressed;
+        for (const auto& entry : mask == 0 ? texts : split) {
+            auto sent = mask == 0 ? element::dispatch_typing(self, entry)
+                                  : element::dispatch_key_with_modifiers(self, entry, mask);
+            if (!sent) return fail(std::move(sent.error()));
+            if (*sent == element::InputOutcome::DialogOpened) break;
         }
         return {};
     });
@@ -179,17 +204,13 @@ Result<void> Element::set_text_value(std::string_view text) const {
 }
 
 Result<void> Element::clear_with_mode_and_timeout(element::ClearMode mode, std::uint64_t timeout_ms) const {
-    return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
-        if (mode == element::ClearMode::Script) return self.set_text_value("");
-        auto value = self.run_js_with_options(kClearSupportScript, json::array{}, false, std::nullopt);
-        if (!value) return fail(std::move(value.error()));
-        auto editable = element::value_as_bool(*value, "keyboard clear support");
-        if (!editable) return fail(std::move(editable.error()));
-        if (!*editable) return fail(not_editable());
-        if (auto ready = self.prepare_for_keyboard_input(timeout_ms); !ready) return ready;
-        if (auto selected = self.press_key_with_modifiers("a", kCtrl); !selected) return selected;
-        return self.press_key("Delete");
-    });
+    const auto deadline = element::action_deadline(timeout_ms);
+    page::DeadlineScope scope(deadline, "Element::clear()", timeout_ms);
+    if (mode == element::ClearMode::Script)
+        return element::with_relocation(*this, [](const Element& self) { return self.set_text_value(""); });
+    auto cleared = clear_by_keys(*this, element::remaining_ms(deadline));
+    if (!cleared) return fail(std::move(cleared.error()));
+    return {};
 }
 
 Result<void> Element::clear_with_mode(element::ClearMode mode) const {

@@ -61,36 +61,60 @@ cdp::Json element::build_key_event(const cdp::KeyDef& key, std::uint64_t modifie
     return event;
 }
 
-Result<void> Element::type_or_press(std::string_view value) const {
-    if (value.empty()) return {};
-    if (is_one_character(value) || cdp::find_key_definition(value)) return press_key(value);
-    return page::block_on(*runtime,
-                          element::run_element_future_with_cdp_timeout(cdp::type_text(cdp_element, std::string(value)),
-                                                                       "type text"),
-                          "type text");
+namespace {
+
+// Keys go to the page's input, whichever session runs the element's frame.
+cdp::ElementHandle keyboard_target(const Element& e) {
+    cdp::ElementHandle target = e.cdp_element;
+    target.page = e.cdp_page;
+    return target;
 }
 
-Result<void> Element::press_key(std::string_view key) const {
-    return element::with_relocation(*this, [&](const Element& self) {
+// The client's key-down and key-up, after re-location.
+Result<element::InputOutcome> press_through_client(const Element& e, std::string_view key) {
+    return element::with_relocation(e, [&](const Element& self) {
         return page::block_on(*self.runtime,
-                              element::run_element_future_with_cdp_timeout(cdp::press_key(self.cdp_element, std::string(key)),
-                                                                           "press key"),
+                              element::run_element_future_with_cdp_timeout<element::InputOutcome>(
+                                  element::input_outcome(cdp::press_key(keyboard_target(self), std::string(key))),
+                                  "press key"),
                               "press key");
     });
 }
 
-Result<void> Element::press_key_with_modifiers(std::string_view key, std::uint64_t modifiers) const {
+Result<void> delivered(Result<element::InputOutcome> sent) {
+    if (!sent) return fail(std::move(sent.error()));
+    return {};
+}
+
+}  // namespace
+
+Result<element::InputOutcome> element::dispatch_typing(const Element& e, std::string_view value) {
+    if (value.empty()) return InputOutcome::Delivered;
+    if (is_one_character(value) || cdp::find_key_definition(value)) return press_through_client(e, value);
+    return page::block_on(*e.runtime,
+                          element::run_element_future_with_cdp_timeout<InputOutcome>(
+                              input_outcome(cdp::type_text(keyboard_target(e), std::string(value))), "type text"),
+                          "type text");
+}
+
+Result<element::InputOutcome> element::dispatch_key_with_modifiers(const Element& e, std::string_view key,
+                                                                   std::uint64_t modifiers) {
     const cdp::KeyDef* def = cdp::find_key_definition(key);
     if (!def) return fail(QuorvaleError::PageOperation(settings::unsupported_key_message(key)));
-    constexpr const char* label = "Element::press_key_with_modifiers()";
     for (const bool up : {false, true}) {
-        auto sent = page::block_on(*runtime,
-                                   page::execute_page_command_async(cdp_page, label, "Input.dispatchKeyEvent",
-                                                                    element::build_key_event(*def, modifiers, up)),
-                                   label);
-        if (!sent) return fail(std::move(sent.error()));
+        auto sent = dispatch_input(e, "Element::press_key_with_modifiers()", "Input.dispatchKeyEvent",
+                                   build_key_event(*def, modifiers, up));
+        if (!sent || *sent == InputOutcome::DialogOpened) return sent;
     }
-    return {};
+    return InputOutcome::Delivered;
+}
+
+Result<void> Element::type_or_press(std::string_view value) const { return delivered(element::dispatch_typing(*this, value)); }
+
+Result<void> Element::press_key(std::string_view key) const { return delivered(press_through_client(*this, key)); }
+
+Result<void> Element::press_key_with_modifiers(std::string_view key, std::uint64_t modifiers) const {
+    return delivered(element::dispatch_key_with_modifiers(*this, key, modifiers));
 }
 
 }  // namespace quorvale

@@ -11,6 +11,7 @@ namespace quorvale {
 namespace json = boost::json;
 namespace cdp = platform::cdp;
 namespace rt = platform::runtime;
+using element::InputOutcome;
 using element::MouseButton;
 
 namespace {
@@ -95,14 +96,70 @@ Result<Element::Point> frame_offset(const Element& e) {
     return **offset;
 }
 
-Result<void> move_mouse_to(const Element& e, double x, double y) {
+Result<InputOutcome> move_mouse_to(const Element& e, double x, double y) {
     return page::block_on(*e.runtime,
-                          element::run_element_page_future_with_cdp_timeout(cdp::move_mouse(e.cdp_page, x, y), "move mouse"),
+                          element::run_element_page_future_with_cdp_timeout<InputOutcome>(
+                              element::input_outcome(cdp::move_mouse(e.cdp_page, x, y)), "move mouse"),
                           "move mouse");
 }
 
+// A mouse move, press and release at the point, up to the first event that opened a dialog.
+Result<InputOutcome> mouse_click(const Element& e, Element::TargetPoint point, MouseButton button,
+                                 std::int32_t click_number) {
+    auto moved = move_mouse_to(e, static_cast<double>(point.first), static_cast<double>(point.second));
+    if (!moved || *moved == InputOutcome::DialogOpened) return moved;
+    for (const bool press : {true, false}) {
+        page::Json params;
+        params["type"] = press ? "mousePressed" : "mouseReleased";
+        params["x"] = point.first;
+        params["y"] = point.second;
+        params["button"] = button_name(button);
+        params["buttons"] = press ? button_bit(button) : 0;
+        params["clickCount"] = click_number;
+        auto sent = element::dispatch_input(e, "Element::click_at_point()", "Input.dispatchMouseEvent", std::move(params));
+        if (!sent || *sent == InputOutcome::DialogOpened) return sent;
+    }
+    return InputOutcome::Delivered;
+}
+
+Result<InputOutcome> click_at(const Element& e, std::optional<double> offset_x, std::optional<double> offset_y,
+                              MouseButton button, std::int32_t click_count) {
+    if (auto scrolled = client_scroll_into_view(e); !scrolled) return fail(std::move(scrolled.error()));
+    auto offset = frame_offset(e);
+    if (!offset) return fail(std::move(offset.error()));
+
+    double x = 0, y = 0;
+    if (offset_x || offset_y) {
+        auto corners = e.rect_viewport_corners();
+        if (!corners) return fail(std::move(corners.error()));
+        if (!*corners || (*corners)->empty()) return fail(failure(settings::fixed_text::element_has_no_visible_rect));
+        const auto& c0 = (**corners)[0];
+        x = offset->first + c0.first + offset_x.value_or(0);
+        y = offset->second + c0.second + offset_y.value_or(0);
+    } else {
+        auto value = body_script(e, kClickPointScript);
+        if (!value) return fail(std::move(value.error()));
+        if (value->is_null()) return fail(failure(settings::fixed_text::element_has_no_visible_rect));
+        auto point = element::value_as_f64_pair(*value, "element viewport click point");
+        if (!point) return fail(std::move(point.error()));
+        x = offset->first + point->first;
+        y = offset->second + point->second;
+    }
+    const Element::TargetPoint at{element::round_to_i64(x), element::round_to_i64(y)};
+    for (std::int32_t i = 1; i <= click_count; ++i) {
+        auto clicked = mouse_click(e, at, button, i);
+        if (!clicked || *clicked == InputOutcome::DialogOpened) return clicked;
+    }
+    return InputOutcome::Delivered;
+}
+
+Result<void> delivered(Result<InputOutcome> sent) {
+    if (!sent) return fail(std::move(sent.error()));
+    return {};
+}
+
 // The click on an element that is connected (steps after re-location).
-Result<void> click_connected(const Element& e, bool by_js, std::uint64_t timeout_ms, bool wait_stable) {
+Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& deadline, bool wait_stable) {
     auto tag = e.tag();
     if (!tag) return fail(std::move(tag.error()));
     if (*tag == "option") {
@@ -116,7 +173,6 @@ Result<void> click_connected(const Element& e, bool by_js, std::uint64_t timeout
         return {};
     }
 
-    const auto deadline = element::action_deadline(timeout_ms);
     if (auto scrolled = e.scroll_to_see(element::ScrollMode::Plain); !scrolled) return scrolled;
 
     for (;;) {
@@ -162,13 +218,12 @@ Result<void> click_connected(const Element& e, bool by_js, std::uint64_t timeout
     if (!uncovered) return fail(std::move(uncovered.error()));
     if (!*uncovered) return fail(failure(settings::fixed_text::click_element_covered));
 
-    return e.click_at_runtime(std::nullopt, std::nullopt, MouseButton::Left, 1);
+    return delivered(click_at(e, std::nullopt, std::nullopt, MouseButton::Left, 1));
 }
 
 Result<void> hover_connected(const Element& e, std::optional<double> offset_x, std::optional<double> offset_y,
-                             std::uint64_t timeout_ms) {
+                             const rt::Deadline& deadline) {
     const auto not_ready = [] { return failure(settings::fixed_text::hover_element_not_ready); };
-    const auto deadline = element::action_deadline(timeout_ms);
     if (auto scrolled = e.scroll_to_see(element::ScrollMode::Plain); !scrolled) return scrolled;
     auto corners = e.rect_viewport_corners();
     if (!corners) return fail(std::move(corners.error()));
@@ -188,20 +243,34 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
     if (!covered) return fail(std::move(covered.error()));
     if (*covered) return fail(not_ready());
 
-    if (!offset_x && !offset_y) {
-        return page::block_on(*e.runtime, element::run_element_future_with_cdp_timeout(cdp::hover(e.cdp_element), "hover"),
-                              "hover");
+    // The client measures in the element's session; a frame in a process of its own is placed
+    // in the page's viewport below.
+    if (!offset_x && !offset_y && !e.cdp_element.page.session().is_frame_session()) {
+        return delivered(page::block_on(
+            *e.runtime,
+            element::run_element_future_with_cdp_timeout<InputOutcome>(element::input_outcome(cdp::hover(e.cdp_element)),
+                                                                       "hover"),
+            "hover"));
     }
     auto target = e.offset_target_point(offset_x, offset_y);
     if (!target) return fail(std::move(target.error()));
     // The target is measured in the element's own frame; the mouse moves in the top-level one.
     auto offset = frame_offset(e);
     if (!offset) return fail(std::move(offset.error()));
-    return move_mouse_to(e, static_cast<double>(element::round_to_i64(offset->first + static_cast<double>(target->first))),
-                         static_cast<double>(element::round_to_i64(offset->second + static_cast<double>(target->second))));
+    return delivered(
+        move_mouse_to(e, static_cast<double>(element::round_to_i64(offset->first + static_cast<double>(target->first))),
+                      static_cast<double>(element::round_to_i64(offset->second + static_cast<double>(target->second)))));
 }
 
 }  // namespace
+
+Result<InputOutcome> element::dispatch_input(const Element& e, std::string label, std::string method, page::Json params) {
+    const std::string shown = label;
+    return page::block_on(*e.runtime,
+                          page::run_page_future_with_cdp_timeout<InputOutcome>(
+                              input_outcome(e.cdp_page.call(std::move(method), std::move(params))), std::move(label)),
+                          shown);
+}
 
 std::vector<std::string> element::select_input_values(const ActionsInput& input) {
     if (const auto* one = std::get_if<std::string>(&input.value)) return {*one};
@@ -214,56 +283,19 @@ Result<void> Element::click_with_timeout(std::uint64_t timeout_ms) const { retur
 
 Result<void> Element::click_with_options(bool by_js, std::optional<std::uint64_t> timeout_ms, bool wait_stable) const {
     const std::uint64_t ms = timeout_ms.value_or(element::kActionTimeoutMs);
-    return element::with_relocation(*this, [&](const Element& self) { return click_connected(self, by_js, ms, wait_stable); });
+    const auto deadline = element::action_deadline(ms);
+    page::DeadlineScope scope(deadline, "Element::click()", ms);
+    return element::with_relocation(*this,
+                                    [&](const Element& self) { return click_connected(self, by_js, deadline, wait_stable); });
 }
 
 Result<void> Element::click_at_runtime(std::optional<double> offset_x, std::optional<double> offset_y, MouseButton button,
                                        std::int32_t click_count) const {
-    if (auto scrolled = client_scroll_into_view(*this); !scrolled) return scrolled;
-    auto offset = frame_offset(*this);
-    if (!offset) return fail(std::move(offset.error()));
-
-    double x = 0, y = 0;
-    if (offset_x || offset_y) {
-        auto corners = rect_viewport_corners();
-        if (!corners) return fail(std::move(corners.error()));
-        if (!*corners || (*corners)->empty()) return fail(failure(settings::fixed_text::element_has_no_visible_rect));
-        const auto& c0 = (**corners)[0];
-        x = offset->first + c0.first + offset_x.value_or(0);
-        y = offset->second + c0.second + offset_y.value_or(0);
-    } else {
-        auto value = body_script(*this, kClickPointScript);
-        if (!value) return fail(std::move(value.error()));
-        if (value->is_null()) return fail(failure(settings::fixed_text::element_has_no_visible_rect));
-        auto point = element::value_as_f64_pair(*value, "element viewport click point");
-        if (!point) return fail(std::move(point.error()));
-        x = offset->first + point->first;
-        y = offset->second + point->second;
-    }
-    const TargetPoint at{element::round_to_i64(x), element::round_to_i64(y)};
-    for (std::int32_t i = 1; i <= click_count; ++i)
-        if (auto clicked = dispatch_mouse_click(at, button, i); !clicked) return clicked;
-    return {};
+    return delivered(click_at(*this, offset_x, offset_y, button, click_count));
 }
 
 Result<void> Element::dispatch_mouse_click(TargetPoint point, MouseButton button, std::int32_t click_number) const {
-    if (auto moved = move_mouse_to(*this, static_cast<double>(point.first), static_cast<double>(point.second)); !moved)
-        return moved;
-    constexpr const char* label = "Element::click_at_point()";
-    for (const bool press : {true, false}) {
-        page::Json params;
-        params["type"] = press ? "mousePressed" : "mouseReleased";
-        params["x"] = point.first;
-        params["y"] = point.second;
-        params["button"] = button_name(button);
-        params["buttons"] = press ? button_bit(button) : 0;
-        params["clickCount"] = click_number;
-        auto sent = page::block_on(*runtime, page::execute_page_command_async(cdp_page, label, "Input.dispatchMouseEvent",
-                                                                             std::move(params)),
-                                   label);
-        if (!sent) return fail(std::move(sent.error()));
-    }
-    return {};
+    return delivered(mouse_click(*this, point, button, click_number));
 }
 
 Result<void> Element::scroll_to_see(element::ScrollMode mode) const {
@@ -288,8 +320,10 @@ Result<void> Element::hover_with_timeout(std::uint64_t timeout_ms) const {
 
 Result<void> Element::hover_with_offset_and_timeout(std::optional<double> offset_x, std::optional<double> offset_y,
                                                     std::uint64_t timeout_ms) const {
+    const auto deadline = element::action_deadline(timeout_ms);
+    page::DeadlineScope scope(deadline, "Element::hover()", timeout_ms);
     return element::with_relocation(
-        *this, [&](const Element& self) { return hover_connected(self, offset_x, offset_y, timeout_ms); });
+        *this, [&](const Element& self) { return hover_connected(self, offset_x, offset_y, deadline); });
 }
 
 }  // namespace quorvale

@@ -43,6 +43,15 @@ QuorvaleError not_running_error(const std::optional<std::string>& last_error) {
     return QuorvaleError::BrowserOperation(settings::component_not_running_message(settings::component::interceptor));
 }
 
+// The session that paused a request: the page's, or one of its frame sessions.
+cdp::PageHandle pausing_session(const cdp::PageHandle& page, const std::string& session_id) {
+    if (session_id.empty() || session_id == page.session_id()) return page;
+    if (auto frame = page.session().frame_session(session_id)) return cdp::PageHandle(std::move(frame));
+    return page;
+}
+
+using PendingList = std::vector<std::pair<std::string, std::string>>;  // request id, session id
+
 rt::Task<Result<void>> send_command(cdp::PageHandle page, std::string operation, std::string method,
                                     cdp::Json params = {}) {
     auto done = co_await page::execute_page_command_async(std::move(page), std::move(operation), std::move(method),
@@ -52,14 +61,22 @@ rt::Task<Result<void>> send_command(cdp::PageHandle page, std::string operation,
 }
 
 // Lets requests go on unchanged; failures are of no use to anyone here (the request may be gone).
-rt::Task<void> release_all(cdp::PageHandle page, std::vector<std::string> ids) {
-    for (auto& id : ids) {
-        (void)co_await intercept::continue_request(page, std::move(id), std::nullopt, std::nullopt, std::nullopt,
-                                                   std::nullopt);
+rt::Task<void> release_all(cdp::PageHandle page, PendingList ids) {
+    for (auto& [id, session] : ids) {
+        (void)co_await intercept::continue_request(pausing_session(page, session), std::move(id), std::nullopt,
+                                                   std::nullopt, std::nullopt, std::nullopt);
     }
 }
 
-void release_blocking(rt::Runtime& runtime, const cdp::PageHandle& page, std::vector<std::string> ids) {
+// Fetch on or off in every frame session of the page too, and in those that come later.
+rt::Task<void> fetch_in_frames(cdp::PageHandle page, std::optional<cdp::Json> enable) {
+    if (enable) page.session().set_frame_setup("Fetch", std::vector<cdp::FrameCommand>{{"Fetch.enable", *enable}});
+    else page.session().set_frame_setup("Fetch", std::nullopt);
+    for (auto& frame : page.session().frame_sessions())
+        (void)co_await cdp::PageHandle(frame).call(enable ? "Fetch.enable" : "Fetch.disable", enable.value_or(cdp::Json{}));
+}
+
+void release_blocking(rt::Runtime& runtime, const cdp::PageHandle& page, PendingList ids) {
     if (ids.empty()) return;
     (void)runtime.block_on(release_all(page, std::move(ids)));
 }
@@ -91,6 +108,7 @@ rt::Task<void> run_paused_task(cdp::PageHandle page, std::shared_ptr<InterceptSh
     if (!current) co_return;
     intercept::set_interceptor_stopped(*shared, epoch, std::move(failure));
     (void)co_await send_command(page, kTaskLabel, "Fetch.disable");
+    co_await fetch_in_frames(page, std::nullopt);
     shared->update([&](InterceptState& s) {
         if (s.disabling_epoch == epoch) s.disabling_epoch.reset();
     });
@@ -182,7 +200,7 @@ Result<void> InterceptedRequest::answer(rt::Task<Result<cdp::Json>> command, std
     // The browser did not take the answer: the request may be answered again, unless the
     // interceptor has forgotten it meanwhile.
     shared_->update([&](InterceptState& s) {
-        if (s.generation == generation) s.pending.insert(id);
+        if (s.generation == generation) s.pending.emplace(id, info_.session_id);
     });
     return quorvale::fail(std::move(sent.error()));
 }
@@ -193,12 +211,12 @@ Result<void> InterceptedRequest::continue_request(std::optional<std::string> url
     auto command = [](cdp::PageHandle page, std::string id, std::optional<std::string> url,
                       std::optional<std::string> method, std::optional<InterceptHeaderMap> headers,
                       std::optional<std::string> post_data) -> rt::Task<Result<cdp::Json>> {
-        auto done = co_await intercept::continue_request(std::move(page), std::move(id), std::move(url),
+        auto done = co_await intercept::continue_request(page, std::move(id), std::move(url),
                                                          std::move(method), std::move(headers), std::move(post_data));
         if (!done) co_return quorvale::fail(std::move(done.error()));
         co_return cdp::Json{};
     };
-    return answer(command(page_, info_.request_id, std::move(url), std::move(method), std::move(headers),
+    return answer(command(pausing_session(page_, info_.session_id), info_.request_id, std::move(url), std::move(method), std::move(headers),
                           std::move(post_data)),
                   kContinueLabel);
 }
@@ -212,7 +230,7 @@ Result<void> InterceptedRequest::fulfill(std::int64_t status, std::optional<std:
     if (headers) params["responseHeaders"] = header_entries(*headers);
     if (body) params["body"] = platform::text::base64_encode(*body);
     if (phrase) params["responsePhrase"] = *phrase;
-    return answer(page::execute_page_command_async(page_, "InterceptedRequest::fulfill()", "Fetch.fulfillRequest",
+    return answer(page::execute_page_command_async(pausing_session(page_, info_.session_id), "InterceptedRequest::fulfill()", "Fetch.fulfillRequest",
                                                    std::move(params)),
                   "InterceptedRequest::fulfill()");
 }
@@ -221,7 +239,7 @@ Result<void> InterceptedRequest::fail(NetworkErrorReason reason) const {
     cdp::Json params;
     params["requestId"] = info_.request_id;
     params["errorReason"] = network_error_reason_name(reason);
-    return answer(page::execute_page_command_async(page_, "InterceptedRequest::fail()", "Fetch.failRequest",
+    return answer(page::execute_page_command_async(pausing_session(page_, info_.session_id), "InterceptedRequest::fail()", "Fetch.failRequest",
                                                    std::move(params)),
                   "InterceptedRequest::fail()");
 }
@@ -243,13 +261,17 @@ Result<void> Interceptor::start(std::optional<std::vector<std::string>> targets,
                         });
     boost::json::array patterns = intercept::fetch_request_patterns(*filters);
     const std::string wanted = boost::json::serialize(patterns);
-    auto enable = [&] {
+    // On the page and in every frame session (frames in another process pause theirs there).
+    auto enable = [&]() -> Result<void> {
         cdp::Json params;
         params["patterns"] = patterns;
-        return page::block_on(*runtime_, send_command(page_, "Interceptor::start()", "Fetch.enable", std::move(params)),
-                              "Interceptor::start()");
+        auto enabled = page::block_on(*runtime_, send_command(page_, "Interceptor::start()", "Fetch.enable", params),
+                                      "Interceptor::start()");
+        if (!enabled) return enabled;
+        (void)runtime_->block_on(fetch_in_frames(page_, std::move(params)));
+        return {};
     };
-    std::vector<std::string> forgotten;
+    PendingList forgotten;
     bool repattern = false;
     const bool running = shared_->update([&](InterceptState& s) {
         forgotten.assign(s.pending.begin(), s.pending.end());
@@ -277,8 +299,9 @@ Result<void> Interceptor::start(std::optional<std::vector<std::string>> targets,
         return {};
     }
 
-    // Subscribed before Fetch is on, so the task sees the first paused request.
-    cdp::EventStream events = page_.subscribe({kPaused});
+    // Subscribed before Fetch is on, so the task sees the first paused request; frames that run
+    // in another process pause theirs in their own sessions.
+    cdp::EventStream events = page_.session().subscribe_tree({kPaused});
     auto enabled = enable();
     if (!enabled) return fail(std::move(enabled.error()));
     shared_->update([&](InterceptState& s) {
@@ -292,7 +315,7 @@ Result<void> Interceptor::start(std::optional<std::vector<std::string>> targets,
 
 Result<void> Interceptor::stop() const {
     std::lock_guard control(shared_->control);
-    std::vector<std::string> ids;
+    PendingList ids;
     shared_->update([&](InterceptState& s) {
         ids.assign(s.pending.begin(), s.pending.end());
         s.queue.clear();
@@ -303,6 +326,7 @@ Result<void> Interceptor::stop() const {
         s.active = false;
     });
     release_blocking(*runtime_, page_, std::move(ids));
+    (void)runtime_->block_on(fetch_in_frames(page_, std::nullopt));
     auto disabled = page::block_on(*runtime_, send_command(page_, "Interceptor::stop()", "Fetch.disable"),
                                    "Interceptor::stop()");
     // Fetch may still be on: the task stays and, inactive, releases every request it sees.
@@ -376,12 +400,14 @@ rt::Task<Result<void>> on_request_paused(cdp::PageHandle page, std::shared_ptr<I
             method = text_member(req->as_object(), "method");
         }
         if (!s.filters.matches(url, method, text_member(params, "resourceType"))) return false;
-        s.pending.insert(id);
+        const std::string session = event.session_id == page.session_id() ? std::string() : event.session_id;
+        s.pending.emplace(id, session);
         s.queue.push_back(InterceptedRequestInfo::from_event(params));
+        s.queue.back().session_id = session;
         return true;
     });
     if (queued) co_return Result<void>{};
-    co_return co_await continue_request(std::move(page), std::move(id), std::nullopt, std::nullopt, std::nullopt,
+    co_return co_await continue_request(pausing_session(page, event.session_id), std::move(id), std::nullopt, std::nullopt, std::nullopt,
                                         std::nullopt, kTaskLabel);
 }
 

@@ -30,6 +30,7 @@ using InterceptHeaderMap = std::map<std::string, std::string>;
 
 struct InterceptedRequestInfo {
     std::string request_id;
+    std::string session_id;  // the frame session that paused it; empty for the page's own
     std::string frame_id;
     std::string url;
     std::string method;
@@ -57,7 +58,9 @@ struct InterceptFilters {
 
 struct InterceptState {
     std::deque<InterceptedRequestInfo> queue;
-    std::set<std::string> pending;  // queued or handed out, not yet answered
+    // Queued or handed out, not yet answered: request id to the session that paused it (empty
+    // for the page's own; a frame that runs in another process pauses in its own session).
+    std::map<std::string, std::string> pending;
     InterceptFilters filters;
     platform::runtime::TaskHandle task;
     std::optional<std::string> last_error;

@@ -81,7 +81,7 @@ Result<void> Listener::start(std::optional<std::vector<std::string>> targets, bo
 
     // Subscribed before start returns, so the first request after it is seen. One queue for
     // all six methods keeps the events in the order the session received them.
-    cdp::EventStream events = events_->subscribe(network_methods());
+    cdp::EventStream events = events_->subscribe(network_methods(), /*with_frames=*/true);
     shared_->update([&](ListenerState& s) {
         s.epoch += 1;
         s.running = true;
@@ -182,7 +182,12 @@ rt::Task<void> run_listener(cdp::PageHandle page, std::shared_ptr<ListenerShared
         if (!event) break;  // the page or the connection went away
         const auto& params = event->params();
         if (event->method == kLoadingFinished) {
-            co_await finish_loading(page, *shared, epoch, cdp::text_of(params, "requestId"));
+            // The body is asked of the session that loaded it: a frame in a process of its own
+            // has a session of its own.
+            cdp::PageHandle loader = page;
+            if (event->session_id != page.session_id())
+                if (auto frame = page.session().frame_session(event->session_id)) loader = cdp::PageHandle(std::move(frame));
+            co_await finish_loading(loader, *shared, epoch, cdp::text_of(params, "requestId"));
             continue;
         }
         shared->update([&](ListenerState& s) {

@@ -61,7 +61,8 @@ cdp::Json plain_params(const std::string& script) {
 }
 
 // Under max(ms, 1): the evaluation's value, JavaScript for its failure, Timeout with the fixed text.
-Result<std::optional<json::value>> run_script(const Page& page, cdp::Json params, std::uint64_t ms) {
+Result<std::optional<json::value>> run_script(const Page& page, const cdp::PageHandle& target, cdp::Json params,
+                                              std::uint64_t ms) {
     const std::string timed_out = settings::localized(settings::fixed_text::javascript_execution_timed_out);
     auto task = [](cdp::PageHandle p, cdp::Json params, std::uint64_t ms,
                    std::string timed_out) -> rt::Task<Result<std::optional<json::value>>> {
@@ -71,7 +72,7 @@ Result<std::optional<json::value>> run_script(const Page& page, cdp::Json params
         if (!*outcome) co_return fail(QuorvaleError::JavaScript(outcome->error().display()));
         co_return std::move(**outcome);
     };
-    auto ran = page.runtime()->block_on(task(page.cdp_page(), std::move(params), ms, timed_out));
+    auto ran = page.runtime()->block_on(task(target, std::move(params), ms, timed_out));
     if (!ran) return fail(QuorvaleError::JavaScript(ran.error().message));
     return std::move(*ran);
 }
@@ -153,7 +154,7 @@ Result<json::value> Page::evaluate(const std::string& script) const { return eva
 Result<json::value> Page::evaluate_until(const std::string& script, const rt::Deadline& deadline) const {
     auto ms = javascript_timeout_ms();
     if (!ms) return fail(std::move(ms.error()));
-    auto v = run_script(*this, plain_params(script), std::min(*ms, page::remaining_ms(deadline)));
+    auto v = run_script(*this, cdp_page_, plain_params(script), std::min(*ms, page::remaining_ms(deadline)));
     if (!v) return fail(std::move(v.error()));
     if (!*v) return fail(QuorvaleError::JavaScript("No value found"));
     return std::move(**v);
@@ -176,9 +177,14 @@ Result<json::value> Page::evaluate_with_options(const std::string& script, std::
 }
 
 Result<json::value> Page::evaluate_params_with_timeout(cdp::Json params, std::uint64_t timeout_ms) const {
+    return evaluate_params_on(cdp_page_, std::move(params), timeout_ms);
+}
+
+Result<json::value> Page::evaluate_params_on(const cdp::PageHandle& target, cdp::Json params,
+                                             std::uint64_t timeout_ms) const {
     if (!params.contains("returnByValue")) params["returnByValue"] = true;
     if (!params.contains("awaitPromise")) params["awaitPromise"] = true;
-    auto v = run_script(*this, std::move(params), timeout_ms);
+    auto v = run_script(*this, target, std::move(params), timeout_ms);
     if (!v) return fail(std::move(v.error()));
     return v->value_or(json::value(nullptr));
 }

@@ -24,6 +24,9 @@
 //   subscriber that reads the record sees it at least as new as the event.
 // - Dropping the queue unsubscribes. The queue ends when the page's session ends (or at once
 //   when it has ended already).
+// - With `with_frames`, the queue also gets those events of the page's frame sessions (frames
+//   that run in another process), in arrival order with the page's own; Event::session_id
+//   tells whose each one is. The navigation record never sees them.
 
 #include <memory>
 #include <mutex>
@@ -41,13 +44,15 @@ public:
     static std::shared_ptr<PageEvents> attach(const platform::cdp::PageHandle& page,
                                               std::shared_ptr<NavigationShared> navigation);
 
-    platform::cdp::EventStream subscribe(std::vector<std::string> methods);
+    platform::cdp::EventStream subscribe(std::vector<std::string> methods, bool with_frames = false);
     // True once the page's session has ended.
     bool ended() const;
     const std::shared_ptr<NavigationShared>& navigation() const { return navigation_; }
 
     void on_event(const platform::cdp::Event& event) override;
     void on_end() override;
+    // An event of one of the page's frame sessions.
+    void on_frame_event(const platform::cdp::Event& event);
 
     explicit PageEvents(std::shared_ptr<NavigationShared> navigation) : navigation_(std::move(navigation)) {}
 
@@ -55,7 +60,9 @@ private:
     struct Subscriber {
         std::vector<std::string> methods;
         platform::cdp::EventStream::Sender sender;
+        bool with_frames = false;
     };
+    void hand_out(const platform::cdp::Event& event, bool from_frame);
 
     std::shared_ptr<NavigationShared> navigation_;
     mutable std::mutex mutex_;

@@ -4,7 +4,9 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "page/lookup.hpp"
 #include "page/runner.hpp"
+#include "platform/cdp/fields.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -128,43 +130,68 @@ Element Frame::bind_element_config(Element element) const {
     return std::move(element).with_config_handles(element_config_, page_.frame_cache(), page_.frame_config_cache());
 }
 
+namespace {
+
+// The frame's own look-up: the first match (or null) or every match in document order, as the
+// elements themselves.
+Result<std::string> frame_lookup_script(const Locator& locator, bool all) {
+    auto query = page::json_string(locator.query);
+    if (!query) return fail(std::move(query.error()));
+    if (locator.kind == LocatorKind::XPath) {
+        if (!all) {
+            return "(() => { const node = document.evaluate(" + *query +
+                   ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue; "
+                   "return node instanceof Element ? node : null; })()";
+        }
+        return "(() => { const snapshot = document.evaluate(" + *query +
+               ", document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null); const out = []; "
+               "for (let i = 0; i < snapshot.snapshotLength; i++) { const node = snapshot.snapshotItem(i); "
+               "if (node instanceof Element) out.push(node); } return out; })()";
+    }
+    if (!all) return "document.querySelector(" + *query + ")";
+    return "Array.from(document.querySelectorAll(" + *query + "))";
+}
+
+}  // namespace
+
+// The elements come straight from the frame's main world. Each still gets a page-marker number
+// for its query path, as before, but nothing is written into the page: a re-location of the
+// element finds no such mark.
 Result<Element> Frame::find(std::string_view text) const {
     auto locator = Locator::parse(text);
     if (!locator) return fail(std::move(locator.error()));
-    const std::string marker = page::next_page_marker();
-    auto script = page::frame_find_script(*locator, marker);
+    auto script = frame_lookup_script(*locator, false);
     if (!script) return fail(std::move(script.error()));
-    auto value = page_.evaluate_in_frame_with_options(frame_id_, *script, std::nullopt, false);
-    if (!value) return fail(std::move(value.error()));
-    if (value->is_null())
+    auto js_timeout = page_.javascript_timeout_ms();
+    if (!js_timeout) return fail(std::move(js_timeout.error()));
+    auto handles = page_.frame_elements(frame_id_, *script);
+    if (!handles) return fail(std::move(handles.error()));
+    if (handles->empty())
         return fail(QuorvaleError::ElementNotFound(settings::frame_element_not_found_message(locator->original)));
-    if (!value->is_string()) {
-        return fail(QuorvaleError::JavaScript(settings::value_did_not_return_message(
-            "frame find()", settings::expected_shape::a_string_or_null, json::serialize(*value))));
-    }
-    auto found = page_.find(page::marker_xpath(marker));
-    if (!found) return fail(std::move(found.error()));
-    (void)found->remove_attr(page::kPageMarkerAttribute);
-    return bind_element_config(std::move(*found));
+    auto path = Locator::parse(page::marker_xpath(page::next_page_marker()));
+    if (!path) return fail(std::move(path.error()));
+    return bind_element_config(page::page_element(page_, std::move(handles->front()), *js_timeout)
+                                   .with_query_path(std::vector<Locator>{std::move(*path)}));
 }
 
 Result<std::vector<Element>> Frame::find_all(std::string_view text) const {
     auto locator = Locator::parse(text);
     if (!locator) return fail(std::move(locator.error()));
-    const std::string batch = page::next_page_marker();
-    auto script = page::frame_find_all_script(*locator, batch);
+    auto script = frame_lookup_script(*locator, true);
     if (!script) return fail(std::move(script.error()));
-    auto value = page_.evaluate_in_frame_with_options(frame_id_, *script, std::nullopt, false);
-    if (!value) return fail(std::move(value.error()));
-    auto markers = page::value_as_string_vec(*value, "frame find_all() result");
-    if (!markers) return fail(std::move(markers.error()));
+    auto js_timeout = page_.javascript_timeout_ms();
+    if (!js_timeout) return fail(std::move(js_timeout.error()));
+    auto handles = page_.frame_elements(frame_id_, *script);
+    if (!handles) return fail(std::move(handles.error()));
     std::vector<Element> out;
-    out.reserve(markers->size());
-    for (const auto& marker : *markers) {
-        auto found = page_.find(page::marker_xpath(marker));
-        if (!found) return fail(std::move(found.error()));
-        (void)found->remove_attr(page::kPageMarkerAttribute);
-        out.push_back(bind_element_config(std::move(*found)));
+    if (handles->empty()) return out;
+    const std::string batch = page::next_page_marker();
+    out.reserve(handles->size());
+    for (std::size_t i = 0; i < handles->size(); ++i) {
+        auto path = Locator::parse(page::marker_xpath(batch + "-" + std::to_string(i)));
+        if (!path) return fail(std::move(path.error()));
+        out.push_back(bind_element_config(page::page_element(page_, std::move((*handles)[i]), *js_timeout)
+                                              .with_query_path(std::vector<Locator>{std::move(*path)})));
     }
     return out;
 }
@@ -213,7 +240,8 @@ Result<std::string> described_frame_id(const Page& page, const Element& owner) {
         params["backendNodeId"] = *backend;
         co_return co_await page::execute_page_command_async(std::move(p), label, "DOM.describeNode", std::move(params));
     };
-    auto reply = page::block_on(*page.runtime(), task(page.cdp_page(), owner.cdp_element), label);
+    // The owner lives in whichever session runs its document.
+    auto reply = page::block_on(*page.runtime(), task(owner.cdp_element.page, owner.cdp_element), label);
     if (!reply) return fail(std::move(reply.error()));
     if (auto* node = reply->if_contains("node"); node && node->is_object())
         if (auto* id = node->as_object().if_contains("frameId"); id && id->is_string() && !id->as_string().empty())
@@ -256,6 +284,15 @@ Result<Frame> Page::frame_from_element_with_config_source(Element owner, const s
         if (!walk) return fail(std::move(walk.error()));
         if (!*walk) return fail(std::move(first_error));
         frame_id = std::move(**walk);
+    }
+
+    // A frame that no session of the page runs (one in another process that the browser gave
+    // no session) cannot answer anything: said at once rather than handed out empty.
+    if (const auto runs = cdp_page_.session().session_of_frame(frame_id);
+        !(runs.frames() && runs.frames()->has_frame(frame_id)) && !(runs.is_frame_session() && runs.target_id() == frame_id)) {
+        return fail(QuorvaleError::PageOperation("frame " + frame_id +
+                                                 " cannot be reached: it runs in another process and the page has no "
+                                                 "session for it"));
     }
 
     if (settings::snapshot().cache_page_objects) {
@@ -304,14 +341,46 @@ Result<void> Page::prune_frame_caches_for_live_ids(FrameCache& frame_cache, Fram
     return {};
 }
 
+namespace {
+
+// Finds the node of the frame `id` in a frame tree.
+json::object* tree_node(json::object& node, const std::string& id) {
+    if (auto* frame = node.if_contains("frame"); frame && frame->is_object())
+        if (auto* fid = frame->as_object().if_contains("id"); fid && fid->is_string() && fid->as_string() == id) return &node;
+    if (auto* children = node.if_contains("childFrames"); children && children->is_array())
+        for (auto& child : children->as_array())
+            if (child.is_object())
+                if (auto* found = tree_node(child.as_object(), id)) return found;
+    return nullptr;
+}
+
+}  // namespace
+
 Result<std::vector<std::string>> Page::download_scope_frame_ids() const {
-    auto tree = page::block_on(*runtime_,
-                               page::execute_page_command_async(cdp_page_, "Page::download_scope_frame_ids()",
-                                                                "Page.getFrameTree"),
-                               "Page::download_scope_frame_ids()");
+    constexpr const char* label = "Page::download_scope_frame_ids()";
+    auto tree = page::block_on(*runtime_, page::execute_page_command_async(cdp_page_, label, "Page.getFrameTree"), label);
     if (!tree) return fail(std::move(tree.error()));
     std::vector<std::string> ids;
-    if (auto* ft = tree->if_contains("frameTree"); ft && ft->is_object()) page::collect_frame_ids(ft->as_object(), ids);
+    auto* ft = tree->if_contains("frameTree");
+    if (!ft || !ft->is_object()) return ids;
+    // Frames that run in another process are in their own sessions' trees: each is put in its
+    // place, under its parent frame (parents come first).
+    for (const auto& session : cdp_page_.session().frame_sessions()) {
+        auto sub = page::block_on(*runtime_, page::execute_page_command_async(cdp::PageHandle(session), label, "Page.getFrameTree"),
+                                  label);
+        if (!sub) continue;  // gone meanwhile
+        auto* st = sub->if_contains("frameTree");
+        if (!st || !st->is_object()) continue;
+        std::string parent;
+        if (auto* frame = st->as_object().if_contains("frame"); frame && frame->is_object())
+            parent = cdp::text_of(frame->as_object(), "parentId");
+        auto* at = parent.empty() ? nullptr : tree_node(ft->as_object(), parent);
+        if (!at) continue;
+        auto& children = (*at)["childFrames"];
+        if (!children.is_array()) children = json::array{};
+        children.as_array().push_back(std::move(*st));
+    }
+    page::collect_frame_ids(ft->as_object(), ids);
     return ids;
 }
 
@@ -321,7 +390,7 @@ enum class FrameFact { Parent, Url };
 
 rt::Task<cdp::Result<std::optional<std::string>>> read_frame_fact(cdp::PageHandle page, std::string frame_id,
                                                                   FrameFact fact) {
-    auto frames = page.session().frames();
+    auto frames = page.session().session_of_frame(frame_id).frames();
     if (!frames || page.session().ended()) co_return cdp::fail(cdp::Error::Kind::SessionEnded, "session detached");
     co_return fact == FrameFact::Parent ? frames->parent_id(frame_id) : frames->url(frame_id);
 }

@@ -21,26 +21,23 @@ std::int64_t int_member(const page::Json& o, std::string_view key) {
 
 }  // namespace
 
-Result<Element> Page::frame_owner_element_by_id(const std::string& frame_id) const {
-    constexpr const char* label = "Page::frame_owner_element_by_id()";
-    page::Json params;
-    params["frameId"] = frame_id;
-    auto owner = page::block_on(*runtime_, page::execute_page_command_async(cdp_page_, label, "DOM.getFrameOwner", std::move(params)),
-                                label);
-    if (!owner) return fail(std::move(owner.error()));
-    const auto backend = int_member(*owner, "backendNodeId");
-    if (backend == 0)
-        return fail(QuorvaleError::ElementNotFound("frame owner could not be resolved to an element"));
-    return resolve_dom_backend_node_id(backend);
+namespace {
+
+// The session that holds the owner of a frame: the frame's own session's parent when the frame
+// runs a process of its own, else the session that runs the frame.
+cdp::PageHandle owner_session(const cdp::PageHandle& page, const std::string& frame_id) {
+    auto session = page.session().session_of_frame(frame_id);
+    if (session.is_frame_session() && session.target_id() == frame_id) return cdp::PageHandle(session.parent_session());
+    return cdp::PageHandle(session);
 }
 
-Result<Element> Page::resolve_dom_backend_node_id(std::int64_t backend_node_id) const {
+Result<Element> resolved_in(const Page& page, const cdp::PageHandle& session, std::int64_t backend_node_id) {
     constexpr const char* label = "Page::resolve_dom_backend_node_id()";
-    auto js_timeout = javascript_timeout_ms();
+    auto js_timeout = page.javascript_timeout_ms();
     if (!js_timeout) return fail(std::move(js_timeout.error()));
     page::Json params;
     params["backendNodeId"] = backend_node_id;
-    auto resolved = page::block_on(*runtime_, page::execute_page_command_async(cdp_page_, label, "DOM.resolveNode", std::move(params)),
+    auto resolved = page::block_on(*page.runtime(), page::execute_page_command_async(session, label, "DOM.resolveNode", std::move(params)),
                                    label);
     if (!resolved) return fail(std::move(resolved.error()));
     std::string object_id;
@@ -48,8 +45,27 @@ Result<Element> Page::resolve_dom_backend_node_id(std::int64_t backend_node_id) 
         if (auto* id = object->as_object().if_contains("objectId"); id && id->is_string()) object_id = id->as_string();
     if (object_id.empty())
         return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::resolved_frame_owner_has_no_object_id)));
-    return page::page_element(*this, cdp::make_element_handle(cdp_page_, std::move(object_id), backend_node_id),
-                              *js_timeout);
+    return page::page_element(page, cdp::make_element_handle(session, std::move(object_id), backend_node_id), *js_timeout);
+}
+
+}  // namespace
+
+Result<Element> Page::frame_owner_element_by_id(const std::string& frame_id) const {
+    constexpr const char* label = "Page::frame_owner_element_by_id()";
+    const cdp::PageHandle session = owner_session(cdp_page_, frame_id);
+    page::Json params;
+    params["frameId"] = frame_id;
+    auto owner = page::block_on(*runtime_, page::execute_page_command_async(session, label, "DOM.getFrameOwner", std::move(params)),
+                                label);
+    if (!owner) return fail(std::move(owner.error()));
+    const auto backend = int_member(*owner, "backendNodeId");
+    if (backend == 0)
+        return fail(QuorvaleError::ElementNotFound("frame owner could not be resolved to an element"));
+    return resolved_in(*this, session, backend);
+}
+
+Result<Element> Page::resolve_dom_backend_node_id(std::int64_t backend_node_id) const {
+    return resolved_in(*this, cdp_page_, backend_node_id);
 }
 
 }  // namespace quorvale

@@ -21,18 +21,18 @@ constexpr const char* kContextLabel = "read frame execution context";
 // script is sent again.
 constexpr auto kContextRetryInterval = std::chrono::milliseconds(50);
 
-rt::Task<cdp::Result<std::optional<std::int64_t>>> read_context(cdp::PageHandle page, std::string frame_id,
+rt::Task<cdp::Result<std::optional<std::int64_t>>> read_context(cdp::PageHandle frame_page, std::string frame_id,
                                                                 rt::Deadline deadline,
                                                                 std::optional<std::int64_t> stale) {
-    auto frames = page.session().frames();
-    if (!frames || page.session().ended()) co_return cdp::fail(cdp::Error::Kind::SessionEnded, "session detached");
+    auto frames = frame_page.session().frames();
+    if (!frames || frame_page.session().ended()) co_return cdp::fail(cdp::Error::Kind::SessionEnded, "session detached");
     co_return co_await frames->wait_context_id(std::move(frame_id), deadline, stale);
 }
 
-rt::Task<Result<std::int64_t>> context_of(cdp::PageHandle page, std::string frame_id, rt::Deadline deadline,
+rt::Task<Result<std::int64_t>> context_of(cdp::PageHandle frame_page, std::string frame_id, rt::Deadline deadline,
                                           std::optional<std::int64_t> stale) {
     auto found = co_await page::run_page_future_with_cdp_timeout<std::optional<std::int64_t>>(
-        read_context(std::move(page), frame_id, deadline, stale), kContextLabel);
+        read_context(std::move(frame_page), frame_id, deadline, stale), kContextLabel);
     if (!found) co_return fail(std::move(found.error()));
     if (!*found) co_return fail(QuorvaleError::PageOperation(settings::frame_execution_context_unavailable_message(frame_id)));
     co_return **found;
@@ -43,44 +43,90 @@ bool context_vanished(const QuorvaleError& e) {
            e.detail().find("Cannot find context with specified id") != std::string::npos;
 }
 
+// Runs `attempt(session, context id, ms left)` in the frame's main world until it succeeds, fails
+// otherwise, or the deadline passes. A context that vanished (the frame navigated) is replaced
+// by its successor: waited for briefly instead of resending the same id, then, when the frame is
+// between two documents, until the deadline.
+template <class T, class Attempt>
+Result<T> in_frame_context(const Page& page, const std::string& frame_id, rt::Deadline deadline, Attempt attempt) {
+    std::optional<std::int64_t> stale;
+    for (;;) {
+        // Looked up per attempt: a frame that moved to another process has another session.
+        const cdp::PageHandle frame_page = page.frame_page_handle(frame_id);
+        const rt::Deadline wait_until = stale ? deadline.min(rt::Deadline::after(kContextRetryInterval)) : deadline;
+        auto context = page::block_on(*page.runtime(), context_of(frame_page, frame_id, wait_until, stale), kContextLabel);
+        if (!context && stale && !deadline.expired())
+            context = page::block_on(*page.runtime(), context_of(page.frame_page_handle(frame_id), frame_id, deadline, std::nullopt),
+                                     kContextLabel);
+        if (!context) return fail(std::move(context.error()));
+        Result<T> value = attempt(frame_page, *context, page::remaining_ms(deadline));
+        if (value) return value;
+        if (!context_vanished(value.error()) || deadline.expired()) return fail(std::move(value.error()));
+        stale = *context;
+    }
+}
+
+// The given time-out, else the page's script time-out; at least 1 ms.
+Result<rt::Deadline> script_deadline(const Page& page, std::optional<std::uint64_t> timeout_ms) {
+    std::uint64_t ms = 0;
+    if (timeout_ms) {
+        ms = *timeout_ms;
+    } else {
+        auto d = page.javascript_timeout_ms();
+        if (!d) return fail(std::move(d.error()));
+        ms = *d;
+    }
+    return rt::Deadline::after_ms(std::max<std::uint64_t>(ms, 1));
+}
+
 }  // namespace
 
+cdp::PageHandle Page::frame_page_handle(const std::string& frame_id) const {
+    if (cdp_page_.session().frame_sessions().empty()) return cdp_page_;
+    return cdp::PageHandle(cdp_page_.session().session_of_frame(frame_id));
+}
+
 rt::Task<Result<std::int64_t>> Page::frame_context_id(std::string frame_id, rt::Deadline deadline) const {
-    return context_of(cdp_page_, std::move(frame_id), deadline, std::nullopt);
+    auto frame_page = frame_page_handle(frame_id);
+    return context_of(std::move(frame_page), std::move(frame_id), deadline, std::nullopt);
 }
 
 Result<json::value> Page::evaluate_in_frame_with_options(const std::string& frame_id, const std::string& expression,
                                                          std::optional<std::uint64_t> timeout_ms,
                                                          bool await_promise) const {
-    std::uint64_t ms = 0;
-    if (timeout_ms) {
-        ms = *timeout_ms;
-    } else {
-        auto d = javascript_timeout_ms();
-        if (!d) return fail(std::move(d.error()));
-        ms = *d;
-    }
-    const rt::Deadline deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(ms, 1));
-    std::optional<std::int64_t> stale;
-    for (;;) {
-        // After a vanished context, wait (briefly) for its successor instead of resending the
-        // same id; otherwise wait for a context while the frame is between two documents.
-        const rt::Deadline wait_until =
-            stale ? deadline.min(rt::Deadline::after(kContextRetryInterval)) : deadline;
-        auto context = page::block_on(*runtime_, context_of(cdp_page_, frame_id, wait_until, stale), kContextLabel);
-        // No successor yet within the interval: the frame is between documents, wait for one.
-        if (!context && stale && !deadline.expired())
-            context = page::block_on(*runtime_, context_of(cdp_page_, frame_id, deadline, std::nullopt), kContextLabel);
-        if (!context) return fail(std::move(context.error()));
-        page::Json params;
-        params["expression"] = expression;
-        params["contextId"] = *context;
-        params["awaitPromise"] = await_promise;
-        auto value = evaluate_params_with_timeout(std::move(params), page::remaining_ms(deadline));
-        if (value) return value;
-        if (!context_vanished(value.error()) || deadline.expired()) return fail(std::move(value.error()));
-        stale = *context;
-    }
+    auto deadline = script_deadline(*this, timeout_ms);
+    if (!deadline) return fail(std::move(deadline.error()));
+    return in_frame_context<json::value>(
+        *this, frame_id, *deadline, [&](const cdp::PageHandle& frame_page, std::int64_t context, std::uint64_t ms) {
+            page::Json params;
+            params["expression"] = expression;
+            params["contextId"] = context;
+            params["awaitPromise"] = await_promise;
+            return evaluate_params_on(frame_page, std::move(params), ms);
+        });
+}
+
+Result<std::vector<cdp::ElementHandle>> Page::frame_elements(const std::string& frame_id,
+                                                             const std::string& expression) const {
+    auto deadline = script_deadline(*this, std::nullopt);
+    if (!deadline) return fail(std::move(deadline.error()));
+    const std::string timed_out = settings::localized(settings::fixed_text::javascript_execution_timed_out);
+    using Handles = std::vector<cdp::ElementHandle>;
+    return in_frame_context<Handles>(
+        *this, frame_id, *deadline,
+        [&](const cdp::PageHandle& frame_page, std::int64_t context, std::uint64_t ms) -> Result<Handles> {
+            auto task = [](cdp::PageHandle p, std::int64_t ctx, std::string expr, std::uint64_t ms,
+                           std::string timed_out) -> rt::Task<Result<Handles>> {
+                auto outcome = co_await rt::with_timeout(cdp::elements_in_context(std::move(p), ctx, std::move(expr)),
+                                                         rt::Deadline::after_ms(std::max<std::uint64_t>(ms, 1)));
+                if (!outcome) co_return fail(QuorvaleError::Timeout(std::move(timed_out)));
+                if (!*outcome) co_return fail(QuorvaleError::JavaScript(outcome->error().display()));
+                co_return std::move(**outcome);
+            };
+            auto ran = runtime_->block_on(task(frame_page, context, expression, ms, timed_out));
+            if (!ran) return fail(QuorvaleError::JavaScript(ran.error().message));
+            return std::move(*ran);
+        });
 }
 
 // ---------------------------------------------------------------- caller-facing frame scripts

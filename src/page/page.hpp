@@ -27,6 +27,7 @@
 #include "page/events.hpp"
 #include "page/navigation.hpp"
 #include "platform/cdp/browser.hpp"
+#include "platform/cdp/dom.hpp"
 #include "platform/guarded.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "session/document.hpp"
@@ -165,6 +166,9 @@ public:
     Result<boost::json::value> evaluate_with_options(const std::string& script, std::optional<std::uint64_t> timeout_ms,
                                                      bool await_promise) const;
     Result<boost::json::value> evaluate_params_with_timeout(platform::cdp::Json params, std::uint64_t timeout_ms) const;
+    // The same on one of the page's sessions (a frame's that runs in another process).
+    Result<boost::json::value> evaluate_params_on(const platform::cdp::PageHandle& target, platform::cdp::Json params,
+                                                  std::uint64_t timeout_ms) const;
     Result<boost::json::value> run_js(const std::string& script) const;
     Result<boost::json::value> run_js_with_options(const std::string& script, const boost::json::array& args,
                                                    bool as_expression, std::optional<std::uint64_t> timeout_ms) const;
@@ -230,6 +234,15 @@ public:
     Result<boost::json::value> evaluate_in_frame_with_options(const std::string& frame_id, const std::string& expression,
                                                               std::optional<std::uint64_t> timeout_ms,
                                                               bool await_promise) const;
+    // The elements `expression` gives in the frame's main world (an element, an array of them,
+    // or null for none), as remote objects of the frame's session: no marker is written and
+    // nothing is searched page-wide. Bounded and retried like evaluate_in_frame_with_options,
+    // under the page's script time-out.
+    Result<std::vector<platform::cdp::ElementHandle>> frame_elements(const std::string& frame_id,
+                                                                     const std::string& expression) const;
+    // The session that runs the frame: the page's own, or the frame session of a frame that
+    // runs in another process (or inside one).
+    platform::cdp::PageHandle frame_page_handle(const std::string& frame_id) const;
     // Zoom, storage, clipboard, scrolling and the focused element (page/operations.cpp).
     Result<double> zoom_factor() const;
     Result<void> set_zoom_factor(double factor) const;

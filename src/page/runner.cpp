@@ -65,6 +65,38 @@ CommandBudget command_budget(const platform::runtime::Deadline& operation_deadli
     return b;
 }
 
+namespace {
+thread_local DeadlineScope* innermost = nullptr;
+}
+
+DeadlineScope::DeadlineScope(const platform::runtime::Deadline& deadline, std::string label, std::uint64_t ms)
+    : outer_(innermost), owner_(this), label_(std::move(label)), ms_(ms) {
+    if (!deadline.is_never()) {
+        const auto room = platform::runtime::Deadline::Clock::time_point::max() - *deadline.time_point();
+        bound_ = room > kStepSlack ? platform::runtime::Deadline::at(*deadline.time_point() + kStepSlack)
+                                   : platform::runtime::Deadline::never();
+    }
+    // A deadline made from the time an outer scope had left, in whole milliseconds, is that one.
+    if (outer_ && !outer_->bound_.is_never() &&
+        (bound_.is_never() || *outer_->bound_.time_point() <= *bound_.time_point() + std::chrono::milliseconds(1))) {
+        bound_ = outer_->bound_;
+        owner_ = outer_->owner_;
+    }
+    innermost = this;
+}
+
+DeadlineScope::~DeadlineScope() { innermost = outer_; }
+
+DeadlineScope* DeadlineScope::current() { return innermost; }
+
+QuorvaleError DeadlineScope::cut() {
+    for (DeadlineScope* s = this; s; s = s->outer_) {
+        s->ran_out_ = true;
+        if (s == owner_) break;
+    }
+    return settings::timeout_error(owner_->label_, owner_->ms_);
+}
+
 Task<Result<Json>> execute_page_command_async(platform::cdp::PageHandle page, std::string operation,
                                               std::string method, Json params,
                                               platform::runtime::Deadline operation_deadline) {

@@ -75,10 +75,54 @@ Task<Result<Json>> execute_page_command_async(platform::cdp::PageHandle page, st
                                               std::string method, Json params = {},
                                               platform::runtime::Deadline operation_deadline = {});
 
-// Blocks the calling thread on the runtime until the task completes. A refusal of the runtime
-// (called from one of its own workers, or while it stops) becomes a PageOperation error.
+// How far a step begun before its operation's deadline may run past it. Loops stop at the
+// deadline themselves, so only a step the page is slow to answer, or the last step that the
+// deadline itself starts, uses it.
+inline constexpr std::chrono::milliseconds kStepSlack{1000};
+
+// The one deadline of a blocking operation, for every step its thread takes while the scope
+// lives: block_on runs each under the smaller of the step's own time-out and the deadline plus
+// kStepSlack, so a stalled page costs the operation no more than that. A step cut there fails
+// with Timeout "{label} timed out after {ms} ms" (ms: the operation's time-out). Scopes nest;
+// an inner one can only bring the bound forward. No deadline: no bound.
+class DeadlineScope {
+public:
+    DeadlineScope(const platform::runtime::Deadline& deadline, std::string label, std::uint64_t ms);
+    ~DeadlineScope();
+    DeadlineScope(const DeadlineScope&) = delete;
+    DeadlineScope& operator=(const DeadlineScope&) = delete;
+
+    // Whether a step taken inside this scope was cut at the bound.
+    bool ran_out() const { return ran_out_; }
+
+    // The innermost scope of the calling thread, or null.
+    static DeadlineScope* current();
+    const platform::runtime::Deadline& bound() const { return bound_; }
+    // The error of a step cut at the bound, which every scope up to the one that set it notes.
+    QuorvaleError cut();
+
+private:
+    DeadlineScope* outer_;
+    const DeadlineScope* owner_;  // the scope whose deadline the bound is: this or an outer one
+    platform::runtime::Deadline bound_;
+    std::string label_;
+    std::uint64_t ms_;
+    bool ran_out_ = false;
+};
+
+// Blocks the calling thread on the runtime until the task completes, within the bound of the
+// thread's DeadlineScope if it has one. A refusal of the runtime (called from one of its own
+// workers, or while it stops) becomes a PageOperation error.
 template <class T>
 Result<T> block_on(platform::runtime::Runtime& runtime, Task<Result<T>> task, std::string_view operation) {
+    if (auto* scope = DeadlineScope::current(); scope && !scope->bound().is_never()) {
+        if (scope->bound().expired()) return fail(scope->cut());  // not begun: nothing half-sent
+        auto ran = runtime.block_on(platform::runtime::with_timeout(std::move(task), scope->bound()));
+        if (!ran) return fail(page_operation_error(operation, ran.error().message));
+        // A step cut short may still answer, with its own time-out's error.
+        if (!*ran || (!**ran && scope->bound().expired())) return fail(scope->cut());
+        return std::move(**ran);
+    }
     auto ran = runtime.block_on(std::move(task));
     if (!ran) return fail(page_operation_error(operation, ran.error().message));
     return std::move(*ran);

@@ -52,6 +52,8 @@ Result<void> act_within_deadline(const Page& page, std::string_view text, std::u
     auto locator = Locator::parse(text);
     if (!locator) return fail(std::move(locator.error()));
     const auto deadline = shortcut_deadline(timeout_ms);
+    // Also bounds the read of the URL for the diagnostic: a stalled page leaves it out.
+    page::DeadlineScope scope(deadline, "Page::" + std::string(operation) + "()", timeout_ms);
     auto done = [&]() -> Result<void> {
         auto element = page.wait_for_raw(locator->original, timeout_ms);
         if (!element) return fail(std::move(element.error()));

@@ -194,10 +194,11 @@ rt::Task<Result<std::vector<cdp::ElementHandle>>> resolve_batch(cdp::PageHandle 
     co_return found;
 }
 
-// The live node at the chain of element-child positions below the root (one function call on
-// the root), as a node id; none when the live root has no element there or one of another name.
-rt::Task<Result<std::optional<std::int64_t>>> node_at_chain(cdp::PageHandle page, std::string root_object_id,
-                                                             std::string steps_json) {
+// The live element at the chain of element-child positions below the root (one function call
+// on the root), as a handle of the root's session; none when the live root has no element there
+// or one of another name.
+rt::Task<Result<std::optional<cdp::ElementHandle>>> element_at_chain(cdp::PageHandle page, std::string root_object_id,
+                                                                      std::string steps_json) {
     Json params;
     params["functionDeclaration"] =
         "function() { const steps = " + steps_json +
@@ -205,17 +206,31 @@ rt::Task<Result<std::optional<std::int64_t>>> node_at_chain(cdp::PageHandle page
         "node = node && node.children ? node.children[index] : null; "
         "if (!node || String(node.localName).toLowerCase() !== tag) return null; } return node; }";
     params["objectId"] = std::move(root_object_id);
+    // Not in the root's object group: the element outlives the root handle it came from.
+    params["objectGroup"] = "";
     auto reply = co_await page::execute_page_command_async(page, kXPathLabel, "Runtime.callFunctionOn", std::move(params));
     if (!reply) co_return fail(std::move(reply.error()));
     if (const Json* details = object_at(*reply, "exceptionDetails"))
         co_return fail(QuorvaleError::JavaScript(cdp::exception_text(*details)));
     std::string object_id;
     if (const Json* result = object_at(*reply, "result")) object_id = text_of(*result, "objectId");
-    if (object_id.empty()) co_return std::optional<std::int64_t>{};
-    cdp::ElementHandle handle = cdp::make_element_handle(page, std::move(object_id));
-    auto id = co_await page::run_page_future_with_cdp_timeout<std::int64_t>(cdp::node_id(handle), kXPathLabel);
-    if (!id) co_return fail(std::move(id.error()));
-    co_return std::optional<std::int64_t>(*id);
+    if (object_id.empty()) co_return std::optional<cdp::ElementHandle>{};
+    co_return std::optional<cdp::ElementHandle>(cdp::make_element_handle(page, std::move(object_id)));
+}
+
+// A CSS query on the root's own node: a miss is ElementNotFound with the selector, a refusal the
+// selector error, a time-out stays one.
+template <class T>
+Result<T> root_query(const ShadowRoot& root, rt::Task<cdp::Result<T>> op, const char* label, std::string selector) {
+    return page::block_on(*root.runtime,
+                          page::run_with_cdp_timeout<T>(std::move(op), label,
+                                                        [selector](std::string_view l, const cdp::Error& e) {
+                                                            if (e.kind == cdp::Error::Kind::NotFound)
+                                                                return QuorvaleError::ElementNotFound(selector);
+                                                            return shadow_root::shadow_root_selector_error(
+                                                                page::page_operation_error(l, e));
+                                                        }),
+                          label);
 }
 
 }  // namespace
@@ -265,7 +280,7 @@ rt::Task<Result<json::value>> ShadowRoot::call_js_fn_with_timeout(std::string de
     params["objectId"] = object_id;
     params["returnByValue"] = true;
     params["awaitPromise"] = true;
-    auto reply = co_await element::await_script_call(cdp_page.call("Runtime.callFunctionOn", std::move(params)), timeout_ms);
+    auto reply = co_await element::await_script_call(root_object.page.call("Runtime.callFunctionOn", std::move(params)), timeout_ms);
     if (!reply) co_return fail(std::move(reply.error()));
     if (const Json* details = object_at(*reply, "exceptionDetails"))
         co_return fail(QuorvaleError::JavaScript(json::serialize(*details)));
@@ -314,25 +329,31 @@ Result<session::DocumentElement> ShadowRoot::snapshot_root() const {
 // ---- host
 
 Result<Element> ShadowRoot::host() const {
-    const std::string marker = "quorvale-shadow-" + std::to_string(shadow_root::next_marker_batch());
-    auto attr = element::json_string(element::kMarkerAttribute);
-    if (!attr) return fail(std::move(attr.error()));
-    auto quoted = element::json_string(marker);
-    if (!quoted) return fail(std::move(quoted.error()));
-    auto marked = run_js_with_options("this.host.setAttribute(" + *attr + ", " + *quoted + "); return " + *quoted + ";",
-                                      json::array{}, false, std::nullopt);
-    if (!marked) return fail(std::move(marked.error()));
     constexpr const char* label = "resolve shadow root host";
-    auto found = page::block_on(*runtime,
-                                shadow_root::run_shadow_root_lookup_future_with_cdp_timeout<cdp::ElementHandle>(
-                                    cdp::find_xpath(cdp_page, shadow_root::marker_selector(marker)), label),
+    Json params;
+    // A host that left its document is not handed out: it could not be acted on.
+    params["functionDeclaration"] = "function() { const h = this.host; return h && h.isConnected ? h : null; }";
+    params["objectId"] = object_id;
+    params["objectGroup"] = "";
+    auto reply = page::block_on(*runtime,
+                                page::execute_page_command_async(root_object.page, label, "Runtime.callFunctionOn", std::move(params)),
                                 label);
-    auto removed = run_js_with_options("this.host.removeAttribute(" + *attr + ");", json::array{}, false, std::nullopt);
-    if (!found)
+    std::string host_id;
+    std::string why;
+    if (!reply) {
+        why = reply.error().message();
+    } else if (const Json* details = object_at(*reply, "exceptionDetails")) {
+        why = cdp::exception_text(*details);
+    } else if (const Json* result = object_at(*reply, "result")) {
+        host_id = text_of(*result, "objectId");
+        if (host_id.empty()) why = "the host is not in a document";
+    }
+    if (host_id.empty()) {
+        const QuorvaleError inner = QuorvaleError::ElementNotFound(settings::shadow_root_operation_failed_message(label, why));
         return fail(QuorvaleError::ElementNotFound(
-            settings::localized_fill("{}: {}", "{}: {}", {settings::fixed_text::shadow_root_host_not_found, found.error().message()})));
-    if (!removed) return fail(std::move(removed.error()));
-    return element_of(std::move(*found));
+            settings::localized_fill("{}: {}", "{}: {}", {settings::fixed_text::shadow_root_host_not_found, inner.message()})));
+    }
+    return element_of(cdp::make_element_handle(root_object.page, std::move(host_id)));
 }
 
 // ---- queries
@@ -346,9 +367,10 @@ Result<Element> ShadowRoot::find(std::string_view text) const {
         if (!all) return fail(std::move(all.error()));
         return shadow_root::nth_element_from_start(std::move(*all), 1, not_found);
     }
-    auto node = query_selector(locator->query);
-    if (!node) return fail(std::move(node.error()));
-    return resolve_node(*node, not_found);
+    auto handle = root_query<cdp::ElementHandle>(*this, cdp::find_css_in(root_object, locator->query), kQuerySelectorLabel,
+                                                 locator->query);
+    if (!handle) return fail(std::move(handle.error()));
+    return element_of(std::move(*handle));
 }
 
 Result<std::vector<Element>> ShadowRoot::find_all(std::string_view text) const {
@@ -359,7 +381,7 @@ Result<std::vector<Element>> ShadowRoot::find_all(std::string_view text) const {
 }
 
 Result<std::int64_t> ShadowRoot::current_node_id() const {
-    return page::block_on(*runtime, request_root_node(cdp_page, backend_node_id), kNodeIdLabel);
+    return page::block_on(*runtime, request_root_node(root_object.page, backend_node_id), kNodeIdLabel);
 }
 
 Result<std::int64_t> ShadowRoot::query_selector(std::string_view selector) const {
@@ -369,7 +391,7 @@ Result<std::int64_t> ShadowRoot::query_selector(std::string_view selector) const
     params["nodeId"] = *root;
     params["selector"] = selector;
     auto reply = page::block_on(
-        *runtime, page::execute_page_command_async(cdp_page, kQuerySelectorLabel, "DOM.querySelector", std::move(params)),
+        *runtime, page::execute_page_command_async(root_object.page, kQuerySelectorLabel, "DOM.querySelector", std::move(params)),
         kQuerySelectorLabel);
     if (!reply) return fail(shadow_root::shadow_root_selector_error(std::move(reply.error())));
     const auto id = int_of(*reply, "nodeId");
@@ -378,26 +400,19 @@ Result<std::int64_t> ShadowRoot::query_selector(std::string_view selector) const
 }
 
 Result<std::vector<Element>> ShadowRoot::query_selector_all(std::string_view selector) const {
-    auto root = current_node_id();
-    if (!root) return fail(std::move(root.error()));
-    Json params;
-    params["nodeId"] = *root;
-    params["selector"] = selector;
-    auto reply = page::block_on(*runtime,
-                                page::execute_page_command_async(cdp_page, kQuerySelectorAllLabel, "DOM.querySelectorAll",
-                                                                 std::move(params)),
-                                kQuerySelectorAllLabel);
-    if (!reply) return fail(shadow_root::shadow_root_selector_error(std::move(reply.error())));
-    std::vector<std::int64_t> ids;
-    if (auto* list = reply->if_contains("nodeIds"); list && list->is_array())
-        for (const auto& v : list->as_array()) ids.push_back(int_of(&v));
-    return resolve_node_ids(ids);
+    auto handles = root_query<std::vector<cdp::ElementHandle>>(
+        *this, cdp::find_all_css_in(root_object, std::string(selector)), kQuerySelectorAllLabel, std::string(selector));
+    if (!handles) return fail(std::move(handles.error()));
+    std::vector<Element> out;
+    out.reserve(handles->size());
+    for (auto& h : *handles) out.push_back(element_of(std::move(h)));
+    return out;
 }
 
 Result<std::vector<Element>> ShadowRoot::resolve_node_ids(const std::vector<std::int64_t>& node_ids) const {
     if (node_ids.empty()) return std::vector<Element>{};
     std::string prefix = "quorvale-shadow-" + std::to_string(shadow_root::next_marker_batch());
-    auto handles = page::block_on(*runtime, resolve_batch(cdp_page, std::move(prefix), node_ids), kResolveLabel);
+    auto handles = page::block_on(*runtime, resolve_batch(root_object.page, std::move(prefix), node_ids), kResolveLabel);
     if (!handles) return fail(std::move(handles.error()));
     std::vector<Element> out;
     out.reserve(handles->size());
@@ -411,11 +426,11 @@ Result<Element> ShadowRoot::resolve_node(std::int64_t node_id, std::string_view 
     return shadow_root::nth_element_from_start(std::move(*all), 1, not_found);
 }
 
-Result<std::optional<std::int64_t>> ShadowRoot::node_at_child_path(
+Result<std::optional<cdp::ElementHandle>> ShadowRoot::element_at_child_path(
     const std::vector<std::pair<std::size_t, std::string>>& chain) const {
     json::array steps;
     for (const auto& [index, tag] : chain) steps.push_back(json::array{static_cast<std::uint64_t>(index), json::string(tag)});
-    return page::block_on(*runtime, node_at_chain(cdp_page, object_id, json::serialize(steps)), kXPathLabel);
+    return page::block_on(*runtime, element_at_chain(root_object.page, object_id, json::serialize(steps)), kXPathLabel);
 }
 
 Result<std::vector<Element>> ShadowRoot::find_all_by_xpath(std::string_view xpath) const {
@@ -428,7 +443,7 @@ Result<std::vector<Element>> ShadowRoot::find_all_by_xpath(std::string_view xpat
     auto results = session::snapshot::snapshot_fragment_query_xpath_with_base_url(
         *inner, expression, *base ? std::optional<std::string_view>(**base) : std::nullopt);
     if (!results) return fail(std::move(results.error()));
-    std::vector<std::int64_t> ids;
+    std::vector<Element> out;
     for (const auto& result : *results) {
         const auto* found = std::get_if<session::SessionXPathResult::Element>(&result.value);
         if (found == nullptr) continue;
@@ -439,15 +454,15 @@ Result<std::vector<Element>> ShadowRoot::find_all_by_xpath(std::string_view xpat
         if (chain->empty()) continue;  // the fragment's wrapper: no element of the root
         // Resolved by position from the root, not by the CSS path, which neither anchors at the
         // root's children nor survives ids with CSS-special characters.
-        auto node = node_at_child_path(*chain);
+        auto node = element_at_child_path(*chain);
         if (!node || !*node) {
             const std::string reason =
                 node ? QuorvaleError::ElementNotFound(*path).message() : node.error().message();
             return fail(QuorvaleError::ElementNotFound(settings::shadow_root_xpath_css_path_unresolved_message(*path, reason)));
         }
-        ids.push_back(**node);
+        out.push_back(element_of(std::move(**node)));
     }
-    return resolve_node_ids(ids);
+    return out;
 }
 
 // ---- frames

@@ -6,11 +6,14 @@
 // the root's node; XPath queries run offline on the root's markup, and each element found there
 // is carried back into the live root by its chain of element-child positions.
 //
-// Shadow markers: the nodes a query found become elements by tagging each with
-// `data-quorvale-marker` = "quorvale-shadow-{n}-{i}" (the host of `host()`: "quorvale-shadow-{n}"),
-// finding the tag with the page-wide search (an attribute selector reaches every shadow tree and
-// frame document) and removing the tag from that same node again, on every path. The batch
-// numbers come from a process-wide counter of their own.
+// Look-ups run on the root's remote object and come back as the elements themselves (the host
+// too): nothing is written into the page and nothing is searched page-wide. The root's commands
+// go to the session of the root's node (a frame's that runs in another process has its own);
+// its elements act through the page.
+//
+// Shadow markers remain for the node-id entry (resolve_node_ids): the nodes are tagged with
+// `data-quorvale-marker` = "quorvale-shadow-{n}-{i}", found with the session's search and untagged
+// again on every path. The batch numbers come from a process-wide counter of their own.
 
 #include <atomic>
 #include <cstdint>
@@ -37,7 +40,7 @@ namespace quorvale {
 class ShadowRoot {
 public:
     std::shared_ptr<platform::runtime::Runtime> runtime;
-    platform::cdp::PageHandle cdp_page;
+    platform::cdp::PageHandle cdp_page;  // the page's (input, elements); the root's own is root_object.page
     std::string object_id;  // the root's remote object, `this` of its scripts
     std::shared_ptr<ConfigCell> element_config;
     std::shared_ptr<FrameCache> frame_cache;
@@ -84,9 +87,10 @@ public:
 private:
     Element element_of(platform::cdp::ElementHandle handle) const;
     Result<std::optional<std::string>> base_uri() const;
-    // The live node at the chain of element-child positions below the root, as a node id; none
-    // when the live root has no element of that name there.
-    Result<std::optional<std::int64_t>> node_at_child_path(const std::vector<std::pair<std::size_t, std::string>>& chain) const;
+    // The live element at the chain of element-child positions below the root; none when the
+    // live root has no element of that name there.
+    Result<std::optional<platform::cdp::ElementHandle>> element_at_child_path(
+        const std::vector<std::pair<std::size_t, std::string>>& chain) const;
 };
 
 namespace shadow_root {

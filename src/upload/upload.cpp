@@ -74,6 +74,7 @@ Result<std::uint64_t> UploadTracker::register_files(UploadFilesInput input) cons
     auto prepared = upload::prepare_upload_file_paths(input);
     if (!prepared) return fail(std::move(prepared.error()));
     if (prepared->empty()) return fail(QuorvaleError::PageOperation(settings::upload_requires_at_least_one_file_message()));
+    if (auto usable = upload::check_upload_files(*prepared); !usable) return fail(std::move(usable.error()));
     std::uint64_t request = 0;
     auto refused = shared_->update([&](UploadState& s) -> std::optional<QuorvaleError> {
         if (!s.task) return upload::upload_tracker_not_running_error();
@@ -164,6 +165,26 @@ Result<std::vector<std::string>> prepare_upload_file_paths(const UploadFilesInpu
         out.push_back(std::move(*n));
     }
     return out;
+}
+
+Result<void> check_upload_file(const std::string& path) {
+    const auto refused = [&](settings::Message (*message)(std::string_view)) -> Result<void> {
+        auto quoted = page::json_string(path);
+        return fail(QuorvaleError::BrowserOperation(message(quoted ? *quoted : path)));
+    };
+    if (path.find('\0') != std::string::npos) return refused(settings::upload_path_contains_nul_message);
+    if (path.find('\n') != std::string::npos) return refused(settings::upload_path_contains_line_feed_message);
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    if (status.type() == std::filesystem::file_type::not_found) return refused(settings::upload_file_missing_message);
+    if (status.type() == std::filesystem::file_type::directory) return refused(settings::upload_file_is_directory_message);
+    return {};
+}
+
+Result<void> check_upload_files(const std::vector<std::string>& paths) {
+    for (const auto& p : paths)
+        if (auto usable = check_upload_file(p); !usable) return usable;
+    return {};
 }
 
 rt::Task<std::expected<void, std::string>> apply_upload_files(cdp::PageHandle page, cdp::Json event,

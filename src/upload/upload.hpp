@@ -72,6 +72,11 @@ namespace upload {
 
 Result<std::vector<std::string>> prepare_upload_file_paths(const UploadFilesInput& files);
 Result<std::string> normalize_upload_path(const std::string& path);
+// Refuses, naming it, a path that holds a NUL or a line feed (the file system or the browser
+// would read another path), or that names nothing or a directory: a page must never get a file
+// the caller does not have.
+Result<void> check_upload_file(const std::string& path);
+Result<void> check_upload_files(const std::vector<std::string>& paths);
 // DOM.setFileInputFiles for the chooser's input; the first file only for a single chooser.
 // Fails with the display text of what went wrong.
 platform::runtime::Task<std::expected<void, std::string>> apply_upload_files(platform::cdp::PageHandle page,

@@ -128,3 +128,110 @@ def test_frame_of_a_deeply_nested_page_answers_at_once(browser, fixture_server):
         assert time.monotonic() - start < 5
     finally:
         page.close()
+
+
+# ---------------------------------------------------------------- frames from another site
+# 127.0.0.2 is another site for Chromium: that frame runs in a renderer process of its own.
+
+@pytest.fixture
+def cross_page(browser, fixture_server):
+    page = browser.new_page()
+    page.goto(fixture_server.url("/frames/cross.html?other=" + fixture_server.other_url("").rstrip("/")))
+    yield page
+    try:
+        page.intercept().stop()
+        page.close()
+    except RuntimeError:
+        pass
+
+
+def test_cross_site_frame_answers_like_a_same_site_one(cross_page, fixture_server):
+    frame = cross_page.frame("#xo")
+    assert frame.url().startswith(fixture_server.other_url("/frames/cross_child.html?"))
+    assert frame.title() == "cross child"
+    assert frame.find("css:p.x").text() == "far one"
+    assert [e.text() for e in frame.find_all("xpath://p[@class='x']")] == ["far one", "far two"]
+    assert frame.find("xpath://button[2]").attr("id") == "load"
+    assert frame.find("css:#press").find("xpath:..").attr("style") == "margin: 6px"
+    assert frame.find_all("css:.nope") == []
+    with pytest.raises(RuntimeError) as info:
+        frame.find("css:.nope")
+    assert info.value.kind == "element_not_found"
+    root = frame.find("css:#host").shadow_root()
+    assert [e.text() for e in root.find_all("css:span.s")] == ["shadowed", "twice"]
+    assert root.find("xpath://span[2]").text() == "twice"
+    # The same-site frame beside it answers its own content.
+    assert cross_page.frame("#so").find("css:p.x").text() == "in one"
+    assert cross_page.find_all("css:p.x")[0].text() == "out"
+
+
+def test_click_hover_and_typing_land_in_a_cross_site_frame(cross_page):
+    frame = cross_page.frame("#xo")
+    seen = frame.find("css:#seen")
+    frame.find("css:#press").click()
+    assert seen.attr("data-clicks") == "1"
+    field = frame.find("css:#field")
+    field.input("typed here")
+    assert seen.attr("data-typed") == "typed here"
+    field.hover()
+    assert seen.attr("data-over") == "field"
+    frame.find("css:#press").hover()
+    assert seen.attr("data-over") == "press"
+
+
+def test_cross_site_frame_requests_reach_the_listener_and_the_interceptor(cross_page, fixture_server):
+    frame = cross_page.frame("#xo")
+    listener = cross_page.listen()
+    listener.start(["/api/cross"])
+    frame.find("css:#load").click()
+    packet = listener.wait(10000)
+    assert packet.url == fixture_server.other_url("/api/cross")
+    assert packet.response.status == 200 and packet.response.body
+    with pytest.raises(RuntimeError):
+        listener.wait(300)  # seen once
+    listener.stop()
+
+    icpt = cross_page.intercept()
+    icpt.start(["/api/cross"])
+    frame.find("css:#load").click()
+    request = icpt.wait(5000)
+    assert request.url == fixture_server.other_url("/api/cross")
+    request.fulfill(200, b"from the interceptor", {"Content-Type": "text/plain"})
+    seen = frame.find("css:#seen")
+    assert wait_until(lambda: seen.attr("data-fetched") == "from the interceptor")
+    icpt.stop()
+
+
+def test_cross_site_frame_document_is_one_packet(browser, fixture_server):
+    page = browser.new_page()
+    try:
+        listener = page.listen()
+        listener.start(["/frames/cross_child.html"])
+        page.goto(fixture_server.url("/frames/cross.html?other=" + fixture_server.other_url("").rstrip("/")))
+        packet = listener.wait(10000)
+        assert packet.resource_type == "Document"
+        assert b"cross child" in packet.response.body
+        with pytest.raises(RuntimeError):
+            listener.wait(300)
+    finally:
+        page.close()
+
+
+def answers(probe):
+    try:
+        return probe()
+    except RuntimeError:
+        return False  # between two documents
+
+
+def test_frame_that_moves_between_sites_keeps_answering(cross_page, fixture_server):
+    frame = cross_page.frame("#xo")
+    child = "/frames/cross_child.html?"
+    for link, address in (("#go-home", fixture_server.url(child)), ("#go-away", fixture_server.other_url(child))):
+        frame.find("css:" + link).click()
+        assert wait_until(lambda: answers(lambda: (frame.url() or "").startswith(address)
+                                          and frame.find_all("css:p.x") != []))
+        assert frame.find("css:p.x").text() == "far one"
+        frame.find("css:#press").click()
+        assert frame.find("css:#seen").attr("data-clicks") == "1"
+        assert cross_page.frame("#xo").id == frame.id

@@ -1,13 +1,14 @@
 """Element actions as Python programs use them: click, hover, typing, key presses, clearing,
 file inputs, focus, submit and the waits, with their defaults, their errors and the lock."""
 
+import functools
 import inspect
 import time
 
 import pytest
 
 from quorvale_rs import Element
-from conftest import open_page, ticking
+from conftest import open_page, ticking, wait_until
 
 MEMBERS = ["shadow_root", "find", "find_all", "click", "clear", "press_key", "focus", "submit", "hover", "input",
            "text", "attr", "is_displayed", "is_enabled", "is_alive", "wait_until_displayed", "wait_until_hidden"]
@@ -81,16 +82,21 @@ def test_typing_keys_and_clearing(browser, fixture_server):
     with pytest.raises(TypeError) as info:
         box.input(["a", "b"])
     assert "text" in str(info.value)
-    with pytest.raises(RuntimeError) as info:
-        box.press_key("é")
-    assert info.value.kind == "page_operation"
-    assert str(info.value) == "page operation failed: element operation press key failed: no key definition for é"
+    for key in ("é", "\x00"):
+        with pytest.raises(RuntimeError) as info:
+            box.press_key(key)
+        assert info.value.kind == "page_operation"
+        assert str(info.value) == f"page operation failed: element operation press key failed: no key definition for {key}"
+    assert log.new("keydown") == []
     with pytest.raises(RuntimeError) as info:
         page.find("#plain").clear()
     assert str(info.value) == "page operation failed: input failed because element is not visible, enabled, or editable"
 
 
-def test_file_input_takes_paths_relative_to_the_working_directory(browser, fixture_server):
+def test_file_input_takes_paths_relative_to_the_working_directory(browser, fixture_server, tmp_path, monkeypatch):
+    for name in ("a.txt", "b.txt"):
+        (tmp_path / name).write_text(name)
+    monkeypatch.chdir(tmp_path)
     page = open_page(browser, fixture_server, "/input/typing.html")
     log = Log(page)
     upload = page.find("#upload")
@@ -134,3 +140,82 @@ def test_waits(browser, fixture_server):
     assert time.monotonic() - start >= 0.3
     with pytest.raises(TypeError):
         hidden.wait_until_displayed(timeout_ms=None)
+
+
+def focused(element):
+    element.focus()
+    return element
+
+
+# Actions whose input event opens a dialog on /input/dialogs.html: each row finds what it needs
+# and gives the action, and the events the page then got (nothing after the event that opened
+# the dialog is sent: it would meet the dialog, as a user's release or next key would).
+DIALOG_ACTIONS = {
+    "Page.click": (lambda page: lambda: page.click("#opens", 5000), ["mousedown:opens", "mouseup:opens", "click:opens"]),
+    "Element.click": (lambda page: page.find("#opens").click, ["mousedown:opens", "mouseup:opens", "click:opens"]),
+    "Element.click, dialog on the press": (lambda page: page.find("#on-press").click, ["mousedown:on-press"]),
+    "Page.input": (lambda page: lambda: page.input("#typed", "x", 5000), ["input:typed"]),
+    "Element.input": (lambda page: functools.partial(page.find("#typed").input, "x"), ["input:typed"]),
+    "Element.press_key": (lambda page: functools.partial(focused(page.find("#keyed")).press_key, "Enter"),
+                          ["keydown:keyed"]),
+}
+ANSWERS = {"alert": (None, "undefined"), "confirm": (None, "true"), "prompt": ("typed answer", "typed answer")}
+
+
+@pytest.mark.parametrize("kind", ANSWERS)
+@pytest.mark.parametrize("action", DIALOG_ACTIONS)
+def test_an_action_whose_event_opens_a_dialog_returns_normally(browser, fixture_server, action, kind):
+    page = open_page(browser, fixture_server, f"/input/dialogs.html?kind={kind}")
+    log = Log(page)
+    make, events = DIALOG_ACTIONS[action]
+    act = make(page)
+    start = time.monotonic()
+    assert act() is None
+    assert time.monotonic() - start < 5
+    assert page.has_alert()
+    prompt_text, answer = ANSWERS[kind]
+    name = events[0].split(":")[1]
+    assert page.handle_alert(True, prompt_text, timeout_ms=5000) == name
+    assert log.new("mouse", "click", "key", "input", "answer") == events + [f"answer:{answer}"]
+    # The page takes the next action as usual.
+    page.find("#plain").click()
+    assert log.new("mouse", "click", "key") == ["mousedown:plain", "mouseup:plain", "click:plain"]
+    page.close()
+
+
+@pytest.mark.parametrize("action", DIALOG_ACTIONS)
+def test_an_action_started_while_a_dialog_is_open_fails_at_once(browser, fixture_server, action):
+    page = open_page(browser, fixture_server, "/input/dialogs.html?kind=alert")
+    act = DIALOG_ACTIONS[action][0](page)
+    page.find("#later").click()
+    assert wait_until(page.has_alert)
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        act()
+    assert time.monotonic() - start < 1
+    assert 'alert dialog is open ("later")' in str(info.value)
+    assert page.handle_alert(True, timeout_ms=5000) == "later"
+    page.close()
+
+
+def test_actions_on_a_stalled_page_end_within_their_time_out(browser, fixture_server):
+    # The page's thread spins for ever 300 ms after loading, while the click polls the disabled
+    # button: each check may run past the deadline by a command's slack (1 s), no more.
+    page = open_page(browser, fixture_server, "/input/stall.html?after=300")
+    never, hidden = page.find("#never"), page.find("#hidden")
+    cases = (
+        (lambda: never.click(timeout_ms=1500), 1.5, "Element::click() timed out after 1500 ms"),
+        (lambda: hidden.wait_until_displayed(500), 0.5, "Element::wait_until() timed out after 500 ms"),
+        (lambda: page.click("#never", 500), 0.5, "wait for element timed out: #never (timeout waiting for locator: "
+                                                 "Page::click() timed out after 500 ms)"),
+    )
+    try:
+        for call, limit, text in cases:
+            start = time.monotonic()
+            with pytest.raises(RuntimeError) as info:
+                call()
+            took = time.monotonic() - start
+            assert limit <= took < limit + 1.8, text
+            assert (info.value.kind, str(info.value)) == ("timeout", "timeout waiting for locator: " + text)
+    finally:
+        page.close()

@@ -5,7 +5,7 @@ import time
 import pytest
 
 from quorvale_rs import Element
-from conftest import ticking
+
 
 @pytest.fixture(scope="module")
 def lookup_page(browser, fixture_server):
@@ -141,18 +141,6 @@ def test_states_follow_hide_disable_and_remove(browser, fixture_server):
     # After the document is replaced the old handles fail quietly as not alive.
     page.goto(fixture_server.url("/nav/lookup.html"))
     assert not btn.is_alive()
-
-
-def test_lookups_keep_the_interpreter_lock(lookup_page):
-    with ticking() as stamps:
-        time.sleep(0.05)
-        start = time.monotonic()
-        with pytest.raises(RuntimeError):
-            lookup_page.wait_for("#missing", timeout_ms=600)
-        end = time.monotonic()
-    assert stamps, "the other thread never ran"
-    inside = [s for s in stamps if start + 0.15 < s < end - 0.15]
-    assert inside == []
 
 
 def test_element_class_traits(lookup_page):

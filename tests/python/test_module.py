@@ -35,7 +35,6 @@ def test_class_traits(name):
     with pytest.raises(TypeError):
         type("Sub", (cls,), {})
     if name != "Session":
-        assert cls.__doc__ in (None, "")
         with pytest.raises(TypeError):
             cls()
     for member in vars(cls).values():

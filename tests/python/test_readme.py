@@ -9,11 +9,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(os.path.dirname(os.path.dirname(HERE)), "README.md")
 
 
-def taste_block():
+def readme():
     with open(README, encoding="utf-8") as f:
-        text = f.read()
-    section = text.split("## A taste", 1)[1]
+        return f.read()
+
+
+def taste_block():
+    section = readme().split("## A taste", 1)[1]
     return re.search(r"```python\n(.*?)```", section, re.S).group(1)
+
+
+def locator_examples():
+    """Every example of the README's locator table, in order."""
+    section = readme().split("## Locators", 1)[1].split("\n## ", 1)[0]
+    rows = [line for line in section.splitlines() if line.startswith("| ") and "`" in line.split("|")[2]]
+    return [ex for row in rows for ex in re.findall(r"`([^`]+)`", row.split("|")[2])]
 
 
 def test_the_taste_example_runs(server):
@@ -33,3 +43,23 @@ def test_the_taste_example_runs(server):
         "timeout click #missing 500",
         "200 Local page",
     ]
+
+
+# What each example of the README finds on pages/locators.html, by id.
+LOCATOR_TARGETS = {
+    "div.note > p": "css", "css:#name": "name", "tag:h1": "tag", "t:h1": "tag", "xpath://a[@href]": "xpath",
+    "text=Greet": "text", 'role=button[name="Greet"]': "text", "placeholder=your name": "name",
+    "testid=save": "text", "label=Name": "label", "@name=q": "attr", "@id=name": "name", "@class=note": "note",
+    "@e12": "ref",
+}
+
+
+def test_every_locator_form_of_the_readme_finds_its_element(browser, server):
+    assert locator_examples() == list(LOCATOR_TARGETS)
+    page = browser.new_page()
+    page.goto(server.url("/pages/locators.html"))
+    doc = page.snapshot()
+    for example, target in LOCATOR_TARGETS.items():
+        assert page.find(example).attr("id") == target, example
+        assert doc.find(example).attr("id") == target, example  # offline too
+    page.close()

@@ -5,6 +5,7 @@ every failing request would sit through 6 s of pauses: the failure paths (retrie
 connections, certificate errors, failed statuses, redirects to other schemes) are tested in
 tests/cpp/session, where the retry settings can be set."""
 
+import inspect
 import json
 import os
 
@@ -45,7 +46,8 @@ def test_conversion_errors(session):
     session.set_timeout(0)
     with pytest.raises(TypeError):
         quorvale_rs.Response()
-    assert quorvale_rs.Session.__doc__ == "Session()"
+    assert quorvale_rs.Session.__text_signature__ == "()"
+    assert str(inspect.signature(quorvale_rs.Session)) == "()"
 
 
 def test_timeout_extremes(server, session):

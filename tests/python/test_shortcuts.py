@@ -2,6 +2,7 @@
 uploads through a click, a click that opens a new tab; their waits, their diagnostic attributes
 and the interpreter lock."""
 
+import json
 import time
 
 import pytest
@@ -136,10 +137,12 @@ def test_text_and_attr_of_a_missing_element_after_the_implicit_wait(short_browse
         }
 
 
-def test_the_implicit_wait_is_the_default_time_out(short_browser, server):
+def test_the_implicit_wait_is_the_default_time_out(short_browser, server, tmp_path):
     page = open_page(short_browser, server, "/shortcuts/actions.html")
+    upload = tmp_path / "a"
+    upload.write_text("a")
     for call, operation in ((lambda: page.click("#gone"), "click"), (lambda: page.input("#gone", "a"), "fill"),
-                            (lambda: page.click_to_upload("#gone", ["a"]), None)):
+                            (lambda: page.click_to_upload("#gone", [str(upload)]), None)):
         start = time.monotonic()
         with pytest.raises(RuntimeError) as info:
             call()
@@ -217,6 +220,50 @@ def test_an_upload_whose_click_fails_is_withdrawn(browser, server, files):
     page.click("#single")
     assert wait_until(lambda: len(log_lines(page)) >= 2)
     assert log_lines(page) == ["click:single", "cancel:single"]
+
+
+def bad_upload_paths(tmp_path):
+    """Paths no page may be handed, with how each is refused: (path, refusal, the path named)."""
+    real = tmp_path / "real.txt"
+    real.write_text("real")
+    two_lines = tmp_path / "two\nlines.txt"  # exists, but a line feed splits a path given as text
+    two_lines.write_text("x")
+    return {
+        "missing": (str(tmp_path / "no-such.txt"), "does not exist"),
+        "directory": (str(tmp_path), "is a directory"),
+        "NUL": (str(real) + "\x00.txt", "contains a NUL character"),
+        "line feed": (str(two_lines), "contains a line feed"),
+    }
+
+
+def refusal(path, why):
+    quoted = json.dumps(path, ensure_ascii=False)
+    noun = "upload file path" if why.startswith("contains") else "upload file"
+    return f"browser operation failed: {noun} {quoted} {why}"
+
+
+@pytest.mark.parametrize("call", ["click_to_upload", "set_upload_files", "Element.input"])
+def test_bad_upload_paths_are_refused_before_anything_is_armed(browser, server, tmp_path, call):
+    page = open_page(browser, server, "/shortcuts/upload.html")
+    field = page.find("#f")
+    for case, (path, why) in bad_upload_paths(tmp_path).items():
+        expected = refusal(path, why)
+        if call == "Element.input" and why == "contains a line feed":
+            # Text for a file input holds one path a line: here the first line names nothing.
+            expected = refusal(path.split("\n")[0], "does not exist")
+        with pytest.raises(RuntimeError) as info:
+            if call == "click_to_upload":
+                page.click_to_upload("#f", [str(tmp_path / "real.txt"), path], timeout_ms=2000)
+            elif call == "set_upload_files":
+                page.set_upload_files([path])
+            else:
+                field.input(path)
+        assert (info.value.kind, str(info.value)) == ("invalid_input", expected), case
+    # Nothing was clicked or given, and no request was left for the next chooser.
+    assert log_lines(page) == []
+    page.click("#f")
+    assert wait_until(lambda: len(log_lines(page)) >= 2)
+    assert log_lines(page) == ["click:f", "cancel:f"]
 
 
 def test_click_for_new_page(browser, server):

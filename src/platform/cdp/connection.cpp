@@ -103,8 +103,8 @@ bool held_by_dialog(std::string_view method) {
                                                              "Emulation.", "Overlay.", "Accessibility.", "LayerTree."};
     for (auto d : domains)
         if (method.starts_with(d)) return true;
-    static constexpr std::array<std::string_view, 11> methods{
-        "Input.insertText",         "Input.dispatchMouseEvent", "Page.getFrameTree",
+    static constexpr std::array<std::string_view, 12> methods{
+        "Input.insertText",         "Input.dispatchMouseEvent", "Input.dispatchKeyEvent",   "Page.getFrameTree",
         "Page.getLayoutMetrics",    "Page.captureScreenshot",   "Page.setInterceptFileChooserDialog",
         "Page.createIsolatedWorld", "Page.printToPDF",          "Page.getResourceTree",
         "Page.getResourceContent",  "Page.setLifecycleEventsEnabled"};
@@ -115,6 +115,15 @@ Error dialog_error(const OpenDialog& d, std::string_view method) {
     return Error::make(Error::Kind::Dialog, "a JavaScript " + d.type + " dialog is open (\"" + d.message +
                                                 "\"); it holds back " + std::string(method) + " until it is answered");
 }
+
+// An input event is acknowledged once the page has handled it, so one whose handler opened the
+// dialog would be answered only after the dialog: it has been delivered, and it is settled so.
+Error dialog_opened_error(const OpenDialog& d, std::string_view method) {
+    return Error::make(Error::Kind::DialogOpened, "a JavaScript " + d.type + " dialog opened (\"" + d.message +
+                                                      "\") while " + std::string(method) + " was pending");
+}
+
+bool is_input(std::string_view method) { return method.starts_with("Input."); }
 
 }  // namespace
 
@@ -162,6 +171,17 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     std::atomic<bool> closed{false};
     std::atomic<std::uint64_t> commands_sent{0};
 
+    // Commands written, by method (for tests and benchmarks).
+    std::mutex sent_mutex;
+    std::unordered_map<std::string, std::uint64_t> sent_by_method;
+    std::uint64_t sent_total = 0;
+
+    void count_sent(const std::string& method) {
+        std::lock_guard lock(sent_mutex);
+        ++sent_by_method[method];
+        ++sent_total;
+    }
+
     // The sweeper of request limits: one task on the I/O thread while limits are pending.
     std::mutex sweep_mutex;
     bool sweeping = false;
@@ -200,6 +220,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 return fail(std::move(*held));
             }
         }
+        count_sent(call->method);
         auto text = frame_text(call->id, session, call->method, std::move(params));
         std::weak_ptr<Impl> weak = weak_from_this();
         const auto id = call->id;
@@ -217,6 +238,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (closed) return;
         auto id = dispatcher.untracked_id();
         if (!id) return;
+        count_sent(method);
         (void)transport->send(frame_text(*id, session, method, std::move(params)));
     }
 
@@ -286,10 +308,81 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
 
     void end_session(const std::string& session_id) {
-        (void)registry.remove(session_id);  // marks it ended first
+        auto core = registry.remove(session_id);  // marks it ended first
         dispatcher.fail_session(session_id, Error::make(Error::Kind::SessionEnded, kSessionDetached));
         router.end_session(session_id);
+        if (!core) return;
+        // Its frame sessions cannot outlive it; those who follow them hear of its end.
+        std::vector<std::shared_ptr<SessionObserver>> observers;
+        std::vector<std::weak_ptr<Session::Core>> children;
+        {
+            std::lock_guard lock(core->tree_mutex);
+            observers.swap(core->frame_observers);
+            children.swap(core->children);
+            core->frame_setup.clear();
+        }
+        for (auto& w : children)
+            if (auto c = w.lock(); c && !c->ended) end_session(c->id);
+        for (auto& o : observers) o->on_end();
     }
+
+    // The frame observers of every session above this one, nearest first.
+    static std::vector<std::shared_ptr<SessionObserver>> observers_above(const Session::Core& core) {
+        std::vector<std::shared_ptr<SessionObserver>> out;
+        for (auto a = core.parent.lock(); a; a = a->parent.lock()) {
+            std::lock_guard lock(a->tree_mutex);
+            std::erase_if(a->frame_observers, [](const auto& o) { return o->expired(); });
+            out.insert(out.end(), a->frame_observers.begin(), a->frame_observers.end());
+        }
+        return out;
+    }
+
+    // A frame of `parent` that runs in another process, attached by the browser on its own and
+    // held until its set-up is in: the set-up goes out at once, in order, and the frame runs
+    // after it, so none of its events is missed.
+    void attach_frame(const std::shared_ptr<Session::Core>& parent, const Json& params) {
+        const auto sid = text_of(params, "sessionId");
+        const auto* info = params.if_contains("targetInfo");
+        if (sid.empty() || !info || !info->is_object()) return;
+        const auto& target = info->as_object();
+        if (text_of(target, "type") != "iframe") {
+            // Not a frame: let it run and let it go.
+            send_detached(sid, "Runtime.runIfWaitingForDebugger", Json{});
+            Json p;
+            p["sessionId"] = sid;
+            send_detached(parent->id, "Target.detachFromTarget", std::move(p));
+            return;
+        }
+        if (registry.session(sid)) return;
+        auto core = std::make_shared<Session::Core>();
+        core->conn = weak_from_this();
+        core->id = sid;
+        core->target_id = text_of(target, "targetId");
+        core->main_frame_id = core->target_id;
+        core->parent = parent;
+        core->setup = parent->setup;
+        // Known before its frame tree comes, so that waits for its context wait.
+        Json seed;
+        seed["frameId"] = core->target_id;
+        if (auto owner_frame = text_of(target, "parentFrameId"); !owner_frame.empty()) seed["parentFrameId"] = owner_frame;
+        core->frames->apply_event("Page.frameAttached", seed);
+        registry.add(core);
+        std::vector<FrameCommand> extra;
+        {
+            std::lock_guard lock(parent->tree_mutex);
+            std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
+            parent->children.push_back(core);
+        }
+        for (auto a = parent; a; a = a->parent.lock()) {
+            std::lock_guard lock(a->tree_mutex);
+            for (const auto& [key, commands] : a->frame_setup) extra.insert(extra.end(), commands.begin(), commands.end());
+        }
+        for (auto& [m, p] : frame_setup_steps(core->setup)) (void)send(core, sid, m, std::move(p));
+        for (auto& c : extra) (void)send(core, sid, c.method, c.params);
+        (void)send(core, sid, "Runtime.runIfWaitingForDebugger", Json{});
+    }
+
+    static std::vector<std::pair<std::string, Json>> frame_setup_steps(const SessionSetup& setup);
 
     // Ends a session this client gave up on, at the browser too.
     void discard_session(const std::string& session_id) {
@@ -337,6 +430,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         }
         if (method == "Inspector.detached" || method == "Inspector.targetCrashed") {
             end_session(session);
+        } else if (method == "Target.attachedToTarget") {
+            if (auto core = registry.session(session)) attach_frame(core, params);
+        } else if (method == "Target.detachedFromTarget") {
+            if (auto sid = text_of(params, "sessionId"); !sid.empty() && sid != session) end_session(sid);
         } else if (method.starts_with("Page.frame") || method.starts_with("Runtime.executionContext") ||
                    method == "Page.navigatedWithinDocument") {
             if (auto core = registry.session(session)) core->frames->apply_event(method, params);
@@ -359,7 +456,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             // What waits for the renderer now would wait until the dialog is answered.
             if (gate)
                 dispatcher.fail_matching(session, [](const std::string& m) { return held_by_dialog(m); },
-                                         [&](const std::string& m) { return dialog_error(d, m); });
+                                         [&](const std::string& m) {
+                                             return is_input(m) ? dialog_opened_error(d, m) : dialog_error(d, m);
+                                         });
         } else if (method == "Page.javascriptDialogClosed") {
             if (auto core = registry.session(session)) {
                 std::lock_guard lock(core->dialog_mutex);
@@ -412,8 +511,15 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (auto* pv = msg.if_contains("params"); pv && pv->is_object()) params = std::move(pv->as_object());
         const std::string_view method = mv->as_string();
         on_event(session, method, params);
-        if (router.wanted(session, method))
-            router.deliver(Event{std::move(session), std::string(method), std::make_shared<const Json>(std::move(params))});
+        std::vector<std::shared_ptr<SessionObserver>> above;
+        if (!session.empty())
+            if (auto core = registry.session(session); core && !core->parent.expired()) above = observers_above(*core);
+        const bool wanted = router.wanted(session, method);
+        if (wanted || !above.empty()) {
+            Event event{std::move(session), std::string(method), std::make_shared<const Json>(std::move(params))};
+            if (wanted) router.deliver(event);
+            for (auto& o : above) o->on_event(event);
+        }
         return std::nullopt;
     }
 
@@ -585,6 +691,14 @@ std::optional<TargetInfo> Connection::target(const std::string& target_id) const
     return impl_->registry.target(target_id);
 }
 
+std::uint64_t Connection::sent_count(std::string_view method) const {
+    if (!impl_) return 0;
+    std::lock_guard lock(impl_->sent_mutex);
+    if (method.empty()) return impl_->sent_total;
+    auto it = impl_->sent_by_method.find(std::string(method));
+    return it == impl_->sent_by_method.end() ? 0 : it->second;
+}
+
 std::size_t Connection::pending_count() const { return impl_ ? impl_->dispatcher.pending() : 0; }
 
 std::size_t Connection::subscription_count() const { return impl_ ? impl_->router.subscription_count() : 0; }
@@ -594,6 +708,18 @@ std::uint64_t Connection::commands_sent() const {
 }
 
 namespace {
+
+// Frames that run in another process get sessions of their own, held until they are set up.
+Json auto_attach_params() {
+    Json p;
+    p["autoAttach"] = true;
+    p["waitForDebuggerOnStart"] = true;
+    p["flatten"] = true;
+    boost::json::array filter;
+    filter.push_back(Json{{"type", "iframe"}});
+    p["filter"] = std::move(filter);
+    return p;
+}
 
 // The session's set-up, in order; the replies are awaited together.
 std::vector<std::pair<std::string, Json>> setup_steps(const SessionSetup& setup) {
@@ -605,11 +731,25 @@ std::vector<std::pair<std::string, Json>> setup_steps(const SessionSetup& setup)
     if (setup.disable_cache) steps.emplace_back("Network.setCacheDisabled", Json{{"cacheDisabled", true}});
     if (setup.ignore_certificate_errors) steps.emplace_back("Security.setIgnoreCertificateErrors", Json{{"ignore", true}});
     steps.emplace_back("DOM.enable", Json{});
+    steps.emplace_back("Target.setAutoAttach", auto_attach_params());
     steps.emplace_back("Page.getFrameTree", Json{});
     return steps;
 }
 
 }  // namespace
+
+std::vector<std::pair<std::string, Json>> Connection::Impl::frame_setup_steps(const SessionSetup& setup) {
+    std::vector<std::pair<std::string, Json>> steps;
+    steps.emplace_back("Page.enable", Json{});
+    steps.emplace_back("Runtime.enable", Json{});
+    steps.emplace_back("Network.enable", Json{});
+    if (setup.disable_cache) steps.emplace_back("Network.setCacheDisabled", Json{{"cacheDisabled", true}});
+    if (setup.ignore_certificate_errors) steps.emplace_back("Security.setIgnoreCertificateErrors", Json{{"ignore", true}});
+    steps.emplace_back("DOM.enable", Json{});
+    steps.emplace_back("Target.setAutoAttach", auto_attach_params());
+    steps.emplace_back("Page.getFrameTree", Json{});
+    return steps;
+}
 
 Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup setup) const {
     auto impl = impl_;
@@ -661,6 +801,7 @@ Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup set
     core->conn = impl;
     core->id = sid;
     core->target_id = target_id;
+    core->setup = setup;
     impl->registry.add(core);  // routable: the set-up's replays are seen
     // Failed or given up before the set-up finished: nothing stays, here or at the browser.
     struct Undo {
@@ -687,7 +828,8 @@ Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup set
         auto r = co_await Impl::await_reply(impl, c);
         if (c->method == "Page.setLifecycleEventsEnabled") core->lifecycle_events = r.has_value();
         if (c->method == "Page.getFrameTree" && r) core->frame_tree = *r;
-        if (!r && !failure) failure = r.error();
+        // Without frame sessions the page still works; its cross-process frames do not.
+        if (!r && !failure && c->method != "Target.setAutoAttach") failure = r.error();
     }
     if (failure) co_return std::unexpected(*failure);
     if (core->frame_tree)
@@ -768,6 +910,95 @@ void Session::observe(std::shared_ptr<SessionObserver> observer) const {
     auto impl = core_ ? core_->conn.lock() : nullptr;
     if (impl && impl->router.observe(core_->id, observer, &core_->ended)) return;
     if (observer) observer->on_end();
+}
+
+bool Session::is_frame_session() const { return core_ && !core_->parent.expired(); }
+
+Session Session::parent_session() const {
+    if (!core_) return Session();
+    return Session(core_->parent.lock());
+}
+
+std::vector<Session> Session::frame_sessions() const {
+    std::vector<Session> out;
+    if (!core_) return out;
+    std::vector<std::shared_ptr<Core>> level{core_};
+    while (!level.empty()) {
+        std::vector<std::shared_ptr<Core>> next;
+        for (const auto& c : level)
+            for (auto& child : c->live_children()) {
+                out.push_back(Session(child));
+                next.push_back(std::move(child));
+            }
+        level = std::move(next);
+    }
+    return out;
+}
+
+Session Session::session_of_frame(const std::string& frame_id) const {
+    if (!core_) return Session();
+    if (core_->target_id != frame_id || core_->parent.expired()) {
+        // Its own frames, unless the frame runs in a frame session of its own below.
+        auto below = frame_sessions();
+        for (const auto& s : below)
+            if (s.target_id() == frame_id) return s;
+        if (core_->frames->has_frame(frame_id)) return *this;
+        for (const auto& s : below)
+            if (s.core_->frames->has_frame(frame_id)) return s;
+    }
+    return *this;
+}
+
+Session Session::frame_session(const std::string& session_id) const {
+    for (auto& s : frame_sessions())
+        if (s.id() == session_id) return s;
+    return Session();
+}
+
+void Session::observe_frames(std::shared_ptr<SessionObserver> observer) const {
+    if (!observer) return;
+    if (core_ && !core_->ended) {
+        std::lock_guard lock(core_->tree_mutex);
+        if (!core_->ended) {
+            core_->frame_observers.push_back(std::move(observer));
+            return;
+        }
+    }
+    observer->on_end();
+}
+
+namespace {
+
+// Feeds the events of frame sessions into the queue of a tree subscription.
+class TreeFeed : public SessionObserver {
+public:
+    TreeFeed(EventStream::Sender sender, std::vector<std::string> methods)
+        : sender_(std::move(sender)), methods_(std::move(methods)) {}
+    void on_event(const Event& event) override {
+        if (std::find(methods_.begin(), methods_.end(), event.method) != methods_.end()) sender_.push(event);
+    }
+    void on_end() override {}
+    bool expired() const override { return sender_.expired(); }
+
+private:
+    EventStream::Sender sender_;
+    std::vector<std::string> methods_;
+};
+
+}  // namespace
+
+EventStream Session::subscribe_tree(std::vector<std::string> methods) const {
+    EventStream queue = subscribe(methods);
+    if (!queue.closed()) observe_frames(std::make_shared<TreeFeed>(queue.sender(), std::move(methods)));
+    return queue;
+}
+
+void Session::set_frame_setup(std::string key, std::optional<std::vector<FrameCommand>> commands) const {
+    if (!core_) return;
+    std::lock_guard lock(core_->tree_mutex);
+    auto& list = core_->frame_setup;
+    std::erase_if(list, [&](const auto& kv) { return kv.first == key; });
+    if (commands) list.emplace_back(std::move(key), std::move(*commands));
 }
 
 std::uint64_t Session::document_epoch() const {

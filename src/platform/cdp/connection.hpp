@@ -80,6 +80,14 @@ public:
     virtual ~SessionObserver() = default;
     virtual void on_event(const Event& event) = 0;
     virtual void on_end() = 0;
+    // True once nobody is served any more: the observer is then dropped.
+    virtual bool expired() const { return false; }
+};
+
+// A command a frame session gets during its set-up.
+struct FrameCommand {
+    std::string method;
+    Json params;
 };
 
 // A flattened session on one target. Copies share it; it ends when its target goes, when the
@@ -87,10 +95,11 @@ public:
 // its streams end.
 //
 // While the page shows a JavaScript dialog, the renderer answers nothing of its own (scripts,
-// DOM, frame tree, layout, screenshots, ...) until the dialog is answered. Such calls then fail
-// at once with a Dialog error that names the dialog, also those already waiting when it opens;
-// what the browser itself answers (Page.handleJavaScriptDialog, navigation, history, targets,
-// network, key events) goes through.
+// DOM, frame tree, layout, screenshots, input events, ...) until the dialog is answered. Such
+// calls then fail at once with a Dialog error that names the dialog, also those already waiting
+// when it opens; what the browser itself answers (Page.handleJavaScriptDialog, navigation,
+// history, targets, network) goes through. An input event waiting when the dialog opens has
+// reached the page (its handler may be what opened the dialog): it ends with DialogOpened.
 class Session {
 public:
     Session() = default;
@@ -132,6 +141,31 @@ public:
     // The session's frames, execution contexts and node-id validity, kept current by the
     // receive loop; null for an empty session.
     std::shared_ptr<FrameRegistry> frames() const;
+
+    // Frame sessions. A page's frame that runs in another renderer process is a target of its
+    // own: the page's session attaches to it by itself (and that session to its own such
+    // frames), sets it up like the page's and lets it run only then. Its target id is the
+    // frame's id; its events and node ids are its own.
+    bool is_frame_session() const;
+    // The session that attached this one; empty for a page's own session.
+    Session parent_session() const;
+    // Every live frame session below this one, parents before their children.
+    std::vector<Session> frame_sessions() const;
+    // The session whose frames hold the frame: this one or a frame session below it (a frame
+    // session's own frame first); this one when none does.
+    Session session_of_frame(const std::string& frame_id) const;
+    // The live frame session below this one with that id; empty when none.
+    Session frame_session(const std::string& session_id) const;
+    // Sees the events of every frame session below this one, current and later (with their
+    // session ids), as SessionObserver describes; on_end comes when this session ends.
+    void observe_frames(std::shared_ptr<SessionObserver> observer) const;
+    // One queue for these methods on this session and on every frame session below it, in
+    // arrival order; it ends with this session.
+    EventStream subscribe_tree(std::vector<std::string> methods) const;
+    // Commands that every frame session below this one gets from now on during its set-up,
+    // before its frame runs, kept under `key` (none removes them). Sessions that exist already
+    // are not sent them here.
+    void set_frame_setup(std::string key, std::optional<std::vector<FrameCommand>> commands) const;
 
     struct Core;
 
@@ -191,6 +225,8 @@ public:
     }
 
     std::size_t pending_count() const;       // unanswered calls (for tests)
+    // Commands written so far, of one method or (empty) of all (for tests and benchmarks).
+    std::uint64_t sent_count(std::string_view method = {}) const;
     std::size_t subscription_count() const;  // live event subscriptions, per method (for tests)
     std::uint64_t commands_sent() const;     // every command written so far (for tests and benches)
 

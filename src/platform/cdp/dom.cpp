@@ -363,6 +363,35 @@ Task<Result<std::vector<ElementHandle>>> find_all_xpath(PageHandle page, std::st
                   "if (n.nodeType === 1) out.push(n); } return out; })()");
 }
 
+Task<Result<std::vector<ElementHandle>>> elements_in_context(PageHandle page, std::int64_t context_id,
+                                                             std::string expression) {
+    auto group = std::make_shared<RemoteGroup>();
+    group->session = page.session();
+    group->name = "quorvale-lookup-" + std::to_string(lookup_groups.fetch_add(1) + 1);
+    Json params;
+    params["expression"] = std::move(expression);
+    params["contextId"] = context_id;
+    params["returnByValue"] = false;
+    params["awaitPromise"] = false;
+    params["objectGroup"] = group->name;
+    auto r = co_await page.call("Runtime.evaluate", std::move(params));
+    if (!r) co_return std::unexpected(r.error());
+    if (object_at(*r, "exceptionDetails")) co_return fail(script_error(*r));
+    std::vector<ElementHandle> out;
+    const Json* result = object_at(*r, "result");
+    auto id = result ? text_of(*result, "objectId") : std::string();
+    if (id.empty()) co_return out;
+    if (text_of(*result, "subtype") != "array") {
+        if (text_of(*result, "subtype") == "node") out.push_back(owned_handle(page, std::move(id), group));
+        co_return out;
+    }
+    auto ids = co_await array_object_ids(page, std::move(id));
+    if (!ids) co_return std::unexpected(ids.error());
+    out.reserve(ids->size());
+    for (auto& oid : *ids) out.push_back(owned_handle(page, std::move(oid), group));
+    co_return out;
+}
+
 namespace {
 
 Task<Result<ElementHandle>> first_by_call(ElementHandle element, std::string declaration, std::string selector) {

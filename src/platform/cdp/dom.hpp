@@ -68,6 +68,12 @@ Task<Result<std::vector<ElementHandle>>> find_all_css(PageHandle page, std::stri
 Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression);
 Task<Result<std::vector<ElementHandle>>> find_all_xpath(PageHandle page, std::string expression);
 
+// What `expression` gives in one execution context (a frame's main world): an element, an
+// array of elements (in index order; other entries are skipped) or nothing (null, undefined,
+// any other value). One round trip, two for an array. A thrown exception is a Script failure.
+Task<Result<std::vector<ElementHandle>>> elements_in_context(PageHandle page, std::int64_t context_id,
+                                                             std::string expression);
+
 // Below an element: the first descendant that matches a CSS selector (a miss is a failure,
 // "no element matches selector {q}") and every one, in document order.
 Task<Result<ElementHandle>> find_css_in(ElementHandle element, std::string selector);

@@ -74,6 +74,8 @@ static_assert(std::size(kRows) == 244);
 std::span<const KeyDef> us_keyboard_layout() { return kRows; }
 
 const KeyDef* find_key_definition(std::string_view key) {
+    // The NUL row's key is no key anyone types: pressing it would send a NUL as text.
+    if (key.find('\0') != std::string_view::npos) return nullptr;
     for (const auto& row : kRows)
         if (row.key == key) return &row;
     return nullptr;

@@ -19,7 +19,8 @@ struct KeyDef {
 // Every row in table order. Several rows may share a `key`; only the first of them is ever found.
 std::span<const KeyDef> us_keyboard_layout();
 
-// The first row whose `key` equals `key` exactly (case-sensitive); null when there is none.
+// The first row whose `key` equals `key` exactly (case-sensitive); null when there is none, and
+// for any key holding a NUL (the table's NUL row is never found).
 const KeyDef* find_key_definition(std::string_view key);
 
 }  // namespace quorvale::platform::cdp

@@ -44,6 +44,24 @@ struct Session::Core {
     std::mutex dialog_mutex;
     std::optional<OpenDialog> dialog;
     bool dialog_gate = true;
+
+    // Frame sessions: the session that attached this one (none for a page's), and those this
+    // one attached, with what they are set up with.
+    std::weak_ptr<Session::Core> parent;
+    SessionSetup setup;
+    std::mutex tree_mutex;
+    std::vector<std::weak_ptr<Session::Core>> children;
+    std::vector<std::shared_ptr<SessionObserver>> frame_observers;
+    std::vector<std::pair<std::string, std::vector<FrameCommand>>> frame_setup;  // by key
+
+    std::vector<std::shared_ptr<Session::Core>> live_children() {
+        std::lock_guard lock(tree_mutex);
+        std::vector<std::shared_ptr<Session::Core>> out;
+        std::erase_if(children, [](const auto& w) { return w.expired(); });
+        for (const auto& w : children)
+            if (auto c = w.lock(); c && !c->ended) out.push_back(std::move(c));
+        return out;
+    }
 };
 
 namespace detail {

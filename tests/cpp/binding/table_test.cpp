@@ -157,9 +157,11 @@ const Expected expected_methods[] = {
     {"InterceptedRequest", "fulfill($self, status, body=None, headers=None, phrase=None)"},
 };
 
-// The only members that let other Python threads run during their core call.
-const std::set<std::string> releasing = {"Page.goto", "Page.click", "Element.click", "NetworkListener.wait",
-                                         "NetworkInterceptor.wait"};
+// The only members that keep the interpreter lock during their core call: they neither wait nor
+// parse. Every other member lets the other Python threads run meanwhile.
+const std::set<std::string> keeping = {"version", "default_debugger_address", "diff_text", "diff_screenshot",
+                                       "Response.is_success", "DocumentElement.text", "DocumentElement.html",
+                                       "DocumentElement.attr"};
 
 std::string key(const std::string& owner, const std::string& name) { return owner.empty() ? name : owner + "." + name; }
 
@@ -202,7 +204,7 @@ TEST(MethodTable, SignaturesAndLockReleaseOfEveryMethod) {
         ASSERT_NE(it, expected.end()) << k << " has no expected signature in this test";
         EXPECT_EQ(m.doc.substr(0, m.doc.find("\n--\n\n")), it->second) << k;
         EXPECT_EQ(introspected(module, m.owner, m.name), it->second) << k;
-        EXPECT_EQ(m.releases_lock, releasing.contains(k)) << k;
+        EXPECT_EQ(m.releases_lock, !keeping.contains(k)) << k;
         ++checked;
     }
     EXPECT_GE(checked, 60u);

@@ -203,7 +203,8 @@ struct WithholdingBrowser {
 // and the next attach builds a whole new session.
 TEST(Attach, GivenUpAtEachWaitLeavesNothingAndTheNextIsComplete) {
     const std::vector<std::string> full = {"Page.enable",    "Page.setLifecycleEventsEnabled", "Runtime.enable",
-                                           "Network.enable", "DOM.enable",                     "Page.getFrameTree"};
+                                           "Network.enable", "DOM.enable",                     "Target.setAutoAttach",
+                                           "Page.getFrameTree"};
     std::vector<std::string> waits = {"Target.attachToTarget"};
     waits.insert(waits.end(), full.begin(), full.end());
     for (const auto& at : waits) {

@@ -95,6 +95,9 @@ TEST(Kind, SameInEnglishAndChinese) {
                  "Target.closeTarget", "Error -32602: targets must be a string or string array"));
          },
          "invalid_input"},
+        {"upload path",
+         [] { return QuorvaleError::BrowserOperation(settings::upload_path_contains_nul_message("\"a\\u0000\"")); },
+         "invalid_input"},
         {"load mode", [] { return LoadMode::parse("bogus").error(); }, "browser_operation"},
         {"port range", [] { return launch::validate_auto_port_scope(9, 1).error(); }, "browser_operation"},
         {"unknown tab", [] { return launch::resolve_browser_tab_target_id({}, BrowserTabSelector::id("x")).error(); },
@@ -128,7 +131,7 @@ TEST(Kind, EveryListedPrefixMaps) {
           "header values must be strings:", "array param must contain only strings:",
           "array param must contain only integers:", "tab.close requires targets or others=true",
           "find-in-page text must not be empty", "select-text requires end >= start",
-          "select-range requires end >= start"}) {
+          "select-range requires end >= start", "upload file "}) {
         SCOPED_TRACE(std::string(p));
         EXPECT_TRUE(protocol::detail_maps_to_invalid_input(p));
         EXPECT_FALSE(protocol::detail_maps_to_invalid_input(p.substr(0, p.size() - 1)));

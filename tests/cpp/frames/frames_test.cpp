@@ -17,6 +17,7 @@
 #include "page/frame.hpp"
 #include "page/lookup.hpp"
 #include "page/runner.hpp"
+#include "shadow_root/shadow_root.hpp"
 #include "support/browser_suite.hpp"
 #include "support/test_options.hpp"
 
@@ -158,6 +159,45 @@ TEST_F(FramesTest, FrameLooksUpInItsOwnDocumentOnly) {
     ASSERT_EQ(outside->size(), 1u);
     EXPECT_EQ(text_of((*outside)[0]), "out");
 
+    EXPECT_EQ(page_markers_left(p, f), 0u);
+}
+
+// Frame and shadow-root look-ups go to the frame's context and the root's object: no mark is
+// written and nothing is searched page-wide, however large the page around them is.
+TEST_F(FramesTest, LookUpsInAFrameOrARootOfALargePageSendNoSearch) {
+    Page p = open("/frames/main.html");
+    eval(p,
+         "(() => { document.body.insertAdjacentHTML('beforeend', ('<div><span>' + 'x'.repeat(80) + "
+         "'</span></div>').repeat(10000)); const h = document.createElement('div'); h.id = 'host'; "
+         "document.body.appendChild(h); h.attachShadow({mode: 'closed'}).innerHTML = '<p>a</p><p class=\"x\">b</p>'; "
+         "return document.documentElement.outerHTML.length > 1000000; })()");
+    Frame f = frame(p, "#f");
+    auto host = p.find("css:#host");
+    ASSERT_TRUE(host);
+    auto root = host->shadow_root();
+    ASSERT_TRUE(root && *root);
+    const auto conn = p.cdp_page().connection();
+    const char* page_wide[] = {"DOM.performSearch", "DOM.getSearchResults", "DOM.setAttributeValue", "DOM.getDocument"};
+    std::vector<std::uint64_t> before;
+    for (auto m : page_wide) before.push_back(conn.sent_count(m));
+
+    auto in_frame = f.find("css:p.x");
+    ASSERT_TRUE(in_frame) << in_frame.error().message();
+    EXPECT_EQ(text_of(*in_frame), "in one");
+    auto all = f.find_all("xpath://p");
+    ASSERT_TRUE(all) << all.error().message();
+    EXPECT_EQ(all->size(), 2u);
+    auto in_root = (*root)->find("css:p.x");
+    ASSERT_TRUE(in_root) << in_root.error().message();
+    EXPECT_EQ(text_of(*in_root), "b");
+    auto by_xpath = (*root)->find_all("xpath://p");
+    ASSERT_TRUE(by_xpath) << by_xpath.error().message();
+    EXPECT_EQ(by_xpath->size(), 2u);
+    auto back = (*root)->host();
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(id_of(*back), "host");
+
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(conn.sent_count(page_wide[i]), before[i]) << page_wide[i];
     EXPECT_EQ(page_markers_left(p, f), 0u);
 }
 

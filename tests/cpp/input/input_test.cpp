@@ -4,7 +4,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
+
+#include <unistd.h>
 
 #include "browser/browser.hpp"
 #include "element/element.hpp"
@@ -443,7 +446,13 @@ TEST_F(InputTest, FileInputsGetPathsNotText) {
     Page p = open("/input/typing.html");
     take_events(p);
     Element upload = find(p, "#upload");
-    ASSERT_TRUE(upload.input_with_options_and_timeout(ActionsInput(std::string("  a.txt \n\n b.txt ")), false, false, 1500));
+    const fs::path dir = fs::temp_directory_path() / ("quorvale-file-input-" + std::to_string(::getpid()));
+    fs::create_directories(dir);
+    for (const char* name : {"a.txt", "b.txt"}) std::ofstream(dir / name) << name;
+    const std::string text = "  " + (dir / "a.txt").string() + " \n\n " + (dir / "b.txt").string() + " ";
+    auto given = upload.input_with_options_and_timeout(ActionsInput(text), false, false, 1500);
+    fs::remove_all(dir);
+    ASSERT_TRUE(given) << given.error().message();
     EXPECT_EQ(eval(p, "Array.from(document.getElementById('upload').files).map(f => f.name)"), (json::array{"a.txt", "b.txt"}));
     EXPECT_EQ(kinds(take_events(p, {"input", "change"})), "input:upload change:upload ");
 

@@ -37,7 +37,6 @@ TEST(KeyTable, FirstRowOfEachKeyFollowsTheUsLayout) {
         {"Delete", "Delete", 46},    {"Meta", "MetaLeft", 91},    {"F1", "F1", 112},
         {"F24", "F24", 135},         {"Cancel", "Abort", 3},      {"Clear", "Numpad5", 12},
         {"Execute", "Open", 43},     {"CrSel", "Props", 247},     {"ZoomOut", "undefined", 251},
-        {std::string("\0", 1), "NumpadDecimal", 46},
     };
     for (const auto& c : cases) {
         const auto* def = cdp::find_key_definition(c.key);
@@ -53,7 +52,9 @@ TEST(KeyTable, FirstRowOfEachKeyFollowsTheUsLayout) {
         EXPECT_EQ(row.text.has_value(), row.key == "Enter") << row.key;
     }
     EXPECT_EQ(keys.size(), 96u + 74u);
-    for (const char* missing : {"\n", "\r", "é", "enter", "shift", "F25", ""})
+    // The NUL row stays in the layout, but no key holding a NUL is found.
+    using namespace std::string_view_literals;
+    for (std::string_view missing : {"\n"sv, "\r"sv, "é"sv, "enter"sv, "shift"sv, "F25"sv, ""sv, "\0"sv, "a\0"sv})
         EXPECT_EQ(cdp::find_key_definition(missing), nullptr) << missing;
 }
 

@@ -382,8 +382,11 @@ TEST_F(PagesTest, ClosedTabEndsEveryTaskAndWaitsReturn) {
     EXPECT_EQ(p.handle_alert(true, std::nullopt, 50).value(), std::nullopt);
     EXPECT_FALSE(p.has_alert().value());
     EXPECT_FALSE(p.activate());
-    auto files = p.upload_tracker().set_files(std::vector<std::string>{"/tmp/x"});
-    EXPECT_FALSE(files);  // the interception switch cannot reach a closed tab
+    const auto file = tmp_ / "closed-tab-upload.txt";
+    std::ofstream(file) << "x";
+    auto files = p.upload_tracker().set_files(std::vector<std::string>{file.string()});
+    ASSERT_FALSE(files);  // the interception switch cannot reach a closed tab
+    EXPECT_NE(files.error().detail().find("UploadTracker::set_files()"), std::string::npos) << files.error().detail();
     EXPECT_FALSE(p.upload_tracker().wait_until_inputted(50).value());
 }
 

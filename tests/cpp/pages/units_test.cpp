@@ -4,6 +4,8 @@
 
 #include <boost/json/parse.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 
 #include "console/console.hpp"
@@ -67,6 +69,65 @@ TEST(CommandBudget, SmallerOfCommandTimeoutAndWhatIsLeft) {
     ASSERT_FALSE(*r);
     EXPECT_EQ(r->error().kind(), QuorvaleError::Kind::Timeout);
     EXPECT_NE(r->error().detail().find("Page::test() timed out after "), std::string::npos) << r->error().detail();
+}
+
+namespace rt = platform::runtime;
+
+rt::Task<platform::cdp::Result<int>> answer_after(std::chrono::milliseconds wait) {
+    co_await rt::sleep_for(wait);
+    co_return 1;
+}
+
+rt::Task<Result<int>> note_start(std::shared_ptr<std::atomic<bool>> started) {
+    started->store(true);
+    co_return 2;
+}
+
+// Inside a deadline scope every blocking step ends by the operation's deadline plus the slack,
+// with the error of the scope whose deadline that is; once it has passed, no step begins. An
+// inner scope only brings the bound forward, and a cut is noted up to the scope that set it.
+TEST(DeadlineScope, BoundsEveryStepOfTheOperation) {
+    using Clock = std::chrono::steady_clock;
+    auto runtime = rt::Runtime::create(1).value();
+    const auto slow_step = [] {
+        return page::run_page_future_with_cdp_timeout<int>(answer_after(std::chrono::seconds(10)), "Page::step()");
+    };
+    {
+        page::DeadlineScope outer(rt::Deadline::after(std::chrono::milliseconds(100)), "Page::outer()", 100);
+        page::DeadlineScope inner(rt::Deadline::after(std::chrono::hours(1)), "Element::inner()", 3'600'000);
+        const auto start = Clock::now();
+        auto r = page::block_on(*runtime, slow_step(), "Page::step()");
+        const auto took = Clock::now() - start;
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind(), QuorvaleError::Kind::Timeout);
+        EXPECT_EQ(r.error().detail(), "Page::outer() timed out after 100 ms");
+        EXPECT_GE(took, std::chrono::milliseconds(100) + page::kStepSlack - std::chrono::milliseconds(5));
+        EXPECT_LT(took, std::chrono::milliseconds(100) + page::kStepSlack + std::chrono::milliseconds(500));
+        EXPECT_TRUE(inner.ran_out());
+        EXPECT_TRUE(outer.ran_out());
+
+        auto started = std::make_shared<std::atomic<bool>>(false);
+        auto late = page::block_on(*runtime, note_start(started), "Page::late()");
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().detail(), "Page::outer() timed out after 100 ms");
+        EXPECT_FALSE(started->load());
+    }
+    {
+        page::DeadlineScope outer(rt::Deadline::after(std::chrono::hours(1)), "Page::outer()", 3'600'000);
+        page::DeadlineScope inner(rt::Deadline::after(std::chrono::milliseconds(50)), "Element::inner()", 50);
+        auto r = page::block_on(*runtime, slow_step(), "Page::step()");
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().detail(), "Element::inner() timed out after 50 ms");
+        EXPECT_TRUE(inner.ran_out());
+        EXPECT_FALSE(outer.ran_out());
+    }
+    // Without a scope a step has its own time-out only.
+    EXPECT_EQ(page::DeadlineScope::current(), nullptr);
+    auto quick = page::block_on(*runtime,
+                                page::run_page_future_with_cdp_timeout<int>(answer_after(std::chrono::milliseconds(1)), "Page::step()"),
+                                "Page::step()");
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(*quick, 1);
 }
 
 TEST(PageOperationError, NamesLabelAndBrowserMessage) {

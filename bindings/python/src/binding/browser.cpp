@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "binding/lifetime.hpp"
 #include "binding/table.hpp"
 #include "browser/browser.hpp"
 #include "browser/launch_options.hpp"
@@ -52,6 +53,13 @@ std::optional<boost::json::object> prefs_from_python(PyObject* prefs) {
     return std::nullopt;
 }
 
+// prefs becomes its JSON object while the arguments are converted, with the interpreter lock:
+// what follows runs without it.
+struct PrefsJson {
+    using type = boost::json::object;
+    static std::optional<type> convert(PyObject* o, const char*) { return prefs_from_python(o); }
+};
+
 // The options being built, and what the automatic-port step needs of the keyword before it.
 struct LaunchBuild {
     LaunchOptions options;
@@ -60,7 +68,7 @@ struct LaunchBuild {
 
 // One keyword of Browser.launch: a parameter with the default None, the step at which it is
 // applied and how. `apply` gets the value only when it was given and not None, unless `always`;
-// it returns nothing, a Result<void> (raised on failure) or false with a Python exception set.
+// it returns nothing or a Result<void> (raised on failure). No step touches a Python object.
 template <class C, class F>
 struct Keyword {
     Param<C, NoneDefault> param;
@@ -78,43 +86,30 @@ constexpr Keyword<C, F> keyword_always(const char* name, int step, F apply) {
     return {{name, {}}, step, apply, true};
 }
 
-template <class R>
-bool applied(R&& r) {
-    if constexpr (std::is_same_v<std::remove_cvref_t<R>, bool>) {
-        return r;
-    } else {
-        if (!r) {
-            raise(std::move(r.error()));
-            return false;
-        }
-        return true;
-    }
-}
-
 template <class K, class V>
-bool apply_keyword(const K& k, LaunchBuild& b, V& value) {
+Result<void> apply_keyword(const K& k, LaunchBuild& b, V& value) {
     if (k.always) {
         if constexpr (std::is_invocable_v<decltype(k.apply), LaunchBuild&, V&&>) {
             if constexpr (std::is_void_v<std::invoke_result_t<decltype(k.apply), LaunchBuild&, V&&>>) {
                 k.apply(b, std::move(value));
-                return true;
+                return {};
             } else {
-                return applied(k.apply(b, std::move(value)));
+                return k.apply(b, std::move(value));
             }
         }
-        return true;
+        return {};
     }
-    if (!value) return true;
+    if (!value) return {};
     if constexpr (std::is_invocable_v<decltype(k.apply), LaunchBuild&, decltype(std::move(*value))>) {
         if constexpr (std::is_void_v<std::invoke_result_t<decltype(k.apply), LaunchBuild&,
                                                           decltype(std::move(*value))>>) {
             k.apply(b, std::move(*value));
-            return true;
+            return {};
         } else {
-            return applied(k.apply(b, std::move(*value)));
+            return k.apply(b, std::move(*value));
         }
     }
-    return true;
+    return {};
 }
 
 using Pair = std::pair<std::uint16_t, std::uint16_t>;
@@ -173,13 +168,7 @@ constexpr auto launch_keywords = std::tuple{
                    [](LaunchBuild& b, double v) { b.options.page_load_timeout_millis = seconds_to_millis(v); }),
     keyword<Float>("script_timeout_secs", 14,
                    [](LaunchBuild& b, double v) { b.options.script_timeout_millis = seconds_to_millis(v); }),
-    keyword<AnyObject>("prefs", 35,
-                       [](LaunchBuild& b, PyObject* v) {
-                           auto map = prefs_from_python(v);
-                           if (!map) return false;
-                           b.options.prefs = std::move(*map);
-                           return true;
-                       }),
+    keyword<PrefsJson>("prefs", 35, [](LaunchBuild& b, boost::json::object v) { b.options.prefs = std::move(v); }),
     keyword<TextList>("prefs_to_remove", 36,
                       [](LaunchBuild& b, std::vector<std::string> v) { b.options.prefs_to_remove = v; }),
     keyword<Switch>("clear_file_flags", 37, [](LaunchBuild& b, bool v) { b.options.clear_file_flags = v; }),
@@ -194,40 +183,228 @@ constexpr auto launch_keywords = std::tuple{
 };
 constexpr int last_step = 38;
 
-// Every keyword was converted, in parameter order, before this runs.
+// Every keyword was converted, in parameter order, before this runs; this runs without the
+// interpreter lock.
 template <class... V>
-PyObject* launch(V&... values) {
+Result<Browser> launch(V&... values) {
     LaunchBuild b;
     auto values_tuple = std::forward_as_tuple(values...);
-    bool ok = true;
+    Result<void> ok;
+    auto apply_at = [&](int step, const auto& k, auto& value) {
+        if (ok && k.step == step) ok = apply_keyword(k, b, value);
+    };
     for (int step = 0; ok && step <= last_step; ++step) {
         [&]<std::size_t... K>(std::index_sequence<K...>) {
-            ((ok = ok && (std::get<K>(launch_keywords).step != step ||
-                          apply_keyword(std::get<K>(launch_keywords), b, std::get<K>(values_tuple)))),
-             ...);
+            (apply_at(step, std::get<K>(launch_keywords), std::get<K>(values_tuple)), ...);
         }(std::index_sequence_for<V...>{});
     }
-    if (!ok) return nullptr;
-    return to_python(Browser::launch(std::move(b.options)));
+    if (!ok) return fail(std::move(ok.error()));
+    auto browser = Browser::launch(std::move(b.options));
+    if (browser) track_browser(*browser);
+    return browser;
 }
 
-constexpr auto browser_table = methods<Browser>(
+Result<Browser> connect(const std::string& url) {
+    auto browser = Browser::connect(url);
+    if (browser) track_browser(*browser);
+    return browser;
+}
+
+constexpr auto browser_table = blocking_methods<Browser>(
     "Browser",
     static_method("launch",
                   std::apply([](const auto&... k) { return params(k.param...); }, launch_keywords),
-                  [](auto... values) { return launch(values...); }),
-    static_method("connect", params(arg<Text>("debugger_url")),
-                  [](const std::string& url) { return Browser::connect(url); }),
-    static_method("attach", params(arg<Text>("debugger_url")),
-                  [](const std::string& url) { return Browser::connect(url); }),
+                  [](auto... values) { return launch(values...); })
+        .doc(R"doc(Start a browser (or attach to a running one) and return it.
+
+Every keyword is optional; None (the default) keeps the value of the built-in defaults, or of
+the INI file given as source_ini_path. Later keywords override earlier ones where they
+meet: the last of remote_debugging_port, address and ws_address decides the address, and
+auto_port clears an address and a user_data_path.
+
+Args:
+    browser_path: the browser executable; default: $QUORVALE_BROWSER_PATH, else "chromium",
+        "chromium-browser", "google-chrome-stable" or "google-chrome" on PATH.
+    headless: run without a window (default False).
+    incognito: start in an incognito window (default False).
+    proxy: the proxy server, e.g. "http://127.0.0.1:3128"; one with credentials is refused.
+    user_agent: the user agent every tab sends.
+    download_path: the directory for downloads; default: a temporary directory removed by
+        close().
+    user_data_path: the profile directory, used as it is and kept; default: a temporary
+        profile removed by close().
+    no_js: switch JavaScript off (default False).
+    download_file_exists: what a download does when its file exists: "rename" (default),
+        "overwrite" or "skip" ("r", "o", "s").
+    load_mode: how goto() waits: "normal" (default, until the document is complete),
+        "eager" (until it is interactive) or "none" (not at all).
+    retry_times: how often goto() tries again after a failed attempt (default 3).
+    retry_interval_millis: the pause between those attempts, in milliseconds (default 2000).
+    remote_debugging_port: the local DevTools port to start the browser on (or attach to,
+        when something already listens there); default 9222.
+    address: a DevTools address "host:port" (or "http://host:port") to start on or attach to.
+    ws_address: like address; a "ws://" or "wss://" URL attaches to that endpoint.
+    width: the window width in pixels (default 1280).
+    height: the window height in pixels (default 900).
+    no_sandbox: switch the browser's sandbox off (needed as root; default False).
+    args: the browser's command-line arguments, replacing the seven defaults
+        (--no-default-browser-check, --disable-suggestions-ui, --no-first-run,
+        --disable-infobars, --disable-popup-blocking, --hide-crash-restore-bubble,
+        --disable-features=PrivacySandboxSettings4).
+    ignore_https_errors: accept invalid TLS certificates (default False).
+    extensions: directories of unpacked extensions to load (default none).
+    disable_default_args: leave out the DevTools client's own switches (--no-first-run,
+        --no-default-browser-check, --disable-background-networking, --disable-sync);
+        default True.
+    mute: mute audio (default False).
+    no_imgs: do not load images (default False).
+    tmp_path: the directory for the temporary profile and download directories; default
+        the system's ($TMPDIR).
+    cache_path: the directory of the browser's disk cache.
+    auto_port: pick a free local port (in auto_port_scope, default 9600 to 59600) and a
+        fresh temporary profile, so that several browsers run side by side (default False).
+    auto_port_scope: (start, end) of the ports auto_port picks from; giving it switches
+        auto_port on, unless auto_port is False.
+    existing_only: only attach to a browser already listening; never start one (default
+        False).
+    system_user_path: use the system browser's own profile (default False).
+    new_env: empty the profile directory before the start (default False).
+    base_timeout_secs: the implicit wait of the page shortcuts (click, input, text, ...), in
+        seconds (default 10).
+    page_load_timeout_secs: the time one goto() attempt may take, in seconds (default 30).
+    script_timeout_secs: the time a script of the library may run in the page, in seconds
+        (default 30).
+    prefs: browser preferences (a JSON-serialisable dict, nested as the browser's
+        Preferences file) written into the profile before the start.
+    prefs_to_remove: dotted preference names to remove from the profile.
+    clear_file_flags: drop the experiment flags the profile had (default False).
+    flags: experiment flags (chrome://flags entries) to switch on in the profile.
+    source_ini_path: a launch-options INI file to start from instead of the built-in
+        defaults (a directory means its "config.ini").
+
+Returns:
+    The Browser.
+
+Raises:
+    RuntimeError: kind "browser_launch" when the browser cannot be started or reached
+        within the browser-connect time-out (30 s); "browser_operation" for a bad
+        load_mode, download_file_exists or auto_port_scope; "io" when the INI file, the
+        profile or a directory cannot be read or written.
+    ValueError: when prefs does not become a JSON object.
+    TypeError: when prefs cannot be written as JSON, or a keyword has the wrong type.
+
+Example:
+    >>> browser = Browser.launch(headless=True, no_sandbox=True, page_load_timeout_secs=60))doc"),
+    static_method("connect", params(arg<Text>("debugger_url")), [](const std::string& url) { return connect(url); })
+        .doc(R"doc(Attach to a running browser and return it.
+
+Args:
+    debugger_url: "host:port", a port, "http://host:port" or a "ws://" / "wss://"
+        DevTools URL.
+
+Returns:
+    The Browser; close() then leaves that browser running.
+
+Raises:
+    RuntimeError: kind "browser_launch" when the endpoint cannot be reached within the
+        browser-connect time-out (30 s), "browser_operation" when it refuses the set-up.)doc"),
+    static_method("attach", params(arg<Text>("debugger_url")), [](const std::string& url) { return connect(url); })
+        .doc(R"doc(Attach to a running browser and return it (the same as connect()).
+
+Args:
+    debugger_url: "host:port", a port, "http://host:port" or a "ws://" / "wss://"
+        DevTools URL.
+
+Returns:
+    The Browser; close() then leaves that browser running.
+
+Raises:
+    RuntimeError: kind "browser_launch" when the endpoint cannot be reached within the
+        browser-connect time-out (30 s), "browser_operation" when it refuses the set-up.)doc"),
     method("new_page", params(arg<Text>("url", None)),
-           [](const Browser& b, std::optional<std::string> url) { return b.new_page(std::move(url)); }),
-    method("close", [](const Browser& b) { return b.close(); }));
+           [](const Browser& b, std::optional<std::string> url) { return b.new_page(std::move(url)); })
+        .doc(R"doc(Open a new tab and return its page.
+
+Args:
+    url: the address to show; None opens "about:blank".
+
+Returns:
+    The new tab's Page.
+
+Raises:
+    RuntimeError: kind "browser_operation" or "timeout" when the browser cannot open it.)doc"),
+    method("close", [](const Browser& b) -> Result<void> {
+        auto closed = b.close();
+        if (closed) note_closed(b);
+        return closed;
+    })
+        .doc(R"doc(Close the browser and remove its temporary directories.
+
+A browser this object launched is closed and its process waited for; an attached one is
+only let go of (it keeps running).
+
+A browser still open when the interpreter exits is closed then.
+
+Raises:
+    RuntimeError: kind "browser_operation" when the browser did not close in time, had
+        already died (its process and directories are cleaned up all the same) or was
+        closed before.)doc"));
+
+constexpr const char* kBrowserDoc =
+    R"doc(A Chromium-family browser that this module launched or attached to.
+
+Made by Browser.launch(), Browser.connect() or Browser.attach(); it cannot be instantiated.
+new_page() opens tabs, close() ends a launched browser and removes its temporary profile and
+download directories. A browser still open when the interpreter exits is closed then, and
+one whose every handle (this object, its pages and elements) is gone ends with the last.
+
+Browser.launch() keywords (all optional; None keeps the default shown):
+    browser_path=None          executable; else $QUORVALE_BROWSER_PATH or chromium on PATH
+    headless=False             no window
+    incognito=False            incognito window
+    proxy=None                 proxy server ("http://host:port"; no credentials)
+    user_agent=None            user agent of every tab
+    download_path=None         download directory (default: a temporary one)
+    user_data_path=None        profile directory, kept (default: a temporary one)
+    no_js=False                JavaScript off
+    download_file_exists="rename"   or "overwrite", "skip": a download's existing file
+    load_mode="normal"         goto() waits: "normal" complete, "eager" interactive, "none"
+    retry_times=3              goto() attempts after the first
+    retry_interval_millis=2000 pause between goto() attempts, ms
+    remote_debugging_port=None DevTools port (9222 when no address is given)
+    address=None               DevTools "host:port" to start on or attach to
+    ws_address=None            the same; a ws:// or wss:// URL attaches to that endpoint
+    width=1280, height=900     window size, pixels
+    no_sandbox=False           sandbox off (needed as root)
+    args=<seven defaults>      browser arguments, replacing the defaults
+    ignore_https_errors=False  accept invalid certificates
+    extensions=[]              unpacked extension directories
+    disable_default_args=True  leave out the DevTools client's own switches
+    mute=False, no_imgs=False  mute audio; do not load images
+    tmp_path=None              where temporary directories go (default $TMPDIR)
+    cache_path=None            disk cache directory
+    auto_port=False            a free port in auto_port_scope and a fresh profile
+    auto_port_scope=None       (start, end) ports for auto_port (9600, 59600)
+    existing_only=False        only attach, never start
+    system_user_path=False     the system browser's own profile
+    new_env=False              empty the profile directory first
+    base_timeout_secs=10       implicit wait of the page shortcuts, s
+    page_load_timeout_secs=30  one goto() attempt, s
+    script_timeout_secs=30     one script of the library in the page, s
+    prefs=None, prefs_to_remove=None   profile preferences to set and to remove
+    flags=None, clear_file_flags=False experiment flags to switch on; drop the old ones
+    source_ini_path=None       start from a launch-options INI file
+help(Browser.launch) explains each one.
+
+Every method that talks to the browser may also raise RuntimeError of kind "timeout"
+(the browser did not answer a command within the command time-out, 30 s) or
+"page_operation" / "browser_operation" (the browser refused a command, or the connection to
+it is gone).)doc";
 
 }  // namespace
 
 int register_browser(PyObject* module) {
-    return register_class<Browser>(module, "Browser", method_defs<browser_table>(), nullptr);
+    return register_class<Browser>(module, "Browser", method_defs<browser_table>(), nullptr, kBrowserDoc);
 }
 
 }  // namespace quorvale::binding

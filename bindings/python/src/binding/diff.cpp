@@ -15,16 +15,31 @@ std::span<const std::uint8_t> as_span(const std::string& s) {
 }
 
 constexpr auto function_table = functions(
-    function("version", [] { return std::string(kVersion); }),
+    function("version", [] { return std::string(kVersion); })
+        .doc(R"doc(The module's version, "0.1.7" (the same as __version__).)doc"),
     // The defaults only: no INI file, environment or argument is consulted.
-    function("default_debugger_address", [] { return LaunchOptions().address(); }),
+    function("default_debugger_address", [] { return LaunchOptions().address(); })
+        .doc(R"doc(The DevTools address a launch uses by default, "127.0.0.1:9222".
+
+Only the built-in defaults count: no INI file or environment variable is read.)doc"),
     function("diff_text", params(arg<Text>("before"), arg<Text>("after")),
              [](const std::string& before, const std::string& after) {
                  return diff::snapshot_diff_json(diff::diff_snapshots(before, after));
              })
-        .doc("Diff two text snapshots (Myers algorithm). Returns a JSON string with\n"
-             "`identical`, `changed`, `additions`, `removals`, `unchanged`, and the\n"
-             "unified `diff` text. (Parsed into a dict by the Python facade.)"),
+        .doc(R"doc(Compare two texts line by line (Myers algorithm) and return the findings as JSON.
+
+Args:
+    before: the earlier text.
+    after: the later text.
+
+Returns:
+    A JSON text (parse it with json.loads) of one object with "identical" and "changed"
+    (booleans), "additions", "removals" and "unchanged" (line counts) and "diff", the
+    unified diff ("" when the texts are identical).
+
+Example:
+    >>> json.loads(diff_text("a\nb\n", "a\nc\n"))["additions"]
+    1)doc"),
     function("diff_screenshot", params(arg<Bytes>("baseline"), arg<Bytes>("current"), arg<Float>("threshold", 0.1)),
              [](const std::string& baseline, const std::string& current, double threshold) -> PyObject* {
                  // the diff image never reaches Python: neither paint nor encode it
@@ -38,10 +53,24 @@ constexpr auto function_table = functions(
                  }
                  return nullptr;
              })
-        .doc("Diff two screenshot images pixel-by-pixel. `threshold` is the per-channel\n"
-             "color distance in 0.0..=1.0 (fraction of 255). Returns a JSON string with\n"
-             "`matched`, `mismatch_percentage`, `different_pixels`, `total_pixels`, and\n"
-             "`dimension_mismatch` (only present when image sizes differ)."));
+        .doc(R"doc(Compare two images pixel by pixel and return the findings as JSON.
+
+A pixel differs when the Euclidean distance of its RGB colours exceeds
+threshold x 255 x sqrt(3), i.e. threshold is a fraction of the largest possible distance.
+
+Args:
+    baseline: the expected image (PNG, JPEG or GIF bytes).
+    current: the image to compare with it.
+    threshold: from 0.0 (any change counts) to 1.0.
+
+Returns:
+    A JSON text (parse it with json.loads) of one object with "matched" (boolean),
+    "mismatch_percentage" (number), "different_pixels" and "total_pixels" (counts), and,
+    only when the sizes differ, "dimension_mismatch" with the "expected" and "actual"
+    width and height.
+
+Raises:
+    RuntimeError: (without a kind) when an image cannot be decoded.)doc"));
 
 }  // namespace
 

@@ -10,34 +10,96 @@ using session::DocumentElement;
 
 constexpr auto document_table = methods<Document>(
     "Document",
-    method("find", params(arg<Text>("locator")),
-           [](const Document& d, const std::string& locator) { return d.find(locator); }),
-    method("find_all", params(arg<Text>("locator")),
-           [](const Document& d, const std::string& locator) { return d.find_all(locator); }));
+    method("find", params(arg<Text>("locator")), unlocked,
+           [](const Document& d, const std::string& locator) { return d.find(locator); })
+        .doc(R"doc(The first element that locator finds in the document.
 
-constexpr auto document_getters = getters<Document>(getter("html", [](const Document& d) { return d.source(); }));
+Args:
+    locator: a locator text (CSS, XPath and the other forms of the README).
+
+Returns:
+    The DocumentElement.
+
+Raises:
+    RuntimeError: kind "element_not_found" when nothing matches, "unsupported_locator" for
+        a locator that does not parse.)doc"),
+    method("find_all", params(arg<Text>("locator")), unlocked,
+           [](const Document& d, const std::string& locator) { return d.find_all(locator); })
+        .doc(R"doc(Every element that locator finds in the document, in document order.
+
+Args:
+    locator: a locator text.
+
+Returns:
+    The elements; an empty list when nothing matches.
+
+Raises:
+    RuntimeError: kind "unsupported_locator" for a locator that does not parse.)doc"));
+
+constexpr auto document_getters = getters<Document>(getter("html", [](const Document& d) { return d.source(); })
+        .doc(R"doc(The document's HTML source (str), as it was given.)doc"));
 
 constexpr auto element_table = methods<DocumentElement>(
     "DocumentElement",
-    method("find", params(arg<Text>("locator")),
-           [](const DocumentElement& e, const std::string& locator) { return e.find(locator); }),
-    method("find_all", params(arg<Text>("locator")),
-           [](const DocumentElement& e, const std::string& locator) { return e.find_all(locator); }),
-    method("text", [](const DocumentElement& e) { return e.text(); }),
-    method("html", [](const DocumentElement& e) { return e.outer_html(); }),
+    method("find", params(arg<Text>("locator")), unlocked,
+           [](const DocumentElement& e, const std::string& locator) { return e.find(locator); })
+        .doc(R"doc(The first element below this one that locator finds.
+
+Args:
+    locator: a locator text; XPath runs with this element as its context node.
+
+Returns:
+    The DocumentElement.
+
+Raises:
+    RuntimeError: kind "element_not_found" when nothing matches, "unsupported_locator" for
+        a locator that does not parse.)doc"),
+    method("find_all", params(arg<Text>("locator")), unlocked,
+           [](const DocumentElement& e, const std::string& locator) { return e.find_all(locator); })
+        .doc(R"doc(Every element below this one that locator finds, in document order.
+
+Args:
+    locator: a locator text; XPath runs with this element as its context node.
+
+Returns:
+    The elements; an empty list when nothing matches.
+
+Raises:
+    RuntimeError: kind "unsupported_locator" for a locator that does not parse.)doc"),
+    method("text", [](const DocumentElement& e) { return e.text(); })
+        .doc(R"doc(The element's text, trimmed, or None when it is empty.)doc"),
+    method("html", [](const DocumentElement& e) { return e.outer_html(); })
+        .doc(R"doc(The element's HTML, the element itself included.)doc"),
     method("attr", params(arg<Text>("name")),
-           [](const DocumentElement& e, const std::string& name) { return e.attr(name); }));
+           [](const DocumentElement& e, const std::string& name) { return e.attr(name); })
+        .doc(R"doc(The element's attribute name, or None when it has none.
+
+"text", "html", "innerText", "innerHTML" and "outerHTML" give the element's text or markup.
+
+Args:
+    name: the attribute.)doc"));
 
 PyGetSetDef no_getters[] = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+constexpr const char* kDocumentDoc =
+    R"doc(An offline HTML document (Page.snapshot(), Response.document), queried with locators.
+
+CSS and XPath run on the parsed markup, no browser involved; links resolve against the
+document's base address.)doc";
+
+constexpr const char* kDocumentElementDoc =
+    R"doc(One element of an offline Document: its text, markup, attributes and look-ups below it.)doc";
 
 }  // namespace
 
 int register_document(PyObject* module) {
-    return register_class<Document>(module, "Document", method_defs<document_table>(), getset_defs<document_getters>());
+    return register_class<Document>(module, "Document", method_defs<document_table>(), getset_defs<document_getters>(),
+                                    kDocumentDoc);
 }
 
 int register_document_element(PyObject* module) {
-    return register_class<DocumentElement>(module, "DocumentElement", method_defs<element_table>(), no_getters);
+    return register_class<DocumentElement>(module, "DocumentElement", method_defs<element_table>(), no_getters,
+                                           kDocumentElementDoc);
 }
 
 }  // namespace quorvale::binding

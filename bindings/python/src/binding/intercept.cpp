@@ -10,53 +10,140 @@ using TextListArg = std::optional<std::vector<std::string>>;
 using TextArg = std::optional<std::string>;
 using TextMapArg = std::optional<std::map<std::string, std::string>>;
 
-constexpr auto interceptor_table = methods<Interceptor>(
+constexpr auto interceptor_table = blocking_methods<Interceptor>(
     "NetworkInterceptor",
     method("start",
            params(arg<TextList>("targets", None), arg<Switch>("is_regex", false), arg<TextList>("methods", None),
                   arg<TextList>("resource_types", None)),
            [](const Interceptor& i, TextListArg targets, bool is_regex, TextListArg methods, TextListArg types) {
                return i.start(std::move(targets), is_regex, std::move(methods), std::move(types));
-           }),
-    method("wait", params(arg<U64>("timeout_ms", None)), unlocked,
-           [](const Interceptor& i, std::optional<std::uint64_t> timeout_ms) { return i.wait(timeout_ms); }),
-    method("stop", [](const Interceptor& i) { return i.stop(); }));
+           })
+        .doc(R"doc(Pause the page's requests that match the filters, for wait() to hand out.
+
+Requests that miss the filters go on at once; a new start releases what an earlier one
+left paused. Unlike the listener's, an empty methods or resource_types list matches nothing.
+
+Args:
+    targets: URL filters: substrings (or regular expressions with is_regex) of which one
+        must occur in the URL; None matches every URL.
+    is_regex: take targets as regular expressions.
+    methods: the HTTP methods to keep; None matches every method.
+    resource_types: the resource types to keep ("Document", "XHR", "Fetch", "Script",
+        "Image", ...; any case); None matches every type.
+
+Raises:
+    RuntimeError: kind "browser_operation" for a regular expression that does not
+        compile (a running interceptor goes on unchanged).
+
+Example:
+    >>> interceptor.start(targets=["/api/"], resource_types=["XHR", "Fetch"]))doc"),
+    method("wait", params(arg<U64>("timeout_ms", None)),
+           [](const Interceptor& i, std::optional<std::uint64_t> timeout_ms) { return i.wait(timeout_ms); })
+        .doc(R"doc(Wait for the next paused request and take it; answer it exactly once.
+
+Args:
+    timeout_ms: how long to wait, in milliseconds; 0 does not wait; None waits without
+        limit (other Python threads keep running).
+
+Returns:
+    The InterceptedRequest, or None when none came in time.
+
+Raises:
+    RuntimeError: kind "browser_operation" when the interceptor is not running or was
+        stopped during the wait.)doc"),
+    method("stop", [](const Interceptor& i) { return i.stop(); })
+        .doc(R"doc(Let every paused request go on unchanged, and stop intercepting.
+
+Raises:
+    RuntimeError: kind "page_operation" or "timeout" when the browser does not take it.)doc"));
 
 constexpr auto interceptor_getters =
-    getters<Interceptor>(getter("is_listening", [](const Interceptor& i) { return i.is_listening(); }));
+    getters<Interceptor>(getter("is_listening", [](const Interceptor& i) { return i.is_listening(); })
+        .doc(R"doc(Whether the interceptor is active now (bool).)doc"));
 
-constexpr auto request_table = methods<InterceptedRequest>(
+constexpr auto request_table = blocking_methods<InterceptedRequest>(
     "InterceptedRequest",
     method("continue_request",
            params(arg<Text>("url", None), arg<Text>("method", None), arg<TextMap>("headers", None),
                   arg<Text>("post_data", None)),
            [](const InterceptedRequest& r, TextArg url, TextArg method, TextMapArg headers, TextArg post_data) {
                return r.continue_request(std::move(url), std::move(method), std::move(headers), std::move(post_data));
-           }),
-    method("abort", [](const InterceptedRequest& r) { return r.abort(); }),
+           })
+        .doc(R"doc(Let the request go on, changed where an argument is given.
+
+Args:
+    url: another URL to request.
+    method: another HTTP method.
+    headers: the headers to send instead (dict of str to str).
+    post_data: another body.
+
+Raises:
+    RuntimeError: when the request is no longer pending (answered, or released by stop());
+        kind "page_operation" or "timeout" when the browser refuses.)doc"),
+    method("abort", [](const InterceptedRequest& r) { return r.abort(); })
+        .doc(R"doc(Make the request fail (as aborted).
+
+Raises:
+    RuntimeError: when the request is no longer pending; kind "page_operation" or "timeout"
+        when the browser refuses.)doc"),
     method("fulfill",
            params(arg<I64>("status"), arg<Bytes>("body", None), arg<TextMap>("headers", None),
                   arg<Text>("phrase", None)),
            [](const InterceptedRequest& r, std::int64_t status, TextArg body, TextMapArg headers, TextArg phrase) {
                return r.fulfill(status, std::move(body), std::move(headers), std::move(phrase));
-           }));
+           })
+        .doc(R"doc(Answer the request with a response of its own; it never reaches the server.
+
+Args:
+    status: the HTTP status, e.g. 200 (not checked).
+    body: the body bytes; None sends none.
+    headers: the response headers (dict of str to str).
+    phrase: the status text; None uses the standard one.
+
+Raises:
+    RuntimeError: when the request is no longer pending; kind "page_operation" or "timeout"
+        when the browser refuses.
+
+Example:
+    >>> request.fulfill(200, b'{"ok": true}', {"Content-Type": "application/json"}))doc"));
 
 constexpr auto request_getters = getters<InterceptedRequest>(
-    getter("url", [](const InterceptedRequest& r) { return r.url(); }),
-    getter("method", [](const InterceptedRequest& r) { return r.method(); }),
-    getter("headers", [](const InterceptedRequest& r) { return r.headers(); }),
-    getter("resource_type", [](const InterceptedRequest& r) { return r.resource_type(); }));
+    getter("url", [](const InterceptedRequest& r) { return r.url(); })
+        .doc(R"doc(The request's URL (str).)doc"),
+    getter("method", [](const InterceptedRequest& r) { return r.method(); })
+        .doc(R"doc(The request's HTTP method (str).)doc"),
+    getter("headers", [](const InterceptedRequest& r) { return r.headers(); })
+        .doc(R"doc(The request's headers (a new dict of str to str on every read).)doc"),
+    getter("resource_type", [](const InterceptedRequest& r) { return r.resource_type(); })
+        .doc(R"doc(The resource type ("Document", "XHR", "Fetch", ...).)doc"));
+
+constexpr const char* kNetworkInterceptorDoc =
+    R"doc(The request interceptor of a page (Page.intercept()): pauses requests for answering.
+
+A page has one interceptor, shared by every handle intercept() returns. Idle until
+start(); once started it keeps pausing the page's matching requests until stop() or the end
+of its tab, whether or not a handle on it is left, and each paused request waits (the page
+with it) until it is answered through wait() or released by stop().)doc";
+
+constexpr const char* kInterceptedRequestDoc =
+    R"doc(One paused request (from NetworkInterceptor.wait()); answer it exactly once.
+
+continue_request() lets it go on (changed or not), fulfill() answers it with a response of
+its own, abort() makes it fail. A second answer, or one after stop(), raises.
+
+Answers may also raise RuntimeError of kind "timeout" or "page_operation" when the browser
+does not take them.)doc";
 
 }  // namespace
 
 int register_network_interceptor(PyObject* module) {
     return register_class<Interceptor>(module, "NetworkInterceptor", method_defs<interceptor_table>(),
-                                       getset_defs<interceptor_getters>());
+                                       getset_defs<interceptor_getters>(), kNetworkInterceptorDoc);
 }
 
 int register_intercepted_request(PyObject* module) {
     return register_class<InterceptedRequest>(module, "InterceptedRequest", method_defs<request_table>(),
-                                              getset_defs<request_getters>());
+                                              getset_defs<request_getters>(), kInterceptedRequestDoc);
 }
 
 }  // namespace quorvale::binding

@@ -9,70 +9,140 @@ namespace {
 
 using TextListArg = std::optional<std::vector<std::string>>;
 
-constexpr auto listener_table = methods<Listener>(
+constexpr auto listener_table = blocking_methods<Listener>(
     "NetworkListener",
     method("start",
            params(arg<TextList>("targets", None), arg<Switch>("is_regex", false), arg<TextList>("methods", None),
                   arg<TextList>("resource_types", None)),
            [](const Listener& l, TextListArg targets, bool is_regex, TextListArg methods, TextListArg types) {
                return l.start(std::move(targets), is_regex, std::move(methods), std::move(types));
-           }),
-    method("wait", params(arg<U64>("timeout_ms", None)), unlocked,
-           [](const Listener& l, std::optional<std::uint64_t> timeout_ms) { return l.wait_one(timeout_ms); }),
-    method("clear", [](const Listener& l) { return l.clear(); }),
-    method("stop", [](const Listener& l) { return l.stop(); }));
+           })
+        .doc(R"doc(Drop what was captured, set the filters and start capturing the page's requests.
+
+Args:
+    targets: URL filters: substrings (or regular expressions with is_regex) of which one
+        must occur in the URL; None keeps the previous filter, [] removes it.
+    is_regex: take targets as regular expressions.
+    methods: the HTTP methods to keep; None keeps the previous filter, [] keeps every
+        method. A new listener keeps only GET and POST.
+    resource_types: the resource types to keep ("Document", "XHR", "Fetch", "Script",
+        "Image", ...; any case); None keeps the previous filter, [] keeps every type.
+
+Raises:
+    RuntimeError: kind "browser_operation" for a regular expression that does not
+        compile (a running listener goes on unchanged).
+
+Example:
+    >>> listener.start(targets=["/api/"], methods=[], resource_types=["XHR", "Fetch"]))doc"),
+    method("wait", params(arg<U64>("timeout_ms", None)),
+           [](const Listener& l, std::optional<std::uint64_t> timeout_ms) { return l.wait_one(timeout_ms); })
+        .doc(R"doc(Wait for the next captured request with its response, and take it.
+
+Args:
+    timeout_ms: how long to wait, in milliseconds; None waits without limit (other Python
+        threads keep running).
+
+Returns:
+    The oldest NetworkPacket not taken yet; never None.
+
+Raises:
+    RuntimeError: kind "timeout" when none came in time; "browser_operation" when the
+        listener is not running ("listener is not running", also after its tab closed).)doc"),
+    method("clear", [](const Listener& l) { return l.clear(); })
+        .doc(R"doc(Drop every packet captured and not taken yet; capturing goes on.)doc"),
+    method("stop", [](const Listener& l) { return l.stop(); })
+        .doc(R"doc(Stop capturing and drop what was captured. Stopping an idle listener does nothing.)doc"));
 
 constexpr auto listener_getters =
-    getters<Listener>(getter("is_listening", [](const Listener& l) { return l.is_listening(); }));
+    getters<Listener>(getter("is_listening", [](const Listener& l) { return l.is_listening(); })
+        .doc(R"doc(Whether the listener is capturing now (bool).)doc"));
 
 constexpr auto packet_getters = getters<ListenerPacket>(
-    getter("url", [](const ListenerPacket& p) { return p.url; }),
-    getter("method", [](const ListenerPacket& p) { return p.method; }),
-    getter("resource_type", [](const ListenerPacket& p) { return p.resource_type; }),
-    getter("is_failed", [](const ListenerPacket& p) { return p.is_failed; }),
-    getter("request", [](const ListenerPacket& p) { return p.request; }),
-    getter("response", [](const ListenerPacket& p) { return p.response; }));
+    getter("url", [](const ListenerPacket& p) { return p.url; })
+        .doc(R"doc(The request's URL (str).)doc"),
+    getter("method", [](const ListenerPacket& p) { return p.method; })
+        .doc(R"doc(The request's HTTP method (str).)doc"),
+    getter("resource_type", [](const ListenerPacket& p) { return p.resource_type; })
+        .doc(R"doc(The resource type ("Document", "XHR", "Fetch", ...), or None.)doc"),
+    getter("is_failed", [](const ListenerPacket& p) { return p.is_failed; })
+        .doc(R"doc(Whether the request failed (bool).)doc"),
+    getter("request", [](const ListenerPacket& p) { return p.request; })
+        .doc(R"doc(The request (a new NetworkRequest on every read).)doc"),
+    getter("response", [](const ListenerPacket& p) { return p.response; })
+        .doc(R"doc(The response (a new NetworkResponse), or None when the request failed before one came.)doc"));
 
 constexpr auto request_getters = getters<ListenerRequest>(
-    getter("url", [](const ListenerRequest& r) { return r.url; }),
-    getter("method", [](const ListenerRequest& r) { return r.method; }),
-    getter("headers", [](const ListenerRequest& r) { return r.headers; }),
-    getter("post_data", [](const ListenerRequest& r) { return r.post_data; }),
-    getter("params", [](const ListenerRequest& r) { return r.params(); }));
+    getter("url", [](const ListenerRequest& r) { return r.url; })
+        .doc(R"doc(The request's URL (str).)doc"),
+    getter("method", [](const ListenerRequest& r) { return r.method; })
+        .doc(R"doc(The request's HTTP method (str).)doc"),
+    getter("headers", [](const ListenerRequest& r) { return r.headers; })
+        .doc(R"doc(The request's headers (dict of str to str).)doc"),
+    getter("post_data", [](const ListenerRequest& r) { return r.post_data; })
+        .doc(R"doc(The request's body (str), or None when it has none.)doc"),
+    getter("params", [](const ListenerRequest& r) { return r.params(); })
+        .doc(R"doc(The query parameters of the URL (dict of str to str; a later one of a name wins).)doc"));
 
 constexpr auto response_getters = getters<ListenerResponse>(
-    getter("url", [](const ListenerResponse& r) { return r.url; }),
-    getter("status", [](const ListenerResponse& r) { return r.status; }),
-    getter("status_text", [](const ListenerResponse& r) { return r.status_text; }),
-    getter("headers", [](const ListenerResponse& r) { return r.headers; }),
-    getter("mime_type", [](const ListenerResponse& r) { return r.mime_type; }),
+    getter("url", [](const ListenerResponse& r) { return r.url; })
+        .doc(R"doc(The response's URL (str).)doc"),
+    getter("status", [](const ListenerResponse& r) { return r.status; })
+        .doc(R"doc(The HTTP status (int).)doc"),
+    getter("status_text", [](const ListenerResponse& r) { return r.status_text; })
+        .doc(R"doc(The HTTP status text (str).)doc"),
+    getter("headers", [](const ListenerResponse& r) { return r.headers; })
+        .doc(R"doc(The response's headers (dict of str to str).)doc"),
+    getter("mime_type", [](const ListenerResponse& r) { return r.mime_type; })
+        .doc(R"doc(The response's MIME type (str).)doc"),
     getter("body", [](const ListenerResponse& r) -> Result<std::optional<ByteString>> {
         auto bytes = r.body_bytes();
         if (!bytes) return fail(std::move(bytes.error()));
         if (!*bytes) return std::optional<ByteString>();
         return std::optional<ByteString>(ByteString{std::move(**bytes)});
-    }));
+    })
+        .doc(R"doc(The response body as bytes, or None when none was captured.
+
+Raises:
+    RuntimeError: kind "serialization" when the captured body cannot be decoded.)doc"));
+
+constexpr const char* kNetworkListenerDoc =
+    R"doc(A network listener of a page (Page.listen()): captures requests with their responses.
+
+Idle until start(). Each listen() call makes a separate listener with its own packets. A
+started listener keeps capturing until stop() or the end of its tab, whether or not a
+handle on it is left, and keeps every packet nobody takes with wait(): stop a listener you
+no longer read. A new listener keeps only GET and POST requests until start() says
+otherwise.)doc";
+
+constexpr const char* kNetworkPacketDoc =
+    R"doc(One captured request and its response (from NetworkListener.wait()); plain copies.)doc";
+
+constexpr const char* kNetworkRequestDoc =
+    R"doc(The request part of a NetworkPacket.)doc";
+
+constexpr const char* kNetworkResponseDoc =
+    R"doc(The response part of a NetworkPacket.)doc";
 
 }  // namespace
 
 int register_network_listener(PyObject* module) {
     return register_class<Listener>(module, "NetworkListener", method_defs<listener_table>(),
-                                    getset_defs<listener_getters>());
+                                    getset_defs<listener_getters>(), kNetworkListenerDoc);
 }
 
 int register_network_packet(PyObject* module) {
     return register_class<ListenerPacket>(module, "NetworkPacket", nullptr,
-                                          getset_defs<packet_getters>());
+                                          getset_defs<packet_getters>(), kNetworkPacketDoc);
 }
 
 int register_network_request(PyObject* module) {
     return register_class<ListenerRequest>(module, "NetworkRequest", nullptr,
-                                           getset_defs<request_getters>());
+                                           getset_defs<request_getters>(), kNetworkRequestDoc);
 }
 
 int register_network_response(PyObject* module) {
     return register_class<ListenerResponse>(module, "NetworkResponse", nullptr,
-                                            getset_defs<response_getters>());
+                                            getset_defs<response_getters>(), kNetworkResponseDoc);
 }
 
 }  // namespace quorvale::binding

@@ -2,6 +2,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "binding/lifetime.hpp"
 #include "binding/module.hpp"
 #include "binding/wrapper.hpp"
 #include "version.hpp"
@@ -48,7 +49,7 @@ int exec_steps(PyObject* module) {
     for (const auto& step : registration_steps()) {
         if (step(module) < 0) return -1;
     }
-    return 0;
+    return register_exit_hook(module);
 }
 
 int exec_module(PyObject* module) {
@@ -61,8 +62,20 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
+constexpr const char* kModuleDoc =
+    R"doc(Drive Chromium-family browsers over the DevTools protocol, fetch pages without one,
+and query HTML offline.
+
+Start with Browser.launch() (or Browser.connect()) and Browser.new_page(); Session() makes
+HTTP requests without a browser; diff_text() and diff_screenshot() compare texts and images.
+
+Every failure of the library is a RuntimeError with the attributes kind (a stable code such
+as "element_not_found", "timeout", "browser_launch", "http"), operation, locator, url,
+timeout (ms), matched_count, element_state and failure_reason (None when not known).
+Arguments of the wrong type raise TypeError, out-of-range numbers OverflowError.)doc";
+
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "quorvale_rs", "", 0, nullptr, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "quorvale_rs", kModuleDoc, 0, nullptr, slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -28,169 +28,721 @@ std::int64_t history_steps(std::uint64_t steps) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(steps, INT64_MAX));
 }
 
-constexpr auto page_table = methods<Page>(
+constexpr auto page_table = blocking_methods<Page>(
     "Page",
-    method("goto", params(arg<Text>("url")), unlocked,
-           [](const Page& p, const std::string& url) { return p.goto_(url); }),
+    method("goto", params(arg<Text>("url")),
+           [](const Page& p, const std::string& url) { return p.goto_(url); })
+        .doc(R"doc(Navigate the tab to url and wait for it as the load mode says.
+
+The load mode is the browser's (launch keyword load_mode): "normal" waits until the
+document is complete, "eager" until it is interactive (then stops loading), "none" does
+not wait. A failed attempt is retried retry_times times, retry_interval_millis apart, each
+attempt under the page-load time-out (page_load_timeout_secs, 30 s by default).
+
+Args:
+    url: the address to open; a "file://" address or the path of an existing local file
+        opens that file.
+
+Raises:
+    RuntimeError: kind "timeout" when the last attempt did not load in time ("page connect
+        timed out: ..."); "page_operation" for an invalid file address or a navigation the
+        browser refused. The error's operation is "goto", with the address as url and the
+        page-load time-out as timeout.)doc"),
     method("refresh", params(arg<Switch>("ignore_cache", false)),
-           [](const Page& p, bool ignore_cache) { return p.refresh(ignore_cache); }),
+           [](const Page& p, bool ignore_cache) { return p.refresh(ignore_cache); })
+        .doc(R"doc(Reload the page, without waiting for the new load.
+
+Args:
+    ignore_cache: reload without the browser's cache.
+
+Raises:
+    RuntimeError: kind "timeout" or "page_operation" when the browser does not take the
+        command.)doc"),
     method("back", params(arg<U64>("steps", 1)),
-           [](const Page& p, std::uint64_t steps) { return p.back(history_steps(steps)); }),
+           [](const Page& p, std::uint64_t steps) { return p.back(history_steps(steps)); })
+        .doc(R"doc(Go back steps entries in the tab's history.
+
+Args:
+    steps: how many entries back; 0 does nothing.
+
+Returns:
+    True when the entry was navigated to (or steps is 0); False when the history has no
+    entry that far back.
+
+Raises:
+    RuntimeError: kind "timeout" or "page_operation" when the browser does not answer.)doc"),
     method("forward", params(arg<U64>("steps", 1)),
-           [](const Page& p, std::uint64_t steps) { return p.forward(history_steps(steps)); }),
-    method("ready_state", [](const Page& p) { return p.ready_state(); }),
-    method("is_loading", [](const Page& p) { return p.is_loading(); }),
+           [](const Page& p, std::uint64_t steps) { return p.forward(history_steps(steps)); })
+        .doc(R"doc(Go forward steps entries in the tab's history.
+
+Args:
+    steps: how many entries forward; 0 does nothing.
+
+Returns:
+    True when the entry was navigated to (or steps is 0); False when there is no entry that
+    far forward.
+
+Raises:
+    RuntimeError: kind "timeout" or "page_operation" when the browser does not answer.)doc"),
+    method("ready_state", [](const Page& p) { return p.ready_state(); })
+        .doc(R"doc(The document's readyState: "loading", "interactive" or "complete".
+
+Raises:
+    RuntimeError: kind "javascript" when the script cannot run within the script time-out or
+        does not give a text.)doc"),
+    method("is_loading", [](const Page& p) { return p.is_loading(); })
+        .doc(R"doc(Whether the document is still loading (its readyState is not "complete").
+
+Raises:
+    RuntimeError: kind "javascript" when the ready state cannot be read.)doc"),
     method("wait_for_doc_loaded", params(arg<U64>("timeout_ms", 10000)),
-           [](const Page& p, std::uint64_t timeout_ms) { return p.wait_for_doc_loaded(timeout_ms); }),
-    method("scroll_to_top", [](const Page& p) { return p.scroll_to_top(); }),
-    method("scroll_to_bottom", [](const Page& p) { return p.scroll_to_bottom(); }),
+           [](const Page& p, std::uint64_t timeout_ms) { return p.wait_for_doc_loaded(timeout_ms); })
+        .doc(R"doc(Wait until the document is complete, reading its readyState every 50 ms.
+
+Args:
+    timeout_ms: how long to wait, in milliseconds (0 allows one reading).
+
+Returns:
+    True when the document completed in time, False when the time ran out. Reading errors
+    during the wait count as "not yet".)doc"),
+    method("scroll_to_top", [](const Page& p) { return p.scroll_to_top(); })
+        .doc(R"doc(Scroll the document to the top, keeping the horizontal position.
+
+Raises:
+    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
+    method("scroll_to_bottom", [](const Page& p) { return p.scroll_to_bottom(); })
+        .doc(R"doc(Scroll the document to the bottom, keeping the horizontal position.
+
+Raises:
+    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
     method("scroll_to_location", params(arg<Float>("x"), arg<Float>("y")),
-           [](const Page& p, double x, double y) { return p.scroll_to_location(x, y); }),
-    method("scroll_up", params(arg<Float>("pixels")), [](const Page& p, double pixels) { return p.scroll_up(pixels); }),
+           [](const Page& p, double x, double y) { return p.scroll_to_location(x, y); })
+        .doc(R"doc(Scroll the document to the position (x, y).
+
+Args:
+    x: horizontal position in CSS pixels.
+    y: vertical position in CSS pixels.
+
+Raises:
+    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
+    method("scroll_up", params(arg<Float>("pixels")), [](const Page& p, double pixels) { return p.scroll_up(pixels); })
+        .doc(R"doc(Scroll the document up by pixels.
+
+Args:
+    pixels: distance in CSS pixels (a negative one scrolls down).
+
+Raises:
+    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
     method("scroll_down", params(arg<Float>("pixels")),
-           [](const Page& p, double pixels) { return p.scroll_down(pixels); }),
+           [](const Page& p, double pixels) { return p.scroll_down(pixels); })
+        .doc(R"doc(Scroll the document down by pixels.
+
+Args:
+    pixels: distance in CSS pixels (a negative one scrolls up).
+
+Raises:
+    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
     method("scroll_left", params(arg<Float>("pixels")),
-           [](const Page& p, double pixels) { return p.scroll_left(pixels); }),
+           [](const Page& p, double pixels) { return p.scroll_left(pixels); })
+        .doc(R"doc(Scroll the document left by pixels.
+
+Args:
+    pixels: distance in CSS pixels (a negative one scrolls right).
+
+Raises:
+    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
     method("scroll_right", params(arg<Float>("pixels")),
-           [](const Page& p, double pixels) { return p.scroll_right(pixels); }),
-    method("has_alert", [](const Page& p) { return p.has_alert(); }),
-    method("alert_text", [](const Page& p) { return p.alert_text(); }),
+           [](const Page& p, double pixels) { return p.scroll_right(pixels); })
+        .doc(R"doc(Scroll the document right by pixels.
+
+Args:
+    pixels: distance in CSS pixels (a negative one scrolls left).
+
+Raises:
+    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
+    method("has_alert", [](const Page& p) { return p.has_alert(); })
+        .doc(R"doc(Whether a JavaScript dialog (alert, confirm, prompt) of the page is open now.)doc"),
+    method("alert_text", [](const Page& p) { return p.alert_text(); })
+        .doc(R"doc(The message of the open JavaScript dialog, or None when none is open.)doc"),
     method("handle_alert",
            params(arg<Switch>("accept"), arg<Text>("prompt_text", None), arg<U64>("timeout_ms", 10000)),
            [](const Page& p, bool accept, std::optional<std::string> prompt, std::uint64_t timeout_ms) {
                return p.handle_alert(accept, std::move(prompt), timeout_ms);
-           }),
-    method("tabs_count", [](const Page& p) { return p.tabs_count(); }),
-    method("tab_ids", [](const Page& p) { return p.tab_ids(); }),
+           })
+        .doc(R"doc(Wait for a JavaScript dialog, answer it and return its message.
+
+A dialog that is already open is answered at once. While one thread waits here, others
+can go on, for example to click the button that opens the dialog.
+
+Args:
+    accept: True accepts (OK), False dismisses (Cancel).
+    prompt_text: the answer to a prompt dialog; None keeps the prompt's default.
+    timeout_ms: how long to wait for a dialog, in milliseconds.
+
+Returns:
+    The dialog's message, or None when no dialog opened in time.
+
+Raises:
+    RuntimeError: the failure the page's dialog tracker recorded, if any, or kind
+        "timeout" / "page_operation" when the answer cannot be sent.
+
+Example:
+    >>> threading.Thread(target=lambda: page.click("#delete")).start()
+    >>> page.handle_alert(True, timeout_ms=5000)
+    'really delete?')doc"),
+    method("tabs_count", [](const Page& p) { return p.tabs_count(); })
+        .doc(R"doc(The number of tabs the browser has open (pages and tabs, not DevTools windows).
+
+Raises:
+    RuntimeError: kind "unsupported_operation" for a page without a browser;
+        "browser_operation" when the tabs cannot be listed.)doc"),
+    method("tab_ids", [](const Page& p) { return p.tab_ids(); })
+        .doc(R"doc(The target ids of the browser's tabs, the most recently created first.
+
+Raises:
+    RuntimeError: kind "unsupported_operation" for a page without a browser;
+        "browser_operation" when the tabs cannot be listed.)doc"),
     method("new_page",
            params(arg<Text>("url", None), arg<Switch>("new_window", false), arg<Switch>("background", false),
                   arg<Switch>("new_context", false)),
            [](const Page& p, std::optional<std::string> url, bool new_window, bool background, bool new_context) {
                return p.new_tab(std::move(url), new_window, background, new_context);
-           }),
+           })
+        .doc(R"doc(Open a new tab and return its page.
+
+Args:
+    url: the address to show; None opens "about:blank".
+    new_window: open the tab in a new window.
+    background: do not bring the new tab to the front.
+    new_context: open it in a new isolated browser context (its own cookies and storage),
+        which goes when the tab is closed.
+
+Returns:
+    The new tab's Page.
+
+Raises:
+    RuntimeError: kind "unsupported_operation" for a page without a browser;
+        "browser_operation" or "timeout" when the browser cannot open the tab.)doc"),
     method("activate_tab", params(arg<Text>("target")),
            [](const Page& p, const std::string& target) -> Result<void> {
                auto browser = p.browser_backed_ref("activate_tab");
                if (!browser) return fail(std::move(browser.error()));
                return Browser::from_state(*browser).activate_tab(target);
-           }),
+           })
+        .doc(R"doc(Bring the tab whose target id is target to the front.
+
+Args:
+    target: a target id, as tab_ids() gives them.
+
+Raises:
+    RuntimeError: kind "browser_operation" when no tab has that id ("target tab not found")
+        or the browser refuses; "unsupported_operation" for a page without a browser.)doc"),
     method("close_tab", params(arg<Text>("target"), arg<Switch>("others", false)),
            [](const Page& p, const std::string& target, bool others) -> Result<std::size_t> {
                auto browser = p.browser_backed_ref("close_tabs");
                if (!browser) return fail(std::move(browser.error()));
                return Browser::from_state(*browser).close_tabs(target, others);
-           }),
-    method("activate", [](const Page& p) { return p.activate(); }),
-    method("window_id", [](const Page& p) { return p.window_id(); }),
-    method("cookie_header", [](const Page& p) { return p.cookie_header(); }),
+           })
+        .doc(R"doc(Close the tab target, or with others every other tab.
+
+Args:
+    target: a target id, as tab_ids() gives them.
+    others: close every listed tab except target instead.
+
+Returns:
+    How many tabs were closed.
+
+Raises:
+    RuntimeError: kind "browser_operation" when no tab has that id ("target tab not found";
+        nothing is closed then) or a close fails (tabs closed before it stay closed);
+        "unsupported_operation" for a page without a browser.)doc"),
+    method("activate", [](const Page& p) { return p.activate(); })
+        .doc(R"doc(Bring this page's tab to the front.
+
+Raises:
+    RuntimeError: kind "timeout" or "page_operation" when the browser does not take it.)doc"),
+    method("window_id", [](const Page& p) { return p.window_id(); })
+        .doc(R"doc(The id of the browser window that holds this tab.
+
+Raises:
+    RuntimeError: kind "timeout" or "page_operation" when the browser does not answer.)doc"),
+    method("cookie_header", [](const Page& p) { return p.cookie_header(); })
+        .doc(R"doc(The browser's cookies for this page as a Cookie header: "name=value; name2=value2".
+
+Returns:
+    The header text, or None when the page has no cookies.
+
+Raises:
+    RuntimeError: kind "timeout" or "page_operation" when the cookies cannot be read.)doc"),
     method("set_cookie",
            params(arg<Text>("name"), arg<Text>("value"), arg<Text>("url", None), arg<Text>("domain", None),
                   arg<Text>("path", None)),
            [](const Page& p, const std::string& name, const std::string& value, const std::optional<std::string>& url,
               const std::optional<std::string>& domain, const std::optional<std::string>& path) {
                return p.set_cookie(name, value, view(url), view(domain), view(path));
-           }),
+           })
+        .doc(R"doc(Set one cookie in the browser.
+
+Texts are trimmed; an empty optional field counts as left out.
+
+Args:
+    name: the cookie's name.
+    value: its value.
+    url: the address the cookie belongs to; None uses the page's address.
+    domain: the cookie's domain.
+    path: the cookie's path.
+
+Raises:
+    RuntimeError: kind "page_operation" when the browser refuses the cookie, "timeout" when
+        it does not answer.)doc"),
     method("remove_cookie",
            params(arg<Text>("name"), arg<Text>("url", None), arg<Text>("domain", None), arg<Text>("path", None)),
            [](const Page& p, const std::string& name, const std::optional<std::string>& url,
               const std::optional<std::string>& domain, const std::optional<std::string>& path) {
                return p.remove_cookie(name, view(url), view(domain), view(path));
-           }),
-    method("clear_cookies", [](const Page& p) { return p.clear_cookies(); }),
+           })
+        .doc(R"doc(Delete the browser's cookies of that name (and url, domain, path when given).
+
+Args:
+    name: the cookie's name.
+    url: limit the deletion to cookies of this address.
+    domain: limit it to this domain.
+    path: limit it to this path.
+
+Raises:
+    RuntimeError: kind "page_operation" or "timeout" when the browser does not take it.)doc"),
+    method("clear_cookies", [](const Page& p) { return p.clear_cookies(); })
+        .doc(R"doc(Delete every cookie of the browser, not only this page's.
+
+Raises:
+    RuntimeError: kind "page_operation" or "timeout" when the browser does not take it.)doc"),
     method("set_session_storage", params(arg<Text>("item"), arg<Opt<Text>>("value")),
            [](const Page& p, const std::string& item, const std::optional<std::string>& value) {
                return p.set_session_storage(item, view(value));
-           }),
+           })
+        .doc(R"doc(Store value under item in the page's sessionStorage; None removes the item.
+
+Args:
+    item: the key.
+    value: the text to store, or None to remove the key (must be given explicitly).
+
+Raises:
+    RuntimeError: kind "javascript" when the page refuses (no storage for its origin) or
+        the script cannot run in time.)doc"),
     method("set_local_storage", params(arg<Text>("item"), arg<Opt<Text>>("value")),
            [](const Page& p, const std::string& item, const std::optional<std::string>& value) {
                return p.set_local_storage(item, view(value));
-           }),
+           })
+        .doc(R"doc(Store value under item in the page's localStorage; None removes the item.
+
+Args:
+    item: the key.
+    value: the text to store, or None to remove the key (must be given explicitly).
+
+Raises:
+    RuntimeError: kind "javascript" when the page refuses (no storage for its origin) or
+        the script cannot run in time.)doc"),
     method("download", params(arg<Text>("url")), [](const Page& p, const std::string& url) { return p.download(url); })
-        .doc("Downloads url without the browser, with the page's user agent and the browser's cookies for url, "
-             "into the page's download directory; returns the saved file's path."),
+        .doc(R"doc(Download url without the browser and return the saved file's path.
+
+The request goes through a fresh HTTP session with the page's user agent and, when the page
+shows an http(s) address, the browser's cookies for url. The file goes into the page's
+download directory (the download_path keyword, else the browser's temporary download
+directory) under the name the server suggests, made safe and never replacing a file.
+
+Args:
+    url: the address to download.
+
+Returns:
+    The path of the saved file.
+
+Raises:
+    RuntimeError: kind "http" when the request fails or the server answers with an error
+        status, "io" when the file cannot be written.)doc"),
     method("download_to", params(arg<Text>("url"), arg<Path>("path")),
            [](const Page& p, const std::string& url, const std::string& path) {
                return p.download_to(url, std::filesystem::path(path));
            })
-        .doc("Downloads url like download(), into the file path (not a directory), replacing it; "
-             "returns the saved file's path."),
-    method("active_element", [](const Page& p) { return p.active_element(); }),
+        .doc(R"doc(Download url like download(), into the file path, and return the saved file's path.
+
+Args:
+    url: the address to download.
+    path: the file to write (a file, not a directory; a relative path is taken from the
+        current directory). An existing file is replaced.
+
+Returns:
+    The path of the saved file.
+
+Raises:
+    RuntimeError: kind "http" when the request fails or the server answers with an error
+        status, "io" when the file cannot be written.)doc"),
+    method("active_element", [](const Page& p) { return p.active_element(); })
+        .doc(R"doc(The element that has the focus, or None when nothing has.
+
+Raises:
+    RuntimeError: kind "javascript" or "page_operation" when it cannot be read.)doc"),
     method("remove_element", params(arg<Text>("locator")),
-           [](const Page& p, const std::string& locator) { return p.remove_element(PageElementTarget(locator)); }),
+           [](const Page& p, const std::string& locator) { return p.remove_element(PageElementTarget(locator)); })
+        .doc(R"doc(Remove the element that locator finds from the document (one look-up, no wait).
+
+Args:
+    locator: a locator text (see the README's locator table).
+
+Returns:
+    True when an element was removed, False when nothing matched (or the browser rejected
+    the query).
+
+Raises:
+    RuntimeError: kind "unsupported_locator" for a locator the grammar refuses.)doc"),
     method("set_upload_files", params(arg<TextList>("files")),
            [](const Page& p, std::vector<std::string> files) {
                return p.upload_tracker().set_files(UploadFilesInput(std::move(files)));
-           }),
+           })
+        .doc(R"doc(Prepare files for the next file chooser the page opens.
+
+The page's upload tracker answers that chooser with these paths. Use click_to_upload() to
+click and wait in one call.
+
+Args:
+    files: the paths of the files (at least one).
+
+Raises:
+    RuntimeError: kind "invalid_input", before anything is prepared, for a path that names
+        no file or a directory or holds a NUL or a line feed; "page_operation" when files is
+        empty ("upload_files() requires at least one file").)doc"),
     method("click_to_upload",
            params(arg<Text>("locator"), arg<TextList>("files"), arg<U64>("timeout_ms", None), arg<Switch>("by_js", false)),
            [](const Page& p, const std::string& locator, const std::vector<std::string>& files,
               std::optional<std::uint64_t> timeout_ms, bool by_js) {
                return p.click_to_upload(locator, files, timeout_ms, by_js);
-           }),
+           })
+        .doc(R"doc(Click the element that opens a file chooser and answer it with files.
+
+Prepares the files, waits for locator, clicks the element (by script when by_js) and waits
+until the chooser it opened received the files.
+
+Args:
+    locator: the element to click, as a locator text.
+    files: the paths of the files to choose (at least one).
+    timeout_ms: the time in milliseconds for finding the element and, again, for the files
+        to be taken; None uses the browser's base time-out (base_timeout_secs, 10 s).
+    by_js: click through a script instead of a real mouse click.
+
+Returns:
+    True when the chooser received the files in time; False when no click took place or
+    the files were not taken in time (they are then withdrawn).
+
+Raises:
+    RuntimeError: kind "invalid_input", before anything is prepared or clicked, for a path
+        that names no file or a directory or holds a NUL or a line feed; "page_operation"
+        when files is empty; "timeout" when the element does not appear;
+        "unsupported_locator" for a locator the grammar refuses.)doc"),
     method("click_for_new_page",
            params(arg<Text>("locator"), arg<U64>("timeout_ms", None), arg<Switch>("by_js", false)),
            [](const Page& p, const std::string& locator, std::optional<std::uint64_t> timeout_ms, bool by_js) {
                return p.click_for_new_tab(locator, timeout_ms, by_js);
-           }),
-    method("zoom_factor", [](const Page& p) { return p.zoom_factor(); }),
+           })
+        .doc(R"doc(Click the element that opens a new tab and return that tab's page.
+
+Waits for locator, clicks the element (by script when by_js), waits for the new tab, for its
+address to leave "about:blank" and for its document to load.
+
+Args:
+    locator: the element to click, as a locator text.
+    timeout_ms: milliseconds for each of these waits; None uses the browser's base time-out
+        (base_timeout_secs, 10 s).
+    by_js: click through a script instead of a real mouse click.
+
+Returns:
+    The Page of the new tab.
+
+Raises:
+    RuntimeError: kind "page_operation" when no new tab opened in time ("failed to wait for
+        new tab"); "timeout" when the element does not appear; "unsupported_operation" for a
+        page without a browser.)doc"),
+    method("zoom_factor", [](const Page& p) { return p.zoom_factor(); })
+        .doc(R"doc(The page's zoom: the one set_zoom_factor() set, else the browser's own.
+
+Raises:
+    RuntimeError: kind "javascript" or "page_operation" when it cannot be read.)doc"),
     method("set_zoom_factor", params(arg<Float>("factor")),
-           [](const Page& p, double factor) { return p.set_zoom_factor(factor); }),
-    method("reset_zoom_factor", [](const Page& p) { return p.reset_zoom_factor(); }),
-    method("clipboard_read_text", [](const Page& p) { return p.clipboard_read_text(); }),
+           [](const Page& p, double factor) { return p.set_zoom_factor(factor); })
+        .doc(R"doc(Zoom the page by factor (CSS zoom of the document element); 1.0 is normal size.
+
+Args:
+    factor: a finite number above 0.
+
+Raises:
+    RuntimeError: kind "invalid_input" for a factor that is not a positive finite number
+        (before anything is sent), "javascript" when the script cannot run.)doc"),
+    method("reset_zoom_factor", [](const Page& p) { return p.reset_zoom_factor(); })
+        .doc(R"doc(Restore the zoom the page had before the first set_zoom_factor().
+
+Raises:
+    RuntimeError: kind "javascript" when the script cannot run.)doc"),
+    method("clipboard_read_text", [](const Page& p) { return p.clipboard_read_text(); })
+        .doc(R"doc(The clipboard's text, read through the page.
+
+Raises:
+    RuntimeError: kind "javascript" when the page cannot reach the clipboard (not a secure
+        context, no clipboard interface, or the permission refused).)doc"),
     method("clipboard_write_text", params(arg<Text>("text")),
-           [](const Page& p, const std::string& text) { return p.clipboard_write_text(text); }),
-    method("url", [](const Page& p) { return p.url(); }),
-    method("title", [](const Page& p) { return p.title(); }),
-    method("html", [](const Page& p) { return p.html(); }),
+           [](const Page& p, const std::string& text) { return p.clipboard_write_text(text); })
+        .doc(R"doc(Write text to the clipboard through the page.
+
+Args:
+    text: the text to put on the clipboard.
+
+Raises:
+    RuntimeError: kind "javascript" when the page cannot reach the clipboard (not a secure
+        context, no clipboard interface, or the permission refused).)doc"),
+    method("url", [](const Page& p) { return p.url(); })
+        .doc(R"doc(The page's current address.
+
+Raises:
+    RuntimeError: kind "timeout" or "page_operation" when it cannot be read.)doc"),
+    method("title", [](const Page& p) { return p.title(); })
+        .doc(R"doc(The document's title.
+
+Raises:
+    RuntimeError: kind "timeout", "javascript" or "page_operation" when it cannot be read.)doc"),
+    method("html", [](const Page& p) { return p.html(); })
+        .doc(R"doc(The document's markup, as it is now.
+
+Raises:
+    RuntimeError: kind "timeout" or "page_operation" when it cannot be read.)doc"),
     method("wait_for", params(arg<Text>("locator"), arg<U64>("timeout_ms", 10000)),
            [](const Page& p, const std::string& locator, std::uint64_t timeout_ms) {
                return p.wait_for(locator, timeout_ms);
-           }),
+           })
+        .doc(R"doc(Wait until locator finds an element and return it; looks every 100 ms.
+
+Args:
+    locator: a locator text (see the README's locator table).
+    timeout_ms: how long to wait, in milliseconds; the first look-up is made even with 0.
+
+Returns:
+    The first element found.
+
+Raises:
+    RuntimeError: kind "timeout" when nothing was found in time ("wait for element timed
+        out: ..."), "unsupported_locator" at once for a locator the grammar refuses.)doc"),
     method("screenshot", params(arg<Switch>("full_page", false)),
            [](const Page& p, bool full_page) -> Result<ByteString> {
                auto png = p.screenshot_bytes(full_page, std::nullopt, std::nullopt);
                if (!png) return fail(std::move(png.error()));
                return ByteString{std::move(*png)};
-           }),
+           })
+        .doc(R"doc(Capture the page as a PNG image.
+
+Args:
+    full_page: the whole page rather than only the viewport.
+
+Returns:
+    The PNG image.
+
+Raises:
+    RuntimeError: kind "timeout" or "page_operation" when the capture fails.)doc"),
     method("save_screenshot", params(arg<Path>("path"), arg<Switch>("full_page", false)),
            [](const Page& p, const std::string& path, bool full_page) {
                return p.save_screenshot(std::filesystem::path(path), full_page);
-           }),
+           })
+        .doc(R"doc(Capture the page as a PNG image and write it to the file path.
+
+Args:
+    path: the file to write.
+    full_page: the whole page rather than only the viewport.
+
+Raises:
+    RuntimeError: kind "io" when the file cannot be written, "timeout" or
+        "page_operation" when the capture fails.)doc"),
     // A new listener on every call, each with its own packets.
-    method("listen", [](const Page& p) { return p.listener(); }),
+    method("listen", [](const Page& p) { return p.listener(); })
+        .doc(R"doc(A new network listener of this page, idle until its start().
+
+Every call makes a separate listener with its own packets. Once started, a listener keeps
+capturing until its stop() or the end of the tab, whether or not a handle on it is left,
+and keeps every packet nobody takes with wait(): stop listeners you no longer read.
+
+Returns:
+    The NetworkListener.
+
+Example:
+    >>> listener = page.listen()
+    >>> listener.start(targets=["/api/"])
+    >>> page.click("#load")
+    >>> packet = listener.wait(timeout_ms=5000)
+    >>> listener.stop())doc"),
     // Every object shares the page's one interceptor.
-    method("intercept", [](const Page& p) { return p.interceptor(); }),
+    method("intercept", [](const Page& p) { return p.interceptor(); })
+        .doc(R"doc(The page's request interceptor, idle until its start().
+
+A page has one interceptor: every handle from intercept() drives the same one. Once
+started it keeps pausing the page's matching requests until stop() or the end of the tab,
+whether or not a handle on it is left; a paused request waits for its answer.
+
+Returns:
+    A NetworkInterceptor over the page's interceptor.
+
+Example:
+    >>> interceptor = page.intercept()
+    >>> interceptor.start(targets=["/api/items"])
+    >>> page.click("#load")
+    >>> request = interceptor.wait(timeout_ms=5000)
+    >>> request.fulfill(200, b'{"items": []}', {"Content-Type": "application/json"})
+    >>> interceptor.stop())doc"),
     // The core consumes a handle; a copy keeps this object a valid handle.
-    method("close", [](const Page& p) { return Page(p).close(); }),
+    method("close", [](const Page& p) { return Page(p).close(); })
+        .doc(R"doc(Close this page's tab (and its isolated browser context, if it had one).
+
+The Page object stays; calls on it then fail.
+
+Raises:
+    RuntimeError: kind "browser_operation", "page_operation" or "timeout" when the tab
+        cannot be closed.)doc"),
     method("frame", params(arg<Text>("locator"), arg<U64>("timeout_ms", None)),
            [](const Page& p, const std::string& locator, std::optional<std::uint64_t> timeout_ms) {
                return timeout_ms ? p.frame_with_timeout(locator, *timeout_ms) : p.frame(locator);
-           }),
-    method("find", params(arg<Text>("locator")), [](const Page& p, const std::string& locator) { return p.find(locator); }),
+           })
+        .doc(R"doc(The frame of the iframe element that locator finds.
+
+Args:
+    locator: the iframe element, as a locator text.
+    timeout_ms: None makes one look-up; a number waits up to that many milliseconds for the
+        element, like wait_for().
+
+Returns:
+    The Frame of the document inside the iframe.
+
+Raises:
+    RuntimeError: kind "element_not_found" (one look-up) or "timeout" (waiting) when there
+        is no such element, "unsupported_locator" for a locator the grammar refuses,
+        "page_operation" when the element is no frame.)doc"),
+    method("find", params(arg<Text>("locator")), [](const Page& p, const std::string& locator) { return p.find(locator); })
+        .doc(R"doc(The first element that locator finds (one look-up, no wait).
+
+Args:
+    locator: a locator text (see the README's locator table), e.g. "#name", "text=Save".
+
+Returns:
+    The element.
+
+Raises:
+    RuntimeError: kind "element_not_found" when nothing matches (or the browser rejects the
+        CSS or XPath), "unsupported_locator" for a locator the grammar refuses (an empty one,
+        a malformed role=).)doc"),
     method("find_all", params(arg<Text>("locator")),
-           [](const Page& p, const std::string& locator) { return p.find_all(locator); }),
-    method("snapshot", [](const Page& p) { return p.snapshot(); }),
-    method("click", params(arg<Text>("locator"), arg<U64>("timeout_ms", None)), unlocked,
+           [](const Page& p, const std::string& locator) { return p.find_all(locator); })
+        .doc(R"doc(Every element that locator finds, in document order (one look-up, no wait).
+
+Args:
+    locator: a locator text (see the README's locator table).
+
+Returns:
+    The elements; an empty list when nothing matches.
+
+Raises:
+    RuntimeError: kind "unsupported_locator" for a locator the grammar refuses,
+        "element_not_found" when the browser rejects the CSS or XPath.)doc"),
+    method("snapshot", [](const Page& p) { return p.snapshot(); })
+        .doc(R"doc(The page's current markup as an offline Document, its links resolved against the page.
+
+Raises:
+    RuntimeError: kind "timeout" or "page_operation" when the markup cannot be read.)doc"),
+    method("click", params(arg<Text>("locator"), arg<U64>("timeout_ms", None)),
            [](const Page& p, const std::string& locator, std::optional<std::uint64_t> timeout_ms) -> Result<void> {
-               // Without the interpreter lock, the implicit wait's look-up included.
                if (!timeout_ms) {
                    auto implicit = p.implicit_wait_timeout_ms();
                    if (!implicit) return fail(std::move(implicit.error()));
                    timeout_ms = *implicit;
                }
                return p.click_with_timeout(locator, *timeout_ms);
-           }),
+           })
+        .doc(R"doc(Wait for the element that locator finds, then click it with the mouse.
+
+The click is a real press and release at the element's click point, once it is visible,
+enabled, still and not covered. A click that opens a JavaScript dialog returns normally;
+handle_alert() answers the dialog.
+
+Args:
+    locator: the element, as a locator text.
+    timeout_ms: milliseconds for finding the element and for its readiness together; None
+        uses the browser's base time-out (base_timeout_secs, 10 s).
+
+Raises:
+    RuntimeError: kind "timeout" when the element did not appear or become clickable in
+        time; "unsupported_locator" for a locator the grammar refuses. The error's operation
+        is "click", with the locator, url, timeout and element_state ("not actionable").)doc"),
     method("input", params(arg<Text>("locator"), arg<Text>("text"), arg<U64>("timeout_ms", None)),
            [](const Page& p, const std::string& locator, const std::string& text,
               std::optional<std::uint64_t> timeout_ms) {
                return timeout_ms ? p.fill_with_timeout(locator, text, *timeout_ms) : p.fill(locator, text);
-           }),
-    method("text", params(arg<Text>("locator")), [](const Page& p, const std::string& locator) { return p.text(locator); }),
+           })
+        .doc(R"doc(Wait for the element that locator finds, then type text into it.
+
+The text is typed after what the field holds (it is not cleared first). Into a file input
+it is taken as newline-separated file paths, each of which must name a file. Typing that
+opens a JavaScript dialog returns normally; handle_alert() answers the dialog.
+
+Args:
+    locator: the element, as a locator text.
+    text: the text to type.
+    timeout_ms: milliseconds for finding the element and typing; None uses the browser's
+        base time-out (base_timeout_secs, 10 s).
+
+Raises:
+    RuntimeError: kind "timeout" when the element did not appear or accept input in time;
+        "unsupported_locator" for a locator the grammar refuses. The error's operation is
+        "fill", with element_state "not editable".)doc"),
+    method("text", params(arg<Text>("locator")), [](const Page& p, const std::string& locator) { return p.text(locator); })
+        .doc(R"doc(Wait for the element that locator finds and return its text (innerText).
+
+Args:
+    locator: the element, as a locator text; waited for up to the browser's base time-out
+        (base_timeout_secs, 10 s).
+
+Returns:
+    The text, or None when the element has none.
+
+Raises:
+    RuntimeError: kind "timeout" when the element did not appear in time. The error's
+        operation is "text", with element_state "text unavailable".)doc"),
     method("attr", params(arg<Text>("locator"), arg<Text>("name")),
-           [](const Page& p, const std::string& locator, const std::string& name) { return p.attr(locator, name); }));
+           [](const Page& p, const std::string& locator, const std::string& name) { return p.attr(locator, name); })
+        .doc(R"doc(Wait for the element that locator finds and return its attribute name.
+
+Args:
+    locator: the element, as a locator text; waited for up to the browser's base time-out
+        (base_timeout_secs, 10 s).
+    name: the attribute (a few names such as "href", "value" or "text" read the element's
+        property instead, so that links come back absolute).
+
+Returns:
+    The value, or None when the element has no such attribute.
+
+Raises:
+    RuntimeError: kind "timeout" when the element did not appear in time. The error's
+        operation is "attr", with element_state "attribute unavailable".)doc"));
+
+constexpr const char* kPageDoc =
+    R"doc(One browser tab: navigation, look-ups, actions, content, dialogs, tabs and network.
+
+Made by Browser.new_page(), Page.new_page() and Page.click_for_new_page(); every Page object
+of one tab shares that tab's state. Locators are texts (see the README's locator table):
+"#id", "css:...", "xpath:...", "text=...", "role=button[name=\"OK\"]" and more. The
+shortcuts click(), input(), text() and attr() wait for their element up to the browser's
+base time-out; find() and find_all() look once. Calls from several threads may run at
+once; each lets the other Python threads run while it waits.
+
+Every method that talks to the browser may also raise RuntimeError of kind "timeout"
+(the browser did not answer a command within the command time-out, 30 s) or
+"page_operation" / "browser_operation" (the browser refused a command, or the connection to
+it is gone).)doc";
 
 }  // namespace
 
-int register_page(PyObject* module) { return register_class<Page>(module, "Page", method_defs<page_table>(), nullptr); }
+int register_page(PyObject* module) {
+    return register_class<Page>(module, "Page", method_defs<page_table>(), nullptr, kPageDoc);
+}
 
 }  // namespace quorvale::binding

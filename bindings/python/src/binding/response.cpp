@@ -9,19 +9,29 @@ using quorvale::session::Response;
 namespace {
 
 constexpr auto response_table = methods<Response>(
-    "Response", method("is_success", [](const Response& r) { return r.is_success(); }));
+    "Response", method("is_success", [](const Response& r) { return r.is_success(); })
+        .doc(R"doc(Whether the response has a status from 200 to 399.)doc"));
 
 constexpr auto response_getters = getters<Response>(
-    getter("url", [](const Response& r) { return r.url; }),
-    getter("status_code", [](const Response& r) { return r.status; }),
-    getter("text", [](const Response& r) { return r.text ? *r.text : std::string(); }),
-    getter("content", [](const Response& r) { return ByteString{r.content ? *r.content : std::string()}; }),
-    getter("document", [](const Response& r) { return r.document(); }));
+    getter("url", [](const Response& r) { return r.url; })
+        .doc(R"doc(The response's final address (str), or None.)doc"),
+    getter("status_code", [](const Response& r) { return r.status; })
+        .doc(R"doc(The HTTP status (int; 200 for a local file), or None when there is none.)doc"),
+    getter("text", [](const Response& r) { return r.text ? *r.text : std::string(); })
+        .doc(R"doc(The body decoded as text (str), by the charset the response declares.)doc"),
+    getter("content", [](const Response& r) { return ByteString{r.content ? *r.content : std::string()}; })
+        .doc(R"doc(The body as bytes.)doc"),
+    getter("document", [](const Response& r) { return r.document(); })
+        .doc(R"doc(The body as an offline Document, its links resolved against the response's address.)doc"));
+
+constexpr const char* kResponseDoc =
+    R"doc(One response of a Session: its address, status, text, bytes and offline document.)doc";
 
 }  // namespace
 
 int register_response(PyObject* module) {
-    return register_class<Response>(module, "Response", method_defs<response_table>(), getset_defs<response_getters>());
+    return register_class<Response>(module, "Response", method_defs<response_table>(), getset_defs<response_getters>(),
+                                    kResponseDoc);
 }
 
 }  // namespace quorvale::binding

@@ -20,42 +20,220 @@ PyObject* session_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
 
 constexpr auto url_only = params(arg<Text>("url"));
 
-constexpr auto session_table = methods<Session>(
+constexpr auto session_table = blocking_methods<Session>(
     "Session",
-    method("get", url_only, [](const Session& s, const std::string& url) { return s.get(url); }),
-    method("post", url_only, [](const Session& s, const std::string& url) { return s.post(url); }),
+    method("get", url_only, [](const Session& s, const std::string& url) { return s.get(url); })
+        .doc(R"doc(Send a GET request to url and return the response.
+
+Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
+attempts, and keeps the cookies the server sets. A "file://" address or a local path is
+read from the disk.
+
+Args:
+    url: the address.
+
+Returns:
+    The Response, whatever its status (see Response.is_success()).
+
+Raises:
+    RuntimeError: kind "http" when no response came (connection refused, time-out after the
+        retries, TLS failure), "io" when a local file cannot be read.)doc"),
+    method("post", url_only, [](const Session& s, const std::string& url) { return s.post(url); })
+        .doc(R"doc(Send a POST request to url and return the response.
+
+Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
+attempts, and keeps the cookies the server sets. A "file://" address or a local path is
+read from the disk.
+
+Args:
+    url: the address.
+
+Returns:
+    The Response, whatever its status (see Response.is_success()).
+
+Raises:
+    RuntimeError: kind "http" when no response came (connection refused, time-out after the
+        retries, TLS failure), "io" when a local file cannot be read.)doc"),
     method("post_body", params(arg<Text>("url"), arg<Text>("body")),
-           [](const Session& s, const std::string& url, const std::string& body) { return s.post_body(url, body); }),
-    method("put", url_only, [](const Session& s, const std::string& url) { return s.put(url); }),
-    method("delete", url_only, [](const Session& s, const std::string& url) { return s.delete_(url); }),
-    method("patch", url_only, [](const Session& s, const std::string& url) { return s.patch(url); }),
-    method("head", url_only, [](const Session& s, const std::string& url) { return s.head(url); }),
-    method("options", url_only, [](const Session& s, const std::string& url) { return s.options(url); }),
+           [](const Session& s, const std::string& url, const std::string& body) { return s.post_body(url, body); })
+        .doc(R"doc(Send a POST request to url and return the response.
+
+Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
+attempts, and keeps the cookies the server sets. A "file://" address or a local path is
+read from the disk.
+
+Args:
+    url: the address.
+    body: the request body, sent as it is (UTF-8).
+
+Returns:
+    The Response, whatever its status (see Response.is_success()).
+
+Raises:
+    RuntimeError: kind "http" when no response came (connection refused, time-out after the
+        retries, TLS failure), "io" when a local file cannot be read.)doc"),
+    method("put", url_only, [](const Session& s, const std::string& url) { return s.put(url); })
+        .doc(R"doc(Send a PUT request to url and return the response.
+
+Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
+attempts, and keeps the cookies the server sets. A "file://" address or a local path is
+read from the disk.
+
+Args:
+    url: the address.
+
+Returns:
+    The Response, whatever its status (see Response.is_success()).
+
+Raises:
+    RuntimeError: kind "http" when no response came (connection refused, time-out after the
+        retries, TLS failure), "io" when a local file cannot be read.)doc"),
+    method("delete", url_only, [](const Session& s, const std::string& url) { return s.delete_(url); })
+        .doc(R"doc(Send a DELETE request to url and return the response.
+
+Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
+attempts, and keeps the cookies the server sets. A "file://" address or a local path is
+read from the disk.
+
+Args:
+    url: the address.
+
+Returns:
+    The Response, whatever its status (see Response.is_success()).
+
+Raises:
+    RuntimeError: kind "http" when no response came (connection refused, time-out after the
+        retries, TLS failure), "io" when a local file cannot be read.)doc"),
+    method("patch", url_only, [](const Session& s, const std::string& url) { return s.patch(url); })
+        .doc(R"doc(Send a PATCH request to url and return the response.
+
+Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
+attempts, and keeps the cookies the server sets. A "file://" address or a local path is
+read from the disk.
+
+Args:
+    url: the address.
+
+Returns:
+    The Response, whatever its status (see Response.is_success()).
+
+Raises:
+    RuntimeError: kind "http" when no response came (connection refused, time-out after the
+        retries, TLS failure), "io" when a local file cannot be read.)doc"),
+    method("head", url_only, [](const Session& s, const std::string& url) { return s.head(url); })
+        .doc(R"doc(Send a HEAD request to url and return the response.
+
+Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
+attempts, and keeps the cookies the server sets. A "file://" address or a local path is
+read from the disk.
+
+Args:
+    url: the address.
+
+Returns:
+    The Response, whatever its status (see Response.is_success()).
+
+Raises:
+    RuntimeError: kind "http" when no response came (connection refused, time-out after the
+        retries, TLS failure), "io" when a local file cannot be read.)doc"),
+    method("options", url_only, [](const Session& s, const std::string& url) { return s.options(url); })
+        .doc(R"doc(Send a OPTIONS request to url and return the response.
+
+Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
+attempts, and keeps the cookies the server sets. A "file://" address or a local path is
+read from the disk.
+
+Args:
+    url: the address.
+
+Returns:
+    The Response, whatever its status (see Response.is_success()).
+
+Raises:
+    RuntimeError: kind "http" when no response came (connection refused, time-out after the
+        retries, TLS failure), "io" when a local file cannot be read.)doc"),
     method("set_header", params(arg<Path>("name"), arg<Path>("value")),
            [](const Session& s, const std::string& name, const std::string& value) {
                return s.set_header(name, value);
-           }),
+           })
+        .doc(R"doc(Send the header name: value with every later request of the session.
+
+It replaces a header of the same name in any letter case.
+
+Args:
+    name: the header's name.
+    value: its value.)doc"),
     method("set_timeout", params(arg<U64>("timeout_secs")),
-           [](const Session& s, std::uint64_t secs) { return s.set_timeout(secs); }),
+           [](const Session& s, std::uint64_t secs) { return s.set_timeout(secs); })
+        .doc(R"doc(Set the time one request attempt may take, in whole seconds (default 10).
+
+Args:
+    timeout_secs: seconds (0 is taken as it is).
+
+Raises:
+    RuntimeError: kind "http" or "io" when the HTTP client cannot be rebuilt with it (the
+        value then takes effect at the next successful rebuild).)doc"),
     method("set_user_agent", params(arg<Path>("user_agent")),
            [](const Session& s, const std::string& agent) {
                return s.set_user_agent(session::SessionUserAgentInput::from(agent));
-           }),
+           })
+        .doc(R"doc(Send user_agent as the User-Agent of every later request.
+
+Args:
+    user_agent: the user agent text.)doc"),
     method("set_download_path", params(arg<Path>("path")),
-           [](const Session& s, const std::string& path) { return s.set_download_path(std::filesystem::path(path)); }),
-    method("set_verify", params(arg<Switch>("verify")), [](const Session& s, bool on) { return s.set_verify(on); }),
-    method("set_stream", params(arg<Switch>("stream")), [](const Session& s, bool on) { return s.set_stream(on); }),
+           [](const Session& s, const std::string& path) { return s.set_download_path(std::filesystem::path(path)); })
+        .doc(R"doc(Set the directory the session's downloads go to (default the current directory).
+
+Args:
+    path: the directory.)doc"),
+    method("set_verify", params(arg<Switch>("verify")), [](const Session& s, bool on) { return s.set_verify(on); })
+        .doc(R"doc(Check TLS certificates (True, the default) or accept any (False).
+
+Args:
+    verify: whether to check certificates.
+
+Raises:
+    RuntimeError: kind "http" or "io" when the HTTP client cannot be rebuilt with it.)doc"),
+    method("set_stream", params(arg<Switch>("stream")), [](const Session& s, bool on) { return s.set_stream(on); })
+        .doc(R"doc(Leave response bodies unread (True) or read them (False, the default).
+
+With it on a request returns once the response's head has arrived; the Response then has
+its status and address, but text and content stay empty.
+
+Args:
+    stream: whether to leave bodies unread.)doc"),
     method("set_max_redirects", params(arg<Opt<U64>>("max_redirects")),
            [](const Session& s, std::optional<std::uint64_t> limit) {
                return s.set_max_redirects(limit ? std::optional<std::size_t>(*limit) : std::nullopt);
-           }));
+           })
+        .doc(R"doc(Set how many redirects a request follows (default 30).
+
+Args:
+    max_redirects: the limit, or None for the HTTP client's own limit (must be given).)doc"));
 
 PyGetSetDef session_getters[] = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
+
+constexpr const char* kSessionDoc =
+    R"doc(Session()
+--
+
+A browserless HTTP session: requests with a cookie jar, retries and redirects.
+
+Session() takes no argument. Every request returns a Response whose document can be queried
+offline with the same locators as a page. A request holds the session while it runs;
+other Python threads go on meanwhile. Defaults: 10 s per attempt, 3 retries 2 s apart, 30
+redirects, certificates checked, the system's proxies.
+
+Example:
+    >>> response = Session().get("https://example.org/")
+    >>> response.status_code, response.document.find("css:h1").text()
+)doc";
 
 }  // namespace
 
 int register_session(PyObject* module) {
-    return register_class<Session>(module, "Session", method_defs<session_table>(), session_getters, "Session()",
+    return register_class<Session>(module, "Session", method_defs<session_table>(), session_getters, kSessionDoc,
                                    &session_new);
 }
 

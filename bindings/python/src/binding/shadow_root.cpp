@@ -6,24 +6,65 @@ namespace quorvale::binding {
 
 namespace {
 
-constexpr auto shadow_root_table = methods<ShadowRoot>(
+constexpr auto shadow_root_table = blocking_methods<ShadowRoot>(
     "ShadowRoot",
     method("html", [](const ShadowRoot& r) { return r.html(); })
-        .doc("The root's inner HTML between \"<shadow_root>\" and \"</shadow_root>\"."),
-    method("host", [](const ShadowRoot& r) { return r.host(); }).doc("The element the root is attached to."),
+        .doc(R"doc(The root's inner HTML, enclosed in "<shadow_root>" and "</shadow_root>".
+
+Raises:
+    RuntimeError: kind "javascript" or "page_operation" when it cannot be read.)doc"),
+    method("host", [](const ShadowRoot& r) { return r.host(); })
+        .doc(R"doc(The element the root is attached to.
+
+Raises:
+    RuntimeError: kind "page_operation" or "timeout" when the browser does not answer.)doc"),
     method("find", params(arg<Text>("locator")),
            [](const ShadowRoot& r, const std::string& locator) { return r.find(locator); })
-        .doc("The first element inside the root that matches the locator (CSS or XPath)."),
+        .doc(R"doc(The first element inside the root that locator finds (CSS or XPath).
+
+Args:
+    locator: a locator text.
+
+Returns:
+    The element.
+
+Raises:
+    RuntimeError: kind "element_not_found" when nothing matches, "unsupported_locator" for
+        a locator that does not parse, "page_operation" inside a user-agent root.)doc"),
     method("find_all", params(arg<Text>("locator")),
            [](const ShadowRoot& r, const std::string& locator) { return r.find_all(locator); })
-        .doc("Every element inside the root that matches the locator, in order; possibly none."),
+        .doc(R"doc(Every element inside the root that locator finds, in order; possibly none.
+
+Args:
+    locator: a locator text.
+
+Returns:
+    The elements; an empty list when nothing matches.
+
+Raises:
+    RuntimeError: kind "unsupported_locator" for a locator that does not parse,
+        "page_operation" inside a user-agent root.)doc"),
     method("snapshot", [](const ShadowRoot& r) { return r.snapshot_root(); })
-        .doc("The root's markup as an offline document element; links resolve against the page's address."));
+        .doc(R"doc(The root's markup as an offline document element; links resolve against the page.
+
+Raises:
+    RuntimeError: kind "javascript" or "page_operation" when the markup cannot be read.)doc"));
+
+constexpr const char* kShadowRootDoc =
+    R"doc(The shadow root of an element (Element.shadow_root(), Frame.shadow_root()).
+
+find() and find_all() query inside it with CSS or XPath (not inside user-agent roots, such
+as an <input>'s: those raise kind "page_operation"); html() and snapshot() read its markup.
+
+Every method that talks to the browser may also raise RuntimeError of kind "timeout"
+(the browser did not answer a command within the command time-out, 30 s) or
+"page_operation" / "browser_operation" (the browser refused a command, or the connection to
+it is gone).)doc";
 
 }  // namespace
 
 int register_shadow_root(PyObject* module) {
-    return register_class<ShadowRoot>(module, "ShadowRoot", method_defs<shadow_root_table>(), nullptr);
+    return register_class<ShadowRoot>(module, "ShadowRoot", method_defs<shadow_root_table>(), nullptr, kShadowRootDoc);
 }
 
 }  // namespace quorvale::binding

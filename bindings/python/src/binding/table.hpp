@@ -33,12 +33,17 @@
 // class: Element, Frame, Document, ...). Returning PyObject* hands back a finished result, or
 // nullptr with a Python exception set.
 // Options:
-//     method(name, params(...), unlocked, call)   releases the interpreter lock around the call
-//         (only Page.goto, Page.click, Element.click, NetworkListener.wait, NetworkInterceptor.wait);
-//         such a call must not touch Python objects.
+//     blocking_methods<T>(owner, rows...)   a table whose every row releases the interpreter lock
+//         around its call (the classes whose members wait on the browser, the network, the disk
+//         or a timer); methods<T>(owner, rows...) keeps it unless a row says otherwise.
+//     method(name, params(...), unlocked, call)   releases the lock around this call;
+//     method(name, params(...), locked, call)     keeps it (a plain copy needs no release).
+//         A call without the lock must not touch Python objects: it cannot return PyObject*
+//         nor take an AnyObject; the result is converted after the lock is taken back.
 //     static_method(...)   no $self (Browser.launch); function(...) for module functions.
-//     .doc("text")         text after the signature lines of the docstring.
-//     getter("name", call) a read-only property; the call gets the instance.
+//     .doc("text")         the docstring after the signature lines: a summary line, then the
+//                          parameters (with units), the result and the error kinds it raises.
+//     getter("name", call) a read-only property; the call gets the instance; .doc() as above.
 // A new class: its tables in its own file, and a register_<class> function that calls
 // register_class<T>(module, "Name", method_defs<table>(), getset_defs<getter_table>()), listed in
 // register.cpp in the module's order; from then on any row may return its core value.
@@ -225,8 +230,12 @@ std::string param_text(const P& p) {
 
 enum class Binding { method, static_method, function };
 
+// Whether a row's call runs without the interpreter lock: as its table says, or fixed by the row.
+enum class Lock { inherit, held, released };
 struct Unlocked {};
 inline constexpr Unlocked unlocked{};
+struct Locked {};
+inline constexpr Locked locked{};
 
 template <class Fn, class... P>
 struct Row {
@@ -234,7 +243,7 @@ struct Row {
     std::tuple<P...> parameters;
     Fn call;
     Binding binding = Binding::method;
-    bool releases_lock = false;
+    Lock lock = Lock::inherit;
     const char* extra_doc = "";
 
     constexpr Row doc(const char* text) const {
@@ -254,7 +263,15 @@ constexpr Row<Fn, P...> method(const char* name, std::tuple<P...> ps, Fn call) {
 }
 template <class... P, class Fn>
 constexpr Row<Fn, P...> method(const char* name, std::tuple<P...> ps, Unlocked, Fn call) {
-    return {name, ps, call, Binding::method, true};
+    return {name, ps, call, Binding::method, Lock::released};
+}
+template <class... P, class Fn>
+constexpr Row<Fn, P...> method(const char* name, std::tuple<P...> ps, Locked, Fn call) {
+    return {name, ps, call, Binding::method, Lock::held};
+}
+template <class Fn>
+constexpr Row<Fn> method(const char* name, Locked, Fn call) {
+    return {name, {}, call, Binding::method, Lock::held};
 }
 template <class... P, class Fn>
 constexpr Row<Fn, P...> static_method(const char* name, std::tuple<P...> ps, Fn call) {
@@ -273,6 +290,13 @@ template <class Fn>
 struct GetterRow {
     const char* name;
     Fn call;
+    const char* doc_text = nullptr;
+
+    constexpr GetterRow doc(const char* text) const {
+        GetterRow r = *this;
+        r.doc_text = text;
+        return r;
+    }
 };
 template <class Fn>
 constexpr GetterRow<Fn> getter(const char* name, Fn call) {
@@ -285,10 +309,20 @@ struct Table {
     using self_type = T;
     const char* owner;  // "Page"; null for module functions
     std::tuple<R...> rows;
+    bool releases_by_default = false;
+
+    template <class Row>
+    static constexpr bool releases(const Table& table, const Row& row) {
+        return row.lock == Lock::released || (row.lock == Lock::inherit && table.releases_by_default);
+    }
 };
 template <class T, class... R>
 constexpr Table<T, R...> methods(const char* owner, R... rows) {
     return {owner, {rows...}};
+}
+template <class T, class... R>
+constexpr Table<T, R...> blocking_methods(const char* owner, R... rows) {
+    return {owner, {rows...}, true};
 }
 template <class... R>
 constexpr Table<void, R...> functions(R... rows) {
@@ -415,9 +449,12 @@ PyObject* convert_and_call(PyObject** given, std::index_sequence<K...>, Self&...
     if (!converted) return nullptr;
     auto run = [&]() -> decltype(auto) { return row.call(self..., std::move(*std::get<K>(values))...); };
     using R = decltype(run());
-    if constexpr (row.releases_lock) {
+    using Table = std::remove_cvref_t<decltype(table)>;
+    if constexpr (Table::releases(table, row)) {
         static_assert(!std::is_same_v<std::remove_cvref_t<R>, PyObject*>,
                       "a call that releases the interpreter lock cannot build Python objects");
+        static_assert((... && !std::is_same_v<typename std::tuple_element_t<K, Ps>::converter, AnyObject>),
+                      "a call that releases the interpreter lock cannot take a Python object");
         if constexpr (std::is_void_v<R>) {
             without_gil(run);
             Py_RETURN_NONE;
@@ -503,7 +540,9 @@ template <auto& table, std::size_t I>
 PyMethodDef method_def() {
     static constexpr const auto& row = std::get<I>(table.rows);
     constexpr std::size_t n = std::tuple_size_v<std::remove_cvref_t<decltype(row.parameters)>>;
-    const char* doc = record_method(table.owner ? table.owner : "", row.name, signature_of(row), row.releases_lock);
+    using Table = std::remove_cvref_t<decltype(table)>;
+    const char* doc = record_method(table.owner ? table.owner : "", row.name, signature_of(row),
+                                    Table::releases(table, row));
     int flags = row.binding == Binding::static_method ? METH_STATIC : 0;
     if constexpr (n == 0) {
         return {row.name, &call_without_args<table, I>, flags | METH_NOARGS, doc};
@@ -520,7 +559,8 @@ std::array<PyMethodDef, sizeof...(I) + 1> method_defs(std::index_sequence<I...>)
 
 template <auto& table, std::size_t... I>
 std::array<PyGetSetDef, sizeof...(I) + 1> getset_defs(std::index_sequence<I...>) {
-    return {PyGetSetDef{std::get<I>(table.rows).name, &call_getter<table, I>, nullptr, nullptr, nullptr}...,
+    return {PyGetSetDef{std::get<I>(table.rows).name, &call_getter<table, I>, nullptr, std::get<I>(table.rows).doc_text,
+                        nullptr}...,
             PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr}};
 }
 

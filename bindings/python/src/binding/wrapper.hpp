@@ -5,16 +5,84 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <exception>
 #include <new>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "binding/module.hpp"
 
+namespace quorvale {
+class Browser;
+class Page;
+class Element;
+class Frame;
+class ShadowRoot;
+class Interceptor;
+}  // namespace quorvale
+
 namespace quorvale::binding {
+
+// ---- the interpreter lock ---------------------------------------------------------------------
+
+// True while the interpreter is being finalised.
+bool interpreter_finalizing();
+// True once the interpreter is being finalised by another thread: taking the lock back would
+// end this thread from inside C++ (or hang it, on newer interpreters).
+bool lock_gone_for_this_thread();
+// Parks a thread that may not take the lock back again until the process exits.
+[[noreturn]] void park_until_exit();
+
+// Runs `f` with the interpreter lock released and takes it back before returning (also when
+// `f` throws). The lock is taken back in the normal flow, not in a destructor, so that an
+// interpreter that ends the thread there can unwind it.
+template <class F>
+auto without_gil(F&& f) -> decltype(f()) {
+    using R = decltype(f());
+    PyThreadState* state = PyEval_SaveThread();
+    auto take_back = [state] {
+        if (lock_gone_for_this_thread()) park_until_exit();
+        PyEval_RestoreThread(state);
+    };
+    if constexpr (std::is_void_v<R>) {
+        try {
+            std::forward<F>(f)();
+        } catch (...) {
+            take_back();
+            throw;
+        }
+        take_back();
+    } else {
+        std::optional<R> result;
+        try {
+            result.emplace(std::forward<F>(f)());
+        } catch (...) {
+            take_back();
+            throw;
+        }
+        take_back();
+        return std::move(*result);
+    }
+}
+
+// Whether dropping this value may join a runtime's threads or end a browser process: then the
+// interpreter lock is released around it. Everything else is dropped with the lock held.
+template <class T>
+bool drop_may_block(const T&) {
+    return false;
+}
+bool drop_may_block(const Browser& browser);
+bool drop_may_block(const Page& page);
+bool drop_may_block(const Element& element);
+bool drop_may_block(const Frame& frame);
+bool drop_may_block(const ShadowRoot& root);
+bool drop_may_block(const Interceptor& interceptor);
 
 template <class T>
 struct Wrapper {
@@ -35,7 +103,13 @@ PyTypeObject*& class_of() {
 template <class T>
 void wrapper_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
-    reinterpret_cast<Wrapper<T>*>(self)->value().~T();
+    T& value = reinterpret_cast<Wrapper<T>*>(self)->value();
+    // While the interpreter is finalised no other thread can run, so there is nothing to let go.
+    if (drop_may_block(value) && !interpreter_finalizing()) {
+        without_gil([&] { value.~T(); });
+    } else {
+        value.~T();
+    }
     type->tp_free(self);
     Py_DECREF(type);
 }
@@ -111,10 +185,13 @@ PyObject* panic_exception_type();
 PyObject* raise_panic(const char* message);
 
 // Runs a method body; a C++ exception escaping it becomes MemoryError or the panic exception.
+// The unwinding of a thread that the interpreter ends while it takes the lock back is let through.
 template <class F>
-PyObject* guarded(F&& body) noexcept {
+PyObject* guarded(F&& body) {
     try {
         return std::forward<F>(body)();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (const std::bad_alloc&) {
         return PyErr_NoMemory();
     } catch (const std::exception& e) {
@@ -122,17 +199,6 @@ PyObject* guarded(F&& body) noexcept {
     } catch (...) {
         return raise_panic("unknown panic");
     }
-}
-
-// Runs `f` with the interpreter lock released (the five methods that may block for long).
-template <class F>
-auto without_gil(F&& f) -> decltype(f()) {
-    PyThreadState* state = PyEval_SaveThread();
-    struct Restore {
-        PyThreadState* s;
-        ~Restore() { PyEval_RestoreThread(s); }
-    } restore{state};
-    return std::forward<F>(f)();
 }
 
 }  // namespace quorvale::binding

@@ -1,0 +1,122 @@
+// What outlives a call: the interpreter lock around drops, and the browsers closed at exit.
+#include "binding/lifetime.hpp"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "binding/wrapper.hpp"
+#include "browser/browser.hpp"
+#include "element/element.hpp"
+#include "intercept/intercept.hpp"
+#include "page/frame.hpp"
+#include "page/page.hpp"
+#include "shadow_root/shadow_root.hpp"
+
+namespace quorvale::binding {
+
+namespace {
+
+// The thread that runs the exit hook is the one that goes on to finalise the interpreter.
+std::atomic<bool> exit_started{false};
+std::atomic<std::thread::id> finalizing_thread{};
+
+struct Tracked {
+    std::weak_ptr<BrowserState> state;
+    pid_t pid;  // a forked child inherits the list but not the browsers' threads
+    bool closed = false;
+};
+
+std::mutex tracked_mutex;
+std::vector<Tracked>& tracked() {
+    static auto* list = new std::vector<Tracked>();  // never destroyed: the hook may run late
+    return *list;
+}
+
+template <class P>
+bool sole(const std::shared_ptr<P>& p) {
+    return p && p.use_count() == 1;
+}
+
+// Closes every browser still alive and not closed by its owner, without the interpreter lock:
+// a close ends a process and waits for it, and other threads may be inside calls on it.
+PyObject* close_browsers_at_exit(PyObject*, PyObject*) {
+    finalizing_thread.store(std::this_thread::get_id());
+    exit_started.store(true);
+    std::vector<std::shared_ptr<BrowserState>> open;
+    {
+        std::lock_guard lock(tracked_mutex);
+        for (auto& t : tracked()) {
+            if (t.closed || t.pid != ::getpid()) continue;
+            if (auto state = t.state.lock()) open.push_back(std::move(state));
+            t.closed = true;
+        }
+    }
+    if (!open.empty()) {
+        without_gil([&] {
+            for (auto& state : open) (void)Browser::from_state(state).close();
+            open.clear();  // a last share goes here, not with the lock held
+        });
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef exit_hook_def = {"_close_browsers_at_exit", &close_browsers_at_exit, METH_NOARGS, nullptr};
+
+}  // namespace
+
+bool interpreter_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
+bool lock_gone_for_this_thread() {
+    if (!interpreter_finalizing()) return false;
+    // Without the hook having run, the finalising thread is unknown: let the interpreter decide.
+    return exit_started.load() && finalizing_thread.load() != std::this_thread::get_id();
+}
+
+void park_until_exit() {
+    for (;;) ::pause();
+}
+
+bool drop_may_block(const Browser& browser) { return sole(browser.state()); }
+bool drop_may_block(const Page& page) { return sole(page.browser()) || sole(page.runtime()); }
+bool drop_may_block(const Element& element) { return sole(element.browser) || sole(element.runtime); }
+bool drop_may_block(const Frame& frame) { return drop_may_block(frame.page()); }
+bool drop_may_block(const ShadowRoot& root) { return sole(root.runtime); }
+bool drop_may_block(const Interceptor& interceptor) { return sole(interceptor.runtime()); }
+
+void track_browser(const Browser& browser) {
+    std::lock_guard lock(tracked_mutex);
+    auto& list = tracked();
+    std::erase_if(list, [](const Tracked& t) { return t.state.expired(); });
+    list.push_back(Tracked{browser.state(), ::getpid()});
+}
+
+void note_closed(const Browser& browser) {
+    std::lock_guard lock(tracked_mutex);
+    for (auto& t : tracked()) {
+        if (t.state.lock() == browser.state()) t.closed = true;
+    }
+}
+
+int register_exit_hook(PyObject* module) {
+    PyObject* atexit = PyImport_ImportModule("atexit");
+    if (atexit == nullptr) return -1;
+    PyObject* hook = PyCFunction_NewEx(&exit_hook_def, nullptr, nullptr);
+    PyObject* done = hook ? PyObject_CallMethod(atexit, "register", "(O)", hook) : nullptr;
+    Py_XDECREF(done);
+    Py_XDECREF(hook);
+    Py_DECREF(atexit);
+    return done == nullptr ? -1 : 0;
+}
+
+}  // namespace quorvale::binding

@@ -1,0 +1,175 @@
+"""Calls that wait let the other Python threads run, and a browser left open at exit is closed."""
+
+import http.server
+import os
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+import quorvale_rs
+from conftest import BROWSER_ARGS, launch_browser, open_page, ticking, wait_until
+
+
+def ticks_within(stamps, start, end):
+    return len([s for s in stamps if start < s < end])
+
+
+def test_handle_alert_in_one_thread_while_another_clicks(browser, server):
+    page = open_page(browser, server, "/pages/alert_button.html")
+    entering = threading.Event()
+    outcome = {}
+
+    def wait_for_dialog():
+        entering.set()
+        start = time.monotonic()
+        outcome["text"] = page.handle_alert(True, timeout_ms=5000)
+        outcome["took"] = time.monotonic() - start
+
+    waiter = threading.Thread(target=wait_for_dialog)
+    waiter.start()
+    assert entering.wait(5)
+    try:
+        page.click("#b", timeout_ms=5000)
+    except RuntimeError as e:  # a click whose handler opened a dialog may be reported as held back
+        assert "dialog" in str(e), str(e)
+    waiter.join(10)
+    assert outcome.get("text") == "clicked"
+    assert outcome["took"] < 4.0
+    assert not page.has_alert()
+    page.close()
+
+
+class InProcessServer:
+    """An http.server in a thread of this process: answered only while this process runs Python."""
+
+    def __init__(self, body):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Type", "text/plain")
+                self.send_header("Content-Length", str(len(body)))
+                self.send_header("Content-Disposition", 'attachment; filename="in-process.txt"')
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+
+    def url(self, path):
+        return f"http://127.0.0.1:{self.httpd.server_address[1]}{path}"
+
+    def __enter__(self):
+        self.thread.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.httpd.shutdown()
+        self.httpd.server_close()
+        self.thread.join(5)
+
+
+def test_session_and_download_from_a_server_in_this_process(browser, tmp_path):
+    body = b"served by this very process\n"
+    with InProcessServer(body) as local:
+        response = quorvale_rs.Session().get(local.url("/text"))
+        assert response.status_code == 200 and response.content == body
+        page = browser.new_page()
+        saved = page.download(local.url("/file"))
+        try:
+            assert os.path.basename(saved).startswith("in-process")
+            with open(saved, "rb") as f:
+                assert f.read() == body
+        finally:
+            os.remove(saved)
+            page.close()
+
+
+def test_a_ticking_thread_runs_during_launch_wait_for_a_slow_request_and_the_last_drop(tmp_path, server):
+    with ticking() as stamps:
+        start = time.monotonic()
+        browser = launch_browser(tmp_path)
+        launched = time.monotonic()
+        page = browser.new_page()
+        waited_from = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            page.wait_for("#missing", timeout_ms=800)
+        waited_to = time.monotonic()
+        assert info.value.kind == "timeout"
+        session = quorvale_rs.Session()
+        asked = time.monotonic()
+        assert session.get(server.url("/delay/800")).status_code == 200
+        answered = time.monotonic()
+        del page
+        dropping = time.monotonic()
+        del browser  # the last handle: it ends the browser's process and threads
+        dropped = time.monotonic()
+    # The ticker notes the time every 5 ms; a call that held the interpreter would leave a gap.
+    assert ticks_within(stamps, start, launched) >= (launched - start) / 0.005 / 4
+    assert ticks_within(stamps, waited_from, waited_to) >= 40
+    assert ticks_within(stamps, asked, answered) >= 40
+    assert ticks_within(stamps, dropping, dropped) >= 2  # ending a browser takes tens of milliseconds
+    assert wait_until(lambda: list(tmp_path.iterdir()) == [])
+
+
+CHILD = textwrap.dedent("""
+    import sys, threading, quorvale_rs
+    case, tmp, url = sys.argv[1], sys.argv[2], sys.argv[3]
+    browser = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=sys.argv[4:], tmp_path=tmp)
+    page = browser.new_page()
+    if case == "a thread waits on the page":
+        started = threading.Event()
+        def wait():
+            started.set()
+            try:
+                page.wait_for("#never", timeout_ms=60000)
+            except RuntimeError:
+                pass
+        threading.Thread(target=wait, daemon=True).start()
+        started.wait()
+    elif case == "a thread waits on a slow server":
+        started = threading.Event()
+        def fetch():
+            started.set()
+            quorvale_rs.Session().get(url)
+        threading.Thread(target=fetch, daemon=True).start()
+        started.wait()
+    elif case == "kept in a cycle":
+        holder = [page]
+        holder.append(holder)
+        del page
+    print("ready", flush=True)
+""")
+
+
+@pytest.mark.parametrize("case", [
+    "kept", "a thread waits on the page", "a thread waits on a slow server", "kept in a cycle",
+])
+def test_a_browser_kept_until_the_interpreter_exits_is_closed(tmp_path, server, case):
+    child = subprocess.run(
+        [sys.executable, "-c", CHILD, case, str(tmp_path), server.url("/delay/5000"), *BROWSER_ARGS],
+        capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "ready\n"
+    # Closed at exit, not left to the watchdog: the directories are gone as the child ends.
+    assert list(tmp_path.iterdir()) == []
+    assert wait_until(lambda: not processes_mentioning(str(tmp_path)), 5)
+
+
+def processes_mentioning(text):
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/cmdline", "rb") as f:
+                    if text.encode() in f.read():
+                        found.append(int(name))
+            except OSError:
+                pass
+    return found
