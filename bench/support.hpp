@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -44,9 +45,10 @@ struct Reply {
 };
 using Routes = std::function<Reply(const std::string& path)>;
 
-// "/" gives an empty page, anything else "ok".
+// "/" gives an empty page, "/size/<n>..." n bytes of "x", anything else "ok".
 inline Reply default_reply(const std::string& path) {
     if (path == "/") return {"text/html", "<!doctype html><title>bench</title>"};
+    if (path.starts_with("/size/")) return {"text/plain", std::string(std::strtoul(path.c_str() + 6, nullptr, 10), 'x')};
     return {"text/plain", "ok"};
 }
 

@@ -381,6 +381,11 @@ Message session_download_path_resolve_failed_message(const std::filesystem::path
     return localized_fill("failed to resolve session download path {}: {}", "解析 session 下载路径 {} 失败: {}", {path, error});
 }
 
+Message session_download_target_not_a_file_message(const std::filesystem::path& path) {
+    return localized_fill("session download path {} names a directory; give a file name",
+                          "session 下载路径 {} 指向目录, 请给出文件名", {path});
+}
+
 Message session_cookie_requires_url_or_domain_message(std::string_view cookie_name) {
     return localized_fill("session cookie `{}` requires either url or domain", "session cookie `{}` 必须设置 url 或 domain", {cookie_name});
 }

@@ -415,6 +415,8 @@ Message session_local_file_failed_message(std::string_view action, const std::fi
 Message session_download_file_failed_message(std::string_view action, const std::filesystem::path& path, std::string_view error);
 // "failed to resolve session download path {}: {}"
 Message session_download_path_resolve_failed_message(const std::filesystem::path& path, std::string_view error);
+// "session download path {} names a directory; give a file name"
+Message session_download_target_not_a_file_message(const std::filesystem::path& path);
 // "session cookie `{}` requires either url or domain"
 Message session_cookie_requires_url_or_domain_message(std::string_view cookie_name);
 // "session request retry loop exited unexpectedly"

@@ -88,8 +88,9 @@ Result<std::pair<rt::TaskHandle, rt::TaskHandle>> attach_newest_tab_tracker(cons
 
 // Tabs.
 
-Result<std::vector<TabInfo>> Browser::tab_infos() const {
-    auto reply = launch::execute_browser_command_blocking(*state_, "Target.getTargets", {}, "Browser::tab_infos()");
+Result<std::vector<TabInfo>> Browser::tab_infos(const rt::Deadline& deadline) const {
+    auto reply =
+        launch::execute_browser_command_blocking(*state_, "Target.getTargets", {}, "Browser::tab_infos()", deadline);
     if (!reply) return fail(std::move(reply.error()));
     std::vector<TabInfo> tabs;
     if (const auto* infos = reply->if_contains("targetInfos"); infos && infos->is_array()) {
@@ -101,8 +102,8 @@ Result<std::vector<TabInfo>> Browser::tab_infos() const {
     return tabs;
 }
 
-Result<std::vector<std::string>> Browser::tab_ids() const {
-    auto tabs = tab_infos();
+Result<std::vector<std::string>> Browser::tab_ids(const rt::Deadline& deadline) const {
+    auto tabs = tab_infos(deadline);
     if (!tabs) return fail(std::move(tabs.error()));
     std::vector<std::string> ids;
     ids.reserve(tabs->size());
@@ -153,7 +154,9 @@ Result<std::optional<std::string>> Browser::wait_for_new_tab_from(const std::vec
     // what comes during a check stays queued and wakes the next pause at once.
     auto changes = browser::subscribe_tab_changes(*state_);
     for (;;) {
-        auto current = tab_ids();
+        // Each listing gets what is left of the wait; one cut short by its end ends the wait.
+        auto current = tab_ids(deadline);
+        if (!current && deadline.expired() && current.error().kind() == QuorvaleError::Kind::Timeout) break;
         if (!current) return fail(std::move(current.error()));
         auto newest = tracked_newest_tab_id();
         if (!newest) return fail(std::move(newest.error()));
@@ -188,6 +191,17 @@ Result<std::optional<std::string>> Browser::download_path() const {
 
 Result<void> Browser::set_download_path(std::filesystem::path path) const {
     if (auto ok = launch::create_download_directory(path); !ok) return fail(std::move(ok.error()));
+    // What the browser itself downloads (a link, a navigation) is moved there once complete.
+    if (state_->downloads) {
+        const auto clash = [&] {
+            switch (state_->download_file_exists.get()) {
+                case DownloadFileExistsMode::Overwrite: return platform::fs::Clash::Overwrite;
+                case DownloadFileExistsMode::Skip: return platform::fs::Clash::Skip;
+                default: return platform::fs::Clash::Rename;
+            }
+        }();
+        download::set_destination(*state_->downloads, download::Destination{state_->download_dir, path, clash});
+    }
     state_->download_path.set(std::move(path));
     return {};
 }
@@ -232,6 +246,10 @@ void remove_tree(const std::optional<std::filesystem::path>& dir) {
 
 Result<void> Browser::close() const {
     BrowserState& state = *state_;
+    // Completed downloads still on their way out of the temporary directory get there first.
+    if (state.downloads)
+        (void)download::wait_for_saves(*state.downloads,
+                                       tracker::deadline_after_ms(settings::timeout_duration_millis(settings::cdp_timeout_duration())));
     if (state.launched) {
         auto done = launch::block_on_runtime(*state.runtime, close_launched(state), "Browser::close()");
         if (!done) {

@@ -92,14 +92,16 @@ struct BrowserState {
 class Browser {
 public:
     static Result<Browser> launch(LaunchOptions options);
-    static Result<Browser> connect(std::string_view address);
+    // The temporary download directory goes below `tmp_path` when given (as a launch's does).
+    static Result<Browser> connect(std::string_view address, const std::optional<std::filesystem::path>& tmp_path = std::nullopt);
 
     // Closes a launched browser and waits for its process; empties the caches and removes the
     // temporary directories (an attached browser keeps running).
     Result<void> close() const;
 
-    Result<std::vector<TabInfo>> tab_infos() const;
-    Result<std::vector<std::string>> tab_ids() const;
+    // With a deadline, each command runs under the smaller of its time-out and what is left.
+    Result<std::vector<TabInfo>> tab_infos(const platform::runtime::Deadline& deadline = {}) const;
+    Result<std::vector<std::string>> tab_ids(const platform::runtime::Deadline& deadline = {}) const;
     Result<std::size_t> tabs_count() const;
 
     Result<std::optional<std::string>> tracked_newest_tab_id() const;
@@ -124,14 +126,14 @@ public:
     // target id in the page cache while caching is on.
     Result<Page> new_page(std::optional<std::string> url) const;
     Result<Page> realize_page(platform::cdp::PageHandle handle, LoadMode load_mode) const;
-    Result<Page> get_page(const std::string& target_id) const;
+    Result<Page> get_page(const std::string& target_id, const platform::runtime::Deadline& deadline = {}) const;
     Result<Page> wait_for_page(const std::string& target_id, std::uint64_t timeout_ms) const;
     Result<void> remove_cached_page(const std::string& target_id) const;
     Result<Page> new_tab(std::optional<std::string> url, bool new_window, bool background, bool new_context) const;
     Result<std::optional<std::string>> isolated_context_id(const std::string& target_id) const;
     Result<void> record_isolated_context(const std::string& target_id, const std::string& context_id) const;
     Result<void> dispose_browser_context(const std::string& context_id) const;
-    Result<void> activate_tab(std::string_view selector) const;
+    Result<void> activate_tab(std::string_view selector, const platform::runtime::Deadline& deadline = {}) const;
     Result<std::size_t> close_tabs(std::string_view target, bool others) const;
     Result<void> close_target(const std::string& target_id) const;
     Result<std::optional<std::string>> page_download_path(const std::string& target_id) const;

@@ -269,10 +269,10 @@ BrowserState::~BrowserState() {
     cdp_browser.reset();
 }
 
-Result<Browser> Browser::connect(std::string_view address) {
+Result<Browser> Browser::connect(std::string_view address, const std::optional<std::filesystem::path>& tmp_path) {
     auto runtime = create_runtime();
     if (!runtime) return fail(std::move(runtime.error()));
-    auto download_dir = launch::make_temp_download_dir(std::nullopt);
+    auto download_dir = launch::make_temp_download_dir(tmp_path);
     if (!download_dir) return fail(std::move(download_dir.error()));
     MadeDirs made{{*download_dir}};
     std::string normalized = launch::normalize_debugger_address(address).address;
@@ -319,14 +319,15 @@ Result<Browser> Browser::launch(LaunchOptions o) {
     }
 
     // Launch or attach.
-    if (o.ws_address) return Browser::connect(*o.ws_address);
+    if (o.ws_address) return Browser::connect(*o.ws_address, o.tmp_path);
     if (!o.debugger_address) {
-        if (o.existing_only) return Browser::connect("http://127.0.0.1:" + std::to_string(o.local_port.value_or(9222)));
+        if (o.existing_only)
+            return Browser::connect("http://127.0.0.1:" + std::to_string(o.local_port.value_or(9222)), o.tmp_path);
     } else {
-        if (o.existing_only) return Browser::connect("http://" + *o.debugger_address);
+        if (o.existing_only) return Browser::connect("http://" + *o.debugger_address, o.tmp_path);
         if (!is_loopback_port_address(*o.debugger_address) ||
             launch::local_debugger_address_is_open(*o.debugger_address)) {
-            return Browser::connect("http://" + *o.debugger_address);
+            return Browser::connect("http://" + *o.debugger_address, o.tmp_path);
         }
     }
 

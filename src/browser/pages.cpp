@@ -27,17 +27,19 @@ rt::Task<cdp::Result<cdp::PageHandle>> create_and_attach(const cdp::BrowserHandl
 }
 
 // One page-handle operation as a browser command: the handle lock (label + ".lock()"), then
-// the operation, each under its own command time-out.
+// the operation, each under its own command time-out, or what is left of `deadline` when less.
 rt::Task<Result<cdp::PageHandle>> locked_page_command(const BrowserState& state, std::string label,
-                                                      std::optional<cdp::Json> create_params, std::string target_id) {
-    auto guard = co_await launch::lock_with_cdp_timeout(state.cdp_browser->mutex, label + ".lock()");
+                                                      std::optional<cdp::Json> create_params, std::string target_id,
+                                                      rt::Deadline deadline) {
+    auto guard = co_await launch::lock_with_cdp_timeout(state.cdp_browser->mutex, label + ".lock()", deadline);
     if (!guard) co_return fail(std::move(guard.error()));
     const auto& handle = state.cdp_browser->handle;
     if (create_params) {
         co_return co_await launch::run_browser_future_with_cdp_timeout(create_and_attach(handle, std::move(*create_params)),
-                                                                       std::move(label));
+                                                                       std::move(label), deadline);
     }
-    co_return co_await launch::run_browser_future_with_cdp_timeout(handle.page(std::move(target_id)), std::move(label));
+    co_return co_await launch::run_browser_future_with_cdp_timeout(handle.page(std::move(target_id)), std::move(label),
+                                                                   deadline);
 }
 
 rt::Task<Result<bool>> gone_within(cdp::TargetExit exit, rt::Deadline deadline) {
@@ -45,11 +47,11 @@ rt::Task<Result<bool>> gone_within(cdp::TargetExit exit, rt::Deadline deadline) 
 }
 
 Result<cdp::PageHandle> page_command(const BrowserState& state, std::string label, std::optional<cdp::Json> create,
-                                     std::string target_id = {}) {
+                                     std::string target_id = {}, rt::Deadline deadline = {}) {
     std::string shown = label;
-    return launch::block_on_runtime(*state.runtime,
-                                    locked_page_command(state, std::move(label), std::move(create), std::move(target_id)),
-                                    shown);
+    return launch::block_on_runtime(
+        *state.runtime, locked_page_command(state, std::move(label), std::move(create), std::move(target_id), deadline),
+        shown);
 }
 
 }  // namespace
@@ -99,10 +101,10 @@ Result<Page> Browser::realize_page(cdp::PageHandle handle, LoadMode load_mode) c
     return hand_out(page);
 }
 
-Result<Page> Browser::get_page(const std::string& target_id) const {
+Result<Page> Browser::get_page(const std::string& target_id, const rt::Deadline& deadline) const {
     auto mode = load_mode_value();
     if (!mode) return fail(std::move(mode.error()));
-    auto handle = page_command(*state_, "Browser::get_page()", std::nullopt, target_id);
+    auto handle = page_command(*state_, "Browser::get_page()", std::nullopt, target_id, deadline);
     if (!handle) {
         (void)remove_cached_page(target_id);
         return fail(std::move(handle.error()));
@@ -116,7 +118,9 @@ Result<Page> Browser::wait_for_page(const std::string& target_id, std::uint64_t 
     // whole wait: what comes during a check stays queued and wakes the next pause at once.
     auto changes = browser::subscribe_tab_changes(*state_);
     for (;;) {
-        auto page = get_page(target_id);
+        // A tab whose document is still on its way may take long to answer its session's
+        // set-up: the attempt gets what is left of the wait, not a command time-out more.
+        auto page = get_page(target_id, deadline);
         if (page) return page;
         const auto& e = page.error();
         if (e.kind() != QuorvaleError::Kind::BrowserOperation ||
@@ -206,10 +210,10 @@ Result<void> Browser::dispose_browser_context(const std::string& context_id) con
     return {};
 }
 
-Result<void> Browser::activate_tab(std::string_view selector) const {
+Result<void> Browser::activate_tab(std::string_view selector, const rt::Deadline& deadline) const {
     std::string target_id;
     {
-        auto tabs = tab_infos();
+        auto tabs = tab_infos(deadline);
         if (!tabs) return fail(std::move(tabs.error()));
         auto id = launch::resolve_browser_tab_target_id(*tabs, BrowserTabSelector::id(std::string(selector)));
         if (!id) return fail(std::move(id.error()));
@@ -218,7 +222,7 @@ Result<void> Browser::activate_tab(std::string_view selector) const {
     cdp::Json params;
     params["targetId"] = target_id;
     auto done = launch::execute_browser_command_blocking(*state_, "Target.activateTarget", std::move(params),
-                                                         "Browser::activate_tab()");
+                                                         "Browser::activate_tab()", deadline);
     if (!done) return fail(std::move(done.error()));
     return {};
 }

@@ -6,6 +6,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "session/cookies.hpp"
+
 namespace quorvale::download {
 namespace {
 
@@ -85,6 +87,35 @@ Result<void> on_download_progress(DownloadShared& shared, const boost::json::obj
 Result<void> mark_tracker_stopped(DownloadShared& shared, std::optional<std::string> error) {
     shared.update([&](DownloadManagerState& s) { s.last_error = std::move(error); });
     return {};
+}
+
+void set_destination(DownloadShared& shared, std::optional<Destination> destination) {
+    shared.update([&](DownloadManagerState& s) { s.destination = std::move(destination); });
+}
+
+std::string saved_file_name(const DownloadInfo& info) {
+    return session::cookies::sanitize_download_filename(info.suggested_filename).value_or("download");
+}
+
+std::expected<std::filesystem::path, std::string> save_download(const DownloadInfo& info, const Destination& destination) {
+    namespace stdfs = std::filesystem;
+    const stdfs::path from = info.file_path ? stdfs::path(*info.file_path) : destination.from_dir / info.guid;
+    // Only a file the browser saved where it was told to.
+    std::error_code ec;
+    if (!stdfs::equivalent(from.parent_path(), destination.from_dir, ec)) return from;
+    stdfs::create_directories(destination.dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    auto moved = platform::fs::move_file(from, destination.dir / saved_file_name(info), destination.clash);
+    if (!moved) return std::unexpected(moved.error().message());
+    return moved->value_or(from);
+}
+
+bool wait_for_saves(DownloadShared& shared, const tracker::WaitDeadline& deadline) {
+    auto done = shared.wait(deadline, [](DownloadManagerState& s) -> std::optional<bool> {
+        if (s.saving == 0) return true;
+        return std::nullopt;
+    });
+    return done.has_value();
 }
 
 }  // namespace quorvale::download

@@ -4,6 +4,8 @@
 // writes it; nothing in the system reads it back (tests do, through the shared record).
 
 #include <cstdint>
+#include <expected>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,6 +15,7 @@
 #include <boost/json/object.hpp>
 
 #include "error.hpp"
+#include "platform/fs/files.hpp"
 #include "tracker/shared.hpp"
 
 namespace quorvale::download {
@@ -26,8 +29,20 @@ struct DownloadInfo {
     std::uint64_t received_bytes = 0;
     std::optional<std::uint64_t> total_bytes;
     std::optional<std::string> file_path;
+    // With a destination: where the completed file is once moved there (or left, when it was
+    // not to be moved), or why it could not be moved.
+    std::optional<std::filesystem::path> final_path;
+    std::optional<std::string> save_error;
 
     bool operator==(const DownloadInfo&) const = default;
+};
+
+// Where completed downloads go: the browser saves them, named by guid, into `from_dir`; they
+// are then moved into `dir` under their suggested names, clashes going as `clash` says.
+struct Destination {
+    std::filesystem::path from_dir;
+    std::filesystem::path dir;
+    platform::fs::Clash clash = platform::fs::Clash::Rename;
 };
 
 struct DownloadManagerState {
@@ -35,6 +50,8 @@ struct DownloadManagerState {
     std::vector<std::string> begin_order;       // each guid once, at its first begin event
     std::vector<std::string> completion_order;  // each guid once, when it first completes
     std::optional<std::string> last_error;      // the error that ended the task
+    std::optional<Destination> destination;     // none: downloads stay where the browser saved them
+    std::size_t saving = 0;                     // completed downloads being moved now
 };
 
 using DownloadShared = tracker::Shared<DownloadManagerState>;
@@ -46,6 +63,19 @@ std::uint64_t byte_count(double value);
 Result<void> on_download_will_begin(DownloadShared& shared, const boost::json::object& params);
 Result<void> on_download_progress(DownloadShared& shared, const boost::json::object& params);
 Result<void> mark_tracker_stopped(DownloadShared& shared, std::optional<std::string> error);
+
+// Downloads that complete from now on are moved as `destination` says.
+void set_destination(DownloadShared& shared, std::optional<Destination> destination);
+// The name a completed download is saved under: its suggested name made safe as a server's
+// name is (nothing outside the directory, at most 255 bytes), else "download".
+std::string saved_file_name(const DownloadInfo& info);
+// Moves the completed download into the destination, on the calling thread: the path the file
+// has then (where it was when skipped, or when it is not in the browser's directory), or the
+// error's text.
+std::expected<std::filesystem::path, std::string> save_download(const DownloadInfo& info, const Destination& destination);
+// Until no completed download is being moved, at most until the deadline; false when that
+// passed first.
+bool wait_for_saves(DownloadShared& shared, const tracker::WaitDeadline& deadline);
 
 }  // namespace quorvale::download
 

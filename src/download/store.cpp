@@ -1,5 +1,9 @@
 #include "download/store.hpp"
 
+#include <system_error>
+#include <thread>
+
+#include "platform/cdp/fields.hpp"
 #include "settings.hpp"
 
 namespace quorvale::download {
@@ -7,6 +11,35 @@ namespace {
 
 namespace rt = platform::runtime;
 namespace cdp = platform::cdp;
+
+// A download that has just completed is moved into the destination on a thread of its own: a
+// copy to another file system may take long, and the runtime's workers must not wait for it.
+void save_completed(const std::shared_ptr<DownloadShared>& shared, const std::string& guid) {
+    std::optional<std::pair<DownloadInfo, Destination>> job;
+    shared->update([&](DownloadManagerState& s) {
+        auto it = s.downloads.find(guid);
+        if (!s.destination || it == s.downloads.end()) return;
+        job.emplace(it->second, *s.destination);
+        ++s.saving;
+    });
+    if (!job) return;
+    auto done = [shared, guid](std::expected<std::filesystem::path, std::string> saved) {
+        shared->update([&](DownloadManagerState& s) {
+            --s.saving;
+            auto& info = s.downloads[guid];
+            if (saved) {
+                info.final_path = std::move(*saved);
+            } else {
+                info.save_error = std::move(saved.error());
+            }
+        });
+    };
+    try {
+        std::thread([job = std::move(*job), done] { done(save_download(job.first, job.second)); }).detach();
+    } catch (const std::system_error& e) {
+        done(std::unexpected(std::string(e.what())));
+    }
+}
 
 // Both events arrive in one queue, in the order the browser sent them, so a progress report
 // is never applied before the begin event that came ahead of it.
@@ -21,7 +54,10 @@ rt::Task<void> record_downloads(std::shared_ptr<DownloadShared> shared, cdp::Eve
         if (event->method == "Browser.downloadWillBegin") {
             applied = on_download_will_begin(*shared, event->params());
         } else if (event->method == "Browser.downloadProgress") {
+            const auto completed = [&] { return shared->read([](const auto& s) { return s.completion_order.size(); }); };
+            const auto before = completed();
             applied = on_download_progress(*shared, event->params());
+            if (applied && completed() > before) save_completed(shared, cdp::text_of(event->params(), "guid"));
         }
         if (!applied) {
             (void)mark_tracker_stopped(*shared, applied.error().message());

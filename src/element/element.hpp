@@ -320,12 +320,13 @@ platform::runtime::Task<Result<T>> run_element_future_with_cdp_timeout(platform:
 }
 
 // A look-up below an element under the command time-out; a failed look-up is ElementNotFound
-// "element operation {label} failed: {error}".
+// "element operation {label} failed: {error}", unless the connection or the session ended.
 template <class T>
 platform::runtime::Task<Result<T>> run_element_lookup_future_with_cdp_timeout(
     platform::runtime::Task<platform::cdp::Result<T>> op, std::string operation) {
     return page::run_with_cdp_timeout<T>(std::move(op), std::move(operation),
                                          [](std::string_view label, const platform::cdp::Error& e) {
+                                             if (e.ended()) return element_operation_error(label, e);
                                              return QuorvaleError::ElementNotFound(
                                                  settings::element_operation_failed_message(label, e.display()));
                                          });

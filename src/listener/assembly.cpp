@@ -276,6 +276,74 @@ void on_loading_failed(ListenerState& state, const json::object& event) {
     emit(state, id, std::move(packet));
 }
 
+namespace {
+
+bool unfinished(const PendingPacket& p) { return p.response && p.response->is_real(); }
+
+}  // namespace
+
+void note_seen(ListenerState& state, const std::string& id, Clock::time_point now,
+               std::optional<std::string_view> session_id) {
+    auto it = state.pending.find(id);
+    if (it == state.pending.end()) return;
+    it->second.last_seen = now;
+    if (session_id) it->second.session_id = *session_id;
+}
+
+std::vector<std::string> quiet_unfinished(const ListenerState& state, Clock::time_point now) {
+    std::vector<std::string> ids;
+    for (const auto& [id, p] : state.pending)
+        if (unfinished(p) && now - p.last_seen >= state.unfinished_grace) ids.push_back(id);
+    return ids;
+}
+
+std::optional<Clock::time_point> next_quiet_at(const ListenerState& state) {
+    std::optional<Clock::time_point> next;
+    for (const auto& [id, p] : state.pending) {
+        if (!unfinished(p)) continue;
+        const auto at = p.last_seen + state.unfinished_grace;
+        if (!next || at < *next) next = at;
+    }
+    return next;
+}
+
+std::vector<std::string> left_by_navigation(const ListenerState& state, const json::object& event, bool page_session) {
+    std::vector<std::string> ids;
+    const auto* frame = object_member(event, "frame");
+    if (!frame) return ids;
+    const auto frame_id = optional_text(*frame, "id");
+    const auto loader_id = optional_text(*frame, "loaderId");
+    const bool main_frame = page_session && !frame->contains("parentId");
+    for (const auto& [id, p] : state.pending) {
+        if (!unfinished(p) || (loader_id && p.loader_id == loader_id)) continue;
+        if (main_frame || p.frame_id == frame_id) ids.push_back(id);
+    }
+    return ids;
+}
+
+void on_loading_unfinished(ListenerState& state, const std::string& id, std::optional<FetchedBody> body,
+                           std::optional<std::string> post_data) {
+    auto it = state.pending.find(id);
+    if (it == state.pending.end() || !unfinished(it->second)) return;
+    PendingPacket pending = std::move(it->second);
+    state.pending.erase(it);
+    state.seen_request_ids.erase(id);
+    discard_parked(state, id);
+    if (!pending.request.post_data) pending.request.post_data = std::move(post_data);
+    if (body && !pending.response->body) {
+        pending.response->body = std::move(body->body);
+        pending.response->base64_encoded = body->base64_encoded;
+    }
+    emit(state, id, std::move(pending).into_packet(std::nullopt));
+}
+
+void emit_all_unfinished(ListenerState& state) {
+    std::vector<std::string> ids;
+    for (const auto& [id, p] : state.pending)
+        if (unfinished(p)) ids.push_back(id);
+    for (const auto& id : ids) on_loading_unfinished(state, id, std::nullopt, std::nullopt);
+}
+
 bool apply_event(ListenerState& state, std::string_view method, const json::object& event) {
     if (method == kRequestWillBeSent) on_request_will_be_sent(state, event);
     else if (method == kResponseReceived) on_response_received(state, event);

@@ -3,6 +3,7 @@
 // these functions one at a time, in the order the page's session received them, each under the
 // state lock; they send nothing and wait for nothing, so they are testable on their own.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <optional>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -18,6 +20,16 @@
 #include "platform/runtime/runtime.hpp"
 
 namespace quorvale {
+
+namespace listener {
+
+// A response whose loading never finishes (a body the page never reads stalls once Chromium's
+// buffer for it is full; a stream that stops sending) is delivered as it is after this long
+// without any event of its request: far above the gaps between the data of a live transfer,
+// well below the time-outs callers wait with.
+inline constexpr std::chrono::seconds kUnfinishedGrace{3};
+
+}  // namespace listener
 
 struct ListenerState {
     std::deque<ListenerPacket> queue;  // emitted packets, oldest first
@@ -41,6 +53,7 @@ struct ListenerState {
     bool paused = false;
     // Stamp of the current task; a task whose stamp is gone (stopped, restarted) records nothing.
     std::uint64_t epoch = 0;
+    std::chrono::steady_clock::duration unfinished_grace = listener::kUnfinishedGrace;
 
     // Drops everything captured or half-built; filters, flags and the task stay.
     void reset_capture();
@@ -63,6 +76,9 @@ inline constexpr std::string_view kRequestExtraInfo = "Network.requestWillBeSent
 inline constexpr std::string_view kResponseExtraInfo = "Network.responseReceivedExtraInfo";
 inline constexpr std::string_view kLoadingFinished = "Network.loadingFinished";
 inline constexpr std::string_view kLoadingFailed = "Network.loadingFailed";
+// Read only to tell a transfer that goes on from one that stalled.
+inline constexpr std::string_view kDataReceived = "Network.dataReceived";
+inline constexpr std::string_view kFrameNavigated = "Page.frameNavigated";
 
 // Each takes the event's params; the caller has checked that capture is on.
 void on_request_will_be_sent(ListenerState& state, const boost::json::object& event);
@@ -82,6 +98,27 @@ FetchPlan fetch_plan(const ListenerState& state, const std::string& request_id);
 
 // Any event of the six by its method; false for another method.
 bool apply_event(ListenerState& state, std::string_view method, const boost::json::object& event);
+
+// Responses whose loading has not finished (or whose announced extra info has not come):
+// recorded requests with a response that are not emitted yet.
+using Clock = std::chrono::steady_clock;
+// Notes an event of the request at `now` (on `session_id` when given), when it is pending.
+void note_seen(ListenerState& state, const std::string& request_id, Clock::time_point now,
+               std::optional<std::string_view> session_id = std::nullopt);
+// Unfinished requests without any event for the grace period by `now`.
+std::vector<std::string> quiet_unfinished(const ListenerState& state, Clock::time_point now);
+// When the next unfinished request goes quiet; none without one.
+std::optional<Clock::time_point> next_quiet_at(const ListenerState& state);
+// Unfinished requests that a Page.frameNavigated (its params) leaves behind: those of the frame
+// but the new document's own; of every frame when the page's main frame navigated (a frame
+// without parent on the page's own session).
+std::vector<std::string> left_by_navigation(const ListenerState& state, const boost::json::object& event,
+                                            bool page_session = true);
+// Emits an unfinished request as it is, with what could be fetched for it.
+void on_loading_unfinished(ListenerState& state, const std::string& request_id, std::optional<FetchedBody> body,
+                           std::optional<std::string> post_data);
+// Emits every unfinished request: the page's events have ended.
+void emit_all_unfinished(ListenerState& state);
 
 // Removes and returns the pending packet of the id when it is ready.
 std::optional<PendingPacket> take_ready_packet(ListenerState& state, const std::string& request_id);

@@ -20,7 +20,8 @@ constexpr const char* kNotEnoughPackets = "listener did not capture enough packe
 std::vector<std::string> network_methods() {
     return {std::string(listener::kRequestWillBeSent), std::string(listener::kResponseReceived),
             std::string(listener::kRequestExtraInfo),  std::string(listener::kResponseExtraInfo),
-            std::string(listener::kLoadingFinished),   std::string(listener::kLoadingFailed)};
+            std::string(listener::kLoadingFinished),   std::string(listener::kLoadingFailed),
+            std::string(listener::kDataReceived),      std::string(listener::kFrameNavigated)};
 }
 
 std::vector<ListenerPacket> pop_packets(ListenerState& s, std::size_t count) {
@@ -48,7 +49,39 @@ rt::Task<void> finish_loading(const cdp::PageHandle& page, ListenerShared& share
     shared.update([&](ListenerState& s) {
         if (s.epoch != epoch || !s.running) return;
         listener::on_loading_finished(s, id, std::move(body), std::move(post_data));
+        listener::note_seen(s, id, listener::Clock::now());
     });
+}
+
+// Where a request's body is asked for: the session that loaded it (a frame in a process of its
+// own has a session of its own).
+cdp::PageHandle loader_of(const cdp::PageHandle& page, const std::string& session_id) {
+    if (session_id.empty() || session_id == page.session_id()) return page;
+    if (auto frame = page.session().frame_session(session_id)) return cdp::PageHandle(std::move(frame));
+    return page;
+}
+
+// Delivers requests whose loading will not finish, each with whatever body the browser still
+// has for it.
+rt::Task<void> deliver_unfinished(const cdp::PageHandle& page, ListenerShared& shared, std::uint64_t epoch,
+                                  std::vector<std::string> ids) {
+    for (const auto& id : ids) {
+        std::string session_id;
+        const auto plan = shared.read([&](const ListenerState& s) {
+            if (s.epoch != epoch || !s.running) return listener::FetchPlan{};
+            if (auto it = s.pending.find(id); it != s.pending.end()) session_id = it->second.session_id;
+            return listener::fetch_plan(s, id);
+        });
+        if (!plan.body) continue;
+        const cdp::PageHandle loader = loader_of(page, session_id);
+        std::optional<FetchedBody> body = co_await listener::fetch_response_body(loader, id);
+        std::optional<std::string> post_data;
+        if (plan.post_data) post_data = co_await listener::fetch_request_post_data(loader, id);
+        shared.update([&](ListenerState& s) {
+            if (s.epoch != epoch || !s.running) return;
+            listener::on_loading_unfinished(s, id, std::move(body), std::move(post_data));
+        });
+    }
 }
 
 }  // namespace
@@ -178,23 +211,43 @@ rt::Task<void> run_listener(cdp::PageHandle page, std::shared_ptr<ListenerShared
                             cdp::EventStream events) {
     // No co_return inside the loop: g++ 12 mis-destroys loop locals on such exits.
     for (;;) {
-        auto event = co_await events.next();
-        if (!event) break;  // the page or the connection went away
+        const auto quiet_at = shared->read([&](const ListenerState& s) -> std::optional<Clock::time_point> {
+            if (s.epoch != epoch || !s.capturing()) return std::nullopt;
+            return next_quiet_at(s);
+        });
+        // Events already queued come first, even when a deadline has passed meanwhile (a long
+        // body fetch): they may be the very ones a quiet request waited for.
+        auto event = co_await events.next(quiet_at ? rt::Deadline::at(*quiet_at) : rt::Deadline::never());
+        if (!event) {
+            if (event.error() == rt::QueueEnd::Closed) break;  // the page or the connection went away
+            auto quiet = shared->read([&](const ListenerState& s) { return quiet_unfinished(s, Clock::now()); });
+            co_await deliver_unfinished(page, *shared, epoch, std::move(quiet));
+            continue;
+        }
         const auto& params = event->params();
         if (event->method == kLoadingFinished) {
-            // The body is asked of the session that loaded it: a frame in a process of its own
-            // has a session of its own.
-            cdp::PageHandle loader = page;
-            if (event->session_id != page.session_id())
-                if (auto frame = page.session().frame_session(event->session_id)) loader = cdp::PageHandle(std::move(frame));
-            co_await finish_loading(loader, *shared, epoch, cdp::text_of(params, "requestId"));
+            co_await finish_loading(loader_of(page, event->session_id), *shared, epoch, cdp::text_of(params, "requestId"));
+            continue;
+        }
+        if (event->method == kFrameNavigated) {
+            // The documents it replaced end their loads without a word.
+            auto left = shared->read([&](const ListenerState& s) {
+                if (s.epoch != epoch || !s.capturing()) return std::vector<std::string>{};
+                return left_by_navigation(s, params, event->session_id == page.session_id());
+            });
+            co_await deliver_unfinished(page, *shared, epoch, std::move(left));
             continue;
         }
         shared->update([&](ListenerState& s) {
             if (s.epoch != epoch || !s.capturing()) return;
             apply_event(s, event->method, params);
+            note_seen(s, cdp::text_of(params, "requestId"), Clock::now(), event->session_id);
         });
     }
+    // Nothing more will come for what is still loading: it goes out as it is.
+    shared->update([&](ListenerState& s) {
+        if (s.epoch == epoch && s.capturing()) emit_all_unfinished(s);
+    });
     set_listener_stopped(*shared, epoch, std::nullopt);
 }
 

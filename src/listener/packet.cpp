@@ -131,6 +131,7 @@ PendingPacket PendingPacket::from_request(const json::object& event, std::option
     p.matched_target = std::move(matched_target);
     p.frame_id = optional_text(event, "frameId");
     p.resource_type = optional_text(event, "type");
+    p.loader_id = optional_text(event, "loaderId");
     if (const auto* r = member(event, "request"); r && r->is_object()) {
         const auto& req = r->as_object();
         p.request.raw = req;

@@ -3,6 +3,7 @@
 // response or the failure, and the extra header and cookie information the browser reports
 // beside them. Plain values, except the late cell of a failed packet, which its copies share.
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -134,6 +135,10 @@ struct PendingPacket {
     bool early_body_base64 = false;
     bool loading_finished = false;
     bool awaiting_response_extra_info = false;
+    std::optional<std::string> loader_id;
+    // When the listener last saw an event of this request, and on which session.
+    std::chrono::steady_clock::time_point last_seen{};
+    std::string session_id;
 
     // From the params of a Network.requestWillBeSent event.
     static PendingPacket from_request(const boost::json::object& event, std::optional<std::string> matched_target,

@@ -99,7 +99,9 @@ Result<std::optional<std::string>> read_text(const Page& page, const char* scrip
 }  // namespace
 
 
-Result<std::string> Page::url() const {
+Result<std::string> Page::url() const { return url_until({}); }
+
+Result<std::string> Page::url_until(const rt::Deadline& deadline) const {
     auto task = [](cdp::PageHandle p) -> rt::Task<cdp::Result<std::string>> {
         auto tree = co_await p.call("Page.getFrameTree");
         if (!tree) co_return std::unexpected(tree.error());
@@ -108,7 +110,8 @@ Result<std::string> Page::url() const {
         if (!frame || !frame->is_object()) co_return std::string();
         co_return page::frame_url_with_fragment(frame->as_object());
     };
-    return page::block_on(*runtime_, page::run_page_future_with_cdp_timeout<std::string>(task(cdp_page_), "read url"),
+    return page::block_on(*runtime_,
+                          page::run_page_future_with_cdp_timeout<std::string>(task(cdp_page_), "read url", deadline),
                           "read url");
 }
 

@@ -102,13 +102,23 @@ Result<bool> dom_ready(const Page& page, const rt::Deadline& deadline, const rt:
     });
 }
 
-// Page.navigate under the attempt's deadline: the loader that will commit, when the browser
-// names one (none for a navigation within the document).
+// Page.navigate under the attempt's deadline alone, not under the command time-out: the browser
+// answers it once the server's response has come, which may rightly take as long as the page
+// load may. The client's own request limit is stretched to match.
+rt::Task<Result<page::Json>> navigate_until(cdp::PageHandle page, std::string target, rt::Deadline deadline) {
+    const std::uint64_t ms = page::remaining_ms(deadline);
+    const auto limit = std::chrono::milliseconds(
+        std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    auto outcome = co_await rt::with_timeout(page.navigate(std::move(target), limit), deadline);
+    if (!outcome) co_return fail(settings::timeout_error("navigate", ms));
+    if (!*outcome) co_return fail(page::page_operation_error("navigate", outcome->error()));
+    co_return std::move(**outcome);
+}
+
+// The loader that will commit, when the browser names one (none for a navigation within the
+// document).
 Result<std::optional<std::string>> navigate_cdp(const Page& page, const std::string& target, const rt::Deadline& deadline) {
-    auto reply = page::block_on(*page.runtime(),
-                                page::run_page_future_with_cdp_timeout<page::Json>(page.cdp_page().navigate(target),
-                                                                                   "navigate", deadline),
-                                "navigate");
+    auto reply = page::block_on(*page.runtime(), navigate_until(page.cdp_page(), target, deadline), "navigate");
     if (!reply) return fail(std::move(reply.error()));
     const auto* loader = reply->if_contains("loaderId");
     if (!loader || !loader->is_string() || loader->as_string().empty()) return std::optional<std::string>{};
@@ -217,6 +227,9 @@ Result<void> Page::goto_(const std::string& target) const {
         last = std::move(outcome.error());
         // A page whose session ended cannot load anything: no attempt or pause would help.
         if (attempt >= retries || navigation_->tasks_finished()) break;
+        // An attempt that ran out of time leaves its load running, and the browser would answer
+        // the same navigation asked again with net::ERR_ABORTED: the next attempt starts afresh.
+        if (last->root().kind() == QuorvaleError::Kind::Timeout) (void)stop_loading();
         if (interval != 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
     }
     return wrap(std::move(*last));
@@ -256,6 +269,17 @@ Result<bool> Page::wait_for_doc_loaded(std::uint64_t timeout_ms) const {
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
     auto done = doc_complete(*this, deadline);
     if (!done) return done;  // the page cannot answer any more
+    if (*done) return true;
+    if (settings::snapshot().raise_on_wait_timeout) {
+        return fail(settings::timeout_error("Page::wait_for_doc_loaded()", timeout_ms));
+    }
+    return false;
+}
+
+Result<bool> Page::wait_for_doc_loaded_until(const rt::Deadline& deadline) const {
+    const auto timeout_ms = page::remaining_ms(deadline);
+    auto done = doc_complete(*this, deadline, deadline);
+    if (!done) return done;
     if (*done) return true;
     if (settings::snapshot().raise_on_wait_timeout) {
         return fail(settings::timeout_error("Page::wait_for_doc_loaded()", timeout_ms));

@@ -31,7 +31,7 @@ constexpr std::size_t kRecentLoads = 16;
 DocumentLoad& load_of(NavigationState& s, const std::string& loader_id, bool started) {
     for (auto& l : s.loads)
         if (l.loader_id == loader_id) return l;
-    s.loads.push_back(DocumentLoad{loader_id, started ? ++s.loads_started : 0, false, false});
+    s.loads.push_back(DocumentLoad{loader_id, started ? ++s.loads_started : 0, false, false, false});
     if (s.loads.size() > kRecentLoads) s.loads.pop_front();
     return s.loads.back();
 }
@@ -177,12 +177,20 @@ void apply_navigation_event(NavigationShared& shared, std::string_view method, c
         if (loader && is_main_frame(s, text_member(params, "frameId")) &&
             text_member(params, "navigationType") != "sameDocument")
             (void)load_of(s, *loader, true);
-    } else if (method == "Page.frameStoppedLoading") {
-        // Nothing loads in the frame any more: every load begun so far is over, committed or not.
+    } else if (method == "Page.frameStartedLoading") {
         std::lock_guard lock(shared.mutex);
         auto& s = shared.state;
         if (is_main_frame(s, text_member(params, "frameId")))
-            for (auto& l : s.loads) l.stopped = true;
+            for (auto& l : s.loads) l.loading = true;
+    } else if (method == "Page.frameStoppedLoading") {
+        // The stop names no loader. It ends the loads whose loading had begun: a late stop of
+        // the previous document can arrive after the next load started, before its own
+        // frameStartedLoading, and must leave that load waiting.
+        std::lock_guard lock(shared.mutex);
+        auto& s = shared.state;
+        if (is_main_frame(s, text_member(params, "frameId")))
+            for (auto& l : s.loads)
+                if (l.loading) l.stopped = true;
     }
     if (!wakes_waits(method)) return;
     {

@@ -33,7 +33,10 @@ struct DocumentLoad {
     std::string loader_id;
     std::uint64_t number = 0;  // 1, 2, ... in the order the loads started; 0 when its start was not seen
     bool committed = false;  // Page.frameNavigated with this loader
-    bool stopped = false;    // the frame stopped loading after it began (committed or not: a 204, a download)
+    // The frame began loading after this load started (Page.frameStartedLoading follows each
+    // start): only a stop after that can be this load's own.
+    bool loading = false;
+    bool stopped = false;  // the frame stopped loading after it began (committed or not: a 204, a download)
 };
 
 struct NavigationState {

@@ -139,6 +139,8 @@ public:
     Result<void> navigate_via_cdp(const std::string& target) const;
     Result<void> navigate_via_script(const std::string& target) const;
     Result<bool> wait_for_doc_loaded(std::uint64_t timeout_ms) const;
+    // The same until `deadline`, each read under the smaller of its time-out and what is left.
+    Result<bool> wait_for_doc_loaded_until(const platform::runtime::Deadline& deadline) const;
     bool wait_for_ready_state_change(std::uint64_t timeout_ms) const;
     bool wait_for_dom_ready(std::uint64_t timeout_ms) const;
     Result<void> stop_loading() const;
@@ -153,6 +155,7 @@ public:
     Result<std::string> url() const;
     Result<std::string> html() const;
     // The same reads under the smaller of their own time-out and what is left of `deadline`.
+    Result<std::string> url_until(const platform::runtime::Deadline& deadline) const;
     Result<std::string> html_until(const platform::runtime::Deadline& deadline) const;
     Result<std::string> ready_state_until(const platform::runtime::Deadline& deadline) const;
     Result<std::string> title() const;

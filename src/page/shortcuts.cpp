@@ -172,33 +172,43 @@ Result<Page> Page::click_for_new_tab(std::string_view text, std::optional<std::u
         if (!timeouts) return fail(std::move(timeouts.error()));
         timeout_ms = timeouts->base_ms;
     }
+    // One deadline for the whole call: each step gets what is left of it, so a new tab that is
+    // slow to answer (its server stalls) cannot stretch the call past its time-out.
+    const auto deadline = shortcut_deadline(timeout_ms);
+    // Rounded up, so that no step's own deadline comes before the call's.
+    auto left = [&]() -> std::uint64_t {
+        if (deadline.is_never()) return page::remaining_ms(deadline);
+        return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(deadline.remaining()).count());
+    };
     const std::string own_id = target_id();
-    if (auto front = browser.activate_tab(own_id); !front) return fail(std::move(front.error()));
+    if (auto front = browser.activate_tab(own_id, deadline); !front) return fail(std::move(front.error()));
     auto locator = Locator::parse(text);
     if (!locator) return fail(std::move(locator.error()));
-    auto element = wait_for_raw(locator->original, timeout_ms);
+    auto element = wait_for_raw(locator->original, left());
     if (!element) return fail(std::move(element.error()));
-    auto before = browser.tab_ids();
+    auto before = browser.tab_ids(deadline);
     if (!before) return fail(std::move(before.error()));
-    if (auto clicked = element->click_with_options(by_js, timeout_ms, true); !clicked) {
+    if (auto clicked = element->click_with_options(by_js, left(), true); !clicked) {
         return fail(std::move(clicked.error()));
     }
-    auto opened = browser.wait_for_new_tab_from(*before, own_id, timeout_ms);
+    auto opened = browser.wait_for_new_tab_from(*before, own_id, left());
     if (!opened) return fail(std::move(opened.error()));
     if (!*opened) return fail(QuorvaleError::PageOperation(settings::no_new_tab_message()));
-    auto page = browser.wait_for_page(**opened, timeout_ms);
+    auto page = browser.wait_for_page(**opened, left());
     if (!page) return fail(std::move(page.error()));
 
-    // The tab starts at about:blank; give it the same time again to reach its address and load.
-    const auto deadline = shortcut_deadline(timeout_ms);
-    auto url = page->url();
-    if (!url) return fail(std::move(url.error()));
-    while (*url == "about:blank" && !deadline.expired()) {
+    // The tab starts at about:blank: what is left goes to reaching its address and loading. A
+    // read cut short by the deadline only ends that wait.
+    for (;;) {
+        auto url = page->url_until(deadline);
+        if (!url) {
+            if (deadline.expired()) break;
+            return fail(std::move(url.error()));
+        }
+        if (*url != "about:blank" || deadline.expired()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
-        url = page->url();
-        if (!url) return fail(std::move(url.error()));
     }
-    auto loaded = page->wait_for_doc_loaded(page::remaining_ms(deadline));
+    auto loaded = page->wait_for_doc_loaded_until(deadline);
     if (!loaded) return fail(std::move(loaded.error()));
     return std::move(*page);
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/fs/files.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/transport.hpp"
 #include "settings.hpp"
@@ -112,7 +113,8 @@ std::optional<std::string> sanitize_download_filename(std::string_view text) {
         if (c != '.') break;
         c = '_';
     }
-    return name;
+    // nor longer than a file name can be
+    return platform::fs::fit_name(name);
 }
 
 std::optional<std::string> filename_from_url(std::string_view url_text) {

@@ -45,7 +45,8 @@ std::string cookie_param_to_set_cookie(const SessionCookieParam& param);
 Result<void> initialize_session_cookies(SessionCookieJar& jar, const std::vector<SessionCookieParam>& params);
 
 // Name for a downloaded file: Content-Disposition, else the final URL, else the sent URL,
-// else "download". Never empty, never "." or "..", never begins with ".", holds no "/" or "\".
+// else "download". Never empty, never "." or "..", never begins with ".", holds no "/" or "\",
+// never longer than 255 bytes.
 std::string suggested_session_download_filename(const std::optional<std::string>& content_disposition,
                                                 std::string_view request_url, std::string_view final_url);
 std::optional<std::string> filename_from_url(std::string_view url_text);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/fs/files.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/url/url.hpp"
 #include "session/transport.hpp"
@@ -15,6 +16,7 @@
 
 namespace quorvale::session {
 
+namespace fs = platform::fs;
 namespace http = platform::http;
 namespace url = platform::url;
 
@@ -279,11 +281,74 @@ Result<Response> Session::response_from_state(bool load_body) const {
 
 // ---- downloads
 
+namespace {
+
+// Writes a download's body into a hidden file beside its target while it arrives, so that
+// memory stays flat and the target appears only once the body is whole.
+class FileSink final : public http::BodySink {
+public:
+    explicit FileSink(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+    bool accept(std::uint16_t status) override { return status >= 200 && status <= 399; }
+    bool write(std::string_view bytes) override {
+        if (!file_ && !open()) return false;
+        if (auto ec = file_->write(bytes)) {
+            failure_ = Failure{"write", ec};
+            return false;
+        }
+        return true;
+    }
+
+    // The file, created when the body begins (an empty body never begins).
+    bool open() {
+        std::error_code ec;
+        std::filesystem::create_directories(dir_, ec);
+        if (ec) {
+            failure_ = Failure{"create parent directory", ec};
+            return false;
+        }
+        auto file = fs::PartFile::create(dir_);
+        if (!file) {
+            failure_ = Failure{"write", file.error()};
+            return false;
+        }
+        file_.emplace(std::move(*file));
+        return true;
+    }
+
+    struct Failure {
+        const char* action;
+        std::error_code error;
+    };
+    std::optional<fs::PartFile>& file() { return file_; }
+    const std::optional<Failure>& failure() const { return failure_; }
+
+private:
+    std::filesystem::path dir_;
+    std::optional<fs::PartFile> file_;
+    std::optional<Failure> failure_;
+};
+
+std::filesystem::path parent_of(const std::filesystem::path& path) {
+    return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+}  // namespace
+
 Result<std::string> Session::download_request(std::string_view address, const SessionRequestOptions& options,
                                               const std::optional<std::filesystem::path>& target) const {
     auto context = request_context(&options);
     if (!context) return fail(std::move(context.error()));
     const SessionRequestContext& c = *context;
+    // The file is written where it will stay, so the directory is known before the request.
+    std::filesystem::path dir;
+    if (target) {
+        dir = parent_of(*target);
+    } else {
+        auto state = lock_state();
+        if (!state) return fail(std::move(state.error()));
+        dir = (*state)->download_path;
+    }
     for (std::size_t attempt = 0; attempt <= c.retry_times; ++attempt) {
         bool last = attempt == c.retry_times;
         auto to_send = transport::append_query_params(address, c.params);
@@ -293,6 +358,9 @@ Result<std::string> Session::download_request(std::string_view address, const Se
         http::Request request;
         request.url = *to_send;
         transport::apply_request_options(request, c.user_agent, std::move(*headers), c.auth, c.timeout_secs);
+        // Hooks are handed the whole body, so with hooks it is read into memory.
+        FileSink sink(dir);
+        if (c.hooks.empty()) request.sink = &sink;
         auto sent = c.client->client.send(std::move(request));
         if (!sent) {
             auto error = QuorvaleError::Http(
@@ -300,7 +368,13 @@ Result<std::string> Session::download_request(std::string_view address, const Se
             if (last) return fail(std::move(error));
         } else {
             ResponseHead head = take_head(*sent);
+            const std::string suggested =
+                cookies::suggested_session_download_filename(head.content_disposition, *to_send, head.final_url);
+            const std::filesystem::path path = target ? *target : dir / suggested;
             auto body = sent->read_body();
+            if (const auto& failure = sink.failure())
+                return fail(QuorvaleError::Io(settings::session_download_file_failed_message(
+                    failure->action, std::string_view(failure->action) == "write" ? path : dir, failure->error.message())));
             if (!body)
                 return fail(QuorvaleError::Http(settings::session_response_body_read_failed_message(transport::shown_url(*to_send),
                                                                                                    body.error().describe())));
@@ -308,9 +382,18 @@ Result<std::string> Session::download_request(std::string_view address, const Se
             std::string final_url = head.final_url.empty() ? *to_send : head.final_url;
             transport::run_response_hooks(c.hooks, SessionHookEvent{*to_send, final_url, head.headers, head.content_type,
                                                                     std::nullopt, content, head.status});
-            if (head.status >= 200 && head.status <= 399)
-                return finish_download(*to_send, head.final_url, head.content_disposition, head.content_type, head.status,
-                                       content, target);
+            if (head.status >= 200 && head.status <= 399) {
+                if (!sink.file()) {
+                    // Not streamed (empty, or read for the hooks): written now.
+                    if (!sink.open())
+                        return fail(QuorvaleError::Io(settings::session_download_file_failed_message(
+                            sink.failure()->action, dir, sink.failure()->error.message())));
+                    if (auto ec = sink.file()->write(*content))
+                        return fail(QuorvaleError::Io(settings::session_download_file_failed_message("write", path, ec.message())));
+                }
+                return finish_download(*to_send, head.final_url, suggested, head.content_type, head.status,
+                                       *sink.file(), path, target.has_value());
+            }
             if (last)
                 return fail(QuorvaleError::Http(settings::download_request_status_text(head.status, transport::shown_url(*to_send))));
         }
@@ -319,79 +402,23 @@ Result<std::string> Session::download_request(std::string_view address, const Se
     return fail(QuorvaleError::Http(settings::localized(settings::fixed_text::session_download_retry_loop_exited)));
 }
 
-namespace {
-
-// Writes bytes to path in one go. exclusive: fail with EEXIST instead of replacing.
-std::error_code write_file(const std::filesystem::path& path, const std::string& bytes, bool exclusive) {
-    int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (exclusive ? O_EXCL : O_TRUNC);
-    int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) return std::error_code(errno, std::generic_category());
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto ec = std::error_code(errno, std::generic_category());
-            ::close(fd);
-            return ec;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return std::error_code(errno, std::generic_category());
-    return {};
-}
-
-// "name (n).ext" for the n-th free name.
-std::filesystem::path numbered(const std::filesystem::path& path, int n) {
-    std::string stem = path.stem().string();
-    std::string ext = path.extension().string();
-    return path.parent_path() / (stem + " (" + std::to_string(n) + ")" + ext);
-}
-
-}  // namespace
-
 Result<std::string> Session::finish_download(const std::string& request_url, const std::string& final_url,
-                                             const std::optional<std::string>& content_disposition,
-                                             const std::optional<std::string>& content_type, std::uint16_t status,
-                                             const SharedBytes& body, const std::optional<std::filesystem::path>& target) const {
-    std::string suggested = cookies::suggested_session_download_filename(content_disposition, request_url, final_url);
-    std::filesystem::path path;
-    if (target) {
-        path = *target;
-    } else {
-        auto state = lock_state();
-        if (!state) return fail(std::move(state.error()));
-        path = (*state)->download_path / suggested;
-    }
-    if (path.has_parent_path()) {
-        std::error_code ec;
-        std::filesystem::create_directories(path.parent_path(), ec);
-        if (ec)
-            return fail(QuorvaleError::Io(
-                settings::session_download_file_failed_message("create parent directory", path.parent_path(), ec.message())));
-    }
-    if (target) {
-        if (auto ec = write_file(path, *body, false))
-            return fail(QuorvaleError::Io(settings::session_download_file_failed_message("write", path, ec.message())));
-    } else {
-        // a name the server chose never replaces an existing file
-        std::filesystem::path base = path;
-        for (int n = 1;; ++n) {
-            auto ec = write_file(path, *body, true);
-            if (!ec) break;
-            if (ec != std::errc::file_exists || n > 9999)
-                return fail(QuorvaleError::Io(settings::session_download_file_failed_message("write", path, ec.message())));
-            path = numbered(base, n);
-        }
-    }
-    std::string shown = settings::path_text(path);
-    std::string last = path.filename().string();
+                                             const std::string& suggested, const std::optional<std::string>& content_type,
+                                             std::uint16_t status, fs::PartFile& file, const std::filesystem::path& path,
+                                             bool replace) const {
+    const std::uint64_t size = file.size();
+    // A name the server chose never replaces an existing file; a path the caller named does.
+    auto placed = file.place(path, replace ? fs::Clash::Overwrite : fs::Clash::Rename);
+    if (!placed) return fail(QuorvaleError::Io(settings::session_download_file_failed_message("write", path, placed.error().message())));
+    const std::filesystem::path& saved = **placed;
+    std::string shown = settings::path_text(saved);
+    std::string last = saved.filename().string();
     SessionDownload record{request_url,
                            final_url.empty() ? request_url : final_url,
                            shown,
                            platform::text::utf8_lossy(last) == last ? last : suggested,
                            content_type,
-                           body->size(),
+                           size,
                            status};
     auto state = lock_state();
     if (!state) return fail(std::move(state.error()));
@@ -400,6 +427,10 @@ Result<std::string> Session::finish_download(const std::string& request_url, con
 }
 
 Result<std::string> Session::download_to(std::string_view address, const std::filesystem::path& path) const {
+    // "dir/", "." or "..": a directory, where a file name is wanted
+    const auto name = path.filename();
+    if (name.empty() || name == "." || name == "..")
+        return fail(QuorvaleError::Io(settings::session_download_target_not_a_file_message(path)));
     auto normalized = cookies::normalize_session_download_path(path);
     if (!normalized) return fail(std::move(normalized.error()));
     return download_request(address, {}, *normalized);

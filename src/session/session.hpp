@@ -19,6 +19,10 @@ namespace boost::json {
 class value;
 }
 
+namespace quorvale::platform::fs {
+class PartFile;
+}
+
 namespace quorvale::session {
 
 struct SessionClient {
@@ -164,10 +168,11 @@ private:
     Result<Response> store_response(std::string_view request_url, platform::http::Response response,
                                     const SessionHooks& hooks) const;
     Result<Response> store_streaming_response(std::string_view request_url, platform::http::Response response) const;
+    // Gives the written file its name and records the download.
     Result<std::string> finish_download(const std::string& request_url, const std::string& final_url,
-                                        const std::optional<std::string>& content_disposition,
-                                        const std::optional<std::string>& content_type, std::uint16_t status,
-                                        const SharedBytes& body, const std::optional<std::filesystem::path>& target) const;
+                                        const std::string& suggested, const std::optional<std::string>& content_type,
+                                        std::uint16_t status, platform::fs::PartFile& file,
+                                        const std::filesystem::path& path, bool replace) const;
 
     std::shared_ptr<Shared> shared_;
     element::SharedElementsOneConfig element_config_;

@@ -219,7 +219,7 @@ rt::Task<Result<std::optional<cdp::ElementHandle>>> element_at_chain(cdp::PageHa
 }
 
 // A CSS query on the root's own node: a miss is ElementNotFound with the selector, a refusal the
-// selector error, a time-out stays one.
+// selector error, a time-out stays one, and so does the end of the connection or session.
 template <class T>
 Result<T> root_query(const ShadowRoot& root, rt::Task<cdp::Result<T>> op, const char* label, std::string selector) {
     return page::block_on(*root.runtime,
@@ -227,6 +227,7 @@ Result<T> root_query(const ShadowRoot& root, rt::Task<cdp::Result<T>> op, const 
                                                         [selector](std::string_view l, const cdp::Error& e) {
                                                             if (e.kind == cdp::Error::Kind::NotFound)
                                                                 return QuorvaleError::ElementNotFound(selector);
+                                                            if (e.ended()) return page::page_operation_error(l, e);
                                                             return shadow_root::shadow_root_selector_error(
                                                                 page::page_operation_error(l, e));
                                                         }),

@@ -113,12 +113,14 @@ QuorvaleError shadow_root_selector_error(QuorvaleError error);
 Result<std::vector<std::pair<std::size_t, std::string>>> fragment_child_path(const session::DocumentElement& element);
 
 // One page-wide search for a marked node under the command time-out; a failed search is
-// ElementNotFound "ShadowRoot operation {label} failed: {error}".
+// ElementNotFound "ShadowRoot operation {label} failed: {error}", unless the connection or the
+// session ended.
 template <class T>
 platform::runtime::Task<Result<T>> run_shadow_root_lookup_future_with_cdp_timeout(
     platform::runtime::Task<platform::cdp::Result<T>> op, std::string operation) {
     return page::run_with_cdp_timeout<T>(std::move(op), std::move(operation),
                                          [](std::string_view label, const platform::cdp::Error& e) {
+                                             if (e.ended()) return page::page_operation_error(label, e);
                                              return QuorvaleError::ElementNotFound(
                                                  settings::shadow_root_operation_failed_message(label, e.display()));
                                          });

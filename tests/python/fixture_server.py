@@ -46,6 +46,11 @@ Routes (query values are URL-decoded):
   *    /headers?h=Name:Value[&h=...]     200 "ok" with those response headers,
                                 values written as latin-1 bytes
   *    /bytes/<n>               200 with n bytes of "x"
+  *    /stream/<n>[?cd=DISPOSITION]  200 with n bytes of "x", made while they are sent
+                                (never held whole)
+  *    /stall/<n>[?ms=M]         200 announcing n + 1 bytes of "x", sending n, then
+                                silent until the client goes or M ms (default 30000)
+                                have passed
   *    /download?cd=DISPOSITION[&text=BODY][&ct=TYPE]
                                 200 with Content-Disposition: DISPOSITION (raw)
   *    /files/echo              200 attachment "echo.json": JSON {"cookie",
@@ -58,6 +63,7 @@ Routes (query values are URL-decoded):
 import base64
 import json
 import os
+import select
 import socket
 import ssl
 import subprocess
@@ -126,6 +132,34 @@ def make_handler(shared):
             self.end_headers()
             if self.command != "HEAD":
                 self.wfile.write(body)
+
+        def _send_stream(self, size, disposition):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            if disposition is not None:
+                self.send_header("Content-Disposition", disposition)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = b"x" * (1 << 20)
+            left = size if self.command != "HEAD" else 0
+            try:
+                while left > 0:
+                    n = min(left, len(chunk))
+                    self.wfile.write(chunk[:n])
+                    left -= n
+            except OSError:
+                self.close_connection = True
+
+        def _send_stall(self, size, ms):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size + 1))
+            self.end_headers()
+            self.wfile.write(b"x" * size)
+            self.wfile.flush()
+            # readable means the client closed (or sent more, which it does not)
+            select.select([self.connection], [], [], ms / 1000.0)
+            self.close_connection = True
 
         def _handle(self):
             length = int(self.headers.get("Content-Length") or 0)
@@ -200,6 +234,10 @@ def make_handler(shared):
                 return self._send(200, "ok", hdrs)
             if head == "bytes" and len(parts) > 1:
                 return self._send(200, b"x" * int(parts[1]), content_type="application/octet-stream")
+            if head == "stream" and len(parts) > 1:
+                return self._send_stream(int(parts[1]), q1("cd"))
+            if head == "stall" and len(parts) > 1:
+                return self._send_stall(int(parts[1]), int(q1("ms", "30000")))
             if head == "download":
                 hdrs = [("Content-Disposition", q1("cd"))] if q1("cd") is not None else []
                 return self._send(200, q1("text", "downloaded"), hdrs,

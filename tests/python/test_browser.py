@@ -4,10 +4,12 @@ import gc
 import inspect
 import json
 import os
+import pathlib
 import shutil
 import socket
 import stat
 import subprocess
+import tempfile
 import time
 import urllib.request
 
@@ -296,10 +298,16 @@ def test_attach_forms_and_close_leaves_it_running(running_browser):
 
 def test_launch_with_open_address_attaches(running_browser, tmp_path):
     port, _, proc, _ = running_browser
+    system_tmp = pathlib.Path(tempfile.gettempdir())
+    outside = entries(system_tmp, "quorvale-")
     b = launch(tmp_path, address=f"localhost:{port}")
-    # Nothing was started: no profile of our own, and the attach made only a download dir elsewhere.
+    # Nothing was started: no profile of our own; the attach's download directory is below
+    # tmp_path, as a launch's is, and nothing was made outside it.
     assert entries(tmp_path, "quorvale-browser-") == []
+    assert len(entries(tmp_path, "quorvale-downloads-")) == 1
+    assert entries(system_tmp, "quorvale-") == outside
     b.close()
+    assert entries(tmp_path, "quorvale-downloads-") == []
     assert proc.poll() is None
 
 

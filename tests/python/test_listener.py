@@ -178,6 +178,28 @@ def test_binary_body_equals_the_file(page, server):
         assert packet.response.body == f.read()
 
 
+def test_large_and_unread_bodies(page, server):
+    """A 40 MiB body comes whole; a body the page never reads (Chromium stops loading it once
+    its buffer for it is full, and never reports the load finished) still comes, with its
+    status, once it has been quiet for a few seconds."""
+    big, huge = 40 << 20, 64 << 20
+    listener = page.listen()
+    listener.start(resource_types=["fetch"])
+    page.goto(server.url(f"/listener/bodies.html?read=/stream/{big}"))
+    packet = listener.wait(30000)
+    assert packet.response.status == 200
+    body = packet.response.body
+    assert len(body) == big and body.count(b"x") == big
+    assert wait_until(lambda: page.title() == f"done read {big}")
+
+    page.goto(server.url(f"/listener/bodies.html?unread=/stream/{huge}"))
+    assert wait_until(lambda: page.title() == "done unread 200")
+    packet = listener.wait(30000)
+    assert packet.url == server.url(f"/stream/{huge}")
+    assert packet.is_failed is False
+    assert packet.response.status == 200
+
+
 def test_regex_targets_and_a_refused_pattern(page, server):
     listener = page.listen()
     listener.start(["\\.css$"], True)

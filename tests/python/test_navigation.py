@@ -78,6 +78,34 @@ def test_failed_navigation_is_retried_and_carries_its_context(tmp_path):
         b.close()
 
 
+def test_a_page_load_slower_than_a_command_fits_its_own_time_out(tmp_path, server):
+    # The server answers after 35 s, past the 30 s any single command gets.
+    b = launch(tmp_path, page_load_timeout_secs=45)
+    try:
+        page = b.new_page()
+        url = server.url("/delay/35000")
+        page.goto(url)
+        assert page.url() == url
+        assert "delayed" in page.html()
+    finally:
+        b.close()
+
+
+def test_a_retried_page_load_time_out_is_reported_as_one(tmp_path, server):
+    b = launch(tmp_path, retry_times=1, retry_interval_millis=0, page_load_timeout_secs=0.5)
+    try:
+        page = b.new_page()
+        url = server.url("/delay/3000")
+        with pytest.raises(RuntimeError) as err:
+            page.goto(url)
+        assert err.value.kind == "timeout"
+        assert "ERR_ABORTED" not in str(err.value)
+        # The second attempt asked the server again instead of joining the first one's load.
+        assert wait_until(lambda: sum(r["path"] == "/delay/3000" for r in server.requests()) == 2)
+    finally:
+        b.close()
+
+
 def test_targets_are_normalised(browser, tmp_path, monkeypatch):
     page = browser.new_page()
     (tmp_path / "local.html").write_text("<title>local</title>")

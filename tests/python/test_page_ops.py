@@ -5,6 +5,9 @@ import json
 import math
 import os
 import struct
+import subprocess
+import sys
+import urllib.parse
 
 import pytest
 
@@ -144,6 +147,85 @@ def test_downloads_carry_the_page_cookies_and_user_agent(page, server, ops_brows
     assert json.load(open(target))["cookie"] == "sid=7"
     assert "not a directory" in type(page).download_to.__doc__
     page.clear_cookies()
+
+
+def test_browser_downloads_land_in_the_download_path(page, server, ops_browser):
+    """What the browser downloads itself (a click on a link) is moved into download_path under
+    its suggested name, made safe as a Page.download name is; a second one of a name is
+    renamed (the default file-exists mode)."""
+    downloads = ops_browser[1]
+    cases = [
+        ("clicked.txt", "one"),
+        ("clicked.txt", "two"),
+        ("../../escaped.txt", "three"),
+        ("n" * 5000 + ".txt", "four"),
+    ]
+    before = set(os.listdir(downloads))
+    for name, text in cases:
+        href = "/download?" + urllib.parse.urlencode({"cd": f'attachment; filename="{name}"', "text": text})
+        page.goto(server.url("/ops/download_link.html?" + urllib.parse.urlencode({"href": href})))
+        page.click("#a")
+        assert wait_until(lambda: text in [open(downloads / n).read() for n in set(os.listdir(downloads)) - before])
+    saved = {open(downloads / n).read(): n for n in set(os.listdir(downloads)) - before}
+    assert saved["one"] == "clicked.txt"
+    assert saved["two"] == "clicked (1).txt"
+    assert "/" not in saved["three"] and "escaped.txt" in saved["three"]
+    assert len(saved["four"].encode()) <= 255 and saved["four"].startswith("nnnn")
+    for up in (downloads.parent, downloads.parent.parent):
+        assert not any("escaped" in n for n in os.listdir(up))
+
+
+MEASURE_DOWNLOAD = r"""
+import json, sys
+from quorvale_rs import Browser
+url, root, args = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+browser = Browser.launch(headless=True, no_sandbox=True, tmp_path=root, download_path=root, args=args)
+page = browser.new_page()
+
+def status(key):
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) for line in f if line.startswith(key + ":"))
+
+try:
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # the peak starts again from here
+except OSError:
+    pass
+start = status("VmRSS")
+saved = page.download(url)
+peak = status("VmHWM")
+browser.close()
+print(json.dumps({"saved": saved, "start_kb": start, "peak_kb": peak}))
+"""
+
+
+def test_page_download_streams_into_the_file(server, tmp_path):
+    size = 300_000_000
+    run = subprocess.run([sys.executable, "-c", MEASURE_DOWNLOAD, server.url(f"/stream/{size}"), str(tmp_path),
+                          json.dumps(BROWSER_ARGS)], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr
+    got = json.loads(run.stdout.splitlines()[-1])
+    try:
+        assert os.path.getsize(got["saved"]) == size
+        assert got["peak_kb"] - got["start_kb"] < 100 * 1024
+    finally:
+        os.remove(got["saved"])
+
+
+def test_download_names_that_cannot_be_used_as_they_are(page, server, ops_browser, tmp_path):
+    long_name = "m" * 5000 + ".txt"
+    saved = page.download(server.url("/download?" + urllib.parse.urlencode(
+        {"cd": f'attachment; filename="{long_name}"', "text": "long"})))
+    assert os.path.dirname(saved) == str(ops_browser[1])
+    assert os.path.basename(saved) == "m" * 251 + ".txt"
+    assert open(saved).read() == "long"
+
+    target = str(tmp_path / "t") + os.sep
+    with pytest.raises(RuntimeError) as err:
+        page.download_to(server.url("/download?text=x"), target)
+    assert err.value.kind == "io"
+    assert str(err.value) == f"io error: session download path {target} names a directory; give a file name"
+    assert list(tmp_path.iterdir()) == []
 
 
 def test_screenshots(page, server, tmp_path):

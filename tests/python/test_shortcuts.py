@@ -4,6 +4,7 @@ and the interpreter lock."""
 
 import json
 import time
+import urllib.parse
 
 import pytest
 
@@ -280,6 +281,21 @@ def test_click_for_new_page(browser, server):
     assert time.monotonic() - start >= 0.4
     assert (info.value.kind, str(info.value)) == ("page_operation", "page operation failed: failed to wait for new tab")
     assert info.value.operation is None
+
+
+def test_click_for_new_page_keeps_to_its_time_out_while_the_new_tab_stalls(tmp_path, server):
+    # The new tab's server answers long after the call's time-out.
+    link = urllib.parse.quote('<a id="blank" href="/delay/10000" target="_blank">open</a>')
+    b = launch_browser(tmp_path)
+    try:
+        page = open_page(b, server, "/body?ct=text/html&text=" + link)
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            page.click_for_new_page("#blank", timeout_ms=3000)
+        assert time.monotonic() - start < 3.0 + 1.5
+        assert info.value.kind == "timeout"
+    finally:
+        b.close()
 
 
 def test_click_lets_other_threads_run(browser, server):

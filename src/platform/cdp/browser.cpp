@@ -28,10 +28,10 @@ Task<Result<json::value>> PageHandle::evaluate(std::string expression) const {
     co_return fail(Error::Kind::NoValue, "No value found");
 }
 
-Task<Result<Json>> PageHandle::navigate(std::string url) const {
+Task<Result<Json>> PageHandle::navigate(std::string url, std::chrono::milliseconds limit) const {
     Json params;
     params["url"] = url;
-    auto r = co_await call("Page.navigate", std::move(params));
+    auto r = co_await session_.call_with_limit("Page.navigate", std::move(params), limit);
     if (!r) co_return r;
     if (auto text = text_of(*r, "errorText"); !text.empty()) co_return fail(Error::Kind::Navigation, std::move(text));
     co_return r;

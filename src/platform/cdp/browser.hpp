@@ -7,6 +7,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -36,8 +37,10 @@ public:
     // exception is a Protocol-less failure with its description (else its text); no value
     // gives "No value found".
     Task<Result<boost::json::value>> evaluate(std::string expression) const;
-    // Page.navigate{url}: the reply; a non-empty errorText is a failure with that text.
-    Task<Result<Json>> navigate(std::string url) const;
+    // Page.navigate{url}: the reply; a non-empty errorText is a failure with that text. The
+    // browser answers once the server's response has come: `limit` lets the request wait longer
+    // than the connection's limit.
+    Task<Result<Json>> navigate(std::string url, std::chrono::milliseconds limit = {}) const;
     // Target.closeTarget on the root.
     Task<Result<void>> close() const;
 

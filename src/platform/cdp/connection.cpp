@@ -185,6 +185,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // The sweeper of request limits: one task on the I/O thread while limits are pending.
     std::mutex sweep_mutex;
     bool sweeping = false;
+    std::optional<runtime::Deadline::Clock::time_point> sweep_at;  // what the sweeper waits for
     asio::steady_timer* sweep_timer = nullptr;  // I/O thread only
 
     // -- sending
@@ -203,10 +204,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // A tracked command: its entry, made before it is written. Fails when the connection is
     // closed or when a dialog of the session holds it back.
     Result<std::shared_ptr<Call>> send(const std::shared_ptr<Session::Core>& core, const std::string& session,
-                                       std::string method, Json params) {
+                                       std::string method, Json params, std::chrono::milliseconds limit = {}) {
         if (closed) return fail(Error::Kind::Closed, kConnectionClosed);
         if (core && core->ended) return fail(Error::Kind::SessionEnded, kSessionDetached);
-        auto call = dispatcher.open(session, std::move(method));
+        auto call = dispatcher.open(session, std::move(method), limit);
         if (!call) return fail(Error::Kind::Closed, kConnectionClosed);
         // Checked after the entry exists: a dialog opening meanwhile fails the entry itself.
         if (core && held_by_dialog(call->method)) {
@@ -254,8 +255,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
 
     Task<Result<Json>> call_on(std::shared_ptr<Session::Core> core, std::string session, std::string method,
-                               Json params) {
-        auto sent = send(core, session, std::move(method), std::move(params));
+                               Json params, std::chrono::milliseconds limit = {}) {
+        auto sent = send(core, session, std::move(method), std::move(params), limit);
         if (!sent) co_return std::unexpected(sent.error());
         co_return co_await await_reply(shared_from_this(), std::move(*sent));
     }
@@ -263,13 +264,22 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // -- request limits
 
     void arm(std::uint64_t id) {
-        bool start = false;
+        bool start = false, sooner = false;
         {
             std::lock_guard lock(sweep_mutex);
-            dispatcher.arm(id);
-            if (!sweeping) start = sweeping = true;
+            const auto at = dispatcher.arm(id);
+            if (!sweeping)
+                start = sweeping = true;
+            else
+                sooner = at && sweep_at && *at < *sweep_at;  // limits differ: this one may come first
         }
-        if (start) asio::co_spawn(io, sweep_loop(shared_from_this()), asio::detached);
+        if (start) {
+            asio::co_spawn(io, sweep_loop(shared_from_this()), asio::detached);
+        } else if (sooner) {
+            asio::post(io, [self = shared_from_this()] {
+                if (self->sweep_timer) self->sweep_timer->cancel();
+            });
+        }
     }
 
     // The next limit to wait for; none (and the sweeper idle) when nothing is pending.
@@ -277,7 +287,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         std::lock_guard lock(sweep_mutex);
         auto next = dispatcher.expire_due();
         if (!next || closed) sweeping = false;
-        return closed ? std::nullopt : next;
+        sweep_at = closed ? std::nullopt : next;
+        return sweep_at;
     }
 
     // Loops in these coroutines leave by break, never by co_return (g++ 12 mis-destroys loop
@@ -709,6 +720,16 @@ std::uint64_t Connection::commands_sent() const {
 
 namespace {
 
+// Chromium keeps a response body for Network.getResponseBody only while it fits these
+// buffers; by default one of about 15 MiB and more is evicted at once. The limits count a
+// binary body in its base64 form (4/3 of its size), so 150 MiB keeps bodies of 100 MiB whole.
+// The total stays about Chromium's own (200 MB), so a page holds no more than it would anyway.
+Json network_enable_params() {
+    constexpr std::int64_t resource = std::int64_t{150} << 20;
+    constexpr std::int64_t total = std::int64_t{200} << 20;
+    return Json{{"maxTotalBufferSize", total}, {"maxResourceBufferSize", resource}};
+}
+
 // Frames that run in another process get sessions of their own, held until they are set up.
 Json auto_attach_params() {
     Json p;
@@ -727,7 +748,7 @@ std::vector<std::pair<std::string, Json>> setup_steps(const SessionSetup& setup)
     steps.emplace_back("Page.enable", Json{});
     steps.emplace_back("Page.setLifecycleEventsEnabled", Json{{"enabled", true}});
     steps.emplace_back("Runtime.enable", Json{});
-    steps.emplace_back("Network.enable", Json{});
+    steps.emplace_back("Network.enable", network_enable_params());
     if (setup.disable_cache) steps.emplace_back("Network.setCacheDisabled", Json{{"cacheDisabled", true}});
     if (setup.ignore_certificate_errors) steps.emplace_back("Security.setIgnoreCertificateErrors", Json{{"ignore", true}});
     steps.emplace_back("DOM.enable", Json{});
@@ -742,7 +763,7 @@ std::vector<std::pair<std::string, Json>> Connection::Impl::frame_setup_steps(co
     std::vector<std::pair<std::string, Json>> steps;
     steps.emplace_back("Page.enable", Json{});
     steps.emplace_back("Runtime.enable", Json{});
-    steps.emplace_back("Network.enable", Json{});
+    steps.emplace_back("Network.enable", network_enable_params());
     if (setup.disable_cache) steps.emplace_back("Network.setCacheDisabled", Json{{"cacheDisabled", true}});
     if (setup.ignore_certificate_errors) steps.emplace_back("Security.setIgnoreCertificateErrors", Json{{"ignore", true}});
     steps.emplace_back("DOM.enable", Json{});
@@ -885,10 +906,14 @@ void Session::set_dialog_gate(bool on) const {
 Connection Session::connection() const { return core_ ? Connection(core_->conn.lock()) : Connection(); }
 
 Task<Result<Json>> Session::call(std::string method, Json params) const {
+    return call_with_limit(std::move(method), std::move(params), {});
+}
+
+Task<Result<Json>> Session::call_with_limit(std::string method, Json params, std::chrono::milliseconds limit) const {
     if (!core_) co_return fail(Error::Kind::SessionEnded, kSessionDetached);
     auto impl = core_->conn.lock();
     if (!impl) co_return fail(Error::Kind::Closed, kConnectionClosed);
-    co_return co_await impl->call_on(core_, core_->id, std::move(method), std::move(params));
+    co_return co_await impl->call_on(core_, core_->id, std::move(method), std::move(params), limit);
 }
 
 void Session::send_detached(std::string method, Json params) const {

@@ -109,6 +109,10 @@ public:
     explicit operator bool() const { return core_ != nullptr; }
 
     Task<Result<Json>> call(std::string method, Json params = {}) const;
+    // The same with a request limit of at least `limit`, for a command its caller bounds itself
+    // and that may rightly take longer than the connection's limit (a navigation waiting for a
+    // slow server's answer).
+    Task<Result<Json>> call_with_limit(std::string method, Json params, std::chrono::milliseconds limit) const;
     // Sends without waiting for the reply, which is dropped (releases, clean-ups). Never blocks.
     void send_detached(std::string method, Json params = {}) const;
     EventStream subscribe(std::vector<std::string> methods) const;

@@ -1,11 +1,14 @@
 #include "platform/cdp/dispatcher.hpp"
 
+#include <algorithm>
+
 namespace quorvale::platform::cdp::detail {
 
-std::shared_ptr<Call> Dispatcher::open(std::string session, std::string method) {
+std::shared_ptr<Call> Dispatcher::open(std::string session, std::string method, std::chrono::milliseconds at_least) {
     auto call = std::make_shared<Call>();
     call->session = std::move(session);
     call->method = std::move(method);
+    call->limit = std::max(limit_, at_least);
     std::lock_guard lock(mutex_);
     if (closed_) return nullptr;
     call->id = next_id_++;
@@ -108,11 +111,13 @@ void Dispatcher::close(const Error& error) {
     for (auto& [id, c] : failed) settle(c, std::unexpected(error));
 }
 
-void Dispatcher::arm(std::uint64_t id) {
+std::optional<Dispatcher::Clock::time_point> Dispatcher::arm(std::uint64_t id) {
     std::lock_guard lock(mutex_);
-    if (!calls_.contains(id)) return;
-    const auto at = runtime::Deadline::after(limit_).time_point().value_or(Clock::time_point::max());
-    limits_.push_back({at, id});
+    auto it = calls_.find(id);
+    if (it == calls_.end()) return std::nullopt;
+    const auto at = runtime::Deadline::after(it->second->limit).time_point().value_or(Clock::time_point::max());
+    limits_.emplace(at, id);
+    return at;
 }
 
 std::optional<Dispatcher::Clock::time_point> Dispatcher::expire_due() {
@@ -122,23 +127,24 @@ std::optional<Dispatcher::Clock::time_point> Dispatcher::expire_due() {
     {
         std::lock_guard lock(mutex_);
         while (!limits_.empty()) {
-            auto it = calls_.find(limits_.front().id);
+            const auto first = limits_.begin();
+            auto it = calls_.find(first->second);
             if (it == calls_.end()) {
-                limits_.pop_front();
+                limits_.erase(first);
                 continue;
             }
-            if (limits_.front().at > now) {
-                next = limits_.front().at;
+            if (first->first > now) {
+                next = first->first;
                 break;
             }
             expired.push_back(std::move(it->second));
             calls_.erase(it);
-            limits_.pop_front();
+            limits_.erase(first);
         }
     }
     for (auto& c : expired)
         settle(c, fail(Error::Kind::Timeout,
-                       "request " + c->method + " timed out after " + std::to_string(limit_.count()) + " ms"));
+                       "request " + c->method + " timed out after " + std::to_string(c->limit.count()) + " ms"));
     return next;
 }
 

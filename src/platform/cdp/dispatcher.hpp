@@ -14,8 +14,8 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +31,7 @@ struct Call {
     std::uint64_t id = 0;
     std::string session;
     std::string method;
+    std::chrono::milliseconds limit{0};  // the request limit of this command
     runtime::detail::Waiter waiter;
     std::mutex mutex;                    // result and late
     std::optional<Result<Json>> result;  // written once, by whoever settled the entry
@@ -44,8 +45,9 @@ public:
 
     explicit Dispatcher(std::chrono::milliseconds request_limit) : limit_(request_limit) {}
 
-    // A new entry (ids increase); none when the dispatcher has been closed.
-    std::shared_ptr<Call> open(std::string session, std::string method);
+    // A new entry (ids increase); none when the dispatcher has been closed. Its request limit
+    // is the dispatcher's, or `at_least` when that is longer.
+    std::shared_ptr<Call> open(std::string session, std::string method, std::chrono::milliseconds at_least = {});
     // An id for a command sent without an entry (its reply is dropped); none once closed.
     std::optional<std::uint64_t> untracked_id();
     // Removes the entry a reply's id names: it, or null for an unknown or abandoned id.
@@ -62,24 +64,21 @@ public:
                        const std::function<Error(const std::string&)>& error_for);
     void close(const Error& error);
 
-    // The request limit starts once the command is on the wire. The earliest limit that is
-    // still pending after expiring what is due, or none.
-    void arm(std::uint64_t id);
+    // The request limit starts once the command is on the wire: when it will expire (none for
+    // an entry already settled). The earliest limit that is still pending after expiring what
+    // is due, or none.
+    std::optional<Clock::time_point> arm(std::uint64_t id);
     std::optional<Clock::time_point> expire_due();
     std::size_t pending() const;
     std::chrono::milliseconds limit() const { return limit_; }
 
 private:
-    struct Limit {
-        Clock::time_point at;
-        std::uint64_t id;
-    };
     const std::chrono::milliseconds limit_;
     mutable std::mutex mutex_;
     bool closed_ = false;
     std::uint64_t next_id_ = 1;
     std::unordered_map<std::uint64_t, std::shared_ptr<Call>> calls_;
-    std::deque<Limit> limits_;  // in arming order, so in time order
+    std::multimap<Clock::time_point, std::uint64_t> limits_;  // when each armed entry expires
 };
 
 }  // namespace quorvale::platform::cdp::detail

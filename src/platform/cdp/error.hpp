@@ -43,6 +43,8 @@ struct Error {
         if (kind == Kind::Protocol) return "Error " + std::to_string(code) + ": " + message;
         return message;
     }
+    // The connection or the session is gone: no later call on it can be answered either.
+    bool ended() const { return kind == Kind::Closed || kind == Kind::SessionEnded; }
     bool operator==(const Error&) const = default;
 };
 

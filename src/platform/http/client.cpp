@@ -190,6 +190,11 @@ struct Transfer {
     HeaderList headers;      // names as received
     bool head_done = false;  // a final (non-1xx) header block has ended
     long last_status = 0;
+    // Offered the body of a response that is not a redirect this client follows.
+    BodySink* sink = nullptr;
+    bool follows_redirects = false;
+    bool sink_asked = false;
+    bool streaming = false;
 };
 
 size_t write_cb(char* data, size_t size, size_t n, void* user);
@@ -291,10 +296,21 @@ struct Client::Impl {
 
 namespace {
 
+bool followed_redirect(const Transfer& t) {
+    if (!t.follows_redirects || !is_redirect_status(t.last_status)) return false;
+    return std::any_of(t.headers.begin(), t.headers.end(), [](const auto& h) { return iequals(h.first, "location"); });
+}
+
 size_t write_cb(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
-    t->body.append(data, size * n);
-    return size * n;
+    const std::size_t length = size * n;
+    if (t->sink && !t->sink_asked && t->head_done) {
+        t->sink_asked = true;
+        t->streaming = !followed_redirect(*t) && t->sink->accept(static_cast<std::uint16_t>(t->last_status));
+    }
+    if (t->streaming) return t->sink->write(std::string_view(data, length)) ? length : 0;
+    t->body.append(data, length);
+    return length;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -528,6 +544,8 @@ std::expected<Response, Error> Client::send(Request request) const {
         if (!ok) return hop_failure(Error::Code::Request, "out of memory", href);
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
 
+        transfer.sink = request.sink;
+        transfer.follows_redirects = opt.max_redirects != 0 && method != "CONNECT";
         CURLcode rc = curl_easy_perform(h);
         // curl's detailed text where it left one, else the code's general text
         auto curl_message = [&] { return std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)); };
@@ -556,6 +574,7 @@ std::expected<Response, Error> Client::send(Request request) const {
                 response.headers_.emplace(last + 1, std::move(name), std::move(value));
             }
         }
+        response.streamed_ = transfer.streaming;
         if (rc == CURLE_OK) {
             response.body_ = std::move(transfer.body);
         } else {

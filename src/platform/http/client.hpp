@@ -89,6 +89,17 @@ struct ClientOptions {
     std::size_t max_redirects = 10;                        // 0: a 3xx is returned as is
 };
 
+// Takes the body of a final response piece by piece, in place of the client keeping it.
+class BodySink {
+public:
+    virtual ~BodySink() = default;
+    // Asked once, at the first piece of a final response's body (never for an empty body),
+    // with its status; false keeps that body in memory as usual.
+    virtual bool accept(std::uint16_t status) = 0;
+    // One piece of the body; false ends the transfer, as a body failure.
+    virtual bool write(std::string_view bytes) = 0;
+};
+
 struct Request {
     std::string method = "GET";
     std::string url;
@@ -96,6 +107,7 @@ struct Request {
     std::optional<std::pair<std::string, std::string>> basic_auth;
     std::optional<std::chrono::milliseconds> timeout;  // replaces the client's for this request
     std::optional<std::string> body;
+    BodySink* sink = nullptr;  // not owned; must outlive send()
 };
 
 class Response {
@@ -106,8 +118,10 @@ public:
     const HeaderList& headers() const { return headers_; }
     // The first value of a header (name in lower case), or none.
     std::optional<std::string> header(std::string_view lower_name) const;
-    // The whole body; only the first call gets it.
+    // The whole body; only the first call gets it. Empty when the request's sink took it.
     std::expected<std::string, Error> read_body();
+    // The request's sink took the body (whole, unless read_body reports a failure).
+    bool streamed() const { return streamed_; }
 
 private:
     friend class Client;
@@ -115,6 +129,7 @@ private:
     std::uint16_t status_ = 0;
     HeaderList headers_;
     std::optional<std::expected<std::string, Error>> body_;
+    bool streamed_ = false;
 };
 
 class Client {

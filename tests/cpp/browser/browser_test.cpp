@@ -297,5 +297,55 @@ TEST(BrowserDownloads, AttachmentIsRecordedAndSaved) {
     ASSERT_TRUE(browser->close().has_value());
 }
 
+// With a download path, a completed download moves there under its suggested name, and the
+// file-exists mode decides what a second one of that name does.
+TEST(BrowserDownloads, WithADownloadPathTheFileMovesThereAsTheFileExistsModeSays) {
+    test::FixtureServer server;
+    ASSERT_GT(server.port(), 0);
+    TempDir tmp;
+    auto o = test::test_options(tmp.path());
+    o.download_path = tmp.path() / "dl";
+    o.download_file_exists = DownloadFileExistsMode::Skip;
+    auto browser = Browser::launch(std::move(o));
+    ASSERT_TRUE(browser.has_value()) << browser.error().message();
+    const auto& state = *browser->state();
+    std::size_t count = 0;
+    auto download = [&](const std::string& text) -> std::optional<DownloadInfo> {
+        platform::cdp::Json params;
+        params["url"] = server.url("/download?cd=attachment%3B%20filename%3Dsame.txt&text=" + text);
+        if (!launch::execute_browser_command_blocking(state, "Target.createTarget", std::move(params), "test")) return {};
+        const std::size_t n = ++count;
+        return state.downloads->wait(tracker::deadline_after_ms(30000),
+                                     [n](download::DownloadManagerState& s) -> std::optional<DownloadInfo> {
+                                         if (s.completion_order.size() < n) return std::nullopt;
+                                         const auto& info = s.downloads.at(s.completion_order[n - 1]);
+                                         if (!info.final_path && !info.save_error) return std::nullopt;
+                                         return info;
+                                     });
+    };
+    auto content = [](const fs::path& p) {
+        std::ifstream in(p);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    const auto target = tmp.path() / "dl" / "same.txt";
+    auto first = download("first");
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->final_path, target);
+    EXPECT_FALSE(fs::exists(state.download_dir / first->guid));
+    auto skipped = download("second");
+    ASSERT_TRUE(skipped);
+    EXPECT_EQ(skipped->final_path, state.download_dir / skipped->guid);  // left where the browser put it
+    EXPECT_EQ(content(target), "first");
+
+    browser->state()->download_file_exists.set(DownloadFileExistsMode::Overwrite);
+    ASSERT_TRUE(browser->set_download_path(tmp.path() / "dl"));
+    auto replacing = download("third");
+    ASSERT_TRUE(replacing);
+    EXPECT_EQ(replacing->final_path, target);
+    EXPECT_EQ(content(target), "third");
+    ASSERT_TRUE(browser->close().has_value());
+    EXPECT_EQ(test::count_entries_with_prefix(tmp.path() / "dl", ""), 1);
+}
+
 }  // namespace
 }  // namespace quorvale

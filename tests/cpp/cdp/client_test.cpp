@@ -259,6 +259,28 @@ TEST(Client, AbandonedAndTimedOutCommandsLeaveNothingBehind) {
     EXPECT_EQ(never.error().kind, cdp::Error::Kind::Timeout);
     EXPECT_EQ(never.error().display(), "request Runtime.evaluate timed out after 2000 ms");
     EXPECT_EQ(b->connection().pending_count(), 0u);
+
+    // A command with a longer limit of its own outlives the connection's limit, and one sent
+    // after it still meets the connection's limit on time.
+    std::optional<cdp::Result<json::object>> longer;
+    std::thread slow([&] {
+        json::object params;
+        params["expression"] = "new Promise(r => setTimeout(() => r(1), 3000))";
+        params["awaitPromise"] = true;
+        params["returnByValue"] = true;
+        longer = runtime->block_on(page->session().call_with_limit("Runtime.evaluate", params, 6000ms)).value();
+    });
+    while (b->connection().pending_count() == 0) std::this_thread::sleep_for(1ms);
+    const auto sent = std::chrono::steady_clock::now();
+    auto limited = runtime->block_on(page->evaluate("new Promise(() => {})")).value();
+    const auto waited = std::chrono::steady_clock::now() - sent;
+    ASSERT_FALSE(limited);
+    EXPECT_EQ(limited.error().display(), "request Runtime.evaluate timed out after 2000 ms");
+    EXPECT_LT(waited, 2800ms);
+    slow.join();
+    ASSERT_TRUE(longer && *longer) << (longer ? longer->error().display() : "no answer");
+    EXPECT_EQ((**longer).at("result").at("value"), json::value(1));
+    EXPECT_EQ(b->connection().pending_count(), 0u);
     auto after = runtime->block_on(page->evaluate("6 * 7")).value();
     ASSERT_TRUE(after);
     EXPECT_EQ(*after, json::value(42));

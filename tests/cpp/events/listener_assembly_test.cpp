@@ -2,6 +2,7 @@
 // the page's ordered consumer delivers them, and its waits on a state set up by hand.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <thread>
@@ -305,6 +306,56 @@ TEST(ListenerAssembly, PostDataIsAskedForOnlyWhenTheRequestHasSome) {
     feed(s, {resp(response("1", "http://h/p", false)), fin("1")});
     ASSERT_EQ(s.queue.size(), 1u);
     EXPECT_EQ(s.queue.front().request.post_data, "a=1");
+}
+
+// A response whose loading never finishes goes out once it has been quiet for the grace period,
+// or at once when a navigation replaces its document, or when the page's events end; a request
+// still without a response never does.
+TEST(ListenerAssembly, UnfinishedResponsesGoOutWhenQuietNavigatedAwayOrAtTheEnd) {
+    using listener::Clock;
+    const auto t0 = Clock::now();
+    auto s = fresh();
+    feed(s, {rwbs(request("1", "http://h/a", "GET", {{"loaderId", "L1"}})), resp(response("1", "http://h/a", false)),
+             rwbs(request("2", "http://h/b"))});
+    listener::note_seen(s, "1", t0);
+    listener::note_seen(s, "2", t0);
+    EXPECT_EQ(listener::next_quiet_at(s), t0 + listener::kUnfinishedGrace);
+    EXPECT_TRUE(listener::quiet_unfinished(s, t0 + listener::kUnfinishedGrace - 1ms).empty());
+    EXPECT_EQ(listener::quiet_unfinished(s, t0 + listener::kUnfinishedGrace), std::vector<std::string>{"1"});
+    listener::note_seen(s, "1", t0 + 2s);  // more data came
+    EXPECT_EQ(listener::next_quiet_at(s), t0 + 2s + listener::kUnfinishedGrace);
+
+    listener::on_loading_unfinished(s, "1", FetchedBody{"part", false}, std::nullopt);
+    ASSERT_EQ(s.queue.size(), 1u);
+    EXPECT_FALSE(s.queue.front().is_failed);
+    EXPECT_EQ(s.queue.front().response->status, 200);
+    EXPECT_EQ(s.queue.front().response->body, "part");
+    feed(s, {fin("1")});  // a finish after all finds nothing
+    EXPECT_EQ(s.queue.size(), 1u);
+    EXPECT_FALSE(listener::next_quiet_at(s));  // "2" has no response
+
+    // Navigations: the main frame's leaves every old load behind but the new document's own,
+    // a child frame's only its own.
+    s.queue.clear();
+    feed(s, {rwbs(request("3", "http://h/old", "GET", {{"loaderId", "L1"}})), resp(response("3", "http://h/old", false)),
+             rwbs(request("4", "http://h/sub", "GET", {{"frameId", "F2"}, {"loaderId", "L2"}})),
+             resp(response("4", "http://h/sub", false)),
+             rwbs(request("5", "http://h/new", "GET", {{"loaderId", "L3"}})), resp(response("5", "http://h/new", false))});
+    auto left = [&](json::object frame, bool page_session = true) {
+        auto ids = listener::left_by_navigation(s, {{"frame", std::move(frame)}}, page_session);
+        std::sort(ids.begin(), ids.end());
+        return ids;
+    };
+    EXPECT_EQ(left({{"id", "F1"}, {"loaderId", "L3"}}), (std::vector<std::string>{"3", "4"}));
+    EXPECT_EQ(left({{"id", "F2"}, {"parentId", "F1"}, {"loaderId", "L9"}}), std::vector<std::string>{"4"});
+    EXPECT_TRUE(left({{"id", "F3"}, {"parentId", "F1"}, {"loaderId", "L9"}}).empty());
+    // the top frame of a frame's own session is no main frame of the page
+    EXPECT_EQ(left({{"id", "F2"}, {"loaderId", "L9"}}, false), std::vector<std::string>{"4"});
+
+    listener::emit_all_unfinished(s);
+    EXPECT_EQ(s.queue.size(), 3u);
+    EXPECT_EQ(s.pending.size(), 1u);  // "2", still without a response
+    EXPECT_TRUE(s.pending.contains("2"));
 }
 
 // --- records -----------------------------------------------------------------------------------

@@ -7,7 +7,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
+#include <chrono>
+#include <thread>
 
 #include "browser/browser.hpp"
 #include "http/fixture_server.hpp"
@@ -156,6 +159,56 @@ TEST_F(ListenerTest, RestartDropsTheCaptureAndTwoListenersAreApart) {
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().kind(), QuorvaleError::Kind::Timeout);
     ASSERT_TRUE(first.stop());
+}
+
+// A response whose body never ends is delivered as it is: once it has been quiet for the grace
+// period, at once when the page navigates away, and when the tab closes under a waiter.
+TEST_F(ListenerTest, ResponsesWhoseLoadingNeverFinishesAreDelivered) {
+    using namespace std::chrono_literals;
+    auto listener = page_->listener();
+    ASSERT_TRUE(listener.start(List{"/stall/"}));
+    auto set_grace = [&](std::chrono::steady_clock::duration d) {
+        listener.shared()->update([&](ListenerState& s) { s.unfinished_grace = d; });
+    };
+    auto responded = [&] {
+        for (int i = 0; i < 1000; ++i) {
+            if (listener.shared()->read([](const ListenerState& s) {
+                    return std::any_of(s.pending.begin(), s.pending.end(),
+                                       [](const auto& e) { return e.second.response.has_value(); });
+                }))
+                return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    };
+
+    set_grace(200ms);
+    start_fetch(url("/stall/10?n=quiet"));
+    auto quiet = take(listener);
+    EXPECT_EQ(quiet.url, url("/stall/10?n=quiet"));
+    ASSERT_TRUE(quiet.response);
+    EXPECT_EQ(quiet.response->status, 200);
+    EXPECT_FALSE(quiet.is_failed);
+
+    set_grace(std::chrono::hours(1));
+    start_fetch(url("/stall/10?n=navigated"));
+    ASSERT_TRUE(responded());
+    ASSERT_TRUE(page_->goto_(url("/hello.html")));
+    EXPECT_EQ(take(listener).url, url("/stall/10?n=navigated"));
+
+    start_fetch(url("/stall/10?n=closed"));
+    ASSERT_TRUE(responded());
+    std::thread closer([&] {
+        while (listener.shared()->waiting() == 0) std::this_thread::sleep_for(1ms);
+        (void)std::move(*page_).close();
+    });
+    auto at_close = listener.wait(1, 10000, false);
+    closer.join();
+    page_.reset();
+    ASSERT_TRUE(at_close) << at_close.error().message();
+    ASSERT_EQ(at_close->size(), 1u);
+    EXPECT_EQ(at_close->front().url, url("/stall/10?n=closed"));
+    EXPECT_EQ(at_close->front().response->status, 200);
 }
 
 }  // namespace

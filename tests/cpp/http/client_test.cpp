@@ -311,3 +311,57 @@ TEST(HttpClient, KeepAliveAcrossRequests) {
 }
 
 }  // namespace
+
+// A sink is handed the body of the final response piece by piece: never a redirect's, never an
+// empty one, and only when it accepts the status; one that stops writing ends the transfer.
+TEST(HttpClient, BodySinkTakesTheFinalBody) {
+    struct Sink : http::BodySink {
+        bool take = true;
+        bool stop = false;
+        std::vector<std::uint16_t> asked;
+        std::string got;
+        std::size_t pieces = 0;
+        bool accept(std::uint16_t status) override {
+            asked.push_back(status);
+            return take;
+        }
+        bool write(std::string_view bytes) override {
+            got.append(bytes);
+            ++pieces;
+            return !stop;
+        }
+    };
+    auto c = client();
+    Sink sink;
+    auto r = c.send({.url = server().url("/redirect/302?to=/stream/3000000"), .sink = &sink});
+    ASSERT_TRUE(r) << r.error().describe();
+    EXPECT_EQ(r->status(), 200);
+    EXPECT_TRUE(r->streamed());
+    EXPECT_EQ(r->read_body().value(), "");
+    EXPECT_EQ(sink.asked, std::vector<std::uint16_t>{200});
+    EXPECT_EQ(sink.got, std::string(3000000, 'x'));
+    EXPECT_GT(sink.pieces, 1u);
+
+    Sink refusing;
+    refusing.take = false;
+    auto kept = c.send({.url = server().url("/status/404"), .sink = &refusing});
+    ASSERT_TRUE(kept);
+    EXPECT_FALSE(kept->streamed());
+    EXPECT_EQ(kept->read_body().value(), "status 404");
+    EXPECT_EQ(refusing.asked, std::vector<std::uint16_t>{404});
+
+    Sink idle;
+    auto empty = c.send({.url = server().url("/body?text="), .sink = &idle});
+    ASSERT_TRUE(empty);
+    EXPECT_TRUE(idle.asked.empty());
+    EXPECT_EQ(empty->read_body().value(), "");
+
+    Sink stopping;
+    stopping.stop = true;
+    auto stopped = c.send({.url = server().url("/stream/3000000"), .sink = &stopping});
+    ASSERT_TRUE(stopped);
+    auto body = stopped->read_body();
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().code, http::Error::Code::Body);
+    EXPECT_EQ(stopping.pieces, 1u);
+}

@@ -308,15 +308,20 @@ TEST_F(InputTest, HoverAndWaits) {
                    "hover failed because element is not visible, stable, or able to receive pointer events");
 
     Element hidden = find(p, "#hidden");
+    const auto conn = p.cdp_page().connection();
+    auto sent_before = conn.sent_count();
     auto start = Clock::now();
     auto shown = hidden.wait_until_displayed(300);
     ASSERT_TRUE(shown) << shown.error().message();
     EXPECT_FALSE(*shown);
     EXPECT_GE(elapsed_ms(start), 300);
-    // 0 is one check.
-    start = Clock::now();
+    const auto polled = conn.sent_count() - sent_before;
+    // 0 is one check: a fraction of the commands of a wait that polls for 300 ms.
+    sent_before = conn.sent_count();
     EXPECT_EQ(hidden.wait_until_displayed(0).value_or(true), false);
-    EXPECT_LT(elapsed_ms(start), 40);
+    const auto once = conn.sent_count() - sent_before;
+    EXPECT_GT(once, 0u);
+    EXPECT_LT(once * 3, polled) << once << " commands for one check, " << polled << " for 300 ms";
     {
         settings::testing::ScopedOverride raising([](SettingsSnapshot& s) { s.raise_on_wait_timeout = true; });
         auto raised = hidden.wait_until_displayed(300);

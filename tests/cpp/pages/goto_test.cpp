@@ -39,10 +39,16 @@ struct FakeTab {
 
     static Json event(const std::string& method, Json params) { return FakeDevTools::event("S1", method, std::move(params)); }
 
+    // A load's start, as the browser reports it: the navigation, then the frame's loading.
     static void started(FakeDevTools& f, const std::string& loader, const std::string& url) {
+        navigating(f, loader, url);
+        loading(f);
+    }
+    static void navigating(FakeDevTools& f, const std::string& loader, const std::string& url) {
         f.send(event("Page.frameStartedNavigating",
                      {{"frameId", "M"}, {"url", url}, {"loaderId", loader}, {"navigationType", "differentDocument"}}));
     }
+    static void loading(FakeDevTools& f) { f.send(event("Page.frameStartedLoading", {{"frameId", "M"}})); }
     // The commit of `loader` (the document model moves to `url` as the event goes out), then,
     // unless still loading, its load.
     void commit(FakeDevTools& f, const std::string& loader, const std::string& to, bool loaded = true) {
@@ -111,35 +117,46 @@ std::optional<Attached> attach(FakeDevTools& fake, std::uint64_t page_load_ms) {
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
 // The first load's events come late, after the second navigation was answered: its commit, load
-// and stop again. The second goto waits for its own loader's commit and reads the new document.
+// and stop again, before the second load started or between its start and its loading. The
+// second goto waits for its own loader's commit and reads the new document.
 TEST(GotoFake, LateEventsOfThePreviousLoadNeverReleaseTheNext) {
-    FakeTab tab;
     const std::string first = "http://fake/first", second = "http://fake/second";
-    tab.on_navigate = [&](FakeDevTools& f, const Json& cmd, int number, const std::string& to) {
-        const std::string loader = "L" + std::to_string(number);
-        f.reply(cmd, {{"frameId", "M"}, {"loaderId", loader}});
-        if (number == 2) {
-            f.send(FakeTab::event("Page.frameNavigated", {{"frame", {{"id", "M"}, {"loaderId", "L1"}, {"url", first}}}}));
-            f.send(FakeTab::event("Page.lifecycleEvent", {{"frameId", "M"}, {"loaderId", "L1"}, {"name", "load"}}));
-            f.send(FakeTab::event("Page.frameStoppedLoading", {{"frameId", "M"}}));
-        }
-        FakeTab::started(f, loader, to);
-        f.after(number == 2 ? 400ms : 0ms, [&tab, &f, loader, to] { tab.commit(f, loader, to); });
-    };
-    FakeDevTools fake(tab.handler());
-    auto attached = attach(fake, 20000);
-    ASSERT_TRUE(attached);
-    const Page& page = attached->page;
+    const struct Case {
+        const char* name;
+        bool after_next_start;
+    } cases[] = {{"before the next load's start", false}, {"after the next load's start", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeTab tab;
+        tab.on_navigate = [&](FakeDevTools& f, const Json& cmd, int number, const std::string& to) {
+            const std::string loader = "L" + std::to_string(number);
+            f.reply(cmd, {{"frameId", "M"}, {"loaderId", loader}});
+            auto late = [&] {
+                f.send(FakeTab::event("Page.frameNavigated", {{"frame", {{"id", "M"}, {"loaderId", "L1"}, {"url", first}}}}));
+                f.send(FakeTab::event("Page.lifecycleEvent", {{"frameId", "M"}, {"loaderId", "L1"}, {"name", "load"}}));
+                f.send(FakeTab::event("Page.frameStoppedLoading", {{"frameId", "M"}}));
+            };
+            if (number == 2 && !c.after_next_start) late();
+            FakeTab::navigating(f, loader, to);
+            if (number == 2 && c.after_next_start) late();
+            FakeTab::loading(f);
+            f.after(number == 2 ? 400ms : 0ms, [&tab, &f, loader, to] { tab.commit(f, loader, to); });
+        };
+        FakeDevTools fake(tab.handler());
+        auto attached = attach(fake, 20000);
+        ASSERT_TRUE(attached);
+        const Page& page = attached->page;
 
-    ASSERT_TRUE(page.goto_(first)) << "first";
-    ASSERT_EQ(tab.current_url(), first);
-    const auto t0 = Clock::now();
-    auto went = page.goto_(second);
-    const std::string at_return = tab.current_url();
-    ASSERT_TRUE(went) << went.error().message();
-    EXPECT_EQ(at_return, second) << "goto returned on the old document";
-    EXPECT_GE(ms_since(t0), 350.0);
-    EXPECT_EQ(page.html().value(), "<html>" + second + "</html>");
+        ASSERT_TRUE(page.goto_(first)) << "first";
+        ASSERT_EQ(tab.current_url(), first);
+        const auto t0 = Clock::now();
+        auto went = page.goto_(second);
+        const std::string at_return = tab.current_url();
+        ASSERT_TRUE(went) << went.error().message();
+        EXPECT_EQ(at_return, second) << "goto returned on the old document";
+        EXPECT_GE(ms_since(t0), 350.0);
+        EXPECT_EQ(page.html().value(), "<html>" + second + "</html>");
+    }
 }
 
 // Whichever part of an attempt hangs, the attempt ends within its page-load time-out and a

@@ -215,6 +215,10 @@ TEST(NavigationRecord, LoadsSettleByTheirOwnLoaderOrALaterOne) {
         return std::pair<std::string, std::string>{
             "Page.frameNavigated", std::string(R"({"frame":{"id":"M","loaderId":")") + loader + R"(","url":"u"}})"};
     };
+    auto loading = [](const char* frame) {
+        return std::pair<std::string, std::string>{"Page.frameStartedLoading",
+                                                   std::string(R"({"frameId":")") + frame + R"("})"};
+    };
     auto stopped = [](const char* frame) {
         return std::pair<std::string, std::string>{"Page.frameStoppedLoading",
                                                    std::string(R"({"frameId":")") + frame + R"("})"};
@@ -228,13 +232,18 @@ TEST(NavigationRecord, LoadsSettleByTheirOwnLoaderOrALaterOne) {
         {"started only", {started("M", "B")}, "B", false},
         {"committed", {started("M", "B"), committed("B")}, "B", true},
         {"committed without a start seen", {committed("B")}, "B", true},
-        {"stopped without a commit (204, download)", {started("M", "B"), stopped("M")}, "B", true},
-        {"a stop before it started", {stopped("M"), started("M", "B")}, "B", false},
+        {"stopped without a commit (204, download)", {started("M", "B"), loading("M"), stopped("M")}, "B", true},
+        {"a stop before it started", {stopped("M"), started("M", "B"), loading("M")}, "B", false},
+        {"the previous load's stop after its start",
+         {started("M", "A"), loading("M"), committed("A"), started("M", "B"), stopped("M")}, "B", false},
+        {"a stop after two starts ends both",
+         {started("M", "A"), loading("M"), started("M", "B"), loading("M"), stopped("M")}, "B", true},
+        {"a child frame's loading", {started("M", "B"), loading("CHILD"), stopped("M")}, "B", false},
         {"late events of the previous load", {started("M", "B"), committed("A"), stopped("CHILD")}, "B", false},
         {"replaced by a later load that committed", {started("M", "B"), started("M", "C"), committed("C")}, "B", true},
         {"an earlier load committing later", {started("M", "A"), started("M", "B"), committed("A")}, "B", false},
         {"a child frame's load", {started("CHILD", "B"), committed("B")}, "X", false},
-        {"within the document is no load", {started("M", "B", "sameDocument"), stopped("M")}, "B", false},
+        {"within the document is no load", {started("M", "B", "sameDocument"), loading("M"), stopped("M")}, "B", false},
         {"unknown loader", {started("M", "B"), committed("B")}, "Z", false},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,5 @@
 // Waits and navigations against a real headless Chromium: navigations that commit no new
-// document, an open JavaScript dialog, and a browser killed during a wait.
+// document, an open JavaScript dialog, a browser killed during a wait and a tab that crashed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -17,7 +17,9 @@
 #include "element/element.hpp"
 #include "http/fixture_server.hpp"
 #include "page/page.hpp"
+#include "protocol.hpp"
 #include "settings_testing.hpp"
+#include "shadow_root/shadow_root.hpp"
 #include "support/browser_suite.hpp"
 #include "support/test_options.hpp"
 
@@ -142,7 +144,8 @@ TEST_F(WaitsTest, AutoAnsweredDialogsHoldNothingBack) {
 }
 
 // A browser killed while waits run: each ends at once with the connection's error instead of
-// running to its time-out, and a goto after it makes no retries.
+// running to its time-out, and a goto after it makes no retries. Look-ups report the closed
+// connection as a failed page operation, not as a missing element.
 TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
     const auto tmp = fs::temp_directory_path() / ("qv-killed-test-" + std::to_string(::getpid()));
     fs::create_directories(tmp);
@@ -150,9 +153,15 @@ TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
     ASSERT_TRUE(b) << b.error().message();
     auto p = b->new_page(std::nullopt);
     ASSERT_TRUE(p) << p.error().message();
-    ASSERT_TRUE(p->goto_("data:text/html,<p id=hidden style='display:none'>x</p>"));
+    ASSERT_TRUE(p->goto_("data:text/html,<p id=hidden style='display:none'>x</p><div id=host></div>"
+                         "<script>host.attachShadow({mode:'open'}).innerHTML='<b>in</b>'</script>"));
     auto hidden = p->find("#hidden");
     ASSERT_TRUE(hidden) << hidden.error().message();
+    auto host = p->find("#host");
+    ASSERT_TRUE(host) << host.error().message();
+    auto root = host->shadow_root();
+    ASSERT_TRUE(root && *root);
+    const ShadowRoot& shadow = **root;
     const auto pid = b->state()->browser_pid;
     ASSERT_TRUE(pid);
 
@@ -184,6 +193,28 @@ TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
         ASSERT_TRUE(w.error);
         EXPECT_NE(w.error->message().find("connection closed"), std::string::npos) << w.error->message();
     }
+    EXPECT_EQ(protocol::quorvale_error_kind(*waits[0].error), "page_operation");
+    const struct Lookup {
+        const char* name;
+        std::function<std::optional<QuorvaleError>()> run;
+    } lookups[] = {
+        {"find", [&] { auto r = p->find("#hidden"); return r ? std::nullopt : std::optional(r.error()); }},
+        {"find_all", [&] { auto r = p->find_all("p"); return r ? std::nullopt : std::optional(r.error()); }},
+        {"find by xpath", [&] { auto r = p->find("xpath://p"); return r ? std::nullopt : std::optional(r.error()); }},
+        {"wait_for", [&] { auto r = p->wait_for("#hidden", 10000); return r ? std::nullopt : std::optional(r.error()); }},
+        {"element find", [&] { auto r = hidden->find("b"); return r ? std::nullopt : std::optional(r.error()); }},
+        {"shadow root find", [&] { auto r = shadow.find("b"); return r ? std::nullopt : std::optional(r.error()); }},
+        {"shadow root find_all", [&] { auto r = shadow.find_all("b"); return r ? std::nullopt : std::optional(r.error()); }},
+    };
+    for (const auto& l : lookups) {
+        SCOPED_TRACE(l.name);
+        const auto t1 = Clock::now();
+        auto error = l.run();
+        EXPECT_LT(ms_since(t1), 1000.0);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(protocol::quorvale_error_kind(*error), "page_operation") << error->message();
+        EXPECT_NE(error->message().find("connection closed"), std::string::npos) << error->message();
+    }
 
     const auto t0 = Clock::now();
     auto went = p->goto_("about:blank");
@@ -194,6 +225,31 @@ TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
     (void)b->close();
     std::error_code ec;
     fs::remove_all(tmp, ec);
+}
+
+// A selector nested this deep crashes the tab's renderer: the look-up, and every one after it on
+// that tab, reports the end of the tab's session, not a missing element.
+TEST_F(WaitsTest, LookUpsThatCrashTheTabReportTheSessionsEnd) {
+    for (const char* nesting : {":not(", ":is("}) {
+        SCOPED_TRACE(nesting);
+        Page p = open();
+        ASSERT_TRUE(p.goto_(url("/pages/first.html")));
+        std::string deep;
+        for (int i = 0; i < 10000; ++i) deep += nesting;
+        deep += "p";
+        deep += std::string(10000, ')');
+        auto crashed = p.find(deep);
+        ASSERT_FALSE(crashed);
+        EXPECT_EQ(protocol::quorvale_error_kind(crashed.error()), "page_operation") << crashed.error().message();
+        EXPECT_NE(crashed.error().message().find("session detached"), std::string::npos) << crashed.error().message();
+
+        const auto t0 = Clock::now();
+        auto waited = p.wait_for("p", 10000);
+        EXPECT_LT(ms_since(t0), 1000.0);
+        ASSERT_FALSE(waited);
+        EXPECT_EQ(protocol::quorvale_error_kind(waited.error()), "page_operation") << waited.error().message();
+        EXPECT_NE(waited.error().message().find("session detached"), std::string::npos) << waited.error().message();
+    }
 }
 
 }  // namespace

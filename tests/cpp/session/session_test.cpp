@@ -239,6 +239,33 @@ TEST(Session, DownloadsIntoTheDirectory) {
                                            std::nullopt);
     ASSERT_TRUE(sneaky);
     EXPECT_EQ(fs::path(*sneaky).parent_path(), dir);
+
+    // a name longer than a file name can be is cut, keeping its extension, also when numbered
+    const auto long_url = server().url("/download?cd=attachment;%20filename=" + std::string(5000, 'n') + ".txt");
+    for (const auto& want : {std::string(251, 'n') + ".txt", std::string(247, 'n') + " (1).txt"}) {
+        auto saved = session.download_request(long_url, {}, std::nullopt);
+        ASSERT_TRUE(saved) << saved.error().message();
+        EXPECT_EQ(fs::path(*saved), dir / want);
+    }
+}
+
+// The body goes to disk while it arrives; one that breaks off leaves nothing, not even a part.
+TEST(Session, DownloadsStreamAndABrokenBodyLeavesNoFile) {
+    auto dir = temp_dir("streamed");
+    auto session = make({.download_path = dir});
+    auto saved = session.download_request(server().url("/stream/5000000"), {}, std::nullopt);
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_EQ(fs::path(*saved), dir / "5000000");
+    EXPECT_EQ(read_file(dir / "5000000"), std::string(5000000, 'x'));
+    EXPECT_EQ((*session.lock_state())->download->size, 5000000u);
+
+    auto broken = session.download_request(server().url("/stall/100000?ms=0"), {}, std::nullopt);
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind(), quorvale::QuorvaleError::Kind::Http);
+    EXPECT_NE(broken.error().detail().find("failed to read session response body"), std::string::npos);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"5000000"});
 }
 
 TEST(Session, DownloadToReplacesTheNamedFile) {
@@ -251,6 +278,15 @@ TEST(Session, DownloadToReplacesTheNamedFile) {
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, target.string());
     EXPECT_EQ(read_file(target), "new");
+
+    // a path that names a directory is refused before anything is fetched
+    for (const std::string& bad : {(dir / "t/").string(), (dir / "t" / ".").string(), (dir / "..").string(), std::string(".")}) {
+        auto refused = session.download_to(server().url("/download?text=x"), bad);
+        ASSERT_FALSE(refused) << bad;
+        EXPECT_EQ(refused.error().kind(), quorvale::QuorvaleError::Kind::Io);
+        EXPECT_EQ(refused.error().detail(), "session download path " + bad + " names a directory; give a file name");
+    }
+    EXPECT_FALSE(fs::exists(dir / "t"));
 }
 
 TEST(Session, DownloadStatusFailureAfterRetries) {

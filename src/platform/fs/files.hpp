@@ -1,0 +1,62 @@
+#pragma once
+// Files saved under names that someone else chose: names cut to what the file system takes, and
+// files that appear under their final name only once they are complete, replacing an existing
+// file only when asked to.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quorvale::platform::fs {
+
+// The most bytes one path component may have on Linux.
+inline constexpr std::size_t kNameMax = 255;
+
+// At most `max_bytes` bytes of the name: the end of its stem goes, never in the middle of a
+// UTF-8 sequence, and its extension (the last "." and up to 32 bytes after it) stays.
+std::string fit_name(std::string_view name, std::size_t max_bytes = kNameMax);
+// "stem (n).ext", fitted.
+std::string numbered_name(std::string_view name, unsigned n);
+
+// What saving does when the target exists: take the first free "name (n)", replace it, or
+// leave it and save nothing.
+enum class Clash : std::uint8_t { Rename, Overwrite, Skip };
+
+using Placed = std::expected<std::optional<std::filesystem::path>, std::error_code>;
+
+// A file being written in a directory under a hidden temporary name. It gets its final name
+// from place(); until then nobody sees it under that name, and it is removed if it never does.
+class PartFile {
+public:
+    // The directory must exist.
+    static std::expected<PartFile, std::error_code> create(const std::filesystem::path& dir);
+    PartFile(PartFile&& other) noexcept;
+    PartFile& operator=(PartFile&& other) noexcept;
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+    ~PartFile();
+
+    std::error_code write(std::string_view bytes);
+    std::uint64_t size() const { return size_; }
+    // Closes the file and gives it the name `target` (in the same directory) as `clash` says:
+    // the path it now has, none when skipped (the file is then removed).
+    Placed place(const std::filesystem::path& target, Clash clash);
+
+private:
+    PartFile(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
+    void discard();
+
+    int fd_ = -1;
+    std::filesystem::path path_;
+    std::uint64_t size_ = 0;
+};
+
+// Moves a complete file to `target` as `clash` says, copying it when the two lie on different
+// file systems: the path it now has, none when skipped (the file then stays where it was).
+Placed move_file(const std::filesystem::path& from, const std::filesystem::path& target, Clash clash);
+
+}  // namespace quorvale::platform::fs
