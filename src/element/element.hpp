@@ -270,8 +270,8 @@ struct BoxSample {
 
 // One look at an element before an action (element/readiness.cpp): the states of the single
 // state scripts and the click point, read together. With motion watched, `first` and `second`
-// are the box in two animation frames at least 16 ms apart (`framed`); a page that draws no
-// frames, or a frame that runs in another process, gives only `first`, the box when asked.
+// are the box in two consecutive animation frames (`framed`); a page that draws no frames, or a
+// frame that runs in another process, gives only `first`, the box when asked.
 struct Readiness {
     bool box = false;
     bool enabled = false;

@@ -19,11 +19,15 @@ namespace cdp = platform::cdp;
 
 namespace {
 
-// args[0]: watch for motion: box samples in two animation frames (args[1]: frames may be used), the second the first one at
-// least 16 ms (a frame at 60 Hz) after the first, so that frames drawn in a burst do not hide a
-// movement driven by timers. A page that is not visible draws no frames: it answers at once,
-// and the caller compares across calls instead. Frames are waited for 100 ms at most; then the
-// box when asked (or in the first frame) and the box then make the pair.
+// args[0]: watch for motion; args[1]: frames may be used. Without animations in the document,
+// the box when asked shows the last frame drawn (and the page's changes since), and the box in
+// the next animation frame makes the pair. With animations, whose state between frames need not
+// be the last frame's, the pair is the box in two consecutive animation frames (of different
+// frame times: a frame run again keeps its time, and its animations their state). Movement driven
+// by timers slower than the frames may not show across one. A page that is not visible draws no
+// frames: it answers at once, and the caller compares across calls instead, as it does for a
+// frame that runs in another process and for a page that drew no frame for 500 ms (whose
+// animations do not advance between frames).
 constexpr std::string_view kReadinessScript =
     "const el = this; const watch = args[0], frames = args[1]; "
     "const sample = () => { const rect = el.getBoundingClientRect(); if (!rect.width || !rect.height) { return null; } "
@@ -47,11 +51,13 @@ constexpr std::string_view kReadinessScript =
     "const asked = watch ? sample() : null; "
     "if (!asked || !frames || document.visibilityState !== 'visible' || typeof requestAnimationFrame !== 'function') "
     "{ return state(asked, null, false); } "
-    "return new Promise(resolve => { let first = null, since = 0, done = false; "
-    "const finish = () => { if (!done) { done = true; resolve(state(first || asked, sample(), true)); } }; "
-    "const later = () => { if (performance.now() - since >= 16) { finish(); } else { requestAnimationFrame(later); } }; "
-    "requestAnimationFrame(() => { first = sample(); since = performance.now(); requestAnimationFrame(later); }); "
-    "setTimeout(finish, 100); });";
+    "const animated = typeof document.getAnimations !== 'function' || document.getAnimations().length > 0; "
+    "return new Promise(resolve => { let first = animated ? null : asked, done = false; "
+    "const finish = framed => { if (!done) { done = true; resolve(framed ? state(first, sample(), true) : state(asked, null, false)); } }; "
+    "requestAnimationFrame(at => { if (first) { finish(true); return; } first = sample(); "
+    "const next = then => { if (then > at) { finish(true); } else { requestAnimationFrame(next); } }; "
+    "requestAnimationFrame(next); }); "
+    "setTimeout(() => finish(false), 500); });";
 
 constexpr auto kUnframedPause = std::chrono::milliseconds(100);
 
