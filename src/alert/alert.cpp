@@ -51,8 +51,9 @@ AlertTracker AlertTracker::create(std::shared_ptr<rt::Runtime> runtime, cdp::Pag
         // Dialogs are answered at once here: what they hold back only waits a moment.
         page.session().set_dialog_gate(false);
     }
-    // The client registers synchronously and atomically; nothing can fail here.
-    cdp::EventStream events = page.subscribe({kOpening, kClosed});
+    // The client registers synchronously and atomically; nothing can fail here. The dialogs of
+    // the page's frames are the page's, whichever session reports them.
+    cdp::EventStream events = page.session().subscribe_tree({kOpening, kClosed});
     rt::TaskHandle task = runtime->spawn(run_dialogs(page, shared, std::move(events)));
     shared->update([&](AlertState& s) { s.task = std::move(task); });
     return AlertTracker(std::move(runtime), std::move(page), std::move(shared));
@@ -104,6 +105,12 @@ rt::Task<Result<void>> handle_dialog(cdp::PageHandle page, bool accept, std::opt
                                                           "Page.handleJavaScriptDialog", std::move(params));
     if (!done) co_return fail(std::move(done.error()));
     co_return Result<void>{};
+}
+
+void dismiss_frame_dialog_before_close(rt::Runtime& runtime, const cdp::PageHandle& page) {
+    auto open = page.session().dialog();
+    if (!open || !open->in_frame_session) return;
+    (void)page::block_on(runtime, handle_dialog(page, false, std::nullopt), "AlertTracker::handle_dialog()");
 }
 
 QuorvaleError alert_operation_error(std::string_view operation, std::string_view error) {

@@ -67,6 +67,10 @@ namespace alert {
 // Page.handleJavaScriptDialog{accept, promptText?} through the page command runner.
 platform::runtime::Task<Result<void>> handle_dialog(platform::cdp::PageHandle page, bool accept,
                                                     std::optional<std::string> prompt_text);
+// Chromium's browser process dies when a tab closes while a frame of it that runs in another
+// process shows a JavaScript dialog: such a dialog is dismissed first, as closing would dismiss
+// it. A failure is no reason not to close (the dialog may have gone meanwhile).
+void dismiss_frame_dialog_before_close(platform::runtime::Runtime& runtime, const platform::cdp::PageHandle& page);
 // PageOperation "alert operation {operation} failed: {error}".
 QuorvaleError alert_operation_error(std::string_view operation, std::string_view error);
 void set_last_error(AlertShared& shared, std::string text);

@@ -33,7 +33,8 @@ std::optional<std::int64_t> integer_member(const boost::json::object& o, const c
 
 Console Console::create(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle page) {
     auto shared = std::make_shared<ConsoleShared>();
-    cdp::EventStream events = page.subscribe({"Runtime.consoleAPICalled"});
+    // The page's frames that run in other processes log through their own sessions.
+    cdp::EventStream events = page.session().subscribe_tree({"Runtime.consoleAPICalled"});
     rt::TaskHandle task = runtime->spawn(run_console(shared, std::move(events)));
     shared->update([&](ConsoleState& s) { s.task = std::move(task); });
     return Console(std::move(runtime), std::move(page), std::move(shared));

@@ -97,10 +97,10 @@ Result<bool> wait_for_state(const Element& e, std::string_view script, std::stri
         auto value = e.run_js_with_options(script, json::array{}, false, std::nullopt);
         auto state = value ? element::value_as_bool(*value, label) : Result<bool>(fail(std::move(value.error())));
         if (state && *state == wanted) return true;
-        // A page whose session ended, or whose open dialog holds scripts back, answers no later
-        // check either.
-        const auto& session = e.cdp_page.session();
-        if (!state && (deadline.expired() || session.ended() || session.holding_dialog()))
+        // A page whose session ended, or an element whose renderer an open dialog holds back,
+        // answers no later check either.
+        if (!state && (deadline.expired() || e.cdp_page.session().ended() ||
+                       e.cdp_element.page.session().holding_dialog()))
             return fail(std::move(state.error()));
         if (deadline.expired()) return expired_wait(timeout_ms);
         std::this_thread::sleep_for(kStatePoll);
@@ -191,8 +191,12 @@ Result<bool> Element::wait_until_hidden(std::uint64_t timeout_ms) const {
     page::DeadlineScope scope(deadline, std::string(kWaitLabel), timeout_ms);
     for (;;) {
         auto value = run_js_with_options(element::kDisplayedScript, json::array{}, false, std::nullopt);
-        // A check the page never answered tells nothing of the element.
-        if (!value) return scope.ran_out() ? Result<bool>(fail(std::move(value.error()))) : Result<bool>(true);
+        // A check that failed tells of an element gone, unless the page never answered it or an
+        // open dialog holds the element's renderer back: then it tells nothing of the element.
+        if (!value) {
+            if (scope.ran_out() || cdp_element.page.session().holding_dialog()) return fail(std::move(value.error()));
+            return true;
+        }
         auto displayed = element::value_as_bool(*value, "displayed");
         if (!displayed || !*displayed) return true;
         if (deadline.expired()) return expired_wait(timeout_ms);

@@ -189,6 +189,7 @@ Result<std::string> Page::main_frame_id() const {
 Result<void> Page::close() && {
     Page self = std::move(*this);
     const std::string target = self.target_id();
+    alert::dismiss_frame_dialog_before_close(*self.runtime_, self.cdp_page_);
     if (self.browser_) return Browser::from_state(self.browser_).close_target(target);
     auto task = page::run_page_future_with_cdp_timeout<page::Json>(self.cdp_page_.call("Page.close"), "close page");
     auto done = page::block_on(*self.runtime_, std::move(task), "close page");

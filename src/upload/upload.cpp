@@ -16,13 +16,31 @@ namespace cdp = platform::cdp;
 
 namespace {
 
+constexpr const char* kIntercept = "Page.setInterceptFileChooserDialog";
+
+// A file chooser opens in the session that runs its input's frame: interception goes on or off
+// in the page's session, in each of its frame sessions, and in those that come later. A frame
+// that cannot switch it on fails the call, named; one that went away meanwhile does not count.
 rt::Task<Result<void>> set_intercept(cdp::PageHandle page, bool enabled, std::string label) {
     page::Json params;
     params["enabled"] = enabled;
-    auto done = co_await page::execute_page_command_async(std::move(page), std::move(label),
-                                                          "Page.setInterceptFileChooserDialog", std::move(params));
+    if (enabled) page.session().set_frame_setup(kIntercept, std::vector<cdp::FrameCommand>{{kIntercept, params}});
+    else page.session().set_frame_setup(kIntercept, std::nullopt);
+    auto done = co_await page::execute_page_command_async(page, label, kIntercept, params);
     if (!done) co_return fail(std::move(done.error()));
+    for (auto& frame : page.session().frame_sessions()) {
+        auto in_frame = co_await page::execute_page_command_async(
+            cdp::PageHandle(frame), label + " in frame " + frame.target_id(), kIntercept, params);
+        if (!in_frame && enabled && !frame.ended()) co_return fail(std::move(in_frame.error()));
+    }
     co_return Result<void>{};
+}
+
+// The session whose chooser opened: the page's, or one of its frame sessions.
+cdp::PageHandle chooser_session(const cdp::PageHandle& page, const std::string& session_id) {
+    if (session_id.empty() || session_id == page.session_id()) return page;
+    if (auto frame = page.session().frame_session(session_id)) return cdp::PageHandle(std::move(frame));
+    return page;
 }
 
 rt::Task<void> run_file_chooser(cdp::PageHandle page, std::shared_ptr<UploadShared> shared, cdp::EventStream events) {
@@ -37,7 +55,8 @@ rt::Task<void> run_file_chooser(cdp::PageHandle page, std::shared_ptr<UploadShar
         });
         if (!files || !request) continue;
         std::optional<std::string> failure;
-        auto applied = co_await upload::apply_upload_files(page, event->params(), std::move(*files));
+        auto applied = co_await upload::apply_upload_files(chooser_session(page, event->session_id), event->params(),
+                                                           std::move(*files));
         if (!applied) {
             failure = std::move(applied.error());
         } else {
@@ -58,7 +77,7 @@ rt::Task<void> run_file_chooser(cdp::PageHandle page, std::shared_ptr<UploadShar
 
 UploadTracker UploadTracker::create(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle page) {
     auto shared = std::make_shared<UploadShared>();
-    cdp::EventStream events = page.subscribe({"Page.fileChooserOpened"});
+    cdp::EventStream events = page.session().subscribe_tree({"Page.fileChooserOpened"});
     rt::TaskHandle task = runtime->spawn(run_file_chooser(page, shared, std::move(events)));
     shared->update([&](UploadState& s) { s.task = std::move(task); });
     return UploadTracker(std::move(runtime), std::move(page), std::move(shared));

@@ -77,7 +77,8 @@ Result<std::string> normalize_upload_path(const std::string& path);
 // the caller does not have.
 Result<void> check_upload_file(const std::string& path);
 Result<void> check_upload_files(const std::vector<std::string>& paths);
-// DOM.setFileInputFiles for the chooser's input; the first file only for a single chooser.
+// DOM.setFileInputFiles for the chooser's input, on the session the chooser opened in (the
+// backend node id is that session's); the first file only for a single chooser.
 // Fails with the display text of what went wrong.
 platform::runtime::Task<std::expected<void, std::string>> apply_upload_files(platform::cdp::PageHandle page,
                                                                              platform::cdp::Json event,

@@ -235,3 +235,104 @@ def test_frame_that_moves_between_sites_keeps_answering(cross_page, fixture_serv
         frame.find("css:#press").click()
         assert frame.find("css:#seen").attr("data-clicks") == "1"
         assert cross_page.frame("#xo").id == frame.id
+
+
+# Dialogs the cross-site frame opens: by a click in it, by a key press on its focused button, or by
+# its own timer after a click. Each is the page's dialog: has_alert and alert_text tell of it, the
+# action that caused it returns normally, handle_alert answers it and the frame gets the answer.
+def focused(element):
+    element.focus()
+    return element
+
+
+FRAME_DIALOG_TRIGGERS = {
+    "click": lambda frame: frame.find("css:#ask").click(),
+    "key press": lambda frame: focused(frame.find("css:#ask")).press_key("Enter"),
+    "timer": lambda frame: frame.find("css:#ask-later").click(),
+}
+FRAME_DIALOG_ANSWERS = {  # kind: accept, prompt text, what the frame's script got
+    "alert": (True, None, "undefined"),
+    "confirm": (False, None, "false"),
+    "prompt": (True, "typed answer", "typed answer"),
+}
+
+
+@pytest.mark.parametrize("kind", FRAME_DIALOG_ANSWERS)
+@pytest.mark.parametrize("trigger", FRAME_DIALOG_TRIGGERS)
+def test_dialog_of_a_cross_site_frame_is_the_pages(browser, fixture_server, trigger, kind):
+    page = browser.new_page()
+    try:
+        other = fixture_server.other_url("").rstrip("/")
+        page.goto(fixture_server.url(f"/frames/cross.html?dialog={kind}&other={other}"))
+        frame = page.frame("#xo")
+        press = frame.find("css:#press")
+        start = time.monotonic()
+        assert FRAME_DIALOG_TRIGGERS[trigger](frame) is None
+        assert time.monotonic() - start < 5
+        assert wait_until(page.has_alert)
+        message = f"{kind} in the frame"
+        assert page.alert_text() == message
+        # While it is open the frame's renderer answers nothing: said at once, naming the frame.
+        # The page and its same-site frame answer; input events meet the dialog.
+        start = time.monotonic()
+        for held in (lambda: frame.find("css:p.x"), lambda: press.wait_until_displayed(5000),
+                     lambda: press.wait_until_hidden(5000)):
+            with pytest.raises(RuntimeError) as info:
+                held()
+            assert f'{kind} dialog is open ("{message}")' in str(info.value) and frame.id in str(info.value)
+        assert time.monotonic() - start < 1
+        assert page.find("css:p.x").text() == "out"
+        assert page.frame("#so").find("css:p.x").text() == "in one"
+        with pytest.raises(RuntimeError) as info:
+            page.click("css:p.x", 5000)
+        assert f'{kind} dialog is open ("{message}")' in str(info.value)
+        assert time.monotonic() - start < 3
+
+        accept, prompt_text, answer = FRAME_DIALOG_ANSWERS[kind]
+        assert page.handle_alert(accept, prompt_text, timeout_ms=5000) == message
+        assert wait_until(lambda: not page.has_alert())
+        assert frame.find("css:#seen").attr("data-answer") == answer
+    finally:
+        page.close()
+
+
+def test_file_choosers_of_a_cross_site_frame_get_the_files(browser, fixture_server, tmp_path):
+    page = browser.new_page()
+    try:
+        # The click on the frame's owner lands on the file input that covers the frame.
+        page.goto(fixture_server.url("/frames/cross_upload.html?other=" + fixture_server.other_url("").rstrip("/")))
+        files = {}
+        for name, body in (("by-click.txt", b"one"), ("armed.txt", b"two!"), ("typed.txt", b"three")):
+            files[name] = tmp_path / name
+            files[name].write_bytes(body)
+        seen = page.frame("#xo").find("css:#seen")
+        assert page.click_to_upload("#xo", [str(files["by-click.txt"])], timeout_ms=5000) is True
+        assert seen.attr("data-files") == "by-click.txt:3"
+        # Armed first, then the frame's own input clicked; and a path typed into that input.
+        page.set_upload_files([str(files["armed.txt"])])
+        page.frame("#xo").find("css:#file").click()
+        assert wait_until(lambda: seen.attr("data-files") == "armed.txt:4")
+        page.frame("#xo").find("css:#file").input(str(files["typed.txt"]))
+        assert seen.attr("data-files") == "typed.txt:5"
+    finally:
+        page.close()
+
+
+def test_page_whose_cross_site_frame_shows_a_dialog_closes(tmp_path, fixture_server):
+    # Closing such a tab as it is takes Chromium's whole browser process down.
+    browser = launch_browser(tmp_path)
+    try:
+        keeper = browser.new_page()
+        for close in (lambda page, tab: page.close(), lambda page, tab: keeper.close_tab(tab)):
+            before = set(keeper.tab_ids())
+            page = browser.new_page()
+            [tab] = set(keeper.tab_ids()) - before
+            page.goto(fixture_server.url("/frames/cross.html?other=" + fixture_server.other_url("").rstrip("/")))
+            page.frame("#xo").find("css:#ask").click()
+            assert wait_until(page.has_alert)
+            close(page, tab)
+            assert tab not in keeper.tab_ids()
+            keeper.goto(fixture_server.url("/hello.html"))
+            assert keeper.title() == "Hello"
+    finally:
+        browser.close()

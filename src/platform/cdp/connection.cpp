@@ -111,9 +111,12 @@ bool held_by_dialog(std::string_view method) {
     return std::find(methods.begin(), methods.end(), method) != methods.end();
 }
 
-Error dialog_error(const OpenDialog& d, std::string_view method) {
+// `frame`: the frame session's frame the call was for; empty for the page's own session.
+Error dialog_error(const OpenDialog& d, std::string_view method, std::string_view frame = {}) {
+    std::string held(method);
+    if (!frame.empty()) held += " in frame " + std::string(frame);
     return Error::make(Error::Kind::Dialog, "a JavaScript " + d.type + " dialog is open (\"" + d.message +
-                                                "\"); it holds back " + std::string(method) + " until it is answered");
+                                                "\"); it holds back " + held + " until it is answered");
 }
 
 // An input event is acknowledged once the page has handled it, so one whose handler opened the
@@ -124,6 +127,54 @@ Error dialog_opened_error(const OpenDialog& d, std::string_view method) {
 }
 
 bool is_input(std::string_view method) { return method.starts_with("Input."); }
+
+// The page's own session above a frame session; the session itself for a page's.
+std::shared_ptr<Session::Core> page_core_of(std::shared_ptr<Session::Core> core) {
+    while (core)
+        if (auto up = core->parent.lock()) core = std::move(up);
+        else break;
+    return core;
+}
+
+// The page's session and every live frame session below it, parents first.
+std::vector<std::shared_ptr<Session::Core>> tree_of(const std::shared_ptr<Session::Core>& page) {
+    std::vector<std::shared_ptr<Session::Core>> out{page};
+    for (std::size_t i = 0; i < out.size(); ++i)
+        for (auto& child : out[i]->live_children()) out.push_back(std::move(child));
+    return out;
+}
+
+// The frame session of the tree whose own frame it is, else the first session that knows it
+// (the page's first), else the page's.
+std::shared_ptr<Session::Core> runner_of(const std::vector<std::shared_ptr<Session::Core>>& tree,
+                                         const std::string& frame_id) {
+    for (std::size_t i = 1; i < tree.size(); ++i)
+        if (tree[i]->target_id == frame_id) return tree[i];
+    for (const auto& c : tree)
+        if (c->frames->has_frame(frame_id)) return c;
+    return tree.front();
+}
+
+// Scheme and host of a URL ("http://127.0.0.2" of "http://127.0.0.2:8000/a"); empty when it
+// has none (about:blank, data:).
+std::string site_of(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+    auto authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) authority = authority.substr(0, authority.find(']') + 1);
+    else authority = authority.substr(0, authority.find(':'));
+    if (authority.empty()) return {};
+    return std::string(url.substr(0, scheme_end + 3)) + std::string(authority);
+}
+
+// The address of the document a session shows.
+std::string document_url(const Session::Core& core) {
+    auto main = core.parent.expired() ? core.frames->main_frame_id() : core.target_id;
+    if (main.empty()) main = core.main_frame_id;
+    return core.frames->url(main).value_or(std::string());
+}
 
 }  // namespace
 
@@ -209,12 +260,16 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (core && core->ended) return fail(Error::Kind::SessionEnded, kSessionDetached);
         auto call = dispatcher.open(session, std::move(method), limit);
         if (!call) return fail(Error::Kind::Closed, kConnectionClosed);
-        // Checked after the entry exists: a dialog opening meanwhile fails the entry itself.
+        // Checked after the entry exists: a dialog opening meanwhile fails the entry itself. Input
+        // events meet any dialog of the page: the browser drops them while it shows one.
         if (core && held_by_dialog(call->method)) {
             std::optional<Error> held;
+            const auto page = page_core_of(core);
             {
-                std::lock_guard lock(core->dialog_mutex);
-                if (core->dialog && core->dialog_gate) held = dialog_error(*core->dialog, call->method);
+                std::lock_guard lock(page->dialog_mutex);
+                if (page->dialog && page->dialog_gate &&
+                    (is_input(call->method) || std::ranges::find(page->dialog_holds, core->id) != page->dialog_holds.end()))
+                    held = dialog_error(*page->dialog, call->method, page == core ? std::string() : core->target_id);
             }
             if (held) {
                 dispatcher.abandon(call);
@@ -455,26 +510,48 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 core->doc_epoch += 1;
             }
         } else if (method == "Page.javascriptDialogOpening") {
-            auto core = registry.session(session);
-            if (!core) return;
-            OpenDialog d{text_of(params, "type"), text_of(params, "message")};
-            bool gate;
-            {
-                std::lock_guard lock(core->dialog_mutex);
-                core->dialog = d;
-                gate = core->dialog_gate;
-            }
-            // What waits for the renderer now would wait until the dialog is answered.
-            if (gate)
-                dispatcher.fail_matching(session, [](const std::string& m) { return held_by_dialog(m); },
-                                         [&](const std::string& m) {
-                                             return is_input(m) ? dialog_opened_error(d, m) : dialog_error(d, m);
-                                         });
+            if (auto core = registry.session(session)) open_dialog(core, params);
         } else if (method == "Page.javascriptDialogClosed") {
             if (auto core = registry.session(session)) {
-                std::lock_guard lock(core->dialog_mutex);
-                core->dialog.reset();
+                const auto page = page_core_of(core);
+                std::lock_guard lock(page->dialog_mutex);
+                page->dialog.reset();
+                page->dialog_holds.clear();
             }
+        }
+    }
+
+    // A dialog of the page, whichever of its sessions reports it (the browser reports those of
+    // frames in other processes on the page's own). The renderer that runs the dialog's frame
+    // waits for the answer, and with it every frame it runs: those of the same site. The dialog
+    // is the page's: it is answered there.
+    void open_dialog(const std::shared_ptr<Session::Core>& reporter, const Json& params) {
+        const auto page = page_core_of(reporter);
+        const auto tree = tree_of(page);
+        const auto frame_id = text_of(params, "frameId");
+        const auto runner = frame_id.empty() ? reporter : runner_of(tree, frame_id);
+        const OpenDialog d{text_of(params, "type"), text_of(params, "message"), runner != page};
+        const auto site = site_of(document_url(*runner));
+        std::vector<std::shared_ptr<Session::Core>> held;
+        for (const auto& c : tree)
+            if (c == runner || (!site.empty() && site_of(document_url(*c)) == site)) held.push_back(c);
+        bool gate;
+        {
+            std::lock_guard lock(page->dialog_mutex);
+            page->dialog = d;
+            page->dialog_holds.clear();
+            for (const auto& c : held) page->dialog_holds.push_back(c->id);
+            gate = page->dialog_gate;
+        }
+        if (!gate) return;
+        // What waits for those renderers now would wait until the dialog is answered; an input
+        // event still waiting has reached the page.
+        for (const auto& c : tree) {
+            const bool holds = std::ranges::find(held, c) != held.end();
+            const std::string frame = c == page ? std::string() : c->target_id;
+            dispatcher.fail_matching(
+                c->id, [holds](const std::string& m) { return held_by_dialog(m) && (holds || is_input(m)); },
+                [&](const std::string& m) { return is_input(m) ? dialog_opened_error(d, m) : dialog_error(d, m, frame); });
         }
     }
 
@@ -887,20 +964,25 @@ bool Session::setup_lifecycle_events() const { return core_ && core_->lifecycle_
 
 std::optional<OpenDialog> Session::dialog() const {
     if (!core_) return std::nullopt;
-    std::lock_guard lock(core_->dialog_mutex);
-    return core_->dialog;
+    const auto page = page_core_of(core_);
+    std::lock_guard lock(page->dialog_mutex);
+    return page->dialog;
 }
 
 std::optional<OpenDialog> Session::holding_dialog() const {
     if (!core_) return std::nullopt;
-    std::lock_guard lock(core_->dialog_mutex);
-    return core_->dialog_gate ? core_->dialog : std::nullopt;
+    const auto page = page_core_of(core_);
+    std::lock_guard lock(page->dialog_mutex);
+    if (!page->dialog_gate || std::ranges::find(page->dialog_holds, core_->id) == page->dialog_holds.end())
+        return std::nullopt;
+    return page->dialog;
 }
 
 void Session::set_dialog_gate(bool on) const {
     if (!core_) return;
-    std::lock_guard lock(core_->dialog_mutex);
-    core_->dialog_gate = on;
+    const auto page = page_core_of(core_);
+    std::lock_guard lock(page->dialog_mutex);
+    page->dialog_gate = on;
 }
 
 Connection Session::connection() const { return core_ ? Connection(core_->conn.lock()) : Connection(); }

@@ -65,10 +65,12 @@ struct SessionSetup {
 class Connection;
 
 // A JavaScript dialog open in a page (Page.javascriptDialogOpening): "alert", "confirm",
-// "prompt" or "beforeunload", and its message.
+// "prompt" or "beforeunload", its message, and whether the frame that opened it runs in another
+// process than the page (in a frame session).
 struct OpenDialog {
     std::string type;
     std::string message;
+    bool in_frame_session = false;
 };
 
 // Sees every event of one session in arrival order, on the connection's receive loop, before
@@ -94,12 +96,15 @@ struct FrameCommand {
 // browser detaches it, or with the connection. Then its calls fail with "session detached" and
 // its streams end.
 //
-// While the page shows a JavaScript dialog, the renderer answers nothing of its own (scripts,
-// DOM, frame tree, layout, screenshots, input events, ...) until the dialog is answered. Such
-// calls then fail at once with a Dialog error that names the dialog, also those already waiting
-// when it opens; what the browser itself answers (Page.handleJavaScriptDialog, navigation,
-// history, targets, network) goes through. An input event waiting when the dialog opens has
-// reached the page (its handler may be what opened the dialog): it ends with DialogOpened.
+// While the page shows a JavaScript dialog, the renderer that runs the dialog's frame answers
+// nothing of its own (scripts, DOM, frame tree, layout, screenshots, ...) until the dialog is
+// answered, in any session it serves: the page's own or frame sessions of the same site. Such
+// calls then fail at once with a Dialog error that names the dialog (and the frame, on a frame
+// session), also those already waiting when it opens; what the browser itself answers
+// (Page.handleJavaScriptDialog, navigation, history, targets, network) and the sessions of other
+// renderers go through. Input events meet any dialog of the page alike. An input event waiting
+// when the dialog opens has reached the page (its handler may be what opened the dialog): it
+// ends with DialogOpened.
 class Session {
 public:
     Session() = default;
@@ -136,11 +141,13 @@ public:
     std::optional<Json> take_setup_frame_tree() const;
     bool setup_lifecycle_events() const;
 
-    // The dialog the page shows now, if any.
+    // The dialog the page shows now, if any, whichever of its frames opened it (also asked of a
+    // frame session). It is answered on the page's own session.
     std::optional<OpenDialog> dialog() const;
-    // That dialog while it holds calls back (the gate is on).
+    // That dialog while it holds this session's calls back (the gate is on).
     std::optional<OpenDialog> holding_dialog() const;
-    // Off: calls wait out a dialog instead of failing (for pages that answer dialogs at once).
+    // Off: calls wait out a dialog instead of failing (for pages that answer dialogs at once);
+    // for the page's whole tree.
     void set_dialog_gate(bool on) const;
     // The session's frames, execution contexts and node-id validity, kept current by the
     // receive loop; null for an empty session.

@@ -40,9 +40,12 @@ struct Session::Core {
     std::uint64_t doc_epoch = 0;
     runtime::AsyncMutex doc_flight;  // one getDocument at a time
 
-    // The JavaScript dialog open in the page, kept by the receive loop.
+    // The JavaScript dialog open in the page, kept by the receive loop on the page's own session
+    // whichever frame opened it (a frame session's calls look up there): the dialog, the
+    // sessions whose renderer waits for its answer, and whether their calls then fail at once.
     std::mutex dialog_mutex;
     std::optional<OpenDialog> dialog;
+    std::vector<std::string> dialog_holds;  // session ids
     bool dialog_gate = true;
 
     // Frame sessions: the session that attached this one (none for a page's), and those this

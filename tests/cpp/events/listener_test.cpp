@@ -173,8 +173,10 @@ TEST_F(ListenerTest, ResponsesWhoseLoadingNeverFinishesAreDelivered) {
     auto responded = [&] {
         for (int i = 0; i < 1000; ++i) {
             if (listener.shared()->read([](const ListenerState& s) {
-                    return std::any_of(s.pending.begin(), s.pending.end(),
-                                       [](const auto& e) { return e.second.response.has_value(); });
+                    // The response itself, not only its extra info, which may come first.
+                    return std::any_of(s.pending.begin(), s.pending.end(), [](const auto& e) {
+                        return e.second.response.has_value() && e.second.response->is_real();
+                    });
                 }))
                 return true;
             std::this_thread::sleep_for(10ms);

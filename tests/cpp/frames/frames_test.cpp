@@ -46,6 +46,11 @@ class FramesTest : public test::BrowserSuite<FramesTest> {
 protected:
 
     static std::string url(const std::string& path) { return server_->url(path); }
+    static const testing::FixtureServer& server() { return *server_; }
+    // The page with a frame from another site (127.0.0.2), which runs in a renderer of its own.
+    static std::string cross_page_path() {
+        return "/frames/cross.html?other=http://127.0.0.2:" + std::to_string(server_->other_port);
+    }
 
     static Page open(const std::string& path) {
         auto p = browser_->new_page(std::nullopt);
@@ -601,6 +606,72 @@ TEST_F(FramesTest, OffsetResolutionLeavesNothingBehind) {
     EXPECT_TRUE(eventually([&] { return p.runtime()->running_tasks() <= tasks; })) << p.runtime()->running_tasks();
     EXPECT_EQ(eval_in(*inner, "document.querySelectorAll('[data-quorvale-marker],[data-quorvale-page-marker]').length"),
               json::value(0));
+}
+
+// ------------------------------------------------------------------------ frames from another site
+
+// A dialog the cross-site frame opens holds back what its renderer answers: in that frame, and in
+// another frame of the same site (the same renderer), a script already waiting ends at once and a
+// new one fails at once, naming the frame. The page's renderer and its same-site frame answer.
+TEST_F(FramesTest, DialogOfACrossSiteFrameHoldsBackItsRendererOnly) {
+    if (server().other_port == 0) GTEST_SKIP() << "127.0.0.2 not available";
+    Page p = open(cross_page_path());
+    Frame xo = frame(p, "#xo");
+    eval(p, "(() => { const f = document.createElement('iframe'); f.id = 'twin'; f.src = " +
+                page::json_string(server().other_url("/frames/child.html")).value() +
+                "; document.body.append(f); return true; })()");
+    ASSERT_TRUE(eventually([&] {
+        auto f = p.frame("#twin");
+        return f && f->run_js("document.readyState === 'complete'").value_or(json::value(false)) == json::value(true);
+    }));
+    Frame twin = frame(p, "#twin");
+
+    const auto start = Clock::now();
+    auto waiting = xo.run_js_with_options(
+        "new Promise((resolve) => { setTimeout(() => confirm('from the frame'), 50); setTimeout(resolve, 20000); })",
+        json::array{}, true, 15000);
+    ASSERT_FALSE(waiting);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    const std::string open = "a JavaScript confirm dialog is open (\"from the frame\")";
+    EXPECT_NE(waiting.error().detail().find(open), std::string::npos) << waiting.error().detail();
+    EXPECT_NE(waiting.error().detail().find(xo.frame_id()), std::string::npos) << waiting.error().detail();
+    EXPECT_TRUE(p.has_alert().value());
+    EXPECT_EQ(p.alert_text().value(), std::optional<std::string>("from the frame"));
+
+    for (const Frame* held : {&xo, &twin}) {
+        const auto asked = Clock::now();
+        auto later = held->run_js("1");
+        ASSERT_FALSE(later);
+        EXPECT_LT(Clock::now() - asked, std::chrono::seconds(1));
+        EXPECT_NE(later.error().detail().find(open), std::string::npos) << later.error().detail();
+        EXPECT_NE(later.error().detail().find(held->frame_id()), std::string::npos) << later.error().detail();
+    }
+    EXPECT_EQ(eval(p, "6 * 7"), json::value(42));
+    EXPECT_EQ(eval_in(frame(p, "#so"), "6 * 7"), json::value(42));
+
+    EXPECT_EQ(p.handle_alert(true, std::nullopt, 5000).value(), std::optional<std::string>("from the frame"));
+    ASSERT_TRUE(eventually([&] { return !p.has_alert().value(); }));
+    EXPECT_EQ(eval_in(xo, "6 * 7"), json::value(42));
+    EXPECT_EQ(eval_in(twin, "6 * 7"), json::value(42));
+}
+
+// The console tracker hears the page and its frames in other processes alike.
+TEST_F(FramesTest, ConsoleTrackerHearsACrossSiteFrame) {
+    if (server().other_port == 0) GTEST_SKIP() << "127.0.0.2 not available";
+    Page p = open(cross_page_path());
+    const auto& shared = p.console().shared();
+    shared->update([](ConsoleState& s) { s.listening = true; });
+    eval_in(frame(p, "#xo"), "console.log('far', 1), true");
+    eval(p, "console.warn('near'), true");
+    auto texts = [&] {
+        return shared->read([](const ConsoleState& s) {
+            std::vector<std::string> out;
+            for (const auto& m : s.messages) out.push_back(m.level + " " + m.text);
+            return out;
+        });
+    };
+    ASSERT_TRUE(eventually([&] { return texts().size() >= 2; }));
+    EXPECT_EQ(texts(), (std::vector<std::string>{"log far 1", "warning near"}));
 }
 
 TEST(FramesRelease, BrowserWhosePageMadeFramesEndsWithItsLastHandle) {

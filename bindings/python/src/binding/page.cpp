@@ -161,7 +161,9 @@ Args:
 Raises:
     RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
     method("has_alert", [](const Page& p) { return p.has_alert(); })
-        .doc(R"doc(Whether a JavaScript dialog (alert, confirm, prompt) of the page is open now.)doc"),
+        .doc(R"doc(Whether a JavaScript dialog (alert, confirm, prompt) is open now.
+
+The page's frames, in whatever process they run, open their dialogs in the page.)doc"),
     method("alert_text", [](const Page& p) { return p.alert_text(); })
         .doc(R"doc(The message of the open JavaScript dialog, or None when none is open.)doc"),
     method("handle_alert",
