@@ -36,10 +36,7 @@ public:
 
     // Sends on `session`, or on the one set by use_session when empty; returns the result.
     boost::json::object call(const std::string& method, boost::json::object params = {}, const std::string& session = {}) {
-        boost::json::object msg{{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
-        const std::string& on = session.empty() ? session_ : session;
-        if (!on.empty()) msg["sessionId"] = on;
-        ws_.write(boost::asio::buffer(boost::json::serialize(msg)));
+        send(method, std::move(params), session);
         for (;;) {
             auto o = read();
             if (auto* id = o.if_contains("id"); id && id->to_number<std::int64_t>() == id_) {
@@ -75,6 +72,18 @@ public:
     }
 
     void use_session(std::string s) { session_ = std::move(s); }
+
+    // Sends without waiting: the reply is skipped by whatever reads next.
+    void send(const std::string& method, boost::json::object params = {}, const std::string& session = {}) {
+        boost::json::object msg{{"id", ++id_}, {"method", method}, {"params", std::move(params)}};
+        const std::string& on = session.empty() ? session_ : session;
+        if (!on.empty()) msg["sessionId"] = on;
+        ws_.write(boost::asio::buffer(boost::json::serialize(msg)));
+    }
+    // The next message, reply or event.
+    boost::json::object next_message() { return read(); }
+    // Commands sent so far.
+    std::int64_t sent() const { return id_; }
 
 private:
     boost::json::object read() {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -37,11 +38,25 @@ inline quorvale::LaunchOptions bench_options(const std::filesystem::path& tmp) {
     return o;
 }
 
-// A keep-alive HTTP/1.1 server on 127.0.0.1: "/" gives an empty page, "/size/<n>..." n bytes
-// of "x", anything else "ok". Its threads live until the process ends.
+// What a local server answers for a path: the content type and the body.
+struct Reply {
+    std::string type;
+    std::string body;
+};
+using Routes = std::function<Reply(const std::string& path)>;
+
+// "/" gives an empty page, "/size/<n>..." n bytes of "x", anything else "ok".
+inline Reply default_reply(const std::string& path) {
+    if (path == "/") return {"text/html", "<!doctype html><title>bench</title>"};
+    if (path.starts_with("/size/")) return {"text/plain", std::string(std::strtoul(path.c_str() + 6, nullptr, 10), 'x')};
+    return {"text/plain", "ok"};
+}
+
+// A keep-alive HTTP/1.1 server on 127.0.0.1 answering GET requests by `routes`. Its threads
+// live until the process ends.
 
 // The port, 0 when it cannot listen.
-inline int serve_local() {
+inline int serve_local(Routes routes = default_reply) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -49,13 +64,13 @@ inline int serve_local() {
     socklen_t len = sizeof addr;
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd, 256) != 0) return 0;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    std::thread([fd] {
+    std::thread([fd, routes = std::move(routes)] {
         for (;;) {
             const int c = ::accept(fd, nullptr, nullptr);
             if (c < 0) return;
             int one = 1;
             ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-            std::thread([c] {
+            std::thread([c, routes] {
                 std::string in;
                 char buf[4096];
                 for (;;) {
@@ -66,15 +81,14 @@ inline int serve_local() {
                         in.append(buf, static_cast<std::size_t>(n));
                         continue;
                     }
-                    const bool root = in.starts_with("GET / ");
-                    const bool sized = in.starts_with("GET /size/");
-                    const std::size_t size = sized ? std::strtoul(in.c_str() + 10, nullptr, 10) : 0;
+                    const auto sp = in.find(' ');
+                    const auto sp2 = sp == std::string::npos ? sp : in.find(' ', sp + 1);
+                    const std::string path = sp2 == std::string::npos ? "/" : in.substr(sp + 1, sp2 - sp - 1);
                     in.erase(0, end + 4);
-                    const std::string body = root ? "<!doctype html><title>bench</title>" : sized ? std::string(size, 'x') : "ok";
-                    const std::string out = std::string("HTTP/1.1 200 OK\r\nContent-Type: ") +
-                                            (root ? "text/html" : "text/plain") +
+                    const Reply reply = routes(path);
+                    const std::string out = "HTTP/1.1 200 OK\r\nContent-Type: " + reply.type +
                                             "\r\nCache-Control: no-store\r\nContent-Length: " +
-                                            std::to_string(body.size()) + "\r\n\r\n" + body;
+                                            std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
                     if (::write(c, out.data(), out.size()) < 0) break;
                 }
                 ::close(c);

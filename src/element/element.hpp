@@ -97,7 +97,7 @@ public:
     // One of the library's own fixed scripts, as a function body on the element, under the
     // element's script time-out. Unlike run_js there is no script-file rule, and a thrown
     // exception is a JavaScript failure.
-    Result<boost::json::value> run_action_js(std::string_view body) const;
+    Result<boost::json::value> run_action_js(std::string_view body, const boost::json::array& args = {}) const;
 
     // Re-location (element/relocate.cpp). Element actions begin here; see
     // element::with_relocation for the whole pattern.
@@ -261,6 +261,45 @@ auto with_relocation(const Element& element, F&& op, platform::runtime::Deadline
         current = std::move(**again);
     }
 }
+
+// An element's box in page coordinates: its size and its top-left corner.
+struct BoxSample {
+    double width = 0, height = 0, x = 0, y = 0;
+    bool operator==(const BoxSample&) const = default;
+};
+
+// One look at an element before an action (element/readiness.cpp): the states of the single
+// state scripts and the click point, read together. With motion watched, `first` and `second`
+// are the box in two consecutive animation frames (`framed`); a page that draws no frames, or a
+// frame that runs in another process, gives only `first`, the box when asked.
+struct Readiness {
+    bool box = false;
+    bool enabled = false;
+    bool displayed = false;
+    bool in_viewport = false;
+    bool covered = false;
+    bool top_document = false;  // the element's window is the top one
+    bool framed = false;
+    std::optional<BoxSample> first, second;
+    std::optional<std::pair<double, double>> click_point;  // viewport, in the element's frame
+};
+Result<Readiness> read_readiness(const Element& element, bool watch_motion);
+
+// Still: the box stood still across a frame (or across a pause where no frames are drawn).
+// Moving: look again. Vanished: the box went. Pause: no frames are drawn; look again after
+// MotionWatch::pause.
+enum class Motion : std::uint8_t { Still, Moving, Vanished, Pause };
+class MotionWatch {
+public:
+    Motion judge(const Readiness& look);
+    static void pause();
+
+private:
+    std::optional<BoxSample> kept_;
+};
+
+// The client's scroll into view, without re-location (for an action that has re-located).
+Result<void> scroll_into_view(const Element& element);
 
 // The list member at the 1-based index, the others released: index 0 fails with
 // "{label}: index must be >= 1", an index past the end with the label itself.

@@ -3,6 +3,7 @@
 
 #include "element/element.hpp"
 #include "element/script.hpp"
+#include "platform/cdp/input.hpp"
 #include "platform/text/unicode.hpp"
 #include "settings.hpp"
 
@@ -42,18 +43,6 @@ std::vector<std::string> path_lines(std::string_view text) {
         start = end + 1;
     }
     return out;
-}
-
-// Displayed, enabled, in the viewport and not covered, checked in that order up to the first
-// that fails.
-Result<bool> reachable(const Element& e) {
-    for (auto check : {&Element::is_displayed, &Element::is_enabled, &Element::is_in_viewport}) {
-        auto ok = (e.*check)();
-        if (!ok || !*ok) return ok;
-    }
-    auto covered = e.is_covered();
-    if (!covered) return fail(std::move(covered.error()));
-    return !*covered;
 }
 
 // Clearing by keys, after re-location: Ctrl+A, then Delete. Elements that cannot be cleared so
@@ -148,47 +137,51 @@ Result<void> Element::input_keys_with_options_and_timeout(ActionsInput keys, boo
     });
 }
 
+// The checks in their order, each polled as before (10 ms), but every look answers all of them
+// in one script; a still box is one frame's wait. The action has re-located already, so the
+// scroll and the focus do not again.
 Result<void> Element::prepare_for_keyboard_input(std::uint64_t timeout_ms) const {
     const auto deadline = element::action_deadline(timeout_ms);
-    if (auto scrolled = scroll_to_see(element::ScrollMode::Plain); !scrolled) return scrolled;
+    if (auto scrolled = element::scroll_into_view(*this); !scrolled) return scrolled;
 
-    auto ready = [this]() -> Result<bool> {
-        auto corners = rect_viewport_corners();
-        if (!corners) return fail(std::move(corners.error()));
-        if (!*corners) return false;
-        auto displayed = is_displayed();
-        if (!displayed || !*displayed) return displayed;
-        return is_enabled();
-    };
-    for (auto ok = ready();; ok = ready()) {
-        if (!ok) return fail(std::move(ok.error()));
-        if (*ok) break;
+    enum class Step { Ready, Still, Reach };
+    Step step = Step::Ready;
+    element::MotionWatch motion;
+    bool reach_polled = false;
+    for (;;) {
+        const bool expired_before = deadline.expired();
+        auto look = element::read_readiness(*this, step != Step::Reach);
+        if (!look) return fail(std::move(look.error()));
+        if (step == Step::Ready) {
+            if (!look->box || !look->displayed || !look->enabled) {
+                if (deadline.expired()) return fail(not_editable());
+                std::this_thread::sleep_for(kPreparePoll);
+                continue;
+            }
+            if (expired_before) return fail(not_editable());
+            step = Step::Still;
+        }
+        if (step == Step::Still) {
+            const auto moved = motion.judge(*look);
+            if (moved == element::Motion::Vanished) return fail(not_editable());
+            if (moved != element::Motion::Still) {
+                if (deadline.expired()) return fail(not_editable());
+                if (moved == element::Motion::Pause) element::MotionWatch::pause();
+                continue;
+            }
+            step = Step::Reach;
+        }
+        // The first look after stillness asks only for the viewport and coverage; later polls
+        // for all four.
+        const bool usable = !reach_polled || (look->displayed && look->enabled);
+        if (usable && look->in_viewport && !look->covered) break;
         if (deadline.expired()) return fail(not_editable());
+        reach_polled = true;
         std::this_thread::sleep_for(kPreparePoll);
     }
-
-    const auto left = element::remaining_ms(deadline);
-    if (left == 0) return fail(not_editable());
-    auto still = wait_until_stop_moving(left);
-    if (!still) return fail(std::move(still.error()));
-    if (!*still) return fail(not_editable());
-
-    auto inside = is_in_viewport();
-    if (!inside) return fail(std::move(inside.error()));
-    bool reached = false;
-    if (*inside) {
-        auto covered = is_covered();
-        if (!covered) return fail(std::move(covered.error()));
-        reached = !*covered;
-    }
-    while (!reached) {
-        if (deadline.expired()) return fail(not_editable());
-        std::this_thread::sleep_for(kPreparePoll);
-        auto ok = reachable(*this);
-        if (!ok) return fail(std::move(ok.error()));
-        reached = *ok;
-    }
-    return focus();
+    return page::block_on(*runtime,
+                          element::run_element_future_with_cdp_timeout(platform::cdp::focus(cdp_element), "focus"),
+                          "focus");
 }
 
 Result<void> Element::set_text_value(std::string_view text) const {

@@ -43,6 +43,7 @@ constexpr std::string_view kCenterScript =
     "window.scrollBy(0, delta); return true;";
 
 constexpr auto kReadyPoll = std::chrono::milliseconds(1);
+constexpr auto kCoveredPoll = std::chrono::milliseconds(50);
 
 QuorvaleError failure(const settings::TextPair& text) { return QuorvaleError::PageOperation(settings::localized(text)); }
 
@@ -158,7 +159,22 @@ Result<void> delivered(Result<InputOutcome> sent) {
     return {};
 }
 
-// The click on an element that is connected (steps after re-location).
+// The click point of a look, in top-level viewport coordinates.
+Result<Element::TargetPoint> click_point(const Element& e, const element::Readiness& look) {
+    if (!look.click_point) return fail(failure(settings::fixed_text::element_has_no_visible_rect));
+    Element::Point offset{0.0, 0.0};
+    if (!look.top_document || e.cdp_element.page.session().is_frame_session()) {
+        auto frame = frame_offset(e);
+        if (!frame) return fail(std::move(frame.error()));
+        offset = *frame;
+    }
+    return Element::TargetPoint{element::round_to_i64(offset.first + look.click_point->first),
+                                element::round_to_i64(offset.second + look.click_point->second)};
+}
+
+// The click on an element that is connected (steps after re-location). The readiness checks
+// come in their order, each waited for as its own wait would (polls of 1 ms, 50 ms for
+// coverage), but every look answers all of them in one script; a still box is one frame's wait.
 Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& deadline, bool wait_stable) {
     auto tag = e.tag();
     if (!tag) return fail(std::move(tag.error()));
@@ -173,75 +189,94 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
         return {};
     }
 
-    if (auto scrolled = e.scroll_to_see(element::ScrollMode::Plain); !scrolled) return scrolled;
+    if (auto scrolled = element::scroll_into_view(e); !scrolled) return scrolled;
 
+    enum class Step { Box, Still, Usable, Viewport, Uncovered };
+    Step step = Step::Box;
+    element::MotionWatch motion;
+    std::uint64_t coverage_ms = 0;  // what the coverage wait was given
     for (;;) {
-        auto boxed = e.has_rect();
-        if (!boxed) return fail(std::move(boxed.error()));
-        if (*boxed) break;
-        if (deadline.expired()) {
-            // Never got a box: let the page's own click handling have it.
-            auto clicked = bool_script(e, kFallbackClickScript, "fallback click");
-            if (clicked && *clicked) return {};
-            return fail(failure(settings::fixed_text::click_element_has_no_rect));
+        const bool expired_before = deadline.expired();
+        auto look = element::read_readiness(e, wait_stable && step <= Step::Still);
+        if (!look) {
+            // The coverage wait looks past a failure until its deadline.
+            if (step == Step::Uncovered && !deadline.expired()) {
+                std::this_thread::sleep_for(kCoveredPoll);
+                continue;
+            }
+            return fail(std::move(look.error()));
         }
-        std::this_thread::sleep_for(kReadyPoll);
+        if (step == Step::Box) {
+            if (!look->box) {
+                if (deadline.expired()) {
+                    // Never got a box: let the page's own click handling have it.
+                    auto clicked = bool_script(e, kFallbackClickScript, "fallback click");
+                    if (clicked && *clicked) return {};
+                    return fail(failure(settings::fixed_text::click_element_has_no_rect));
+                }
+                std::this_thread::sleep_for(kReadyPoll);
+                continue;
+            }
+            step = wait_stable ? Step::Still : Step::Usable;
+            if (step == Step::Still && expired_before) return fail(failure(settings::fixed_text::click_element_not_stable));
+        }
+        if (step == Step::Still) {
+            const auto moved = motion.judge(*look);
+            if (moved == element::Motion::Vanished) return fail(failure(settings::fixed_text::click_element_not_stable));
+            if (moved != element::Motion::Still) {
+                if (deadline.expired()) return fail(failure(settings::fixed_text::click_element_not_stable));
+                if (moved == element::Motion::Pause) element::MotionWatch::pause();
+                continue;
+            }
+            step = Step::Usable;
+        }
+        if (step == Step::Usable) {
+            if (!look->enabled || !look->displayed) {
+                if (deadline.expired()) return fail(failure(settings::fixed_text::click_element_hidden_or_disabled));
+                std::this_thread::sleep_for(kReadyPoll);
+                continue;
+            }
+            step = Step::Viewport;
+        }
+        if (step == Step::Viewport) {
+            if (!look->in_viewport) return fail(failure(settings::fixed_text::click_element_outside_viewport));
+            coverage_ms = element::remaining_ms(deadline);
+            if (coverage_ms == 0) return fail(failure(settings::fixed_text::click_element_covered));
+            step = Step::Uncovered;
+        }
+        if (!look->covered) {
+            auto at = click_point(e, *look);
+            if (!at) return fail(std::move(at.error()));
+            return delivered(mouse_click(e, *at, MouseButton::Left, 1));
+        }
+        if (deadline.expired()) {
+            if (settings::snapshot().raise_on_wait_timeout)
+                return fail(settings::timeout_error("Element::wait_until()", coverage_ms));
+            return fail(failure(settings::fixed_text::click_element_covered));
+        }
+        std::this_thread::sleep_for(kCoveredPoll);
     }
-
-    if (wait_stable) {
-        const auto left = element::remaining_ms(deadline);
-        if (left == 0) return fail(failure(settings::fixed_text::click_element_not_stable));
-        auto still = e.wait_until_stop_moving(left);
-        if (!still) return fail(std::move(still.error()));
-        if (!*still) return fail(failure(settings::fixed_text::click_element_not_stable));
-    }
-
-    auto usable = [&]() -> Result<bool> {
-        auto enabled = e.is_enabled();
-        if (!enabled || !*enabled) return enabled;
-        return e.is_displayed();
-    };
-    for (auto ready = usable();; ready = usable()) {
-        if (!ready) return fail(std::move(ready.error()));
-        if (*ready) break;
-        if (deadline.expired()) return fail(failure(settings::fixed_text::click_element_hidden_or_disabled));
-        std::this_thread::sleep_for(kReadyPoll);
-    }
-
-    auto inside = e.is_in_viewport();
-    if (!inside) return fail(std::move(inside.error()));
-    if (!*inside) return fail(failure(settings::fixed_text::click_element_outside_viewport));
-
-    const auto left = element::remaining_ms(deadline);
-    if (left == 0) return fail(failure(settings::fixed_text::click_element_covered));
-    auto uncovered = e.wait_until_not_covered(left);
-    if (!uncovered) return fail(std::move(uncovered.error()));
-    if (!*uncovered) return fail(failure(settings::fixed_text::click_element_covered));
-
-    return delivered(click_at(e, std::nullopt, std::nullopt, MouseButton::Left, 1));
 }
 
+// Hover has no polls of its own: the box and the states are looked at once, only stillness is
+// waited for.
 Result<void> hover_connected(const Element& e, std::optional<double> offset_x, std::optional<double> offset_y,
                              const rt::Deadline& deadline) {
     const auto not_ready = [] { return failure(settings::fixed_text::hover_element_not_ready); };
-    if (auto scrolled = e.scroll_to_see(element::ScrollMode::Plain); !scrolled) return scrolled;
-    auto corners = e.rect_viewport_corners();
-    if (!corners) return fail(std::move(corners.error()));
-    if (!*corners) return fail(not_ready());
-    const auto left = element::remaining_ms(deadline);
-    if (left == 0) return fail(not_ready());
-    auto still = e.wait_until_stop_moving(left);
-    if (!still) return fail(std::move(still.error()));
-    if (!*still) return fail(not_ready());
-    auto displayed = e.is_displayed();
-    if (!displayed) return fail(std::move(displayed.error()));
-    if (!*displayed) return fail(not_ready());
-    auto inside = e.is_in_viewport();
-    if (!inside) return fail(std::move(inside.error()));
-    if (!*inside) return fail(not_ready());
-    auto covered = e.is_covered();
-    if (!covered) return fail(std::move(covered.error()));
-    if (*covered) return fail(not_ready());
+    if (auto scrolled = element::scroll_into_view(e); !scrolled) return scrolled;
+    const bool expired_before = deadline.expired();
+    auto look = element::read_readiness(e, true);
+    if (!look) return fail(std::move(look.error()));
+    if (!look->box) return fail(not_ready());
+    if (expired_before) return fail(not_ready());
+    element::MotionWatch motion;
+    for (auto moved = motion.judge(*look); moved != element::Motion::Still; moved = motion.judge(*look)) {
+        if (moved == element::Motion::Vanished || deadline.expired()) return fail(not_ready());
+        if (moved == element::Motion::Pause) element::MotionWatch::pause();
+        look = element::read_readiness(e, true);
+        if (!look) return fail(std::move(look.error()));
+    }
+    if (!look->displayed || !look->in_viewport || look->covered) return fail(not_ready());
 
     // The client measures in the element's session; a frame in a process of its own is placed
     // in the page's viewport below.

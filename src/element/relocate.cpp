@@ -8,8 +8,8 @@ namespace quorvale {
 namespace cdp = platform::cdp;
 namespace rt = platform::runtime;
 
-Result<boost::json::value> Element::run_action_js(std::string_view body) const {
-    auto declaration = element::build_js_invocation(body, boost::json::array{}, false);
+Result<boost::json::value> Element::run_action_js(std::string_view body, const boost::json::array& args) const {
+    auto declaration = element::build_js_invocation(body, args, false);
     if (!declaration) return fail(std::move(declaration.error()));
     auto reply = page::block_on(*runtime, call_js_fn_with_timeout(std::move(*declaration), std::max<std::uint64_t>(js_timeout_ms, 1)),
                                 "Element::run_action_js()");

@@ -259,7 +259,20 @@ Result<void> Interceptor::start(std::optional<std::vector<std::string>> targets,
                             if (s.disabling_epoch) return std::nullopt;
                             return true;
                         });
+    boost::json::array patterns = intercept::fetch_request_patterns(*filters);
+    const std::string wanted = boost::json::serialize(patterns);
+    // On the page and in every frame session (frames in another process pause theirs there).
+    auto enable = [&]() -> Result<void> {
+        cdp::Json params;
+        params["patterns"] = patterns;
+        auto enabled = page::block_on(*runtime_, send_command(page_, "Interceptor::start()", "Fetch.enable", params),
+                                      "Interceptor::start()");
+        if (!enabled) return enabled;
+        (void)runtime_->block_on(fetch_in_frames(page_, std::move(params)));
+        return {};
+    };
     PendingList forgotten;
+    bool repattern = false;
     const bool running = shared_->update([&](InterceptState& s) {
         forgotten.assign(s.pending.begin(), s.pending.end());
         s.queue.clear();
@@ -269,29 +282,32 @@ Result<void> Interceptor::start(std::optional<std::vector<std::string>> targets,
         s.filters = std::move(*filters);
         if (!s.task) return false;
         s.active = true;
+        repattern = s.fetch_patterns != wanted;
         return true;
     });
     // Requests of the earlier start that nobody will answer now: let them go on, or they stay
     // paused for ever.
     release_blocking(*runtime_, page_, std::move(forgotten));
-    if (running) return {};
+    if (running) {
+        // The task runs on; only what the browser pauses changes.
+        if (!repattern) return {};
+        auto enabled = enable();
+        shared_->update([&](InterceptState& s) {
+            if (s.task) s.fetch_patterns = enabled ? std::optional<std::string>(wanted) : std::nullopt;
+        });
+        if (!enabled) return fail(std::move(enabled.error()));
+        return {};
+    }
 
     // Subscribed before Fetch is on, so the task sees the first paused request; frames that run
     // in another process pause theirs in their own sessions.
     cdp::EventStream events = page_.session().subscribe_tree({kPaused});
-    cdp::Json params;
-    boost::json::object pattern;
-    pattern["urlPattern"] = "*";
-    boost::json::array patterns;
-    patterns.emplace_back(std::move(pattern));
-    params["patterns"] = std::move(patterns);
-    auto enabled = page::block_on(*runtime_, send_command(page_, "Interceptor::start()", "Fetch.enable", params),
-                                  "Interceptor::start()");
+    auto enabled = enable();
     if (!enabled) return fail(std::move(enabled.error()));
-    (void)runtime_->block_on(fetch_in_frames(page_, std::move(params)));
     shared_->update([&](InterceptState& s) {
         s.active = true;
         s.epoch += 1;
+        s.fetch_patterns = wanted;
         s.task = runtime_->spawn(run_paused_task(page_, shared_, s.epoch, std::move(events)));
     });
     return {};
@@ -319,6 +335,7 @@ Result<void> Interceptor::stop() const {
     shared_->update([&](InterceptState& s) {
         task = std::move(s.task);
         s.task = {};
+        s.fetch_patterns.reset();
         s.epoch += 1;  // whatever the task still does touches nothing
     });
     if (task) task.abort();
@@ -401,8 +418,36 @@ void set_interceptor_stopped(InterceptShared& shared, std::uint64_t epoch, std::
         s.pending.clear();
         s.generation += 1;
         s.task = {};
+        s.fetch_patterns.reset();
         s.last_error = std::move(error);
     });
+}
+
+namespace {
+
+// "*text*" with the pattern's own characters escaped.
+std::string contains_pattern(std::string_view text) {
+    std::string out = "*";
+    for (char c : text) {
+        if (c == '*' || c == '?' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "*";
+}
+
+}  // namespace
+
+// Resource types are left to the task: the browser's own pattern matching classifies some
+// requests differently from what it reports (a fetch() pauses under "Fetch" and is reported
+// as "XHR"), so a type pattern could let through a request the filters would take.
+boost::json::array fetch_request_patterns(const InterceptFilters& filters) {
+    boost::json::array patterns;
+    if (filters.target_matcher.kind() == TargetMatcher::Kind::Substrings) {
+        for (const auto& text : filters.target_matcher.entries())
+            patterns.push_back(boost::json::object{{"urlPattern", contains_pattern(text)}});
+    }
+    if (patterns.empty()) patterns.push_back(boost::json::object{{"urlPattern", "*"}});
+    return patterns;
 }
 
 rt::Task<Result<void>> continue_request(cdp::PageHandle page, std::string request_id, std::optional<std::string> url,

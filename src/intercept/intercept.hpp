@@ -1,8 +1,9 @@
 #pragma once
 // The request interceptor of a page. Built idle with the page: no DevTools traffic and no task
-// until it is started. Once started, the browser pauses every request of the page (Fetch); a
-// task releases at once those that miss the filters and queues the others, which the caller
-// takes with wait() and answers exactly once.
+// until it is started. Once started, the browser pauses the page's requests that the targets
+// can match (Fetch, with a URL pattern per substring target; every request otherwise); a task
+// releases at once those that miss the filters and queues the others, which the caller takes
+// with wait() and answers exactly once.
 
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <boost/json/array.hpp>
 
 #include "error.hpp"
 #include "listener/filter.hpp"
@@ -73,6 +76,9 @@ struct InterceptState {
     // A task that ended on an error is switching Fetch off; start waits for that, so the late
     // disable cannot undo a fresh enable.
     std::optional<std::uint64_t> disabling_epoch;
+    // The request patterns the running task's Fetch.enable put in force (serialised); none
+    // when unknown, so the next start sends them again.
+    std::optional<std::string> fetch_patterns;
 };
 
 struct InterceptShared : tracker::Shared<InterceptState> {
@@ -166,6 +172,10 @@ private:
 };
 
 namespace intercept {
+
+// The Fetch.enable request patterns that pause at least every request the filters can match:
+// one per substring target, else "*". Expressions, methods and types are left to the task.
+boost::json::array fetch_request_patterns(const InterceptFilters& filters);
 
 // The task's handling of one paused request: queue it when the interceptor is active for this
 // task and the filters match, otherwise release it at once.

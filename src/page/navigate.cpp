@@ -42,11 +42,12 @@ struct Expected {
 struct Before {
     std::uint64_t loads_started = 0;
     std::uint64_t same_document = 0;
+    std::optional<std::string> committed_loader;
 };
 
 Before before_navigation(const NavigationShared& nav) {
     std::lock_guard lock(nav.mutex);
-    return {nav.state.loads_started, nav.state.same_document};
+    return {nav.state.loads_started, nav.state.same_document, nav.state.committed_loader};
 }
 
 // Waits until the expected load has committed its document in the main frame, or ended without
@@ -76,6 +77,12 @@ Result<bool> wait_for_commit(const Page& page, const Before& before, Expected ex
     return fail(page::page_operation_error("navigate", closed ? cdp::kConnectionClosed : cdp::kSessionDetached));
 }
 
+// Waits until the document the main frame committed last has fired its load event: the
+// page's own word that it is complete, so nothing is read. A dialog that holds the load back
+// ends the wait with the error of one read that meets it; the end of the session ends it too.
+// Without lifecycle events the ready state is polled instead.
+Result<bool> wait_for_load(const Page& page, const rt::Deadline& deadline);
+
 // The three waits, until `deadline`; each read runs under its own time-out or, inside a goto
 // (`reads`: the attempt's deadline), under what is left of the attempt when that is less.
 Result<bool> doc_complete(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads = {}) {
@@ -100,6 +107,29 @@ Result<bool> dom_ready(const Page& page, const rt::Deadline& deadline, const rt:
         if (!h) return fail(std::move(h.error()));
         return true;
     });
+}
+
+Result<bool> wait_for_load(const Page& page, const rt::Deadline& deadline) {
+    const auto& nav = *page.navigation();
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(nav.mutex);
+            const auto& s = nav.state;
+            if (!s.lifecycle_events || !s.committed_loader) break;
+            if (s.committed_loaded) return true;
+            if (s.ended) break;
+            seen = s.generation;
+        }
+        if (page.cdp_page().session().holding_dialog()) {
+            auto state = page.ready_state_until(deadline);
+            if (!state) return fail(std::move(state.error()));
+            if (*state == "complete") return true;
+        }
+        if (deadline.expired()) return false;
+        nav.wait_change(seen, deadline);
+    }
+    return doc_complete(page, deadline, deadline);
 }
 
 // Page.navigate under the attempt's deadline alone, not under the command time-out: the browser
@@ -193,12 +223,22 @@ Result<void> Page::goto_(const std::string& target) const {
             };
             switch (static_cast<LoadMode::Value>(*mode)) {
                 case LoadMode::Normal: {
-                    if (auto ok = navigate_and_commit(); !ok) return ok;
-                    auto complete = doc_complete(*this, deadline, deadline);
+                    // A document committed (its own, or one that replaced it): then that
+                    // document's load event. Within the document, or a load that committed
+                    // nothing (the old document stays): its ready state.
+                    auto loader = navigate_cdp(*this, t, deadline);
+                    if (!loader) return fail(std::move(loader.error()));
+                    bool committed = false;
+                    if (*loader) {
+                        if (auto ok = expect(wait_for_commit(*this, before, Expected{*loader, false}, deadline)); !ok)
+                            return ok;
+                        std::lock_guard lock(navigation_->mutex);
+                        committed = navigation_->state.committed_loader != before.committed_loader;
+                    }
+                    auto complete = committed ? wait_for_load(*this, deadline) : doc_complete(*this, deadline, deadline);
                     if (complete && !*complete && settings::snapshot().raise_on_wait_timeout)
                         return fail(settings::timeout_error("Page::wait_for_doc_loaded()", load_ms));
-                    if (auto ok = expect(std::move(complete)); !ok) return ok;
-                    return expect(dom_ready(*this, deadline, deadline));
+                    return expect(std::move(complete));
                 }
                 case LoadMode::Eager: {
                     if (!web) {

@@ -126,6 +126,7 @@ void update_navigation_from_lifecycle(NavigationShared& shared, const Json& even
     if (name == "init") {
         mark_navigation_started(s, loader_id, std::nullopt);
     } else if (name == "load") {
+        if (s.committed_loader == loader_id) s.committed_loaded = true;
         auto it = s.loader_seqs.find(loader_id);
         if (it == s.loader_seqs.end()) return;
         const auto seq = it->second;
@@ -146,6 +147,8 @@ void update_navigation_from_frame_navigated(NavigationShared& shared, const Json
     shared.state.main_frame_id = id;
     mark_navigation_started(shared.state, loader_id, url);
     load_of(shared.state, loader_id, false).committed = true;
+    shared.state.committed_loader = loader_id;
+    shared.state.committed_loaded = false;
 }
 
 void update_navigation_from_same_document(NavigationShared& shared, const Json& event) {

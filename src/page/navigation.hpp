@@ -53,6 +53,12 @@ struct NavigationState {
     std::uint64_t loads_started = 0;
     std::deque<DocumentLoad> loads;
     std::uint64_t same_document = 0;
+    // The loader of the document the main frame committed last, and whether that document's
+    // load event has come (Page.lifecycleEvent "load" of its loader); these come only while
+    // lifecycle events are on.
+    std::optional<std::string> committed_loader;
+    bool committed_loaded = false;
+    bool lifecycle_events = false;
     // Bumped by every event applied; waits compare it with what they saw last.
     std::uint64_t generation = 0;
     // The page's session has ended: no event will come.

@@ -80,6 +80,10 @@ Page Page::new_with_load_mode(std::shared_ptr<rt::Runtime> runtime, cdp::PageHan
                                                                     "Page.setLifecycleEventsEnabled", std::move(params)),
                                    "Page::set_lifecycle_events_enabled()");
     }
+    if (lifecycle) {
+        std::lock_guard lock(navigation->mutex);
+        navigation->state.lifecycle_events = true;
+    }
     if (!lifecycle) {
         page::set_navigation_last_error(*navigation, lifecycle.error().message());
     } else if (setup_error) {

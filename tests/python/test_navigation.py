@@ -32,6 +32,23 @@ def test_normal_mode_waits_for_the_whole_document(browser, server):
     assert doc.find("#text").text() == "text before the image"
 
 
+def test_normal_mode_returns_once_an_image_that_stalls_has_loaded(browser, server):
+    page = browser.new_page()
+    try:
+        page.goto(server.url("/pages/first.html"))
+        server.reset()
+        start = time.monotonic()
+        page.goto(server.url("/pages/stalled_image.html"))
+        took = time.monotonic() - start
+        # The image answers after 2 s; the goto returned with the document complete, not before.
+        assert 1.9 <= took < 15
+        assert page.ready_state() == "complete"
+        assert page.title() == "stalled image"
+        assert [r["path"] for r in server.requests() if r["path"].startswith("/delay/")] == ["/delay/2000"]
+    finally:
+        page.close()
+
+
 @pytest.mark.parametrize("mode", ["eager", "none"])
 def test_eager_and_none_modes(tmp_path, server, mode):
     b = launch(tmp_path, load_mode=mode)

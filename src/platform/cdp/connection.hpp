@@ -239,6 +239,7 @@ public:
     // Commands written so far, of one method or (empty) of all (for tests and benchmarks).
     std::uint64_t sent_count(std::string_view method = {}) const;
     std::size_t subscription_count() const;  // live event subscriptions, per method (for tests)
+    std::uint64_t commands_sent() const;     // every command written so far (for tests and benches)
 
     struct Impl;
 

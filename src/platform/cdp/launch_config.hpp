@@ -37,7 +37,8 @@ struct LaunchConfig {
     bool ignore_certificate_errors = false;
     // Applied per page at session set-up (Network.setCacheDisabled), not as a switch.
     bool disable_cache = true;
-    // The launcher's own default switches (the system turns them off unless asked).
+    // The launcher's own default switches (the system turns them off unless asked). The
+    // launcher now passes its quiet switches always (see command_line), so this adds nothing.
     bool default_switches = true;
     // Unpacked extension directories, already as text; joined into one --load-extension.
     std::vector<std::string> extensions;

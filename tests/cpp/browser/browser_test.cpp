@@ -11,6 +11,7 @@
 
 #include "browser/browser.hpp"
 #include "browser/runner.hpp"
+#include "page/page.hpp"
 #include "browser_support.hpp"
 
 namespace quorvale {
@@ -88,10 +89,14 @@ TEST(BrowserLaunch, CreatesPrivateDirsAndCloseRemovesThemAndTheProcess) {
     EXPECT_EQ(state.temp_download_dir, downloads);
     EXPECT_EQ(state.download_dir, downloads);
 
-    // The start-up tab is listed; browser_ui targets never are.
+    // A headless start opens no tab; the first page is listed, browser_ui targets never are.
+    auto none = browser->tab_infos();
+    ASSERT_TRUE(none.has_value()) << none.error().message();
+    EXPECT_TRUE(none->empty());
+    ASSERT_TRUE(browser->new_page(std::nullopt));
     auto tabs = browser->tab_infos();
     ASSERT_TRUE(tabs.has_value()) << tabs.error().message();
-    ASSERT_FALSE(tabs->empty());
+    ASSERT_EQ(tabs->size(), 1u);
     for (const auto& t : *tabs) EXPECT_TRUE(t.type == "page" || t.type == "tab") << t.type;
     EXPECT_EQ(browser->tracked_newest_tab_id().value(), tabs->front().id);
     EXPECT_EQ(browser->tabs_count().value(), tabs->size());

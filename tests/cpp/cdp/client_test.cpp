@@ -87,6 +87,11 @@ TEST(Client, LaunchListAttachEvaluate) {
     ASSERT_TRUE(c.start());
     EXPECT_TRUE(c.browser.launched());
     ASSERT_TRUE(c.browser.pid().has_value());
+    // A headless start opens no tab: the first page opens the first window.
+    auto none = c.runtime->block_on(c.browser.get_targets());
+    ASSERT_TRUE(none && *none);
+    for (auto& t : **none) EXPECT_NE(t.type, "page") << t.url;
+    auto p = c.first_page();
     auto targets = c.runtime->block_on(c.browser.get_targets());
     ASSERT_TRUE(targets && *targets);
     bool page = false;
@@ -94,8 +99,6 @@ TEST(Client, LaunchListAttachEvaluate) {
     EXPECT_TRUE(page);
     // The registry was seeded at connect and agrees with the listing.
     for (auto& t : **targets) EXPECT_TRUE(c.browser.connection().target(t.target_id)) << t.target_id;
-
-    auto p = c.first_page();
     ASSERT_TRUE(p.session());
     EXPECT_FALSE(p.session().main_frame_id().empty());
     auto v = c.runtime->block_on(p.evaluate("1+1"));
@@ -151,6 +154,7 @@ TEST(Client, ConnectsThroughEveryEndpointForm) {
     Chromium c;
     ASSERT_TRUE(c.start());
     const std::string ws = c.browser.connection().ws_url();
+    (void)c.first_page();  // something for the attached handles to find
     const int port = port_of(ws);
     ASSERT_GT(port, 0);
     for (const std::string& address : {std::to_string(port), "127.0.0.1:" + std::to_string(port),

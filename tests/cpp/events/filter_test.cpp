@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/serialize.hpp>
+
 #include "intercept/intercept.hpp"
 #include "settings.hpp"
 
@@ -145,6 +147,29 @@ TEST(InterceptFilters, EveryStartReplacesAllThreeAndEmptyListsMatchNothing) {
     auto bad = InterceptFilters::compile(List{"("}, true, std::nullopt, std::nullopt);
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().detail(), "invalid intercept regex `(`: missing ): (");
+}
+
+// The browser is told only what it can match itself; what it pauses is still decided by the
+// filters, so a pattern may pause more, never less.
+TEST(InterceptFilters, FetchPatternsPauseAtLeastWhatTheFiltersMatch) {
+    using O = std::optional<List>;
+    struct Case {
+        O targets;
+        bool is_regex;
+        O methods, types;
+        const char* patterns;
+    };
+    const Case cases[] = {
+        {std::nullopt, false, std::nullopt, std::nullopt, R"([{"urlPattern":"*"}])"},
+        {List{"/api/", "x*y?z\\w"}, false, List{"post"}, std::nullopt,
+         R"([{"urlPattern":"*/api/*"},{"urlPattern":"*x\\*y\\?z\\\\w*"}])"},
+        {List{"/api/"}, true, std::nullopt, std::nullopt, R"([{"urlPattern":"*"}])"},
+        {List{"/a", ""}, false, List{}, List{"xhr"}, R"([{"urlPattern":"*/a*"},{"urlPattern":"**"}])"},
+    };
+    for (const auto& c : cases) {
+        auto f = InterceptFilters::compile(c.targets, c.is_regex, c.methods, c.types).value();
+        EXPECT_EQ(boost::json::serialize(intercept::fetch_request_patterns(f)), c.patterns);
+    }
 }
 
 }  // namespace

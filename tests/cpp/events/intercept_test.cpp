@@ -254,6 +254,39 @@ TEST_F(InterceptTest, RequestsMissingTheFiltersFlowOnUntouched) {
     EXPECT_EQ(fetched("n").at("status").as_int64(), 200);
 }
 
+// The browser pauses only what the targets can match; what it pauses the filters still decide.
+TEST_F(InterceptTest, TheBrowserPausesOnlyRequestsTheTargetsCanMatch) {
+    auto paused = page().cdp_page().session().subscribe({"Fetch.requestPaused"});
+    auto paused_urls = [&] {
+        List urls;
+        while (auto e = page().runtime()->block_on(paused.next(platform::runtime::Deadline::after(0ms))).value())
+            urls.emplace_back(e->params().at("request").at("url").as_string());
+        return urls;
+    };
+    ASSERT_TRUE(interceptor().start(List{"/never-requested/"}));
+    ASSERT_TRUE(page().goto_(url("/intercept/assets.html")));
+    start_fetch("plain", "/echo/plain");
+    EXPECT_EQ(fetched("plain").at("status").as_int64(), 200);
+    EXPECT_EQ(paused_urls(), List{});
+
+    // A method the filters refuse is paused and released; the pattern sees the query and the
+    // hop a redirect leads to, and its wildcard characters are taken as they are.
+    ASSERT_TRUE(interceptor().start(List{"/echo/api/", "?q=*"}, false, List{"POST"}));
+    start_fetch("get", "/echo/api/get");
+    EXPECT_EQ(fetched("get").at("status").as_int64(), 200);
+    start_fetch("post", "/redirect/307?to=%2Fecho%2Fapi%2Fpost", "{method: 'POST', body: 'x'}");
+    auto post = take();
+    EXPECT_EQ(post.url(), url("/echo/api/post"));
+    ASSERT_TRUE(post.fulfill(201));
+    EXPECT_EQ(fetched("post").at("status").as_int64(), 201);
+    start_fetch("query", "/echo/x?q=*#frag", "{method: 'POST'}");
+    ASSERT_TRUE(take().fulfill(202));
+    EXPECT_EQ(fetched("query").at("status").as_int64(), 202);
+    start_fetch("star", "/echo/x?q=1", "{method: 'POST'}");
+    EXPECT_EQ(fetched("star").at("status").as_int64(), 200);
+    EXPECT_EQ(paused_urls(), (List{url("/echo/api/get"), url("/echo/api/post"), url("/echo/x?q=*")}));
+}
+
 TEST_F(InterceptTest, StopReleasesTakenAndQueuedRequests) {
     ASSERT_TRUE(interceptor().start(List{"/api/"}));
     start_fetch("taken", "/echo/api/taken");
@@ -299,7 +332,7 @@ TEST_F(InterceptTest, RestartReplacesTheFiltersAndReleasesWhatTheFirstStartHeld)
     ASSERT_TRUE(eventually([&] { return queued() == 1; }));
 
     ASSERT_TRUE(interceptor().start(List{"/echo/b"}));
-    // No new task, so no second Fetch.enable.
+    // No new task; the browser is given the new pattern.
     EXPECT_EQ(interceptor().shared()->read([](const InterceptState& s) { return s.epoch; }), epoch);
     EXPECT_EQ(fetched("a1").at("status").as_int64(), 200);
     EXPECT_EQ(fetched("a2").at("status").as_int64(), 200);

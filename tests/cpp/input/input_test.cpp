@@ -185,6 +185,44 @@ TEST_F(InputTest, ClickWaitsForAMovingElementToStop) {
     EXPECT_GE(events[0].at("at").to_number<double>(), stopped_at) << "pressed before the element stopped";
 }
 
+// A still element waits about one frame, not a fixed pause: one look answers every check, then
+// the press and release.
+TEST_F(InputTest, StillButtonIsClickedOnceWithoutRepeatedLooks) {
+    Page p = open("/input/click.html");
+    Element target = find(p, "#target");
+    ASSERT_TRUE(target.click());  // the first action of an element also asks for its node
+    take_events(p);
+    const auto connection = p.cdp_page().session().connection();
+    const auto before = connection.commands_sent();
+    const auto start = Clock::now();
+    ASSERT_TRUE(target.click());
+    EXPECT_LT(elapsed_ms(start), 1000);
+    // Connected?, tag, scroll into view, the look, mouse move, press, release.
+    EXPECT_EQ(connection.commands_sent() - before, 7u);
+    EXPECT_EQ(kinds(take_events(p, {"mousedown", "mouseup", "click"})), "mousedown:target mouseup:target click:target ");
+}
+
+TEST_F(InputTest, ClickWaitsForACssAnimationToEndAndPressesAtTheFinalPlace) {
+    Page p = open("/input/click.html");
+    Element slider = find(p, "#slider");
+    take_events(p);
+    act(p, "slideFor(500)");
+    const auto start = Clock::now();
+    ASSERT_TRUE(slider.click());
+    EXPECT_GE(elapsed_ms(start), 400);
+    const double slid_at = eval(p, "window.slidAt === undefined ? -1 : window.slidAt").to_number<double>();
+    auto events = take_events(p, {"mousedown", "click"});
+    ASSERT_EQ(kinds(events), "mousedown:slider click:slider ");
+    ASSERT_GE(slid_at, 0) << "clicked while still moving";
+    EXPECT_GE(events[0].at("at").to_number<double>(), slid_at) << "pressed before the animation ended";
+    // At rest: 300..380 x 350..380, so the centre 340 and 3 px below the top edge (and its 2 px
+    // border).
+    auto box = eval(p, "(e => [e.getBoundingClientRect().left, e.clientTop])(document.getElementById('slider'))").as_array();
+    EXPECT_EQ(box[0].to_number<double>(), 300.0);
+    EXPECT_EQ(events[0].at("x"), json::value(340));
+    EXPECT_EQ(events[0].at("y").to_number<double>(), 350 + box[1].to_number<double>() + 3);
+}
+
 TEST_F(InputTest, ClickOnAnOptionTogglesItThroughItsSelect) {
     Page p = open("/input/click.html");
     take_events(p);

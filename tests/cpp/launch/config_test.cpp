@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <optional>
@@ -10,6 +11,7 @@
 
 #include "browser/browser_config.hpp"
 #include "browser/launch_options.hpp"
+#include "platform/cdp/launcher.hpp"
 #include "support/scoped_env.hpp"
 
 using quorvale::LaunchOptions;
@@ -154,4 +156,41 @@ TEST(BrowserConfig, ExecutableChoice) {
     fs::path from_env = bin.add("from-env");
     ScopedEnv set(launch::kBrowserPathEnv, from_env.c_str());
     EXPECT_EQ(launch::build_browser_config(o, std::nullopt)->executable, from_env);
+}
+
+TEST(BrowserCommandLine, QuietSwitchesAndOneFeatureListOfEachKind) {
+    using quorvale::platform::cdp::command_line;
+    using quorvale::platform::cdp::LaunchConfig;
+    auto count = [](const std::vector<std::string>& argv, const std::string& prefix) {
+        return std::count_if(argv.begin(), argv.end(), [&](const std::string& a) { return a.starts_with(prefix); });
+    };
+    auto has = [](const std::vector<std::string>& argv, const std::string& arg) {
+        return std::find(argv.begin(), argv.end(), arg) != argv.end();
+    };
+    LaunchConfig c;
+    c.executable = "/bin/chromium";
+    c.headless = true;
+    c.switches = {sw("disable-features", "PrivacySandboxSettings4"), sw("mute-audio"),
+                  sw("enable-features", "A,B:x/1"), sw("disable-features", "C")};
+    auto argv = command_line(c);
+    EXPECT_TRUE(has(argv, "--no-startup-window"));
+    for (const char* quiet : {"--disable-background-networking", "--disable-component-update", "--disable-sync",
+                              "--disable-default-apps", "--no-first-run", "--no-default-browser-check"})
+        EXPECT_TRUE(has(argv, quiet)) << quiet;
+    // The browser keeps only the last switch of a name: ours and the caller's lists in one.
+    EXPECT_EQ(count(argv, "--enable-features"), 1);
+    EXPECT_EQ(count(argv, "--disable-features"), 1);
+    EXPECT_TRUE(has(argv, "--enable-features=CDPScreenshotNewSurface,A,B:x/1"));
+    EXPECT_TRUE(has(argv, "--disable-features=Translate,PrivacySandboxSettings4,C"));
+    EXPECT_TRUE(has(argv, "--mute-audio"));
+
+    // A feature the caller turns the other way is the caller's; a window is opened with a window.
+    c.headless = false;
+    c.switches = {sw("enable-features", "Translate"), sw("disable-features", "CDPScreenshotNewSurface")};
+    argv = command_line(c);
+    EXPECT_FALSE(has(argv, "--no-startup-window"));
+    EXPECT_TRUE(has(argv, "--enable-features=Translate"));
+    EXPECT_TRUE(has(argv, "--disable-features=CDPScreenshotNewSurface"));
+    EXPECT_EQ(count(argv, "--enable-features"), 1);
+    EXPECT_EQ(count(argv, "--disable-features"), 1);
 }
