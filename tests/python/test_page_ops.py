@@ -114,6 +114,8 @@ def test_clipboard_needs_a_secure_context(page, server):
 
 def test_active_element(page, server):
     page.goto(server.url("/ops/focus.html"))
+    # The browser runs autofocus in a rendering step after the load event.
+    wait_until(lambda: page.active_element().attr("id") == "focused")
     active = page.active_element()
     assert isinstance(active, Element)
     assert active.attr("id") == "focused"

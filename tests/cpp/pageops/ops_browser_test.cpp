@@ -19,6 +19,7 @@
 #include "platform/image/image.hpp"
 #include "protocol.hpp"
 #include "settings_testing.hpp"
+#include "support/eventually.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_options.hpp"
 
@@ -192,6 +193,8 @@ TEST_F(OpsTest, ClipboardNeedsASecureContext) {
 
 TEST_F(OpsTest, ActiveElementLeavesNoMarker) {
     Page p = open(server_->url("/ops/focus.html"));
+    // The browser runs autofocus in a rendering step after the load event.
+    ASSERT_TRUE(test::eventually([&] { return eval(p, "document.activeElement.id") == json::value("focused"); }));
     auto active = p.active_element();
     ASSERT_TRUE(active) << active.error().message();
     ASSERT_TRUE(*active);
