@@ -11,7 +11,7 @@
 #include "browser/browser.hpp"
 #include "page/page.hpp"
 #include "element/script.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "page/scripts.hpp"
 #include "platform/cdp/fields.hpp"
 #include "platform/text/unicode.hpp"

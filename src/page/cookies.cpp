@@ -3,7 +3,7 @@
 #include "browser/browser.hpp"
 #include "page/operations.hpp"
 #include "page/page.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "page/scripts.hpp"
 #include "platform/url/url.hpp"
 #include "session/session.hpp"

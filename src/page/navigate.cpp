@@ -8,7 +8,7 @@
 #include "browser/browser.hpp"
 #include "page/page.hpp"
 #include "page/poll.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "page/scripts.hpp"
 #include "platform/url/url.hpp"
 #include "settings.hpp"

@@ -3,7 +3,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "browser/browser.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "settings.hpp"
 
 namespace quorvale {

@@ -20,12 +20,12 @@
 #include "alert/alert.hpp"
 #include "browser/launch_options.hpp"
 #include "console/console.hpp"
-#include "element/elements_one_config.hpp"
+#include "locator/lookup_config.hpp"
 #include "error.hpp"
 #include "intercept/intercept.hpp"
 #include "listener/listener.hpp"
-#include "page/events.hpp"
-#include "page/navigation.hpp"
+#include "target/events.hpp"
+#include "target/navigation.hpp"
 #include "platform/cdp/browser.hpp"
 #include "platform/cdp/dom.hpp"
 #include "platform/guarded.hpp"
@@ -43,16 +43,6 @@ namespace session {
 class Session;
 }
 struct PageElementTarget;  // page/shortcuts.hpp
-// A frame cache entry; defined by the frame code. Kept slim: no reference back to the page.
-struct FrameCacheEntry;
-
-// The text given to element input actions: one text or a list of texts.
-struct ActionsInput {
-    std::variant<std::string, std::vector<std::string>> value;
-
-    ActionsInput(std::string text) : value(std::move(text)) {}
-    ActionsInput(std::vector<std::string> texts) : value(std::move(texts)) {}
-};
 
 struct ScreencastState {
     std::optional<std::string> a, b, c, d;
@@ -90,10 +80,6 @@ struct Recorder {
 
     static Recorder create(std::shared_ptr<platform::runtime::Runtime> runtime, platform::cdp::PageHandle page);
 };
-
-using ConfigCell = platform::Guarded<element::ElementsOneConfig>;
-using FrameCache = platform::Guarded<std::map<std::string, std::shared_ptr<FrameCacheEntry>>>;
-using FrameConfigCache = platform::Guarded<std::map<std::string, std::shared_ptr<ConfigCell>>>;
 
 class Page {
 public:
