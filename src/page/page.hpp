@@ -289,7 +289,7 @@ public:
     const std::shared_ptr<BrowserState>& browser() const { return browser_; }
     const std::shared_ptr<NavigationShared>& navigation() const { return navigation_; }
     // The page's one ordered event consumer: subscribe here for the page's events in arrival
-    // order (see page/events.hpp).
+    // order (see target/events.hpp).
     const std::shared_ptr<PageEvents>& events() const { return events_; }
     const Console& console() const { return console_; }
     const AlertTracker& alert_tracker() const { return alert_tracker_; }
