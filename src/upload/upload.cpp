@@ -97,11 +97,6 @@ Result<std::uint64_t> UploadTracker::register_files(UploadFilesInput input) cons
     std::uint64_t request = 0;
     auto refused = shared_->update([&](UploadState& s) -> std::optional<QuorvaleError> {
         if (!s.task) return upload::upload_tracker_not_running_error();
-        // A tracker whose task could not subscribe would never serve the request.
-        if (s.subscription_error) {
-            return QuorvaleError::PageOperation(settings::component_not_running_with_error_message(
-                settings::component::upload_tracker, *s.subscription_error));
-        }
         if (s.request_counter != UINT64_MAX) s.request_counter += 1;
         s.files = std::move(*prepared);
         s.pending_request = s.request_counter;

@@ -33,8 +33,6 @@ struct UploadState {
     std::uint64_t request_counter = 0;
     std::uint64_t completed_request = 0;
     platform::runtime::TaskHandle task;
-    // Why the task could not subscribe; set_files then refuses instead of waiting for ever.
-    std::optional<std::string> subscription_error;
 };
 
 using UploadShared = tracker::Shared<UploadState>;
