@@ -15,27 +15,33 @@ namespace {
 constexpr const char* kOpening = "Page.javascriptDialogOpening";
 constexpr const char* kClosed = "Page.javascriptDialogClosed";
 
+// Wakes the waits of the tracker as the session's dialog state changes, on the receive loop
+// right after the change; a new dialog clears the error of an answer to the last one.
+class DialogWake final : public cdp::SessionObserver {
+public:
+    explicit DialogWake(std::weak_ptr<AlertShared> shared) : shared_(std::move(shared)) {}
+    void on_event(const cdp::Event& event) override {
+        if (event.method != kOpening && event.method != kClosed) return;
+        if (auto shared = shared_.lock()) shared->update([&](AlertState& s) {
+                if (event.method == kOpening) s.last_error.reset();
+            });
+    }
+    void on_end() override {
+        if (auto shared = shared_.lock()) shared->notify_all();
+    }
+    bool expired() const override { return shared_.expired(); }
+
+private:
+    std::weak_ptr<AlertShared> shared_;
+};
+
+// Answers each dialog with the default answer, in arrival order.
 rt::Task<void> run_dialogs(cdp::PageHandle page, std::shared_ptr<AlertShared> shared, cdp::EventStream events) {
     for (;;) {
         auto event = co_await events.next();
         if (!event) co_return;
-        if (event->method == kClosed) {
-            shared->update([](AlertState& s) {
-                s.has_alert = false;
-                s.text.reset();
-            });
-            continue;
-        }
         if (event->method != kOpening) continue;
-        std::string message;
-        if (const auto* m = event->params().if_contains("message"); m && m->is_string()) message = m->as_string();
-        auto answer = shared->update([&](AlertState& s) {
-            s.has_alert = true;
-            s.opened += 1;
-            s.text = message;
-            s.last_error.reset();
-            return s.default_answer;
-        });
+        auto answer = shared->read([](const AlertState& s) { return s.default_answer; });
         if (!answer) continue;
         auto sent = co_await alert::handle_dialog(page, answer->accept, answer->prompt_text);
         if (!sent) alert::set_last_error(*shared, sent.error().message());
@@ -53,14 +59,17 @@ AlertTracker AlertTracker::create(std::shared_ptr<rt::Runtime> runtime, cdp::Pag
     }
     // The client registers synchronously and atomically; nothing can fail here. The dialogs of
     // the page's frames are the page's, whichever session reports them.
-    cdp::EventStream events = page.session().subscribe_tree({kOpening, kClosed});
+    auto wake = std::make_shared<DialogWake>(shared);
+    page.session().observe(wake);
+    page.session().observe_frames(wake);
+    cdp::EventStream events = page.session().subscribe_tree({kOpening});
     rt::TaskHandle task = runtime->spawn(run_dialogs(page, shared, std::move(events)));
     shared->update([&](AlertState& s) { s.task = std::move(task); });
     return AlertTracker(std::move(runtime), std::move(page), std::move(shared));
 }
 
-// The session learns of a dialog opening or closing on the connection's receive loop, before
-// this tracker's task does: what it knows is what calls on the page meet now.
+// The session learns of a dialog opening or closing on the connection's receive loop: what it
+// knows is what calls on the page meet now, and what every call here reads.
 Result<bool> AlertTracker::has_alert() const { return page_.session().dialog().has_value(); }
 
 Result<std::optional<std::string>> AlertTracker::alert_text() const {
@@ -68,27 +77,24 @@ Result<std::optional<std::string>> AlertTracker::alert_text() const {
     return std::optional<std::string>{};
 }
 
+// An answer that the browser took closes the dialog in the session's state at once, before its
+// "closed" event comes: the next call waits for the next dialog.
 Result<std::optional<std::string>> AlertTracker::handle_alert(bool accept, std::optional<std::string> prompt_text,
                                                              std::uint64_t timeout_ms) const {
-    struct Open {
-        std::string text;
-        std::uint64_t seq;
-    };
-    using Found = std::variant<Open, QuorvaleError>;  // the open dialog, or the recorded error
+    using Found = std::variant<std::string, QuorvaleError>;  // the open dialog's message, or the recorded error
     const auto deadline = tracker::deadline_after_ms(std::max<std::uint64_t>(timeout_ms, 1));
-    std::optional<Found> found = shared_->wait(deadline, [](AlertState& s) -> std::optional<Found> {
+    const auto& session = page_.session();
+    std::optional<Found> found = shared_->wait(deadline, [&](AlertState& s) -> std::optional<Found> {
         if (s.last_error) return Found(QuorvaleError::PageOperation(*s.last_error));
-        if (s.has_alert && s.opened > s.answered) return Found(Open{s.text.value_or(std::string()), s.opened});
+        if (auto open = session.dialog()) return Found(std::move(open->message));
         return std::nullopt;
     });
     if (!found) return std::optional<std::string>{};
     if (auto* err = std::get_if<QuorvaleError>(&*found)) return fail(std::move(*err));
-    auto& open = std::get<Open>(*found);
     auto sent = page::block_on(*runtime_, alert::handle_dialog(page_, accept, std::move(prompt_text)),
                                "AlertTracker::handle_dialog()");
     if (!sent) return fail(alert::alert_operation_error("handle dialog", sent.error().message()));
-    shared_->update([&](AlertState& s) { s.answered = std::max(s.answered, open.seq); });
-    return std::optional<std::string>(std::move(open.text));
+    return std::optional<std::string>(std::move(std::get<std::string>(*found)));
 }
 
 bool AlertTracker::task_finished() const {

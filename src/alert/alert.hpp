@@ -19,19 +19,13 @@ struct DialogAnswer {
     std::optional<std::string> prompt_text;
 };
 
+// What the tracker keeps for waiting and answering. Whether a dialog is open, and its message,
+// is the session's (see platform::cdp::Session::dialog): one state, which calls on the page
+// meet too. Its changes wake the waits here.
 struct AlertState {
-    std::optional<std::string> text;
     std::optional<std::string> last_error;
     std::optional<DialogAnswer> default_answer;
-    // Opening and closed events come through one queue to one task, in arrival order, so the
-    // late "closed" of one dialog can never clear the next one.
-    platform::runtime::TaskHandle task;
-    bool has_alert = false;
-    // Dialogs opened so far, and the latest of them that handle_alert has answered. The
-    // browser's "closed" event may trail the answer's reply, so an answered dialog still shows
-    // as open for a moment; the next handle_alert waits for a dialog it has not answered.
-    std::uint64_t opened = 0;
-    std::uint64_t answered = 0;
+    platform::runtime::TaskHandle task;  // answers dialogs with default_answer
 };
 
 using AlertShared = tracker::Shared<AlertState>;

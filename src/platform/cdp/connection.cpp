@@ -96,86 +96,6 @@ std::optional<std::uint64_t> top_level_id(std::string_view text) {
     return std::nullopt;
 }
 
-// Calls the renderer holds back while its page shows a JavaScript dialog (the browser answers
-// the rest). Releases go out detached and never wait, so they are not listed.
-bool held_by_dialog(std::string_view method) {
-    static constexpr std::array<std::string_view, 8> domains{"Runtime.", "DOM.", "CSS.", "DOMSnapshot.",
-                                                             "Emulation.", "Overlay.", "Accessibility.", "LayerTree."};
-    for (auto d : domains)
-        if (method.starts_with(d)) return true;
-    static constexpr std::array<std::string_view, 12> methods{
-        "Input.insertText",         "Input.dispatchMouseEvent", "Input.dispatchKeyEvent",   "Page.getFrameTree",
-        "Page.getLayoutMetrics",    "Page.captureScreenshot",   "Page.setInterceptFileChooserDialog",
-        "Page.createIsolatedWorld", "Page.printToPDF",          "Page.getResourceTree",
-        "Page.getResourceContent",  "Page.setLifecycleEventsEnabled"};
-    return std::find(methods.begin(), methods.end(), method) != methods.end();
-}
-
-// `frame`: the frame session's frame the call was for; empty for the page's own session.
-Error dialog_error(const OpenDialog& d, std::string_view method, std::string_view frame = {}) {
-    std::string held(method);
-    if (!frame.empty()) held += " in frame " + std::string(frame);
-    return Error::make(Error::Kind::Dialog, "a JavaScript " + d.type + " dialog is open (\"" + d.message +
-                                                "\"); it holds back " + held + " until it is answered");
-}
-
-// An input event is acknowledged once the page has handled it, so one whose handler opened the
-// dialog would be answered only after the dialog: it has been delivered, and it is settled so.
-Error dialog_opened_error(const OpenDialog& d, std::string_view method) {
-    return Error::make(Error::Kind::DialogOpened, "a JavaScript " + d.type + " dialog opened (\"" + d.message +
-                                                      "\") while " + std::string(method) + " was pending");
-}
-
-bool is_input(std::string_view method) { return method.starts_with("Input."); }
-
-// The page's own session above a frame session; the session itself for a page's.
-std::shared_ptr<Session::Core> page_core_of(std::shared_ptr<Session::Core> core) {
-    while (core)
-        if (auto up = core->parent.lock()) core = std::move(up);
-        else break;
-    return core;
-}
-
-// The page's session and every live frame session below it, parents first.
-std::vector<std::shared_ptr<Session::Core>> tree_of(const std::shared_ptr<Session::Core>& page) {
-    std::vector<std::shared_ptr<Session::Core>> out{page};
-    for (std::size_t i = 0; i < out.size(); ++i)
-        for (auto& child : out[i]->live_children()) out.push_back(std::move(child));
-    return out;
-}
-
-// The frame session of the tree whose own frame it is, else the first session that knows it
-// (the page's first), else the page's.
-std::shared_ptr<Session::Core> runner_of(const std::vector<std::shared_ptr<Session::Core>>& tree,
-                                         const std::string& frame_id) {
-    for (std::size_t i = 1; i < tree.size(); ++i)
-        if (tree[i]->target_id == frame_id) return tree[i];
-    for (const auto& c : tree)
-        if (c->frames->has_frame(frame_id)) return c;
-    return tree.front();
-}
-
-// Scheme and host of a URL ("http://127.0.0.2" of "http://127.0.0.2:8000/a"); empty when it
-// has none (about:blank, data:).
-std::string site_of(std::string_view url) {
-    const auto scheme_end = url.find("://");
-    if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
-    auto authority = url.substr(scheme_end + 3);
-    authority = authority.substr(0, authority.find_first_of("/?#"));
-    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-    if (authority.starts_with('[')) authority = authority.substr(0, authority.find(']') + 1);
-    else authority = authority.substr(0, authority.find(':'));
-    if (authority.empty()) return {};
-    return std::string(url.substr(0, scheme_end + 3)) + std::string(authority);
-}
-
-// The address of the document a session shows.
-std::string document_url(const Session::Core& core) {
-    auto main = core.parent.expired() ? core.frames->main_frame_id() : core.target_id;
-    if (main.empty()) main = core.main_frame_id;
-    return core.frames->url(main).value_or(std::string());
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- small types
@@ -263,22 +183,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (core && core->ended) return fail(Error::Kind::SessionEnded, kSessionDetached);
         auto call = dispatcher.open(session, std::move(method), limit);
         if (!call) return fail(Error::Kind::Closed, kConnectionClosed);
-        // Checked after the entry exists: a dialog opening meanwhile fails the entry itself. Input
-        // events meet any dialog of the page: the browser drops them while it shows one.
-        if (core && held_by_dialog(call->method)) {
-            std::optional<Error> held;
-            const auto page = page_core_of(core);
-            {
-                std::lock_guard lock(page->dialog_mutex);
-                if (page->dialog && page->dialog_gate &&
-                    (is_input(call->method) || std::ranges::find(page->dialog_holds, core->id) != page->dialog_holds.end()))
-                    held = dialog_error(*page->dialog, call->method, page == core ? std::string() : core->target_id);
-            }
-            if (held) {
+        // Checked after the entry exists: a dialog opening meanwhile fails the entry itself.
+        if (core)
+            if (auto held = core->state->held_back(*core->part, call->method)) {
                 dispatcher.abandon(call);
                 return fail(std::move(*held));
             }
-        }
         count_sent(call->method);
         auto text = frame_text(call->id, session, call->method, std::move(params));
         std::weak_ptr<Impl> weak = weak_from_this();
@@ -369,7 +279,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         }
         if (t) t->close();
         dispatcher.close(Error::make(Error::Kind::Closed, kConnectionClosed));
-        (void)registry.remove_all();
+        for (const auto& core : registry.remove_all()) core->let_go();
         router.end_all();
         asio::post(io, [self = shared_from_this()] { self->sweep_timer.cancel(); });
     }
@@ -391,6 +301,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         dispatcher.fail_session(session_id, Error::make(Error::Kind::SessionEnded, kSessionDetached));
         router.end_session(session_id);
         if (!core) return;
+        core->state->leave(session_id);
+        core->let_go();
         // Its frame sessions cannot outlive it; those who follow them hear of its end.
         std::vector<std::shared_ptr<SessionObserver>> observers;
         std::vector<std::weak_ptr<Session::Core>> children;
@@ -440,11 +352,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         core->main_frame_id = core->target_id;
         core->parent = parent;
         core->setup = parent->setup;
-        // Known before its frame tree comes, so that waits for its context wait.
-        Json seed;
-        seed["frameId"] = core->target_id;
-        if (auto owner_frame = text_of(target, "parentFrameId"); !owner_frame.empty()) seed["parentFrameId"] = owner_frame;
-        core->frames->apply_event("Page.frameAttached", seed);
+        core->state = parent->state;
+        core->part = core->state->join(sid, core->target_id, core->frames, true, text_of(target, "parentFrameId"));
         registry.add(core);
         std::vector<FrameCommand> extra;
         {
@@ -475,17 +384,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
     void on_reply(const Call& call, const Json& result) {
         if (!call.session.empty()) {
-            if (call.method == "Page.getFrameTree")
-                if (auto core = registry.session(call.session)) core->frames->apply_frame_tree(result);
-            if (call.method == "DOM.getDocument")
-                if (auto core = registry.session(call.session)) {
-                    std::int64_t root = 0;
-                    if (auto* r = result.if_contains("root"); r && r->is_object())
-                        if (auto* id = r->as_object().if_contains("nodeId"); id && id->is_int64()) root = id->as_int64();
-                    std::lock_guard lock(core->doc_mutex);
-                    core->doc_valid = root != 0;
-                    core->doc_root = root;
-                }
+            if (auto core = registry.session(call.session)) core->state->on_reply(core->part, call.method, result);
             return;
         }
         if (call.method == "Target.getTargets") {
@@ -513,58 +412,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             if (auto core = registry.session(session)) attach_frame(core, params);
         } else if (method == "Target.detachedFromTarget") {
             if (auto sid = text_of(params, "sessionId"); !sid.empty() && sid != session) end_session(sid);
-        } else if (method.starts_with("Page.frame") || method.starts_with("Runtime.executionContext") ||
-                   method == "Page.navigatedWithinDocument") {
-            if (auto core = registry.session(session)) core->frames->apply_event(method, params);
-        } else if (method == "DOM.documentUpdated") {
-            if (auto core = registry.session(session)) {
-                std::lock_guard lock(core->doc_mutex);
-                core->doc_valid = false;
-                core->doc_epoch += 1;
-            }
-        } else if (method == "Page.javascriptDialogOpening") {
-            if (auto core = registry.session(session)) open_dialog(core, params);
-        } else if (method == "Page.javascriptDialogClosed") {
-            if (auto core = registry.session(session)) {
-                const auto page = page_core_of(core);
-                std::lock_guard lock(page->dialog_mutex);
-                page->dialog.reset();
-                page->dialog_holds.clear();
-            }
-        }
-    }
-
-    // A dialog of the page, whichever of its sessions reports it (the browser reports those of
-    // frames in other processes on the page's own). The renderer that runs the dialog's frame
-    // waits for the answer, and with it every frame it runs: those of the same site. The dialog
-    // is the page's: it is answered there.
-    void open_dialog(const std::shared_ptr<Session::Core>& reporter, const Json& params) {
-        const auto page = page_core_of(reporter);
-        const auto tree = tree_of(page);
-        const auto frame_id = text_of(params, "frameId");
-        const auto runner = frame_id.empty() ? reporter : runner_of(tree, frame_id);
-        const OpenDialog d{text_of(params, "type"), text_of(params, "message"), runner != page};
-        const auto site = site_of(document_url(*runner));
-        std::vector<std::shared_ptr<Session::Core>> held;
-        for (const auto& c : tree)
-            if (c == runner || (!site.empty() && site_of(document_url(*c)) == site)) held.push_back(c);
-        bool gate;
-        {
-            std::lock_guard lock(page->dialog_mutex);
-            page->dialog = d;
-            page->dialog_holds.clear();
-            for (const auto& c : held) page->dialog_holds.push_back(c->id);
-            gate = page->dialog_gate;
-        }
-        if (!gate) return;
-        // What waits for those renderers now would wait until the dialog is answered; an input
-        // event still waiting has reached the page.
-        for (const auto& c : tree) {
-            const bool holds = std::ranges::find(held, c) != held.end();
-            const std::string frame = c == page ? std::string() : c->target_id;
-            dispatcher.fail_matching(
-                c->id, [holds](const std::string& m) { return held_by_dialog(m) && (holds || is_input(m)); },
-                [&](const std::string& m) { return is_input(m) ? dialog_opened_error(d, m) : dialog_error(d, m, frame); });
+        } else if (auto core = registry.session(session)) {
+            for (const auto& h : core->state->on_event(core->part, method, params))
+                dispatcher.fail_matching(h.session_id, h.matches, h.error_for);
         }
     }
 
@@ -804,6 +654,16 @@ std::size_t Connection::pending_count() const { return impl_ ? impl_->dispatcher
 
 std::size_t Connection::subscription_count() const { return impl_ ? impl_->router.subscription_count() : 0; }
 
+std::size_t Connection::observer_count() const {
+    if (!impl_) return 0;
+    std::size_t n = impl_->router.observer_count();
+    for (const auto& core : impl_->registry.sessions()) {
+        std::lock_guard lock(core->tree_mutex);
+        for (const auto& o : core->frame_observers) n += !o->expired();
+    }
+    return n;
+}
+
 std::uint64_t Connection::commands_sent() const {
     return impl_ ? impl_->commands_sent.load(std::memory_order_relaxed) : 0;
 }
@@ -912,10 +772,7 @@ Task<Result<void>> set_up(std::shared_ptr<Connection::Impl> impl, std::shared_pt
         if (!r && !failure && c->method != "Target.setAutoAttach") failure = r.error();
     }
     if (failure) co_return std::unexpected(*failure);
-    if (core->frame_tree)
-        if (auto* ft = core->frame_tree->if_contains("frameTree"); ft && ft->is_object())
-            if (auto* fr = ft->as_object().if_contains("frame"); fr && fr->is_object())
-                core->main_frame_id = text_of(fr->as_object(), "id");
+    core->main_frame_id = core->part->main_frame_id;
     co_return Result<void>{};
 }
 
@@ -939,6 +796,8 @@ Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup set
     core->id = *sid;
     core->target_id = target_id;
     core->setup = setup;
+    core->state = std::make_shared<detail::SessionState>();
+    core->part = core->state->join(core->id, target_id, core->frames, false);
     impl->registry.add(core);  // routable: the set-up's replays are seen
     // Failed or given up before the set-up finished: nothing stays, here or at the browser.
     struct Undo {
@@ -979,27 +838,33 @@ std::optional<Json> Session::take_setup_frame_tree() const {
 std::shared_ptr<FrameRegistry> Session::frames() const { return core_ ? core_->frames : nullptr; }
 bool Session::setup_lifecycle_events() const { return core_ && core_->lifecycle_events; }
 
-std::optional<OpenDialog> Session::dialog() const {
-    if (!core_) return std::nullopt;
-    const auto page = page_core_of(core_);
-    std::lock_guard lock(page->dialog_mutex);
-    return page->dialog;
+std::shared_ptr<void> Session::keep(const std::string& key, const std::function<std::shared_ptr<void>()>& make) const {
+    if (!core_) return make();
+    auto find = [&]() -> std::shared_ptr<void> {
+        std::lock_guard lock(core_->kept_mutex);
+        for (const auto& [k, v] : core_->kept)
+            if (k == key) return v;
+        return nullptr;
+    };
+    if (auto v = find()) return v;
+    // Made outside the map's lock: the receive loop lets go of the map, and making may wait
+    // for the receive loop.
+    std::lock_guard making(core_->keep_making);
+    if (auto v = find()) return v;
+    auto made = make();
+    std::lock_guard lock(core_->kept_mutex);
+    if (!core_->ended) core_->kept.emplace_back(key, made);
+    return made;
 }
 
+std::optional<OpenDialog> Session::dialog() const { return core_ ? core_->state->dialog() : std::nullopt; }
+
 std::optional<OpenDialog> Session::holding_dialog() const {
-    if (!core_) return std::nullopt;
-    const auto page = page_core_of(core_);
-    std::lock_guard lock(page->dialog_mutex);
-    if (!page->dialog_gate || std::ranges::find(page->dialog_holds, core_->id) == page->dialog_holds.end())
-        return std::nullopt;
-    return page->dialog;
+    return core_ ? core_->state->holding_dialog(core_->id) : std::nullopt;
 }
 
 void Session::set_dialog_gate(bool on) const {
-    if (!core_) return;
-    const auto page = page_core_of(core_);
-    std::lock_guard lock(page->dialog_mutex);
-    page->dialog_gate = on;
+    if (core_) core_->state->set_dialog_gate(on);
 }
 
 Connection Session::connection() const { return core_ ? Connection(core_->conn.lock()) : Connection(); }
@@ -1127,19 +992,19 @@ void Session::set_frame_setup(std::string key, std::optional<std::vector<FrameCo
 
 std::uint64_t Session::document_epoch() const {
     if (!core_) return 0;
-    std::lock_guard lock(core_->doc_mutex);
-    return core_->doc_epoch;
+    std::lock_guard lock(core_->part->doc_mutex);
+    return core_->part->doc_epoch;
 }
 
 Task<Result<std::int64_t>> Session::ensure_document() const {
     if (!core_) co_return fail(Error::Kind::SessionEnded, kSessionDetached);
-    auto core = core_;
+    auto part = core_->part;
     auto known = [&]() -> std::int64_t {
-        std::lock_guard lock(core->doc_mutex);
-        return core->doc_valid ? core->doc_root : 0;
+        std::lock_guard lock(part->doc_mutex);
+        return part->doc_valid ? part->doc_root : 0;
     };
     if (auto root = known()) co_return root;
-    auto guard = co_await core->doc_flight.lock();
+    auto guard = co_await part->doc_flight.lock();
     if (auto root = known()) co_return root;
     Json params;
     params["depth"] = 0;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,6 +142,11 @@ public:
     std::optional<Json> take_setup_frame_tree() const;
     bool setup_lifecycle_events() const;
 
+    // What a layer above keeps for the session's life: made by `make` on the first call with
+    // `key` (later callers wait for it), the same value after; let go when the session ends.
+    // On a session that has ended, what `make` gives is handed out and not kept.
+    std::shared_ptr<void> keep(const std::string& key, const std::function<std::shared_ptr<void>()>& make) const;
+
     // The dialog the page shows now, if any, whichever of its frames opened it (also asked of a
     // frame session). It is answered on the page's own session.
     std::optional<OpenDialog> dialog() const;
@@ -239,6 +245,7 @@ public:
     // Commands written so far, of one method or (empty) of all (for tests and benchmarks).
     std::uint64_t sent_count(std::string_view method = {}) const;
     std::size_t subscription_count() const;  // live event subscriptions, per method (for tests)
+    std::size_t observer_count() const;      // live session and frame observers (for tests)
     std::uint64_t commands_sent() const;     // every command written so far (for tests and benches)
 
     struct Impl;

@@ -110,6 +110,13 @@ std::vector<std::shared_ptr<Session::Core>> Registry::remove_all() {
     return out;
 }
 
+std::vector<std::shared_ptr<Session::Core>> Registry::sessions() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Session::Core>> out;
+    for (const auto& [id, core] : sessions_) out.push_back(core);
+    return out;
+}
+
 std::shared_ptr<runtime::AsyncMutex> Registry::attach_lock(const std::string& target_id) {
     std::lock_guard lock(mutex_);
     if (attach_locks_.size() > 64) std::erase_if(attach_locks_, [](const auto& kv) { return kv.second.expired(); });

@@ -6,6 +6,7 @@
 // set-up has finished.
 
 #include "platform/cdp/connection.hpp"
+#include "platform/cdp/session_state.hpp"
 
 #include <boost/json/array.hpp>
 
@@ -20,6 +21,7 @@
 namespace quorvale::platform::cdp {
 
 struct Session::Core {
+    using SessionState = detail::SessionState;
     std::weak_ptr<Connection::Impl> conn;
     std::string id;
     std::string target_id;
@@ -33,20 +35,21 @@ struct Session::Core {
     std::optional<Json> frame_tree;  // the Page.getFrameTree reply
     bool lifecycle_events = false;   // Page.setLifecycleEventsEnabled succeeded
 
-    // The DOM document, kept by the receive loop (getDocument replies, documentUpdated).
-    std::mutex doc_mutex;
-    bool doc_valid = false;
-    std::int64_t doc_root = 0;
-    std::uint64_t doc_epoch = 0;
-    runtime::AsyncMutex doc_flight;  // one getDocument at a time
+    // What the page's sessions' events tell (frames, documents, the dialog): the page session's
+    // own, shared by its frame sessions; and this session's part of it.
+    std::shared_ptr<SessionState> state;
+    std::shared_ptr<SessionState::Part> part;
 
-    // The JavaScript dialog open in the page, kept by the receive loop on the page's own session
-    // whichever frame opened it (a frame session's calls look up there): the dialog, the
-    // sessions whose renderer waits for its answer, and whether their calls then fail at once.
-    std::mutex dialog_mutex;
-    std::optional<OpenDialog> dialog;
-    std::vector<std::string> dialog_holds;  // session ids
-    bool dialog_gate = true;
+    // What layers above keep with the session (Session::keep), by key; let go at its end.
+    std::mutex keep_making;  // one make at a time
+    std::mutex kept_mutex;
+    std::vector<std::pair<std::string, std::shared_ptr<void>>> kept;
+
+    void let_go() {
+        std::vector<std::pair<std::string, std::shared_ptr<void>>> gone;
+        std::lock_guard lock(kept_mutex);
+        gone.swap(kept);
+    }
 
     // Frame sessions: the session that attached this one (none for a page's), and those this
     // one attached, with what they are set up with.
@@ -91,6 +94,7 @@ public:
     // Removes the session and marks it ended (under the lock); null when unknown.
     std::shared_ptr<Session::Core> remove(const std::string& session_id);
     std::vector<std::shared_ptr<Session::Core>> remove_all();
+    std::vector<std::shared_ptr<Session::Core>> sessions() const;
 
     // One attach at a time per target.
     std::shared_ptr<runtime::AsyncMutex> attach_lock(const std::string& target_id);

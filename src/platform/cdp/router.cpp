@@ -85,6 +85,13 @@ std::size_t EventRouter::subscription_count() const {
     return n;
 }
 
+std::size_t EventRouter::observer_count() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [sid, list] : observers_) n += list.size();
+    return n;
+}
+
 void EventRouter::end_all() {
     decltype(observers_) watching;
     decltype(queues_) queues;

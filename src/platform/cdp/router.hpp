@@ -32,6 +32,7 @@ public:
     void end_all();
     // Live queues, counted once per method (for tests).
     std::size_t subscription_count() const;
+    std::size_t observer_count() const;
 
 private:
     mutable std::mutex mutex_;

@@ -1,0 +1,217 @@
+#include "platform/cdp/session_state.hpp"
+
+#include "platform/cdp/fields.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace quorvale::platform::cdp::detail {
+
+namespace {
+
+// Calls the renderer holds back while its page shows a JavaScript dialog (the browser answers
+// the rest). Releases go out detached and never wait, so they are not listed.
+bool held_by_dialog(std::string_view method) {
+    static constexpr std::array<std::string_view, 8> domains{"Runtime.", "DOM.", "CSS.", "DOMSnapshot.",
+                                                             "Emulation.", "Overlay.", "Accessibility.", "LayerTree."};
+    for (auto d : domains)
+        if (method.starts_with(d)) return true;
+    static constexpr std::array<std::string_view, 12> methods{
+        "Input.insertText",         "Input.dispatchMouseEvent", "Input.dispatchKeyEvent",   "Page.getFrameTree",
+        "Page.getLayoutMetrics",    "Page.captureScreenshot",   "Page.setInterceptFileChooserDialog",
+        "Page.createIsolatedWorld", "Page.printToPDF",          "Page.getResourceTree",
+        "Page.getResourceContent",  "Page.setLifecycleEventsEnabled"};
+    return std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+// `frame`: the frame session's frame the call was for; empty for the page's own session.
+Error dialog_error(const OpenDialog& d, std::string_view method, std::string_view frame = {}) {
+    std::string held(method);
+    if (!frame.empty()) held += " in frame " + std::string(frame);
+    return Error::make(Error::Kind::Dialog, "a JavaScript " + d.type + " dialog is open (\"" + d.message +
+                                                "\"); it holds back " + held + " until it is answered");
+}
+
+// An input event is acknowledged once the page has handled it, so one whose handler opened the
+// dialog would be answered only after the dialog: it has been delivered, and it is settled so.
+Error dialog_opened_error(const OpenDialog& d, std::string_view method) {
+    return Error::make(Error::Kind::DialogOpened, "a JavaScript " + d.type + " dialog opened (\"" + d.message +
+                                                      "\") while " + std::string(method) + " was pending");
+}
+
+bool is_input(std::string_view method) { return method.starts_with("Input."); }
+
+// Scheme and host of a URL ("http://127.0.0.2" of "http://127.0.0.2:8000/a"); empty when it
+// has none (about:blank, data:).
+std::string site_of(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+    auto authority = url.substr(scheme_end + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    if (authority.starts_with('[')) authority = authority.substr(0, authority.find(']') + 1);
+    else authority = authority.substr(0, authority.find(':'));
+    if (authority.empty()) return {};
+    return std::string(url.substr(0, scheme_end + 3)) + std::string(authority);
+}
+
+// The address of the document a session shows.
+std::string document_url(const SessionState::Part& part) {
+    auto main = part.frame_session ? part.target_id : part.frames->main_frame_id();
+    if (main.empty()) main = part.main_frame_id;
+    return part.frames->url(main).value_or(std::string());
+}
+
+// The frame session of the tree whose own frame it is, else the first session that knows it
+// (the page's first), else the page's.
+std::shared_ptr<SessionState::Part> runner_of(const std::vector<std::shared_ptr<SessionState::Part>>& tree,
+                                              const std::string& frame_id) {
+    for (std::size_t i = 1; i < tree.size(); ++i)
+        if (tree[i]->target_id == frame_id) return tree[i];
+    for (const auto& p : tree)
+        if (p->frames->has_frame(frame_id)) return p;
+    return tree.front();
+}
+
+std::int64_t root_node_id(const Json& reply) {
+    if (auto* r = reply.if_contains("root"); r && r->is_object())
+        if (auto* id = r->as_object().if_contains("nodeId"); id && id->is_int64()) return id->as_int64();
+    return 0;
+}
+
+}  // namespace
+
+std::shared_ptr<SessionState::Part> SessionState::join(std::string session_id, std::string target_id,
+                                                       std::shared_ptr<FrameRegistry> frames, bool frame_session,
+                                                       std::string_view parent_frame_id) {
+    auto part = std::make_shared<Part>();
+    part->session_id = std::move(session_id);
+    part->target_id = std::move(target_id);
+    part->frame_session = frame_session;
+    part->frames = std::move(frames);
+    if (frame_session) {
+        part->main_frame_id = part->target_id;
+        Json seed;
+        seed["frameId"] = part->target_id;
+        if (!parent_frame_id.empty()) seed["parentFrameId"] = parent_frame_id;
+        part->frames->apply_event("Page.frameAttached", seed);
+    }
+    std::lock_guard lock(parts_mutex_);
+    parts_.push_back(part);
+    return part;
+}
+
+void SessionState::leave(const std::string& session_id) {
+    std::lock_guard lock(parts_mutex_);
+    std::erase_if(parts_, [&](const auto& p) { return p->session_id == session_id; });
+}
+
+std::vector<std::shared_ptr<SessionState::Part>> SessionState::parts() const {
+    std::lock_guard lock(parts_mutex_);
+    return parts_;
+}
+
+std::vector<SessionState::Held> SessionState::on_event(const std::shared_ptr<Part>& part, std::string_view method,
+                                                       const Json& params) {
+    if (!part) return {};
+    if (method.starts_with("Page.frame") || method.starts_with("Runtime.executionContext") ||
+        method == "Page.navigatedWithinDocument") {
+        part->frames->apply_event(method, params);
+    } else if (method == "DOM.documentUpdated") {
+        std::lock_guard lock(part->doc_mutex);
+        part->doc_valid = false;
+        part->doc_epoch += 1;
+    } else if (method == "Page.javascriptDialogOpening") {
+        return open_dialog(part, params);
+    } else if (method == "Page.javascriptDialogClosed") {
+        std::lock_guard lock(dialog_mutex_);
+        dialog_.reset();
+        dialog_holds_.clear();
+    }
+    return {};
+}
+
+void SessionState::on_reply(const std::shared_ptr<Part>& part, std::string_view method, const Json& result) {
+    if (!part) return;
+    if (method == "Page.getFrameTree") {
+        part->frames->apply_frame_tree(result);
+        if (!part->frame_session)
+            if (auto* ft = result.if_contains("frameTree"); ft && ft->is_object())
+                if (auto* fr = ft->as_object().if_contains("frame"); fr && fr->is_object())
+                    part->main_frame_id = text_of(fr->as_object(), "id");
+    } else if (method == "DOM.getDocument") {
+        const auto root = root_node_id(result);
+        std::lock_guard lock(part->doc_mutex);
+        part->doc_valid = root != 0;
+        part->doc_root = root;
+    } else if (method == "Page.handleJavaScriptDialog" && !part->frame_session) {
+        // Answered: the page shows no dialog any more, though the browser's word of it may trail
+        // this reply.
+        std::lock_guard lock(dialog_mutex_);
+        dialog_.reset();
+        dialog_holds_.clear();
+    }
+}
+
+// A dialog of the page, whichever of its sessions reports it (the browser reports those of
+// frames in other processes on the page's own). The renderer that runs the dialog's frame
+// waits for the answer, and with it every frame it runs: those of the same site. The dialog
+// is the page's: it is answered there.
+std::vector<SessionState::Held> SessionState::open_dialog(const std::shared_ptr<Part>& reporter, const Json& params) {
+    const auto tree = parts();
+    const auto page = tree.front();
+    const auto frame_id = text_of(params, "frameId");
+    const auto runner = frame_id.empty() ? reporter : runner_of(tree, frame_id);
+    const OpenDialog d{text_of(params, "type"), text_of(params, "message"), runner != page};
+    const auto site = site_of(document_url(*runner));
+    std::vector<std::shared_ptr<Part>> held;
+    for (const auto& p : tree)
+        if (p == runner || (!site.empty() && site_of(document_url(*p)) == site)) held.push_back(p);
+    {
+        std::lock_guard lock(dialog_mutex_);
+        dialog_ = d;
+        dialog_holds_.clear();
+        for (const auto& p : held) dialog_holds_.push_back(p->session_id);
+        if (!dialog_gate_) return {};
+    }
+    // What waits for those renderers now would wait until the dialog is answered; an input
+    // event still waiting has reached the page.
+    std::vector<Held> out;
+    for (const auto& p : tree) {
+        const bool holds = std::ranges::find(held, p) != held.end();
+        std::string frame = p == page ? std::string() : p->target_id;
+        out.push_back(Held{p->session_id,
+                           [holds](const std::string& m) { return held_by_dialog(m) && (holds || is_input(m)); },
+                           [d, frame = std::move(frame)](const std::string& m) {
+                               return is_input(m) ? dialog_opened_error(d, m) : dialog_error(d, m, frame);
+                           }});
+    }
+    return out;
+}
+
+// Input events meet any dialog of the page: the browser drops them while it shows one.
+std::optional<Error> SessionState::held_back(const Part& part, std::string_view method) const {
+    if (!held_by_dialog(method)) return std::nullopt;
+    std::lock_guard lock(dialog_mutex_);
+    if (!dialog_ || !dialog_gate_) return std::nullopt;
+    if (!is_input(method) && std::ranges::find(dialog_holds_, part.session_id) == dialog_holds_.end()) return std::nullopt;
+    return dialog_error(*dialog_, method, part.frame_session ? part.target_id : std::string());
+}
+
+std::optional<OpenDialog> SessionState::dialog() const {
+    std::lock_guard lock(dialog_mutex_);
+    return dialog_;
+}
+
+std::optional<OpenDialog> SessionState::holding_dialog(const std::string& session_id) const {
+    std::lock_guard lock(dialog_mutex_);
+    if (!dialog_gate_ || std::ranges::find(dialog_holds_, session_id) == dialog_holds_.end()) return std::nullopt;
+    return dialog_;
+}
+
+void SessionState::set_dialog_gate(bool on) {
+    std::lock_guard lock(dialog_mutex_);
+    dialog_gate_ = on;
+}
+
+}  // namespace quorvale::platform::cdp::detail

@@ -1,0 +1,81 @@
+#pragma once
+// What the events and replies of one page's sessions tell: each session's frames and DOM
+// document, and the JavaScript dialog the page shows with the calls it holds back.
+//
+// One per page session, shared by the frame sessions below it (the browser reports the dialogs
+// of frames in other processes on the page's own session, and a dialog holds back the calls of
+// every session its renderer serves). The connection feeds it from its receive loop, in arrival
+// order, before any later message is handled, and asks it at send time whether a call is held
+// back; it keeps nothing of its own about these domains.
+
+#include "platform/cdp/connection.hpp"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvale::platform::cdp::detail {
+
+class SessionState {
+public:
+    // One session of the page's tree: its frames, and its DOM document (the root node id of
+    // DOM.getDocument while valid; DOM.documentUpdated invalidates it and counts a new one).
+    struct Part {
+        std::string session_id;
+        std::string target_id;
+        bool frame_session = false;
+        std::shared_ptr<FrameRegistry> frames;
+        std::string main_frame_id;  // from Page.getFrameTree replies
+
+        std::mutex doc_mutex;
+        bool doc_valid = false;
+        std::int64_t doc_root = 0;
+        std::uint64_t doc_epoch = 0;
+        runtime::AsyncMutex doc_flight;  // one getDocument at a time
+    };
+
+    // Calls in flight that a dialog opening fails: those of one session whose method matches.
+    struct Held {
+        std::string session_id;
+        std::function<bool(const std::string&)> matches;
+        std::function<Error(const std::string&)> error_for;
+    };
+
+    // A session of the tree from now on (the page's first, then frame sessions, parents before
+    // their children). A frame session's own frame is known at once, so that waits for its
+    // context wait.
+    std::shared_ptr<Part> join(std::string session_id, std::string target_id, std::shared_ptr<FrameRegistry> frames,
+                               bool frame_session, std::string_view parent_frame_id = {});
+    void leave(const std::string& session_id);
+
+    // The receive loop: an event of one of the tree's sessions; the calls it fails.
+    std::vector<Held> on_event(const std::shared_ptr<Part>& part, std::string_view method, const Json& params);
+    // The receive loop: a successful reply to a call of one of the tree's sessions.
+    void on_reply(const std::shared_ptr<Part>& part, std::string_view method, const Json& result);
+
+    // Send time: the error of a call the open dialog holds back, if it does.
+    std::optional<Error> held_back(const Part& part, std::string_view method) const;
+
+    std::optional<OpenDialog> dialog() const;
+    std::optional<OpenDialog> holding_dialog(const std::string& session_id) const;
+    void set_dialog_gate(bool on);
+
+private:
+    std::vector<Held> open_dialog(const std::shared_ptr<Part>& reporter, const Json& params);
+    std::vector<std::shared_ptr<Part>> parts() const;
+
+    mutable std::mutex parts_mutex_;
+    std::vector<std::shared_ptr<Part>> parts_;  // the page's first
+
+    mutable std::mutex dialog_mutex_;
+    std::optional<OpenDialog> dialog_;
+    std::vector<std::string> dialog_holds_;  // session ids
+    bool dialog_gate_ = true;
+};
+
+}  // namespace quorvale::platform::cdp::detail
