@@ -19,19 +19,19 @@ Recorder Recorder::create(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle 
     return Recorder{std::move(runtime), std::move(page), nullptr, std::make_shared<platform::Guarded<RecorderState>>()};
 }
 
-Page::Page(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle cdp_page, std::shared_ptr<NavigationShared> navigation,
-           std::shared_ptr<PageEvents> events, Interceptor interceptor, Console console, Screencast screencast, Recorder recorder,
-           AlertTracker alert_tracker, UploadTracker upload_tracker, LoadMode load_mode)
+Page::Page(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle cdp_page, std::shared_ptr<const PageTrackers> trackers,
+           LoadMode load_mode)
     : runtime_(std::move(runtime)),
       cdp_page_(std::move(cdp_page)),
-      navigation_(std::move(navigation)),
-      events_(std::move(events)),
-      interceptor_(std::move(interceptor)),
-      console_(std::move(console)),
-      screencast_(std::move(screencast)),
-      recorder_(std::move(recorder)),
-      alert_tracker_(std::move(alert_tracker)),
-      upload_tracker_(std::move(upload_tracker)),
+      trackers_(std::move(trackers)),
+      navigation_(trackers_->navigation),
+      events_(trackers_->events),
+      interceptor_(trackers_->interceptor),
+      console_(trackers_->console),
+      screencast_(trackers_->screencast),
+      recorder_(trackers_->recorder),
+      alert_tracker_(trackers_->alert),
+      upload_tracker_(trackers_->upload),
       load_mode_(std::make_shared<platform::Guarded<LoadMode>>(load_mode)),
       markers_(std::make_shared<platform::Guarded<std::vector<std::string>>>()) {
     element::ElementsOneConfig config;
@@ -42,6 +42,13 @@ Page::Page(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle cdp_page, std::
 }
 
 Page Page::new_with_load_mode(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle cdp_page, LoadMode load_mode) {
+    auto kept = cdp_page.session().keep("page trackers", [&] { return PageTrackers::of_session(runtime, cdp_page); });
+    auto trackers = std::static_pointer_cast<const PageTrackers>(std::move(kept));
+    return Page(std::move(runtime), std::move(cdp_page), std::move(trackers), load_mode);
+}
+
+std::shared_ptr<PageTrackers> PageTrackers::of_session(const std::shared_ptr<rt::Runtime>& runtime,
+                                                       const cdp::PageHandle& cdp_page) {
     PageNavigationSnapshot seed;
     std::optional<std::string> setup_error;
     // The session's own set-up read the frame tree and switched lifecycle events on just now;
@@ -91,14 +98,10 @@ Page Page::new_with_load_mode(std::shared_ptr<rt::Runtime> runtime, cdp::PageHan
     }
 
     auto events = PageEvents::attach(cdp_page, navigation);
-    Interceptor interceptor(runtime, cdp_page);
-    Console console = Console::create(runtime, cdp_page);
-    Screencast screencast = Screencast::create(runtime, cdp_page);
-    Recorder recorder = Recorder::create(runtime, cdp_page);
-    AlertTracker alert = AlertTracker::create(runtime, cdp_page);
-    UploadTracker upload = UploadTracker::create(runtime, cdp_page);
-    return Page(runtime, cdp_page, std::move(navigation), std::move(events), std::move(interceptor), std::move(console),
-                std::move(screencast), std::move(recorder), std::move(alert), std::move(upload), load_mode);
+    return std::make_shared<PageTrackers>(PageTrackers{
+        std::move(navigation), std::move(events), Interceptor(runtime, cdp_page), Console::create(runtime, cdp_page),
+        Screencast::create(runtime, cdp_page), Recorder::create(runtime, cdp_page), AlertTracker::create(runtime, cdp_page),
+        UploadTracker::create(runtime, cdp_page)});
 }
 
 Page Page::with_browser(std::shared_ptr<BrowserState> browser) && {

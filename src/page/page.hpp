@@ -81,11 +81,30 @@ struct Recorder {
     static Recorder create(std::shared_ptr<platform::runtime::Runtime> runtime, platform::cdp::PageHandle page);
 };
 
+// What a page target's session keeps for every Page object of it: the navigation record and
+// its consumer, and the trackers with their subscriptions and tasks. Made once, when the first
+// page is built on the session; they end with it.
+struct PageTrackers {
+    std::shared_ptr<NavigationShared> navigation;
+    std::shared_ptr<PageEvents> events;
+    Interceptor interceptor;
+    Console console;
+    Screencast screencast;
+    Recorder recorder;
+    AlertTracker alert;
+    UploadTracker upload;
+
+    // Reads the frame tree, switches lifecycle events on and builds the rest; never fails (a
+    // set-up failure is kept as the navigation's last error).
+    static std::shared_ptr<PageTrackers> of_session(const std::shared_ptr<platform::runtime::Runtime>& runtime,
+                                                    const platform::cdp::PageHandle& cdp_page);
+};
+
 class Page {
 public:
-    // Reads the frame tree, switches lifecycle events on, starts the navigation tasks and builds
-    // the trackers. Returns only once every tracker's subscription is in place. Never fails: a
-    // set-up failure is kept as the navigation's last error.
+    // A view of the target's trackers (PageTrackers), made with its session's first page.
+    // Returns only once every tracker's subscription is in place. Never fails: a set-up failure
+    // is kept as the navigation's last error.
     static Page new_with_load_mode(std::shared_ptr<platform::runtime::Runtime> runtime,
                                    platform::cdp::PageHandle cdp_page, LoadMode load_mode);
 
@@ -304,13 +323,13 @@ public:
 
 private:
     Page(std::shared_ptr<platform::runtime::Runtime> runtime, platform::cdp::PageHandle cdp_page,
-         std::shared_ptr<NavigationShared> navigation, std::shared_ptr<PageEvents> events, Interceptor interceptor, Console console,
-         Screencast screencast, Recorder recorder, AlertTracker alert_tracker, UploadTracker upload_tracker,
-         LoadMode load_mode);
+         std::shared_ptr<const PageTrackers> trackers, LoadMode load_mode);
 
     std::shared_ptr<platform::runtime::Runtime> runtime_;
     platform::cdp::PageHandle cdp_page_;
     std::shared_ptr<BrowserState> browser_;
+    // The session's; the handles below are copies of its parts.
+    std::shared_ptr<const PageTrackers> trackers_;
     std::shared_ptr<NavigationShared> navigation_;
     std::shared_ptr<PageEvents> events_;
     Interceptor interceptor_;

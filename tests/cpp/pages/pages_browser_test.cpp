@@ -147,6 +147,35 @@ TEST_F(PagesTest, OneCachedPagePerTargetSharedByEveryLookUp) {
     EXPECT_EQ(waited.error().detail(), missing.error().detail());
 }
 
+// With page caching off every look-up is a Page of its own, yet a view of its target's one set of
+// trackers: 200 look-ups add no subscription, observer or task, every view shares the record,
+// and the trackers end with the tab.
+TEST_F(PagesTest, UncachedLookUpsAreViewsOfTheTargetsTrackers) {
+    settings::testing::ScopedOverride uncached([](SettingsSnapshot& s) { s.cache_page_objects = false; });
+    Page p = open(url("/hello.html"));
+    const auto conn = p.cdp_page().connection();
+    const auto& runtime = *p.runtime();
+    const auto subscriptions = conn.subscription_count();
+    const auto observers = conn.observer_count();
+    const auto tasks = runtime.running_tasks();
+    std::optional<Page> last;
+    for (int i = 0; i < 200; ++i) {
+        auto q = browser().get_page(p.target_id());
+        ASSERT_TRUE(q) << q.error().message();
+        last = std::move(*q);
+    }
+    EXPECT_EQ(conn.subscription_count(), subscriptions);
+    EXPECT_EQ(conn.observer_count(), observers);
+    EXPECT_EQ(runtime.running_tasks(), tasks);
+    EXPECT_NE(last->frame_cache(), p.frame_cache());  // not the cache's page
+    EXPECT_TRUE(last->navigation() == p.navigation());
+    EXPECT_TRUE(eventually([&] { return last->navigation()->copy().url == url("/hello.html"); }));
+    ASSERT_FALSE(last->tasks_finished());
+    ASSERT_TRUE(std::move(p).close());
+    EXPECT_TRUE(eventually([&] { return last->tasks_finished(); }));
+    EXPECT_TRUE(eventually([&] { return runtime.running_tasks() < tasks; })) << runtime.running_tasks();
+}
+
 TEST_F(PagesTest, CloseOthersClosesEveryOtherTabInListingOrder) {
     Page a = open(), b = open(), c = open();
     const auto before = ids();
