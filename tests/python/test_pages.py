@@ -87,6 +87,69 @@ def test_dialogs_opened_from_a_timer_are_answered_in_turn(browser, server, kind,
     page.close()
 
 
+# Dialog sequences. After each step has_alert, alert_text and handle_alert tell the same: with a
+# dialog open all of them name it; without one, at once after an answer or after the browser
+# closed it, has_alert is False and handle_alert waits out its time-out and gives None rather than
+# answering a dialog that is gone.
+def _go(path):
+    return lambda page, server: page.goto(server.url(path))
+
+
+def _ask_later(page, server):
+    page.goto(server.url("/input/dialogs.html"))
+    page.find("css:#later").click()
+
+
+def _leave(page, server):
+    page.goto(server.url("/hello.html"))
+
+
+DIALOG_SEQUENCES = {
+    "two alerts in a row, accepted and dismissed": (
+        _go("/pages/dialogs.html?kind=alert"),
+        [("first", (True, None)), ("second", (False, None)), None]),
+    "prompts answered with a text, accepted bare and dismissed": (
+        _go("/pages/dialogs.html?kind=prompt"),
+        [("name?", (True, "quorvale")), ("prompt:quorvale", (True, None)), ("name?", (False, "ignored")),
+         ("prompt:null", (True, None)), None]),
+    "closed by our navigation": (_ask_later, [("later", _leave), None]),
+    "closed by our reload": (_ask_later, [("later", lambda page, server: page.refresh(False)), None]),
+    # Its page goes elsewhere by itself: the browser closes the frame's dialog.
+    "closed by the page itself": (
+        lambda page, server: page.goto(server.url(
+            "/pages/leaves_while_frame_asks.html?other=" + server.other_url("").rstrip("/"))),
+        [("asked by the frame", None), None]),
+}
+
+
+@pytest.mark.parametrize("name", DIALOG_SEQUENCES)
+def test_has_alert_and_handle_alert_agree_through_a_dialog_sequence(browser, server, name):
+    start, steps = DIALOG_SEQUENCES[name]
+    page = browser.new_page()
+    try:
+        start(page, server)
+        for step in steps:
+            if step is None:  # no dialog now; asked again the moment has_alert says so
+                end = time.monotonic() + 15
+                while page.has_alert() and time.monotonic() < end:
+                    pass
+                assert page.alert_text() is None
+                assert page.handle_alert(True, timeout_ms=100) is None
+                assert page.has_alert() is False
+                continue
+            message, then = step
+            assert wait_until(page.has_alert), message
+            assert page.alert_text() == message
+            if isinstance(then, tuple):
+                assert page.handle_alert(*then, timeout_ms=5000) == message
+                # The browser took the answer: no dialog, unless the page opened the next.
+                assert page.has_alert() is False or page.alert_text() != message
+            elif then is not None:
+                then(page, server)
+    finally:
+        page.close()
+
+
 def test_handle_alert_without_dialog(browser):
     page = browser.new_page()
     assert page.has_alert() is False
