@@ -18,7 +18,6 @@
 #include <boost/json/value.hpp>
 
 #include <algorithm>
-#include <array>
 
 namespace quorvale::platform::cdp {
 
@@ -122,9 +121,11 @@ std::optional<TargetInfo> TargetInfo::from_json(const Json& o) {
 // ---------------------------------------------------------------- the connection
 
 // Composes the units: the transport (socket and framing), the dispatcher (calls by id), the
-// event router (events to subscribers) and the registry (targets and sessions). The receive
-// loop handles one message at a time on the I/O thread: registry updates first, then the reply
-// or the event, so nothing completes before an earlier message was applied.
+// event router (events to subscribers) and the registry (targets and sessions); what a session's
+// events and replies tell of its frames, documents and dialogs is its session state's concern.
+// The receive loop handles one message at a time on the I/O thread: registry and session state
+// updates first, then the reply or the event, so nothing completes before an earlier message
+// was applied.
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     Impl(std::shared_ptr<runtime::Runtime> r, ConnectOptions o)
         : rt(std::move(r)), io(rt->io_executor()), options(o), dispatcher(o.request_timeout), sweep_timer(io) {}
@@ -279,8 +280,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         }
         if (t) t->close();
         dispatcher.close(Error::make(Error::Kind::Closed, kConnectionClosed));
-        for (const auto& core : registry.remove_all()) core->let_go();
+        auto cores = registry.remove_all();
         router.end_all();
+        for (const auto& core : cores) core->let_go();
         asio::post(io, [self = shared_from_this()] { self->sweep_timer.cancel(); });
     }
 
