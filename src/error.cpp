@@ -132,6 +132,7 @@ QuorvaleError QuorvaleError::from_io(const std::error_code& ec) { return Io(ec.m
 
 QuorvaleError::QuorvaleError(const QuorvaleError& other)
     : kind_(other.kind_),
+      code_(other.code_),
       detail_(other.detail_),
       english_detail_(other.english_detail_),
       inner_(other.inner_ ? std::make_unique<QuorvaleError>(*other.inner_) : nullptr),
@@ -149,6 +150,13 @@ const QuorvaleError& QuorvaleError::root() const {
     const QuorvaleError* e = this;
     while (e->kind_ == Kind::Diagnosed && e->inner_) e = e->inner_.get();
     return *e;
+}
+
+QuorvaleError QuorvaleError::with_code(Code code) && {
+    QuorvaleError* e = this;
+    while (e->kind_ == Kind::Diagnosed && e->inner_) e = e->inner_.get();
+    e->code_ = code;
+    return std::move(*this);
 }
 
 QuorvaleError QuorvaleError::diagnosed(ErrorDiagnostic diagnostic) && {

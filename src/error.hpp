@@ -54,6 +54,14 @@ public:
         Diagnosed,
     };
 
+    // What the failure site knows beyond the variant. The kind code is read from it, never from
+    // the text, which may be in either language and may carry the caller's own input.
+    enum class Code : std::uint8_t {
+        None,
+        InvalidInput,     // the caller's input was refused before anything was done
+        DaemonTransient,  // a transient failure of a daemon session (no operation here makes one)
+    };
+
     static QuorvaleError make(Kind kind, std::string detail);
     static QuorvaleError make(Kind kind, LocalizedText detail);
     static QuorvaleError BrowserLaunch(std::string detail) { return make(Kind::BrowserLaunch, std::move(detail)); }
@@ -96,6 +104,9 @@ public:
     ~QuorvaleError() = default;
 
     Kind kind() const { return kind_; }
+    // Set on the root error: wrapping in Diagnosed keeps it.
+    Code code() const { return root().code_; }
+    QuorvaleError with_code(Code code) &&;
     bool is_diagnosed() const { return kind_ == Kind::Diagnosed; }
     // Detail text of variants 1-13 (empty for Diagnosed).
     const std::string& detail() const { return detail_; }
@@ -119,6 +130,7 @@ private:
     QuorvaleError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
     Kind kind_;
+    Code code_ = Code::None;
     std::string detail_;
     std::optional<std::string> english_detail_;
     std::unique_ptr<QuorvaleError> inner_;
