@@ -114,13 +114,6 @@ QuorvaleError QuorvaleError::make(Kind kind, std::string detail) {
     return QuorvaleError(kind, std::move(detail));
 }
 
-QuorvaleError QuorvaleError::make(Kind kind, LocalizedText detail) {
-    std::optional<std::string> english = std::move(detail.english);
-    QuorvaleError e(kind, std::move(static_cast<std::string&>(detail)));
-    e.english_detail_ = std::move(english);
-    return e;
-}
-
 QuorvaleError QuorvaleError::Diagnosed(QuorvaleError error, ErrorDiagnostic diagnostic) {
     QuorvaleError out(Kind::Diagnosed, std::string());
     out.inner_ = std::make_unique<QuorvaleError>(std::move(error));
@@ -134,7 +127,6 @@ QuorvaleError::QuorvaleError(const QuorvaleError& other)
     : kind_(other.kind_),
       code_(other.code_),
       detail_(other.detail_),
-      english_detail_(other.english_detail_),
       inner_(other.inner_ ? std::make_unique<QuorvaleError>(*other.inner_) : nullptr),
       diagnostic_(other.diagnostic_) {}
 

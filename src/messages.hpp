@@ -13,13 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-
 namespace quorvale::settings {
 
-// A finished text of the catalogue; it converts to std::string, and an error made from it keeps
-// its English rendering (see LocalizedText).
-using Message = LocalizedText;
+// A finished text of the catalogue, in the settings' language.
+using Message = std::string;
 
 // An English text and its Chinese twin.
 struct TextPair {
