@@ -173,10 +173,6 @@ Message invalid_download_file_exists_mode_message(std::string_view value) {
     return localized_fill("download file-exists mode must be one of rename/overwrite/skip, got {}", "下载文件已存在策略必须是 rename/overwrite/skip 之一，当前为 {}", {value});
 }
 
-Message download_setup_operation_failed_message(std::string_view operation, std::string_view error) {
-    return localized_fill("download setup operation {} failed: {}", "下载初始化操作 {} 失败: {}", {operation, error});
-}
-
 Message no_new_tab_message() {
     return localized_message("failed to wait for new tab", "没有等到新标签页");
 }
@@ -275,18 +271,6 @@ Message set_file_input_requires_at_least_one_file_message() {
 
 Message alert_operation_failed_message(std::string_view operation, std::string_view error) {
     return localized_fill("alert operation {} failed: {}", "弹窗操作 {} 失败: {}", {operation, error});
-}
-
-Message console_setup_operation_failed_message(std::string_view operation, std::string_view error) {
-    return localized_fill("console setup operation {} failed: {}", "控制台初始化操作 {} 失败: {}", {operation, error});
-}
-
-Message listener_setup_operation_failed_message(std::string_view operation, std::string_view error) {
-    return localized_fill("listener setup operation {} failed: {}", "监听器初始化操作 {} 失败: {}", {operation, error});
-}
-
-Message interceptor_setup_operation_failed_message(std::string_view operation, std::string_view error) {
-    return localized_fill("interceptor setup operation {} failed: {}", "拦截器初始化操作 {} 失败: {}", {operation, error});
 }
 
 Message listener_response_body_decode_failed_message(std::string_view error) {

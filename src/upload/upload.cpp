@@ -246,11 +246,6 @@ void set_last_error(UploadShared& shared, std::string text) {
     });
 }
 
-QuorvaleError upload_state_lock_poisoned_error() {
-    return QuorvaleError::BrowserOperation(
-        settings::component_state_lock_poisoned_message(settings::guarded_state::upload_state));
-}
-
 QuorvaleError upload_tracker_not_running_error() {
     return QuorvaleError::PageOperation(settings::component_not_running_message(settings::component::upload_tracker));
 }

@@ -85,7 +85,6 @@ platform::runtime::Task<std::expected<void, std::string>> apply_upload_files(pla
                                                                              std::vector<std::string> files);
 void finish_request(UploadShared& shared, std::uint64_t request_id, std::optional<std::string> error);
 void set_last_error(UploadShared& shared, std::string text);
-QuorvaleError upload_state_lock_poisoned_error();
 QuorvaleError upload_tracker_not_running_error();
 
 }  // namespace upload
