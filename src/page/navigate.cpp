@@ -5,7 +5,6 @@
 #include <limits>
 #include <thread>
 
-#include "browser/browser.hpp"
 #include "page/page.hpp"
 #include "page/poll.hpp"
 #include "target/runner.hpp"
@@ -178,14 +177,9 @@ Result<void> Page::goto_(const std::string& target) const {
     };
     std::uint64_t retries = 0, interval = 0;
     if (browser_) {
-        Browser b = Browser::from_state(browser_);
-        if (auto t = b.timeouts()) diag_timeout = t->page_load_ms;
-        auto r = b.retry_times();
-        if (!r) return wrap(std::move(r.error()));
-        auto i = b.retry_interval_millis();
-        if (!i) return wrap(std::move(i.error()));
-        retries = *r;
-        interval = *i;
+        diag_timeout = browser_->timeouts.get().page_load_ms;
+        retries = browser_->retry_times.get();
+        interval = browser_->retry_interval_millis.get();
     } else {
         diag_timeout = 30000;
     }
@@ -202,11 +196,7 @@ Result<void> Page::goto_(const std::string& target) const {
         auto once = [&]() -> Result<void> {
             const bool web = page::is_web_target(t);
             std::uint64_t load_ms = 30000;
-            if (browser_) {
-                auto timeouts = Browser::from_state(browser_).timeouts();
-                if (!timeouts) return fail(std::move(timeouts.error()));
-                load_ms = timeouts->page_load_ms;
-            }
+            if (browser_) load_ms = browser_->timeouts.get().page_load_ms;
             const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1));
             const Before before = before_navigation(*navigation_);
             auto expect = [&](Result<bool> r) -> Result<void> {
