@@ -93,7 +93,7 @@ Result<bool> doc_complete(const Page& page, const rt::Deadline& deadline, const 
     });
 }
 
-Result<bool> ready_state_changed(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads = {}) {
+Result<bool> ready_state_changed(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads) {
     return page::poll_until(page, deadline, kPollInterval, [&]() -> Result<bool> {
         auto s = page.ready_state_until(reads);
         if (!s) return fail(std::move(s.error()));
@@ -101,7 +101,7 @@ Result<bool> ready_state_changed(const Page& page, const rt::Deadline& deadline,
     });
 }
 
-Result<bool> dom_ready(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads = {}) {
+Result<bool> dom_ready(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads) {
     return page::poll_until(page, deadline, kPollInterval, [&]() -> Result<bool> {
         auto h = page.html_until(reads);
         if (!h) return fail(std::move(h.error()));
@@ -275,22 +275,6 @@ Result<void> Page::goto_(const std::string& target) const {
     return wrap(std::move(*last));
 }
 
-Result<void> Page::navigate_via_cdp(const std::string& target) const {
-    auto done = page::block_on(*runtime_, page::run_page_future_with_cdp_timeout<page::Json>(cdp_page_.navigate(target), "navigate"),
-                               "navigate");
-    if (!done) return fail(std::move(done.error()));
-    return {};
-}
-
-Result<void> Page::navigate_via_script(const std::string& target) const {
-    auto script = page::navigation_script(target);
-    if (!script) return fail(std::move(script.error()));
-    // Evaluated directly, never read as a script file of that name.
-    auto done = evaluate(*script);
-    if (!done) return fail(std::move(done.error()));
-    return {};
-}
-
 Result<std::string> Page::ready_state() const {
     auto v = evaluate("document.readyState");
     if (!v) return fail(std::move(v.error()));
@@ -325,16 +309,6 @@ Result<bool> Page::wait_for_doc_loaded_until(const rt::Deadline& deadline) const
         return fail(settings::timeout_error("Page::wait_for_doc_loaded()", timeout_ms));
     }
     return false;
-}
-
-bool Page::wait_for_ready_state_change(std::uint64_t timeout_ms) const {
-    auto done = ready_state_changed(*this, rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1)));
-    return done && *done;
-}
-
-bool Page::wait_for_dom_ready(std::uint64_t timeout_ms) const {
-    auto done = dom_ready(*this, rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1)));
-    return done && *done;
 }
 
 Result<void> Page::stop_loading() const {
