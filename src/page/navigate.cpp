@@ -163,19 +163,109 @@ Result<void> navigate_script(const Page& page, const std::string& target, const 
     return {};
 }
 
+// One attempt of a goto: one deadline bounds the whole of it, its commit wait, its ready-state
+// checks and every command inside it.
+struct Attempt {
+    const Page& page;
+    const std::string& target;
+    std::uint64_t load_ms;
+    rt::Deadline deadline;
+    Before before;
+
+    // A wait that ran out of time fails the attempt as a connect time-out.
+    Result<void> expect(Result<bool> r) const {
+        if (!r) return fail(std::move(r.error()));
+        if (!*r) return fail(connect_timed_out(target));
+        return {};
+    }
+};
+
+// Page.navigate, then its document's commit; none to wait for within the document.
+Result<void> navigate_and_commit(const Attempt& a) {
+    auto loader = navigate_cdp(a.page, a.target, a.deadline);
+    if (!loader) return fail(std::move(loader.error()));
+    if (!*loader) return {};
+    return a.expect(wait_for_commit(a.page, a.before, Expected{*loader, false}, a.deadline));
+}
+
+// A document committed (its own, or one that replaced it): then that document's load event.
+// Within the document, or a load that committed nothing (the old document stays): its ready
+// state.
+Result<void> load_normal(const Attempt& a) {
+    auto loader = navigate_cdp(a.page, a.target, a.deadline);
+    if (!loader) return fail(std::move(loader.error()));
+    bool committed = false;
+    if (*loader) {
+        if (auto ok = a.expect(wait_for_commit(a.page, a.before, Expected{*loader, false}, a.deadline)); !ok) return ok;
+        const auto& nav = *a.page.navigation();
+        std::lock_guard lock(nav.mutex);
+        committed = nav.state.committed_loader != a.before.committed_loader;
+    }
+    auto complete = committed ? wait_for_load(a.page, a.deadline) : doc_complete(a.page, a.deadline, a.deadline);
+    if (complete && !*complete && settings::snapshot().raise_on_wait_timeout)
+        return fail(settings::timeout_error("Page::wait_for_doc_loaded()", a.load_ms));
+    return a.expect(std::move(complete));
+}
+
+// Until the document is interactive; a web page is then stopped once its DOM can be read.
+Result<void> load_eager(const Attempt& a) {
+    if (!page::is_web_target(a.target)) {
+        if (auto ok = navigate_and_commit(a); !ok) return ok;
+        return a.expect(ready_state_changed(a.page, a.deadline, a.deadline));
+    }
+    if (auto ok = navigate_script(a.page, a.target, a.deadline); !ok) return ok;
+    if (auto ok = a.expect(wait_for_commit(a.page, a.before, Expected{std::nullopt, true}, a.deadline)); !ok) return ok;
+    if (auto ok = a.expect(ready_state_changed(a.page, a.deadline, a.deadline)); !ok) return ok;
+    (void)page::block_on(*a.page.runtime(),
+                         page::execute_page_command_async(a.page.cdp_page(), "Page::stop_loading()", "Page.stopLoading",
+                                                          {}, a.deadline),
+                         "Page::stop_loading()");
+    return a.expect(dom_ready(a.page, a.deadline, a.deadline));
+}
+
+// Starts the navigation and waits for nothing.
+Result<void> load_none(const Attempt& a) {
+    if (page::is_web_target(a.target)) return navigate_script(a.page, a.target, a.deadline);
+    if (auto loader = navigate_cdp(a.page, a.target, a.deadline); !loader) return fail(std::move(loader.error()));
+    return {};
+}
+
+Result<void> load_once(const Page& page, const std::string& target, LoadMode mode, std::uint64_t load_ms) {
+    const Attempt a{page, target, load_ms, rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1)),
+                    before_navigation(*page.navigation())};
+    switch (static_cast<LoadMode::Value>(mode)) {
+        case LoadMode::Normal:
+            return load_normal(a);
+        case LoadMode::Eager:
+            return load_eager(a);
+        case LoadMode::None:
+        default:
+            return load_none(a);
+    }
+}
+
+// An attempt that ran out of time leaves its load running, and the browser would answer the
+// same navigation asked again with net::ERR_ABORTED: the next attempt starts afresh.
+void before_retry(const Page& page, const QuorvaleError& last, std::uint64_t interval_ms) {
+    if (last.root().kind() == QuorvaleError::Kind::Timeout) (void)page.stop_loading();
+    if (interval_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+}
+
+QuorvaleError goto_failed(QuorvaleError e, const std::string& target, std::optional<std::uint64_t> timeout_ms) {
+    ErrorDiagnostic d;
+    d.operation = "goto";
+    d.url = target;
+    d.timeout_ms = timeout_ms;
+    d.failure_reason = e.message();
+    return QuorvaleError::Diagnosed(std::move(e), std::move(d));
+}
+
 }  // namespace
 
 
 Result<void> Page::goto_(const std::string& target) const {
     std::optional<std::uint64_t> diag_timeout;
-    auto wrap = [&](QuorvaleError e) {
-        ErrorDiagnostic d;
-        d.operation = "goto";
-        d.url = target;
-        d.timeout_ms = diag_timeout;
-        d.failure_reason = e.message();
-        return fail(QuorvaleError::Diagnosed(std::move(e), std::move(d)));
-    };
+    auto wrap = [&](QuorvaleError e) { return fail(goto_failed(std::move(e), target, diag_timeout)); };
     std::uint64_t retries = 0, interval = 0;
     if (browser_) {
         Browser b = Browser::from_state(browser_);
@@ -197,80 +287,21 @@ Result<void> Page::goto_(const std::string& target) const {
 
     std::optional<QuorvaleError> last;
     for (std::uint64_t attempt = 0;; ++attempt) {
-        // One deadline bounds the whole attempt: its commit wait, its ready-state checks and
-        // every command inside it.
         auto once = [&]() -> Result<void> {
-            const bool web = page::is_web_target(t);
             std::uint64_t load_ms = 30000;
             if (browser_) {
                 auto timeouts = Browser::from_state(browser_).timeouts();
                 if (!timeouts) return fail(std::move(timeouts.error()));
                 load_ms = timeouts->page_load_ms;
             }
-            const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1));
-            const Before before = before_navigation(*navigation_);
-            auto expect = [&](Result<bool> r) -> Result<void> {
-                if (!r) return fail(std::move(r.error()));
-                if (!*r) return fail(connect_timed_out(t));
-                return {};
-            };
-            // Page.navigate, then its document's commit; none to wait for within the document.
-            auto navigate_and_commit = [&]() -> Result<void> {
-                auto loader = navigate_cdp(*this, t, deadline);
-                if (!loader) return fail(std::move(loader.error()));
-                if (!*loader) return {};
-                return expect(wait_for_commit(*this, before, Expected{*loader, false}, deadline));
-            };
-            switch (static_cast<LoadMode::Value>(*mode)) {
-                case LoadMode::Normal: {
-                    // A document committed (its own, or one that replaced it): then that
-                    // document's load event. Within the document, or a load that committed
-                    // nothing (the old document stays): its ready state.
-                    auto loader = navigate_cdp(*this, t, deadline);
-                    if (!loader) return fail(std::move(loader.error()));
-                    bool committed = false;
-                    if (*loader) {
-                        if (auto ok = expect(wait_for_commit(*this, before, Expected{*loader, false}, deadline)); !ok)
-                            return ok;
-                        std::lock_guard lock(navigation_->mutex);
-                        committed = navigation_->state.committed_loader != before.committed_loader;
-                    }
-                    auto complete = committed ? wait_for_load(*this, deadline) : doc_complete(*this, deadline, deadline);
-                    if (complete && !*complete && settings::snapshot().raise_on_wait_timeout)
-                        return fail(settings::timeout_error("Page::wait_for_doc_loaded()", load_ms));
-                    return expect(std::move(complete));
-                }
-                case LoadMode::Eager: {
-                    if (!web) {
-                        if (auto ok = navigate_and_commit(); !ok) return ok;
-                        return expect(ready_state_changed(*this, deadline, deadline));
-                    }
-                    if (auto ok = navigate_script(*this, t, deadline); !ok) return ok;
-                    if (auto ok = expect(wait_for_commit(*this, before, Expected{std::nullopt, true}, deadline)); !ok)
-                        return ok;
-                    if (auto ok = expect(ready_state_changed(*this, deadline, deadline)); !ok) return ok;
-                    (void)page::block_on(*runtime_,
-                                         page::execute_page_command_async(cdp_page_, "Page::stop_loading()",
-                                                                          "Page.stopLoading", {}, deadline),
-                                         "Page::stop_loading()");
-                    return expect(dom_ready(*this, deadline, deadline));
-                }
-                case LoadMode::None:
-                default:
-                    if (web) return navigate_script(*this, t, deadline);
-                    if (auto loader = navigate_cdp(*this, t, deadline); !loader) return fail(std::move(loader.error()));
-                    return {};
-            }
+            return load_once(*this, t, *mode, load_ms);
         };
         auto outcome = once();
         if (outcome) return {};
         last = std::move(outcome.error());
         // A page whose session ended cannot load anything: no attempt or pause would help.
         if (attempt >= retries || navigation_->tasks_finished()) break;
-        // An attempt that ran out of time leaves its load running, and the browser would answer
-        // the same navigation asked again with net::ERR_ABORTED: the next attempt starts afresh.
-        if (last->root().kind() == QuorvaleError::Kind::Timeout) (void)stop_loading();
-        if (interval != 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+        before_retry(*this, *last, interval);
     }
     return wrap(std::move(*last));
 }
