@@ -122,13 +122,9 @@ public:
 
     // Navigation (load modes, retries, history).
     Result<void> goto_(const std::string& target) const;
-    Result<void> navigate_via_cdp(const std::string& target) const;
-    Result<void> navigate_via_script(const std::string& target) const;
     Result<bool> wait_for_doc_loaded(std::uint64_t timeout_ms) const;
     // The same until `deadline`, each read under the smaller of its time-out and what is left.
     Result<bool> wait_for_doc_loaded_until(const platform::runtime::Deadline& deadline) const;
-    bool wait_for_ready_state_change(std::uint64_t timeout_ms) const;
-    bool wait_for_dom_ready(std::uint64_t timeout_ms) const;
     Result<void> stop_loading() const;
     Result<std::string> ready_state() const;
     Result<bool> is_loading() const;
