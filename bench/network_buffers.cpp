@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "support.hpp"
 
 namespace {

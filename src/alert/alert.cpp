@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "settings.hpp"
 
 namespace quorvale {

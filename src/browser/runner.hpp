@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "browser/browser.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "settings.hpp"
 
 namespace quorvale::launch {

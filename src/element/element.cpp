@@ -64,12 +64,6 @@ Element Element::with_config_handles(std::shared_ptr<ConfigCell> config, std::sh
     return std::move(*this);
 }
 
-Page Element::page_wrapper() const {
-    auto p = Page::new_with_load_mode(runtime, cdp_page, LoadMode::Normal).with_frame_caches(frame_cache, frame_config_cache);
-    if (browser) p = std::move(p).with_browser(browser);
-    return p;
-}
-
 rt::Task<Result<cdp::CallResult>> Element::call_js_fn_with_timeout(std::string declaration,
                                                                    std::optional<std::uint64_t> timeout_ms) const {
     co_return co_await element::await_script_call(cdp::call_function_on(cdp_element, std::move(declaration)), timeout_ms);

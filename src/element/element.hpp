@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include <boost/json/array.hpp>
@@ -17,15 +18,25 @@
 
 #include "error.hpp"
 #include "locator/locator.hpp"
-#include "page/page.hpp"
-#include "page/runner.hpp"
+#include "locator/lookup_config.hpp"
+#include "target/runner.hpp"
 #include "platform/cdp/dom.hpp"
 #include "platform/cdp/keys.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "upload/upload.hpp"
 
 namespace quorvale {
 
+class BrowserLink;
 class ShadowRoot;
+
+// The text given to element input actions: one text or a list of texts.
+struct ActionsInput {
+    std::variant<std::string, std::vector<std::string>> value;
+
+    ActionsInput(std::string text) : value(std::move(text)) {}
+    ActionsInput(std::vector<std::string> texts) : value(std::move(texts)) {}
+};
 
 namespace element {
 
@@ -54,7 +65,7 @@ class Element {
 public:
     std::shared_ptr<platform::runtime::Runtime> runtime;
     platform::cdp::PageHandle cdp_page;
-    std::shared_ptr<BrowserState> browser;
+    std::shared_ptr<BrowserLink> browser;
     std::optional<UploadTracker> upload_tracker;
     platform::cdp::ElementHandle cdp_element;
     std::uint64_t js_timeout_ms = 30000;
@@ -63,14 +74,12 @@ public:
     std::shared_ptr<FrameConfigCache> frame_config_cache;
     std::optional<std::vector<Locator>> query_path;
 
-    // Derivations; none sends anything to the browser except page_wrapper.
+    // Derivations; none sends anything to the browser.
     static Element from_resolved_inner(const Element& source, platform::cdp::ElementHandle handle);
     Element with_query_path(std::optional<std::vector<Locator>> path) &&;
     std::optional<std::vector<Locator>> query_path_with(const Locator& locator) const;
     Element with_config_handles(std::shared_ptr<ConfigCell> config, std::shared_ptr<FrameCache> cache,
                                 std::shared_ptr<FrameConfigCache> config_cache) &&;
-    // A new page over the element's runtime and connection (Normal load mode).
-    Page page_wrapper() const;
 
     // Scripts: `this` is the element; a text naming a readable file runs that file.
     Result<boost::json::value> run_js_with_options(std::string_view script, const boost::json::array& args,

@@ -3,7 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "platform/text/base64.hpp"
 #include "settings.hpp"
 

@@ -1,7 +1,7 @@
 #include "listener/listener.hpp"
 
-#include "page/events.hpp"
-#include "page/runner.hpp"
+#include "target/events.hpp"
+#include "target/runner.hpp"
 #include "platform/cdp/fields.hpp"
 #include "settings.hpp"
 

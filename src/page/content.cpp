@@ -8,10 +8,9 @@
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "browser/browser.hpp"
 #include "page/page.hpp"
 #include "element/script.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "page/scripts.hpp"
 #include "platform/cdp/fields.hpp"
 #include "platform/text/unicode.hpp"

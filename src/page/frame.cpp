@@ -5,7 +5,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "page/lookup.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "platform/cdp/fields.hpp"
 #include "settings.hpp"
 

@@ -2,7 +2,7 @@
 #include "element/element.hpp"
 #include "page/lookup.hpp"
 #include "page/page.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "settings.hpp"
 
 namespace quorvale {

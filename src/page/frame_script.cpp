@@ -4,7 +4,7 @@
 
 #include "element/script.hpp"
 #include "page/frame.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "page/scripts.hpp"
 #include "settings.hpp"
 

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "error.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "platform/cdp/dom.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "settings.hpp"

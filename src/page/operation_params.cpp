@@ -7,7 +7,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "page/markers.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "platform/text/number.hpp"
 #include "platform/text/unicode.hpp"
 #include "session/cookies.hpp"

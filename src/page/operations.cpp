@@ -8,7 +8,7 @@
 #include "page/markers.hpp"
 #include "page/operations.hpp"
 #include "page/page.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "page/scripts.hpp"
 #include "settings.hpp"
 

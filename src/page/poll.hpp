@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "error.hpp"
-#include "page/navigation.hpp"
+#include "target/navigation.hpp"
 #include "page/page.hpp"
 #include "platform/runtime/runtime.hpp"
 

@@ -1,7 +1,7 @@
 // PNG captures of the viewport, the whole page or a rectangle, as bytes or into a file.
 #include "page/operations.hpp"
 #include "page/page.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 
 namespace quorvale {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "element/elements_one_config.hpp"
+#include "locator/lookup_config.hpp"
 #include "error.hpp"
 
 namespace quorvale::session {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "error.hpp"
-#include "element/elements_one_config.hpp"
+#include "locator/lookup_config.hpp"
 #include "platform/http/client.hpp"
 #include "session/cookies.hpp"
 #include "session/document.hpp"

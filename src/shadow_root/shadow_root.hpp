@@ -29,7 +29,7 @@
 
 #include "element/element.hpp"
 #include "error.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "platform/cdp/dom.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "session/document.hpp"

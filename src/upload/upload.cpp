@@ -6,7 +6,7 @@
 
 #include <boost/json/array.hpp>
 
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "settings.hpp"
 
 namespace quorvale {

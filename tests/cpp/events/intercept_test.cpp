@@ -14,7 +14,7 @@
 #include "http/fixture_server.hpp"
 #include "intercept/intercept.hpp"
 #include "page/page.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "platform/http/client.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_options.hpp"

@@ -16,7 +16,7 @@
 #include "http/fixture_server.hpp"
 #include "listener/listener.hpp"
 #include "page/page.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_options.hpp"
 

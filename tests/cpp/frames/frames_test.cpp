@@ -16,7 +16,7 @@
 #include "http/fixture_server.hpp"
 #include "page/frame.hpp"
 #include "page/lookup.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "shadow_root/shadow_root.hpp"
 #include "support/browser_suite.hpp"
 #include "support/test_options.hpp"

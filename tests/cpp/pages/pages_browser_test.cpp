@@ -14,7 +14,7 @@
 #include "http/fixture_server.hpp"
 #include "element/element.hpp"
 #include "page/page.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "settings_testing.hpp"
 #include "support/browser_suite.hpp"
 #include "support/test_options.hpp"

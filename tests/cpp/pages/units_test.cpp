@@ -9,9 +9,10 @@
 #include <filesystem>
 
 #include "console/console.hpp"
-#include "page/navigation.hpp"
+#include "target/navigation.hpp"
+#include "element/element.hpp"
 #include "page/page.hpp"
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 #include "upload/upload.hpp"
 
 namespace quorvale {

@@ -33,7 +33,7 @@
 #include <string>
 #include <vector>
 
-#include "page/navigation.hpp"
+#include "target/navigation.hpp"
 #include "platform/cdp/connection.hpp"
 
 namespace quorvale {

@@ -1,4 +1,4 @@
-#include "page/navigation.hpp"
+#include "target/navigation.hpp"
 
 #include <algorithm>
 

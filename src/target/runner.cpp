@@ -1,4 +1,4 @@
-#include "page/runner.hpp"
+#include "target/runner.hpp"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "page/events.hpp"
+#include "target/events.hpp"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 // The navigation record of a page, kept current by the page's one ordered event consumer
-// (page/events.hpp) from Page.lifecycleEvent, Page.frameNavigated and
+// (target/events.hpp) from Page.lifecycleEvent, Page.frameNavigated and
 // Page.navigatedWithinDocument (and, for the waits of a navigation, the main frame's loading
 // events), applied in arrival order. Waits on the page block on its condition variable, which
 // every event that can change a document's state and the end of the page's session notify.
