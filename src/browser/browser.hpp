@@ -13,6 +13,7 @@
 
 #include "browser/launch_options.hpp"
 #include "browser/tabs.hpp"
+#include "page/browser_link.hpp"
 #include "download/download.hpp"
 #include "error.hpp"
 #include "platform/cdp/browser.hpp"
@@ -22,14 +23,6 @@
 namespace quorvale {
 
 class Page;
-
-struct TimeoutConfig {
-    std::uint64_t page_load_ms = 30000;
-    std::uint64_t script_ms = 30000;
-    std::uint64_t base_ms = 10000;
-
-    bool operator==(const TimeoutConfig&) const = default;
-};
 
 struct BrowserDownloadNaming {
     std::optional<std::string> first;
@@ -53,7 +46,7 @@ struct CdpBrowser {
 
 using NewestTabCell = platform::Guarded<std::optional<std::string>>;
 
-struct BrowserState {
+struct BrowserState final : BrowserLink, std::enable_shared_from_this<BrowserState> {
     std::shared_ptr<platform::runtime::Runtime> runtime;
     std::unique_ptr<CdpBrowser> cdp_browser;
     std::string address;
@@ -67,9 +60,6 @@ struct BrowserState {
     platform::Guarded<std::map<std::string, std::string>> isolated_contexts;
     platform::Guarded<std::map<std::string, PageDownloadSettings>> page_download_settings;
     platform::Guarded<std::map<std::string, ResolvedDownloadSettings>> resolved_download_settings;
-    platform::Guarded<TimeoutConfig> timeouts;
-    platform::Guarded<std::uint64_t> retry_times;
-    platform::Guarded<std::uint64_t> retry_interval_millis;
     std::filesystem::path download_dir;
     std::optional<std::filesystem::path> temp_user_data_dir;
     std::optional<std::filesystem::path> temp_download_dir;
@@ -87,6 +77,19 @@ struct BrowserState {
     // Aborts the four tasks, then releases the runtime and the DevTools handle (which ends a
     // launched process still running). Temporary directories stay.
     ~BrowserState();
+
+    // A page's tab operations, through the browser over this state.
+    Result<std::vector<std::string>> tab_ids(const platform::runtime::Deadline& deadline = {}) override;
+    Result<std::size_t> tabs_count() override;
+    Result<Page> new_tab(std::optional<std::string> url, bool new_window, bool background, bool new_context) override;
+    Result<void> activate_tab(std::string_view selector, const platform::runtime::Deadline& deadline) override;
+    Result<std::optional<std::string>> wait_for_new_tab_from(const std::vector<std::string>& before,
+                                                             const std::optional<std::string>& origin,
+                                                             std::uint64_t timeout_ms) override;
+    Result<Page> wait_for_page(const std::string& target_id, std::uint64_t timeout_ms) override;
+    Result<void> close_target(const std::string& target_id) override;
+    Result<std::size_t> close_tabs(std::string_view target, bool others) override;
+    Result<std::optional<std::string>> page_download_path(const std::string& target_id) override;
 };
 
 class Browser {

@@ -12,27 +12,9 @@
 #include <boost/json/object.hpp>
 
 #include "error.hpp"
+#include "page/browser_link.hpp"
 
 namespace quorvale {
-
-// How navigation waits for the document.
-class LoadMode {
-public:
-    enum Value : std::uint8_t {
-        Normal = 0,  // until the document is complete
-        Eager = 1,   // until it is interactive, then stop loading
-        None = 2,    // no wait
-    };
-
-    constexpr LoadMode(Value value = Normal) : value_(value) {}
-    constexpr operator Value() const { return value_; }
-
-    // "normal"/"n", "eager"/"e", "none"; trimmed, ASCII case-insensitive.
-    static Result<LoadMode> parse(std::string_view text);
-
-private:
-    Value value_;
-};
 
 // What a download does when its file exists.
 class DownloadFileExistsMode {

@@ -314,3 +314,35 @@ Result<std::optional<std::string>> Browser::page_download_path(const std::string
 }
 
 }  // namespace quorvale
+
+namespace quorvale {
+
+Result<std::vector<std::string>> BrowserState::tab_ids(const rt::Deadline& deadline) {
+    return Browser::from_state(shared_from_this()).tab_ids(deadline);
+}
+Result<std::size_t> BrowserState::tabs_count() { return Browser::from_state(shared_from_this()).tabs_count(); }
+Result<Page> BrowserState::new_tab(std::optional<std::string> url, bool new_window, bool background, bool new_context) {
+    return Browser::from_state(shared_from_this()).new_tab(std::move(url), new_window, background, new_context);
+}
+Result<void> BrowserState::activate_tab(std::string_view selector, const rt::Deadline& deadline) {
+    return Browser::from_state(shared_from_this()).activate_tab(selector, deadline);
+}
+Result<std::optional<std::string>> BrowserState::wait_for_new_tab_from(const std::vector<std::string>& before,
+                                                                       const std::optional<std::string>& origin,
+                                                                       std::uint64_t timeout_ms) {
+    return Browser::from_state(shared_from_this()).wait_for_new_tab_from(before, origin, timeout_ms);
+}
+Result<Page> BrowserState::wait_for_page(const std::string& target_id, std::uint64_t timeout_ms) {
+    return Browser::from_state(shared_from_this()).wait_for_page(target_id, timeout_ms);
+}
+Result<void> BrowserState::close_target(const std::string& target_id) {
+    return Browser::from_state(shared_from_this()).close_target(target_id);
+}
+Result<std::size_t> BrowserState::close_tabs(std::string_view target, bool others) {
+    return Browser::from_state(shared_from_this()).close_tabs(target, others);
+}
+Result<std::optional<std::string>> BrowserState::page_download_path(const std::string& target_id) {
+    return Browser::from_state(shared_from_this()).page_download_path(target_id);
+}
+
+}  // namespace quorvale

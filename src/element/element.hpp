@@ -27,7 +27,7 @@
 
 namespace quorvale {
 
-struct BrowserState;
+class BrowserLink;
 class ShadowRoot;
 
 // The text given to element input actions: one text or a list of texts.
@@ -65,7 +65,7 @@ class Element {
 public:
     std::shared_ptr<platform::runtime::Runtime> runtime;
     platform::cdp::PageHandle cdp_page;
-    std::shared_ptr<BrowserState> browser;
+    std::shared_ptr<BrowserLink> browser;
     std::optional<UploadTracker> upload_tracker;
     platform::cdp::ElementHandle cdp_element;
     std::uint64_t js_timeout_ms = 30000;

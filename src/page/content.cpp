@@ -8,7 +8,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "browser/browser.hpp"
 #include "page/page.hpp"
 #include "element/script.hpp"
 #include "target/runner.hpp"

@@ -1,6 +1,5 @@
 // The browser's cookies seen from a page, and downloads through an HTTP session that carries
 // the page's user agent and the browser's cookies for the download URL.
-#include "browser/browser.hpp"
 #include "page/operations.hpp"
 #include "page/page.hpp"
 #include "target/runner.hpp"
@@ -72,7 +71,7 @@ Result<std::optional<std::string>> Page::cookie_header() const {
 
 Result<std::optional<std::string>> Page::download_path() const {
     if (!browser_) return std::optional<std::string>{};
-    return Browser::from_state(browser_).page_download_path(target_id());
+    return browser_->page_download_path(target_id());
 }
 
 Result<session::Session> Page::build_download_session(std::optional<std::string_view> scope,

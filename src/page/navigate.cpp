@@ -5,7 +5,6 @@
 #include <limits>
 #include <thread>
 
-#include "browser/browser.hpp"
 #include "page/page.hpp"
 #include "page/poll.hpp"
 #include "target/runner.hpp"
@@ -93,7 +92,7 @@ Result<bool> doc_complete(const Page& page, const rt::Deadline& deadline, const 
     });
 }
 
-Result<bool> ready_state_changed(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads = {}) {
+Result<bool> ready_state_changed(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads) {
     return page::poll_until(page, deadline, kPollInterval, [&]() -> Result<bool> {
         auto s = page.ready_state_until(reads);
         if (!s) return fail(std::move(s.error()));
@@ -101,7 +100,7 @@ Result<bool> ready_state_changed(const Page& page, const rt::Deadline& deadline,
     });
 }
 
-Result<bool> dom_ready(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads = {}) {
+Result<bool> dom_ready(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads) {
     return page::poll_until(page, deadline, kPollInterval, [&]() -> Result<bool> {
         auto h = page.html_until(reads);
         if (!h) return fail(std::move(h.error()));
@@ -163,32 +162,111 @@ Result<void> navigate_script(const Page& page, const std::string& target, const 
     return {};
 }
 
+// One attempt of a goto: one deadline bounds the whole of it, its commit wait, its ready-state
+// checks and every command inside it.
+struct Attempt {
+    const Page& page;
+    const std::string& target;
+    std::uint64_t load_ms;
+    rt::Deadline deadline;
+    Before before;
+
+    // A wait that ran out of time fails the attempt as a connect time-out.
+    Result<void> expect(Result<bool> r) const {
+        if (!r) return fail(std::move(r.error()));
+        if (!*r) return fail(connect_timed_out(target));
+        return {};
+    }
+};
+
+// Page.navigate, then its document's commit; none to wait for within the document.
+Result<void> navigate_and_commit(const Attempt& a) {
+    auto loader = navigate_cdp(a.page, a.target, a.deadline);
+    if (!loader) return fail(std::move(loader.error()));
+    if (!*loader) return {};
+    return a.expect(wait_for_commit(a.page, a.before, Expected{*loader, false}, a.deadline));
+}
+
+// A document committed (its own, or one that replaced it): then that document's load event.
+// Within the document, or a load that committed nothing (the old document stays): its ready
+// state.
+Result<void> load_normal(const Attempt& a) {
+    auto loader = navigate_cdp(a.page, a.target, a.deadline);
+    if (!loader) return fail(std::move(loader.error()));
+    bool committed = false;
+    if (*loader) {
+        if (auto ok = a.expect(wait_for_commit(a.page, a.before, Expected{*loader, false}, a.deadline)); !ok) return ok;
+        const auto& nav = *a.page.navigation();
+        std::lock_guard lock(nav.mutex);
+        committed = nav.state.committed_loader != a.before.committed_loader;
+    }
+    auto complete = committed ? wait_for_load(a.page, a.deadline) : doc_complete(a.page, a.deadline, a.deadline);
+    if (complete && !*complete && settings::snapshot().raise_on_wait_timeout)
+        return fail(settings::timeout_error("Page::wait_for_doc_loaded()", a.load_ms));
+    return a.expect(std::move(complete));
+}
+
+// Until the document is interactive; a web page is then stopped once its DOM can be read.
+Result<void> load_eager(const Attempt& a) {
+    if (!page::is_web_target(a.target)) {
+        if (auto ok = navigate_and_commit(a); !ok) return ok;
+        return a.expect(ready_state_changed(a.page, a.deadline, a.deadline));
+    }
+    if (auto ok = navigate_script(a.page, a.target, a.deadline); !ok) return ok;
+    if (auto ok = a.expect(wait_for_commit(a.page, a.before, Expected{std::nullopt, true}, a.deadline)); !ok) return ok;
+    if (auto ok = a.expect(ready_state_changed(a.page, a.deadline, a.deadline)); !ok) return ok;
+    (void)page::block_on(*a.page.runtime(),
+                         page::execute_page_command_async(a.page.cdp_page(), "Page::stop_loading()", "Page.stopLoading",
+                                                          {}, a.deadline),
+                         "Page::stop_loading()");
+    return a.expect(dom_ready(a.page, a.deadline, a.deadline));
+}
+
+// Starts the navigation and waits for nothing.
+Result<void> load_none(const Attempt& a) {
+    if (page::is_web_target(a.target)) return navigate_script(a.page, a.target, a.deadline);
+    if (auto loader = navigate_cdp(a.page, a.target, a.deadline); !loader) return fail(std::move(loader.error()));
+    return {};
+}
+
+Result<void> load_once(const Page& page, const std::string& target, LoadMode mode, std::uint64_t load_ms) {
+    const Attempt a{page, target, load_ms, rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1)),
+                    before_navigation(*page.navigation())};
+    switch (static_cast<LoadMode::Value>(mode)) {
+        case LoadMode::Normal:
+            return load_normal(a);
+        case LoadMode::Eager:
+            return load_eager(a);
+        case LoadMode::None:
+        default:
+            return load_none(a);
+    }
+}
+
+// An attempt that ran out of time leaves its load running, and the browser would answer the
+// same navigation asked again with net::ERR_ABORTED: the next attempt starts afresh.
+void before_retry(const Page& page, const QuorvaleError& last, std::uint64_t interval_ms) {
+    if (last.root().kind() == QuorvaleError::Kind::Timeout) (void)page.stop_loading();
+    if (interval_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+}
+
+QuorvaleError goto_failed(QuorvaleError e, const std::string& target, std::optional<std::uint64_t> timeout_ms) {
+    ErrorDiagnostic d;
+    d.operation = "goto";
+    d.url = target;
+    d.timeout_ms = timeout_ms;
+    d.failure_reason = e.message();
+    return QuorvaleError::Diagnosed(std::move(e), std::move(d));
+}
+
 }  // namespace
 
 
 Result<void> Page::goto_(const std::string& target) const {
-    std::optional<std::uint64_t> diag_timeout;
-    auto wrap = [&](QuorvaleError e) {
-        ErrorDiagnostic d;
-        d.operation = "goto";
-        d.url = target;
-        d.timeout_ms = diag_timeout;
-        d.failure_reason = e.message();
-        return fail(QuorvaleError::Diagnosed(std::move(e), std::move(d)));
-    };
-    std::uint64_t retries = 0, interval = 0;
-    if (browser_) {
-        Browser b = Browser::from_state(browser_);
-        if (auto t = b.timeouts()) diag_timeout = t->page_load_ms;
-        auto r = b.retry_times();
-        if (!r) return wrap(std::move(r.error()));
-        auto i = b.retry_interval_millis();
-        if (!i) return wrap(std::move(i.error()));
-        retries = *r;
-        interval = *i;
-    } else {
-        diag_timeout = 30000;
-    }
+    const std::uint64_t retries = browser_ ? browser_->retry_times.get() : 0;
+    const std::uint64_t interval = browser_ ? browser_->retry_interval_millis.get() : 0;
+    const std::optional<std::uint64_t> diag_timeout = browser_ ? browser_->timeouts.get().page_load_ms : 30000;
+    auto wrap = [&](QuorvaleError e) { return fail(goto_failed(std::move(e), target, diag_timeout)); };
     auto mode = load_mode_value();
     if (!mode) return wrap(std::move(mode.error()));
     auto normalized = page::normalize_navigation_target(target);
@@ -197,98 +275,16 @@ Result<void> Page::goto_(const std::string& target) const {
 
     std::optional<QuorvaleError> last;
     for (std::uint64_t attempt = 0;; ++attempt) {
-        // One deadline bounds the whole attempt: its commit wait, its ready-state checks and
-        // every command inside it.
-        auto once = [&]() -> Result<void> {
-            const bool web = page::is_web_target(t);
-            std::uint64_t load_ms = 30000;
-            if (browser_) {
-                auto timeouts = Browser::from_state(browser_).timeouts();
-                if (!timeouts) return fail(std::move(timeouts.error()));
-                load_ms = timeouts->page_load_ms;
-            }
-            const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1));
-            const Before before = before_navigation(*navigation_);
-            auto expect = [&](Result<bool> r) -> Result<void> {
-                if (!r) return fail(std::move(r.error()));
-                if (!*r) return fail(connect_timed_out(t));
-                return {};
-            };
-            // Page.navigate, then its document's commit; none to wait for within the document.
-            auto navigate_and_commit = [&]() -> Result<void> {
-                auto loader = navigate_cdp(*this, t, deadline);
-                if (!loader) return fail(std::move(loader.error()));
-                if (!*loader) return {};
-                return expect(wait_for_commit(*this, before, Expected{*loader, false}, deadline));
-            };
-            switch (static_cast<LoadMode::Value>(*mode)) {
-                case LoadMode::Normal: {
-                    // A document committed (its own, or one that replaced it): then that
-                    // document's load event. Within the document, or a load that committed
-                    // nothing (the old document stays): its ready state.
-                    auto loader = navigate_cdp(*this, t, deadline);
-                    if (!loader) return fail(std::move(loader.error()));
-                    bool committed = false;
-                    if (*loader) {
-                        if (auto ok = expect(wait_for_commit(*this, before, Expected{*loader, false}, deadline)); !ok)
-                            return ok;
-                        std::lock_guard lock(navigation_->mutex);
-                        committed = navigation_->state.committed_loader != before.committed_loader;
-                    }
-                    auto complete = committed ? wait_for_load(*this, deadline) : doc_complete(*this, deadline, deadline);
-                    if (complete && !*complete && settings::snapshot().raise_on_wait_timeout)
-                        return fail(settings::timeout_error("Page::wait_for_doc_loaded()", load_ms));
-                    return expect(std::move(complete));
-                }
-                case LoadMode::Eager: {
-                    if (!web) {
-                        if (auto ok = navigate_and_commit(); !ok) return ok;
-                        return expect(ready_state_changed(*this, deadline, deadline));
-                    }
-                    if (auto ok = navigate_script(*this, t, deadline); !ok) return ok;
-                    if (auto ok = expect(wait_for_commit(*this, before, Expected{std::nullopt, true}, deadline)); !ok)
-                        return ok;
-                    if (auto ok = expect(ready_state_changed(*this, deadline, deadline)); !ok) return ok;
-                    (void)page::block_on(*runtime_,
-                                         page::execute_page_command_async(cdp_page_, "Page::stop_loading()",
-                                                                          "Page.stopLoading", {}, deadline),
-                                         "Page::stop_loading()");
-                    return expect(dom_ready(*this, deadline, deadline));
-                }
-                case LoadMode::None:
-                default:
-                    if (web) return navigate_script(*this, t, deadline);
-                    if (auto loader = navigate_cdp(*this, t, deadline); !loader) return fail(std::move(loader.error()));
-                    return {};
-            }
-        };
-        auto outcome = once();
+        // Read for each attempt: a time-out set meanwhile applies to the next one.
+        const std::uint64_t load_ms = browser_ ? browser_->timeouts.get().page_load_ms : 30000;
+        auto outcome = load_once(*this, t, *mode, load_ms);
         if (outcome) return {};
         last = std::move(outcome.error());
         // A page whose session ended cannot load anything: no attempt or pause would help.
         if (attempt >= retries || navigation_->tasks_finished()) break;
-        // An attempt that ran out of time leaves its load running, and the browser would answer
-        // the same navigation asked again with net::ERR_ABORTED: the next attempt starts afresh.
-        if (last->root().kind() == QuorvaleError::Kind::Timeout) (void)stop_loading();
-        if (interval != 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval));
+        before_retry(*this, *last, interval);
     }
     return wrap(std::move(*last));
-}
-
-Result<void> Page::navigate_via_cdp(const std::string& target) const {
-    auto done = page::block_on(*runtime_, page::run_page_future_with_cdp_timeout<page::Json>(cdp_page_.navigate(target), "navigate"),
-                               "navigate");
-    if (!done) return fail(std::move(done.error()));
-    return {};
-}
-
-Result<void> Page::navigate_via_script(const std::string& target) const {
-    auto script = page::navigation_script(target);
-    if (!script) return fail(std::move(script.error()));
-    // Evaluated directly, never read as a script file of that name.
-    auto done = evaluate(*script);
-    if (!done) return fail(std::move(done.error()));
-    return {};
 }
 
 Result<std::string> Page::ready_state() const {
@@ -325,16 +321,6 @@ Result<bool> Page::wait_for_doc_loaded_until(const rt::Deadline& deadline) const
         return fail(settings::timeout_error("Page::wait_for_doc_loaded()", timeout_ms));
     }
     return false;
-}
-
-bool Page::wait_for_ready_state_change(std::uint64_t timeout_ms) const {
-    auto done = ready_state_changed(*this, rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1)));
-    return done && *done;
-}
-
-bool Page::wait_for_dom_ready(std::uint64_t timeout_ms) const {
-    auto done = dom_ready(*this, rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1)));
-    return done && *done;
 }
 
 Result<void> Page::stop_loading() const {

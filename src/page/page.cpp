@@ -2,7 +2,6 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "browser/browser.hpp"
 #include "target/runner.hpp"
 #include "settings.hpp"
 
@@ -104,7 +103,7 @@ std::shared_ptr<PageTrackers> PageTrackers::of_session(const std::shared_ptr<rt:
         UploadTracker::create(runtime, cdp_page)});
 }
 
-Page Page::with_browser(std::shared_ptr<BrowserState> browser) && {
+Page Page::with_browser(std::shared_ptr<BrowserLink> browser) && {
     recorder_.browser = browser;  // the same holder with the browser reference set
     browser_ = std::move(browser);
     return std::move(*this);
@@ -118,7 +117,7 @@ Page Page::with_frame_caches(std::shared_ptr<FrameCache> frame_cache, std::share
 
 Result<LoadMode> Page::load_mode_value(const platform::Guarded<LoadMode>& cell) { return cell.get(); }
 
-Result<std::shared_ptr<BrowserState>> Page::browser_backed_ref(std::string_view operation) const {
+Result<std::shared_ptr<BrowserLink>> Page::browser_backed_ref(std::string_view operation) const {
     if (browser_) return browser_;
     return fail(QuorvaleError::UnsupportedOperation(
         settings::browser_backed_page_only_message(std::string(operation) + "()")));
@@ -126,34 +125,30 @@ Result<std::shared_ptr<BrowserState>> Page::browser_backed_ref(std::string_view 
 
 Result<std::uint64_t> Page::javascript_timeout_ms() const {
     if (!browser_) return 30000;
-    auto t = Browser::from_state(browser_).timeouts();
-    if (!t) return fail(std::move(t.error()));
-    return t->script_ms;
+    return browser_->timeouts.get().script_ms;
 }
 
 Result<std::uint64_t> Page::implicit_wait_timeout_ms() const {
     if (!browser_) return 10000;
-    auto t = Browser::from_state(browser_).timeouts();
-    if (!t) return fail(std::move(t.error()));
-    return t->base_ms;
+    return browser_->timeouts.get().base_ms;
 }
 
 Result<std::size_t> Page::tabs_count() const {
     auto b = browser_backed_ref("tabs_count");
     if (!b) return fail(std::move(b.error()));
-    return Browser::from_state(*b).tabs_count();
+    return (*b)->tabs_count();
 }
 
 Result<std::vector<std::string>> Page::tab_ids() const {
     auto b = browser_backed_ref("tab_ids");
     if (!b) return fail(std::move(b.error()));
-    return Browser::from_state(*b).tab_ids();
+    return (*b)->tab_ids();
 }
 
 Result<Page> Page::new_tab(std::optional<std::string> url, bool new_window, bool background, bool new_context) const {
     auto b = browser_backed_ref("new_tab");
     if (!b) return fail(std::move(b.error()));
-    return Browser::from_state(*b).new_tab(std::move(url), new_window, background, new_context);
+    return (*b)->new_tab(std::move(url), new_window, background, new_context);
 }
 
 Result<void> Page::activate() const {
@@ -193,7 +188,7 @@ Result<void> Page::close() && {
     Page self = std::move(*this);
     const std::string target = self.target_id();
     alert::dismiss_frame_dialog_before_close(*self.runtime_, self.cdp_page_);
-    if (self.browser_) return Browser::from_state(self.browser_).close_target(target);
+    if (self.browser_) return self.browser_->close_target(target);
     auto task = page::run_page_future_with_cdp_timeout<page::Json>(self.cdp_page_.call("Page.close"), "close page");
     auto done = page::block_on(*self.runtime_, std::move(task), "close page");
     if (!done) return fail(std::move(done.error()));

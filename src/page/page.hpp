@@ -18,7 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "alert/alert.hpp"
-#include "browser/launch_options.hpp"
+#include "page/browser_link.hpp"
 #include "console/console.hpp"
 #include "locator/lookup_config.hpp"
 #include "error.hpp"
@@ -35,7 +35,7 @@
 
 namespace quorvale {
 
-struct BrowserState;
+class BrowserLink;
 class Page;
 class Element;
 class Frame;
@@ -75,7 +75,7 @@ struct RecorderState {
 struct Recorder {
     std::shared_ptr<platform::runtime::Runtime> runtime;
     std::optional<platform::cdp::PageHandle> cdp_page;
-    std::shared_ptr<BrowserState> browser;
+    std::shared_ptr<BrowserLink> browser;
     std::shared_ptr<platform::Guarded<RecorderState>> state;
 
     static Recorder create(std::shared_ptr<platform::runtime::Runtime> runtime, platform::cdp::PageHandle page);
@@ -108,7 +108,7 @@ public:
     static Page new_with_load_mode(std::shared_ptr<platform::runtime::Runtime> runtime,
                                    platform::cdp::PageHandle cdp_page, LoadMode load_mode);
 
-    Page with_browser(std::shared_ptr<BrowserState> browser) &&;
+    Page with_browser(std::shared_ptr<BrowserLink> browser) &&;
     Page with_frame_caches(std::shared_ptr<FrameCache> frame_cache, std::shared_ptr<FrameConfigCache> config_cache) &&;
 
     Interceptor interceptor() const { return interceptor_; }
@@ -117,7 +117,7 @@ public:
     static Result<LoadMode> load_mode_value(const platform::Guarded<LoadMode>& cell);
     Result<LoadMode> load_mode_value() const { return load_mode_value(*load_mode_); }
     void set_load_mode(LoadMode mode) const { load_mode_->set(mode); }
-    Result<std::shared_ptr<BrowserState>> browser_backed_ref(std::string_view operation) const;
+    Result<std::shared_ptr<BrowserLink>> browser_backed_ref(std::string_view operation) const;
     Result<std::uint64_t> javascript_timeout_ms() const;
     Result<std::uint64_t> implicit_wait_timeout_ms() const;
     std::string target_id() const { return cdp_page_.target_id(); }
@@ -141,13 +141,9 @@ public:
 
     // Navigation (load modes, retries, history).
     Result<void> goto_(const std::string& target) const;
-    Result<void> navigate_via_cdp(const std::string& target) const;
-    Result<void> navigate_via_script(const std::string& target) const;
     Result<bool> wait_for_doc_loaded(std::uint64_t timeout_ms) const;
     // The same until `deadline`, each read under the smaller of its time-out and what is left.
     Result<bool> wait_for_doc_loaded_until(const platform::runtime::Deadline& deadline) const;
-    bool wait_for_ready_state_change(std::uint64_t timeout_ms) const;
-    bool wait_for_dom_ready(std::uint64_t timeout_ms) const;
     Result<void> stop_loading() const;
     Result<std::string> ready_state() const;
     Result<bool> is_loading() const;
@@ -305,7 +301,7 @@ public:
     // Parts.
     const std::shared_ptr<platform::runtime::Runtime>& runtime() const { return runtime_; }
     const platform::cdp::PageHandle& cdp_page() const { return cdp_page_; }
-    const std::shared_ptr<BrowserState>& browser() const { return browser_; }
+    const std::shared_ptr<BrowserLink>& browser() const { return browser_; }
     const std::shared_ptr<NavigationShared>& navigation() const { return navigation_; }
     // The page's one ordered event consumer: subscribe here for the page's events in arrival
     // order (see target/events.hpp).
@@ -327,7 +323,7 @@ private:
 
     std::shared_ptr<platform::runtime::Runtime> runtime_;
     platform::cdp::PageHandle cdp_page_;
-    std::shared_ptr<BrowserState> browser_;
+    std::shared_ptr<BrowserLink> browser_;
     // The session's; the handles below are copies of its parts.
     std::shared_ptr<const PageTrackers> trackers_;
     std::shared_ptr<NavigationShared> navigation_;

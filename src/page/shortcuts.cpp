@@ -7,7 +7,6 @@
 #include <chrono>
 #include <thread>
 
-#include "browser/browser.hpp"
 #include "page/page.hpp"
 
 namespace quorvale {
@@ -163,14 +162,12 @@ Result<bool> Page::click_to_upload(std::string_view text, const std::vector<std:
 Result<Page> Page::click_for_new_tab(std::string_view text, std::optional<std::uint64_t> timeout, bool by_js) const {
     auto state = browser_backed_ref("click_for_new_tab");
     if (!state) return fail(std::move(state.error()));
-    const Browser browser = Browser::from_state(*state);
+    BrowserLink& browser = **state;
     std::uint64_t timeout_ms = 0;
     if (timeout) {
         timeout_ms = *timeout;
     } else {
-        auto timeouts = browser.timeouts();
-        if (!timeouts) return fail(std::move(timeouts.error()));
-        timeout_ms = timeouts->base_ms;
+        timeout_ms = browser.timeouts.get().base_ms;
     }
     // One deadline for the whole call: each step gets what is left of it, so a new tab that is
     // slow to answer (its server stalls) cannot stretch the call past its time-out.

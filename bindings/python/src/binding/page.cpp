@@ -229,7 +229,7 @@ Raises:
            [](const Page& p, const std::string& target) -> Result<void> {
                auto browser = p.browser_backed_ref("activate_tab");
                if (!browser) return fail(std::move(browser.error()));
-               return Browser::from_state(*browser).activate_tab(target);
+               return (*browser)->activate_tab(target, {});
            })
         .doc(R"doc(Bring the tab whose target id is target to the front.
 
@@ -243,7 +243,7 @@ Raises:
            [](const Page& p, const std::string& target, bool others) -> Result<std::size_t> {
                auto browser = p.browser_backed_ref("close_tabs");
                if (!browser) return fail(std::move(browser.error()));
-               return Browser::from_state(*browser).close_tabs(target, others);
+               return (*browser)->close_tabs(target, others);
            })
         .doc(R"doc(Close the tab target, or with others every other tab.
 
