@@ -114,13 +114,6 @@ QuorvaleError QuorvaleError::make(Kind kind, std::string detail) {
     return QuorvaleError(kind, std::move(detail));
 }
 
-QuorvaleError QuorvaleError::make(Kind kind, LocalizedText detail) {
-    std::optional<std::string> english = std::move(detail.english);
-    QuorvaleError e(kind, std::move(static_cast<std::string&>(detail)));
-    e.english_detail_ = std::move(english);
-    return e;
-}
-
 QuorvaleError QuorvaleError::Diagnosed(QuorvaleError error, ErrorDiagnostic diagnostic) {
     QuorvaleError out(Kind::Diagnosed, std::string());
     out.inner_ = std::make_unique<QuorvaleError>(std::move(error));
@@ -132,8 +125,8 @@ QuorvaleError QuorvaleError::from_io(const std::error_code& ec) { return Io(ec.m
 
 QuorvaleError::QuorvaleError(const QuorvaleError& other)
     : kind_(other.kind_),
+      code_(other.code_),
       detail_(other.detail_),
-      english_detail_(other.english_detail_),
       inner_(other.inner_ ? std::make_unique<QuorvaleError>(*other.inner_) : nullptr),
       diagnostic_(other.diagnostic_) {}
 
@@ -149,6 +142,13 @@ const QuorvaleError& QuorvaleError::root() const {
     const QuorvaleError* e = this;
     while (e->kind_ == Kind::Diagnosed && e->inner_) e = e->inner_.get();
     return *e;
+}
+
+QuorvaleError QuorvaleError::with_code(Code code) && {
+    QuorvaleError* e = this;
+    while (e->kind_ == Kind::Diagnosed && e->inner_) e = e->inner_.get();
+    e->code_ = code;
+    return std::move(*this);
 }
 
 QuorvaleError QuorvaleError::diagnosed(ErrorDiagnostic diagnostic) && {

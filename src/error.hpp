@@ -27,13 +27,6 @@ struct ErrorDiagnostic {
     bool operator==(const ErrorDiagnostic&) const = default;
 };
 
-// A text of the message catalogue, with its English rendering when it was built in another
-// language. Errors keep that rendering so that their kind code does not change with the
-// language; to everything else it is the plain text.
-struct LocalizedText : std::string {
-    std::optional<std::string> english;  // unset: the text is the English one
-};
-
 class QuorvaleError {
 public:
     // Declaration order is the order of every table that lists the variants.
@@ -54,8 +47,15 @@ public:
         Diagnosed,
     };
 
+    // What the failure site knows beyond the variant. The kind code is read from it, never from
+    // the text, which may be in either language and may carry the caller's own input.
+    enum class Code : std::uint8_t {
+        None,
+        InvalidInput,     // the caller's input was refused before anything was done
+        DaemonTransient,  // a transient failure of a daemon session (no operation here makes one)
+    };
+
     static QuorvaleError make(Kind kind, std::string detail);
-    static QuorvaleError make(Kind kind, LocalizedText detail);
     static QuorvaleError BrowserLaunch(std::string detail) { return make(Kind::BrowserLaunch, std::move(detail)); }
     static QuorvaleError BrowserOperation(std::string detail) { return make(Kind::BrowserOperation, std::move(detail)); }
     static QuorvaleError PageOperation(std::string detail) { return make(Kind::PageOperation, std::move(detail)); }
@@ -69,20 +69,6 @@ public:
     static QuorvaleError Io(std::string detail) { return make(Kind::Io, std::move(detail)); }
     static QuorvaleError Timeout(std::string detail) { return make(Kind::Timeout, std::move(detail)); }
     static QuorvaleError Serialization(std::string detail) { return make(Kind::Serialization, std::move(detail)); }
-    // The same from a catalogue text: the error keeps its English rendering.
-    static QuorvaleError BrowserLaunch(LocalizedText detail) { return make(Kind::BrowserLaunch, std::move(detail)); }
-    static QuorvaleError BrowserOperation(LocalizedText detail) { return make(Kind::BrowserOperation, std::move(detail)); }
-    static QuorvaleError PageOperation(LocalizedText detail) { return make(Kind::PageOperation, std::move(detail)); }
-    static QuorvaleError ElementNotFound(LocalizedText detail) { return make(Kind::ElementNotFound, std::move(detail)); }
-    static QuorvaleError ElementDetached(LocalizedText detail) { return make(Kind::ElementDetached, std::move(detail)); }
-    static QuorvaleError ElementAmbiguous(LocalizedText detail) { return make(Kind::ElementAmbiguous, std::move(detail)); }
-    static QuorvaleError UnsupportedLocator(LocalizedText detail) { return make(Kind::UnsupportedLocator, std::move(detail)); }
-    static QuorvaleError UnsupportedOperation(LocalizedText detail) { return make(Kind::UnsupportedOperation, std::move(detail)); }
-    static QuorvaleError JavaScript(LocalizedText detail) { return make(Kind::JavaScript, std::move(detail)); }
-    static QuorvaleError Http(LocalizedText detail) { return make(Kind::Http, std::move(detail)); }
-    static QuorvaleError Io(LocalizedText detail) { return make(Kind::Io, std::move(detail)); }
-    static QuorvaleError Timeout(LocalizedText detail) { return make(Kind::Timeout, std::move(detail)); }
-    static QuorvaleError Serialization(LocalizedText detail) { return make(Kind::Serialization, std::move(detail)); }
     // Always wraps, also when `error` is already Diagnosed.
     static QuorvaleError Diagnosed(QuorvaleError error, ErrorDiagnostic diagnostic);
 
@@ -96,12 +82,12 @@ public:
     ~QuorvaleError() = default;
 
     Kind kind() const { return kind_; }
+    // Set on the root error: wrapping in Diagnosed keeps it.
+    Code code() const { return root().code_; }
+    QuorvaleError with_code(Code code) &&;
     bool is_diagnosed() const { return kind_ == Kind::Diagnosed; }
     // Detail text of variants 1-13 (empty for Diagnosed).
     const std::string& detail() const { return detail_; }
-    // The detail as the English catalogue would have rendered it (the detail itself unless it
-    // came from the catalogue in another language): what the kind code is decided on.
-    std::string_view english_detail() const { return english_detail_ ? *english_detail_ : detail_; }
     // Diagnosed only: the wrapped error and the outermost diagnostic; null otherwise.
     const QuorvaleError* inner() const { return inner_.get(); }
     const ErrorDiagnostic* diagnostic() const { return inner_ ? &diagnostic_ : nullptr; }
@@ -119,8 +105,8 @@ private:
     QuorvaleError(Kind kind, std::string detail) : kind_(kind), detail_(std::move(detail)) {}
 
     Kind kind_;
+    Code code_ = Code::None;
     std::string detail_;
-    std::optional<std::string> english_detail_;
     std::unique_ptr<QuorvaleError> inner_;
     ErrorDiagnostic diagnostic_;
 };

@@ -46,7 +46,6 @@ Message with_optional_detail(Message base, std::optional<std::string_view> detai
         if (!d.empty()) {
             base += ": ";
             base += d;
-            if (base.english) *base.english += std::string(": ") + std::string(d);
         }
     }
     return base;
@@ -59,8 +58,8 @@ std::string fill_template(std::string_view tmpl, std::initializer_list<std::stri
 }
 
 Message localized_fill(std::string_view english, std::string_view chinese, std::initializer_list<TemplateArg> args) {
-    if (!language_is_chinese()) return Message{fill_args(english, args, false), std::nullopt};
-    return Message{fill_args(chinese, args, true), fill_args(english, args, false)};
+    const bool chinese_text = language_is_chinese();
+    return fill_args(chinese_text ? chinese : english, args, chinese_text);
 }
 
 Message localized_fill(TextPair templates, std::initializer_list<TemplateArg> args) {
@@ -74,9 +73,8 @@ Message localized_error_with_detail(TextPair label, std::string_view detail) {
 }
 
 Message download_request_status_text(std::uint64_t status, std::string_view address) {
-    std::string english = fill_args(template_text::download_request_status.en, {status, address}, false);
-    if (!language_is_chinese()) return Message{std::move(english), std::nullopt};
-    return Message{fill_args(template_text::download_request_status.zh, {address, status}, true), std::move(english)};
+    if (!language_is_chinese()) return fill_args(template_text::download_request_status.en, {status, address}, false);
+    return fill_args(template_text::download_request_status.zh, {address, status}, true);
 }
 
 Message empty_locator_not_allowed_message() {
@@ -173,10 +171,6 @@ Message invalid_load_mode_message(std::string_view value) {
 
 Message invalid_download_file_exists_mode_message(std::string_view value) {
     return localized_fill("download file-exists mode must be one of rename/overwrite/skip, got {}", "下载文件已存在策略必须是 rename/overwrite/skip 之一，当前为 {}", {value});
-}
-
-Message download_setup_operation_failed_message(std::string_view operation, std::string_view error) {
-    return localized_fill("download setup operation {} failed: {}", "下载初始化操作 {} 失败: {}", {operation, error});
 }
 
 Message no_new_tab_message() {
@@ -277,18 +271,6 @@ Message set_file_input_requires_at_least_one_file_message() {
 
 Message alert_operation_failed_message(std::string_view operation, std::string_view error) {
     return localized_fill("alert operation {} failed: {}", "弹窗操作 {} 失败: {}", {operation, error});
-}
-
-Message console_setup_operation_failed_message(std::string_view operation, std::string_view error) {
-    return localized_fill("console setup operation {} failed: {}", "控制台初始化操作 {} 失败: {}", {operation, error});
-}
-
-Message listener_setup_operation_failed_message(std::string_view operation, std::string_view error) {
-    return localized_fill("listener setup operation {} failed: {}", "监听器初始化操作 {} 失败: {}", {operation, error});
-}
-
-Message interceptor_setup_operation_failed_message(std::string_view operation, std::string_view error) {
-    return localized_fill("interceptor setup operation {} failed: {}", "拦截器初始化操作 {} 失败: {}", {operation, error});
 }
 
 Message listener_response_body_decode_failed_message(std::string_view error) {

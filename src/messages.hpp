@@ -13,13 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "error.hpp"
-
 namespace quorvale::settings {
 
-// A finished text of the catalogue; it converts to std::string, and an error made from it keeps
-// its English rendering (see LocalizedText).
-using Message = LocalizedText;
+// A finished text of the catalogue, in the settings' language.
+using Message = std::string;
 
 // An English text and its Chinese twin.
 struct TextPair {
@@ -310,8 +307,6 @@ Message invalid_launch_options_ini_field_expected_message(std::string_view field
 Message invalid_load_mode_message(std::string_view value);
 // "download file-exists mode must be one of rename/overwrite/skip, got {}"
 Message invalid_download_file_exists_mode_message(std::string_view value);
-// "download setup operation {} failed: {}"
-Message download_setup_operation_failed_message(std::string_view operation, std::string_view error);
 // "failed to wait for new tab"
 Message no_new_tab_message();
 // ---- Pages, frames, navigation and script values
@@ -364,12 +359,6 @@ Message value_coordinate_not_numeric_message(std::string_view what, std::string_
 Message set_file_input_requires_at_least_one_file_message();
 // "alert operation {} failed: {}"
 Message alert_operation_failed_message(std::string_view operation, std::string_view error);
-// "console setup operation {} failed: {}"
-Message console_setup_operation_failed_message(std::string_view operation, std::string_view error);
-// "listener setup operation {} failed: {}"
-Message listener_setup_operation_failed_message(std::string_view operation, std::string_view error);
-// "interceptor setup operation {} failed: {}"
-Message interceptor_setup_operation_failed_message(std::string_view operation, std::string_view error);
 // "failed to decode listener response body: {}"
 Message listener_response_body_decode_failed_message(std::string_view error);
 // "intercepted request `{}` is no longer pending"

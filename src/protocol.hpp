@@ -11,9 +11,8 @@ namespace quorvale::protocol {
 // "element_not_found", "element_detached", "element_ambiguous", "unsupported_locator",
 // "unsupported_operation", "invalid_input", "javascript", "http", "io", "timeout",
 // "serialization", "stale_ref". The view refers to a static, NUL-terminated text.
+// "stale_ref" comes from the outermost diagnostic, "invalid_input" and "daemon_transient" from
+// the root error's code, the rest from its variant; the text is never read.
 std::string_view quorvale_error_kind(const QuorvaleError& error);
-
-// True when the detail text describes rejected input.
-bool detail_maps_to_invalid_input(std::string_view detail);
 
 }  // namespace quorvale::protocol

@@ -76,18 +76,16 @@ bool language_is_chinese() {
     return code && *code == "zh_cn";
 }
 
-LocalizedText localized_message(std::string_view english, std::string_view chinese) {
-    if (!language_is_chinese()) return LocalizedText{std::string(english), std::nullopt};
-    return LocalizedText{std::string(chinese), std::string(english)};
+std::string localized_message(std::string_view english, std::string_view chinese) {
+    return std::string(language_is_chinese() ? chinese : english);
 }
 
-LocalizedText localized_error_with_detail(std::string_view english_label, std::string_view chinese_label,
-                                            std::string_view detail) {
-    LocalizedText out = localized_message(english_label, chinese_label);
+std::string localized_error_with_detail(std::string_view english_label, std::string_view chinese_label,
+                                        std::string_view detail) {
+    std::string out = localized_message(english_label, chinese_label);
     if (!text::is_blank(detail)) {
         out += ": ";
         out += detail;
-        if (out.english) *out.english += ": " + std::string(detail);
     }
     return out;
 }

@@ -78,11 +78,11 @@ std::optional<std::string> normalize_language_code(std::string_view code);
 // True when a fresh snapshot's language normalises to "zh_cn".
 bool language_is_chinese();
 
-LocalizedText localized_message(std::string_view english, std::string_view chinese);
+std::string localized_message(std::string_view english, std::string_view chinese);
 
 // Chosen label, then ": " and the untrimmed detail unless the detail is blank after trimming.
-LocalizedText localized_error_with_detail(std::string_view english_label, std::string_view chinese_label,
-                                          std::string_view detail);
+std::string localized_error_with_detail(std::string_view english_label, std::string_view chinese_label,
+                                        std::string_view detail);
 
 }  // namespace settings
 }  // namespace quorvale

@@ -106,9 +106,5 @@ Result<void> set_console_stopped(ConsoleShared& shared, std::optional<std::strin
     return {};
 }
 
-QuorvaleError console_setup_error(std::string_view operation, const cdp::Error& error) {
-    return QuorvaleError::PageOperation(settings::console_setup_operation_failed_message(operation, error.display()));
-}
-
 }  // namespace console
 }  // namespace quorvale

@@ -63,7 +63,6 @@ std::string remote_object_text(const boost::json::value& arg);
 boost::json::value cdp_value(const boost::json::value& value);
 Result<void> push_console_message(ConsoleShared& shared, ConsoleMessage message);
 Result<void> set_console_stopped(ConsoleShared& shared, std::optional<std::string> error);
-QuorvaleError console_setup_error(std::string_view operation, const platform::cdp::Error& error);
 
 }  // namespace console
 }  // namespace quorvale

@@ -4,7 +4,6 @@
 #include <thread>
 
 #include "platform/cdp/fields.hpp"
-#include "settings.hpp"
 
 namespace quorvale::download {
 namespace {
@@ -67,10 +66,6 @@ rt::Task<void> record_downloads(std::shared_ptr<DownloadShared> shared, cdp::Eve
 }
 
 }  // namespace
-
-QuorvaleError download_setup_error(std::string_view label, const cdp::Error& error) {
-    return QuorvaleError::BrowserOperation(settings::download_setup_operation_failed_message(label, error.display()));
-}
 
 Result<std::pair<std::shared_ptr<DownloadShared>, rt::TaskHandle>> attach_download_store(
     std::shared_ptr<rt::Runtime> runtime, const cdp::BrowserHandle& handle) {

@@ -10,9 +10,6 @@
 
 namespace quorvale::download {
 
-// BrowserOperation "download setup operation {label} failed: {client text}".
-QuorvaleError download_setup_error(std::string_view label, const platform::cdp::Error& error);
-
 // Subscribes to Browser.downloadWillBegin and Browser.downloadProgress on the browser's root
 // (blocking the caller) and starts the task that records them. Sends no command: the launch
 // or attach enables download events afterwards.

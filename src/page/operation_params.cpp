@@ -45,6 +45,12 @@ std::optional<std::string> trimmed_optional(std::optional<std::string_view> v) {
 
 }  // namespace
 
+Result<void> check_zoom_factor(double factor) {
+    if (std::isfinite(factor) && factor > 0) return {};
+    return fail(QuorvaleError::BrowserOperation(settings::zoom_factor_must_be_positive_message(factor))
+                    .with_code(QuorvaleError::Code::InvalidInput));
+}
+
 std::string zoom_factor_script() {
     return fill(
         "(() => { const root = document.documentElement; if (!root || root.getAttribute('{0}') !== '1') return null; "

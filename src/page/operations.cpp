@@ -1,8 +1,6 @@
 // Zoom, storage, clipboard, scrolling and the focused element: each one fixed script in the
 // page. The scripts go straight to the evaluation path: a fixed text is never taken as the
 // name of a script file.
-#include <cmath>
-
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -67,8 +65,7 @@ Result<double> Page::zoom_factor() const {
 }
 
 Result<void> Page::set_zoom_factor(double factor) const {
-    if (!std::isfinite(factor) || !(factor > 0))
-        return fail(QuorvaleError::BrowserOperation(settings::zoom_factor_must_be_positive_message(factor)));
+    if (auto usable = page::check_zoom_factor(factor); !usable) return usable;
     auto v = run_managed(*this, page::set_zoom_factor_script(factor));
     if (!v) return fail(std::move(v.error()));
     return {};

@@ -18,6 +18,9 @@ namespace quorvale::page {
 inline constexpr std::string_view kZoomManagedAttribute = "data-quorvale-zoom-managed";
 inline constexpr std::string_view kZoomOriginalAttribute = "data-quorvale-zoom-original";
 
+// A factor that is not a positive finite number is refused as the caller's input.
+Result<void> check_zoom_factor(double factor);
+
 // Expressions, run in the expression wrapper.
 std::string zoom_factor_script();
 std::string set_zoom_factor_script(double factor);

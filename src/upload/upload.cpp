@@ -189,7 +189,8 @@ Result<std::vector<std::string>> prepare_upload_file_paths(const UploadFilesInpu
 Result<void> check_upload_file(const std::string& path) {
     const auto refused = [&](settings::Message (*message)(std::string_view)) -> Result<void> {
         auto quoted = page::json_string(path);
-        return fail(QuorvaleError::BrowserOperation(message(quoted ? *quoted : path)));
+        return fail(QuorvaleError::BrowserOperation(message(quoted ? *quoted : path))
+                        .with_code(QuorvaleError::Code::InvalidInput));
     };
     if (path.find('\0') != std::string::npos) return refused(settings::upload_path_contains_nul_message);
     if (path.find('\n') != std::string::npos) return refused(settings::upload_path_contains_line_feed_message);
@@ -243,11 +244,6 @@ void set_last_error(UploadShared& shared, std::string text) {
         }
         s.last_error = std::move(text);
     });
-}
-
-QuorvaleError upload_state_lock_poisoned_error() {
-    return QuorvaleError::BrowserOperation(
-        settings::component_state_lock_poisoned_message(settings::guarded_state::upload_state));
 }
 
 QuorvaleError upload_tracker_not_running_error() {

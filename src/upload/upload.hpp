@@ -72,9 +72,9 @@ namespace upload {
 
 Result<std::vector<std::string>> prepare_upload_file_paths(const UploadFilesInput& files);
 Result<std::string> normalize_upload_path(const std::string& path);
-// Refuses, naming it, a path that holds a NUL or a line feed (the file system or the browser
-// would read another path), or that names nothing or a directory: a page must never get a file
-// the caller does not have.
+// Refuses as the caller's input, naming it, a path that holds a NUL or a line feed (the file
+// system or the browser would read another path), or that names nothing or a directory: a page
+// must never get a file the caller does not have.
 Result<void> check_upload_file(const std::string& path);
 Result<void> check_upload_files(const std::vector<std::string>& paths);
 // DOM.setFileInputFiles for the chooser's input, on the session the chooser opened in (the
@@ -85,7 +85,6 @@ platform::runtime::Task<std::expected<void, std::string>> apply_upload_files(pla
                                                                              std::vector<std::string> files);
 void finish_request(UploadShared& shared, std::uint64_t request_id, std::optional<std::string> error);
 void set_last_error(UploadShared& shared, std::string text);
-QuorvaleError upload_state_lock_poisoned_error();
 QuorvaleError upload_tracker_not_running_error();
 
 }  // namespace upload

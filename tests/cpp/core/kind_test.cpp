@@ -1,17 +1,26 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
 #include <functional>
+#include <string>
 
 #include "browser/launch_options.hpp"
+#include "browser/runner.hpp"
 #include "browser/tabs.hpp"
+#include "listener/filter.hpp"
 #include "locator/locator.hpp"
+#include "page/operations.hpp"
 #include "protocol.hpp"
 #include "settings.hpp"
 #include "settings_testing.hpp"
+#include "upload/upload.hpp"
 
 using namespace quorvale;
 
 namespace {
+
+using Code = QuorvaleError::Code;
 
 QuorvaleError with_reason(QuorvaleError e, std::optional<std::string> reason) {
     ErrorDiagnostic d;
@@ -19,10 +28,15 @@ QuorvaleError with_reason(QuorvaleError e, std::optional<std::string> reason) {
     return std::move(e).diagnosed(d);
 }
 
+QuorvaleError daemon_error() {
+    return QuorvaleError::BrowserOperation("daemon transient for session `abc`").with_code(Code::DaemonTransient);
+}
+
+QuorvaleError refused_upload(const std::string& path) { return upload::check_upload_file(path).error(); }
+
 }  // namespace
 
 TEST(Kind, Table) {
-    const std::string daemon = "daemon transient for session `abc`";
     struct Case {
         QuorvaleError error;
         std::string_view kind;
@@ -47,26 +61,21 @@ TEST(Kind, Table) {
         {with_reason(QuorvaleError::Timeout("x"), "Stale_ref"), "timeout"},
         {with_reason(QuorvaleError::Timeout("x"), "stale_ref "), "timeout"},
         {with_reason(with_reason(QuorvaleError::ElementNotFound("x"), "stale_ref"), std::nullopt), "element_not_found"},
-        {with_reason(QuorvaleError::BrowserOperation(daemon), "other"), "daemon_transient"},
-        // daemon_transient needs the backtick.
-        {QuorvaleError::BrowserOperation(daemon), "daemon_transient"},
-        {QuorvaleError::BrowserOperation("daemon transient for session x"), "browser_operation"},
-        {QuorvaleError::UnsupportedOperation(daemon), "unsupported_operation"},
-        // invalid_input: prefixes, the navigation-token rule and the infixes.
-        {QuorvaleError::BrowserOperation(settings::zoom_factor_must_be_positive_message(-1)), "invalid_input"},
-        {QuorvaleError::PageOperation("zoom factor must be a positive finite number: -1"), "page_operation"},
-        {QuorvaleError::UnsupportedOperation("x must be an object"), "invalid_input"},
-        {QuorvaleError::UnsupportedOperation("history index must be >= 10"), "invalid_input"},
-        {QuorvaleError::UnsupportedOperation("missing targets"), "invalid_input"},
-        {QuorvaleError::UnsupportedOperation("Missing target"), "unsupported_operation"},
-        {QuorvaleError::UnsupportedOperation(" missing target"), "unsupported_operation"},
-        {QuorvaleError::BrowserOperation("tab.close requires targets or others=true"), "invalid_input"},
-        {QuorvaleError::BrowserOperation("navigation token 5 belongs to another page or frame"), "invalid_input"},
-        {QuorvaleError::BrowserOperation("token 5 belongs to another page or frame"), "browser_operation"},
-        {QuorvaleError::BrowserOperation("navigation token  belongs to another page or frame"), "invalid_input"},
-        {QuorvaleError::BrowserOperation("Error -32000: ids must be an integer or integer array"), "invalid_input"},
-        {QuorvaleError::UnsupportedOperation("names must be a string or string array!"), "invalid_input"},
-        {QuorvaleError::BrowserOperation("zoom step must"), "browser_operation"},  // prefix includes the space
+        {with_reason(daemon_error(), "stale_ref"), "stale_ref"},
+        // The code of the root error, under any diagnostic, also when set after wrapping.
+        {daemon_error(), "daemon_transient"},
+        {with_reason(daemon_error(), "other"), "daemon_transient"},
+        {with_reason(with_reason(QuorvaleError::PageOperation("x"), "other"), std::nullopt).with_code(Code::InvalidInput),
+         "invalid_input"},
+        // The text decides nothing: texts that look like refused input, also the caller's own
+        // words inside a message, keep the variant's kind.
+        {QuorvaleError::BrowserOperation(settings::zoom_factor_must_be_positive_message(-1)), "browser_operation"},
+        {QuorvaleError::PageOperation(settings::zoom_factor_must_be_positive_message(-1)), "page_operation"},
+        {QuorvaleError::BrowserOperation("daemon transient for session `abc`"), "browser_operation"},
+        {launch::browser_command_error("Target.closeTarget", "Error -32602: targets must be a string or string array"),
+         "browser_operation"},
+        {LoadMode::parse("x must be an object").error(), "browser_operation"},
+        {TargetMatcher::regexes({"x must be an object("}, settings::rule_kind::listener).error(), "browser_operation"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.error.debug());
@@ -74,30 +83,24 @@ TEST(Kind, Table) {
     }
 }
 
-// The kind is decided by which catalogue text built the error, not by the language it came out in.
+// The kind is set where the error is made, not read from the language it came out in.
 TEST(Kind, SameInEnglishAndChinese) {
+    const std::string missing = (std::filesystem::path(::testing::TempDir()) / "quorvale-kind-none" / "f").string();
+    const std::string directory = ::testing::TempDir();
     struct Case {
         const char* name;
         std::function<QuorvaleError()> fail;
         std::string_view kind;
     } cases[] = {
-        {"zoom factor", [] { return QuorvaleError::BrowserOperation(settings::zoom_factor_must_be_positive_message(-1)); },
+        {"zoom factor", [] { return page::check_zoom_factor(-1).error(); }, "invalid_input"},
+        {"zoom factor zero", [] { return page::check_zoom_factor(0).error(); }, "invalid_input"},
+        {"zoom factor NaN", [] { return page::check_zoom_factor(std::nan("")).error(); }, "invalid_input"},
+        {"zoom factor, diagnosed", [] { return with_reason(page::check_zoom_factor(0).error(), "other"); },
          "invalid_input"},
-        {"zoom factor, diagnosed",
-         [] {
-             return with_reason(QuorvaleError::BrowserOperation(settings::zoom_factor_must_be_positive_message(0)),
-                                "other");
-         },
-         "invalid_input"},
-        {"protocol text inside a template",
-         [] {
-             return QuorvaleError::BrowserOperation(settings::browser_command_failed_message(
-                 "Target.closeTarget", "Error -32602: targets must be a string or string array"));
-         },
-         "invalid_input"},
-        {"upload path",
-         [] { return QuorvaleError::BrowserOperation(settings::upload_path_contains_nul_message("\"a\\u0000\"")); },
-         "invalid_input"},
+        {"upload path with NUL", [] { return refused_upload(std::string("a\0", 3)); }, "invalid_input"},
+        {"upload path with line feed", [] { return refused_upload("a\nb"); }, "invalid_input"},
+        {"upload file missing", [&] { return refused_upload(missing); }, "invalid_input"},
+        {"upload file a directory", [&] { return refused_upload(directory); }, "invalid_input"},
         {"load mode", [] { return LoadMode::parse("bogus").error(); }, "browser_operation"},
         {"port range", [] { return launch::validate_auto_port_scope(9, 1).error(); }, "browser_operation"},
         {"unknown tab", [] { return launch::resolve_browser_tab_target_id({}, BrowserTabSelector::id("x")).error(); },
@@ -118,22 +121,5 @@ TEST(Kind, SameInEnglishAndChinese) {
         // copies keep what the kind is decided on
         QuorvaleError copy = chinese;
         EXPECT_EQ(protocol::quorvale_error_kind(copy), c.kind);
-    }
-}
-
-TEST(Kind, EveryListedPrefixMaps) {
-    for (std::string_view p :
-         {"missing target", "missing param:", "missing string param:", "missing number param:",
-          "missing numeric param:", "missing array param:", "missing headers param:", "drag-in requires ",
-          "zoom step must ", "zoom factor must ", "select requires one of:", "unsupported snapshot mode:",
-          "unsupported snapshot format:", "invalid batch command `", "invalid batch command quoting:",
-          "history index must be >= 1", "history index out of range:", "unknown navigation token:",
-          "header values must be strings:", "array param must contain only strings:",
-          "array param must contain only integers:", "tab.close requires targets or others=true",
-          "find-in-page text must not be empty", "select-text requires end >= start",
-          "select-range requires end >= start", "upload file "}) {
-        SCOPED_TRACE(std::string(p));
-        EXPECT_TRUE(protocol::detail_maps_to_invalid_input(p));
-        EXPECT_FALSE(protocol::detail_maps_to_invalid_input(p.substr(0, p.size() - 1)));
     }
 }
