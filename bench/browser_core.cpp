@@ -5,10 +5,6 @@
 // measured in alternating blocks in the same run. Prints; never fails.
 //
 // Usage: bench_browser_core [rounds-scale]   (1 = default; 0.2 for a quick look)
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -27,13 +23,9 @@
 
 #include "browser/browser.hpp"
 #include "support.hpp"
-#include "browser/browser_config.hpp"
 #include "element/element.hpp"
 #include "page/page.hpp"
-#include "platform/cdp/launcher.hpp"
 #include "raw_client.hpp"
-
-extern char** environ;
 
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
@@ -59,73 +51,21 @@ struct RawLaunch {
 
 RawLaunch raw_launch_once(const fs::path& tmp) {
     RawLaunch out;
-    const fs::path profile = tmp / ("raw-profile-" + std::to_string(Clock::now().time_since_epoch().count()));
-    fs::create_directories(profile);
-    auto options = bench::bench_options(tmp);
-    auto config = quorvale::launch::build_browser_config(options, profile);
-    if (!config) return out;
-    auto argv_s = quorvale::platform::cdp::command_line(*config);
-    std::vector<char*> argv;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
+    bench::RawBrowser browser(tmp);
     const auto t0 = Clock::now();
-    int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) return out;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(err[1]);
-    if (rc != 0) {
-        ::close(err[0]);
-        return out;
+    const std::string ws = browser.start();
+    if (ws.empty()) return out;
+    RawClient raw(ws);
+    auto created = raw.call("Target.createTarget", {{"url", "about:blank"}});
+    raw.call("Target.attachToTarget", {{"targetId", created.at("targetId")}, {"flatten", true}});
+    out.launch_ms = ms_since(t0);
+    const auto t1 = Clock::now();
+    try {
+        raw.call("Browser.close");
+    } catch (...) {
     }
-    std::string text, ws;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(err[0], buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        const auto at = text.find("DevTools listening on ");
-        if (at != std::string::npos) {
-            const auto eol = text.find('\n', at);
-            if (eol != std::string::npos) {
-                ws = text.substr(at + 22, eol - at - 22);
-                break;
-            }
-        }
-    }
-    // Keep draining stderr so the browser never blocks on it.
-    std::thread drain([fd = err[0]] {
-        char b[4096];
-        while (::read(fd, b, sizeof b) > 0) {}
-        ::close(fd);
-    });
-    if (!ws.empty()) {
-        RawClient raw(ws);
-        auto created = raw.call("Target.createTarget", {{"url", "about:blank"}});
-        raw.call("Target.attachToTarget", {{"targetId", created.at("targetId")}, {"flatten", true}});
-        out.launch_ms = ms_since(t0);
-        const auto t1 = Clock::now();
-        try {
-            raw.call("Browser.close");
-        } catch (...) {
-        }
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-        out.close_ms = ms_since(t1);
-    } else {
-        ::kill(pid, SIGKILL);
-        int st = 0;
-        ::waitpid(pid, &st, 0);
-    }
-    drain.join();
-    std::error_code ec;
-    fs::remove_all(profile, ec);
+    browser.wait();
+    out.close_ms = ms_since(t1);
     return out;
 }
 

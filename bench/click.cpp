@@ -32,19 +32,6 @@ constexpr const char* kPage =
     "<!doctype html><title>click</title><button id=b style='margin:40px;width:90px;height:30px'>press</button>"
     "<script>window.clicks = 0; document.getElementById('b').onclick = () => { window.clicks++; };</script>";
 
-void raw_click(bench::RawClient& raw) {
-    auto r = raw.call("Runtime.evaluate",
-                      {{"expression", "(r => [r.left + r.width / 2, r.top + r.height / 2])"
-                                      "(document.getElementById('b').getBoundingClientRect())"},
-                       {"returnByValue", true}});
-    const auto& xy = r.at("result").at("value").as_array();
-    const double x = xy[0].to_number<double>(), y = xy[1].to_number<double>();
-    raw.call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
-    for (const char* type : {"mousePressed", "mouseReleased"})
-        raw.call("Input.dispatchMouseEvent", {{"type", type}, {"x", x}, {"y", y}, {"button", "left"},
-                                              {"buttons", std::string(type) == "mousePressed" ? 1 : 0}, {"clickCount", 1}});
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,10 +69,10 @@ int main(int argc, char** argv) {
             const int calls = 5;
             int ours_failed = 0;
             auto full = bench::paired(
-                n(8), calls, [&] { for (int i = 0; i < calls; ++i) raw_click(raw); },
+                n(8), calls, [&] { for (int i = 0; i < calls; ++i) bench::raw_click(raw); },
                 [&] { for (int i = 0; i < calls; ++i) ours_failed += !button->click(); });
             auto unstable = bench::paired(
-                n(8), calls, [&] { for (int i = 0; i < calls; ++i) raw_click(raw); },
+                n(8), calls, [&] { for (int i = 0; i < calls; ++i) bench::raw_click(raw); },
                 [&] { for (int i = 0; i < calls; ++i) ours_failed += !button->click_with_options(false, 1500, false); });
 
             auto clicks = page->evaluate("window.clicks");

@@ -5,10 +5,6 @@
 // Prints; never fails.
 //
 // Usage: bench_interaction [rounds-scale]   (1 = default; 0.2 for a quick look)
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,15 +20,11 @@
 #include <boost/json.hpp>
 
 #include "browser/browser.hpp"
-#include "browser/browser_config.hpp"
 #include "element/element.hpp"
 #include "intercept/intercept.hpp"
 #include "page/page.hpp"
-#include "platform/cdp/launcher.hpp"
 #include "raw_client.hpp"
 #include "support.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 namespace json = boost::json;
@@ -117,50 +109,12 @@ Row row(std::string name, const Measured& m, std::string note) {
 // stderr, one WebSocket and one Target.getTargets answered. The browser is closed afterwards,
 // untimed.
 double raw_launch_once(const fs::path& tmp) {
-    const fs::path profile = tmp / ("raw-profile-" + std::to_string(Clock::now().time_since_epoch().count()));
-    fs::create_directories(profile);
-    auto config = quorvale::launch::build_browser_config(bench::bench_options(tmp), profile);
-    if (!config) return 0;
-    auto argv_s = quorvale::platform::cdp::command_line(*config);
-    std::vector<char*> argv;
-    for (auto& s : argv_s) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    double took = 0;
+    bench::RawBrowser browser(tmp);
     const auto t0 = Clock::now();
-    int err[2];
-    if (::pipe2(err, O_CLOEXEC) != 0) return 0;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(err[1]);
-    if (rc != 0) {
-        ::close(err[0]);
-        return 0;
-    }
-    std::string text, ws;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read(err[0], buf, sizeof buf);
-        if (n <= 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-        const auto at = text.find("DevTools listening on ");
-        const auto eol = at == std::string::npos ? at : text.find('\n', at);
-        if (eol != std::string::npos) {
-            ws = text.substr(at + 22, eol - at - 22);
-            break;
-        }
-    }
-    std::thread drain([fd = err[0]] {
-        char b[4096];
-        while (::read(fd, b, sizeof b) > 0) {}
-        ::close(fd);
-    });
-    if (!ws.empty()) {
+    const std::string ws = browser.start();
+    if (ws.empty()) return 0;
+    double took = 0;
+    {
         bench::RawClient raw(ws);
         raw.call("Target.getTargets");
         took = ms_since(t0);
@@ -168,14 +122,8 @@ double raw_launch_once(const fs::path& tmp) {
             raw.call("Browser.close");
         } catch (...) {
         }
-    } else {
-        ::kill(pid, SIGKILL);
     }
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    drain.join();
-    std::error_code ec;
-    fs::remove_all(profile, ec);
+    browser.wait();
     return took;
 }
 
@@ -249,21 +197,8 @@ int main(int argc, char** argv) {
             std::printf("no button: %s\n", button.error().message().c_str());
             return 0;
         }
-        auto raw_click = [&] {
-            auto r = raw.call("Runtime.evaluate",
-                              {{"expression", "(r => [r.left + r.width / 2, r.top + r.height / 2])"
-                                              "(document.getElementById('b').getBoundingClientRect())"},
-                               {"returnByValue", true}});
-            const auto& xy = r.at("result").at("value").as_array();
-            const double x = xy[0].to_number<double>(), y = xy[1].to_number<double>();
-            raw.call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
-            for (const char* type : {"mousePressed", "mouseReleased"})
-                raw.call("Input.dispatchMouseEvent",
-                         {{"type", type}, {"x", x}, {"y", y}, {"button", "left"},
-                          {"buttons", std::string(type) == "mousePressed" ? 1 : 0}, {"clickCount", 1}});
-        };
         int failed = 0;
-        auto m = measure(n(8), 5, raw_click, [&] { failed += !button->click(); }, raw_sent, ours_sent);
+        auto m = measure(n(8), 5, [&] { bench::raw_click(raw); }, [&] { failed += !button->click(); }, raw_sent, ours_sent);
         rows.push_back(row("click a ready button", m,
                            "raw: evaluate centre, mouse move, press, release" +
                                (failed ? "; ours failed " + std::to_string(failed) : std::string())));

@@ -108,6 +108,21 @@ private:
     std::deque<boost::json::object> kept_;
 };
 
+// The least a click needs: one Runtime.evaluate for the centre of the element whose id is "b",
+// then a mouse move, press and release there.
+inline void raw_click(RawClient& raw) {
+    auto r = raw.call("Runtime.evaluate",
+                      {{"expression", "(r => [r.left + r.width / 2, r.top + r.height / 2])"
+                                      "(document.getElementById('b').getBoundingClientRect())"},
+                       {"returnByValue", true}});
+    const auto& xy = r.at("result").at("value").as_array();
+    const double x = xy[0].to_number<double>(), y = xy[1].to_number<double>();
+    raw.call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
+    for (const char* type : {"mousePressed", "mouseReleased"})
+        raw.call("Input.dispatchMouseEvent", {{"type", type}, {"x", x}, {"y", y}, {"button", "left"},
+                                              {"buttons", std::string(type) == "mousePressed" ? 1 : 0}, {"clickCount", 1}});
+}
+
 // Time per call of the floor and of ours, measured in alternating blocks so that both see
 // the same state of the browser and of the machine; the median block of each. Each function
 // runs one block of `calls` calls.

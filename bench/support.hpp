@@ -1,12 +1,18 @@
 #pragma once
 // What the benches share: the median of a block's figures, the launch options of a quiet
-// headless browser, a local HTTP server, and a browser with a page on that server.
+// headless browser, a local HTTP server, a browser with a page on that server, and the raw
+// floor's browser spawned from the same command line.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,8 +23,10 @@
 #include <vector>
 
 #include "browser/browser.hpp"
+#include "browser/browser_config.hpp"
 #include "browser/launch_options.hpp"
 #include "page/page.hpp"
+#include "platform/cdp/launcher.hpp"
 
 namespace bench {
 
@@ -135,6 +143,88 @@ struct LocalPage {
         std::error_code ec;
         if (!tmp.empty()) std::filesystem::remove_all(tmp, ec);
     }
+};
+
+// The raw floor of a launch: the command line ours runs for bench_options(tmp), on a profile of
+// its own under `tmp`, spawned directly with stderr on a pipe. When it goes it is killed unless
+// wait() saw it exit, and its profile is removed.
+class RawBrowser {
+public:
+    explicit RawBrowser(const std::filesystem::path& tmp)
+        : profile_(tmp / ("raw-profile-" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()))) {
+        std::filesystem::create_directories(profile_);
+        if (auto config = quorvale::launch::build_browser_config(bench_options(tmp), profile_))
+            argv_ = quorvale::platform::cdp::command_line(*config);
+    }
+    RawBrowser(const RawBrowser&) = delete;
+    RawBrowser& operator=(const RawBrowser&) = delete;
+
+    // Spawns it and reads stderr up to its "DevTools listening on " line; a thread then drains
+    // stderr so the browser never blocks on it. The WebSocket URL; empty when it did not start
+    // or ended without announcing one.
+    std::string start() {
+        if (argv_.empty()) return {};
+        std::vector<char*> argv;
+        for (auto& s : argv_) argv.push_back(s.data());
+        argv.push_back(nullptr);
+        int err[2];
+        if (::pipe2(err, O_CLOEXEC) != 0) return {};
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+        pid_t pid = -1;
+        const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&fa);
+        ::close(err[1]);
+        if (rc != 0) {
+            ::close(err[0]);
+            return {};
+        }
+        pid_ = pid;
+        std::string text, ws;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(err[0], buf, sizeof buf);
+            if (n <= 0) break;
+            text.append(buf, static_cast<std::size_t>(n));
+            const auto at = text.find("DevTools listening on ");
+            const auto eol = at == std::string::npos ? at : text.find('\n', at);
+            if (eol != std::string::npos) {
+                ws = text.substr(at + 22, eol - at - 22);
+                break;
+            }
+        }
+        drain_ = std::thread([fd = err[0]] {
+            char b[4096];
+            while (::read(fd, b, sizeof b) > 0) {}
+            ::close(fd);
+        });
+        return ws;
+    }
+
+    // Waits for it to exit.
+    void wait() {
+        if (pid_ < 0) return;
+        int st = 0;
+        ::waitpid(pid_, &st, 0);
+        pid_ = -1;
+    }
+
+    ~RawBrowser() {
+        if (pid_ >= 0) ::kill(pid_, SIGKILL);
+        wait();
+        if (drain_.joinable()) drain_.join();
+        std::error_code ec;
+        std::filesystem::remove_all(profile_, ec);
+    }
+
+private:
+    std::filesystem::path profile_;
+    std::vector<std::string> argv_;
+    pid_t pid_ = -1;
+    std::thread drain_;
 };
 
 }  // namespace bench

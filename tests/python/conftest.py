@@ -110,6 +110,20 @@ def wait_until(condition, limit=15.0):
     return condition()
 
 
+def processes_mentioning(text):
+    """Pids of the processes whose command line contains `text`."""
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/cmdline", "rb") as f:
+                    if text.encode() in f.read():
+                        found.append(int(name))
+            except OSError:
+                pass
+    return found
+
+
 @contextlib.contextmanager
 def ticking():
     """A second Python thread noting the time every 5 ms while the block runs: the list of its

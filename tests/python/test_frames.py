@@ -2,14 +2,13 @@
 
 import gc
 import inspect
-import os
 import time
 
 import pytest
 
 from quorvale_rs import Element, Frame
 
-from conftest import launch_browser, wait_until
+from conftest import launch_browser, processes_mentioning, wait_until
 
 
 @pytest.fixture(scope="module")
@@ -88,19 +87,6 @@ def test_members_and_signatures():
     from quorvale_rs import Page
     assert str(inspect.signature(Page.frame)) == "(self, /, locator, timeout_ms=None)"
     assert "find_all" in Frame.__dict__ and "find" in Element.__dict__
-
-
-def processes_mentioning(text):
-    found = []
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open(f"/proc/{name}/cmdline", "rb") as f:
-                    if text.encode() in f.read():
-                        found.append(int(name))
-            except OSError:
-                pass
-    return found
 
 
 def test_browser_whose_page_made_frames_ends_with_its_last_handle(tmp_path, fixture_server):

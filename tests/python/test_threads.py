@@ -11,7 +11,7 @@ import time
 import pytest
 
 import quorvale_rs
-from conftest import BROWSER_ARGS, launch_browser, open_page, ticking, wait_until
+from conftest import BROWSER_ARGS, launch_browser, open_page, processes_mentioning, ticking, wait_until
 
 
 def ticks_within(stamps, start, end):
@@ -160,16 +160,3 @@ def test_a_browser_kept_until_the_interpreter_exits_is_closed(tmp_path, server, 
     # Closed at exit, not left to the watchdog: the directories are gone as the child ends.
     assert list(tmp_path.iterdir()) == []
     assert wait_until(lambda: not processes_mentioning(str(tmp_path)), 5)
-
-
-def processes_mentioning(text):
-    found = []
-    for name in os.listdir("/proc"):
-        if name.isdigit():
-            try:
-                with open(f"/proc/{name}/cmdline", "rb") as f:
-                    if text.encode() in f.read():
-                        found.append(int(name))
-            except OSError:
-                pass
-    return found

@@ -4,10 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
-#include <fstream>
-#include <sstream>
 
 #include "http/fixture_server.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 #include "platform/http/cookie_store.hpp"
 #include "platform/url/url.hpp"
@@ -30,12 +29,7 @@ quorvale::testing::FixtureServer& server() {
     return s;
 }
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using quorvale::test::read_file;
 
 // A plain store behind the provider interface, as the session's jar is.
 struct Jar : http::CookieProvider {

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <set>
@@ -14,6 +13,7 @@
 
 #include "browser/launch_options.hpp"
 #include "browser/profile.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 using quorvale::LaunchOptions;
@@ -28,10 +28,7 @@ using quorvale::test::TempDir;
 
 void write(const fs::path& path, const std::string& content) { std::ofstream(path, std::ios::binary) << content; }
 
-std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using quorvale::test::read_file;
 
 std::set<std::string> names_in(const fs::path& dir) {
     std::set<std::string> names;
@@ -84,7 +81,7 @@ TEST(Profile, PreferencesWrittenSortedAndCompact) {
         if (c.before) write(file, *c.before);
         auto result = launch::write_chrome_prefs(dir.path(), {}, object(c.prefs), c.remove);
         ASSERT_TRUE(result) << result.error().message();
-        EXPECT_EQ(read(file), c.after);
+        EXPECT_EQ(read_file(file), c.after);
         // Written through a temporary file beside it; nothing is left behind.
         EXPECT_EQ(names_in(dir.path() / "Default"), std::set<std::string>{"Preferences"});
     }
@@ -103,7 +100,7 @@ TEST(Profile, RewriteKeepsFilePermissions) {
     ASSERT_TRUE(launch::write_chrome_flags(dir.path(), {"f"}, false));
     EXPECT_EQ(mode_of(prefs), 0600u);
     EXPECT_EQ(mode_of(state), 0640u);
-    EXPECT_EQ(read(prefs), R"({"a":1})");
+    EXPECT_EQ(read_file(prefs), R"({"a":1})");
 }
 
 TEST(Profile, PreferencesGoToTheNamedProfile) {
@@ -123,7 +120,7 @@ TEST(Profile, PreferencesGoToTheNamedProfile) {
         TempDir dir;
         fs::path user_data = dir.path() / "new" / "profile";  // created with its parents
         ASSERT_TRUE(launch::write_chrome_prefs(user_data, c.arguments, object(R"({"a": 1})"), {}));
-        EXPECT_EQ(read(user_data / c.profile / "Preferences"), R"({"a":1})") << c.profile;
+        EXPECT_EQ(read_file(user_data / c.profile / "Preferences"), R"({"a":1})") << c.profile;
     }
 }
 
@@ -137,7 +134,7 @@ TEST(Profile, PreferencesReadFailures) {
     EXPECT_EQ(latin1.error().kind(), Kind::BrowserLaunch);
     EXPECT_EQ(latin1.error().detail(), "failed to read Chrome Preferences at browser config path " + file.string() +
                                            ": stream did not contain valid UTF-8");
-    EXPECT_EQ(read(file), "{\"a\": \"caf\xe9\"}");  // left as it was
+    EXPECT_EQ(read_file(file), "{\"a\": \"caf\xe9\"}");  // left as it was
 
     fs::remove(file);
     fs::create_directory(file);
@@ -183,7 +180,7 @@ TEST(Profile, LocalStateFlags) {
         if (c.before) write(file, *c.before);
         auto result = launch::write_chrome_flags(dir.path(), c.flags, c.clear);
         ASSERT_TRUE(result) << result.error().message();
-        EXPECT_EQ(read(file), c.after);
+        EXPECT_EQ(read_file(file), c.after);
         EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"Local State"});
     }
 }

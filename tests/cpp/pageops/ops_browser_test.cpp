@@ -20,6 +20,7 @@
 #include "protocol.hpp"
 #include "settings_testing.hpp"
 #include "support/eventually.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_options.hpp"
 
@@ -29,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace json = boost::json;
 namespace image = platform::image;
+using test::read_file;
 
 constexpr const char* kInsecureHost = "qv-insecure.test";
 
@@ -77,11 +79,6 @@ protected:
         auto img = image::decode_png({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
         EXPECT_TRUE(img) << (img ? "" : img.error().text);
         return img ? std::move(*img) : image::Image{};
-    }
-
-    static std::string read_file(const fs::path& p) {
-        std::ifstream in(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
     }
 
     static inline test::TempDir* tmp_ = nullptr;
@@ -245,9 +242,7 @@ TEST_F(OpsTest, CookiesSetRemoveAndClear) {
 json::object echo_of(const Result<std::string>& saved) {
     EXPECT_TRUE(saved) << saved.error().message();
     if (!saved) return {};
-    std::ifstream in(*saved, std::ios::binary);
-    std::string body{std::istreambuf_iterator<char>(in), {}};
-    return json::parse(body).as_object();
+    return json::parse(read_file(*saved)).as_object();
 }
 
 TEST_F(OpsTest, DownloadCarriesTheBrowsersCookiesForTheDownloadUrl) {

@@ -10,9 +10,9 @@
 
 #include <algorithm>
 #include <fstream>
-#include <sstream>
 
 #include "platform/text/unicode.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace fs = quorvale::platform::fs;
@@ -26,12 +26,7 @@ std::string repeat(std::string_view s, std::size_t n) {
     return out;
 }
 
-std::string read_file(const stdfs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using quorvale::test::read_file;
 
 std::vector<std::string> names_in(const stdfs::path& dir) {
     std::vector<std::string> out;

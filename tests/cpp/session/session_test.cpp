@@ -7,9 +7,9 @@
 #include <atomic>
 #include <boost/json.hpp>
 #include <fstream>
-#include <sstream>
 
 #include "http/fixture_server.hpp"
+#include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
 
 namespace s = quorvale::session;
@@ -37,12 +37,7 @@ quorvale::testing::FixtureServer& server() {
     return srv;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using quorvale::test::read_file;
 
 s::Session make(s::SessionOptions o = {}) {
     o.system_proxies = false;
