@@ -281,7 +281,7 @@ Result<void> Page::goto_(const std::string& target) const {
         if (outcome) return {};
         last = std::move(outcome.error());
         // A page whose session ended cannot load anything: no attempt or pause would help.
-        if (attempt >= retries || navigation_->tasks_finished()) break;
+        if (attempt >= retries || trackers_->navigation->tasks_finished()) break;
         before_retry(*this, *last, interval);
     }
     return wrap(std::move(*last));

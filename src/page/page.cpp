@@ -23,14 +23,6 @@ Page::Page(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle cdp_page, std::
     : runtime_(std::move(runtime)),
       cdp_page_(std::move(cdp_page)),
       trackers_(std::move(trackers)),
-      navigation_(trackers_->navigation),
-      events_(trackers_->events),
-      interceptor_(trackers_->interceptor),
-      console_(trackers_->console),
-      screencast_(trackers_->screencast),
-      recorder_(trackers_->recorder),
-      alert_tracker_(trackers_->alert),
-      upload_tracker_(trackers_->upload),
       load_mode_(std::make_shared<platform::Guarded<LoadMode>>(load_mode)),
       markers_(std::make_shared<platform::Guarded<std::vector<std::string>>>()) {
     element::ElementsOneConfig config;
@@ -104,7 +96,6 @@ std::shared_ptr<PageTrackers> PageTrackers::of_session(const std::shared_ptr<rt:
 }
 
 Page Page::with_browser(std::shared_ptr<BrowserLink> browser) && {
-    recorder_.browser = browser;  // the same holder with the browser reference set
     browser_ = std::move(browser);
     return std::move(*this);
 }
@@ -196,8 +187,8 @@ Result<void> Page::close() && {
 }
 
 bool Page::tasks_finished() const {
-    return navigation_->tasks_finished() && console_.task_finished() && alert_tracker_.task_finished() &&
-           upload_tracker_.task_finished();
+    return trackers_->navigation->tasks_finished() && trackers_->console.task_finished() && trackers_->alert.task_finished() &&
+           trackers_->upload.task_finished();
 }
 
 namespace page {

@@ -111,9 +111,9 @@ public:
     Page with_browser(std::shared_ptr<BrowserLink> browser) &&;
     Page with_frame_caches(std::shared_ptr<FrameCache> frame_cache, std::shared_ptr<FrameConfigCache> config_cache) &&;
 
-    Interceptor interceptor() const { return interceptor_; }
+    Interceptor interceptor() const { return trackers_->interceptor; }
     // A new, idle network listener of this page; every call makes a separate one.
-    Listener listener() const { return Listener::new_with_scope(runtime_, cdp_page_, events_, std::nullopt); }
+    Listener listener() const { return Listener::new_with_scope(runtime_, cdp_page_, trackers_->events, std::nullopt); }
     static Result<LoadMode> load_mode_value(const platform::Guarded<LoadMode>& cell);
     Result<LoadMode> load_mode_value() const { return load_mode_value(*load_mode_); }
     void set_load_mode(LoadMode mode) const { load_mode_->set(mode); }
@@ -123,11 +123,11 @@ public:
     std::string target_id() const { return cdp_page_.target_id(); }
 
     // Dialogs.
-    Result<std::optional<std::string>> alert_text() const { return alert_tracker_.alert_text(); }
-    Result<bool> has_alert() const { return alert_tracker_.has_alert(); }
+    Result<std::optional<std::string>> alert_text() const { return trackers_->alert.alert_text(); }
+    Result<bool> has_alert() const { return trackers_->alert.has_alert(); }
     Result<std::optional<std::string>> handle_alert(bool accept, std::optional<std::string> prompt_text,
                                                     std::uint64_t timeout_ms) const {
-        return alert_tracker_.handle_alert(accept, std::move(prompt_text), timeout_ms);
+        return trackers_->alert.handle_alert(accept, std::move(prompt_text), timeout_ms);
     }
 
     // Tabs.
@@ -203,7 +203,7 @@ public:
     // left about:blank and its document loaded (or the time-out passed).
     Result<Page> click_for_new_tab(std::string_view locator, std::optional<std::uint64_t> timeout_ms, bool by_js) const;
     Result<bool> wait_for_upload_paths_inputted(std::uint64_t timeout_ms) const {
-        return upload_tracker_.wait_until_inputted(timeout_ms);
+        return trackers_->upload.wait_until_inputted(timeout_ms);
     }
 
     // Frames (page/frame.cpp): the frame of an iframe element, found by locator or given.
@@ -302,13 +302,13 @@ public:
     const std::shared_ptr<platform::runtime::Runtime>& runtime() const { return runtime_; }
     const platform::cdp::PageHandle& cdp_page() const { return cdp_page_; }
     const std::shared_ptr<BrowserLink>& browser() const { return browser_; }
-    const std::shared_ptr<NavigationShared>& navigation() const { return navigation_; }
+    const std::shared_ptr<NavigationShared>& navigation() const { return trackers_->navigation; }
     // The page's one ordered event consumer: subscribe here for the page's events in arrival
     // order (see target/events.hpp).
-    const std::shared_ptr<PageEvents>& events() const { return events_; }
-    const Console& console() const { return console_; }
-    const AlertTracker& alert_tracker() const { return alert_tracker_; }
-    const UploadTracker& upload_tracker() const { return upload_tracker_; }
+    const std::shared_ptr<PageEvents>& events() const { return trackers_->events; }
+    const Console& console() const { return trackers_->console; }
+    const AlertTracker& alert_tracker() const { return trackers_->alert; }
+    const UploadTracker& upload_tracker() const { return trackers_->upload; }
     const std::shared_ptr<ConfigCell>& element_config() const { return element_config_; }
     const std::shared_ptr<FrameCache>& frame_cache() const { return frame_cache_; }
     const std::shared_ptr<FrameConfigCache>& frame_config_cache() const { return frame_config_cache_; }
@@ -324,16 +324,7 @@ private:
     std::shared_ptr<platform::runtime::Runtime> runtime_;
     platform::cdp::PageHandle cdp_page_;
     std::shared_ptr<BrowserLink> browser_;
-    // The session's; the handles below are copies of its parts.
-    std::shared_ptr<const PageTrackers> trackers_;
-    std::shared_ptr<NavigationShared> navigation_;
-    std::shared_ptr<PageEvents> events_;
-    Interceptor interceptor_;
-    Console console_;
-    Screencast screencast_;
-    Recorder recorder_;
-    AlertTracker alert_tracker_;
-    UploadTracker upload_tracker_;
+    std::shared_ptr<const PageTrackers> trackers_;  // the session's, shared by every view of it
     std::shared_ptr<platform::Guarded<LoadMode>> load_mode_;
     std::shared_ptr<platform::Guarded<std::vector<std::string>>> markers_;  // carried, never used
     std::optional<std::uint32_t> browser_pid_;

@@ -138,14 +138,14 @@ Result<bool> Page::click_to_upload(std::string_view text, const std::vector<std:
         if (!implicit) return fail(std::move(implicit.error()));
         timeout_ms = *implicit;
     }
-    auto request = upload_tracker_.register_files(UploadFilesInput(&files));
+    auto request = trackers_->upload.register_files(UploadFilesInput(&files));
     if (!request) return fail(std::move(request.error()));
     // From here the tracker would hand these local files to the page's next file chooser,
     // whatever opens it: a request that is not served here is withdrawn again. A failure to
     // withdraw does not replace the error the caller sees.
-    auto withdraw = [&] { (void)upload_tracker_.cancel(*request); };
+    auto withdraw = [&] { (void)trackers_->upload.cancel(*request); };
     auto served = [&]() -> Result<bool> {
-        if (auto on = upload_tracker_.intercept_file_chooser(); !on) return fail(std::move(on.error()));
+        if (auto on = trackers_->upload.intercept_file_chooser(); !on) return fail(std::move(on.error()));
         auto locator = Locator::parse(text);
         if (!locator) return fail(std::move(locator.error()));
         auto element = wait_for_raw(locator->original, timeout_ms);
