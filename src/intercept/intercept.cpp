@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "target/runner.hpp"
+#include "tracker/session.hpp"
 #include "platform/text/base64.hpp"
 #include "settings.hpp"
 
@@ -43,12 +44,7 @@ QuorvaleError not_running_error(const std::optional<std::string>& last_error) {
     return QuorvaleError::BrowserOperation(settings::component_not_running_message(settings::component::interceptor));
 }
 
-// The session that paused a request: the page's, or one of its frame sessions.
-cdp::PageHandle pausing_session(const cdp::PageHandle& page, const std::string& session_id) {
-    if (session_id.empty() || session_id == page.session_id()) return page;
-    if (auto frame = page.session().frame_session(session_id)) return cdp::PageHandle(std::move(frame));
-    return page;
-}
+using tracker::reporting_session;  // the session that paused a request
 
 using PendingList = std::vector<std::pair<std::string, std::string>>;  // request id, session id
 
@@ -63,7 +59,7 @@ rt::Task<Result<void>> send_command(cdp::PageHandle page, std::string operation,
 // Lets requests go on unchanged; failures are of no use to anyone here (the request may be gone).
 rt::Task<void> release_all(cdp::PageHandle page, PendingList ids) {
     for (auto& [id, session] : ids) {
-        (void)co_await intercept::continue_request(pausing_session(page, session), std::move(id), std::nullopt,
+        (void)co_await intercept::continue_request(reporting_session(page, session), std::move(id), std::nullopt,
                                                    std::nullopt, std::nullopt, std::nullopt);
     }
 }
@@ -216,7 +212,7 @@ Result<void> InterceptedRequest::continue_request(std::optional<std::string> url
         if (!done) co_return quorvale::fail(std::move(done.error()));
         co_return cdp::Json{};
     };
-    return answer(command(pausing_session(page_, info_.session_id), info_.request_id, std::move(url), std::move(method), std::move(headers),
+    return answer(command(reporting_session(page_, info_.session_id), info_.request_id, std::move(url), std::move(method), std::move(headers),
                           std::move(post_data)),
                   kContinueLabel);
 }
@@ -230,7 +226,7 @@ Result<void> InterceptedRequest::fulfill(std::int64_t status, std::optional<std:
     if (headers) params["responseHeaders"] = header_entries(*headers);
     if (body) params["body"] = platform::text::base64_encode(*body);
     if (phrase) params["responsePhrase"] = *phrase;
-    return answer(page::execute_page_command_async(pausing_session(page_, info_.session_id), "InterceptedRequest::fulfill()", "Fetch.fulfillRequest",
+    return answer(page::execute_page_command_async(reporting_session(page_, info_.session_id), "InterceptedRequest::fulfill()", "Fetch.fulfillRequest",
                                                    std::move(params)),
                   "InterceptedRequest::fulfill()");
 }
@@ -239,7 +235,7 @@ Result<void> InterceptedRequest::fail(NetworkErrorReason reason) const {
     cdp::Json params;
     params["requestId"] = info_.request_id;
     params["errorReason"] = network_error_reason_name(reason);
-    return answer(page::execute_page_command_async(pausing_session(page_, info_.session_id), "InterceptedRequest::fail()", "Fetch.failRequest",
+    return answer(page::execute_page_command_async(reporting_session(page_, info_.session_id), "InterceptedRequest::fail()", "Fetch.failRequest",
                                                    std::move(params)),
                   "InterceptedRequest::fail()");
 }
@@ -407,7 +403,7 @@ rt::Task<Result<void>> on_request_paused(cdp::PageHandle page, std::shared_ptr<I
         return true;
     });
     if (queued) co_return Result<void>{};
-    co_return co_await continue_request(pausing_session(page, event.session_id), std::move(id), std::nullopt, std::nullopt, std::nullopt,
+    co_return co_await continue_request(reporting_session(page, event.session_id), std::move(id), std::nullopt, std::nullopt, std::nullopt,
                                         std::nullopt, kTaskLabel);
 }
 

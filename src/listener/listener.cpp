@@ -2,6 +2,7 @@
 
 #include "target/events.hpp"
 #include "target/runner.hpp"
+#include "tracker/session.hpp"
 #include "platform/cdp/fields.hpp"
 #include "settings.hpp"
 
@@ -53,14 +54,6 @@ rt::Task<void> finish_loading(const cdp::PageHandle& page, ListenerShared& share
     });
 }
 
-// Where a request's body is asked for: the session that loaded it (a frame in a process of its
-// own has a session of its own).
-cdp::PageHandle loader_of(const cdp::PageHandle& page, const std::string& session_id) {
-    if (session_id.empty() || session_id == page.session_id()) return page;
-    if (auto frame = page.session().frame_session(session_id)) return cdp::PageHandle(std::move(frame));
-    return page;
-}
-
 // Delivers requests whose loading will not finish, each with whatever body the browser still
 // has for it.
 rt::Task<void> deliver_unfinished(const cdp::PageHandle& page, ListenerShared& shared, std::uint64_t epoch,
@@ -73,7 +66,7 @@ rt::Task<void> deliver_unfinished(const cdp::PageHandle& page, ListenerShared& s
             return listener::fetch_plan(s, id);
         });
         if (!plan.body) continue;
-        const cdp::PageHandle loader = loader_of(page, session_id);
+        const cdp::PageHandle loader = tracker::reporting_session(page, session_id);
         std::optional<FetchedBody> body = co_await listener::fetch_response_body(loader, id);
         std::optional<std::string> post_data;
         if (plan.post_data) post_data = co_await listener::fetch_request_post_data(loader, id);
@@ -226,7 +219,8 @@ rt::Task<void> run_listener(cdp::PageHandle page, std::shared_ptr<ListenerShared
         }
         const auto& params = event->params();
         if (event->method == kLoadingFinished) {
-            co_await finish_loading(loader_of(page, event->session_id), *shared, epoch, cdp::text_of(params, "requestId"));
+            co_await finish_loading(tracker::reporting_session(page, event->session_id), *shared, epoch,
+                                    cdp::text_of(params, "requestId"));
             continue;
         }
         if (event->method == kFrameNavigated) {

@@ -108,6 +108,15 @@ Result<bool> dom_ready(const Page& page, const rt::Deadline& deadline, const rt:
     });
 }
 
+// A wait for the document that ran out: Timeout naming `timeout_ms` when the settings ask for
+// one, else false.
+Result<bool> doc_loaded_outcome(Result<bool> done, std::uint64_t timeout_ms) {
+    if (!done || *done) return done;
+    if (settings::snapshot().raise_on_wait_timeout)
+        return fail(settings::timeout_error("Page::wait_for_doc_loaded()", timeout_ms));
+    return false;
+}
+
 Result<bool> wait_for_load(const Page& page, const rt::Deadline& deadline) {
     const auto& nav = *page.navigation();
     for (;;) {
@@ -201,9 +210,7 @@ Result<void> load_normal(const Attempt& a) {
         committed = nav.state.committed_loader != a.before.committed_loader;
     }
     auto complete = committed ? wait_for_load(a.page, a.deadline) : doc_complete(a.page, a.deadline, a.deadline);
-    if (complete && !*complete && settings::snapshot().raise_on_wait_timeout)
-        return fail(settings::timeout_error("Page::wait_for_doc_loaded()", a.load_ms));
-    return a.expect(std::move(complete));
+    return a.expect(doc_loaded_outcome(std::move(complete), a.load_ms));
 }
 
 // Until the document is interactive; a web page is then stopped once its DOM can be read.
@@ -303,24 +310,12 @@ Result<bool> Page::is_loading() const {
 
 Result<bool> Page::wait_for_doc_loaded(std::uint64_t timeout_ms) const {
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
-    auto done = doc_complete(*this, deadline);
-    if (!done) return done;  // the page cannot answer any more
-    if (*done) return true;
-    if (settings::snapshot().raise_on_wait_timeout) {
-        return fail(settings::timeout_error("Page::wait_for_doc_loaded()", timeout_ms));
-    }
-    return false;
+    return doc_loaded_outcome(doc_complete(*this, deadline), timeout_ms);
 }
 
 Result<bool> Page::wait_for_doc_loaded_until(const rt::Deadline& deadline) const {
     const auto timeout_ms = page::remaining_ms(deadline);
-    auto done = doc_complete(*this, deadline, deadline);
-    if (!done) return done;
-    if (*done) return true;
-    if (settings::snapshot().raise_on_wait_timeout) {
-        return fail(settings::timeout_error("Page::wait_for_doc_loaded()", timeout_ms));
-    }
-    return false;
+    return doc_loaded_outcome(doc_complete(*this, deadline, deadline), timeout_ms);
 }
 
 Result<void> Page::stop_loading() const {

@@ -7,6 +7,7 @@
 #include <boost/json/array.hpp>
 
 #include "target/runner.hpp"
+#include "tracker/session.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -36,13 +37,6 @@ rt::Task<Result<void>> set_intercept(cdp::PageHandle page, bool enabled, std::st
     co_return Result<void>{};
 }
 
-// The session whose chooser opened: the page's, or one of its frame sessions.
-cdp::PageHandle chooser_session(const cdp::PageHandle& page, const std::string& session_id) {
-    if (session_id.empty() || session_id == page.session_id()) return page;
-    if (auto frame = page.session().frame_session(session_id)) return cdp::PageHandle(std::move(frame));
-    return page;
-}
-
 rt::Task<void> run_file_chooser(cdp::PageHandle page, std::shared_ptr<UploadShared> shared, cdp::EventStream events) {
     for (;;) {
         auto event = co_await events.next();
@@ -55,7 +49,7 @@ rt::Task<void> run_file_chooser(cdp::PageHandle page, std::shared_ptr<UploadShar
         });
         if (!files || !request) continue;
         std::optional<std::string> failure;
-        auto applied = co_await upload::apply_upload_files(chooser_session(page, event->session_id), event->params(),
+        auto applied = co_await upload::apply_upload_files(tracker::reporting_session(page, event->session_id), event->params(),
                                                            std::move(*files));
         if (!applied) {
             failure = std::move(applied.error());

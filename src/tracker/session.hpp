@@ -1,0 +1,19 @@
+#pragma once
+// The session an event of a page's tree came on. A frame that runs in another process reports
+// its requests, file choosers and loads on a session of its own, and is answered there.
+
+#include <string>
+
+#include "platform/cdp/browser.hpp"
+
+namespace quorvale::tracker {
+
+// The page's own session for its own id or none; else the live frame session below it with that
+// id, and the page's again once that has gone.
+inline platform::cdp::PageHandle reporting_session(const platform::cdp::PageHandle& page, const std::string& session_id) {
+    if (session_id.empty() || session_id == page.session_id()) return page;
+    if (auto frame = page.session().frame_session(session_id)) return platform::cdp::PageHandle(std::move(frame));
+    return page;
+}
+
+}  // namespace quorvale::tracker
