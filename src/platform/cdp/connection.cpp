@@ -144,7 +144,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     detail::EventRouter router;
     detail::Registry registry;
     std::atomic<bool> closed{false};
-    std::atomic<std::uint64_t> commands_sent{0};
 
     // Commands written, by method (for tests and benchmarks).
     std::mutex sent_mutex;
@@ -166,7 +165,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // -- sending
 
     std::string frame_text(std::uint64_t id, const std::string& session, const std::string& method, Json params) {
-        commands_sent.fetch_add(1, std::memory_order_relaxed);
         json::object msg;
         msg.reserve(4);
         msg.emplace("id", id);
@@ -666,9 +664,7 @@ std::size_t Connection::observer_count() const {
     return n;
 }
 
-std::uint64_t Connection::commands_sent() const {
-    return impl_ ? impl_->commands_sent.load(std::memory_order_relaxed) : 0;
-}
+std::uint64_t Connection::commands_sent() const { return sent_count(); }
 
 namespace {
 
