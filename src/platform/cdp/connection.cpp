@@ -144,7 +144,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     detail::EventRouter router;
     detail::Registry registry;
     std::atomic<bool> closed{false};
-    std::atomic<std::uint64_t> commands_sent{0};
 
     // Commands written, by method (for tests and benchmarks).
     std::mutex sent_mutex;
@@ -166,7 +165,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // -- sending
 
     std::string frame_text(std::uint64_t id, const std::string& session, const std::string& method, Json params) {
-        commands_sent.fetch_add(1, std::memory_order_relaxed);
         json::object msg;
         msg.reserve(4);
         msg.emplace("id", id);
@@ -396,7 +394,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         }
     }
 
-    void on_event(const std::string& session, std::string_view method, const Json& params) {
+    // `core`: the session's, looked up once by the caller; null for a root event or an unknown
+    // session.
+    void on_event(const std::shared_ptr<Session::Core>& core, const std::string& session, std::string_view method,
+                  const Json& params) {
         if (session.empty()) {
             if (method == "Target.targetCreated" || method == "Target.targetInfoChanged") {
                 if (auto* ti = params.if_contains("targetInfo"); ti && ti->is_object())
@@ -411,10 +412,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (method == "Inspector.detached" || method == "Inspector.targetCrashed") {
             end_session(session);
         } else if (method == "Target.attachedToTarget") {
-            if (auto core = registry.session(session)) attach_frame(core, params);
+            if (core) attach_frame(core, params);
         } else if (method == "Target.detachedFromTarget") {
             if (auto sid = text_of(params, "sessionId"); !sid.empty() && sid != session) end_session(sid);
-        } else if (auto core = registry.session(session)) {
+        } else if (core) {
             for (const auto& h : core->state->on_event(core->part, method, params))
                 dispatcher.fail_matching(h.session_id, h.matches, h.error_for);
         }
@@ -463,10 +464,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         Json params;
         if (auto* pv = msg.if_contains("params"); pv && pv->is_object()) params = std::move(pv->as_object());
         const std::string_view method = mv->as_string();
-        on_event(session, method, params);
+        const auto core = session.empty() ? nullptr : registry.session(session);
+        on_event(core, session, method, params);
+        // A session the event ended (removed, so marked ended) feeds nobody above it any more.
         std::vector<std::shared_ptr<SessionObserver>> above;
-        if (!session.empty())
-            if (auto core = registry.session(session); core && !core->parent.expired()) above = observers_above(*core);
+        if (core && !core->ended && !core->parent.expired()) above = observers_above(*core);
         const bool wanted = router.wanted(session, method);
         if (wanted || !above.empty()) {
             Event event{std::move(session), std::string(method), std::make_shared<const Json>(std::move(params))};
@@ -666,9 +668,7 @@ std::size_t Connection::observer_count() const {
     return n;
 }
 
-std::uint64_t Connection::commands_sent() const {
-    return impl_ ? impl_->commands_sent.load(std::memory_order_relaxed) : 0;
-}
+std::uint64_t Connection::commands_sent() const { return sent_count(); }
 
 namespace {
 

@@ -246,7 +246,7 @@ public:
     std::uint64_t sent_count(std::string_view method = {}) const;
     std::size_t subscription_count() const;  // live event subscriptions, per method (for tests)
     std::size_t observer_count() const;      // live session and frame observers (for tests)
-    std::uint64_t commands_sent() const;     // every command written so far (for tests and benches)
+    std::uint64_t commands_sent() const;     // sent_count() of all methods
 
     struct Impl;
 

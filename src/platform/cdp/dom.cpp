@@ -72,11 +72,13 @@ Error script_error(const Json& reply) {
     return Error::make(Error::Kind::Script, "script failed");
 }
 
-// Runtime.evaluate in the main world that yields a remote object (no return by value), in the
-// given object group when there is one.
-Task<Result<Json>> evaluate_object(const PageHandle& page, std::string expression, std::string group = {}) {
+// Runtime.evaluate that yields a remote object (no return by value), in the given execution
+// context (else the main world) and object group when there are.
+Task<Result<Json>> evaluate_object(const PageHandle& page, std::string expression, std::string group = {},
+                                   std::optional<std::int64_t> context_id = std::nullopt) {
     Json params;
     params["expression"] = std::move(expression);
+    if (context_id) params["contextId"] = *context_id;
     params["returnByValue"] = false;
     params["awaitPromise"] = false;
     if (!group.empty()) params["objectGroup"] = std::move(group);
@@ -117,22 +119,34 @@ Task<Result<std::vector<std::string>>> array_object_ids(const PageHandle& page, 
     co_return out;
 }
 
-// The elements of the array `expression` evaluates to; none when it gives no object. Two round
-// trips whatever the count; the elements share one object group, released with the last.
-Task<Result<std::vector<ElementHandle>>> elements_of_array(const PageHandle& page, std::string expression) {
+// A new object group for the elements of one look-up, released with the last of them.
+std::shared_ptr<RemoteGroup> lookup_group(const PageHandle& page) {
     auto group = std::make_shared<RemoteGroup>();
     group->session = page.session();
     group->name = "quorvale-lookup-" + std::to_string(lookup_groups.fetch_add(1) + 1);
-    auto r = co_await evaluate_object(page, std::move(expression), group->name);
-    if (!r) co_return std::unexpected(r.error());
-    auto id = text_of(*r, "objectId");
-    if (id.empty()) co_return std::vector<ElementHandle>{};
-    auto ids = co_await array_object_ids(page, std::move(id));
+    return group;
+}
+
+// The elements of a remote array in `group`, in index order.
+Task<Result<std::vector<ElementHandle>>> array_elements(const PageHandle& page, std::string array_id,
+                                                        std::shared_ptr<RemoteGroup> group) {
+    auto ids = co_await array_object_ids(page, std::move(array_id));
     if (!ids) co_return std::unexpected(ids.error());
     std::vector<ElementHandle> out;
     out.reserve(ids->size());
     for (auto& oid : *ids) out.push_back(owned_handle(page, std::move(oid), group));
     co_return out;
+}
+
+// The elements of the array `expression` evaluates to; none when it gives no object. Two round
+// trips whatever the count; the elements share one object group, released with the last.
+Task<Result<std::vector<ElementHandle>>> elements_of_array(const PageHandle& page, std::string expression) {
+    auto group = lookup_group(page);
+    auto r = co_await evaluate_object(page, std::move(expression), group->name);
+    if (!r) co_return std::unexpected(r.error());
+    auto id = text_of(*r, "objectId");
+    if (id.empty()) co_return std::vector<ElementHandle>{};
+    co_return co_await array_elements(page, std::move(id), std::move(group));
 }
 
 Task<Result<Json>> call_on(const ElementHandle& element, std::string declaration, std::optional<std::string> argument,
@@ -344,31 +358,18 @@ Task<Result<std::vector<ElementHandle>>> find_all_xpath(PageHandle page, std::st
 
 Task<Result<std::vector<ElementHandle>>> elements_in_context(PageHandle page, std::int64_t context_id,
                                                              std::string expression) {
-    auto group = std::make_shared<RemoteGroup>();
-    group->session = page.session();
-    group->name = "quorvale-lookup-" + std::to_string(lookup_groups.fetch_add(1) + 1);
-    Json params;
-    params["expression"] = std::move(expression);
-    params["contextId"] = context_id;
-    params["returnByValue"] = false;
-    params["awaitPromise"] = false;
-    params["objectGroup"] = group->name;
-    auto r = co_await page.call("Runtime.evaluate", std::move(params));
+    auto group = lookup_group(page);
+    auto r = co_await evaluate_object(page, std::move(expression), group->name, context_id);
     if (!r) co_return std::unexpected(r.error());
-    if (object_at(*r, "exceptionDetails")) co_return fail(script_error(*r));
     std::vector<ElementHandle> out;
-    const Json* result = object_at(*r, "result");
-    auto id = result ? text_of(*result, "objectId") : std::string();
+    auto id = text_of(*r, "objectId");
     if (id.empty()) co_return out;
-    if (text_of(*result, "subtype") != "array") {
-        if (text_of(*result, "subtype") == "node") out.push_back(owned_handle(page, std::move(id), group));
+    const auto subtype = text_of(*r, "subtype");
+    if (subtype != "array") {
+        if (subtype == "node") out.push_back(owned_handle(page, std::move(id), group));
         co_return out;
     }
-    auto ids = co_await array_object_ids(page, std::move(id));
-    if (!ids) co_return std::unexpected(ids.error());
-    out.reserve(ids->size());
-    for (auto& oid : *ids) out.push_back(owned_handle(page, std::move(oid), group));
-    co_return out;
+    co_return co_await array_elements(page, std::move(id), std::move(group));
 }
 
 namespace {
@@ -408,9 +409,7 @@ Task<Result<ElementHandle>> find_css_near(ElementHandle element, std::string sel
 }
 
 Task<Result<std::vector<ElementHandle>>> find_all_css_in(ElementHandle element, std::string selector) {
-    auto group = std::make_shared<RemoteGroup>();
-    group->session = element.page.session();
-    group->name = "quorvale-lookup-" + std::to_string(lookup_groups.fetch_add(1) + 1);
+    auto group = lookup_group(element.page);
     Json params;
     params["functionDeclaration"] = "function(q) { return Array.from(this.querySelectorAll(q)); }";
     params["objectId"] = element.object_id;
@@ -426,12 +425,7 @@ Task<Result<std::vector<ElementHandle>>> find_all_css_in(ElementHandle element, 
     std::string id;
     if (const Json* result = object_at(*r, "result")) id = text_of(*result, "objectId");
     if (id.empty()) co_return std::vector<ElementHandle>{};
-    auto ids = co_await array_object_ids(element.page, std::move(id));
-    if (!ids) co_return std::unexpected(ids.error());
-    std::vector<ElementHandle> out;
-    out.reserve(ids->size());
-    for (auto& oid : *ids) out.push_back(owned_handle(element.page, std::move(oid), group));
-    co_return out;
+    co_return co_await array_elements(element.page, std::move(id), std::move(group));
 }
 
 Task<Result<CallResult>> call_function_on(ElementHandle element, std::string function_declaration) {
