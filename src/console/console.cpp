@@ -2,6 +2,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "platform/cdp/fields.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -18,15 +19,6 @@ rt::Task<void> run_console(std::shared_ptr<ConsoleShared> shared, cdp::EventStre
         (void)console::push_console_message(*shared, console::console_message_from_api_call(event->params()));
     }
     (void)console::set_console_stopped(*shared, std::nullopt);
-}
-
-std::optional<std::int64_t> integer_member(const boost::json::object& o, const char* name) {
-    const auto* v = o.if_contains(name);
-    if (!v) return std::nullopt;
-    if (v->is_int64()) return v->as_int64();
-    if (v->is_uint64()) return static_cast<std::int64_t>(v->as_uint64());
-    if (v->is_double()) return static_cast<std::int64_t>(v->as_double());
-    return std::nullopt;
 }
 
 }  // namespace
@@ -83,8 +75,8 @@ ConsoleMessage console_message_from_api_call(const cdp::Json& event) {
             if (const auto* u = f.if_contains("url"); u && u->is_string() && !u->as_string().empty()) {
                 m.url = std::string(u->as_string());
             }
-            m.line = integer_member(f, "lineNumber");
-            m.column = integer_member(f, "columnNumber");
+            m.line = cdp::integer_of(f, "lineNumber");
+            m.column = cdp::integer_of(f, "columnNumber");
         }
     }
     return m;
