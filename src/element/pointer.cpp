@@ -81,12 +81,6 @@ Result<bool> bool_script(const Element& e, std::string_view body, std::string_vi
     return element::value_as_bool(*value, label);
 }
 
-Result<void> client_scroll_into_view(const Element& e) {
-    return page::block_on(*e.runtime,
-                          element::run_element_future_with_cdp_timeout(cdp::scroll_into_view(e.cdp_element), "scroll into view"),
-                          "scroll into view");
-}
-
 // The offset of the element's frame in the top-level viewport.
 Result<Element::Point> frame_offset(const Element& e) {
     auto offset = e.frame_viewport_offset();
@@ -125,7 +119,7 @@ Result<InputOutcome> mouse_click(const Element& e, Element::TargetPoint point, M
 
 Result<InputOutcome> click_at(const Element& e, std::optional<double> offset_x, std::optional<double> offset_y,
                               MouseButton button, std::int32_t click_count) {
-    if (auto scrolled = client_scroll_into_view(e); !scrolled) return fail(std::move(scrolled.error()));
+    if (auto scrolled = element::scroll_into_view(e); !scrolled) return fail(std::move(scrolled.error()));
     auto offset = frame_offset(e);
     if (!offset) return fail(std::move(offset.error()));
 
@@ -335,7 +329,7 @@ Result<void> Element::dispatch_mouse_click(TargetPoint point, MouseButton button
 
 Result<void> Element::scroll_to_see(element::ScrollMode mode) const {
     return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
-        if (auto scrolled = client_scroll_into_view(self); !scrolled) return scrolled;
+        if (auto scrolled = element::scroll_into_view(self); !scrolled) return scrolled;
         if (mode == element::ScrollMode::Plain) return {};
         if (mode == element::ScrollMode::CenterWhenCovered) {
             auto covered = self.is_covered();
