@@ -358,6 +358,13 @@ platform::runtime::Task<platform::cdp::Result<InputOutcome>> input_outcome(
     co_return std::unexpected(std::move(sent.error()));
 }
 
+// An action's result from what its input events came to: a dialog that opened ends it with
+// success.
+inline Result<void> delivered(Result<InputOutcome> sent) {
+    if (!sent) return fail(std::move(sent.error()));
+    return {};
+}
+
 // One input command on the element's page through the page command runner.
 Result<InputOutcome> dispatch_input(const Element& element, std::string label, std::string method,
                                     platform::cdp::Json params);
