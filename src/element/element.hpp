@@ -310,6 +310,11 @@ private:
 // The client's scroll into view, without re-location (for an action that has re-located).
 Result<void> scroll_into_view(const Element& element);
 
+// The session of the page's tree that holds the owner element of a frame (element/frames.cpp):
+// the parent of the frame's own session when the frame runs in a process of its own, else the
+// session that runs the frame.
+platform::cdp::Session frame_owner_session(const platform::cdp::Session& page, const std::string& frame_id);
+
 // The list member at the 1-based index, the others released: index 0 fails with
 // "{label}: index must be >= 1", an index past the end with the label itself.
 Result<Element> nth_element_from_start(std::vector<Element> elements, std::size_t index, std::string_view label);
