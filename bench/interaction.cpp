@@ -83,22 +83,18 @@ struct Measured {
 
 Measured measure(int blocks, int calls, const std::function<void()>& floor_call, const std::function<void()>& ours_call,
                  const std::function<std::uint64_t()>& floor_sent, const std::function<std::uint64_t()>& ours_sent) {
-    std::vector<double> f, o;
     std::uint64_t fc = 0, oc = 0;
-    auto block = [calls](const std::function<void()>& call, const std::function<std::uint64_t()>& sent, std::uint64_t& count) {
-        const auto c0 = sent();
-        const auto t0 = Clock::now();
-        for (int i = 0; i < calls; ++i) call();
-        const double per = ms_since(t0) / calls;
-        count += sent() - c0;
-        return per;
+    auto counted = [calls](const std::function<void()>& call, const std::function<std::uint64_t()>& sent,
+                           std::uint64_t& count) {
+        return [&, calls] {
+            const auto c0 = sent();
+            for (int i = 0; i < calls; ++i) call();
+            count += sent() - c0;
+        };
     };
-    for (int b = 0; b < blocks; ++b) {
-        f.push_back(block(floor_call, floor_sent, fc));
-        o.push_back(block(ours_call, ours_sent, oc));
-    }
+    const auto p = bench::paired(blocks, calls, counted(floor_call, floor_sent, fc), counted(ours_call, ours_sent, oc));
     const double n = static_cast<double>(blocks) * calls;
-    return {bench::median(f), bench::median(o), fc / n, oc / n};
+    return {p.floor_us / 1000, p.ours_us / 1000, fc / n, oc / n};
 }
 
 Row row(std::string name, const Measured& m, std::string note) {

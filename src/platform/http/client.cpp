@@ -673,8 +673,8 @@ std::expected<Response, Error> Client::send(Request request) const {
             response.url_ = std::move(href);
             return std::move(response);
         };
-        if (!is_redirect_status(status) || !head.location || request.method == "CONNECT") return final_response();
-        if (opt.max_redirects == 0) return final_response();
+        // the same decision the body's sink was offered on
+        if (!transfer.follows_redirects || !is_redirect_status(status) || !head.location) return final_response();
         if (hops >= opt.max_redirects) return answered_failure(Error::Code::Redirect, "too many redirects", href);
 
         // the raw Location, lossy as UTF-8 by our parser, against the current URL

@@ -137,7 +137,7 @@ Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
         retries, TLS failure), "io" when a local file cannot be read.)doc"),
     method("options", url_only, [](const Session& s, const std::string& url) { return s.options(url); })
-        .doc(R"doc(Send a OPTIONS request to url and return the response.
+        .doc(R"doc(Send an OPTIONS request to url and return the response.
 
 Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
 attempts, and keeps the cookies the server sets. A "file://" address or a local path is
