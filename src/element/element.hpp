@@ -310,6 +310,11 @@ private:
 // The client's scroll into view, without re-location (for an action that has re-located).
 Result<void> scroll_into_view(const Element& element);
 
+// The session of the page's tree that holds the owner element of a frame (element/frames.cpp):
+// the parent of the frame's own session when the frame runs in a process of its own, else the
+// session that runs the frame.
+platform::cdp::Session frame_owner_session(const platform::cdp::Session& page, const std::string& frame_id);
+
 // The list member at the 1-based index, the others released: index 0 fails with
 // "{label}: index must be >= 1", an index past the end with the label itself.
 Result<Element> nth_element_from_start(std::vector<Element> elements, std::size_t index, std::string_view label);
@@ -356,6 +361,13 @@ platform::runtime::Task<platform::cdp::Result<InputOutcome>> input_outcome(
     if (sent) co_return InputOutcome::Delivered;
     if (sent.error().kind == platform::cdp::Error::Kind::DialogOpened) co_return InputOutcome::DialogOpened;
     co_return std::unexpected(std::move(sent.error()));
+}
+
+// An action's result from what its input events came to: a dialog that opened ends it with
+// success.
+inline Result<void> delivered(Result<InputOutcome> sent) {
+    if (!sent) return fail(std::move(sent.error()));
+    return {};
 }
 
 // One input command on the element's page through the page command runner.

@@ -179,6 +179,12 @@ QuorvaleError location_failure(std::string_view frame_id, const QuorvaleError& i
 
 }  // namespace
 
+cdp::Session element::frame_owner_session(const cdp::Session& page, const std::string& frame_id) {
+    auto session = page.session_of_frame(frame_id);
+    if (session.is_frame_session() && session.target_id() == frame_id) return session.parent_session();
+    return session;
+}
+
 Result<std::string> Element::element_frame_id() const {
     auto placement = element_placement(*this);
     if (!placement) return fail(frame_id_failure(placement.error()));
@@ -194,9 +200,7 @@ Result<std::string> Element::element_frame_id() const {
 }
 
 Result<std::optional<Point>> Element::frame_owner_viewport_location(const std::string& frame_id) const {
-    // The owner of a frame that runs in a session of its own is in the session above.
-    auto session = cdp_page.session().session_of_frame(frame_id);
-    if (session.is_frame_session() && session.target_id() == frame_id) session = session.parent_session();
+    const cdp::Session session = element::frame_owner_session(cdp_page.session(), frame_id);
     const cdp::PageHandle holder(session);
     auto target = owner_target(*this, holder, frame_id);
     if (!target) return fail(std::move(target.error()));

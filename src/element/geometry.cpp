@@ -158,10 +158,7 @@ Result<Element::TargetPoint> Element::offset_target_point(std::optional<double> 
 Result<bool> Element::wait_until_stop_moving(std::uint64_t timeout_ms) const {
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
     page::DeadlineScope scope(deadline, std::string(kWaitLabel), timeout_ms);
-    struct Sample {
-        double width, height, x, y;
-        bool operator==(const Sample&) const = default;
-    };
+    using Sample = element::BoxSample;
     // Size and position from one read of the corners (as rect_size and rect_corners give them).
     auto sample = [this]() -> Result<std::optional<Sample>> {
         auto corners = rect_corners();

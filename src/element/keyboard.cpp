@@ -100,9 +100,8 @@ Result<void> Element::input_with_options_and_timeout(ActionsInput input, bool cl
         if (*ready == element::InputOutcome::DialogOpened) return {};
         page::Json params;
         params["text"] = text;
-        auto sent = element::dispatch_input(self, "Element::input_with_options()", "Input.insertText", std::move(params));
-        if (!sent) return fail(std::move(sent.error()));
-        return {};
+        return element::delivered(
+            element::dispatch_input(self, "Element::input_with_options()", "Input.insertText", std::move(params)));
     });
 }
 
@@ -201,9 +200,7 @@ Result<void> Element::clear_with_mode_and_timeout(element::ClearMode mode, std::
     page::DeadlineScope scope(deadline, "Element::clear()", timeout_ms);
     if (mode == element::ClearMode::Script)
         return element::with_relocation(*this, [](const Element& self) { return self.set_text_value(""); });
-    auto cleared = clear_by_keys(*this, element::remaining_ms(deadline));
-    if (!cleared) return fail(std::move(cleared.error()));
-    return {};
+    return element::delivered(clear_by_keys(*this, element::remaining_ms(deadline)));
 }
 
 Result<void> Element::clear_with_mode(element::ClearMode mode) const {

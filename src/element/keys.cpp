@@ -81,11 +81,6 @@ Result<element::InputOutcome> press_through_client(const Element& e, std::string
     });
 }
 
-Result<void> delivered(Result<element::InputOutcome> sent) {
-    if (!sent) return fail(std::move(sent.error()));
-    return {};
-}
-
 }  // namespace
 
 Result<element::InputOutcome> element::dispatch_typing(const Element& e, std::string_view value) {
@@ -109,12 +104,14 @@ Result<element::InputOutcome> element::dispatch_key_with_modifiers(const Element
     return InputOutcome::Delivered;
 }
 
-Result<void> Element::type_or_press(std::string_view value) const { return delivered(element::dispatch_typing(*this, value)); }
+Result<void> Element::type_or_press(std::string_view value) const {
+    return element::delivered(element::dispatch_typing(*this, value));
+}
 
-Result<void> Element::press_key(std::string_view key) const { return delivered(press_through_client(*this, key)); }
+Result<void> Element::press_key(std::string_view key) const { return element::delivered(press_through_client(*this, key)); }
 
 Result<void> Element::press_key_with_modifiers(std::string_view key, std::uint64_t modifiers) const {
-    return delivered(element::dispatch_key_with_modifiers(*this, key, modifiers));
+    return element::delivered(element::dispatch_key_with_modifiers(*this, key, modifiers));
 }
 
 }  // namespace quorvale

@@ -81,12 +81,6 @@ Result<bool> bool_script(const Element& e, std::string_view body, std::string_vi
     return element::value_as_bool(*value, label);
 }
 
-Result<void> client_scroll_into_view(const Element& e) {
-    return page::block_on(*e.runtime,
-                          element::run_element_future_with_cdp_timeout(cdp::scroll_into_view(e.cdp_element), "scroll into view"),
-                          "scroll into view");
-}
-
 // The offset of the element's frame in the top-level viewport.
 Result<Element::Point> frame_offset(const Element& e) {
     auto offset = e.frame_viewport_offset();
@@ -125,7 +119,7 @@ Result<InputOutcome> mouse_click(const Element& e, Element::TargetPoint point, M
 
 Result<InputOutcome> click_at(const Element& e, std::optional<double> offset_x, std::optional<double> offset_y,
                               MouseButton button, std::int32_t click_count) {
-    if (auto scrolled = client_scroll_into_view(e); !scrolled) return fail(std::move(scrolled.error()));
+    if (auto scrolled = element::scroll_into_view(e); !scrolled) return fail(std::move(scrolled.error()));
     auto offset = frame_offset(e);
     if (!offset) return fail(std::move(offset.error()));
 
@@ -152,11 +146,6 @@ Result<InputOutcome> click_at(const Element& e, std::optional<double> offset_x, 
         if (!clicked || *clicked == InputOutcome::DialogOpened) return clicked;
     }
     return InputOutcome::Delivered;
-}
-
-Result<void> delivered(Result<InputOutcome> sent) {
-    if (!sent) return fail(std::move(sent.error()));
-    return {};
 }
 
 // The click point of a look, in top-level viewport coordinates.
@@ -247,7 +236,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
         if (!look->covered) {
             auto at = click_point(e, *look);
             if (!at) return fail(std::move(at.error()));
-            return delivered(mouse_click(e, *at, MouseButton::Left, 1));
+            return element::delivered(mouse_click(e, *at, MouseButton::Left, 1));
         }
         if (deadline.expired()) {
             if (settings::snapshot().raise_on_wait_timeout)
@@ -281,7 +270,7 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
     // The client measures in the element's session; a frame in a process of its own is placed
     // in the page's viewport below.
     if (!offset_x && !offset_y && !e.cdp_element.page.session().is_frame_session()) {
-        return delivered(page::block_on(
+        return element::delivered(page::block_on(
             *e.runtime,
             element::run_element_future_with_cdp_timeout<InputOutcome>(element::input_outcome(cdp::hover(e.cdp_element)),
                                                                        "hover"),
@@ -292,7 +281,7 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
     // The target is measured in the element's own frame; the mouse moves in the top-level one.
     auto offset = frame_offset(e);
     if (!offset) return fail(std::move(offset.error()));
-    return delivered(
+    return element::delivered(
         move_mouse_to(e, static_cast<double>(element::round_to_i64(offset->first + static_cast<double>(target->first))),
                       static_cast<double>(element::round_to_i64(offset->second + static_cast<double>(target->second)))));
 }
@@ -326,16 +315,16 @@ Result<void> Element::click_with_options(bool by_js, std::optional<std::uint64_t
 
 Result<void> Element::click_at_runtime(std::optional<double> offset_x, std::optional<double> offset_y, MouseButton button,
                                        std::int32_t click_count) const {
-    return delivered(click_at(*this, offset_x, offset_y, button, click_count));
+    return element::delivered(click_at(*this, offset_x, offset_y, button, click_count));
 }
 
 Result<void> Element::dispatch_mouse_click(TargetPoint point, MouseButton button, std::int32_t click_number) const {
-    return delivered(mouse_click(*this, point, button, click_number));
+    return element::delivered(mouse_click(*this, point, button, click_number));
 }
 
 Result<void> Element::scroll_to_see(element::ScrollMode mode) const {
     return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
-        if (auto scrolled = client_scroll_into_view(self); !scrolled) return scrolled;
+        if (auto scrolled = element::scroll_into_view(self); !scrolled) return scrolled;
         if (mode == element::ScrollMode::Plain) return {};
         if (mode == element::ScrollMode::CenterWhenCovered) {
             auto covered = self.is_covered();

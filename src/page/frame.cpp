@@ -26,44 +26,6 @@ std::string marker_xpath(std::string_view marker) {
     return out;
 }
 
-Result<std::string> frame_find_script(const Locator& locator, std::string_view marker) {
-    auto query = json_string(locator.query);
-    if (!query) return fail(std::move(query.error()));
-    auto attr = json_string(kPageMarkerAttribute);
-    if (!attr) return fail(std::move(attr.error()));
-    auto mark = json_string(marker);
-    if (!mark) return fail(std::move(mark.error()));
-    if (locator.kind == LocatorKind::XPath) {
-        return "(() => { const result = document.evaluate(" + *query +
-               ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null); const element = result.singleNodeValue; "
-               "if (!(element instanceof Element)) return null; element.setAttribute(" +
-               *attr + ", " + *mark + "); return " + *mark + "; })()";
-    }
-    return "(() => { const element = document.querySelector(" + *query + "); if (!element) return null; element.setAttribute(" +
-           *attr + ", " + *mark + "); return " + *mark + "; })()";
-}
-
-Result<std::string> frame_find_all_script(const Locator& locator, std::string_view batch) {
-    auto query = json_string(locator.query);
-    if (!query) return fail(std::move(query.error()));
-    auto attr = json_string(kPageMarkerAttribute);
-    if (!attr) return fail(std::move(attr.error()));
-    auto quoted_batch = json_string(batch);
-    if (!quoted_batch) return fail(std::move(quoted_batch.error()));
-    if (locator.kind == LocatorKind::XPath) {
-        return "(() => { const attr = " + *attr + "; const batch = " + *quoted_batch +
-               "; const result = []; const snapshot = document.evaluate(" + *query +
-               ", document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null); let index = 0; "
-               "for (let i = 0; i < snapshot.snapshotLength; i++) { const node = snapshot.snapshotItem(i); "
-               "if (!(node instanceof Element)) continue; const marker = `${batch}-${index++}`; "
-               "node.setAttribute(attr, marker); result.push(marker); } return result; })()";
-    }
-    return "(() => { const attr = " + *attr + "; const batch = " + *quoted_batch +
-           "; let index = 0; return Array.from(document.querySelectorAll(" + *query +
-           ")).map((element) => { const marker = `${batch}-${index++}`; element.setAttribute(attr, marker); "
-           "return marker; }); })()";
-}
-
 Result<std::vector<std::string>> value_as_string_vec(const json::value& value, std::string_view what) {
     if (!value.is_array()) {
         return fail(QuorvaleError::JavaScript(

@@ -97,10 +97,6 @@ namespace page {
 
 // The XPath locator text "xpath://*[@data-quorvale-page-marker=\"{marker}\"]".
 std::string marker_xpath(std::string_view marker);
-// The frame script that tags the first match with the marker and returns it (null: no match).
-Result<std::string> frame_find_script(const Locator& locator, std::string_view marker);
-// The frame script that tags every match with "{batch}-{i}" and returns the tags in order.
-Result<std::string> frame_find_all_script(const Locator& locator, std::string_view batch);
 // A JSON array of texts as a list; JavaScript failures name `what`.
 Result<std::vector<std::string>> value_as_string_vec(const boost::json::value& value, std::string_view what);
 // Collects the ids of a Page.getFrameTree node and its descendants, pre-order.

@@ -19,18 +19,6 @@ std::int64_t int_member(const page::Json& o, std::string_view key) {
     return 0;
 }
 
-}  // namespace
-
-namespace {
-
-// The session that holds the owner of a frame: the frame's own session's parent when the frame
-// runs a process of its own, else the session that runs the frame.
-cdp::PageHandle owner_session(const cdp::PageHandle& page, const std::string& frame_id) {
-    auto session = page.session().session_of_frame(frame_id);
-    if (session.is_frame_session() && session.target_id() == frame_id) return cdp::PageHandle(session.parent_session());
-    return cdp::PageHandle(session);
-}
-
 Result<Element> resolved_in(const Page& page, const cdp::PageHandle& session, std::int64_t backend_node_id) {
     constexpr const char* label = "Page::resolve_dom_backend_node_id()";
     auto js_timeout = page.javascript_timeout_ms();
@@ -52,7 +40,7 @@ Result<Element> resolved_in(const Page& page, const cdp::PageHandle& session, st
 
 Result<Element> Page::frame_owner_element_by_id(const std::string& frame_id) const {
     constexpr const char* label = "Page::frame_owner_element_by_id()";
-    const cdp::PageHandle session = owner_session(cdp_page_, frame_id);
+    const cdp::PageHandle session(element::frame_owner_session(cdp_page_.session(), frame_id));
     page::Json params;
     params["frameId"] = frame_id;
     auto owner = page::block_on(*runtime_, page::execute_page_command_async(session, label, "DOM.getFrameOwner", std::move(params)),

@@ -406,12 +406,6 @@ Result<std::vector<Element>> ShadowRoot::resolve_node_ids(const std::vector<std:
     return out;
 }
 
-Result<Element> ShadowRoot::resolve_node(std::int64_t node_id, std::string_view not_found) const {
-    auto all = resolve_node_ids({node_id});
-    if (!all) return fail(std::move(all.error()));
-    return shadow_root::nth_element_from_start(std::move(*all), 1, not_found);
-}
-
 Result<std::optional<cdp::ElementHandle>> ShadowRoot::element_at_child_path(
     const std::vector<std::pair<std::size_t, std::string>>& chain) const {
     json::array steps;

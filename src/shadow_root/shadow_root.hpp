@@ -80,7 +80,6 @@ public:
     Result<std::vector<Element>> query_selector_all(std::string_view selector) const;
     // One element per node id, in order, through one batch of shadow markers.
     Result<std::vector<Element>> resolve_node_ids(const std::vector<std::int64_t>& node_ids) const;
-    Result<Element> resolve_node(std::int64_t node_id, std::string_view not_found) const;
     // Elements only, in the order of the results; "//a" runs as ".//a" below the root.
     Result<std::vector<Element>> find_all_by_xpath(std::string_view xpath) const;
 
