@@ -268,18 +268,9 @@ Result<void> Browser::close_target(const std::string& target_id) const {
     const auto deadline = rt::Deadline::after(d);
     auto context = isolated_context_id(target_id);
     if (!context) return fail(std::move(context.error()));
-    auto cached = state_->pages.with([&](auto& pages) -> std::shared_ptr<CachedPage> {
-        auto it = pages.find(target_id);
-        return it == pages.end() ? nullptr : it->second;
-    });
-    if (cached) {
-        std::optional<cdp::PageHandle> handle;
-        {
-            std::lock_guard building(cached->building);
-            if (cached->page) handle = cached->page->cdp_page();
-        }
-        if (handle) alert::dismiss_frame_dialog_before_close(*state_->runtime, *handle);
-    }
+    // Whether or not a Page of it is cached: its session knows the dialogs of its frames.
+    if (auto session = state_->cdp_browser->handle.connection().attached(target_id))
+        alert::dismiss_frame_dialog_before_close(*state_->runtime, cdp::PageHandle(std::move(session)));
     // The browser answers before the tab has gone; the close is done once it has left the
     // browser, so that a listing right after no longer shows it.
     auto gone = state_->cdp_browser->handle.watch_exit(target_id);

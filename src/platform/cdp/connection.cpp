@@ -818,6 +818,11 @@ Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup set
     co_return Session(core);
 }
 
+Session Connection::attached(const std::string& target_id) const {
+    if (!impl_) return {};
+    return Session(impl_->registry.published(target_id));
+}
+
 // ---------------------------------------------------------------- session
 
 const std::string& Session::id() const {

@@ -235,6 +235,8 @@ public:
     // The target's session, attaching (flatten) and setting it up when it has none.
     // Unknown target: NotFound "Requested value not found.".
     Task<Result<Session>> attach(std::string target_id, SessionSetup setup = {}) const;
+    // The target's session if it has one set up; an empty Session otherwise. Attaches nothing.
+    Session attached(const std::string& target_id) const;
 
     // Root calls as a Session-like convenience.
     Task<Result<Json>> call_root(std::string method, Json params = {}) const {

@@ -16,6 +16,7 @@
 #include "http/fixture_server.hpp"
 #include "page/frame.hpp"
 #include "page/lookup.hpp"
+#include "settings_testing.hpp"
 #include "target/runner.hpp"
 #include "shadow_root/shadow_root.hpp"
 #include "support/browser_suite.hpp"
@@ -653,6 +654,28 @@ TEST_F(FramesTest, DialogOfACrossSiteFrameHoldsBackItsRendererOnly) {
     ASSERT_TRUE(eventually([&] { return !p.has_alert().value(); }));
     EXPECT_EQ(eval_in(xo, "6 * 7"), json::value(42));
     EXPECT_EQ(eval_in(twin, "6 * 7"), json::value(42));
+}
+
+// Closing a tab while its cross-site frame shows a dialog takes Chromium's browser process down
+// unless the dialog is dismissed first; the browser finds it through the tab's session, whether
+// or not a Page of the tab is cached.
+TEST_F(FramesTest, ClosingATabByIdWhileItsCrossSiteFrameAsksLeavesTheBrowserUp) {
+    if (server().other_port == 0) GTEST_SKIP() << "127.0.0.2 not available";
+    for (bool cached : {true, false}) {
+        SCOPED_TRACE(cached ? "page cache on" : "page cache off");
+        settings::testing::ScopedOverride cache([&](SettingsSnapshot& s) { s.cache_page_objects = cached; });
+        Page p = open(cross_page_path());
+        eval_in(frame(p, "#xo"), "setTimeout(() => confirm('leaving?'), 0), true");
+        ASSERT_TRUE(eventually([&] { return p.has_alert().value_or(false); }));
+        const std::string tab = p.target_id();
+        ASSERT_TRUE(browser_->close_target(tab)) << "close";
+        auto tabs = browser_->tab_ids();
+        ASSERT_TRUE(tabs) << tabs.error().message();
+        EXPECT_EQ(std::ranges::count(*tabs, tab), 0);
+        Page after = open("/hello.html");
+        EXPECT_EQ(after.title().value_or(""), "Hello");
+        ASSERT_TRUE(std::move(after).close());
+    }
 }
 
 // The console tracker hears the page and its frames in other processes alike.
