@@ -10,6 +10,7 @@
 
 #include "page/page.hpp"
 #include "element/script.hpp"
+#include "element/script_call.hpp"
 #include "target/runner.hpp"
 #include "page/scripts.hpp"
 #include "platform/cdp/fields.hpp"
@@ -54,16 +55,8 @@ cdp::Json plain_params(const std::string& script) {
 // Under max(ms, 1): the evaluation's value, JavaScript for its failure, Timeout with the fixed text.
 Result<std::optional<json::value>> run_script(const Page& page, const cdp::PageHandle& target, cdp::Json params,
                                               std::uint64_t ms) {
-    const std::string timed_out = settings::localized(settings::fixed_text::javascript_execution_timed_out);
-    auto task = [](cdp::PageHandle p, cdp::Json params, std::uint64_t ms,
-                   std::string timed_out) -> rt::Task<Result<std::optional<json::value>>> {
-        auto outcome = co_await rt::with_timeout(evaluate_raw(std::move(p), std::move(params)),
-                                                 rt::Deadline::after_ms(std::max<std::uint64_t>(ms, 1)));
-        if (!outcome) co_return fail(QuorvaleError::Timeout(std::move(timed_out)));
-        if (!*outcome) co_return fail(QuorvaleError::JavaScript(outcome->error().display()));
-        co_return std::move(**outcome);
-    };
-    auto ran = page.runtime()->block_on(task(target, std::move(params), ms, timed_out));
+    auto ran = page.runtime()->block_on(
+        element::await_script_call(evaluate_raw(target, std::move(params)), std::max<std::uint64_t>(ms, 1)));
     if (!ran) return fail(QuorvaleError::JavaScript(ran.error().message));
     return std::move(*ran);
 }

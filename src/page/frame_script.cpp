@@ -3,6 +3,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "element/script.hpp"
+#include "element/script_call.hpp"
 #include "page/frame.hpp"
 #include "target/runner.hpp"
 #include "page/scripts.hpp"
@@ -110,20 +111,12 @@ Result<std::vector<cdp::ElementHandle>> Page::frame_elements(const std::string& 
                                                              const std::string& expression) const {
     auto deadline = script_deadline(*this, std::nullopt);
     if (!deadline) return fail(std::move(deadline.error()));
-    const std::string timed_out = settings::localized(settings::fixed_text::javascript_execution_timed_out);
     using Handles = std::vector<cdp::ElementHandle>;
     return in_frame_context<Handles>(
         *this, frame_id, *deadline,
         [&](const cdp::PageHandle& frame_page, std::int64_t context, std::uint64_t ms) -> Result<Handles> {
-            auto task = [](cdp::PageHandle p, std::int64_t ctx, std::string expr, std::uint64_t ms,
-                           std::string timed_out) -> rt::Task<Result<Handles>> {
-                auto outcome = co_await rt::with_timeout(cdp::elements_in_context(std::move(p), ctx, std::move(expr)),
-                                                         rt::Deadline::after_ms(std::max<std::uint64_t>(ms, 1)));
-                if (!outcome) co_return fail(QuorvaleError::Timeout(std::move(timed_out)));
-                if (!*outcome) co_return fail(QuorvaleError::JavaScript(outcome->error().display()));
-                co_return std::move(**outcome);
-            };
-            auto ran = runtime_->block_on(task(frame_page, context, expression, ms, timed_out));
+            auto ran = runtime_->block_on(element::await_script_call(
+                cdp::elements_in_context(frame_page, context, expression), std::max<std::uint64_t>(ms, 1)));
             if (!ran) return fail(QuorvaleError::JavaScript(ran.error().message));
             return std::move(*ran);
         });
