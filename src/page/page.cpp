@@ -89,6 +89,7 @@ std::shared_ptr<PageTrackers> PageTrackers::of_session(const std::shared_ptr<rt:
     }
 
     auto events = PageEvents::attach(cdp_page, navigation);
+    if (auto frames = cdp_page.session().frames()) page::catch_up_main_frame(*navigation, *frames);
     return std::make_shared<PageTrackers>(PageTrackers{
         std::move(navigation), std::move(events), Interceptor(runtime, cdp_page), Console::create(runtime, cdp_page),
         Screencast::create(runtime, cdp_page), Recorder::create(runtime, cdp_page), AlertTracker::create(runtime, cdp_page),

@@ -145,6 +145,7 @@ void update_navigation_from_frame_navigated(NavigationShared& shared, const Json
     const auto url = frame_url_with_fragment(frame);
     std::lock_guard lock(shared.mutex);
     shared.state.main_frame_id = id;
+    shared.state.main_frame_seen = true;
     mark_navigation_started(shared.state, loader_id, url);
     load_of(shared.state, loader_id, false).committed = true;
     shared.state.committed_loader = loader_id;
@@ -160,9 +161,22 @@ void update_navigation_from_same_document(NavigationShared& shared, const Json& 
     s.navigation_seq += 1;
     const auto seq = s.navigation_seq;
     s.url = url;
+    s.main_frame_seen = true;
     s.loaded_seq = std::max(s.loaded_seq, seq);
     drop_loaded(s, seq);
     s.same_document += 1;
+}
+
+void catch_up_main_frame(NavigationShared& shared, const platform::cdp::FrameRegistry& frames) {
+    const std::string id = frames.main_frame_id();
+    auto info = id.empty() ? std::nullopt : frames.frame(id);
+    if (!info) return;
+    std::lock_guard lock(shared.mutex);
+    auto& s = shared.state;
+    if (s.main_frame_seen) return;
+    s.main_frame_id = id;
+    if (!info->loader_id.empty()) s.loader_id = info->loader_id;
+    s.url = info->url;
 }
 
 void apply_navigation_event(NavigationShared& shared, std::string_view method, const Json& params) {

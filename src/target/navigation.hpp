@@ -59,6 +59,9 @@ struct NavigationState {
     std::optional<std::string> committed_loader;
     bool committed_loaded = false;
     bool lifecycle_events = false;
+    // A commit or a navigation within the document of the main frame was applied: the url and
+    // loader above come from an event, not from the seed.
+    bool main_frame_seen = false;
     // Bumped by every event applied; waits compare it with what they saw last.
     std::uint64_t generation = 0;
     // The page's session has ended: no event will come.
@@ -105,6 +108,12 @@ std::string frame_url_with_fragment(const Json& frame);
 bool load_settled(const NavigationState& state, const std::string& loader_id);
 // The loader of the first load numbered above `after`, if one started.
 std::optional<std::string> first_load_after(const NavigationState& state, std::uint64_t after);
+
+// The record's seed came from a frame tree read before its consumer began; a commit between the
+// two reached only the session's frame registry, which the receive loop keeps current. Called
+// once the consumer runs: the main frame's id, loader and url come from the registry unless an
+// event has set them since.
+void catch_up_main_frame(NavigationShared& shared, const platform::cdp::FrameRegistry& frames);
 
 // Applies one event of the page (others than the three are ignored) and wakes the waits.
 void apply_navigation_event(NavigationShared& shared, std::string_view method, const Json& params);
