@@ -17,7 +17,6 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
-#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,15 +47,6 @@ void random_bytes(unsigned char* out, std::size_t n) {
     if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
     auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(t >> ((i % 8) * 8));
-}
-
-// How many forks lie between this process and the one that started: a child's key generators
-// see it change and seed themselves anew.
-std::atomic<std::uint64_t> fork_epoch{0};
-
-void count_forks() {
-    static std::once_flag once;
-    std::call_once(once, [] { ::pthread_atfork(nullptr, nullptr, [] { fork_epoch.fetch_add(1, std::memory_order_relaxed); }); });
 }
 
 std::uint64_t mix(std::uint64_t z) {
@@ -142,6 +132,7 @@ public:
     }
 
     bool send(std::string_view payload, std::uint64_t token) override {
+        if (inherited()) return false;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return false;
@@ -170,6 +161,7 @@ public:
     void on_written(std::function<void(std::uint64_t)> sink) override { written_ = std::move(sink); }
 
     void close() override {
+        if (inherited()) return;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
@@ -316,13 +308,17 @@ private:
             rbuf_.resize(std::max(want, rend_));  // after a huge message
             rbuf_.shrink_to_fit();
         }
+        bool filled = true;
         while (rend_ < needed) {
             auto [ec, n] = co_await socket_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
                                                             asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return false;
+            if (ec) {
+                filled = false;
+                break;
+            }
             rend_ += n;
         }
-        co_return true;
+        co_return filled;
     }
 
     bool enqueue(Out out) {
@@ -420,10 +416,15 @@ private:
         });
     }
 
+    // A forked child shares the socket with its parent: not a byte of it, nor a shutdown, is
+    // the child's. (The TLS transport leaves all to the I/O thread, which a child has not.)
+    bool inherited() const { return generation_ != runtime::fork_generation(); }
+
     tcp::socket socket_;
     int wfd_ = -1;
     MaskKeys keys_;
     std::function<void(std::uint64_t)> written_;  // set before the first send
+    const std::uint32_t generation_ = runtime::fork_generation();
 
     std::mutex mutex_;  // the writer's state
     bool closed_ = false;
@@ -578,10 +579,7 @@ Task<Result<std::shared_ptr<Transport>>> connect_tls(runtime::Executor io, const
 
 }  // namespace
 
-MaskKeys::MaskKeys() {
-    count_forks();
-    reseed(fork_epoch.load(std::memory_order_relaxed));
-}
+MaskKeys::MaskKeys() { reseed(runtime::fork_generation()); }
 
 void MaskKeys::reseed(std::uint64_t epoch) {
     std::uint64_t seed = 0;
@@ -591,7 +589,8 @@ void MaskKeys::reseed(std::uint64_t epoch) {
 }
 
 std::uint32_t MaskKeys::next() {
-    if (const auto epoch = fork_epoch.load(std::memory_order_relaxed); epoch != epoch_.load(std::memory_order_relaxed))
+    // A forked child's generator starts anew, so that it never repeats its parent's keys.
+    if (const std::uint64_t epoch = runtime::fork_generation(); epoch != epoch_.load(std::memory_order_relaxed))
         reseed(epoch);
     const std::uint64_t n = count_.fetch_add(1, std::memory_order_relaxed);
     return static_cast<std::uint32_t>(mix(seed_.load(std::memory_order_relaxed) + n * 0x9E3779B97F4A7C15ull) >> 32);

@@ -55,7 +55,8 @@ Task<Result<std::string>> http_get(const EndpointUrl& url, std::string target);
 void append_masked_frame(std::string& out, unsigned opcode, std::string_view payload, std::uint32_t key);
 
 // Mask keys for one connection's frames: a fast generator seeded once from the system's random
-// source, and again in a forked child, so that no two processes repeat a sequence. Any thread.
+// source, and again in a forked child (runtime::fork_generation), so that no two processes
+// repeat a sequence. Any thread.
 class MaskKeys {
 public:
     MaskKeys();

@@ -36,6 +36,8 @@ struct RuntimeError {
         Stopped,   // the runtime is shutting down
         Cancelled, // the task was cancelled before it finished
         Failed,    // the task ended with an unexpected exception
+        Interrupted,  // the thread's interrupt check said stop (platform/runtime/interrupt.hpp)
+        Foreign,      // used in a process forked from the one that made it
     };
     Code code;
     std::string message;
@@ -114,7 +116,7 @@ private:
 namespace detail {
 
 // Runs `task` to completion on the runtime and blocks the calling thread until then.
-// Errors: OnWorker, Stopped, Cancelled, Failed.
+// Errors: OnWorker, Stopped, Interrupted, Foreign, Cancelled, Failed.
 struct RuntimeAccess;
 
 template <class T>
@@ -182,6 +184,10 @@ private:
 
 // One event loop and its worker threads. Always held through std::shared_ptr; destroying the
 // last reference stops the loop and joins the workers (from a worker: on a detached reaper).
+//
+// A runtime belongs to the process that made it. A forked child inherits its memory but none of
+// its threads, and shares its descriptors with the parent: there it runs nothing (block_on
+// refuses with Foreign) and its destruction touches nothing (it is left as it is).
 class Runtime : public std::enable_shared_from_this<Runtime> {
 public:
     // threads == 0: std::thread::hardware_concurrency() (at least 1).
@@ -201,6 +207,8 @@ public:
     unsigned thread_count() const;
     // True on one of this runtime's own worker threads.
     bool on_worker() const;
+    // In another process (a forked child): why it cannot be used there, naming its owner.
+    std::optional<std::string> foreign_use() const;
 
     // Spawned tasks that have not finished yet (for tests and diagnostics).
     std::size_t running_tasks() const;
@@ -213,7 +221,8 @@ public:
     // run on the calling thread, its I/O on the workers. Work the task leaves on its own
     // executor is dropped when it returns (spawn what must outlive it). From a worker of this
     // runtime, or from inside another block_on of it, it refuses (OnWorker) instead of
-    // deadlocking.
+    // deadlocking. On an interrupted thread it gives up (Interrupted): the task is cancelled and
+    // unwound first, or not started.
     template <class T>
     std::expected<T, RuntimeError> block_on(Task<T> task) {
         auto slot = std::make_shared<detail::Slot<T>>();
@@ -242,8 +251,15 @@ private:
 // True on a worker thread of any runtime (blocking there stalls that runtime).
 bool on_runtime_worker();
 
+// How many forks this process is from the one that loaded the library (0 there): what was made
+// under another number was inherited over fork. Cheaper than asking for the process id.
+std::uint32_t fork_generation();
+
 // The result of with_timeout when the deadline passed first.
 struct TimedOut {};
+
+// True once this thread's interrupt check said stop (platform/runtime/interrupt.hpp).
+bool interrupted();
 
 // Awaits `op` under a deadline. An answer already there wins over an expired deadline; the
 // loser is cancelled (the operation is awaited until it has unwound).
@@ -265,7 +281,8 @@ Task<std::expected<T, TimedOut>> with_timeout(Task<T> op, Deadline deadline) {
             } catch (...) {
                 error = std::current_exception();
             }
-            if (!scope.passed() || !detail::is_cancellation(error)) std::rethrow_exception(error);
+            // An interrupted thread's task unwinds to its end.
+            if (!scope.passed() || interrupted() || !detail::is_cancellation(error)) std::rethrow_exception(error);
         }
         // After the cancellation the task's further awaits would fail at once: they run again.
         co_await boost::asio::this_coro::reset_cancellation_state();
