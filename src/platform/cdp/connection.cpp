@@ -10,7 +10,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/monotonic_resource.hpp>
@@ -22,6 +24,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <deque>
 
 #include "platform/json/sorted.hpp"
 
@@ -152,6 +155,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // Set once on the I/O thread while open() runs, read freely after it. Until then shutdown()
     // (which a cancelled open() calls on the caller's thread) takes it under the lock.
     std::shared_ptr<detail::Transport> transport;
+    detail::DirectReader* direct = nullptr;  // the transport's, when callers can read it
     std::mutex transport_mutex;
     detail::Dispatcher dispatcher;
     detail::EventRouter router;
@@ -246,9 +250,209 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             const std::shared_ptr<Call>& call;
             ~Abandon() { self->dispatcher.abandon(call); }
         } abandon{self.get(), call};
-        co_await call->waiter.wait();
+        // A caller blocked on its command reads the reply itself when nobody else reads: one
+        // wake-up for the round trip, not the I/O thread's and then its own.
+        if (self->direct && runtime::detail::current_blocking_task()) co_await self->await_as_reader(call);
+        else co_await call->waiter.wait();
         std::lock_guard lock(call->mutex);
         co_return std::move(*call->result);
+    }
+
+    // -- the reader role (a plain socket): the receive loop reads while no caller waits; a caller
+    // blocked on a command takes the role when the loop is not in the middle of its messages and
+    // nobody else holds it, reads until its own reply is handled and hands the role on, to the
+    // next caller that waits for it or back to the loop. Whoever holds it handles every message
+    // in arrival order, as the receive loop does.
+
+    struct Role {
+        std::mutex mutex;
+        Call* caller = nullptr;   // the caller that holds the role; none: the loop's
+        bool loop_busy = false;   // the loop is handling messages
+        std::deque<std::shared_ptr<Call>> waiting;  // callers that would take the role, in order
+        std::atomic<bool> wanted{false};            // waiting is not empty
+        std::deque<Error> loop_errors;              // met by a caller: the loop reports them
+    } role;
+
+    static bool settled(Call& call) {
+        std::lock_guard lock(call.mutex);
+        return call.result.has_value();
+    }
+
+    // A caller's turn at the role: taken, or waited for; given on when it ends, however it ends.
+    struct Turn {
+        Impl* self;
+        const std::shared_ptr<Call>& call;
+        ~Turn() { self->leave_role(call); }
+    };
+
+    // The role, when the loop holds it and is idle; else the caller queues for it. A loop error
+    // a caller met keeps the role with the loop until the loop has reported it: nothing is read
+    // past it before, as when the receive loop meets one.
+    bool take_role(const std::shared_ptr<Call>& call) {
+        std::lock_guard lock(role.mutex);
+        if (role.caller == call.get()) return true;  // handed over
+        if (!role.caller && !role.loop_busy && role.loop_errors.empty()) {
+            role.caller = call.get();
+            direct->loop_watches(false);
+            return true;
+        }
+        if (std::find(role.waiting.begin(), role.waiting.end(), call) == role.waiting.end()) role.waiting.push_back(call);
+        role.wanted = true;
+        return false;
+    }
+
+    // Under the role's lock: the role to the first waiting caller whose reply has not come yet,
+    // else back to the loop. The caller to wake, if any.
+    std::shared_ptr<Call> pass_role_locked() {
+        std::shared_ptr<Call> next;
+        while (!role.waiting.empty() && !next && role.loop_errors.empty()) {
+            auto c = std::move(role.waiting.front());
+            role.waiting.pop_front();
+            if (!settled(*c)) next = std::move(c);
+        }
+        role.wanted = !role.waiting.empty();
+        role.caller = next.get();
+        direct->loop_watches(!next);
+        // What the last reader left in the buffer, or an error it met, is the loop's now, and
+        // its socket may be quiet.
+        if (!next && (direct->has_buffered() || !role.loop_errors.empty())) direct->nudge();
+        return next;
+    }
+
+    static void wake(Call& call) {
+        runtime::detail::Waiter w;
+        {
+            std::lock_guard lock(call.mutex);
+            w = call.waiter;
+        }
+        w.wake();
+    }
+
+    // A fresh waiter for a caller that waits again (its first may have been woken by the role's
+    // hand-over); the one that is there when it has been settled already.
+    static runtime::detail::Waiter rearm(Call& call) {
+        std::lock_guard lock(call.mutex);
+        if (!call.result) call.waiter = runtime::detail::Waiter();
+        return call.waiter;
+    }
+
+    void leave_role(const std::shared_ptr<Call>& call) {
+        std::shared_ptr<Call> next;
+        {
+            std::lock_guard lock(role.mutex);
+            std::erase(role.waiting, call);
+            role.wanted = !role.waiting.empty();
+            if (role.caller != call.get()) return;
+            next = pass_role_locked();
+        }
+        if (next) wake(*next);
+    }
+
+    // Waits for the reply as a reader or behind one: the call's waiter wakes for the reply or
+    // for the role handed over.
+    Task<void> await_as_reader(std::shared_ptr<Call> call) {
+        Turn turn{this, call};
+        bool behind = false;  // the loop reads on for this caller
+        while (!settled(*call)) {
+            if (take_role(call)) {
+                behind = !co_await read_for(call);
+                break;
+            }
+            co_await call->waiter.wait();
+        }
+        if (behind) {
+            leave_role(call);
+            co_await rearm(*call).wait();
+        }
+    }
+
+    // What tells a caller reading on its own loop that its entry was settled elsewhere: its
+    // thread's watch of the socket is cancelled.
+    struct Seat final : detail::SettleHook {
+        runtime::Executor ex;
+        asio::posix::stream_descriptor* watch = nullptr;
+        std::uint64_t turn = 0;
+        void settled() override {
+            if (this == &seat()) return;  // its own thread sees it
+            asio::post(ex, [this, t = turn] {
+                if (turn == t && watch) watch->cancel();
+            });
+        }
+        static Seat& seat() {
+            thread_local Seat one;
+            return one;
+        }
+    };
+
+    // Holding the role on a caller's thread: reads and handles messages until the call is
+    // settled, its own reply or otherwise (true), or until the loop has to read on (false: a
+    // loop error to report, or no watch of the socket here). A cancelled wait (its deadline,
+    // an interrupt) leaves as a cancellation.
+    Task<bool> read_for(const std::shared_ptr<Call>& call) {
+        auto ex = co_await asio::this_coro::executor;
+        asio::posix::stream_descriptor watch(ex);
+        error_code unwatched;
+        watch.assign(direct->descriptor(), unwatched);
+        struct Seated {
+            Seat& seat;
+            Call& call;
+            asio::posix::stream_descriptor& watch;
+            Seated(Seat& s, Call& c, runtime::Executor ex, asio::posix::stream_descriptor& w) : seat(s), call(c), watch(w) {
+                seat.ex = std::move(ex);
+                seat.watch = &watch;
+                ++seat.turn;
+                std::lock_guard lock(call.mutex);
+                call.reading = &seat;
+            }
+            ~Seated() {
+                {
+                    std::lock_guard lock(call.mutex);
+                    call.reading = nullptr;
+                }
+                seat.watch = nullptr;
+                if (watch.is_open()) {
+                    try {
+                        (void)watch.release();  // the socket is the transport's
+                    } catch (...) {
+                    }
+                }
+            }
+        } seated(Seat::seat(), *call, ex, watch);
+        bool cancelled = false;
+        // The socket could not be watched here (its loop has no room for it): the loop reads.
+        bool done = !unwatched;
+        while (done) {
+            if (auto message = direct->buffered()) {
+                auto error = handle(*message);
+                if (error) stash_loop_error(std::move(*error));
+                if (settled(*call)) break;
+                if (error) {
+                    done = false;
+                    break;
+                }
+                continue;
+            }
+            if (settled(*call)) break;
+            const auto got = direct->ended() ? detail::DirectReader::Fill::Ended : direct->fill();
+            if (got == detail::DirectReader::Fill::Data) continue;
+            if (got == detail::DirectReader::Fill::Ended) {
+                shutdown();
+                break;
+            }
+            auto [ec] = co_await watch.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (ec == asio::error::operation_aborted && !settled(*call)) {
+                cancelled = true;
+                break;
+            }
+        }
+        if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+        co_return done;
+    }
+
+    // A loop error a caller met while it read: the receive loop reports it.
+    void stash_loop_error(Error error) {
+        std::lock_guard lock(role.mutex);
+        role.loop_errors.push_back(std::move(error));
     }
 
     Task<Result<Json>> call_on(std::shared_ptr<Session::Core> core, std::string session, std::string method,
@@ -326,6 +530,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         t->on_written([weak = weak_from_this()](std::uint64_t id) {
             if (auto self = weak.lock()) self->arm(id);
         });
+        direct = t->direct();
         transport = std::move(t);
         return true;
     }
@@ -547,17 +752,82 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             }
         } closer{self.get()};
         std::optional<Error> result;
-        for (;;) {
-            auto message = co_await self->transport->read();
-            if (!message) {
-                self->shutdown();
-                break;
+        if (self->direct) {
+            result = co_await direct_loop(self);
+        } else {
+            for (;;) {
+                auto message = co_await self->transport->read();
+                if (!message) {
+                    self->shutdown();
+                    break;
+                }
+                result = self->handle(*message);
+                if (result) break;
             }
-            result = self->handle(*message);
-            if (result) break;
         }
         closer.done = true;
         co_return result;
+    }
+
+    // The receive loop of a plain socket: the messages there are while it holds the role, a
+    // loop error a caller met, else a wait for more.
+    static Task<std::optional<Error>> direct_loop(std::shared_ptr<Impl> self) {
+        auto* direct = self->direct;
+        std::optional<Error> result;
+        for (;;) {
+            bool over = false;
+            // A loop error a caller met is reported before anything after it is read.
+            result = self->take_loop_error();
+            if (result) break;
+            if (self->loop_begin()) {
+                for (;;) {
+                    // A caller that waits for the role gets it between two messages.
+                    if (self->role.wanted.load()) break;
+                    auto message = direct->buffered();
+                    if (!message) {
+                        const auto got = direct->ended() ? detail::DirectReader::Fill::Ended : direct->fill();
+                        if (got == detail::DirectReader::Fill::Data) continue;
+                        over = got == detail::DirectReader::Fill::Ended;
+                        break;
+                    }
+                    result = self->handle(*message);
+                    if (result) break;
+                }
+                self->loop_end();
+            }
+            if (!result) result = self->take_loop_error();
+            if (result) break;
+            if (over || self->closed || !co_await direct->loop_wait()) {
+                self->shutdown();
+                break;
+            }
+        }
+        co_return result;
+    }
+
+    bool loop_begin() {
+        std::lock_guard lock(role.mutex);
+        if (role.caller || role.loop_busy) return false;
+        role.loop_busy = true;
+        return true;
+    }
+
+    void loop_end() {
+        std::shared_ptr<Call> next;
+        {
+            std::lock_guard lock(role.mutex);
+            role.loop_busy = false;
+            if (!role.waiting.empty()) next = pass_role_locked();
+        }
+        if (next) wake(*next);
+    }
+
+    std::optional<Error> take_loop_error() {
+        std::lock_guard lock(role.mutex);
+        if (role.loop_errors.empty()) return std::nullopt;
+        auto e = std::move(role.loop_errors.front());
+        role.loop_errors.pop_front();
+        return e;
     }
 };
 

@@ -2,10 +2,13 @@
 // One WebSocket to a browser's DevTools endpoint: commands, replies, events, flattened target
 // sessions and the target registry.
 //
-// Reading happens only inside pump() (the browser's event loop task), except during open(),
-// which reads inline until its own start-up replies arrive. Commands sent while nobody pumps
-// simply wait. Replies are routed by id, events by (session id, method) to every current
-// subscriber; registry updates of a message are applied before any later reply completes.
+// Reading: open() reads inline until its own start-up replies arrive; afterwards pump() (the
+// browser's event loop task) reads, except that over a plain socket a caller blocked on a
+// command (Runtime::block_on) reads the socket itself while nobody else does, until its own
+// reply is in, so that a round trip costs it one wake-up. One reader at a time, whoever it is,
+// handles every message in arrival order. Replies are routed by id, events by (session id,
+// method) to every current subscriber; registry updates of a message are applied before any
+// later reply completes. SessionObserver callbacks run on whichever thread reads.
 
 #include "platform/cdp/error.hpp"
 #include "platform/cdp/frames.hpp"
@@ -74,10 +77,11 @@ struct OpenDialog {
     bool in_frame_session = false;
 };
 
-// Sees every event of one session in arrival order, on the connection's receive loop, before
-// the event reaches any queue subscriber and before any later message (reply or event) is
-// handled; on_end comes once when the session ends. Both must be quick and must not block:
-// they run where the connection reads. The session keeps its observers until it ends.
+// Sees every event of one session in arrival order, where the connection reads (its receive
+// loop or a caller that reads in turn), before the event reaches any queue subscriber and before
+// any later message (reply or event) is handled; on_end comes once when the session ends. Both
+// must be quick and must not block: they run where the connection reads. The session keeps its
+// observers until it ends.
 class SessionObserver {
 public:
     virtual ~SessionObserver() = default;
@@ -216,8 +220,9 @@ public:
     EventStream subscribe(std::string session_id, std::vector<std::string> methods) const;
 
     // Runs the receive loop until the next loop error (returned: an undecodable frame or bad
-    // JSON, described by size and parser message) or the end of the connection (nullopt).
-    // Cancelling it closes the connection.
+    // JSON, described by size and parser message, also one a reading caller met, before anything
+    // after it is read) or the end of the connection (nullopt). Cancelling it closes the
+    // connection.
     Task<std::optional<Error>> pump() const;
 
     // Closes the socket: pending calls fail with "connection closed", streams end, later calls

@@ -50,8 +50,10 @@ std::shared_ptr<Call> Dispatcher::take(std::uint64_t id) {
 
 void Dispatcher::settle(const std::shared_ptr<Call>& call, Result<Json> result) {
     std::function<void(Result<Json>)> late;
+    runtime::detail::Waiter waiter;
     {
         std::lock_guard lock(call->mutex);
+        waiter = call->waiter;
         if (call->result) return;
         if (call->late) {
             late = std::move(call->late);
@@ -59,12 +61,13 @@ void Dispatcher::settle(const std::shared_ptr<Call>& call, Result<Json> result) 
         } else {
             call->result = std::move(result);
         }
+        if (call->reading) call->reading->settled();
     }
     if (late) {
         late(std::move(result));
         return;
     }
-    call->waiter.wake();
+    waiter.wake();
 }
 
 void Dispatcher::abandon(const std::shared_ptr<Call>& call, std::function<void(Result<Json>)> late) {

@@ -27,16 +27,30 @@ namespace quorvale::platform::cdp::detail {
 
 using Json = boost::json::object;
 
+// Told when its entry is settled while its caller reads the connection itself, so that a caller
+// settled from another thread (its limit, its session's end) stops waiting on the socket.
+class SettleHook {
+public:
+    // Under the entry's lock, on the thread that settled it.
+    virtual void settled() = 0;
+
+protected:
+    ~SettleHook() = default;
+};
+
 struct Call {
     std::uint64_t id = 0;
     std::string session;
     std::string method;
     std::chrono::milliseconds limit{0};  // the request limit of this command
+    // Woken when the entry is settled (and by the reader role's hand-over). Replaced, under
+    // mutex, only by a caller that waits again and has not been settled.
     runtime::detail::Waiter waiter;
-    std::mutex mutex;                    // result and late
+    std::mutex mutex;                    // result, late, reading and the waiter
     std::optional<Result<Json>> result;  // written once, by whoever settled the entry
     // Set when the caller gave up: runs with the late reply instead.
     std::function<void(Result<Json>)> late;
+    SettleHook* reading = nullptr;  // under mutex: set while its caller reads the connection
 
     // Its place among the armed limits (the dispatcher's, under its lock).
     struct Armed {

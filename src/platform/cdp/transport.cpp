@@ -3,6 +3,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -17,6 +18,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <openssl/sha.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -120,15 +123,23 @@ std::string plain_frame(MaskKeys& keys, unsigned opcode, std::string_view payloa
     return out;
 }
 
-class PlainTransport final : public Transport, public std::enable_shared_from_this<PlainTransport> {
+// Whoever holds the connection's reader role reads: the I/O thread, which waits on a set of its
+// own (the socket while it may read, and a wake-up), or a caller blocked on a command, which
+// watches the socket on its own loop. So the I/O thread never wakes for data a caller reads.
+class PlainTransport final : public Transport, public DirectReader, public std::enable_shared_from_this<PlainTransport> {
 public:
-    PlainTransport(tcp::socket socket, std::string leftover) : socket_(std::move(socket)) {
-        wfd_ = ::dup(socket_.native_handle());
+    // `fd`: the connected socket after its handshake; `leftover`: what came after the handshake;
+    // `loop_set` and `wake`: the I/O thread's epoll set and eventfd, this object's from now on.
+    PlainTransport(runtime::Executor io, int fd, int loop_set, int wake, std::string leftover)
+        : io_(io), fd_(fd), loop_set_(loop_set), wake_(wake), loop_watch_(io, loop_set) {
         rbuf_.assign(leftover.begin(), leftover.end());
         rend_ = rbuf_.size();
+        watch(wake_);
+        loop_watches(true);
     }
     ~PlainTransport() override {
-        if (wfd_ >= 0) ::close(wfd_);
+        ::close(fd_);
+        ::close(wake_);
     }
 
     bool send(std::string_view payload, std::uint64_t token) override {
@@ -168,29 +179,44 @@ public:
             closed_ = true;
             queue_.clear();
         }
-        // Through the shared open file: the I/O thread's read ends too. The descriptor itself
-        // stays until this object goes, so no write ever reaches a reused number.
-        if (wfd_ >= 0) ::shutdown(wfd_, SHUT_RDWR);
-        asio::post(socket_.get_executor(), [self = shared_from_this()] {
-            error_code ec;
-            self->socket_.close(ec);
-        });
+        // Whoever reads sees the end. The descriptor itself stays until this object goes, so no
+        // write ever reaches a reused number.
+        ::shutdown(fd_, SHUT_RDWR);
+        nudge();
     }
 
+    // The I/O thread's read (open's start-up, and the receive loop of a connection that no
+    // caller reads for).
     Task<std::optional<std::string_view>> read() override {
+        std::optional<std::string_view> out;
+        for (;;) {
+            out = buffered();
+            if (out || ended_) break;
+            const Fill got = fill();
+            if (got == Fill::Data) continue;
+            if (got == Fill::Ended || !co_await loop_wait()) break;
+        }
+        co_return out;
+    }
+
+    DirectReader* direct() override { return this; }
+
+    // ---- the reader role's holder only
+
+    std::optional<std::string_view> buffered() override {
         rbegin_ += consumed_;
         consumed_ = 0;
         std::optional<std::string_view> out;
         bool ended = false;
-        while (!out && !ended) {
+        while (!out && !ended && !ended_) {
             const auto frame = parse();
             if (frame.error) {
                 ended = true;
                 break;
             }
             if (!frame.complete) {
-                if (!co_await fill(frame.needed)) ended = true;
-                continue;
+                needed_ = frame.needed;
+                break;
             }
             const std::string_view payload(rbuf_.data() + rbegin_ + frame.header, frame.length);
             const std::size_t total = frame.header + frame.length;
@@ -239,11 +265,73 @@ public:
                     break;
             }
         }
-        if (ended) {
-            close();
-            co_return std::nullopt;
+        if (ended) end();
+        return out;
+    }
+
+    bool ended() const override { return ended_; }
+
+    bool has_buffered() const override { return rend_ > rbegin_ + consumed_; }
+
+    Fill fill() override {
+        if (ended_) return Fill::Ended;
+        rbegin_ += consumed_;
+        consumed_ = 0;
+        // Whole messages were handed out before, so what moves here is a partial frame.
+        if (rbegin_ > 0) {
+            std::memmove(rbuf_.data(), rbuf_.data() + rbegin_, rend_ - rbegin_);
+            rend_ -= rbegin_;
+            rbegin_ = 0;
         }
-        co_return out;
+        constexpr std::size_t kBase = 64 * 1024;
+        const std::size_t want = std::max(needed_, kBase);
+        if (rbuf_.size() < want) {
+            rbuf_.resize(want);
+        } else if (rbuf_.size() > 16 * kBase && want < rbuf_.size() / 4) {
+            rbuf_.resize(std::max(want, rend_));  // after a huge message
+            rbuf_.shrink_to_fit();
+        }
+        for (;;) {
+            const ssize_t n = ::recv(fd_, rbuf_.data() + rend_, rbuf_.size() - rend_, MSG_DONTWAIT);
+            if (n > 0) {
+                rend_ += static_cast<std::size_t>(n);
+                return Fill::Data;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Fill::Empty;
+            end();
+            return Fill::Ended;
+        }
+    }
+
+    int descriptor() const override { return fd_; }
+
+    void loop_watches(bool on) override {
+        if (on == in_loop_set_) return;
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd_;
+        (void)::epoll_ctl(loop_set_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd_, &ev);
+        in_loop_set_ = on;
+    }
+
+    void nudge() override {
+        const std::uint64_t one = 1;
+        ssize_t ignored = ::write(wake_, &one, sizeof one);
+        (void)ignored;
+    }
+
+    Task<bool> loop_wait() override {
+        auto [ec] = co_await loop_watch_.async_wait(asio::posix::descriptor_base::wait_read,
+                                                    asio::as_tuple(asio::use_awaitable));
+        // What woke the set is looked at by the caller; the set's and the eventfd's readiness
+        // are taken here, so that the next wait waits for what comes next.
+        epoll_event events[2];
+        (void)::epoll_wait(loop_set_, events, 2, 0);
+        std::uint64_t count = 0;
+        ssize_t ignored = ::read(wake_, &count, sizeof count);
+        (void)ignored;
+        co_return !ec && !closed();
     }
 
 private:
@@ -292,33 +380,22 @@ private:
         return f;
     }
 
-    // Reads until `needed` bytes from rbegin_ are buffered. False when the connection ended.
-    Task<bool> fill(std::size_t needed) {
-        // Whole messages were handed out before, so what moves here is a partial frame.
-        if (rbegin_ > 0) {
-            std::memmove(rbuf_.data(), rbuf_.data() + rbegin_, rend_ - rbegin_);
-            rend_ -= rbegin_;
-            rbegin_ = 0;
-        }
-        constexpr std::size_t kBase = 64 * 1024;
-        const std::size_t want = std::max(needed, kBase);
-        if (rbuf_.size() < want) {
-            rbuf_.resize(want);
-        } else if (rbuf_.size() > 16 * kBase && want < rbuf_.size() / 4) {
-            rbuf_.resize(std::max(want, rend_));  // after a huge message
-            rbuf_.shrink_to_fit();
-        }
-        bool filled = true;
-        while (rend_ < needed) {
-            auto [ec, n] = co_await socket_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
-                                                            asio::as_tuple(asio::use_awaitable));
-            if (ec) {
-                filled = false;
-                break;
-            }
-            rend_ += n;
-        }
-        co_return filled;
+    // The connection is over for whoever reads.
+    void end() {
+        ended_ = true;
+        close();
+    }
+
+    bool closed() {
+        std::lock_guard lock(mutex_);
+        return closed_;
+    }
+
+    void watch(int fd) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        (void)::epoll_ctl(loop_set_, EPOLL_CTL_ADD, fd, &ev);
     }
 
     bool enqueue(Out out) {
@@ -338,7 +415,7 @@ private:
     // Writes what the socket takes at once from `offset` on: 0 once all is written, else errno.
     int write_some(std::string_view data, std::size_t& offset) {
         while (offset < data.size()) {
-            const ssize_t n = ::send(wfd_, data.data() + offset, data.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n = ::send(fd_, data.data() + offset, data.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n > 0) {
                 offset += static_cast<std::size_t>(n);
             } else if (n < 0 && errno == EINTR) {
@@ -362,7 +439,7 @@ private:
             if (closed_) return;
             queue_.push_front(std::move(rest));
         }
-        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->wait_writable(); });
+        asio::post(io_, [self = shared_from_this()] { self->wait_writable(); });
     }
 
     // The writer passes on to the frames queued meanwhile, or is let go.
@@ -403,8 +480,15 @@ private:
         }
     }
 
+    // I/O thread. Through a descriptor of its own, there only while the socket is full.
     void wait_writable() {
-        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this()](error_code ec) {
+        const int fd = ::dup(fd_);
+        if (fd < 0) {
+            close();
+            return;
+        }
+        auto watch = std::make_shared<asio::posix::stream_descriptor>(io_, fd);
+        watch->async_wait(asio::posix::descriptor_base::wait_write, [self = shared_from_this(), watch](error_code ec) {
             Out next;
             {
                 std::lock_guard lock(self->mutex_);
@@ -420,8 +504,10 @@ private:
     // the child's. (The TLS transport leaves all to the I/O thread, which a child has not.)
     bool inherited() const { return generation_ != runtime::fork_generation(); }
 
-    tcp::socket socket_;
-    int wfd_ = -1;
+    runtime::Executor io_;
+    const int fd_;
+    const int loop_set_;  // owned by loop_watch_
+    const int wake_;
     MaskKeys keys_;
     std::function<void(std::uint64_t)> written_;  // set before the first send
     const std::uint32_t generation_ = runtime::fork_generation();
@@ -431,11 +517,16 @@ private:
     bool busy_ = false;  // someone holds the writer
     std::deque<Out> queue_;
 
-    // Reading, I/O thread only.
+    // The I/O thread's wait.
+    asio::posix::stream_descriptor loop_watch_;
+    bool in_loop_set_ = false;  // under the connection's reader lock
+
+    // Reading: the reader role's holder only.
     std::vector<char> rbuf_;
-    std::size_t rbegin_ = 0, rend_ = 0, consumed_ = 0;
+    std::size_t rbegin_ = 0, rend_ = 0, consumed_ = 0, needed_ = 2;
     std::string message_;
     bool in_message_ = false;
+    bool ended_ = false;
 };
 
 Task<Result<std::shared_ptr<Transport>>> connect_plain(runtime::Executor io, const EndpointUrl& u) {
@@ -473,7 +564,19 @@ Task<Result<std::shared_ptr<Transport>>> connect_plain(runtime::Executor io, con
         co_return failed("bad Sec-WebSocket-Accept");
     const auto rest = buf.cdata();
     std::string leftover(static_cast<const char*>(rest.data()), rest.size());
-    co_return std::shared_ptr<Transport>(std::make_shared<PlainTransport>(std::move(socket), std::move(leftover)));
+    const int loop_set = ::epoll_create1(EPOLL_CLOEXEC);
+    const int wake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (loop_set < 0 || wake < 0) {
+        const int err = errno;
+        if (loop_set >= 0) ::close(loop_set);
+        if (wake >= 0) ::close(wake);
+        co_return failed(std::strerror(err));
+    }
+    // The socket leaves the I/O thread's own loop: the transport watches it as its reader does.
+    error_code released;
+    const int fd = socket.release(released);
+    co_return std::shared_ptr<Transport>(
+        std::make_shared<PlainTransport>(std::move(io), fd, loop_set, wake, std::move(leftover)));
 }
 
 // ---------------------------------------------------------------- TLS, Beast's WebSocket

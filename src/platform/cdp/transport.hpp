@@ -9,7 +9,8 @@
 // holds the writer, and what the socket does not take at once is finished on the I/O thread.
 // Over TLS the frames go through Beast's WebSocket stream on the I/O thread, one write at a time.
 //
-// Reading happens on the I/O thread only (one reader).
+// Reading: over TLS on the I/O thread only. A plain socket is read by whoever holds the
+// connection's reader role, one at a time (DirectReader): the I/O thread or a caller.
 
 #include "platform/cdp/endpoint.hpp"
 #include "platform/cdp/error.hpp"
@@ -27,6 +28,8 @@ namespace quorvale::platform::cdp::detail {
 
 using runtime::Task;
 
+class DirectReader;
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -41,6 +44,34 @@ public:
     virtual Task<std::optional<std::string_view>> read() = 0;
     // Ends the connection: pending and later reads end, later sends fail. Any thread.
     virtual void close() = 0;
+    // Reading in turns, by the I/O thread or by a caller; null when only the I/O thread reads.
+    virtual DirectReader* direct() { return nullptr; }
+};
+
+// A socket read by whoever holds the reader role: everything but nudge, descriptor and the
+// loop's wait is for that holder only, one at a time, with a hand-over between holders that
+// orders their memory (a lock).
+class DirectReader {
+public:
+    enum class Fill { Data, Empty, Ended };
+
+    virtual ~DirectReader() = default;
+    // The next complete message in the buffer, valid until the next call of buffered, fill or
+    // Transport::read; none when the buffer holds no more (or the connection ended).
+    virtual std::optional<std::string_view> buffered() = 0;
+    // What the socket has now, without waiting.
+    virtual Fill fill() = 0;
+    virtual bool ended() const = 0;
+    // Bytes read and not handed out yet (a message, or part of one).
+    virtual bool has_buffered() const = 0;
+    // The socket, for a caller's loop to watch (never to read from or close).
+    virtual int descriptor() const = 0;
+    // Whether the I/O thread's wait watches the socket: not while a caller reads.
+    virtual void loop_watches(bool on) = 0;
+    // Wakes the I/O thread's wait. Any thread.
+    virtual void nudge() = 0;
+    // I/O thread: until the socket (when watched) has data or a nudge came; false once closed.
+    virtual Task<bool> loop_wait() = 0;
 };
 
 // Connects to a ws:// or wss:// URL and does the WebSocket handshake (no Origin header). The

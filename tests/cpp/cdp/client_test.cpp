@@ -16,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -198,6 +200,74 @@ TEST(Client, ConcurrentCommandsEachGetTheirOwnAnswer) {
     EXPECT_EQ(done.load(), 320);
     EXPECT_EQ(wrong.load(), 0);
     EXPECT_EQ(c.browser.connection().pending_count(), 0u);
+}
+
+// Eight threads on one connection, two on each of four pages, take turns at reading it for a
+// while with mixed calls: each answer is its own; a console event sent before an evaluation's
+// answer is in its queue when the answer comes; a command given up on at its deadline leaves
+// nothing behind and its late answer answers nothing else. QUORVALE_SOAK_SECONDS runs longer.
+TEST(Client, EightThreadsOfMixedCallsGetTheirOwnAnswers) {
+    Chromium c;
+    ASSERT_TRUE(c.start());
+    std::vector<cdp::PageHandle> pages;
+    for (int i = 0; i < 4; ++i) {
+        pages.push_back(c.first_page());
+        ASSERT_TRUE(pages.back().session());
+    }
+    const char* soak = std::getenv("QUORVALE_SOAK_SECONDS");
+    const auto length = std::chrono::seconds(soak ? std::max(1, std::atoi(soak)) : 3);
+    const auto until = std::chrono::steady_clock::now() + length;
+    std::atomic<int> wrong{0}, calls{0}, timed_out{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&, t] {
+            const auto& page = pages[t % 4];
+            auto logs = page.subscribe({"Runtime.consoleAPICalled"});
+            for (int i = 0; std::chrono::steady_clock::now() < until; ++i) {
+                const long k = t * 1000000L + i;
+                bool ok = true;
+                switch (i % 5) {
+                    case 0:
+                    case 1: {
+                        auto v = c.runtime->block_on(page.evaluate(std::to_string(k) + " * 2")).value();
+                        ok = v && *v == json::value(2 * k);
+                        break;
+                    }
+                    case 2: {
+                        // The event comes before the answer: it is in the queue once the answer is.
+                        const std::string tag = "t" + std::to_string(k);
+                        auto v = c.runtime->block_on(page.evaluate("console.log('" + tag + "'), 1")).value();
+                        ok = v && *v == json::value(1);
+                        bool logged = false;
+                        while (auto e = logs.try_next())
+                            logged = logged || json::serialize(e->params()).find("\"" + tag + "\"") != std::string::npos;
+                        ok = ok && logged;
+                        break;
+                    }
+                    case 3: {
+                        auto list = c.runtime->block_on(c.browser.get_targets()).value();
+                        ok = list && std::any_of(list->begin(), list->end(),
+                                                 [&](const cdp::TargetInfo& i) { return i.target_id == page.target_id(); });
+                        break;
+                    }
+                    default: {
+                        auto late = c.runtime->block_on(rt::with_timeout(
+                            page.evaluate("new Promise(r => setTimeout(() => r(" + std::to_string(k) + "), 30))"), 2ms));
+                        ok = late.has_value();
+                        if (late && !*late) ++timed_out;
+                        if (late && *late) ok = **late && ***late == json::value(k);
+                        break;
+                    }
+                }
+                if (!ok) ++wrong;
+                ++calls;
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(wrong.load(), 0) << "of " << calls.load() << " calls";
+    EXPECT_GT(calls.load(), 8 * 5);
+    EXPECT_GT(timed_out.load(), 0);
+    EXPECT_TRUE(eventually([&] { return c.browser.connection().pending_count() == 0; }));
 }
 
 // Commands larger than the socket takes at once, also from several threads between small

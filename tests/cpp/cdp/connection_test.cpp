@@ -283,6 +283,141 @@ TEST(Dispatch, InterruptedCommandIsAbandonedAndTheConnectionGoesOn) {
     EXPECT_TRUE(eventually([&] { return pump.finished(); }));
 }
 
+// Whoever reads, a caller blocked on its command or the receive loop, messages are handled in
+// arrival order: the registry update of every message is in before any later reply completes,
+// events reach their subscribers in order, a caller's deadline or interrupt ends it while it
+// reads and leaves the connection to the next, and the loop serves events while no caller waits.
+// Without a receive loop the callers read alone.
+TEST(Reader, MessagesAreHandledInArrivalOrderWhoeverReads) {
+    auto runtime = rt::Runtime::create(2).value();
+    for (const bool pumped : {false, true}) {
+        SCOPED_TRACE(pumped ? "with the receive loop" : "without a receive loop");
+        std::optional<json::object> held_first, held_never;
+        auto created = [](ScriptedEndpoint& s, const std::string& id) {
+            json::object info{{"targetId", id}, {"type", "page"}, {"title", ""}, {"url", ""}, {"attached", false}};
+            s.send({{"method", "Target.targetCreated"}, {"params", {{"targetInfo", info}}}});
+        };
+        ScriptedEndpoint server([&](ScriptedEndpoint& s, const json::object& msg) {
+            const std::string method(msg.at("method").as_string());
+            if (method == "Target.getTargets") return s.reply(msg, {{"targetInfos", json::array()}});
+            if (method == "Test.burst") {
+                const auto& p = msg.at("params").as_object();
+                const auto n = p.at("n").to_number<int>();
+                for (int k = 0; k < n; ++k) created(s, std::string(p.at("prefix").as_string()) + std::to_string(k));
+                return s.reply(msg, {{"sent", n}});
+            }
+            if (method == "Test.first") {
+                held_first = msg;
+                return;
+            }
+            if (method == "Test.second") {
+                // The second caller's reply, then the first's, each after an event.
+                created(s, "x");
+                s.reply(msg);
+                created(s, "y");
+                if (held_first) s.reply(*held_first);
+                held_first.reset();
+                return;
+            }
+            if (method == "Test.never") {
+                held_never = msg;
+                return;
+            }
+            // A reply given up on comes late, before the next one.
+            if (held_never) s.reply(*held_never, {{"late", true}});
+            held_never.reset();
+            s.reply(msg, {{"echo", true}});
+        });
+        auto conn = runtime->block_on(cdp::Connection::open(runtime, server.url())).value();
+        ASSERT_TRUE(conn) << conn.error().display();
+        rt::TaskHandle pump;
+        if (pumped) pump = start_pump(runtime, *conn);
+        auto events = conn->subscribe("", {"Target.targetCreated"});
+        auto next_ids = [&](int n) {
+            std::vector<std::string> ids;
+            for (int k = 0; k < n; ++k) {
+                auto e = runtime->block_on(events.next(rt::Deadline::after(10s))).value();
+                if (!e) break;
+                ids.push_back(std::string(e->params().at("targetInfo").at("targetId").as_string()));
+            }
+            return ids;
+        };
+        auto expected_ids = [](const std::string& prefix, int n) {
+            std::vector<std::string> ids;
+            for (int k = 0; k < n; ++k) ids.push_back(prefix + std::to_string(k));
+            return ids;
+        };
+        // A lost hand-over would leave a caller waiting: bounded, it fails instead.
+        auto call = [&](const char* method, json::object params = {}) -> cdp::Result<json::object> {
+            auto r = runtime->block_on(rt::with_timeout(conn->call("", method, std::move(params)), 10s)).value();
+            if (!r) return cdp::fail(cdp::Error::Kind::Timeout, std::string(method) + " got no answer");
+            return std::move(*r);
+        };
+        auto echo = [&] {
+            auto r = call("Test.echo");
+            EXPECT_TRUE(r && r->contains("echo")) << (r ? json::serialize(*r) : r.error().display());
+        };
+
+        // A reply after a few events, and after a burst of them.
+        for (const int n : {3, 500}) {
+            const std::string prefix = "burst" + std::to_string(n) + "-";
+            auto r = call("Test.burst", {{"n", n}, {"prefix", prefix}});
+            ASSERT_TRUE(r) << r.error().display();
+            for (const auto& id : expected_ids(prefix, n)) EXPECT_TRUE(conn->target(id)) << id;
+            EXPECT_EQ(next_ids(n), expected_ids(prefix, n));
+        }
+
+        // Two callers: the second's reply comes first; each finds the events before its reply.
+        std::optional<cdp::Result<json::object>> first;
+        std::atomic<bool> x_seen_by_first{false};
+        std::thread other([&] {
+            first = call("Test.first");
+            x_seen_by_first = conn->target("x") && conn->target("y");
+        });
+        ASSERT_TRUE(eventually([&] { return conn->pending_count() == 1; }));
+        auto second = call("Test.second");
+        ASSERT_TRUE(second) << second.error().display();
+        EXPECT_TRUE(conn->target("x"));
+        other.join();
+        ASSERT_TRUE(first && *first) << (first ? first->error().display() : "no answer");
+        EXPECT_TRUE(x_seen_by_first.load());
+        EXPECT_EQ(next_ids(2), (std::vector<std::string>{"x", "y"}));
+
+        // A caller whose deadline ends while it waits for its reply; then one interrupted so.
+        const auto t0 = std::chrono::steady_clock::now();
+        auto timed = runtime->block_on(rt::with_timeout(conn->call("", "Test.never", json::object{}), 100ms)).value();
+        EXPECT_FALSE(timed);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        EXPECT_EQ(conn->pending_count(), 0u);
+        echo();
+        {
+            int runs = 0;
+            rt::InterruptScope scope([](void* n) { return ++*static_cast<int*>(n) >= 2; }, &runs);
+            const auto t1 = std::chrono::steady_clock::now();
+            auto interrupted = runtime->block_on(conn->call("", "Test.never", json::object{}));
+            ASSERT_FALSE(interrupted);
+            EXPECT_EQ(interrupted.error().code, rt::RuntimeError::Code::Interrupted);
+            EXPECT_LT(std::chrono::steady_clock::now() - t1, 3s);
+        }
+        EXPECT_EQ(conn->pending_count(), 0u);
+        echo();
+
+        // Nobody blocked on a command: the loop hands the events out as they come.
+        if (pumped) {
+            auto task = runtime->spawn([](cdp::Connection c, json::object params) -> rt::Task<void> {
+                (void)co_await c.call(std::string(), std::string("Test.burst"), std::move(params));
+            }(*conn, json::object{{"n", 3}, {"prefix", "idle-"}}));
+            EXPECT_EQ(next_ids(3), expected_ids("idle-", 3));
+            ASSERT_TRUE(eventually([&] { return task.finished(); }));
+        }
+        EXPECT_EQ(conn->pending_count(), 0u);
+        conn->close();
+        if (pumped) {
+            EXPECT_TRUE(eventually([&] { return pump.finished(); }));
+        }
+    }
+}
+
 // A dialog reported after its page's session left the tree (the session's end runs on a caller's
 // thread, racing the receive loop) is recorded for its reporter alone.
 TEST(SessionState, DialogReportedAfterItsSessionLeft) {
