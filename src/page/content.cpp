@@ -55,10 +55,10 @@ cdp::Json plain_params(const std::string& script) {
 // Under max(ms, 1): the evaluation's value, JavaScript for its failure, Timeout with the fixed text.
 Result<std::optional<json::value>> run_script(const Page& page, const cdp::PageHandle& target, cdp::Json params,
                                               std::uint64_t ms) {
-    auto ran = page.runtime()->block_on(
-        element::await_script_call(evaluate_raw(target, std::move(params)), std::max<std::uint64_t>(ms, 1)));
-    if (!ran) return fail(QuorvaleError::JavaScript(ran.error().message));
-    return std::move(*ran);
+    // Within the calling operation's deadline, when it has one.
+    return page::block_on_in_scope(
+        *page.runtime(), element::await_script_call(evaluate_raw(target, std::move(params)), std::max<std::uint64_t>(ms, 1)),
+        [](std::string_view text) { return QuorvaleError::JavaScript(std::string(text)); });
 }
 
 // Reads one text through a content script under the command time-out (or less, when the

@@ -310,6 +310,8 @@ Result<bool> Page::is_loading() const {
 
 Result<bool> Page::wait_for_doc_loaded(std::uint64_t timeout_ms) const {
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
+    // A read the page is slow to answer ends with the wait, not with the script time-out.
+    page::DeadlineScope scope(deadline, "Page::wait_for_doc_loaded()", timeout_ms);
     return doc_loaded_outcome(doc_complete(*this, deadline), timeout_ms);
 }
 
