@@ -1,5 +1,7 @@
 #include "platform/runtime/runtime.hpp"
 
+#include "platform/runtime/interrupt.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -197,20 +199,37 @@ std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
                                             "block_on called from a worker thread of its own runtime"});
     if (impl_->stopping)
         return std::unexpected(RuntimeError{RuntimeError::Code::Stopped, "runtime stopped"});
+    if (interrupted()) return std::unexpected(RuntimeError{RuntimeError::Code::Interrupted, "interrupted"});
     std::unique_ptr<asio::io_context> loop = std::move(spare_caller_loop);
     if (!loop) loop = std::make_unique<asio::io_context>(1);
     bool done = false;
-    asio::co_spawn(*loop, std::move(task), [&done](std::exception_ptr) { done = true; });
+    asio::cancellation_signal cancel;
+    asio::co_spawn(*loop, std::move(task),
+                   asio::bind_cancellation_slot(cancel.slot(), [&done](std::exception_ptr) { done = true; }));
     // While the task runs here, this thread counts as one of the runtime's own: a nested
     // block_on is refused and nothing stalls it on a process's grace period.
     const Impl* outer = current_worker;
     current_worker = impl_.get();
     // No spinning for replies: the thread sleeps in the loop until its task has work, so a
-    // blocking call costs the CPU it uses, not its wall time.
+    // blocking call costs the CPU it uses, not its wall time. An interruptible thread wakes for
+    // its check as well; once it trips, the task is cancelled as a time-out cancels it and
+    // unwinds here.
+    bool watch = interruptible();
+    bool cancelled = false;
     bool ended = false;  // out of work before the task finished: cannot happen while it lives
     while (!done && !ended) {
         try {
-            if (loop->run_one() == 0) ended = true;
+            if (watch) {
+                if (loop->run_one_until(*slice_end(Deadline::never()).time_point()) == 0 && loop->stopped())
+                    ended = true;
+                if (!done && check_interrupt()) {
+                    watch = false;
+                    cancelled = true;
+                    cancel.emit(asio::cancellation_type::terminal);
+                }
+            } else if (loop->run_one() == 0) {
+                ended = true;
+            }
         } catch (...) {
             // A handler threw; the loop keeps serving the task.
         }
@@ -227,6 +246,7 @@ std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
         loop->restart();
         spare_caller_loop = std::move(loop);
     }
+    if (cancelled) return std::unexpected(RuntimeError{RuntimeError::Code::Interrupted, "interrupted"});
     return {};
 }
 

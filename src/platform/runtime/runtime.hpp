@@ -35,6 +35,7 @@ struct RuntimeError {
         Stopped,   // the runtime is shutting down
         Cancelled, // the task was cancelled before it finished
         Failed,    // the task ended with an unexpected exception
+        Interrupted,  // the thread's interrupt check said stop (platform/runtime/interrupt.hpp)
     };
     Code code;
     std::string message;
@@ -187,7 +188,8 @@ public:
     // run on the calling thread, its I/O on the workers. Work the task leaves on its own
     // executor is dropped when it returns (spawn what must outlive it). From a worker of this
     // runtime, or from inside another block_on of it, it refuses (OnWorker) instead of
-    // deadlocking.
+    // deadlocking. On an interrupted thread it gives up (Interrupted): the task is cancelled and
+    // unwound first, or not started.
     template <class T>
     std::expected<T, RuntimeError> block_on(Task<T> task) {
         auto slot = std::make_shared<detail::Slot<T>>();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "binding/module.hpp"
+#include "platform/runtime/interrupt.hpp"
 
 namespace quorvale {
 class Browser;
@@ -70,6 +71,22 @@ auto without_gil(F&& f) -> decltype(f()) {
         return std::move(*result);
     }
 }
+
+// While it lives, on the thread that takes the interpreter's signals, the core's waits wake at
+// least every runtime::kInterruptPoll to run the signal handlers (as time.sleep does); one that
+// raises ends the core call as a time-out would. Made and checked with the lock held, around a
+// without_gil call; elsewhere it does nothing, so other threads pay nothing for it.
+class SignalWatch {
+public:
+    SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+    // A handler raised: its exception is set, and the call's result is to be dropped.
+    bool raised() const { return scope_ && scope_->tripped(); }
+
+private:
+    std::optional<platform::runtime::InterruptScope> scope_;
+};
 
 // Whether dropping this value may join a runtime's threads or end a browser process: then the
 // interpreter lock is released around it. Everything else is dropped with the lock held.
