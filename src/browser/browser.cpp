@@ -246,6 +246,8 @@ void remove_tree(const std::optional<std::filesystem::path>& dir) {
 
 Result<void> Browser::close() const {
     BrowserState& state = *state_;
+    // Only the process that launched or attached the browser closes it.
+    if (auto why = state.runtime->foreign_use()) return fail(launch::browser_command_error("Browser::close()", *why));
     // Completed downloads still on their way out of the temporary directory get there first.
     if (state.downloads)
         (void)download::wait_for_saves(*state.downloads,

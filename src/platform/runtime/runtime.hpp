@@ -36,6 +36,7 @@ struct RuntimeError {
         Cancelled, // the task was cancelled before it finished
         Failed,    // the task ended with an unexpected exception
         Interrupted,  // the thread's interrupt check said stop (platform/runtime/interrupt.hpp)
+        Foreign,      // used in a process forked from the one that made it
     };
     Code code;
     std::string message;
@@ -114,7 +115,7 @@ private:
 namespace detail {
 
 // Runs `task` to completion on the runtime and blocks the calling thread until then.
-// Errors: OnWorker, Stopped, Cancelled, Failed.
+// Errors: OnWorker, Stopped, Interrupted, Foreign, Cancelled, Failed.
 struct RuntimeAccess;
 
 template <class T>
@@ -157,6 +158,10 @@ Task<bool> race_deadline(Task<void> op, Deadline deadline);
 
 // One event loop and its worker threads. Always held through std::shared_ptr; destroying the
 // last reference stops the loop and joins the workers (from a worker: on a detached reaper).
+//
+// A runtime belongs to the process that made it. A forked child inherits its memory but none of
+// its threads, and shares its descriptors with the parent: there it runs nothing (block_on
+// refuses with Foreign) and its destruction touches nothing (it is left as it is).
 class Runtime : public std::enable_shared_from_this<Runtime> {
 public:
     // threads == 0: std::thread::hardware_concurrency() (at least 1).
@@ -176,6 +181,8 @@ public:
     unsigned thread_count() const;
     // True on one of this runtime's own worker threads.
     bool on_worker() const;
+    // In another process (a forked child): why it cannot be used there, naming its owner.
+    std::optional<std::string> foreign_use() const;
 
     // Spawned tasks that have not finished yet (for tests and diagnostics).
     std::size_t running_tasks() const;
@@ -217,6 +224,10 @@ private:
 
 // True on a worker thread of any runtime (blocking there stalls that runtime).
 bool on_runtime_worker();
+
+// How many forks this process is from the one that loaded the library (0 there): what was made
+// under another number was inherited over fork. Cheaper than asking for the process id.
+std::uint32_t fork_generation();
 
 // The result of with_timeout when the deadline passed first.
 struct TimedOut {};

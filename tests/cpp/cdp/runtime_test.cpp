@@ -11,6 +11,9 @@
 #include <limits>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace qtest {
 namespace {
 
@@ -326,6 +329,32 @@ TEST(Interrupt, EndsAConditionWaitAndConcernsOnlyItsThread) {
     }
     cv.notify_all();
     other.join();
+}
+
+// A forked child inherits a runtime without its threads: there block_on refuses at once, naming
+// the owner, and dropping the runtime returns (nothing to join) and leaves the parent's running.
+TEST(Runtime, ForkedChildNeitherRunsNorJoinsAnInheritedRuntime) {
+    auto r = rt::Runtime::create(2).value();
+    EXPECT_EQ(r->block_on(answer(1)).value(), 1);
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);  // a join that hangs ends the child as a failure
+        auto refused = r->block_on(answer(2));
+        const bool ok = !refused && refused.error().code == rt::RuntimeError::Code::Foreign &&
+                        refused.error().message.find("process " + std::to_string(parent)) != std::string::npos &&
+                        r->foreign_use().has_value();
+        r.reset();
+        auto own = rt::Runtime::create(1);
+        const bool own_runs = own && (*own)->block_on(answer(3)).value_or(0) == 3 && !(*own)->foreign_use();
+        ::_exit(ok && own_runs ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(r->foreign_use());
+    EXPECT_EQ(r->block_on(answer(4)).value(), 4);
 }
 
 TEST(Runtime, LastReferenceDroppedOnAWorker) {

@@ -11,10 +11,13 @@
 #include <thread>
 #include <vector>
 
+#include "binding/error.hpp"
 #include "binding/wrapper.hpp"
 #include "browser/browser.hpp"
+#include "browser/runner.hpp"
 #include "element/element.hpp"
 #include "intercept/intercept.hpp"
+#include "listener/listener.hpp"
 #include "page/frame.hpp"
 #include "page/page.hpp"
 #include "shadow_root/shadow_root.hpp"
@@ -124,6 +127,39 @@ bool lock_gone_for_this_thread() {
 
 void park_until_exit() {
     for (;;) ::pause();
+}
+
+namespace {
+
+bool refuse_page_call(const std::shared_ptr<platform::runtime::Runtime>& runtime, const std::string& label) {
+    auto why = runtime ? runtime->foreign_use() : std::nullopt;
+    if (!why) return false;
+    raise(page::page_operation_error(label, *why));
+    return true;
+}
+
+}  // namespace
+
+bool refuse_inherited(const Browser& browser, const std::string& label) {
+    auto why = browser.state()->runtime->foreign_use();
+    if (!why) return false;
+    raise(launch::browser_command_error(label, *why));
+    return true;
+}
+bool refuse_inherited(const Page& page, const std::string& label) { return refuse_page_call(page.runtime(), label); }
+bool refuse_inherited(const Element& element, const std::string& label) {
+    return refuse_page_call(element.runtime, label);
+}
+bool refuse_inherited(const Frame& frame, const std::string& label) { return refuse_inherited(frame.page(), label); }
+bool refuse_inherited(const ShadowRoot& root, const std::string& label) { return refuse_page_call(root.runtime, label); }
+bool refuse_inherited(const Listener& listener, const std::string& label) {
+    return refuse_page_call(listener.runtime(), label);
+}
+bool refuse_inherited(const Interceptor& interceptor, const std::string& label) {
+    return refuse_page_call(interceptor.runtime(), label);
+}
+bool refuse_inherited(const InterceptedRequest& request, const std::string& label) {
+    return refuse_page_call(request.runtime(), label);
 }
 
 bool drop_may_block(const Browser& browser) { return sole(browser.state()); }

@@ -492,6 +492,7 @@ PyObject* call_with_args(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!check_self<T>(self)) return nullptr;
             Borrow<T> borrowed(self);
             T& value = *borrowed;
+            if (refuse_inherited(value, label)) return nullptr;
             return convert_and_call<table, I>(given, std::make_index_sequence<n>{}, value);
         }
     });
@@ -508,6 +509,8 @@ PyObject* call_without_args(PyObject* self, PyObject*) {
             if (!check_self<T>(self)) return nullptr;
             Borrow<T> borrowed(self);
             T& value = *borrowed;
+            static const std::string label = function_label(table.owner, row.name);
+            if (refuse_inherited(value, label)) return nullptr;
             return convert_and_call<table, I>(nullptr, std::index_sequence<>{}, value);
         }
     });

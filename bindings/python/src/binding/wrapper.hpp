@@ -26,6 +26,8 @@ class Element;
 class Frame;
 class ShadowRoot;
 class Interceptor;
+class InterceptedRequest;
+class Listener;
 }  // namespace quorvale
 
 namespace quorvale::binding {
@@ -100,6 +102,22 @@ bool drop_may_block(const Element& element);
 bool drop_may_block(const Frame& frame);
 bool drop_may_block(const ShadowRoot& root);
 bool drop_may_block(const Interceptor& interceptor);
+
+// An object of a browser that another process launched or attached (a forked child inherits
+// them) answers nothing: its methods raise at once, naming that process. True once the
+// exception is set.
+template <class T>
+bool refuse_inherited(const T&, const std::string&) {
+    return false;
+}
+bool refuse_inherited(const Browser& browser, const std::string& label);
+bool refuse_inherited(const Page& page, const std::string& label);
+bool refuse_inherited(const Element& element, const std::string& label);
+bool refuse_inherited(const Frame& frame, const std::string& label);
+bool refuse_inherited(const ShadowRoot& root, const std::string& label);
+bool refuse_inherited(const Listener& listener, const std::string& label);
+bool refuse_inherited(const Interceptor& interceptor, const std::string& label);
+bool refuse_inherited(const InterceptedRequest& request, const std::string& label);
 
 template <class T>
 struct Wrapper {
