@@ -51,6 +51,9 @@ Routes (query values are URL-decoded):
   *    /stall/<n>[?ms=M]         200 announcing n + 1 bytes of "x", sending n, then
                                 silent until the client goes or M ms (default 30000)
                                 have passed
+  *    /pause/<n>[?at=K][&ms=M][&cd=DISPOSITION]
+                                200 announcing n bytes of "x": sends K of them (default n/2),
+                                waits M ms (default 4500), then sends the rest
   *    /download?cd=DISPOSITION[&text=BODY][&ct=TYPE]
                                 200 with Content-Disposition: DISPOSITION (raw)
   *    /files/echo              200 attachment "echo.json": JSON {"cookie",
@@ -161,6 +164,28 @@ def make_handler(shared):
             select.select([self.connection], [], [], ms / 1000.0)
             self.close_connection = True
 
+        def _send_paused(self, size, at, ms, disposition):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            if disposition is not None:
+                self.send_header("Content-Disposition", disposition)
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            chunk = b"x" * (1 << 20)
+
+            def write(n):
+                while n > 0:
+                    self.wfile.write(chunk[:min(n, len(chunk))])
+                    n -= min(n, len(chunk))
+                self.wfile.flush()
+
+            try:
+                write(at)
+                time.sleep(ms / 1000.0)
+                write(size - at)
+            except OSError:
+                self.close_connection = True
+
         def _handle(self):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length) if length else b""
@@ -238,6 +263,9 @@ def make_handler(shared):
                 return self._send_stream(int(parts[1]), q1("cd"))
             if head == "stall" and len(parts) > 1:
                 return self._send_stall(int(parts[1]), int(q1("ms", "30000")))
+            if head == "pause" and len(parts) > 1:
+                size = int(parts[1])
+                return self._send_paused(size, min(size, int(q1("at", str(size // 2)))), int(q1("ms", "4500")), q1("cd"))
             if head == "download":
                 hdrs = [("Content-Disposition", q1("cd"))] if q1("cd") is not None else []
                 return self._send(200, q1("text", "downloaded"), hdrs,

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <boost/json/parse.hpp>
 
 #include "browser/browser.hpp"
@@ -295,6 +297,49 @@ TEST(BrowserDownloads, AttachmentIsRecordedAndSaved) {
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "hello world");
     ASSERT_TRUE(browser->close().has_value());
+}
+
+// A download that completes while close() runs is in the download path afterwards, whole. The
+// test holds the browser's command lock, so that close() waits in it while the last bytes come;
+// the temporary directory lies on another file system where there is one, so the move is a copy.
+TEST(BrowserDownloads, ADownloadCompletingWhileCloseRunsIsSavedWhole) {
+    test::FixtureServer server;
+    ASSERT_GT(server.port(), 0);
+    TempDir tmp;
+    test::OtherFileSystemDir other(tmp.path());
+    const fs::path temp_root = other.path().empty() ? tmp.path() : other.path();
+    auto o = test::test_options(temp_root);
+    o.download_path = tmp.path() / "dl";
+    auto browser = Browser::launch(std::move(o));
+    ASSERT_TRUE(browser.has_value()) << browser.error().message();
+    const auto& state = *browser->state();
+    constexpr std::uint64_t size = 100u << 20, at = size - (1u << 20);
+    platform::cdp::Json params;
+    params["url"] = server.url("/pause/" + std::to_string(size) + "?at=" + std::to_string(at) +
+                               "&ms=1500&cd=attachment%3B%20filename%3Dbig.bin");
+    ASSERT_TRUE(launch::execute_browser_command_blocking(state, "Target.createTarget", std::move(params), "test"));
+    auto reached = [&](auto done) {
+        return state.downloads->wait(tracker::deadline_after_ms(30000),
+                                     [&](download::DownloadManagerState& s) -> std::optional<bool> {
+                                         for (const auto& [guid, info] : s.downloads)
+                                             if (done(info)) return true;
+                                         return std::nullopt;
+                                     });
+    };
+    ASSERT_TRUE(reached([&](const DownloadInfo& d) { return d.received_bytes >= at; }));
+
+    auto held = state.cdp_browser->mutex.try_lock();
+    ASSERT_TRUE(held);
+    Result<void> closed;
+    std::thread closer([&] { closed = browser->close(); });
+    while (state.cdp_browser->mutex.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(reached([](const DownloadInfo& d) { return d.state == "completed"; }));
+    held.reset();
+    closer.join();
+    ASSERT_TRUE(closed) << closed.error().message();
+    EXPECT_EQ(fs::file_size(tmp.path() / "dl" / "big.bin"), size);
+    EXPECT_EQ(test::count_entries_with_prefix(tmp.path() / "dl", ""), 1);
+    EXPECT_EQ(test::count_entries_with_prefix(temp_root, "quorvale-"), 0);
 }
 
 // With a download path, a completed download moves there under its suggested name, and the
