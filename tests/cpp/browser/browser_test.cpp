@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -299,10 +300,12 @@ TEST(BrowserDownloads, AttachmentIsRecordedAndSaved) {
     ASSERT_TRUE(browser->close().has_value());
 }
 
-// A download that completes while close() runs is in the download path afterwards, whole. The
-// test holds the browser's command lock, so that close() waits in it while the last bytes come;
-// the temporary directory lies on another file system where there is one, so the move is a copy.
+// A download that completes while close() runs is in the download path afterwards, whole: the
+// runtime's workers are kept busy meanwhile, so the store records the completion only after
+// close() has begun. The temporary directory lies on another file system where there is one,
+// so the move is a copy.
 TEST(BrowserDownloads, ADownloadCompletingWhileCloseRunsIsSavedWhole) {
+    using namespace std::chrono_literals;
     test::FixtureServer server;
     ASSERT_GT(server.port(), 0);
     TempDir tmp;
@@ -316,28 +319,36 @@ TEST(BrowserDownloads, ADownloadCompletingWhileCloseRunsIsSavedWhole) {
     constexpr std::uint64_t size = 100u << 20, at = size - (1u << 20);
     platform::cdp::Json params;
     params["url"] = server.url("/pause/" + std::to_string(size) + "?at=" + std::to_string(at) +
-                               "&ms=1500&cd=attachment%3B%20filename%3Dbig.bin");
+                               "&ms=1000&cd=attachment%3B%20filename%3Dbig.bin");
     ASSERT_TRUE(launch::execute_browser_command_blocking(state, "Target.createTarget", std::move(params), "test"));
-    auto reached = [&](auto done) {
-        return state.downloads->wait(tracker::deadline_after_ms(30000),
-                                     [&](download::DownloadManagerState& s) -> std::optional<bool> {
-                                         for (const auto& [guid, info] : s.downloads)
-                                             if (done(info)) return true;
-                                         return std::nullopt;
-                                     });
-    };
-    ASSERT_TRUE(reached([&](const DownloadInfo& d) { return d.received_bytes >= at; }));
+    ASSERT_TRUE(state.downloads->wait(tracker::deadline_after_ms(30000),
+                                      [&](download::DownloadManagerState& s) -> std::optional<bool> {
+                                          for (const auto& [guid, info] : s.downloads)
+                                              if (info.received_bytes >= at) return true;
+                                          return std::nullopt;
+                                      }));
 
-    auto held = state.cdp_browser->mutex.try_lock();
-    ASSERT_TRUE(held);
-    Result<void> closed;
-    std::thread closer([&] { closed = browser->close(); });
-    while (state.cdp_browser->mutex.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    ASSERT_TRUE(reached([](const DownloadInfo& d) { return d.state == "completed"; }));
-    held.reset();
-    closer.join();
+    std::atomic<unsigned> busy{0};
+    for (unsigned i = 0; i < state.runtime->thread_count(); ++i)
+        state.runtime->spawn([](std::atomic<unsigned>& n) -> platform::runtime::Task<void> {
+            ++n;
+            std::this_thread::sleep_for(3s);
+            co_return;
+        }(busy));
+    while (busy < state.runtime->thread_count()) std::this_thread::sleep_for(1ms);
+    // The browser has renamed the complete file to its guid; the store has not heard of it yet.
+    auto whole = [&] {
+        for (const auto& e : fs::directory_iterator(state.download_dir))
+            if (e.path().extension() != ".crdownload" && e.file_size() == size) return true;
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!whole() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(whole());
+    auto closed = browser->close();
     ASSERT_TRUE(closed) << closed.error().message();
-    EXPECT_EQ(fs::file_size(tmp.path() / "dl" / "big.bin"), size);
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(tmp.path() / "dl" / "big.bin", ec), size) << ec.message();
     EXPECT_EQ(test::count_entries_with_prefix(tmp.path() / "dl", ""), 1);
     EXPECT_EQ(test::count_entries_with_prefix(temp_root, "quorvale-"), 0);
 }
