@@ -2,13 +2,13 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "browser/browser.hpp"
 #include "browser/profile.hpp"
 #include "browser/runner.hpp"
 #include "download/store.hpp"
 #include "platform/cdp/fields.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "platform/text/unicode.hpp"
 #include "settings.hpp"
 
@@ -53,7 +53,7 @@ rt::Task<void> next_change(cdp::EventStream& changes, rt::Deadline until) {
 void wait_for_tab_change(const BrowserState& state, cdp::EventStream& changes, rt::Deadline until) {
     // An ended stream (connection gone) would wake at once: the interval is slept instead.
     if (changes.closed() || !state.runtime->block_on(next_change(changes, until))) {
-        std::this_thread::sleep_for(until.remaining());
+        (void)rt::pause_until(until);
     }
 }
 
@@ -168,7 +168,7 @@ Result<std::optional<std::string>> Browser::wait_for_new_tab_from(const std::vec
             candidate = current->front();
         }
         if (auto id = launch::find_new_tab_id(before, *current, origin, candidate)) return id;
-        if (deadline.expired()) break;
+        if (deadline.expired() || rt::interrupted()) break;
         browser::wait_for_tab_change(*state_, changes, rt::Deadline::after(std::chrono::milliseconds(50)).min(deadline));
     }
     if (settings::snapshot().raise_on_wait_timeout) {
@@ -265,6 +265,8 @@ Result<void> unsaved_downloads(const BrowserState& state, const std::vector<Down
 
 Result<void> Browser::close() const {
     BrowserState& state = *state_;
+    // Only the process that launched or attached the browser closes it.
+    if (auto why = state.runtime->foreign_use()) return fail(launch::browser_command_error("Browser::close()", *why));
     const auto d = settings::cdp_timeout_duration();
     const auto ms = settings::timeout_duration_millis(d);
     // What the browser reported before it went is recorded, and the downloads it completed are

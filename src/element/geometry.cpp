@@ -7,6 +7,7 @@
 
 #include "element/element.hpp"
 #include "element/script.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -99,7 +100,7 @@ Result<bool> wait_for_state(const Element& e, std::string_view script, std::stri
         if (state && *state == wanted) return true;
         // A page whose session ended, or an element whose renderer an open dialog holds back,
         // answers no later check either.
-        if (!state && (deadline.expired() || e.cdp_page.session().ended() ||
+        if (!state && (deadline.expired() || rt::interrupted() || e.cdp_page.session().ended() ||
                        e.cdp_element.page.session().holding_dialog()))
             return fail(std::move(state.error()));
         if (deadline.expired()) return expired_wait(timeout_ms);
@@ -192,7 +193,7 @@ Result<bool> Element::wait_until_hidden(std::uint64_t timeout_ms) const {
         // open dialog holds the element's renderer back, or the page itself has gone: then it
         // tells nothing of the element.
         if (!value) {
-            if (scope.ran_out() || cdp_element.page.session().holding_dialog() ||
+            if (scope.ran_out() || rt::interrupted() || cdp_element.page.session().holding_dialog() ||
                 value.error().kind() == QuorvaleError::Kind::PageOperation)
                 return fail(std::move(value.error()));
             return true;
