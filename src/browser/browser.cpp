@@ -211,14 +211,15 @@ Result<void> Browser::set_download_path(std::filesystem::path path) const {
 
 namespace {
 
-// Asks the browser to close; it has gone once its process exits.
-rt::Task<Result<void>> request_close(const BrowserState& state) {
+// Asks the browser to close; it has gone once its process exits. The handle's lock comes back
+// held, for the rest of the close.
+rt::Task<Result<rt::AsyncMutex::Guard>> request_close(const BrowserState& state) {
     auto guard = co_await launch::lock_with_cdp_timeout(state.cdp_browser->mutex, "Browser::close().lock()");
     if (!guard) co_return fail(std::move(guard.error()));
     auto closed = co_await launch::run_browser_future_with_cdp_timeout(state.cdp_browser->handle.call("Browser.close"),
                                                                        "Browser::close()");
     if (!closed) co_return fail(std::move(closed.error()));
-    co_return Result<void>{};
+    co_return std::move(*guard);
 }
 
 // Reaping the process removes its temporary directories.
@@ -280,11 +281,13 @@ Result<void> Browser::close() const {
         unsaved.insert(unsaved.end(), cut.begin(), cut.end());
     };
     if (state.launched) {
-        auto done = launch::block_on_runtime(*state.runtime, request_close(state), "Browser::close()");
-        if (done) {
+        Result<void> done;
+        if (auto held = launch::block_on_runtime(*state.runtime, request_close(state), "Browser::close()")) {
             const auto deadline = rt::Deadline::after(d);
             settle(true, deadline);
             done = launch::block_on_runtime(*state.runtime, wait_exited(state, deadline, ms), "Browser::close()");
+        } else {
+            done = fail(std::move(held.error()));
         }
         if (!done) {
             // A browser that died, or whose connection is gone for good, can never be closed
