@@ -136,7 +136,8 @@ def make_handler(shared):
             if self.command != "HEAD":
                 self.wfile.write(body)
 
-        def _send_stream(self, size, disposition):
+        def _send_stream(self, size, disposition, pause_at=None, pause_ms=0):
+            # with pause_at: silent for pause_ms once that many bytes are out
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
             if disposition is not None:
@@ -145,11 +146,16 @@ def make_handler(shared):
             self.end_headers()
             chunk = b"x" * (1 << 20)
             left = size if self.command != "HEAD" else 0
+            parts = [left] if pause_at is None else [min(pause_at, left), left - min(pause_at, left)]
             try:
-                while left > 0:
-                    n = min(left, len(chunk))
-                    self.wfile.write(chunk[:n])
-                    left -= n
+                for i, part in enumerate(parts):
+                    if i:
+                        self.wfile.flush()
+                        time.sleep(pause_ms / 1000.0)
+                    while part > 0:
+                        n = min(part, len(chunk))
+                        self.wfile.write(chunk[:n])
+                        part -= n
             except OSError:
                 self.close_connection = True
 
@@ -163,28 +169,6 @@ def make_handler(shared):
             # readable means the client closed (or sent more, which it does not)
             select.select([self.connection], [], [], ms / 1000.0)
             self.close_connection = True
-
-        def _send_paused(self, size, at, ms, disposition):
-            self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
-            if disposition is not None:
-                self.send_header("Content-Disposition", disposition)
-            self.send_header("Content-Length", str(size))
-            self.end_headers()
-            chunk = b"x" * (1 << 20)
-
-            def write(n):
-                while n > 0:
-                    self.wfile.write(chunk[:min(n, len(chunk))])
-                    n -= min(n, len(chunk))
-                self.wfile.flush()
-
-            try:
-                write(at)
-                time.sleep(ms / 1000.0)
-                write(size - at)
-            except OSError:
-                self.close_connection = True
 
         def _handle(self):
             length = int(self.headers.get("Content-Length") or 0)
@@ -265,7 +249,7 @@ def make_handler(shared):
                 return self._send_stall(int(parts[1]), int(q1("ms", "30000")))
             if head == "pause" and len(parts) > 1:
                 size = int(parts[1])
-                return self._send_paused(size, min(size, int(q1("at", str(size // 2)))), int(q1("ms", "4500")), q1("cd"))
+                return self._send_stream(size, q1("cd"), int(q1("at", str(size // 2))), int(q1("ms", "4500")))
             if head == "download":
                 hdrs = [("Content-Disposition", q1("cd"))] if q1("cd") is not None else []
                 return self._send(200, q1("text", "downloaded"), hdrs,
