@@ -233,7 +233,9 @@ Args:
         close().
     user_data_path: the profile directory, used as it is and kept; default: a temporary
         profile removed by close().
-    no_js: switch JavaScript off (default False).
+    no_js: run none of the pages' own scripts, in every tab and frame (default False). The
+        module's reads and actions still work; what a page would do in its scripts, event
+        handlers and timers does not happen (a click arrives, no onclick runs).
     download_file_exists: what a download does when its file exists: "rename" (default),
         "overwrite" or "skip" ("r", "o", "s").
     load_mode: how goto() waits: "normal" (default, until the document is complete),
@@ -253,9 +255,11 @@ Args:
         --disable-features=PrivacySandboxSettings4).
     ignore_https_errors: accept invalid TLS certificates (default False).
     extensions: directories of unpacked extensions to load (default none).
-    disable_default_args: leave out the DevTools client's own switches (--no-first-run,
-        --no-default-browser-check, --disable-background-networking, --disable-sync);
-        default True.
+    disable_default_args: leave out the DevTools client's own switches, which quieten the
+        browser's background work (--disable-background-networking,
+        --disable-component-update, --disable-sync, --disable-default-apps, --no-first-run,
+        --no-default-browser-check, --disable-features=Translate); default True. What
+        headless starts and screenshots need is passed either way.
     mute: mute audio (default False).
     no_imgs: do not load images (default False).
     tmp_path: the directory for the temporary profile and download directories; default
@@ -366,7 +370,7 @@ Browser.launch() keywords (all optional; None keeps the default shown):
     user_agent=None            user agent of every tab
     download_path=None         download directory (default: a temporary one)
     user_data_path=None        profile directory, kept (default: a temporary one)
-    no_js=False                JavaScript off
+    no_js=False                no page scripts run
     download_file_exists="rename"   or "overwrite", "skip": a download's existing file
     load_mode="normal"         goto() waits: "normal" complete, "eager" interactive, "none"
     retry_times=3              goto() attempts after the first
