@@ -40,7 +40,7 @@ Returns:
 Example:
     >>> json.loads(diff_text("a\nb\n", "a\nc\n"))["additions"]
     1)doc"),
-    function("diff_screenshot", params(arg<Bytes>("baseline"), arg<Bytes>("current"), arg<Float>("threshold", 0.1)),
+    function("diff_screenshot", params(arg<Bytes>("baseline"), arg<Bytes>("current"), arg<Fraction>("threshold", 0.1)),
              [](const std::string& baseline, const std::string& current, double threshold) -> PyObject* {
                  // the diff image never reaches Python: neither paint nor encode it
                  auto result = diff::diff_screenshot(as_span(baseline), as_span(current), threshold, false);
@@ -61,7 +61,7 @@ threshold x 255 x sqrt(3), i.e. threshold is a fraction of the largest possible 
 Args:
     baseline: the expected image (PNG, JPEG or GIF bytes).
     current: the image to compare with it.
-    threshold: from 0.0 (any change counts) to 1.0.
+    threshold: from 0.0 (any change counts) to 1.0 (ValueError outside).
 
 Returns:
     A JSON text (parse it with json.loads) of one object with "matched" (boolean),

@@ -23,7 +23,8 @@
 //     switch or a header, gives ValueError), TextList (std::vector<std::string>
 //     from a list, tuple or Sequence; a str gives "Can't extract `str` to `Vec`"), PathList, TextMap
 //     (std::map<std::string, std::string> from a dict), Switch (bool: True/False only), U64,
-//     U32, U16, U8, I64, Float (double, int accepted), Bytes (std::string from bytes only),
+//     U32, U16, U8, I64, Float (double, int accepted), Seconds (Float, finite and not negative),
+//     Fraction (Float from 0 to 1), HttpStatus (I64 from 100 to 599), Bytes (std::string from bytes only),
 //     U16Pair, AnyObject (borrowed PyObject*, the call must not keep it).
 // The call gets the instance (`const T&`; nothing for static methods and functions) and then the
 // converted values. It returns Result<X> (a failure is raised through the error mapping) or a plain
@@ -76,7 +77,8 @@ struct Text {
     using type = std::string;
     static std::optional<type> convert(PyObject* o, const char* n) { return to_text(o, n); }
 };
-// A text that becomes a path, a switch or a header: a NUL is refused rather than cutting it there.
+// A text that becomes a path, a switch or a header, or is typed: a NUL is refused rather than
+// cutting the text there (or typing a character no keyboard has).
 struct Path {
     using type = std::string;
     static std::optional<type> convert(PyObject* o, const char* n) { return to_nul_free_text(o, n); }
@@ -121,6 +123,19 @@ struct I64 {
 struct Float {
     using type = double;
     static std::optional<type> convert(PyObject* o, const char* n) { return to_float(o, n); }
+};
+// Floats and integers with a range of their own (convert.hpp): ValueError outside it.
+struct Seconds {
+    using type = double;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_seconds(o, n); }
+};
+struct Fraction {
+    using type = double;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_fraction(o, n); }
+};
+struct HttpStatus {
+    using type = std::int64_t;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_http_status(o, n); }
 };
 struct Bytes {
     using type = std::string;
