@@ -68,7 +68,11 @@ ElementHandle owned_handle(const PageHandle& page, std::string object_id, std::s
 std::string js_quoted(std::string_view text) { return json::serialize(json::value(json::string(text))); }
 
 Error script_error(const Json& reply) {
-    if (auto* ex = object_at(reply, "exceptionDetails")) return Error::make(Error::Kind::Script, exception_text(*ex));
+    if (auto* ex = object_at(reply, "exceptionDetails")) {
+        auto text = exception_text(*ex);
+        const auto kind = is_invalid_query_text(text) ? Error::Kind::InvalidQuery : Error::Kind::Script;
+        return Error::make(kind, std::move(text));
+    }
     return Error::make(Error::Kind::Script, "script failed");
 }
 
@@ -307,7 +311,7 @@ Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression) 
                   "if (n.nodeType === 1) return n; } return null; })()");
     if (first) {
         if (auto id = text_of(*first, "objectId"); !id.empty()) co_return owned_handle(page, std::move(id), nullptr);
-    } else if (first.error().kind != Error::Kind::Script) {
+    } else if (first.error().kind != Error::Kind::Script) {  // an invalid expression included
         co_return std::unexpected(first.error());
     }
 
