@@ -27,8 +27,8 @@
 //     Fraction (Float from 0 to 1), HttpStatus (I64 from 100 to 599), Bytes (std::string from bytes only),
 //     U16Pair, AnyObject (borrowed PyObject*, the call must not keep it).
 // The call gets the instance (`const T&`; nothing for static methods and functions) and then the
-// converted values. It returns Result<X> (a failure is raised through the error mapping) or a plain
-// X, where X is void (None), bool, an integer, double, std::string (str), ByteString or
+// converted values. It returns Result<X> (a failure is raised through the error mapping),
+// std::expected<X, PlainFailure> (a RuntimeError without kind) or a plain X, where X is void (None), bool, an integer, double, std::string (str), ByteString or
 // std::vector<std::uint8_t> (bytes), std::optional<X> (X or None), std::vector<X> (list), a map or
 // pair list of texts (dict), or a core value of any class of the module (a new instance of that
 // class: Element, Frame, Document, ...). Returning PyObject* hands back a finished result, or
@@ -39,6 +39,7 @@
 //         or a timer); methods<T>(owner, rows...) keeps it unless a row says otherwise.
 //     method(name, params(...), unlocked, call)   releases the lock around this call;
 //     method(name, params(...), locked, call)     keeps it (a plain copy needs no release).
+//     function(name, params(...), unlocked, call) a module function that releases it.
 //         A call without the lock must not touch Python objects: it cannot return PyObject*
 //         nor take an AnyObject; the result is converted after the lock is taken back.
 //     static_method(...)   no $self (Browser.launch); function(...) for module functions.
@@ -300,6 +301,10 @@ template <class... P, class Fn>
 constexpr Row<Fn, P...> function(const char* name, std::tuple<P...> ps, Fn call) {
     return {name, ps, call, Binding::function};
 }
+template <class... P, class Fn>
+constexpr Row<Fn, P...> function(const char* name, std::tuple<P...> ps, Unlocked, Fn call) {
+    return {name, ps, call, Binding::function, Lock::released};
+}
 
 template <class Fn>
 struct GetterRow {
@@ -369,6 +374,18 @@ std::string function_label(const char* owner, const char* name);
 struct ByteString {
     std::string data;
 };
+
+// A failure that is no core error: a plain RuntimeError with this text and no kind.
+struct PlainFailure {
+    std::string message;
+};
+inline PyObject* raise(PlainFailure failure) {
+    if (PyObject* text = from_text(failure.message)) {
+        PyErr_SetObject(PyExc_RuntimeError, text);
+        Py_DECREF(text);
+    }
+    return nullptr;
+}
 
 template <class X>
 inline constexpr bool is_expected_v = false;
