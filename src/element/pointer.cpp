@@ -4,6 +4,7 @@
 #include "element/element.hpp"
 #include "element/script.hpp"
 #include "platform/cdp/input.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -103,6 +104,7 @@ Result<InputOutcome> mouse_click(const Element& e, Element::TargetPoint point, M
                                  std::int32_t click_number) {
     auto moved = move_mouse_to(e, static_cast<double>(point.first), static_cast<double>(point.second));
     if (!moved || *moved == InputOutcome::DialogOpened) return moved;
+    rt::InterruptShield shield;  // the release follows its press
     for (const bool press : {true, false}) {
         page::Json params;
         params["type"] = press ? "mousePressed" : "mouseReleased";
@@ -189,7 +191,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
         auto look = element::read_readiness(e, wait_stable && step <= Step::Still);
         if (!look) {
             // The coverage wait looks past a failure until its deadline.
-            if (step == Step::Uncovered && !deadline.expired()) {
+            if (step == Step::Uncovered && !deadline.expired() && !rt::interrupted()) {
                 std::this_thread::sleep_for(kCoveredPoll);
                 continue;
             }

@@ -117,10 +117,12 @@ public:
     }
 
     bool send(std::string payload, std::function<void()> written) override {
+        if (inherited()) return false;
         return enqueue(Out{masked_frame(kText, payload), 0, std::move(written)});
     }
 
     void close() override {
+        if (inherited()) return;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
@@ -344,8 +346,13 @@ private:
         });
     }
 
+    // A forked child shares the socket with its parent: not a byte of it, nor a shutdown, is
+    // the child's. (The TLS transport leaves all to the I/O thread, which a child has not.)
+    bool inherited() const { return generation_ != runtime::fork_generation(); }
+
     tcp::socket socket_;
     int wfd_ = -1;
+    const std::uint32_t generation_ = runtime::fork_generation();
 
     std::mutex mutex_;  // the writer's state
     bool closed_ = false;

@@ -339,6 +339,9 @@ Returns:
 Raises:
     RuntimeError: kind "browser_operation" or "timeout" when the browser cannot open it.)doc"),
     method("close", [](const Browser& b) -> Result<void> {
+        // Ctrl-C does not cut a close short: it would leave the process or its directories
+        // behind. The signal's handler runs once the close is done.
+        platform::runtime::InterruptShield shield;
         auto closed = b.close();
         if (closed) note_closed(b);
         return closed;

@@ -14,6 +14,9 @@ namespace quorvale::binding {
 void track_browser(const Browser& browser);
 // Notes a close that succeeded: the exit hook leaves that browser alone.
 void note_closed(const Browser& browser);
+// Notes the thread that runs the interpreter's signal handlers (SignalWatch). -1 with an
+// exception set.
+int note_signal_thread();
 // Registers the exit hook with the interpreter's atexit module. -1 with an exception set.
 int register_exit_hook(PyObject* module);
 
