@@ -311,9 +311,12 @@ Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression) 
                   "if (n.nodeType === 1) return n; } return null; })()");
     if (first) {
         if (auto id = text_of(*first, "objectId"); !id.empty()) co_return owned_handle(page, std::move(id), nullptr);
-    } else if (first.error().kind != Error::Kind::Script) {  // an invalid expression included
+    } else if (first.error().kind != Error::Kind::Script && first.error().kind != Error::Kind::InvalidQuery) {
         co_return std::unexpected(first.error());
     }
+    // An expression the page refuses may still be a selector the search below understands
+    // (markers in shadow trees); when it finds nothing either, the refusal is the answer.
+    const bool refused = !first && first.error().kind == Error::Kind::InvalidQuery;
 
     // Frame documents and shadow trees: the browser's DOM search, whose fuzzy results are checked.
     auto ids = co_await search_node_ids(page, expression);
@@ -349,6 +352,7 @@ Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression) 
         }
     }
     if (found) co_return std::move(*found);
+    if (refused) co_return std::unexpected(first.error());
     co_return fail(Error::Kind::NotFound, "no element matches xpath " + expression);
 }
 
