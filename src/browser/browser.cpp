@@ -22,7 +22,7 @@ namespace {
 rt::Task<void> track_created(std::shared_ptr<NewestTabCell> cell, cdp::EventStream events) {
     for (;;) {
         auto event = co_await events.next();
-        if (!event) co_return;
+        if (!event) break;
         record_target_created(*cell, event->params());
     }
 }
@@ -30,7 +30,7 @@ rt::Task<void> track_created(std::shared_ptr<NewestTabCell> cell, cdp::EventStre
 rt::Task<void> track_destroyed(std::shared_ptr<NewestTabCell> cell, cdp::EventStream events) {
     for (;;) {
         auto event = co_await events.next();
-        if (!event) co_return;
+        if (!event) break;
         record_target_destroyed(*cell, event->params());
     }
 }

@@ -153,7 +153,7 @@ namespace {
 rt::Task<void> event_loop(cdp::Connection connection) {
     for (;;) {
         auto error = co_await connection.pump();
-        if (!error) co_return;
+        if (!error) break;
         std::string line = "quorvale handler error: " + error->display() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);

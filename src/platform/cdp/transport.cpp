@@ -269,13 +269,17 @@ private:
             rbuf_.resize(std::max(want, rend_));  // after a huge message
             rbuf_.shrink_to_fit();
         }
+        bool filled = true;
         while (rend_ < needed) {
             auto [ec, n] = co_await socket_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
                                                             asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return false;
+            if (ec) {
+                filled = false;
+                break;
+            }
             rend_ += n;
         }
-        co_return true;
+        co_return filled;
     }
 
     bool enqueue(Out out) {

@@ -2,6 +2,7 @@
 // the server and commands from many threads, and attach given up at each of its waits.
 #include "support.hpp"
 
+#include "platform/cdp/session_state.hpp"
 #include "platform/runtime/interrupt.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -200,6 +201,22 @@ TEST(Dispatch, InterruptedCommandIsAbandonedAndTheConnectionGoesOn) {
     EXPECT_EQ(conn->pending_count(), 0u);
     conn->close();
     EXPECT_TRUE(eventually([&] { return pump.finished(); }));
+}
+
+// A dialog reported after its page's session left the tree (the session's end runs on a caller's
+// thread, racing the receive loop) is recorded for its reporter alone.
+TEST(SessionState, DialogReportedAfterItsSessionLeft) {
+    cdp::detail::SessionState state;
+    auto page = state.join("S1", "T1", std::make_shared<cdp::FrameRegistry>(), false);
+    state.leave("S1");
+    auto held = state.on_event(page, "Page.javascriptDialogOpening",
+                               json::object{{"frameId", "F1"}, {"type", "alert"}, {"message", "hi"}});
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].session_id, "S1");
+    auto dialog = state.dialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->message, "hi");
+    EXPECT_FALSE(dialog->in_frame_session);
 }
 
 // open() given up at any point of its start, the handshake's end included, leaves no connection

@@ -199,12 +199,14 @@ Result<Browser> launch(V&... values) {
         }(std::index_sequence_for<V...>{});
     }
     if (!ok) return fail(std::move(ok.error()));
+    Opening opening;
     auto browser = Browser::launch(std::move(b.options));
     if (browser) track_browser(*browser);
     return browser;
 }
 
 Result<Browser> connect(const std::string& url) {
+    Opening opening;
     auto browser = Browser::connect(url);
     if (browser) track_browser(*browser);
     return browser;

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -42,6 +44,15 @@ std::vector<Tracked>& tracked() {
     return *list;
 }
 
+// Launches and attaches under way; the exit hook waits for them.
+std::mutex openings_mutex;
+std::condition_variable openings_done;
+int openings = 0;
+// Long enough for one that gives up to end the process it started (a grace period of 2 s).
+constexpr std::chrono::seconds kOpeningsWait{10};
+
+bool exiting(void*) { return exit_started.load(); }
+
 template <class P>
 bool sole(const std::shared_ptr<P>& p) {
     return p && p.use_count() == 1;
@@ -52,6 +63,12 @@ bool sole(const std::shared_ptr<P>& p) {
 PyObject* close_browsers_at_exit(PyObject*, PyObject*) {
     finalizing_thread.store(std::this_thread::get_id());
     exit_started.store(true);
+    // A launch or attach still under way on another thread gives up at its next wait and ends
+    // what it started, or finishes and is noted below: waited for, it is not left behind.
+    without_gil([] {
+        std::unique_lock lock(openings_mutex);
+        openings_done.wait_for(lock, kOpeningsWait, [] { return openings == 0; });
+    });
     std::vector<std::shared_ptr<BrowserState>> open;
     {
         std::lock_guard lock(tracked_mutex);
@@ -85,7 +102,21 @@ bool run_signal_handlers(void* thread_state) {
     return raised;
 }
 
-void note_signal_thread_in_child() { signal_thread.store(PyThread_get_thread_ident()); }
+// Around a fork the module's locks are held, so that the child's copies are not left locked by
+// a thread it does not have; the child has no launch of its own under way yet.
+void before_fork() {
+    openings_mutex.lock();
+    tracked_mutex.lock();
+}
+void after_fork_in_parent() {
+    tracked_mutex.unlock();
+    openings_mutex.unlock();
+}
+void after_fork_in_child() {
+    signal_thread.store(PyThread_get_thread_ident());
+    openings = 0;
+    after_fork_in_parent();
+}
 
 }  // namespace
 
@@ -99,10 +130,23 @@ int note_signal_thread() {
     Py_XDECREF(threading);
     if (PyErr_Occurred()) return -1;
     signal_thread.store(value);
-    static const int registered = ::pthread_atfork(nullptr, nullptr, &note_signal_thread_in_child);
+    static const int registered = ::pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child);
     if (registered == 0) return 0;
     PyErr_SetString(PyExc_OSError, "pthread_atfork failed");
     return -1;
+}
+
+Opening::Opening() : scope_(&exiting, nullptr) {
+    std::lock_guard lock(openings_mutex);
+    ++openings;
+}
+
+Opening::~Opening() {
+    {
+        std::lock_guard lock(openings_mutex);
+        --openings;
+    }
+    openings_done.notify_all();
 }
 
 SignalWatch::SignalWatch() {

@@ -4,11 +4,28 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "platform/runtime/interrupt.hpp"
+
 namespace quorvale {
 class Browser;
 }
 
 namespace quorvale::binding {
+
+// A launch or attach under way, while it lives (made and dropped without the interpreter lock,
+// around the core call and the noting of its browser). The exit hook waits for it before it
+// closes what is open, and its waits give up once the hook has begun (as on Ctrl-C): one still
+// starting when the interpreter exits is ended, not left to outlive it.
+class Opening {
+public:
+    Opening();
+    ~Opening();
+    Opening(const Opening&) = delete;
+    Opening& operator=(const Opening&) = delete;
+
+private:
+    platform::runtime::InterruptScope scope_;
+};
 
 // Notes a browser that Browser.launch or Browser.connect made.
 void track_browser(const Browser& browser);
