@@ -81,13 +81,14 @@ Result<Element> Page::wait_for(std::string_view text, std::uint64_t timeout_ms) 
 Result<Element> Page::wait_for_raw(std::string_view text, std::uint64_t timeout_ms) const {
     std::optional<Element> found;
     std::optional<QuorvaleError> miss;
+    bool invalid = false;
     const auto deadline = platform::runtime::Deadline::after_ms(timeout_ms);
     // A look-up the page is slow to answer (its renderer spins) is cut at the wait's deadline and
     // its slack, not at the command time-out.
     page::DeadlineScope scope(deadline, "Page::wait_for()", timeout_ms);
     // A page whose session ended, or whose dialog holds every look-up back, answers no later
-    // attempt either: the wait then ends with the cause. The next attempt comes when the page
-    // reports a change, 100 ms later at the latest.
+    // attempt either: the wait then ends with the cause; so does a query the browser refuses.
+    // The next attempt comes when the page reports a change, 100 ms later at the latest.
     auto done = page::poll_until(*this, deadline, kLookupInterval,
                                  [&]() -> Result<bool> {
                                      auto element = find(text);
@@ -96,9 +97,12 @@ Result<Element> Page::wait_for_raw(std::string_view text, std::uint64_t timeout_
                                          return true;
                                      }
                                      miss = element.error();
+                                     invalid = miss->code() == QuorvaleError::Code::InvalidQuery;
+                                     if (invalid) return true;
                                      return fail(std::move(element.error()));
                                  });
     if (!done) return fail(std::move(done.error()));
+    if (invalid) return fail(std::move(*miss));
     if (*done) return std::move(*found);
     return fail(QuorvaleError::Timeout(settings::wait_for_locator_timed_out_message(text, miss->message())));
 }
