@@ -209,6 +209,9 @@ inline constexpr TextPair invalid_ini_boolean{"invalid boolean in launch options
 // path; error text
 inline constexpr TextPair download_directory_create_failed{"failed to create download directory {}: {}",
     "创建下载目录 {} 失败: {}"};
+// file name; download directory; why
+inline constexpr TextPair browser_download_not_saved{"download {} was not saved into {}: {}",
+    "下载 {} 未能保存到 {}: {}"};
 // path; error text
 inline constexpr TextPair user_data_dir_reset_failed{"failed to reset browser user data dir {}: {}",
     "重置浏览器用户数据目录 {} 失败: {}"};
@@ -314,6 +317,9 @@ Message no_new_tab_message();
 Message page_operation_failed_message(std::string_view operation, std::string_view error);
 // "page connect timed out: {}"
 Message page_connect_timed_out_message(std::string_view target);
+// "{} was downloaded instead of shown; the file goes into {}", or without a directory "...; the
+// browser keeps the file in its temporary download directory until it closes"
+Message navigation_downloaded_message(std::string_view target, std::optional<std::string_view> directory);
 // "invalid url `{}`, maybe add `http://`?"
 Message invalid_url_message(std::string_view address, std::optional<std::string_view> detail = std::nullopt);
 // "invalid file url: {}"
@@ -340,6 +346,10 @@ Message value_string_compatible_required_message(std::string_view what, std::str
 Message value_returned_non_string_entry_message(std::string_view what, std::string_view entry);
 // "zoom factor must be a positive finite number: {}"
 Message zoom_factor_must_be_positive_message(double factor);
+// "zoom factor must be from 0.25 to 5: {}"
+Message zoom_factor_out_of_range_message(double factor);
+// "{} must be a finite number: {}"
+Message number_must_be_finite_message(std::string_view name, double value);
 // "{}() requires a secure-context page with navigator.clipboard"
 Message clipboard_secure_context_required_message(std::string_view operation);
 // "unsupported key: {}"

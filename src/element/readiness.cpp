@@ -88,8 +88,10 @@ namespace element {
 
 Result<Readiness> read_readiness(const Element& e, bool watch_motion) {
     // The browser hit-tests a frame that runs in a process of its own only some time after that
-    // frame draws: its elements keep the comparison across calls, a pause apart.
-    const bool frames = !e.cdp_element.page.session().is_frame_session();
+    // frame draws: its elements keep the comparison across calls, a pause apart. So do pages
+    // without scripts, which never call an animation frame back.
+    const auto session = e.cdp_element.page.session();
+    const bool frames = !session.is_frame_session() && !session.scripts_disabled();
     auto value = e.run_action_js(kReadinessScript, json::array{watch_motion, frames});
     if (!value) return fail(std::move(value.error()));
     if (!value->is_string())

@@ -27,6 +27,9 @@ Task<Result<Json>> PageHandle::navigate(std::string url, std::chrono::millisecon
     params["url"] = url;
     auto r = co_await session_.call_with_limit("Page.navigate", std::move(params), limit);
     if (!r) co_return r;
+    // A download carries an errorText too, yet the browser did what it was asked.
+    if (const auto* download = r->if_contains("isDownload"); download && download->is_bool() && download->as_bool())
+        co_return r;
     if (auto text = text_of(*r, "errorText"); !text.empty()) co_return fail(Error::Kind::Navigation, std::move(text));
     co_return r;
 }
@@ -63,7 +66,7 @@ void BrowserHandle::release() {
 
 Task<Result<BrowserHandle>> BrowserHandle::launch(std::shared_ptr<runtime::Runtime> rt, LaunchConfig config,
                                                   ConnectOptions options) {
-    SessionSetup setup{config.disable_cache, config.ignore_certificate_errors};
+    SessionSetup setup{config.disable_cache, config.ignore_certificate_errors, config.scripts_disabled};
     auto launched = co_await launch_process(std::move(config));
     if (!launched) co_return std::unexpected(launched.error());
     EndIfHeld end_if_given_up{launched->process};  // here, so that what it leaves is gone on return

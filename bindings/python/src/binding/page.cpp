@@ -37,7 +37,8 @@ constexpr auto page_table = blocking_methods<Page>(
 The load mode is the browser's (launch keyword load_mode): "normal" waits until the
 document is complete, "eager" until it is interactive (then stops loading), "none" does
 not wait. A failed attempt is retried retry_times times, retry_interval_millis apart, each
-attempt under the page-load time-out (page_load_timeout_secs, 30 s by default).
+attempt under the page-load time-out (page_load_timeout_secs, 30 s by default). An address
+the browser downloads instead of showing is asked for once and saved once, never retried.
 
 Args:
     url: the address to open; a "file://" address or the path of an existing local file
@@ -45,9 +46,10 @@ Args:
 
 Raises:
     RuntimeError: kind "timeout" when the last attempt did not load in time ("page connect
-        timed out: ..."); "page_operation" for an invalid file address or a navigation the
-        browser refused. The error's operation is "goto", with the address as url and the
-        page-load time-out as timeout.)doc"),
+        timed out: ..."); "page_operation" for an invalid file address, a navigation the
+        browser refused, or an address that "normal" mode finds downloaded ("... was
+        downloaded instead of shown; the file goes into ..."). The error's operation is
+        "goto", with the address as url and the page-load time-out as timeout.)doc"),
     method("refresh", params(arg<Switch>("ignore_cache", false)),
            [](const Page& p, bool ignore_cache) { return p.refresh(ignore_cache); })
         .doc(R"doc(Reload the page, without waiting for the new load.
@@ -124,7 +126,8 @@ Args:
     y: vertical position in CSS pixels.
 
 Raises:
-    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
+    RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
+        sent), "javascript" when the script cannot run in time.)doc"),
     method("scroll_up", params(arg<Float>("pixels")), [](const Page& p, double pixels) { return p.scroll_up(pixels); })
         .doc(R"doc(Scroll the document up by pixels.
 
@@ -132,7 +135,8 @@ Args:
     pixels: distance in CSS pixels (a negative one scrolls down).
 
 Raises:
-    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
+    RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
+        sent), "javascript" when the script cannot run in time.)doc"),
     method("scroll_down", params(arg<Float>("pixels")),
            [](const Page& p, double pixels) { return p.scroll_down(pixels); })
         .doc(R"doc(Scroll the document down by pixels.
@@ -141,7 +145,8 @@ Args:
     pixels: distance in CSS pixels (a negative one scrolls up).
 
 Raises:
-    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
+    RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
+        sent), "javascript" when the script cannot run in time.)doc"),
     method("scroll_left", params(arg<Float>("pixels")),
            [](const Page& p, double pixels) { return p.scroll_left(pixels); })
         .doc(R"doc(Scroll the document left by pixels.
@@ -150,7 +155,8 @@ Args:
     pixels: distance in CSS pixels (a negative one scrolls right).
 
 Raises:
-    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
+    RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
+        sent), "javascript" when the script cannot run in time.)doc"),
     method("scroll_right", params(arg<Float>("pixels")),
            [](const Page& p, double pixels) { return p.scroll_right(pixels); })
         .doc(R"doc(Scroll the document right by pixels.
@@ -159,7 +165,8 @@ Args:
     pixels: distance in CSS pixels (a negative one scrolls left).
 
 Raises:
-    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
+    RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
+        sent), "javascript" when the script cannot run in time.)doc"),
     method("has_alert", [](const Page& p) { return p.has_alert(); })
         .doc(R"doc(Whether a JavaScript dialog (alert, confirm, prompt) is open now.
 
@@ -348,9 +355,10 @@ Raises:
         .doc(R"doc(Download url without the browser and return the saved file's path.
 
 The request goes through a fresh HTTP session with the page's user agent and, when the page
-shows an http(s) address, the browser's cookies for url. The file goes into the page's
-download directory (the download_path keyword, else the browser's temporary download
-directory) under the name the server suggests, made safe and never replacing a file.
+shows an http(s) address, the browser's cookies for url. The file goes into the browser's
+download_path, else into the current directory (not the browser's temporary directory,
+which goes when the browser closes), under the name the server suggests, made safe and
+never replacing a file.
 
 Args:
     url: the address to download.
@@ -370,7 +378,8 @@ Raises:
 Args:
     url: the address to download.
     path: the file to write (a file, not a directory; a relative path is taken from the
-        current directory). An existing file is replaced.
+        current directory). An existing file is replaced and keeps its permission bits; a
+        symlink is written through to the file it names.
 
 Returns:
     The path of the saved file.
@@ -472,11 +481,11 @@ Raises:
         .doc(R"doc(Zoom the page by factor (CSS zoom of the document element); 1.0 is normal size.
 
 Args:
-    factor: a finite number above 0.
+    factor: from 0.25 to 5, the browser's own zoom range.
 
 Raises:
-    RuntimeError: kind "invalid_input" for a factor that is not a positive finite number
-        (before anything is sent), "javascript" when the script cannot run.)doc"),
+    RuntimeError: kind "invalid_input" for a factor outside that range (before anything is
+        sent), "javascript" when the script cannot run.)doc"),
     method("reset_zoom_factor", [](const Page& p) { return p.reset_zoom_factor(); })
         .doc(R"doc(Restore the zoom the page had before the first set_zoom_factor().
 
@@ -675,7 +684,7 @@ Raises:
     RuntimeError: kind "timeout" when the element did not appear or become clickable in
         time; "unsupported_locator" for a locator the grammar refuses. The error's operation
         is "click", with the locator, url, timeout and element_state ("not actionable").)doc"),
-    method("input", params(arg<Text>("locator"), arg<Text>("text"), arg<U64>("timeout_ms", None)),
+    method("input", params(arg<Text>("locator"), arg<Path>("text"), arg<U64>("timeout_ms", None)),
            [](const Page& p, const std::string& locator, const std::string& text,
               std::optional<std::uint64_t> timeout_ms) {
                return timeout_ms ? p.fill_with_timeout(locator, text, *timeout_ms) : p.fill(locator, text);
