@@ -852,14 +852,17 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         auto* direct = self->direct;
         std::optional<Error> result;
         for (;;) {
-            bool over = false;
+            bool over = false, yielded = false, handed = false;
             // A loop error a caller met is reported before anything after it is read.
             result = self->take_loop_error();
             if (result) break;
             if (self->loop_begin()) {
                 for (;;) {
                     // A caller that waits for the role gets it between two messages.
-                    if (self->role.wanted.load()) break;
+                    if (self->role.wanted.load()) {
+                        yielded = true;
+                        break;
+                    }
                     auto message = direct->buffered();
                     if (!message) {
                         const auto got = direct->ended() ? detail::DirectReader::Fill::Ended : direct->fill();
@@ -870,10 +873,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                     result = self->handle(*message);
                     if (result) break;
                 }
-                self->loop_end();
+                handed = self->loop_end();
             }
             if (!result) result = self->take_loop_error();
             if (result) break;
+            // Given up for callers that no longer wanted it: the socket may hold what was not
+            // read yet, and its readiness was taken already, so no wait would see it.
+            if (yielded && !handed && !over && !self->closed) continue;
             if (over || self->closed || !co_await direct->loop_wait()) {
                 self->shutdown();
                 break;
@@ -889,14 +895,17 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         return true;
     }
 
-    void loop_end() {
+    // True when a caller took the role.
+    bool loop_end() {
         std::shared_ptr<Call> next;
         {
             std::lock_guard lock(role.mutex);
             role.loop_busy = false;
             if (!role.waiting.empty()) next = pass_role_locked();
         }
-        if (next) wake(*next);
+        if (!next) return false;
+        wake(*next);
+        return true;
     }
 
     std::optional<Error> take_loop_error() {

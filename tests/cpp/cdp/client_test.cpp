@@ -215,7 +215,7 @@ TEST(Client, EightThreadsOfMixedCallsGetTheirOwnAnswers) {
         ASSERT_TRUE(pages.back().session());
     }
     const char* soak = std::getenv("QUORVALE_SOAK_SECONDS");
-    const auto length = std::chrono::seconds(soak ? std::max(1, std::atoi(soak)) : 3);
+    const auto length = std::chrono::seconds(soak ? std::max(1, std::atoi(soak)) : 5);
     const auto until = std::chrono::steady_clock::now() + length;
     std::atomic<int> wrong{0}, calls{0}, timed_out{0};
     std::vector<std::thread> threads;

@@ -411,7 +411,18 @@ TEST(Reader, MessagesAreHandledInArrivalOrderWhoeverReads) {
             ASSERT_TRUE(eventually([&] { return task.finished(); }));
         }
         EXPECT_EQ(conn->pending_count(), 0u);
-        conn->close();
+
+        // Closed from another thread while a caller reads: the caller fails at once.
+        std::thread closer([&] {
+            eventually([&] { return conn->pending_count() == 1; });
+            conn->close();
+        });
+        const auto t2 = std::chrono::steady_clock::now();
+        auto closed = call("Test.never");
+        closer.join();
+        ASSERT_FALSE(closed);
+        EXPECT_EQ(closed.error().kind, cdp::Error::Kind::Closed) << closed.error().display();
+        EXPECT_LT(std::chrono::steady_clock::now() - t2, 3s);
         if (pumped) {
             EXPECT_TRUE(eventually([&] { return pump.finished(); }));
         }
