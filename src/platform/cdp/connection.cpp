@@ -385,9 +385,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     };
 
     // Holding the role on a caller's thread: reads and handles messages until the call is
-    // settled, its own reply or otherwise (true), or until the loop has to read on (false: a
-    // loop error to report, or no watch of the socket here). A cancelled wait (its deadline,
-    // an interrupt) leaves as a cancellation.
+    // settled, its own reply or otherwise (true), or until it has to wait for it otherwise
+    // (false: a loop error for the loop to report, no watch of the socket here, or an end that
+    // another thread's close has not settled the entry for yet). A cancelled wait (its
+    // deadline, an interrupt) leaves as a cancellation.
     Task<bool> read_for(const std::shared_ptr<Call>& call) {
         auto ex = co_await asio::this_coro::executor;
         asio::posix::stream_descriptor watch(ex);
@@ -437,6 +438,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             if (got == detail::DirectReader::Fill::Data) continue;
             if (got == detail::DirectReader::Fill::Ended) {
                 shutdown();
+                // A close on another thread may not have failed the entry yet: it is waited for.
+                done = settled(*call);
                 break;
             }
             auto [ec] = co_await watch.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
