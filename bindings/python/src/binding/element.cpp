@@ -47,9 +47,10 @@ Raises:
            })
         .doc(R"doc(Click the element with the mouse once it is ready.
 
-Scrolls it into view and waits until it is visible, enabled, still and not covered, then
-presses and releases the left button at its click point. An element the page replaced is
-found again by the locators that found it.
+Scrolls it into view and waits until it is visible, enabled, still and nothing else is at its
+click point, then presses and releases the left button there. A press that reached something
+else (the element moved meanwhile) is kept from the page and tried again until the time-out.
+An element the page replaced is found again by the locators that found it.
 
 Args:
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.

@@ -663,7 +663,8 @@ Raises:
         .doc(R"doc(Wait for the element that locator finds, then click it with the mouse.
 
 The click is a real press and release at the element's click point, once it is visible,
-enabled, still and not covered. A click that opens a JavaScript dialog returns normally;
+enabled, still and nothing else is at that point; a press that reached something else is
+tried again within the time-out. A click that opens a JavaScript dialog returns normally;
 handle_alert() answers the dialog.
 
 Args:
