@@ -39,7 +39,7 @@ private:
 rt::Task<void> run_dialogs(cdp::PageHandle page, std::shared_ptr<AlertShared> shared, cdp::EventStream events) {
     for (;;) {
         auto event = co_await events.next();
-        if (!event) co_return;
+        if (!event) break;
         if (event->method != kOpening) continue;
         auto answer = shared->read([](const AlertState& s) { return s.default_answer; });
         if (!answer) continue;

@@ -2,12 +2,12 @@
 #include <algorithm>
 #include <chrono>
 #include <system_error>
-#include <thread>
 
 #include "browser/browser.hpp"
 #include "browser/profile.hpp"
 #include "browser/runner.hpp"
 #include "platform/cdp/fields.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "platform/text/unicode.hpp"
 #include "settings.hpp"
 
@@ -22,7 +22,7 @@ namespace {
 rt::Task<void> track_created(std::shared_ptr<NewestTabCell> cell, cdp::EventStream events) {
     for (;;) {
         auto event = co_await events.next();
-        if (!event) co_return;
+        if (!event) break;
         record_target_created(*cell, event->params());
     }
 }
@@ -30,7 +30,7 @@ rt::Task<void> track_created(std::shared_ptr<NewestTabCell> cell, cdp::EventStre
 rt::Task<void> track_destroyed(std::shared_ptr<NewestTabCell> cell, cdp::EventStream events) {
     for (;;) {
         auto event = co_await events.next();
-        if (!event) co_return;
+        if (!event) break;
         record_target_destroyed(*cell, event->params());
     }
 }
@@ -52,7 +52,7 @@ rt::Task<void> next_change(cdp::EventStream& changes, rt::Deadline until) {
 void wait_for_tab_change(const BrowserState& state, cdp::EventStream& changes, rt::Deadline until) {
     // An ended stream (connection gone) would wake at once: the interval is slept instead.
     if (changes.closed() || !state.runtime->block_on(next_change(changes, until))) {
-        std::this_thread::sleep_for(until.remaining());
+        (void)rt::pause_until(until);
     }
 }
 
@@ -167,7 +167,7 @@ Result<std::optional<std::string>> Browser::wait_for_new_tab_from(const std::vec
             candidate = current->front();
         }
         if (auto id = launch::find_new_tab_id(before, *current, origin, candidate)) return id;
-        if (deadline.expired()) break;
+        if (deadline.expired() || rt::interrupted()) break;
         browser::wait_for_tab_change(*state_, changes, rt::Deadline::after(std::chrono::milliseconds(50)).min(deadline));
     }
     if (settings::snapshot().raise_on_wait_timeout) {
@@ -246,6 +246,8 @@ void remove_tree(const std::optional<std::filesystem::path>& dir) {
 
 Result<void> Browser::close() const {
     BrowserState& state = *state_;
+    // Only the process that launched or attached the browser closes it.
+    if (auto why = state.runtime->foreign_use()) return fail(launch::browser_command_error("Browser::close()", *why));
     // Completed downloads still on their way out of the temporary directory get there first.
     if (state.downloads)
         (void)download::wait_for_saves(*state.downloads,

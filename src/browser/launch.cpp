@@ -153,7 +153,7 @@ namespace {
 rt::Task<void> event_loop(cdp::Connection connection) {
     for (;;) {
         auto error = co_await connection.pump();
-        if (!error) co_return;
+        if (!error) break;
         std::string line = "quorvale handler error: " + error->display() + "\n";
         std::fwrite(line.data(), 1, line.size(), stderr);
         std::fflush(stderr);
@@ -218,7 +218,11 @@ Result<void> start_tasks_and_trackers(const std::shared_ptr<rt::Runtime>& runtim
 
 std::shared_ptr<BrowserState> build_state(std::shared_ptr<rt::Runtime> runtime, cdp::BrowserHandle handle,
                                           std::string address, Started started, std::filesystem::path download_dir) {
-    auto state = std::make_shared<BrowserState>();
+    // A forked child's copy is left as it is when its last share goes there: its process, its
+    // connection (a socket shared with the parent) and its directories are the parent's.
+    std::shared_ptr<BrowserState> state(new BrowserState, [generation = rt::fork_generation()](BrowserState* s) {
+        if (generation == rt::fork_generation()) delete s;
+    });
     state->runtime = std::move(runtime);
     state->cdp_browser = std::make_unique<CdpBrowser>();
     state->cdp_browser->handle = std::move(handle);

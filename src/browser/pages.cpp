@@ -7,6 +7,7 @@
 #include "browser/browser.hpp"
 #include "browser/runner.hpp"
 #include "page/page.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -134,7 +135,7 @@ Result<Page> Browser::wait_for_page(const std::string& target_id, std::uint64_t 
             e.detail().find(cdp::kTargetNotFound) == std::string::npos) {
             return page;
         }
-        if (deadline.expired()) return page;
+        if (deadline.expired() || rt::interrupted()) return page;
         browser::wait_for_tab_change(*state_, changes, rt::Deadline::after(std::chrono::milliseconds(50)).min(deadline));
     }
 }

@@ -43,12 +43,10 @@ void save_completed(const std::shared_ptr<DownloadShared>& shared, const std::st
 // Both events arrive in one queue, in the order the browser sent them, so a progress report
 // is never applied before the begin event that came ahead of it.
 rt::Task<void> record_downloads(std::shared_ptr<DownloadShared> shared, cdp::EventStream events) {
+    std::optional<std::string> failure;
     for (;;) {
         auto event = co_await events.next();
-        if (!event) {
-            (void)mark_tracker_stopped(*shared, std::nullopt);
-            co_return;
-        }
+        if (!event) break;
         Result<void> applied;
         if (event->method == "Browser.downloadWillBegin") {
             applied = on_download_will_begin(*shared, event->params());
@@ -59,10 +57,11 @@ rt::Task<void> record_downloads(std::shared_ptr<DownloadShared> shared, cdp::Eve
             if (applied && completed() > before) save_completed(shared, cdp::text_of(event->params(), "guid"));
         }
         if (!applied) {
-            (void)mark_tracker_stopped(*shared, applied.error().message());
-            co_return;
+            failure = applied.error().message();
+            break;
         }
     }
+    (void)mark_tracker_stopped(*shared, std::move(failure));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "element/element.hpp"
 #include "element/script.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -99,7 +100,7 @@ Result<bool> wait_for_state(const Element& e, std::string_view script, std::stri
         if (state && *state == wanted) return true;
         // A page whose session ended, or an element whose renderer an open dialog holds back,
         // answers no later check either.
-        if (!state && (deadline.expired() || e.cdp_page.session().ended() ||
+        if (!state && (deadline.expired() || rt::interrupted() || e.cdp_page.session().ended() ||
                        e.cdp_element.page.session().holding_dialog()))
             return fail(std::move(state.error()));
         if (deadline.expired()) return expired_wait(timeout_ms);
@@ -191,7 +192,8 @@ Result<bool> Element::wait_until_hidden(std::uint64_t timeout_ms) const {
         // A check that failed tells of an element gone, unless the page never answered it or an
         // open dialog holds the element's renderer back: then it tells nothing of the element.
         if (!value) {
-            if (scope.ran_out() || cdp_element.page.session().holding_dialog()) return fail(std::move(value.error()));
+            if (scope.ran_out() || rt::interrupted() || cdp_element.page.session().holding_dialog())
+                return fail(std::move(value.error()));
             return true;
         }
         auto displayed = element::value_as_bool(*value, "displayed");

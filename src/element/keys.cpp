@@ -1,6 +1,7 @@
 // Key presses: one key through the client, or raw key events with a modifier mask.
 #include "element/element.hpp"
 #include "platform/cdp/input.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/text/utf8.hpp"
 #include "settings.hpp"
@@ -73,6 +74,8 @@ cdp::ElementHandle keyboard_target(const Element& e) {
 // The client's key-down and key-up, after re-location.
 Result<element::InputOutcome> press_through_client(const Element& e, std::string_view key) {
     return element::with_relocation(e, [&](const Element& self) {
+        // A key pressed is released, whatever interrupts the thread meanwhile.
+        platform::runtime::InterruptShield shield;
         return page::block_on(*self.runtime,
                               element::run_element_future_with_cdp_timeout<element::InputOutcome>(
                                   element::input_outcome(cdp::press_key(keyboard_target(self), std::string(key))),

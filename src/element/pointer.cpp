@@ -5,6 +5,7 @@
 #include "element/script.hpp"
 #include "element/script_call.hpp"
 #include "platform/cdp/input.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -255,7 +256,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
         auto look = element::read_readiness(e, {wait_stable && step <= Step::Still, true, true});
         if (!look) {
             // The coverage wait looks past a failure until its deadline.
-            if (step == Step::Uncovered && !deadline.expired()) {
+            if (step == Step::Uncovered && !deadline.expired() && !rt::interrupted()) {
                 std::this_thread::sleep_for(kCoveredPoll);
                 continue;
             }
@@ -400,6 +401,7 @@ Result<InputOutcome> release_input(const Element& e, const std::string& label, c
 
 Result<InputOutcome> element::press_and_release(const Element& e, const std::string& label, const std::string& method,
                                                 page::Json press, page::Json release) {
+    rt::InterruptShield shield;  // the release follows its press, whatever interrupts the thread
     // Not begun: nothing goes out.
     if (auto* scope = page::DeadlineScope::current(); scope && scope->bound().expired()) return fail(scope->cut());
     auto pressed = dispatch_input(e, label, method, std::move(press));

@@ -120,6 +120,7 @@ public:
     const std::string& resource_type() const { return info_.resource_type; }
     const std::string& request_id() const { return info_.request_id; }
     const InterceptedRequestInfo& info() const { return info_; }
+    const std::shared_ptr<platform::runtime::Runtime>& runtime() const { return runtime_; }
 
     // Fetch.continueRequest with the given changes (post data as Base64 of its UTF-8 bytes).
     Result<void> continue_request(std::optional<std::string> url = std::nullopt,

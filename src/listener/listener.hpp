@@ -53,6 +53,7 @@ public:
     Result<ListenerPacket> wait_one(std::optional<std::uint64_t> timeout_ms) const;
 
     const std::shared_ptr<ListenerShared>& shared() const { return shared_; }
+    const std::shared_ptr<platform::runtime::Runtime>& runtime() const { return runtime_; }
 
 private:
     Listener(std::shared_ptr<platform::runtime::Runtime> runtime, platform::cdp::PageHandle page,

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
-#include <thread>
 
 #include "page/page.hpp"
 #include "page/poll.hpp"
@@ -69,7 +68,7 @@ Result<bool> wait_for_commit(const Page& page, const Before& before, Expected ex
             if (s.ended) break;
             seen = s.generation;
         }
-        if (deadline.expired()) return false;
+        if (deadline.expired() || rt::interrupted()) return false;
         nav.wait_change(seen, deadline);
     }
     const bool closed = page.cdp_page().connection().closed();
@@ -134,7 +133,7 @@ Result<bool> wait_for_load(const Page& page, const rt::Deadline& deadline) {
             if (!state) return fail(std::move(state.error()));
             if (*state == "complete") return true;
         }
-        if (deadline.expired()) return false;
+        if (deadline.expired() || rt::interrupted()) return false;
         nav.wait_change(seen, deadline);
     }
     return doc_complete(page, deadline, deadline);
@@ -254,7 +253,7 @@ Result<void> load_once(const Page& page, const std::string& target, LoadMode mod
 // same navigation asked again with net::ERR_ABORTED: the next attempt starts afresh.
 void before_retry(const Page& page, const QuorvaleError& last, std::uint64_t interval_ms) {
     if (last.root().kind() == QuorvaleError::Kind::Timeout) (void)page.stop_loading();
-    if (interval_ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(interval_ms));
+    if (interval_ms != 0) (void)rt::pause_for(std::chrono::milliseconds(interval_ms));
 }
 
 QuorvaleError goto_failed(QuorvaleError e, const std::string& target, std::optional<std::uint64_t> timeout_ms) {
@@ -287,6 +286,13 @@ Result<void> Page::goto_(const std::string& target) const {
         auto outcome = load_once(*this, t, *mode, load_ms);
         if (outcome) return {};
         last = std::move(outcome.error());
+        if (rt::interrupted()) {
+            // As after a time-out: the load left running would hold the page's next calls back
+            // until its server answers.
+            rt::InterruptShield shield;
+            (void)stop_loading();
+            break;
+        }
         // A page whose session ended cannot load anything: no attempt or pause would help.
         if (attempt >= retries || trackers_->navigation->tasks_finished()) break;
         before_retry(*this, *last, interval);

@@ -8,6 +8,7 @@
 #include "error.hpp"
 #include "target/navigation.hpp"
 #include "page/page.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace quorvale::page {
@@ -26,7 +27,8 @@ inline std::uint64_t navigation_generation(const NavigationShared& nav) {
 // Asks `check` until it gives true (true) or the deadline passes (false); its errors are
 // dropped, except once the page cannot answer any more: then the wait ends at once with the
 // error of one more check. Asks again as soon as the page reports an event, and at the latest
-// after `interval`; it always asks once, whatever the deadline.
+// after `interval`; it always asks once, whatever the deadline. An interrupted thread stops
+// asking as at the deadline.
 template <class Check>
 Result<bool> poll_until(const Page& page, const platform::runtime::Deadline& deadline, std::chrono::milliseconds interval,
                         Check&& check) {
@@ -42,7 +44,7 @@ Result<bool> poll_until(const Page& page, const platform::runtime::Deadline& dea
             if (r && *r) return true;
             if (!r) return fail(std::move(r.error()));
         }
-        if (deadline.expired()) return false;
+        if (deadline.expired() || rt::interrupted()) return false;
         nav.wait_change(seen, rt::Deadline::after(interval).min(deadline));
     }
 }

@@ -6,9 +6,9 @@
 #include <boost/json.hpp>
 #include <cerrno>
 #include <chrono>
-#include <thread>
 
 #include "platform/fs/files.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/url/url.hpp"
 #include "session/transport.hpp"
@@ -79,7 +79,7 @@ Response response_of(const SessionState& s) {
 }
 
 void sleep_ms(std::uint64_t ms) {
-    if (ms != 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    if (ms != 0) (void)platform::runtime::pause_for(std::chrono::milliseconds(ms));
 }
 
 }  // namespace
@@ -180,11 +180,12 @@ Result<Response> Session::request_loop(std::string_view method, std::string_view
                     auto stored = (c.stream && c.hooks.empty()) ? store_streaming_response(address, std::move(*sent))
                                                                 : store_response(address, std::move(*sent), c.hooks);
                     if (!stored) return stored;
-                    if (last || stored->is_success() || !resend_after_answer) return stored;
+                    if (last || stored->is_success() || !resend_after_answer || platform::runtime::interrupted())
+                        return stored;
                 }
             }
         }
-        if (error && last) return fail(std::move(*error));
+        if (error && (last || platform::runtime::interrupted())) return fail(std::move(*error));
         if (!last) sleep_ms(c.retry_interval_millis);
     }
     return fail(QuorvaleError::Http(settings::session_request_retry_loop_exited_message()));
@@ -365,7 +366,7 @@ Result<std::string> Session::download_request(std::string_view address, const Se
         if (!sent) {
             auto error = QuorvaleError::Http(
                 settings::session_request_failed_message("GET", transport::shown_url(*to_send), sent.error().describe()));
-            if (last) return fail(std::move(error));
+            if (last || platform::runtime::interrupted()) return fail(std::move(error));
         } else {
             ResponseHead head = take_head(*sent);
             const std::string suggested =
@@ -394,7 +395,7 @@ Result<std::string> Session::download_request(std::string_view address, const Se
                 return finish_download(*to_send, head.final_url, suggested, head.content_type, head.status,
                                        *sink.file(), path, target.has_value());
             }
-            if (last)
+            if (last || platform::runtime::interrupted())
                 return fail(QuorvaleError::Http(settings::download_request_status_text(head.status, transport::shown_url(*to_send))));
         }
         if (!last) sleep_ms(c.retry_interval_millis);

@@ -1,5 +1,7 @@
 #include "target/navigation.hpp"
 
+#include "platform/runtime/interrupt.hpp"
+
 #include <algorithm>
 
 namespace quorvale {
@@ -72,9 +74,7 @@ bool NavigationShared::tasks_finished() const {
 
 std::uint64_t NavigationShared::wait_change(std::uint64_t generation, const platform::runtime::Deadline& until) const {
     std::unique_lock lock(mutex);
-    auto moved = [&] { return state.generation != generation || state.ended; };
-    if (until.is_never()) changed.wait(lock, moved);
-    else changed.wait_until(lock, *until.time_point(), moved);
+    platform::runtime::wait_on(changed, lock, until, [&] { return state.generation != generation || state.ended; });
     return state.generation;
 }
 

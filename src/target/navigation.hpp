@@ -84,8 +84,8 @@ struct NavigationShared {
     NavigationState copy() const;
     // True once the page's session has ended.
     bool tasks_finished() const;
-    // Blocks until an event moved the record past `generation`, the session ended, or `until`
-    // passed; returns the generation then.
+    // Blocks until an event moved the record past `generation`, the session ended, `until`
+    // passed or the thread was interrupted; returns the generation then.
     std::uint64_t wait_change(std::uint64_t generation, const platform::runtime::Deadline& until) const;
 };
 

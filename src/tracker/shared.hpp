@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/runtime/interrupt.hpp"
 #include "platform/runtime/runtime.hpp"
 
 namespace quorvale::tracker {
@@ -49,26 +50,24 @@ public:
         return std::forward<F>(f)(state_);
     }
 
-    // Blocks until step(State&) yields a value or the deadline passes (nullopt then).
-    // The step runs under the lock after every wake; it never sleeps itself.
+    // Blocks until step(State&) yields a value or the deadline passes (nullopt then; also when
+    // the thread is interrupted). The step runs under the lock after every wake; it never sleeps
+    // itself.
     template <class Step>
     auto wait(const WaitDeadline& deadline, Step&& step) -> decltype(step(std::declval<State&>())) {
+        namespace rt = platform::runtime;
         std::unique_lock lock(mutex_);
         struct Count {
             std::size_t& n;
             explicit Count(std::size_t& c) : n(c) { ++n; }
             ~Count() { --n; }
         } count{waiting_};
-        for (;;) {
-            if (auto done = step(state_)) return done;
-            if (!deadline) {
-                condvar_.wait(lock);
-                continue;
-            }
-            if (Clock::now() >= *deadline) return std::nullopt;
-            // Trackers that want a final look after the time-out take it with read().
-            if (condvar_.wait_until(lock, *deadline) == std::cv_status::timeout) return std::nullopt;
-        }
+        decltype(step(std::declval<State&>())) out{};
+        rt::wait_on(condvar_, lock, deadline ? rt::Deadline::at(*deadline) : rt::Deadline::never(), [&] {
+            out = step(state_);
+            return static_cast<bool>(out);
+        });
+        return out;
     }
 
     void notify_all() { condvar_.notify_all(); }

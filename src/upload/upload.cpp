@@ -29,18 +29,22 @@ rt::Task<Result<void>> set_intercept(cdp::PageHandle page, bool enabled, std::st
     else page.session().set_frame_setup(kIntercept, std::nullopt);
     auto done = co_await page::execute_page_command_async(page, label, kIntercept, params);
     if (!done) co_return fail(std::move(done.error()));
+    Result<void> set;
     for (auto& frame : page.session().frame_sessions()) {
         auto in_frame = co_await page::execute_page_command_async(
             cdp::PageHandle(frame), label + " in frame " + frame.target_id(), kIntercept, params);
-        if (!in_frame && enabled && !frame.ended()) co_return fail(std::move(in_frame.error()));
+        if (!in_frame && enabled && !frame.ended()) {
+            set = fail(std::move(in_frame.error()));
+            break;
+        }
     }
-    co_return Result<void>{};
+    co_return set;
 }
 
 rt::Task<void> run_file_chooser(cdp::PageHandle page, std::shared_ptr<UploadShared> shared, cdp::EventStream events) {
     for (;;) {
         auto event = co_await events.next();
-        if (!event) co_return;
+        if (!event) break;
         std::optional<std::vector<std::string>> files;
         std::optional<std::uint64_t> request;
         shared->update([&](UploadState& s) {

@@ -160,3 +160,40 @@ def test_a_browser_kept_until_the_interpreter_exits_is_closed(tmp_path, server, 
     # Closed at exit, not left to the watchdog: the directories are gone as the child ends.
     assert list(tmp_path.iterdir()) == []
     assert wait_until(lambda: not processes_mentioning(str(tmp_path)), 5)
+
+
+LAUNCHING_CHILD = textwrap.dedent("""
+    import os, sys, threading, quorvale_rs
+    fake, tmp = sys.argv[1], sys.argv[2]
+    def launch():
+        quorvale_rs.Browser.launch(browser_path=fake, tmp_path=tmp)
+    threading.Thread(target=launch, daemon=True).start()
+    def started():
+        for name in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{name}/cmdline", "rb") as f:
+                    if tmp.encode() in f.read():
+                        return True
+            except OSError:
+                pass
+        return False
+    while not started():
+        threading.Event().wait(0.005)
+    print("launching", flush=True)
+""")
+
+
+def test_a_launch_under_way_when_the_interpreter_exits_is_ended_by_then(tmp_path):
+    # A browser that never announces its endpoint: the launch waits for it when the child exits.
+    fake = tmp_path / "browser"
+    fake.write_text("#!/bin/sh\nwhile :; do sleep 0.05; done\n")
+    fake.chmod(0o755)
+    tmp = tmp_path / "tmp"
+    tmp.mkdir()
+    child = subprocess.run([sys.executable, "-c", LAUNCHING_CHILD, str(fake), str(tmp)],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout == "launching\n"
+    # Ended and cleaned up before the child was gone, not later by the watchdog.
+    assert list(tmp.iterdir()) == []
+    assert not processes_mentioning(str(tmp))

@@ -66,11 +66,9 @@ Task<Result<BrowserHandle>> BrowserHandle::launch(std::shared_ptr<runtime::Runti
     SessionSetup setup{config.disable_cache, config.ignore_certificate_errors};
     auto launched = co_await launch_process(std::move(config));
     if (!launched) co_return std::unexpected(launched.error());
+    EndIfHeld end_if_given_up{launched->process};  // here, so that what it leaves is gone on return
     auto conn = co_await Connection::open(std::move(rt), launched->ws_url, options);
-    if (!conn) {
-        launched->process->terminate();  // here, so that what it leaves is gone on return
-        co_return std::unexpected(conn.error());
-    }
+    if (!conn) co_return std::unexpected(conn.error());
     BrowserHandle h;
     h.connection_ = std::move(*conn);
     h.process_ = std::move(launched->process);

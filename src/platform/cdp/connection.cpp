@@ -556,10 +556,15 @@ Task<Result<void>> start_up(std::shared_ptr<Connection::Impl> impl, EndpointUrl 
         impl->shutdown();
         co_return fail(Error::Kind::Connect, "connection closed during start-up");
     }
+    std::optional<Error> refused;
     for (auto* c : {&*discover_targets, &*list}) {
         std::lock_guard lock((*c)->mutex);
-        if (!*(*c)->result) co_return std::unexpected((*c)->result->error());
+        if (!*(*c)->result) {
+            refused = (*c)->result->error();
+            break;
+        }
     }
+    if (refused) co_return std::unexpected(std::move(*refused));
     co_return Result<void>{};
 }
 

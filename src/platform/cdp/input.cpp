@@ -92,10 +92,12 @@ Task<Result<void>> hover(ElementHandle element) {
         first = &q->as_array()[0].as_array();
     if (!first || first->size() < 8) co_return fail(Error::Kind::Invalid, "element has no content quad to hover");
     double x = 0, y = 0;
-    for (std::size_t i = 0; i < 8; ++i) {
-        if (!(*first)[i].is_number()) co_return fail(Error::Kind::Decode, "content quad is not numeric");
-        (i % 2 == 0 ? x : y) += (*first)[i].to_number<double>() / 4;
+    bool numeric = true;
+    for (std::size_t i = 0; i < 8 && numeric; ++i) {
+        numeric = (*first)[i].is_number();
+        if (numeric) (i % 2 == 0 ? x : y) += (*first)[i].to_number<double>() / 4;
     }
+    if (!numeric) co_return fail(Error::Kind::Decode, "content quad is not numeric");
     co_return co_await move_mouse(element.page, x, y);
 }
 
@@ -149,13 +151,17 @@ Task<Result<void>> press_key(ElementHandle element, std::string key) {
 }
 
 Task<Result<void>> type_text(ElementHandle element, std::string text) {
+    Result<void> typed;
     for (std::string_view c : text::utf8_chars(text)) {
         const KeyDef* def = find_key_definition(c);
-        if (!def) co_return std::unexpected(missing_key(c));
-        auto pressed = co_await dispatch_key(element.page, *def);
-        if (!pressed) co_return pressed;
+        if (!def) {
+            typed = std::unexpected(missing_key(c));
+            break;
+        }
+        typed = co_await dispatch_key(element.page, *def);
+        if (!typed) break;
     }
-    co_return Result<void>{};
+    co_return typed;
 }
 
 }  // namespace quorvale::platform::cdp

@@ -537,6 +537,7 @@ Task<Result<Launched>> launch_process(LaunchConfig config) {
     Process::Impl* raw = spawned->impl.get();
     raw->drain = std::thread(drain_pipes, raw, spawned->out_fd, spawned->err_fd, announce.sender());
     auto process = std::make_unique<Process>(std::move(spawned->impl));
+    EndIfHeld end_if_given_up{process};
 
     const auto deadline = runtime::Deadline::after(config.announce_timeout);
     auto tail = [&] {
@@ -567,11 +568,7 @@ Task<Result<Launched>> launch_process(LaunchConfig config) {
                                                 std::to_string(config.announce_timeout.count()) + " ms");
         }
     }
-    if (!*url) {
-        // Ended here rather than by a detached thread, so what it leaves is gone on return.
-        process->terminate();
-        co_return std::unexpected(url->error());
-    }
+    if (!*url) co_return std::unexpected(url->error());  // ended on return, by end_if_given_up
     co_return Launched{std::move(process), std::move(**url)};
 }
 

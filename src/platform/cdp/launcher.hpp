@@ -43,6 +43,16 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Ends a process that is still held when it goes out of scope, on the thread it goes on: a
+// launch given up half-way (cancelled, interrupted) leaves no browser behind once it returns,
+// where the process's own destructor would hand the ending to a detached thread.
+struct EndIfHeld {
+    std::unique_ptr<Process>& process;
+    ~EndIfHeld() {
+        if (process) process->terminate();
+    }
+};
+
 struct Launched {
     std::unique_ptr<Process> process;
     std::string ws_url;  // from "DevTools listening on ws://..." or DevToolsActivePort

@@ -70,12 +70,12 @@ std::string document_url(const SessionState::Part& part) {
 // The frame session of the tree whose own frame it is, else the first session that knows it
 // (the page's first), else the page's.
 std::shared_ptr<SessionState::Part> runner_of(const std::vector<std::shared_ptr<SessionState::Part>>& tree,
-                                              const std::string& frame_id) {
-    for (std::size_t i = 1; i < tree.size(); ++i)
-        if (tree[i]->target_id == frame_id) return tree[i];
+                                              const std::shared_ptr<SessionState::Part>& page, const std::string& frame_id) {
+    for (const auto& p : tree)
+        if (p != page && p->target_id == frame_id) return p;
     for (const auto& p : tree)
         if (p->frames->has_frame(frame_id)) return p;
-    return tree.front();
+    return page;
 }
 
 std::int64_t root_node_id(const Json& reply) {
@@ -163,10 +163,13 @@ void SessionState::on_reply(const std::shared_ptr<Part>& part, std::string_view 
 // waits for the answer, and with it every frame it runs: those of the same site. The dialog
 // is the page's: it is answered there.
 std::vector<SessionState::Held> SessionState::open_dialog(const std::shared_ptr<Part>& reporter, const Json& params) {
-    const auto tree = parts();
+    auto tree = parts();
+    // A session's end (on a caller's thread) may have taken the tree away meanwhile: the
+    // reporter is then all there is of it.
+    if (tree.empty()) tree.push_back(reporter);
     const auto page = tree.front();
     const auto frame_id = text_of(params, "frameId");
-    const auto runner = frame_id.empty() ? reporter : runner_of(tree, frame_id);
+    const auto runner = frame_id.empty() ? reporter : runner_of(tree, page, frame_id);
     const OpenDialog d{text_of(params, "type"), text_of(params, "message"), runner != page};
     const auto site = site_of(document_url(*runner));
     std::vector<std::shared_ptr<Part>> held;

@@ -117,10 +117,12 @@ public:
     }
 
     bool send(std::string payload, std::function<void()> written) override {
+        if (inherited()) return false;
         return enqueue(Out{masked_frame(kText, payload), 0, std::move(written)});
     }
 
     void close() override {
+        if (inherited()) return;
         {
             std::lock_guard lock(mutex_);
             if (closed_) return;
@@ -267,13 +269,17 @@ private:
             rbuf_.resize(std::max(want, rend_));  // after a huge message
             rbuf_.shrink_to_fit();
         }
+        bool filled = true;
         while (rend_ < needed) {
             auto [ec, n] = co_await socket_.async_read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_),
                                                             asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return false;
+            if (ec) {
+                filled = false;
+                break;
+            }
             rend_ += n;
         }
-        co_return true;
+        co_return filled;
     }
 
     bool enqueue(Out out) {
@@ -344,8 +350,13 @@ private:
         });
     }
 
+    // A forked child shares the socket with its parent: not a byte of it, nor a shutdown, is
+    // the child's. (The TLS transport leaves all to the I/O thread, which a child has not.)
+    bool inherited() const { return generation_ != runtime::fork_generation(); }
+
     tcp::socket socket_;
     int wfd_ = -1;
+    const std::uint32_t generation_ = runtime::fork_generation();
 
     std::mutex mutex_;  // the writer's state
     bool closed_ = false;

@@ -1,5 +1,6 @@
 #include "platform/http/client.hpp"
 
+#include "platform/runtime/interrupt.hpp"
 #include "platform/text/ascii.hpp"
 
 #include <curl/curl.h>
@@ -13,6 +14,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -245,9 +247,12 @@ struct Client::Impl {
         static_cast<Impl*>(user)->share_locks[data].unlock();
     }
 
-    // One pooled easy handle, what its transfers write into, and what was last set on it.
+    // One pooled easy handle, what its transfers write into, and what was last set on it. Its
+    // transfers run on a multi handle of its own (which keeps its connections, as an easy
+    // handle's own would), so that the waiting thread can be interrupted between two polls.
     struct Handle {
         CURL* curl = nullptr;
+        CURLM* multi = nullptr;
         char errbuf[CURL_ERROR_SIZE] = {0};
         Transfer transfer;
         int proxy_for = -1;      // scheme the proxy options were set for: 0 http, 1 https
@@ -255,6 +260,7 @@ struct Client::Impl {
         bool auth = true;        // credentials may be set
         ~Handle() {
             if (curl != nullptr) curl_easy_cleanup(curl);
+            if (multi != nullptr) curl_multi_cleanup(multi);
         }
     };
 
@@ -347,6 +353,7 @@ struct Client::Impl {
 
     // One hop of `request` to `at` (whose text is `href`) on the handle: its options, then the
     // transfer. The transfer's code; none when the header lines did not fit in memory.
+    static CURLcode run_transfer(Handle& handle);
     std::optional<CURLcode> perform(Handle& handle, const Request& request, const url::Url& at, const std::string& href,
                                     const Budget& budget, bool caller_cookie) const;
 
@@ -361,7 +368,8 @@ struct Client::Impl {
         }
         auto h = std::make_unique<Handle>();
         h->curl = curl_easy_init();
-        if (h->curl == nullptr) return nullptr;
+        h->multi = curl_multi_init();
+        if (h->curl == nullptr || h->multi == nullptr) return nullptr;
         configure(*h);
         return h;
     }
@@ -593,6 +601,40 @@ void redirect(Request& request, long status, const url::Url& from, const url::Ur
 
 }  // namespace
 
+// curl_easy_perform's loop on the handle's own multi handle; an interruptible thread wakes at
+// least every interrupt poll, and an interruption ends the transfer (its connection closes).
+CURLcode Client::Impl::run_transfer(Handle& handle) {
+    if (runtime::interrupted()) return CURLE_ABORTED_BY_CALLBACK;
+    if (curl_multi_add_handle(handle.multi, handle.curl) != CURLM_OK) return CURLE_FAILED_INIT;
+    CURLcode rc = CURLE_OK;
+    for (;;) {
+        int running = 0;
+        if (curl_multi_perform(handle.multi, &running) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            CURLMsg* msg = curl_multi_info_read(handle.multi, &left);
+            rc = msg && msg->msg == CURLMSG_DONE ? msg->data.result : CURLE_FAILED_INIT;
+            break;
+        }
+        // curl shortens the wait to its own next timer.
+        const int wait_ms = runtime::interruptible() ? static_cast<int>(runtime::kInterruptPoll.count()) : 1000;
+        if (curl_multi_poll(handle.multi, nullptr, 0, wait_ms, nullptr) != CURLM_OK) {
+            rc = CURLE_FAILED_INIT;
+            break;
+        }
+        if (runtime::check_interrupt()) {
+            rc = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+    }
+    curl_multi_remove_handle(handle.multi, handle.curl);
+    if (rc == CURLE_ABORTED_BY_CALLBACK) std::snprintf(handle.errbuf, CURL_ERROR_SIZE, "interrupted");
+    return rc;
+}
+
 std::optional<CURLcode> Client::Impl::perform(Handle& handle, const Request& request, const url::Url& at,
                                               const std::string& href, const Budget& budget, bool caller_cookie) const {
     CURL* h = handle.curl;
@@ -608,7 +650,7 @@ std::optional<CURLcode> Client::Impl::perform(Handle& handle, const Request& req
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
     handle.transfer.sink = request.sink;
     handle.transfer.follows_redirects = options.max_redirects != 0 && request.method != "CONNECT";
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = run_transfer(handle);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);  // the list ends with this call
     return rc;
 }

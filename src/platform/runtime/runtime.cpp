@@ -1,5 +1,7 @@
 #include "platform/runtime/runtime.hpp"
 
+#include "platform/runtime/interrupt.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
@@ -15,6 +17,9 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <pthread.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -39,7 +44,7 @@ struct TaskHandle::State {
 
 struct Runtime::Impl {
     explicit Impl(unsigned n)
-        : ioc(static_cast<int>(n)), work(asio::make_work_guard(ioc)), io(1), io_work(asio::make_work_guard(io)),
+        : owner(::getpid()), generation(fork_generation()), ioc(static_cast<int>(n)), work(asio::make_work_guard(ioc)), io(1), io_work(asio::make_work_guard(io)),
           workers(n) {}
     // The workers are joined by now. A task handle may outlive the loop, so it must not keep
     // anything of the loop: its strand and the cancellation handler in its signal (which
@@ -68,6 +73,8 @@ struct Runtime::Impl {
         io.stop();
     }
 
+    const pid_t owner;
+    const std::uint32_t generation;
     asio::io_context ioc;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
     // The I/O thread's own loop. One thread runs it, so a completion runs on the thread that
@@ -113,6 +120,12 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::create(unsigned t
 }
 
 Runtime::~Runtime() {
+    if (impl_->generation != fork_generation()) {
+        // A forked child: the workers are not there to join, and stopping the loop or closing
+        // its descriptors would reach into the parent's (they share them). Left as it is.
+        new std::shared_ptr<Impl>(std::move(impl_));
+        return;
+    }
     impl_->stop();
     if (current_worker == impl_.get()) {
         // A worker cannot join itself: a detached reaper joins them all and then lets the
@@ -131,6 +144,13 @@ Executor Runtime::make_strand() const { return asio::make_strand(impl_->ioc); }
 Executor Runtime::io_executor() const { return impl_->io.get_executor(); }
 unsigned Runtime::thread_count() const { return impl_->workers; }
 bool Runtime::on_worker() const { return current_worker == impl_.get(); }
+
+std::optional<std::string> Runtime::foreign_use() const {
+    if (impl_->generation == fork_generation()) return std::nullopt;
+    const pid_t self = ::getpid();
+    return "inherited from process " + std::to_string(impl_->owner) + ": only that process can use it (this is process " +
+           std::to_string(self) + ")";
+}
 bool on_runtime_worker() { return current_worker != nullptr; }
 
 TaskHandle Runtime::spawn(Task<void> task) {
@@ -189,28 +209,59 @@ namespace {
 // the I/O itself stays on the runtime. A loop left clean by one call serves the next.
 thread_local std::unique_ptr<asio::io_context> spare_caller_loop;
 
+std::atomic<std::uint32_t> forks{0};
+
+// In a forked child (on the forking thread, the only one there): its copy of that thread's
+// spare loop shares its timer and wake-up descriptors with the parent's, so the child makes its
+// own.
+void after_fork_in_child() {
+    forks.fetch_add(1, std::memory_order_relaxed);
+    (void)spare_caller_loop.release();
+}
+[[maybe_unused]] const int fork_handler = ::pthread_atfork(nullptr, nullptr, &after_fork_in_child);
+
 }  // namespace
+
+std::uint32_t fork_generation() { return forks.load(std::memory_order_relaxed); }
 
 std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
     if (on_worker())
         return std::unexpected(RuntimeError{RuntimeError::Code::OnWorker,
                                             "block_on called from a worker thread of its own runtime"});
+    if (auto why = foreign_use()) return std::unexpected(RuntimeError{RuntimeError::Code::Foreign, std::move(*why)});
     if (impl_->stopping)
         return std::unexpected(RuntimeError{RuntimeError::Code::Stopped, "runtime stopped"});
+    if (interrupted()) return std::unexpected(RuntimeError{RuntimeError::Code::Interrupted, "interrupted"});
     std::unique_ptr<asio::io_context> loop = std::move(spare_caller_loop);
     if (!loop) loop = std::make_unique<asio::io_context>(1);
     bool done = false;
-    asio::co_spawn(*loop, std::move(task), [&done](std::exception_ptr) { done = true; });
+    asio::cancellation_signal cancel;
+    asio::co_spawn(*loop, std::move(task),
+                   asio::bind_cancellation_slot(cancel.slot(), [&done](std::exception_ptr) { done = true; }));
     // While the task runs here, this thread counts as one of the runtime's own: a nested
     // block_on is refused and nothing stalls it on a process's grace period.
     const Impl* outer = current_worker;
     current_worker = impl_.get();
     // No spinning for replies: the thread sleeps in the loop until its task has work, so a
-    // blocking call costs the CPU it uses, not its wall time.
+    // blocking call costs the CPU it uses, not its wall time. An interruptible thread wakes for
+    // its check as well; once it trips, the task is cancelled as a time-out cancels it and
+    // unwinds here.
+    bool watch = interruptible();
+    bool cancelled = false;
     bool ended = false;  // out of work before the task finished: cannot happen while it lives
     while (!done && !ended) {
         try {
-            if (loop->run_one() == 0) ended = true;
+            if (watch) {
+                if (loop->run_one_until(*slice_end(Deadline::never()).time_point()) == 0 && loop->stopped())
+                    ended = true;
+                if (!done && check_interrupt()) {
+                    watch = false;
+                    cancelled = true;
+                    cancel.emit(asio::cancellation_type::terminal);
+                }
+            } else if (loop->run_one() == 0) {
+                ended = true;
+            }
         } catch (...) {
             // A handler threw; the loop keeps serving the task.
         }
@@ -227,6 +278,7 @@ std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
         loop->restart();
         spare_caller_loop = std::move(loop);
     }
+    if (cancelled) return std::unexpected(RuntimeError{RuntimeError::Code::Interrupted, "interrupted"});
     return {};
 }
 

@@ -35,6 +35,8 @@ struct RuntimeError {
         Stopped,   // the runtime is shutting down
         Cancelled, // the task was cancelled before it finished
         Failed,    // the task ended with an unexpected exception
+        Interrupted,  // the thread's interrupt check said stop (platform/runtime/interrupt.hpp)
+        Foreign,      // used in a process forked from the one that made it
     };
     Code code;
     std::string message;
@@ -113,7 +115,7 @@ private:
 namespace detail {
 
 // Runs `task` to completion on the runtime and blocks the calling thread until then.
-// Errors: OnWorker, Stopped, Cancelled, Failed.
+// Errors: OnWorker, Stopped, Interrupted, Foreign, Cancelled, Failed.
 struct RuntimeAccess;
 
 template <class T>
@@ -156,6 +158,10 @@ Task<bool> race_deadline(Task<void> op, Deadline deadline);
 
 // One event loop and its worker threads. Always held through std::shared_ptr; destroying the
 // last reference stops the loop and joins the workers (from a worker: on a detached reaper).
+//
+// A runtime belongs to the process that made it. A forked child inherits its memory but none of
+// its threads, and shares its descriptors with the parent: there it runs nothing (block_on
+// refuses with Foreign) and its destruction touches nothing (it is left as it is).
 class Runtime : public std::enable_shared_from_this<Runtime> {
 public:
     // threads == 0: std::thread::hardware_concurrency() (at least 1).
@@ -175,6 +181,8 @@ public:
     unsigned thread_count() const;
     // True on one of this runtime's own worker threads.
     bool on_worker() const;
+    // In another process (a forked child): why it cannot be used there, naming its owner.
+    std::optional<std::string> foreign_use() const;
 
     // Spawned tasks that have not finished yet (for tests and diagnostics).
     std::size_t running_tasks() const;
@@ -187,7 +195,8 @@ public:
     // run on the calling thread, its I/O on the workers. Work the task leaves on its own
     // executor is dropped when it returns (spawn what must outlive it). From a worker of this
     // runtime, or from inside another block_on of it, it refuses (OnWorker) instead of
-    // deadlocking.
+    // deadlocking. On an interrupted thread it gives up (Interrupted): the task is cancelled and
+    // unwound first, or not started.
     template <class T>
     std::expected<T, RuntimeError> block_on(Task<T> task) {
         auto slot = std::make_shared<detail::Slot<T>>();
@@ -215,6 +224,10 @@ private:
 
 // True on a worker thread of any runtime (blocking there stalls that runtime).
 bool on_runtime_worker();
+
+// How many forks this process is from the one that loaded the library (0 there): what was made
+// under another number was inherited over fork. Cheaper than asking for the process id.
+std::uint32_t fork_generation();
 
 // The result of with_timeout when the deadline passed first.
 struct TimedOut {};

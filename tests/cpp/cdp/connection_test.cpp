@@ -2,6 +2,9 @@
 // the server and commands from many threads, and attach given up at each of its waits.
 #include "support.hpp"
 
+#include "platform/cdp/session_state.hpp"
+#include "platform/runtime/interrupt.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -15,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -164,6 +168,55 @@ TEST(Writer, PongsAndCommandsFromManyThreadsNeverInterleave) {
     EXPECT_EQ(conn->pending_count(), 0u);
     conn->close();
     EXPECT_TRUE(eventually([&] { return pump.finished(); }));
+}
+
+// A command abandoned because its thread was interrupted goes as one that timed out: its entry
+// is removed, its late reply dropped, and the connection serves the next command.
+TEST(Dispatch, InterruptedCommandIsAbandonedAndTheConnectionGoesOn) {
+    std::optional<json::object> held;
+    ScriptedEndpoint server([&](ScriptedEndpoint& s, const json::object& msg) {
+        if (msg.at("method") == "Target.getTargets") return s.reply(msg, {{"targetInfos", json::array()}});
+        if (msg.at("method") == "Test.hold") {
+            held = msg;
+            return;
+        }
+        if (held) s.reply(*held, {{"late", true}});
+        s.reply(msg, {{"echo", true}});
+    });
+    auto runtime = rt::Runtime::create(2).value();
+    auto conn = runtime->block_on(cdp::Connection::open(runtime, server.url())).value();
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto pump = start_pump(runtime, *conn);
+    {
+        int runs = 0;
+        rt::InterruptScope scope([](void* n) { return ++*static_cast<int*>(n) >= 2; }, &runs);
+        auto held_call = runtime->block_on(conn->call("", "Test.hold", json::object{}));
+        ASSERT_FALSE(held_call);
+        EXPECT_EQ(held_call.error().code, rt::RuntimeError::Code::Interrupted);
+    }
+    EXPECT_EQ(conn->pending_count(), 0u);
+    auto next = runtime->block_on(conn->call("", "Test.echo", json::object{})).value();
+    ASSERT_TRUE(next) << next.error().display();
+    EXPECT_TRUE(next->contains("echo"));
+    EXPECT_EQ(conn->pending_count(), 0u);
+    conn->close();
+    EXPECT_TRUE(eventually([&] { return pump.finished(); }));
+}
+
+// A dialog reported after its page's session left the tree (the session's end runs on a caller's
+// thread, racing the receive loop) is recorded for its reporter alone.
+TEST(SessionState, DialogReportedAfterItsSessionLeft) {
+    cdp::detail::SessionState state;
+    auto page = state.join("S1", "T1", std::make_shared<cdp::FrameRegistry>(), false);
+    state.leave("S1");
+    auto held = state.on_event(page, "Page.javascriptDialogOpening",
+                               json::object{{"frameId", "F1"}, {"type", "alert"}, {"message", "hi"}});
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].session_id, "S1");
+    auto dialog = state.dialog();
+    ASSERT_TRUE(dialog);
+    EXPECT_EQ(dialog->message, "hi");
+    EXPECT_FALSE(dialog->in_frame_session);
 }
 
 // open() given up at any point of its start, the handshake's end included, leaves no connection

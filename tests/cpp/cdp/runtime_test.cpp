@@ -1,12 +1,18 @@
 #include "support.hpp"
 
+#include "platform/runtime/interrupt.hpp"
+
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace qtest {
 namespace {
@@ -224,6 +230,131 @@ TEST(Runtime, EventQueueDeliversInOrderThenEnds) {
     }
     EXPECT_TRUE(orphan.expired());
     EXPECT_FALSE(orphan.push(2));
+}
+
+// An interrupt check that says stop from its `stop_at`-th run on (0: never).
+struct CountedCheck {
+    int stop_at = 0;
+    int runs = 0;
+    static bool check(void* self) {
+        auto* c = static_cast<CountedCheck*>(self);
+        ++c->runs;
+        return c->stop_at != 0 && c->runs >= c->stop_at;
+    }
+};
+
+// Every kind of wait of an interruptible thread runs the check while it waits and gives up once
+// it trips; from then on the thread's waits give up at once, except under a shield, until the
+// scope ends.
+TEST(Interrupt, EndsTheWaitsOfItsThreadUntilTheScopeEnds) {
+    auto r = rt::Runtime::create(2).value();
+    CountedCheck counted;
+    {
+        rt::InterruptScope scope(&CountedCheck::check, &counted);
+        // Not tripping: a wait runs its course, checking meanwhile.
+        EXPECT_TRUE(rt::pause_for(3 * rt::kInterruptPoll));
+        EXPECT_GE(counted.runs, 1);
+        EXPECT_FALSE(rt::interrupted());
+
+        // A task that would never end is cancelled and unwound when the check trips.
+        counted.stop_at = counted.runs + 2;
+        auto state = std::make_shared<std::atomic<int>>(0);
+        auto ran = r->block_on(sleep_forever(state));
+        ASSERT_FALSE(ran);
+        EXPECT_EQ(ran.error().code, rt::RuntimeError::Code::Interrupted);
+        EXPECT_EQ(state->load(), 3);
+        EXPECT_TRUE(scope.tripped());
+
+        // Then nothing waits any more: a task is not started, a sleep and a condition give up.
+        bool started = false;
+        auto refused = r->block_on([](bool& started) -> rt::Task<int> {
+            started = true;
+            co_return 1;
+        }(started));
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, rt::RuntimeError::Code::Interrupted);
+        EXPECT_FALSE(started);
+        EXPECT_FALSE(rt::pause_for(std::chrono::hours(1)));
+        std::mutex m;
+        std::condition_variable cv;
+        std::unique_lock lock(m);
+        EXPECT_EQ(rt::wait_on(cv, lock, rt::Deadline::never(), [] { return false; }), rt::WaitEnd::Interrupted);
+        EXPECT_TRUE(lock.owns_lock());
+        EXPECT_EQ(rt::wait_on(cv, lock, rt::Deadline::never(), [] { return true; }), rt::WaitEnd::Ready);
+
+        // A shield lets what must finish run as on any thread.
+        {
+            rt::InterruptShield shield;
+            EXPECT_FALSE(rt::interrupted());
+            EXPECT_EQ(r->block_on(answer(5)).value(), 5);
+            EXPECT_TRUE(rt::pause_for(1ms));
+        }
+        EXPECT_TRUE(rt::interrupted());
+    }
+    EXPECT_FALSE(rt::interrupted());
+    EXPECT_EQ(r->block_on(answer(6)).value(), 6);
+}
+
+// A condition wait without deadline ends at the check's word, with its lock held again and let
+// go while the check ran; another thread's waits are not concerned.
+TEST(Interrupt, EndsAConditionWaitAndConcernsOnlyItsThread) {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    struct LockCheck {
+        std::mutex* m;
+        int runs = 0;
+        bool lock_was_free = true;
+        static bool check(void* self) {
+            auto* c = static_cast<LockCheck*>(self);
+            std::unique_lock probe(*c->m, std::try_to_lock);
+            c->lock_was_free = c->lock_was_free && probe.owns_lock();
+            return ++c->runs >= 2;
+        }
+    } checked{&m};
+    std::thread other;
+    {
+        rt::InterruptScope scope(&LockCheck::check, &checked);
+        // A thread of its own has no check: it waits for its condition.
+        other = std::thread([&] {
+            std::unique_lock lock(m);
+            EXPECT_EQ(rt::wait_on(cv, lock, rt::Deadline::after(30s), [&] { return ready; }), rt::WaitEnd::Ready);
+        });
+        std::unique_lock lock(m);
+        EXPECT_EQ(rt::wait_on(cv, lock, rt::Deadline::after(30s), [&] { return ready; }), rt::WaitEnd::Interrupted);
+        EXPECT_TRUE(lock.owns_lock());
+        EXPECT_EQ(checked.runs, 2);
+        EXPECT_TRUE(checked.lock_was_free);
+        ready = true;
+    }
+    cv.notify_all();
+    other.join();
+}
+
+// A forked child inherits a runtime without its threads: there block_on refuses at once, naming
+// the owner, and dropping the runtime returns (nothing to join) and leaves the parent's running.
+TEST(Runtime, ForkedChildNeitherRunsNorJoinsAnInheritedRuntime) {
+    auto r = rt::Runtime::create(2).value();
+    EXPECT_EQ(r->block_on(answer(1)).value(), 1);
+    const pid_t parent = ::getpid();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::alarm(20);  // a join that hangs ends the child as a failure
+        auto refused = r->block_on(answer(2));
+        const bool ok = !refused && refused.error().code == rt::RuntimeError::Code::Foreign &&
+                        refused.error().message.find("process " + std::to_string(parent)) != std::string::npos &&
+                        r->foreign_use().has_value();
+        r.reset();
+        auto own = rt::Runtime::create(1);
+        const bool own_runs = own && (*own)->block_on(answer(3)).value_or(0) == 3 && !(*own)->foreign_use();
+        ::_exit(ok && own_runs ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_FALSE(r->foreign_use());
+    EXPECT_EQ(r->block_on(answer(4)).value(), 4);
 }
 
 TEST(Runtime, LastReferenceDroppedOnAWorker) {

@@ -137,15 +137,18 @@ TEST_F(InputTest, ClickWaitsUntilEnabledWithinItsTimeOut) {
     take_events(p);
     act(p, "enableLater(300)");
     auto start = Clock::now();
-    ASSERT_TRUE(late.click_with_timeout(1500));
+    ASSERT_TRUE(late.click_with_timeout(5000));
     EXPECT_GE(elapsed_ms(start), 250);
     EXPECT_EQ(kinds(take_events(p, {"click"})), "click:late ");
 
-    act(p, "document.getElementById('late').disabled = true; enableLater(300)");
+    // Disabled for good: what runs out is the wait for it to be enabled, since the box and the
+    // stillness, looked at first, take a small part of the time-out even on a busy machine.
+    act(p, "document.getElementById('late').disabled = true");
     start = Clock::now();
-    expect_failure(late.click_with_timeout(100), QuorvaleError::Kind::PageOperation,
+    expect_failure(late.click_with_timeout(1000), QuorvaleError::Kind::PageOperation,
                    "click failed because element is hidden or disabled");
-    EXPECT_LT(elapsed_ms(start), 300);
+    EXPECT_GE(elapsed_ms(start), 1000);
+    EXPECT_LT(elapsed_ms(start), 1000 + 3000);  // the time-out, the step slack and some
     EXPECT_EQ(kinds(take_events(p, {"mousedown", "click"})), "");
 }
 

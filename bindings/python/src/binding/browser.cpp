@@ -199,12 +199,14 @@ Result<Browser> launch(V&... values) {
         }(std::index_sequence_for<V...>{});
     }
     if (!ok) return fail(std::move(ok.error()));
+    Opening opening;
     auto browser = Browser::launch(std::move(b.options));
     if (browser) track_browser(*browser);
     return browser;
 }
 
 Result<Browser> connect(const std::string& url) {
+    Opening opening;
     auto browser = Browser::connect(url);
     if (browser) track_browser(*browser);
     return browser;
@@ -334,6 +336,9 @@ Returns:
 Raises:
     RuntimeError: kind "browser_operation" or "timeout" when the browser cannot open it.)doc"),
     method("close", [](const Browser& b) -> Result<void> {
+        // Ctrl-C does not cut a close short: it would leave the process or its directories
+        // behind. The signal's handler runs once the close is done.
+        platform::runtime::InterruptShield shield;
         auto closed = b.close();
         if (closed) note_closed(b);
         return closed;

@@ -49,6 +49,7 @@ int exec_steps(PyObject* module) {
     for (const auto& step : registration_steps()) {
         if (step(module) < 0) return -1;
     }
+    if (note_signal_thread() < 0) return -1;
     return register_exit_hook(module);
 }
 

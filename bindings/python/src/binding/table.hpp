@@ -455,11 +455,15 @@ PyObject* convert_and_call(PyObject** given, std::index_sequence<K...>, Self&...
                       "a call that releases the interpreter lock cannot build Python objects");
         static_assert((... && !std::is_same_v<typename std::tuple_element_t<K, Ps>::converter, AnyObject>),
                       "a call that releases the interpreter lock cannot take a Python object");
+        SignalWatch watch;
         if constexpr (std::is_void_v<R>) {
             without_gil(run);
+            if (watch.raised()) return nullptr;
             Py_RETURN_NONE;
         } else {
-            return to_python(without_gil(run));
+            auto result = without_gil(run);
+            if (watch.raised()) return nullptr;
+            return to_python(std::move(result));
         }
     } else if constexpr (std::is_void_v<R>) {
         run();
@@ -488,6 +492,7 @@ PyObject* call_with_args(PyObject* self, PyObject* args, PyObject* kwargs) {
             if (!check_self<T>(self)) return nullptr;
             Borrow<T> borrowed(self);
             T& value = *borrowed;
+            if (refuse_inherited(value, label)) return nullptr;
             return convert_and_call<table, I>(given, std::make_index_sequence<n>{}, value);
         }
     });
@@ -504,6 +509,8 @@ PyObject* call_without_args(PyObject* self, PyObject*) {
             if (!check_self<T>(self)) return nullptr;
             Borrow<T> borrowed(self);
             T& value = *borrowed;
+            static const std::string label = function_label(table.owner, row.name);
+            if (refuse_inherited(value, label)) return nullptr;
             return convert_and_call<table, I>(nullptr, std::index_sequence<>{}, value);
         }
     });

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "binding/module.hpp"
+#include "platform/runtime/interrupt.hpp"
 
 namespace quorvale {
 class Browser;
@@ -25,6 +26,8 @@ class Element;
 class Frame;
 class ShadowRoot;
 class Interceptor;
+class InterceptedRequest;
+class Listener;
 }  // namespace quorvale
 
 namespace quorvale::binding {
@@ -71,6 +74,22 @@ auto without_gil(F&& f) -> decltype(f()) {
     }
 }
 
+// While it lives, on the thread that takes the interpreter's signals, the core's waits wake at
+// least every runtime::kInterruptPoll to run the signal handlers (as time.sleep does); one that
+// raises ends the core call as a time-out would. Made and checked with the lock held, around a
+// without_gil call; elsewhere it does nothing, so other threads pay nothing for it.
+class SignalWatch {
+public:
+    SignalWatch();
+    SignalWatch(const SignalWatch&) = delete;
+    SignalWatch& operator=(const SignalWatch&) = delete;
+    // A handler raised: its exception is set, and the call's result is to be dropped.
+    bool raised() const { return scope_ && scope_->tripped(); }
+
+private:
+    std::optional<platform::runtime::InterruptScope> scope_;
+};
+
 // Whether dropping this value may join a runtime's threads or end a browser process: then the
 // interpreter lock is released around it. Everything else is dropped with the lock held.
 template <class T>
@@ -83,6 +102,22 @@ bool drop_may_block(const Element& element);
 bool drop_may_block(const Frame& frame);
 bool drop_may_block(const ShadowRoot& root);
 bool drop_may_block(const Interceptor& interceptor);
+
+// An object of a browser that another process launched or attached (a forked child inherits
+// them) answers nothing: its methods raise at once, naming that process. True once the
+// exception is set.
+template <class T>
+bool refuse_inherited(const T&, const std::string&) {
+    return false;
+}
+bool refuse_inherited(const Browser& browser, const std::string& label);
+bool refuse_inherited(const Page& page, const std::string& label);
+bool refuse_inherited(const Element& element, const std::string& label);
+bool refuse_inherited(const Frame& frame, const std::string& label);
+bool refuse_inherited(const ShadowRoot& root, const std::string& label);
+bool refuse_inherited(const Listener& listener, const std::string& label);
+bool refuse_inherited(const Interceptor& interceptor, const std::string& label);
+bool refuse_inherited(const InterceptedRequest& request, const std::string& label);
 
 template <class T>
 struct Wrapper {

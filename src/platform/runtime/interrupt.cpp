@@ -1,0 +1,66 @@
+#include "platform/runtime/interrupt.hpp"
+
+#include <thread>
+
+namespace quorvale::platform::runtime {
+
+namespace {
+thread_local InterruptScope* current_scope = nullptr;
+thread_local int shield_depth = 0;
+
+InterruptScope* active_scope() { return shield_depth == 0 ? current_scope : nullptr; }
+}  // namespace
+
+InterruptScope::InterruptScope(Check check, void* context) noexcept
+    : outer_(current_scope), check_(check), context_(context), next_check_(Deadline::Clock::now() + kInterruptPoll) {
+    current_scope = this;
+}
+
+InterruptScope::~InterruptScope() { current_scope = outer_; }
+
+InterruptShield::InterruptShield() noexcept { ++shield_depth; }
+InterruptShield::~InterruptShield() { --shield_depth; }
+
+bool interruptible() { return active_scope() != nullptr; }
+
+bool interrupted() {
+    for (auto* scope = active_scope(); scope; scope = scope->outer_)
+        if (scope->tripped_) return true;
+    return false;
+}
+
+bool check_interrupt() {
+    if (interrupted()) return true;
+    bool stop = false;
+    for (auto* scope = active_scope(); scope && !stop; scope = scope->outer_) {
+        if (Deadline::Clock::now() < scope->next_check_) continue;
+        scope->tripped_ = stop = scope->check_(scope->context_);
+        // From the end of the check: one that itself waits (for the interpreter lock) does not
+        // make the next one due at once.
+        scope->next_check_ = Deadline::Clock::now() + kInterruptPoll;
+    }
+    return stop;
+}
+
+Deadline slice_end(const Deadline& until) {
+    Deadline end = until;
+    for (auto* scope = active_scope(); scope; scope = scope->outer_) end = end.min(Deadline::at(scope->next_check_));
+    return end;
+}
+
+bool pause_until(const Deadline& until) {
+    if (!interruptible()) {
+        if (until.is_never()) {
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+        }
+        std::this_thread::sleep_until(*until.time_point());
+        return true;
+    }
+    while (!check_interrupt()) {
+        if (until.expired()) return true;
+        std::this_thread::sleep_until(*slice_end(until).time_point());
+    }
+    return false;
+}
+
+}  // namespace quorvale::platform::runtime

@@ -1,0 +1,97 @@
+"""A process forked after a launch: what it inherits of the browser is inert there. Its calls fail
+at once naming the owner, its drops and its exit leave the parent's browser, profile and
+connection alone, and it can launch a browser of its own. Each case runs in a child interpreter
+that launches, forks and reports."""
+
+import json
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import BROWSER_ARGS, processes_mentioning, wait_until
+
+CHILD = textwrap.dedent("""
+    import gc, json, os, signal, sys, time, quorvale_rs
+    case, tmp, url = sys.argv[1], sys.argv[2], sys.argv[3]
+    args = sys.argv[4:]
+    browser = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=args, tmp_path=tmp)
+    page = browser.new_page()
+    page.goto(url)
+    element = page.find("css:p")
+    listener = page.listen()
+    before = sorted(os.listdir(tmp))
+    r, w = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        signal.alarm(30)  # a child that hangs is ended, not left behind
+        os.close(r)
+        seen = {}
+        if case == "calls":
+            calls = {
+                "title": page.title,
+                "text": element.text,
+                "listen": lambda: listener.start(["/x"]),
+                "wait": listener.wait,
+                "new_page": browser.new_page,
+                "close": browser.close,
+            }
+            for name, call in calls.items():
+                started = time.monotonic()
+                try:
+                    call()
+                    seen[name] = "returned"
+                except RuntimeError as e:
+                    seen[name] = [e.kind, str(e), time.monotonic() - started]
+            own_tmp = os.path.join(tmp, "child")
+            os.mkdir(own_tmp)
+            own = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=args, tmp_path=own_tmp)
+            own_page = own.new_page()
+            own_page.goto(url)
+            seen["own"] = own_page.title()
+            own.close()
+            seen["own_left"] = os.listdir(own_tmp)
+            os.rmdir(own_tmp)
+        elif case == "drops everything":
+            del element, listener, page, browser
+            gc.collect()
+        os.write(w, json.dumps(seen).encode())
+        os.close(w)
+        sys.exit(0)
+    os.close(w)
+    with os.fdopen(r) as f:
+        seen = json.loads(f.read() or "null")
+    _, status = os.waitpid(pid, 0)
+    print(json.dumps({
+        "parent": os.getpid(), "child": seen, "status": status,
+        "title": page.title(), "text": element.text(), "same_dirs": sorted(os.listdir(tmp)) == before,
+    }))
+    browser.close()
+""")
+
+
+@pytest.mark.parametrize("case", ["exits", "drops everything", "calls"])
+def test_a_forked_child_leaves_the_parents_browser_alone(tmp_path, server, case):
+    child = subprocess.run(
+        [sys.executable, "-c", CHILD, case, str(tmp_path), server.url("/pages/first.html"), *BROWSER_ARGS],
+        capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    report = json.loads(child.stdout)
+    assert report["status"] == 0
+    # The parent's page answers over its connection, and its profile is where it was.
+    assert report["title"] and report["text"]
+    assert report["same_dirs"]
+    if case == "calls":
+        seen = report["child"]
+        owner = f"inherited from process {report['parent']}"
+        for name in ["title", "text", "listen", "wait", "new_page", "close"]:
+            kind, message, seconds = seen[name]
+            assert kind == ("browser_operation" if name in ("new_page", "close") else "page_operation"), name
+            assert owner in message, message
+            assert seconds < 1, name
+        assert seen["own"] == report["title"]
+        assert seen["own_left"] == []
+    # Closed by the parent; nothing is left.
+    assert list(tmp_path.iterdir()) == []
+    assert wait_until(lambda: not processes_mentioning(str(tmp_path)), 5)

@@ -1,0 +1,74 @@
+"""Ctrl-C during a call that waits with the interpreter lock released: the call ends at once with
+KeyboardInterrupt, and what it waited on stays usable. Each case runs in a child interpreter of
+its own, which sends itself SIGINT while the call waits."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from conftest import BROWSER_ARGS, processes_mentioning, wait_until
+
+CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time, quorvale_rs
+    case, tmp, slow = sys.argv[1], sys.argv[2], sys.argv[3]
+    browser = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=sys.argv[4:], tmp_path=tmp)
+    page = browser.new_page()
+    session = quorvale_rs.Session()
+    listener = page.listen()
+    interceptor = page.intercept()
+    if case == "listener.wait":
+        listener.start(["/never"])
+    if case == "interceptor.wait":
+        interceptor.start(["/never"])
+    calls = {
+        "wait_for": lambda: page.wait_for("#never", 20000),
+        "handle_alert": lambda: page.handle_alert(True, None, 20000),
+        "listener.wait": lambda: listener.wait(),
+        "interceptor.wait": lambda: interceptor.wait(),
+        "goto": lambda: page.goto(slow),
+        "Session.get": lambda: session.get(slow),
+    }
+    sent = []
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(0.5, interrupt).start()
+    try:
+        calls[case]()
+        print("returned")
+    except KeyboardInterrupt:
+        print("interrupted after %.3f s" % (time.monotonic() - sent[0]))
+    # What the call waited on answers at once afterwards.
+    asked = time.monotonic()
+    if case == "Session.get":
+        answer = session.get(slow.replace("/delay/20000", "/status/204")).status_code
+    else:
+        answer = page.title()
+    print("answered %r after %.3f s" % (answer, time.monotonic() - asked))
+    if case == "listener.wait":
+        listener.stop()
+    if case == "interceptor.wait":
+        interceptor.stop()
+""")
+
+CASES = ["wait_for", "handle_alert", "listener.wait", "interceptor.wait", "goto", "Session.get"]
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_sigint_ends_a_waiting_call_at_once_and_leaves_it_usable(tmp_path, server, case):
+    child = subprocess.run(
+        [sys.executable, "-c", CHILD, case, str(tmp_path), server.url("/delay/20000"), *BROWSER_ARGS],
+        capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    lines = child.stdout.splitlines()
+    assert len(lines) == 2, child.stdout + child.stderr
+    interrupted, answered = lines[0].split(), lines[1].split()
+    assert interrupted[0] == "interrupted", child.stdout
+    assert float(interrupted[2]) < 0.5
+    assert answered[1] == ("204" if case == "Session.get" else "''")
+    assert float(answered[3]) < 5  # not held back by what the interrupted call had started
+    # Nothing is left after the child's exit.
+    assert list(tmp_path.iterdir()) == []
+    assert wait_until(lambda: not processes_mentioning(str(tmp_path)), 5)
