@@ -18,7 +18,16 @@ SettingsSnapshot default_settings() {
     return s;
 }
 
-SettingsStore::SettingsStore() : value_(default_settings()) {}
+SettingsStore::SettingsStore()
+    : value_(default_settings()),
+      cdp_timeout_secs_(value_.cdp_timeout_secs),
+      connect_timeout_secs_(value_.browser_connect_timeout_secs) {}
+
+void SettingsStore::replace(SettingsSnapshot value) {
+    value_ = std::move(value);
+    cdp_timeout_secs_.store(value_.cdp_timeout_secs, std::memory_order_relaxed);
+    connect_timeout_secs_.store(value_.browser_connect_timeout_secs, std::memory_order_relaxed);
+}
 
 SettingsSnapshot SettingsStore::read() const {
     std::shared_lock lock(mutex_);
@@ -45,9 +54,9 @@ Duration duration_from_secs(double secs) {
     return Duration(static_cast<Duration::rep>(nanos));
 }
 
-Duration cdp_timeout_duration() { return duration_from_secs(snapshot().cdp_timeout_secs); }
+Duration cdp_timeout_duration() { return duration_from_secs(settings_store().cdp_timeout_secs()); }
 
-Duration browser_connect_timeout_duration() { return duration_from_secs(snapshot().browser_connect_timeout_secs); }
+Duration browser_connect_timeout_duration() { return duration_from_secs(settings_store().browser_connect_timeout_secs()); }
 
 std::uint64_t timeout_duration_millis(Duration d) {
     if (d.count() <= 0) return 0;
@@ -95,20 +104,23 @@ namespace testing {
 ScopedOverride::ScopedOverride(SettingsSnapshot replacement) {
     auto& store = settings_store();
     std::unique_lock lock(store.mutex_);
-    previous_ = std::exchange(store.value_, std::move(replacement));
+    previous_ = store.value_;
+    store.replace(std::move(replacement));
 }
 
 ScopedOverride::ScopedOverride(const std::function<void(SettingsSnapshot&)>& change) {
     auto& store = settings_store();
     std::unique_lock lock(store.mutex_);
     previous_ = store.value_;
-    change(store.value_);
+    SettingsSnapshot changed = store.value_;
+    change(changed);
+    store.replace(std::move(changed));
 }
 
 ScopedOverride::~ScopedOverride() {
     auto& store = settings_store();
     std::unique_lock lock(store.mutex_);
-    store.value_ = std::move(previous_);
+    store.replace(std::move(previous_));
 }
 
 }  // namespace testing

@@ -1,6 +1,7 @@
 #pragma once
 // Process-wide settings, the two time-outs and the choice between English and Chinese texts.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -39,14 +40,22 @@ using Duration = std::chrono::nanoseconds;
 class SettingsStore {
 public:
     SettingsSnapshot read() const;
+    // The two time-outs as the store holds them now, without a copy of the rest: every command
+    // reads one of them.
+    double cdp_timeout_secs() const { return cdp_timeout_secs_.load(std::memory_order_relaxed); }
+    double browser_connect_timeout_secs() const { return connect_timeout_secs_.load(std::memory_order_relaxed); }
 
 private:
     SettingsStore();
     friend SettingsStore& settings_store();
     friend class testing::ScopedOverride;
+    // Under the exclusive lock: the value and the two copies of its time-outs.
+    void replace(SettingsSnapshot value);
 
     mutable std::shared_mutex mutex_;
     SettingsSnapshot value_;
+    std::atomic<double> cdp_timeout_secs_;
+    std::atomic<double> connect_timeout_secs_;
 };
 
 // Created with the defaults on first use (thread-safe), alive for the whole process.

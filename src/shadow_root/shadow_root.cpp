@@ -103,10 +103,11 @@ rt::Task<Result<cdp::ElementHandle>> resolve_backend_node(cdp::PageHandle page, 
 
 // The first shadow root of the host, whatever its kind; none when it has none.
 rt::Task<Result<std::optional<cdp::ElementHandle>>> open_root(cdp::ElementHandle host) {
-    auto backend = co_await page::run_page_future_with_cdp_timeout<std::int64_t>(cdp::backend_node_id(host), kOpenLabel);
-    if (!backend) co_return fail(std::move(backend.error()));
     Json params;
-    params["backendNodeId"] = *backend;
+    // A host found by a look-up is known by its remote object only: the same node described by
+    // that saves asking for its backend node id first.
+    if (const auto backend = cdp::known_backend_node_id(host)) params["backendNodeId"] = backend;
+    else params["objectId"] = host.object_id;
     params["pierce"] = true;
     auto described = co_await page::execute_page_command_async(host.page, kOpenLabel, "DOM.describeNode", std::move(params));
     if (!described) co_return fail(std::move(described.error()));

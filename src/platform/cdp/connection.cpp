@@ -13,11 +13,17 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/serializer.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
+#include <charconv>
+
+#include "platform/json/sorted.hpp"
 
 namespace quorvale::platform::cdp {
 
@@ -47,15 +53,22 @@ Error reply_error(const json::value& e) {
     return Error::protocol(code, std::move(message), std::move(data));
 }
 
+// The most a thread keeps of the buffer it writes commands in.
+constexpr std::size_t kKeptText = 256 * 1024;
+
 // Frame trees and DOM descriptions nest far beyond Boost.JSON's default of 32. The parser keeps
 // its own stack, so the limit only bounds the work a hostile message can cause.
 constexpr std::size_t kMaxMessageDepth = 10000;
 
-json::value parse_message(std::string_view text, error_code& ec) {
+json::parse_options message_options() {
     json::parse_options options;
     options.max_depth = kMaxMessageDepth;
-    return json::parse(text, ec, {}, options);
+    return options;
 }
+
+// Messages up to this size are parsed into the reader's own memory, reused for the next one;
+// larger ones straight into the heap, where what they carry stays without a copy.
+constexpr std::size_t kPooledMessage = 16 * 1024;
 
 // The "id" member at the top level of a message that does not decode, so that its caller
 // fails at once instead of waiting out its time-out. Skips strings and nested values.
@@ -164,14 +177,36 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
     // -- sending
 
-    std::string frame_text(std::uint64_t id, const std::string& session, const std::string& method, Json params) {
-        json::object msg;
-        msg.reserve(4);
-        msg.emplace("id", id);
-        msg.emplace("method", method);
-        msg.emplace("params", std::move(params));
-        if (!session.empty()) msg.emplace("sessionId", session);
-        return json::serialize(msg);
+    // The command's text into `text`.
+    static void write_command(std::string& text, std::uint64_t id, const std::string& session,
+                              const std::string& method, const Json& params) {
+        thread_local json::serializer writer;
+        text.clear();
+        text += "{\"id\":";
+        char digits[24];
+        text.append(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, id).ptr - digits));
+        text += ",\"method\":";
+        platform::json::write_string(method, text);
+        text += ",\"params\":";
+        writer.reset(&params);
+        char chunk[4096];
+        while (!writer.done()) text += writer.read(chunk, sizeof chunk);
+        if (!session.empty()) {
+            text += ",\"sessionId\":";
+            platform::json::write_string(session, text);
+        }
+        text += '}';
+    }
+
+    // Writes the command from the calling thread's own buffer; `token` as Transport::send.
+    bool write(std::uint64_t id, const std::string& session, const std::string& method, const Json& params,
+               std::uint64_t token) {
+        thread_local std::string text;
+        write_command(text, id, session, method, params);
+        const bool sent = transport->send(text, token);
+        // A large command's buffer is not kept for the thread's life.
+        if (text.capacity() > kKeptText) text = std::string();
+        return sent;
     }
 
     // A tracked command: its entry, made before it is written. Fails when the connection is
@@ -189,12 +224,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 return fail(std::move(*held));
             }
         count_sent(call->method);
-        auto text = frame_text(call->id, session, call->method, std::move(params));
-        std::weak_ptr<Impl> weak = weak_from_this();
-        const auto id = call->id;
-        if (!transport->send(std::move(text), [weak, id] {
-                if (auto self = weak.lock()) self->arm(id);
-            })) {
+        if (!write(call->id, session, call->method, params, call->id)) {
             dispatcher.abandon(call);
             return fail(Error::Kind::Closed, kConnectionClosed);
         }
@@ -207,7 +237,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         auto id = dispatcher.untracked_id();
         if (!id) return;
         count_sent(method);
-        (void)transport->send(frame_text(*id, session, method, std::move(params)));
+        (void)write(*id, session, method, params, 0);
     }
 
     static Task<Result<Json>> await_reply(std::shared_ptr<Impl> self, std::shared_ptr<Call> call) {
@@ -292,6 +322,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             t->close();
             return false;
         }
+        // The request limit starts once the command is on the wire.
+        t->on_written([weak = weak_from_this()](std::uint64_t id) {
+            if (auto self = weak.lock()) self->arm(id);
+        });
         transport = std::move(t);
         return true;
     }
@@ -421,10 +455,35 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         }
     }
 
+    // The reader's parser and the memory a small message is parsed into, reused from one
+    // message to the next: what outlives the message (a reply's result, an event's params for
+    // its subscribers) is copied out of it. Whoever reads, one at a time.
+    alignas(std::max_align_t) unsigned char message_buffer[64 * 1024];
+    json::monotonic_resource message_memory{message_buffer, sizeof message_buffer};
+    json::parser parser{json::storage_ptr(), message_options()};
+
+    json::value parse(std::string_view text, error_code& ec) {
+        if (text.size() <= kPooledMessage) {
+            message_memory.release();
+            parser.reset(json::storage_ptr(&message_memory));
+        } else {
+            parser.reset();
+        }
+        parser.write(text, ec);
+        if (ec) return nullptr;
+        return parser.release();
+    }
+
+    // What of a parsed message outlives it: owned by the heap.
+    Json kept(json::object& o) {
+        if (o.storage().get() != &message_memory) return std::move(o);
+        return Json(o, json::storage_ptr());
+    }
+
     // One message. A loop error for one that is no protocol message.
     std::optional<Error> handle(std::string_view text) {
         error_code jec;
-        json::value v = parse_message(text, jec);
+        json::value v = parse(text, jec);
         if (jec) {
             auto error = Error::make(Error::Kind::Decode,
                                      "undecodable message of " + std::to_string(text.size()) + " bytes: " + jec.message());
@@ -451,7 +510,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 detail::Dispatcher::settle(call, std::unexpected(reply_error(*e)));
             } else {
                 Json result;
-                if (auto* r = msg.if_contains("result"); r && r->is_object()) result = std::move(r->as_object());
+                if (auto* r = msg.if_contains("result"); r && r->is_object()) result = kept(r->as_object());
                 on_reply(*call, result);
                 detail::Dispatcher::settle(call, std::move(result));
             }
@@ -461,8 +520,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (!mv || !mv->is_string())
             return Error::make(Error::Kind::Decode, "message of " + std::to_string(size) + " bytes has neither id nor method");
         std::string session = text_of(msg, "sessionId");
-        Json params;
-        if (auto* pv = msg.if_contains("params"); pv && pv->is_object()) params = std::move(pv->as_object());
+        Json none;
+        auto* pv = msg.if_contains("params");
+        Json& params = pv && pv->is_object() ? pv->as_object() : none;
         const std::string_view method = mv->as_string();
         const auto core = session.empty() ? nullptr : registry.session(session);
         on_event(core, session, method, params);
@@ -471,7 +531,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (core && !core->ended && !core->parent.expired()) above = observers_above(*core);
         const bool wanted = router.wanted(session, method);
         if (wanted || !above.empty()) {
-            Event event{std::move(session), std::string(method), std::make_shared<const Json>(std::move(params))};
+            Event event{std::move(session), std::string(method), std::make_shared<const Json>(kept(params))};
             if (wanted) router.deliver(event);
             for (auto& o : above) o->on_event(event);
         }
@@ -889,7 +949,9 @@ Task<Result<Json>> Session::call_with_limit(std::string method, Json params, std
     if (!core_) co_return fail(Error::Kind::SessionEnded, kSessionDetached);
     auto impl = core_->conn.lock();
     if (!impl) co_return fail(Error::Kind::Closed, kConnectionClosed);
-    co_return co_await impl->call_on(core_, core_->id, std::move(method), std::move(params), limit);
+    auto sent = impl->send(core_, core_->id, std::move(method), std::move(params), limit);
+    if (!sent) co_return std::unexpected(sent.error());
+    co_return co_await Connection::Impl::await_reply(std::move(impl), std::move(*sent));
 }
 
 void Session::send_detached(std::string method, Json params) const {

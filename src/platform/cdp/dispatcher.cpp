@@ -2,10 +2,13 @@
 
 #include <algorithm>
 
+#include <boost/asio/recycling_allocator.hpp>
+
 namespace quorvale::platform::cdp::detail {
 
 std::shared_ptr<Call> Dispatcher::open(std::string session, std::string method, std::chrono::milliseconds at_least) {
-    auto call = std::make_shared<Call>();
+    // Freed entries are kept by the thread that lets them go, for its next commands.
+    auto call = std::allocate_shared<Call>(boost::asio::recycling_allocator<Call>());
     call->session = std::move(session);
     call->method = std::move(method);
     call->limit = std::max(limit_, at_least);
@@ -22,13 +25,27 @@ std::optional<std::uint64_t> Dispatcher::untracked_id() {
     return next_id_++;
 }
 
+void Dispatcher::unlink(Call& call) {
+    auto& a = call.armed;
+    if (!a.on) return;
+    auto& q = queues_[a.queue];
+    (a.prev ? a.prev->armed.next : q.head) = a.next;
+    (a.next ? a.next->armed.prev : q.tail) = a.prev;
+    a = Call::Armed{};
+}
+
+std::shared_ptr<Call> Dispatcher::remove(Calls::iterator it) {
+    auto call = std::move(it->second);
+    calls_.erase(it);
+    unlink(*call);
+    return call;
+}
+
 std::shared_ptr<Call> Dispatcher::take(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     auto it = calls_.find(id);
     if (it == calls_.end()) return nullptr;
-    auto call = std::move(it->second);
-    calls_.erase(it);
-    return call;
+    return remove(it);
 }
 
 void Dispatcher::settle(const std::shared_ptr<Call>& call, Result<Json> result) {
@@ -53,7 +70,7 @@ void Dispatcher::settle(const std::shared_ptr<Call>& call, Result<Json> result) 
 void Dispatcher::abandon(const std::shared_ptr<Call>& call, std::function<void(Result<Json>)> late) {
     if (!late) {
         std::lock_guard lock(mutex_);
-        calls_.erase(call->id);
+        if (auto it = calls_.find(call->id); it != calls_.end()) remove(it);
         return;
     }
     std::optional<Result<Json>> came;
@@ -73,6 +90,7 @@ void Dispatcher::fail_session(const std::string& session, const Error& error) {
         std::lock_guard lock(mutex_);
         for (auto it = calls_.begin(); it != calls_.end();) {
             if (it->second->session == session) {
+                unlink(*it->second);
                 failed.push_back(std::move(it->second));
                 it = calls_.erase(it);
             } else {
@@ -90,6 +108,7 @@ void Dispatcher::fail_matching(const std::string& session, const std::function<b
         std::lock_guard lock(mutex_);
         for (auto it = calls_.begin(); it != calls_.end();) {
             if (it->second->session == session && matches(it->second->method)) {
+                unlink(*it->second);
                 failed.push_back(std::move(it->second));
                 it = calls_.erase(it);
             } else {
@@ -101,23 +120,41 @@ void Dispatcher::fail_matching(const std::string& session, const std::function<b
 }
 
 void Dispatcher::close(const Error& error) {
-    std::unordered_map<std::uint64_t, std::shared_ptr<Call>> failed;
+    std::vector<std::shared_ptr<Call>> failed;
     {
         std::lock_guard lock(mutex_);
         closed_ = true;
-        failed.swap(calls_);
-        limits_.clear();
+        failed.reserve(calls_.size());
+        for (auto& [id, c] : calls_) {
+            c->armed = Call::Armed{};
+            failed.push_back(std::move(c));
+        }
+        calls_.clear();
+        queues_.clear();
     }
-    for (auto& [id, c] : failed) settle(c, std::unexpected(error));
+    for (auto& c : failed) settle(c, std::unexpected(error));
 }
 
 std::optional<Dispatcher::Clock::time_point> Dispatcher::arm(std::uint64_t id) {
     std::lock_guard lock(mutex_);
     auto it = calls_.find(id);
     if (it == calls_.end()) return std::nullopt;
-    const auto at = runtime::Deadline::after(it->second->limit).time_point().value_or(Clock::time_point::max());
-    limits_.emplace(at, id);
-    return at;
+    Call& call = *it->second;
+    if (call.armed.on) return call.armed.at;
+    std::size_t q = 0;
+    while (q < queues_.size() && queues_[q].limit != call.limit) ++q;
+    if (q == queues_.size()) queues_.push_back(LimitQueue{call.limit});
+    auto& queue = queues_[q];
+    auto& a = call.armed;
+    a.at = runtime::Deadline::after(call.limit).time_point().value_or(Clock::time_point::max());
+    a.queue = q;
+    a.on = true;
+    // Armed later than the one before it, with the same limit: it cannot expire earlier.
+    if (queue.tail && queue.tail->armed.at > a.at) a.at = queue.tail->armed.at;
+    a.prev = queue.tail;
+    (queue.tail ? queue.tail->armed.next : queue.head) = &call;
+    queue.tail = &call;
+    return a.at;
 }
 
 std::optional<Dispatcher::Clock::time_point> Dispatcher::expire_due() {
@@ -126,26 +163,26 @@ std::optional<Dispatcher::Clock::time_point> Dispatcher::expire_due() {
     const auto now = Clock::now();
     {
         std::lock_guard lock(mutex_);
-        while (!limits_.empty()) {
-            const auto first = limits_.begin();
-            auto it = calls_.find(first->second);
-            if (it == calls_.end()) {
-                limits_.erase(first);
-                continue;
+        for (auto& queue : queues_) {
+            while (queue.head && queue.head->armed.at <= now) {
+                auto it = calls_.find(queue.head->id);
+                expired.push_back(remove(it));
             }
-            if (first->first > now) {
-                next = first->first;
-                break;
-            }
-            expired.push_back(std::move(it->second));
-            calls_.erase(it);
-            limits_.erase(first);
+            if (queue.head && (!next || queue.head->armed.at < *next)) next = queue.head->armed.at;
         }
     }
     for (auto& c : expired)
         settle(c, fail(Error::Kind::Timeout,
                        "request " + c->method + " timed out after " + std::to_string(c->limit.count()) + " ms"));
     return next;
+}
+
+std::size_t Dispatcher::armed() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& q : queues_)
+        for (const Call* c = q.head; c; c = c->armed.next) ++n;
+    return n;
 }
 
 std::size_t Dispatcher::pending() const {

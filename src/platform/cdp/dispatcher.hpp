@@ -15,8 +15,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -37,6 +37,15 @@ struct Call {
     std::optional<Result<Json>> result;  // written once, by whoever settled the entry
     // Set when the caller gave up: runs with the late reply instead.
     std::function<void(Result<Json>)> late;
+
+    // Its place among the armed limits (the dispatcher's, under its lock).
+    struct Armed {
+        runtime::Deadline::Clock::time_point at;
+        Call* prev = nullptr;
+        Call* next = nullptr;
+        std::size_t queue = 0;  // which one
+        bool on = false;
+    } armed;
 };
 
 class Dispatcher {
@@ -70,15 +79,31 @@ public:
     std::optional<Clock::time_point> arm(std::uint64_t id);
     std::optional<Clock::time_point> expire_due();
     std::size_t pending() const;
+    std::size_t armed() const;  // limits still armed (for tests)
     std::chrono::milliseconds limit() const { return limit_; }
 
 private:
+    // The armed entries of one limit, in arming order, which is the order they expire in.
+    struct LimitQueue {
+        std::chrono::milliseconds limit{0};
+        Call* head = nullptr;
+        Call* tail = nullptr;
+    };
+    using Calls = std::pmr::unordered_map<std::uint64_t, std::shared_ptr<Call>>;
+
+    // Every entry leaves its queue with its place in the map, so an answered command leaves
+    // nothing behind. Under the lock.
+    void unlink(Call& call);
+    std::shared_ptr<Call> remove(Calls::iterator it);
+
     const std::chrono::milliseconds limit_;
     mutable std::mutex mutex_;
     bool closed_ = false;
     std::uint64_t next_id_ = 1;
-    std::unordered_map<std::uint64_t, std::shared_ptr<Call>> calls_;
-    std::multimap<Clock::time_point, std::uint64_t> limits_;  // when each armed entry expires
+    // The map's nodes are kept for the next commands instead of going back to the heap.
+    std::pmr::unsynchronized_pool_resource nodes_;
+    Calls calls_{&nodes_};
+    std::vector<LimitQueue> queues_;  // one per distinct limit: few
 };
 
 }  // namespace quorvale::platform::cdp::detail

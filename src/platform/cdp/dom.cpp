@@ -244,6 +244,11 @@ ElementHandle make_element_handle(PageHandle page, std::string object_id, std::i
     return owned_handle(page, std::move(object_id), nullptr, backend_node_id, node_id);
 }
 
+std::int64_t known_backend_node_id(const ElementHandle& element) {
+    if (element.backend_node_id != 0) return element.backend_node_id;
+    return element.remote ? element.remote->backend.load() : 0;
+}
+
 Task<Result<std::int64_t>> backend_node_id(const ElementHandle& element) {
     if (element.backend_node_id != 0) co_return element.backend_node_id;
     auto remote = element.remote;

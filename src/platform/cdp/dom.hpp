@@ -46,6 +46,8 @@ ElementHandle make_element_handle(PageHandle page, std::string object_id, std::i
 // The node's backend node id: the known one, else DOM.describeNode{objectId} (asked once per
 // remote object).
 Task<Result<std::int64_t>> backend_node_id(const ElementHandle& element);
+// The backend node id if the handle or another copy of it knows it already; 0 otherwise.
+std::int64_t known_backend_node_id(const ElementHandle& element);
 // The node's id in the session's current document: DOM.requestNode{objectId} after the session
 // has a document (Session::ensure_document); asked again only after the document changed.
 Task<Result<std::int64_t>> node_id(const ElementHandle& element);

@@ -38,6 +38,8 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::uint64_t kMessageMax = std::uint64_t(1) << 30;
+// The most a thread keeps of the buffer it frames commands in.
+constexpr std::size_t kKeptBuffer = 256 * 1024;
 
 enum Opcode : unsigned { kContinuation = 0, kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10 };
 
@@ -45,6 +47,12 @@ void random_bytes(unsigned char* out, std::size_t n) {
     if (RAND_bytes(out, static_cast<int>(n)) == 1) return;
     auto t = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
     for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(t >> ((i % 8) * 8));
+}
+
+std::uint64_t mix(std::uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
 }
 
 std::string base64(const unsigned char* data, std::size_t n) {
@@ -102,8 +110,15 @@ Task<Result<std::string>> get_on(Stream& s, const EndpointUrl& u, const std::str
 struct Out {
     std::string frame;
     std::size_t offset = 0;
-    std::function<void()> written;
+    std::uint64_t token = 0;  // for the written sink; 0: none
 };
+
+// A frame as the plain transport writes it.
+std::string plain_frame(MaskKeys& keys, unsigned opcode, std::string_view payload) {
+    std::string out;
+    append_masked_frame(out, opcode, payload, keys.next());
+    return out;
+}
 
 class PlainTransport final : public Transport, public std::enable_shared_from_this<PlainTransport> {
 public:
@@ -116,10 +131,34 @@ public:
         if (wfd_ >= 0) ::close(wfd_);
     }
 
-    bool send(std::string payload, std::function<void()> written) override {
+    bool send(std::string_view payload, std::uint64_t token) override {
         if (inherited()) return false;
-        return enqueue(Out{masked_frame(kText, payload), 0, std::move(written)});
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return false;
+            if (busy_) {
+                queue_.push_back(Out{plain_frame(keys_, kText, payload), 0, token});
+                return true;
+            }
+            busy_ = true;
+        }
+        // The writer is this thread's: the frame is built in the thread's own buffer and written
+        // from there; only what the socket does not take at once is copied.
+        thread_local std::string frame;
+        frame.clear();
+        append_masked_frame(frame, kText, payload, keys_.next());
+        std::size_t offset = 0;
+        const int err = write_some(frame, offset);
+        if (err == 0) notify(token);
+        else if (err == EAGAIN || err == EWOULDBLOCK) park(Out{frame.substr(offset), 0, token});
+        // A large command's buffer is not kept for the thread's life.
+        if (frame.capacity() > kKeptBuffer) frame = std::string();
+        if (err == 0) finish_writing();
+        else if (err != EAGAIN && err != EWOULDBLOCK) close();
+        return true;
     }
+
+    void on_written(std::function<void(std::uint64_t)> sink) override { written_ = std::move(sink); }
 
     void close() override {
         if (inherited()) return;
@@ -157,7 +196,7 @@ public:
             const std::size_t total = frame.header + frame.length;
             switch (frame.opcode) {
                 case kPing:
-                    enqueue(Out{masked_frame(kPong, payload), 0, {}});
+                    enqueue(Out{plain_frame(keys_, kPong, payload), 0, 0});
                     rbegin_ += total;
                     break;
                 case kPong:
@@ -165,7 +204,7 @@ public:
                     break;
                 case kClose:
                     // Echo the status code, then end.
-                    enqueue(Out{masked_frame(kClose, payload.substr(0, std::min<std::size_t>(2, payload.size()))), 0, {}});
+                    enqueue(Out{plain_frame(keys_, kClose, payload.substr(0, std::min<std::size_t>(2, payload.size()))), 0, 0});
                     ended = true;
                     break;
                 case kText:
@@ -296,37 +335,64 @@ private:
         return true;
     }
 
+    // Writes what the socket takes at once from `offset` on: 0 once all is written, else errno.
+    int write_some(std::string_view data, std::size_t& offset) {
+        while (offset < data.size()) {
+            const ssize_t n = ::send(wfd_, data.data() + offset, data.size() - offset, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                offset += static_cast<std::size_t>(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else {
+                return n < 0 ? errno : EPIPE;
+            }
+        }
+        return 0;
+    }
+
+    void notify(std::uint64_t token) {
+        if (token != 0 && written_) written_(token);
+    }
+
+    // The rest of a frame the socket is too full for: finished on the I/O thread once the
+    // socket takes more; the writer stays held.
+    void park(Out rest) {
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return;
+            queue_.push_front(std::move(rest));
+        }
+        asio::post(socket_.get_executor(), [self = shared_from_this()] { self->wait_writable(); });
+    }
+
+    // The writer passes on to the frames queued meanwhile, or is let go.
+    void finish_writing() {
+        Out next;
+        {
+            std::lock_guard lock(mutex_);
+            if (queue_.empty() || closed_) {
+                busy_ = false;
+                return;
+            }
+            next = std::move(queue_.front());
+            queue_.pop_front();
+        }
+        drain(std::move(next));
+    }
+
     // The writer: this thread holds it until the queue is empty or the socket is full.
     void drain(Out cur) {
         for (;;) {
-            int err = 0;
-            while (cur.offset < cur.frame.size()) {
-                const ssize_t n = ::send(wfd_, cur.frame.data() + cur.offset, cur.frame.size() - cur.offset,
-                                         MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) {
-                    cur.offset += static_cast<std::size_t>(n);
-                } else if (n < 0 && errno == EINTR) {
-                    continue;
-                } else {
-                    err = n < 0 ? errno : EPIPE;
-                    break;
-                }
-            }
+            const int err = write_some(cur.frame, cur.offset);
             if (err == EAGAIN || err == EWOULDBLOCK) {
-                {
-                    std::lock_guard lock(mutex_);
-                    if (closed_) return;
-                    queue_.push_front(std::move(cur));
-                }
-                // Finished on the I/O thread once the socket takes more; the writer stays held.
-                asio::post(socket_.get_executor(), [self = shared_from_this()] { self->wait_writable(); });
+                park(std::move(cur));
                 return;
             }
             if (err != 0) {
                 close();
                 return;
             }
-            if (cur.written) cur.written();
+            notify(cur.token);
             std::lock_guard lock(mutex_);
             if (queue_.empty() || closed_) {
                 busy_ = false;
@@ -356,6 +422,8 @@ private:
 
     tcp::socket socket_;
     int wfd_ = -1;
+    MaskKeys keys_;
+    std::function<void(std::uint64_t)> written_;  // set before the first send
     const std::uint32_t generation_ = runtime::fork_generation();
 
     std::mutex mutex_;  // the writer's state
@@ -419,15 +487,17 @@ public:
         ws_->text(true);
     }
 
-    bool send(std::string payload, std::function<void()> written) override {
+    bool send(std::string_view payload, std::uint64_t token) override {
         {
             std::lock_guard lock(mutex_);
             if (closed_) return false;
-            queue_.push_back({std::move(payload), 0, std::move(written)});
+            queue_.push_back({std::string(payload), 0, token});
         }
         asio::post(io_, [self = shared_from_this()] { self->next_write(); });
         return true;
     }
+
+    void on_written(std::function<void(std::uint64_t)> sink) override { written_ = std::move(sink); }
 
     Task<std::optional<std::string_view>> read() override {
         rbuf_.clear();
@@ -472,7 +542,7 @@ private:
                 self->close();
                 return;
             }
-            if (self->current_.written) self->current_.written();
+            if (self->current_.token != 0 && self->written_) self->written_(self->current_.token);
             self->current_ = Out{};
             self->next_write();
         });
@@ -481,6 +551,7 @@ private:
     std::shared_ptr<asio::ssl::context> ctx_;
     std::unique_ptr<TlsWs> ws_;
     runtime::Executor io_;
+    std::function<void(std::uint64_t)> written_;  // set before the first send
     std::mutex mutex_;
     bool closed_ = false;
     std::deque<Out> queue_;  // payloads here: Beast frames them
@@ -508,12 +579,28 @@ Task<Result<std::shared_ptr<Transport>>> connect_tls(runtime::Executor io, const
 
 }  // namespace
 
-std::string masked_frame(unsigned opcode, std::string_view payload) {
+MaskKeys::MaskKeys() { reseed(runtime::fork_generation()); }
+
+void MaskKeys::reseed(std::uint64_t epoch) {
+    std::uint64_t seed = 0;
+    random_bytes(reinterpret_cast<unsigned char*>(&seed), sizeof seed);
+    seed_.store(seed, std::memory_order_relaxed);
+    epoch_.store(epoch, std::memory_order_relaxed);
+}
+
+std::uint32_t MaskKeys::next() {
+    // A forked child's generator starts anew, so that it never repeats its parent's keys.
+    if (const std::uint64_t epoch = runtime::fork_generation(); epoch != epoch_.load(std::memory_order_relaxed))
+        reseed(epoch);
+    const std::uint64_t n = count_.fetch_add(1, std::memory_order_relaxed);
+    return static_cast<std::uint32_t>(mix(seed_.load(std::memory_order_relaxed) + n * 0x9E3779B97F4A7C15ull) >> 32);
+}
+
+void append_masked_frame(std::string& out, unsigned opcode, std::string_view payload, std::uint32_t mask) {
     unsigned char key[4];
-    random_bytes(key, sizeof key);
+    std::memcpy(key, &mask, sizeof key);
     const std::size_t len = payload.size();
-    std::string out;
-    out.reserve(len + 14);
+    out.reserve(out.size() + len + 14);
     out.push_back(static_cast<char>(0x80 | (opcode & 0x0F)));
     if (len < 126) {
         out.push_back(static_cast<char>(0x80 | len));
@@ -530,7 +617,6 @@ std::string masked_frame(unsigned opcode, std::string_view payload) {
     out.append(payload);
     char* data = out.data() + start;
     for (std::size_t i = 0; i < len; ++i) data[i] = static_cast<char>(data[i] ^ key[i & 3]);
-    return out;
 }
 
 Task<Result<std::string>> http_get(const EndpointUrl& u, std::string target) {

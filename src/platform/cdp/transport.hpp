@@ -15,6 +15,7 @@
 #include "platform/cdp/error.hpp"
 #include "platform/runtime/runtime.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,9 +31,11 @@ class Transport {
 public:
     virtual ~Transport() = default;
 
-    // Queues one text message. `written` (when given) runs once the whole frame is on the wire,
-    // on whichever thread finished it; it must be quick. False once the transport is closed.
-    virtual bool send(std::string payload, std::function<void()> written = {}) = 0;
+    // Queues one text message. A non-zero `token` is handed to the written sink once the whole
+    // frame is on the wire, on whichever thread finished it. False once the transport is closed.
+    virtual bool send(std::string_view payload, std::uint64_t token = 0) = 0;
+    // Where the tokens of written frames go; set once, before the first send. It must be quick.
+    virtual void on_written(std::function<void(std::uint64_t)> sink) = 0;
     // The next complete message, valid until the next read; nullopt once the connection has
     // ended (closed by either side, or a protocol error). I/O thread only, one at a time.
     virtual Task<std::optional<std::string_view>> read() = 0;
@@ -48,7 +51,22 @@ Task<Result<std::shared_ptr<Transport>>> connect_transport(runtime::Executor io,
 // at most 1 MiB.
 Task<Result<std::string>> http_get(const EndpointUrl& url, std::string target);
 
-// Client-to-server frame with a fresh random mask (FIN set).
-std::string masked_frame(unsigned opcode, std::string_view payload);
+// Appends a client-to-server frame (FIN set) masked with `key`.
+void append_masked_frame(std::string& out, unsigned opcode, std::string_view payload, std::uint32_t key);
+
+// Mask keys for one connection's frames: a fast generator seeded once from the system's random
+// source, and again in a forked child (runtime::fork_generation), so that no two processes
+// repeat a sequence. Any thread.
+class MaskKeys {
+public:
+    MaskKeys();
+    std::uint32_t next();
+
+private:
+    void reseed(std::uint64_t epoch);
+    std::atomic<std::uint64_t> seed_{0};
+    std::atomic<std::uint64_t> epoch_{0};
+    std::atomic<std::uint64_t> count_{0};
+};
 
 }  // namespace quorvale::platform::cdp::detail

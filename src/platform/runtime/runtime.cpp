@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/recycling_allocator.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -203,6 +204,43 @@ bool TaskHandle::finished() const {
     return state_->finished;
 }
 
+namespace detail {
+
+struct BlockingTask {
+    asio::cancellation_signal cancel;  // the task's cancellation slot
+    TimeoutScope* top = nullptr;       // the innermost with_timeout scope
+    BlockingTask* outer = nullptr;     // another runtime's block_on this one runs inside
+
+    // The scope whose deadline the loop must keep now: the innermost, unless already acted on.
+    TimeoutScope* due() const {
+        return top && !top->at_.is_never() && !top->fired_ ? top : nullptr;
+    }
+    // The deadline of the innermost scope passed while the task waits: its wait is cancelled,
+    // as the timer of a with_timeout would have done.
+    void fire(TimeoutScope* scope) {
+        scope->fired_ = true;
+        cancel.emit(asio::cancellation_type::terminal);
+    }
+};
+
+namespace {
+thread_local BlockingTask* current_task = nullptr;
+}
+
+BlockingTask* current_blocking_task() { return current_task; }
+
+TimeoutScope::TimeoutScope(BlockingTask* task, const Deadline& deadline)
+    : task_(task), outer_(task->top), at_(task->top ? deadline.min(task->top->at_) : deadline) {
+    task_->top = this;
+}
+
+TimeoutScope::~TimeoutScope() {
+    // Scopes of one task end in the reverse order of their start: the task runs on one thread.
+    task_->top = outer_;
+}
+
+}  // namespace detail
+
 namespace {
 // The calling thread's own loop for block_on. The task's handlers run on the caller, so
 // starting the task and resuming it after a reply cost no hand-off to a worker and back; only
@@ -235,37 +273,51 @@ std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
     std::unique_ptr<asio::io_context> loop = std::move(spare_caller_loop);
     if (!loop) loop = std::make_unique<asio::io_context>(1);
     bool done = false;
-    asio::cancellation_signal cancel;
+    detail::BlockingTask blocking;
     asio::co_spawn(*loop, std::move(task),
-                   asio::bind_cancellation_slot(cancel.slot(), [&done](std::exception_ptr) { done = true; }));
+                   asio::bind_cancellation_slot(blocking.cancel.slot(), [&done](std::exception_ptr) { done = true; }));
     // While the task runs here, this thread counts as one of the runtime's own: a nested
     // block_on is refused and nothing stalls it on a process's grace period.
     const Impl* outer = current_worker;
     current_worker = impl_.get();
+    blocking.outer = detail::current_task;
+    detail::current_task = &blocking;
     // No spinning for replies: the thread sleeps in the loop until its task has work, so a
-    // blocking call costs the CPU it uses, not its wall time. An interruptible thread wakes for
-    // its check as well; once it trips, the task is cancelled as a time-out cancels it and
-    // unwinds here.
+    // blocking call costs the CPU it uses, not its wall time. The innermost time-out of the
+    // task is the limit of that sleep; an interruptible thread wakes for its check as well. Once
+    // the check trips, the task is cancelled as a time-out cancels it and unwinds here.
     bool watch = interruptible();
     bool cancelled = false;
     bool ended = false;  // out of work before the task finished: cannot happen while it lives
     while (!done && !ended) {
         try {
-            if (watch) {
-                if (loop->run_one_until(*slice_end(Deadline::never()).time_point()) == 0 && loop->stopped())
-                    ended = true;
-                if (!done && check_interrupt()) {
-                    watch = false;
-                    cancelled = true;
-                    cancel.emit(asio::cancellation_type::terminal);
-                }
-            } else if (loop->run_one() == 0) {
-                ended = true;
+            auto* due = blocking.due();
+            Deadline until = due ? due->deadline() : Deadline::never();
+            if (watch) until = slice_end(until);
+            if (until.is_never()) {
+                if (loop->run_one() == 0) ended = true;
+                continue;
             }
+            // Whatever is ready runs first: an answer already there wins over the deadline.
+            const auto at = *until.time_point();
+            const std::size_t ran = Deadline::Clock::now() < at ? loop->run_one_until(at) : loop->poll_one();
+            if (done) continue;
+            if (ran == 0 && loop->stopped()) {
+                ended = true;
+                continue;
+            }
+            if (watch && check_interrupt()) {
+                watch = false;
+                cancelled = true;
+                blocking.cancel.emit(asio::cancellation_type::terminal);
+                continue;
+            }
+            if (ran == 0 && due && blocking.due() == due && due->passed()) blocking.fire(due);
         } catch (...) {
             // A handler threw; the loop keeps serving the task.
         }
     }
+    detail::current_task = blocking.outer;
     current_worker = outer;
     if (!done) return std::unexpected(RuntimeError{RuntimeError::Code::Failed, "task never finished"});
     try {
@@ -316,7 +368,8 @@ Task<bool> race_deadline(Task<void> op, Deadline deadline) {
     using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer timer(ex, *deadline.time_point());
-    auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+    // The timer's cancellation, when the operation wins, is a value: nothing is thrown.
+    auto r = co_await (std::move(op) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     co_return r.index() == 0;
 }
 
@@ -350,7 +403,8 @@ struct Waiter::State {
     }
 };
 
-Waiter::Waiter() : state_(std::make_shared<State>()) {}
+// Freed states are kept by the thread that lets them go, for its next waits.
+Waiter::Waiter() : state_(std::allocate_shared<State>(asio::recycling_allocator<State>())) {}
 
 bool Waiter::wake() const { return state_->finish(State::Phase::Woken, {}); }
 

@@ -8,6 +8,7 @@
 // with_timeout) catch what escapes.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -154,6 +155,31 @@ std::string describe(const std::exception_ptr& e);
 // awaited. True when `op` finished before the deadline.
 Task<bool> race_deadline(Task<void> op, Deadline deadline);
 
+// The task block_on runs on the calling thread, which runs nothing else meanwhile: its
+// with_timeout scopes nest strictly, so block_on keeps their deadlines itself, as the time-out
+// of its own wait, instead of a timer per scope. Null on any other thread.
+struct BlockingTask;
+BlockingTask* current_blocking_task();
+
+// One with_timeout scope of a blocking task, innermost on top while it lives.
+class TimeoutScope {
+public:
+    TimeoutScope(BlockingTask* task, const Deadline& deadline);
+    ~TimeoutScope();
+    TimeoutScope(const TimeoutScope&) = delete;
+    TimeoutScope& operator=(const TimeoutScope&) = delete;
+    // The deadline of this scope or of one around it has passed.
+    bool passed() const { return at_.expired(); }
+    const Deadline& deadline() const { return at_; }
+
+private:
+    friend struct BlockingTask;
+    BlockingTask* task_;
+    TimeoutScope* outer_;
+    Deadline at_;         // this scope's or an outer one's, whichever comes first
+    bool fired_ = false;  // block_on has cancelled the task's wait for it
+};
+
 }  // namespace detail
 
 // One event loop and its worker threads. Always held through std::shared_ptr; destroying the
@@ -232,10 +258,36 @@ std::uint32_t fork_generation();
 // The result of with_timeout when the deadline passed first.
 struct TimedOut {};
 
+// True once this thread's interrupt check said stop (platform/runtime/interrupt.hpp).
+bool interrupted();
+
 // Awaits `op` under a deadline. An answer already there wins over an expired deadline; the
 // loser is cancelled (the operation is awaited until it has unwound).
 template <class T>
 Task<std::expected<T, TimedOut>> with_timeout(Task<T> op, Deadline deadline) {
+    if (auto* task = detail::current_blocking_task()) {
+        // The caller's own thread keeps the deadline: no timer, and nothing is thrown unless it
+        // passes, when the operation's wait is cancelled as a timer would have done.
+        std::exception_ptr error;
+        {
+            detail::TimeoutScope scope(task, deadline);
+            try {
+                if constexpr (std::is_void_v<T>) {
+                    co_await std::move(op);
+                    co_return std::expected<void, TimedOut>{};
+                } else {
+                    co_return co_await std::move(op);
+                }
+            } catch (...) {
+                error = std::current_exception();
+            }
+            // An interrupted thread's task unwinds to its end.
+            if (!scope.passed() || interrupted() || !detail::is_cancellation(error)) std::rethrow_exception(error);
+        }
+        // After the cancellation the task's further awaits would fail at once: they run again.
+        co_await boost::asio::this_coro::reset_cancellation_state();
+        co_return std::unexpected(TimedOut{});
+    }
     auto slot = std::make_shared<detail::Slot<T>>();
     co_await detail::race_deadline(detail::fill_slot(std::move(op), slot), deadline);
     if (slot->has_value()) {

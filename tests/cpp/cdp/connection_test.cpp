@@ -2,7 +2,9 @@
 // the server and commands from many threads, and attach given up at each of its waits.
 #include "support.hpp"
 
+#include "platform/cdp/dispatcher.hpp"
 #include "platform/cdp/session_state.hpp"
+#include "platform/cdp/transport.hpp"
 #include "platform/runtime/interrupt.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -13,6 +15,8 @@
 #include <boost/json/serialize.hpp>
 
 #include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -128,6 +132,82 @@ private:
     int peer_ = -1;          // the accepted socket's descriptor (under mutex)
     std::thread thread_;
 };
+
+// The request limits: every way an entry goes takes its limit with it, and limits of different
+// lengths expire in the order of their instants.
+TEST(Dispatcher, LimitsLeaveWithTheirEntriesAndExpireInOrder) {
+    using cdp::detail::Dispatcher;
+    Dispatcher d(40ms);
+    auto open_armed = [&](const char* session, const char* method, std::chrono::milliseconds at_least = {}) {
+        auto c = d.open(session, method, at_least);
+        EXPECT_TRUE(d.arm(c->id));
+        return c;
+    };
+    auto answered = open_armed("s", "A");
+    auto given_up = open_armed("s", "B");
+    auto session_gone = open_armed("t", "C");
+    auto held_back = open_armed("s", "D");
+    EXPECT_EQ(d.armed(), 4u);
+    Dispatcher::settle(d.take(answered->id), cdp::Json{});
+    d.abandon(given_up);
+    d.fail_session("t", cdp::Error::make(cdp::Error::Kind::SessionEnded, "gone"));
+    d.fail_matching("s", [](const std::string& m) { return m == "D"; },
+                    [](const std::string&) { return cdp::Error::make(cdp::Error::Kind::Dialog, "held"); });
+    EXPECT_EQ(d.armed(), 0u);
+    EXPECT_EQ(d.pending(), 0u);
+    EXPECT_FALSE(d.expire_due());
+
+    // Armed in this order: a long limit first, then two of the connection's own.
+    auto slow = open_armed("s", "Slow", 30s);
+    auto first = open_armed("s", "First");
+    auto second = open_armed("s", "Second");
+    ASSERT_TRUE(eventually([&] {
+        (void)d.expire_due();
+        return d.pending() == 1;
+    }));
+    for (const auto& c : {first, second}) {
+        std::lock_guard lock(c->mutex);
+        ASSERT_TRUE(c->result) << c->method;
+        ASSERT_FALSE(*c->result);
+        EXPECT_EQ(c->result->error().display(), "request " + c->method + " timed out after 40 ms");
+    }
+    {
+        std::lock_guard lock(slow->mutex);
+        EXPECT_FALSE(slow->result);
+    }
+    EXPECT_EQ(d.armed(), 1u);
+    d.close(cdp::Error::make(cdp::Error::Kind::Closed, "closed"));
+    EXPECT_EQ(d.armed(), 0u);
+}
+
+// Mask keys change from frame to frame, and a forked child's are not its parent's.
+TEST(MaskKeys, DifferPerFrameAndAfterAFork) {
+    cdp::detail::MaskKeys keys;
+    std::set<std::uint32_t> seen;
+    for (int i = 0; i < 1000; ++i) seen.insert(keys.next());
+    EXPECT_GT(seen.size(), 990u);
+
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::uint32_t k[4];
+        for (auto& v : k) v = keys.next();
+        ssize_t ignored = ::write(fds[1], k, sizeof k);
+        (void)ignored;
+        ::_exit(0);
+    }
+    std::uint32_t theirs[4];
+    ASSERT_EQ(::read(fds[0], theirs, sizeof theirs), static_cast<ssize_t>(sizeof theirs));
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    int same = 0;
+    for (auto v : theirs) same += keys.next() == v;
+    EXPECT_LT(same, 4);
+}
 
 // Every frame through one writer: the server pings before each answer, so our pongs go out
 // while eight threads write their commands; every answer comes back to its own caller and the

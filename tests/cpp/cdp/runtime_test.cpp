@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
+#include <stdexcept>
 #include <limits>
 #include <thread>
 
@@ -123,6 +125,104 @@ TEST(Runtime, WithTimeout) {
     EXPECT_EQ(r->block_on(rt::with_timeout(answer(3), 10s)).value().value(), 3);
     // No deadline at all.
     EXPECT_EQ(r->block_on(rt::with_timeout(answer(4), rt::Deadline::never())).value().value(), 4);
+}
+
+// with_timeout means the same whether its task runs on a thread blocked in block_on (which keeps
+// the deadline itself) or on a worker (a timer), nested scopes and time-outs in a row included.
+TEST(Runtime, WithTimeoutOnTheCallingThreadAndOnAWorker) {
+    auto r = rt::Runtime::create(2).value();
+    constexpr int timed_out = -1, failed = -2;
+    auto outcome = [](auto&& raced) { return raced ? static_cast<int>(*raced) : timed_out; };
+    auto state = std::make_shared<std::atomic<int>>(0);
+    rt::EventQueue<int> queue;
+    using Make = std::function<rt::Task<int>()>;
+    struct Case {
+        const char* name;
+        Make make;
+        int expected;
+    };
+    const Case cases[] = {
+        {"the deadline passes first", [&]() -> rt::Task<int> {
+             state->store(0);
+             auto raced = co_await rt::with_timeout(sleep_forever(state), 30ms);
+             co_return raced ? 0 : state->load();  // 3: unwound by its cancellation
+         }, 3},
+        {"an answer already there beats a passed deadline", [&]() -> rt::Task<int> {
+             co_return outcome(co_await rt::with_timeout(answer(7), rt::Deadline::after(0ms)));
+         }, 7},
+        {"a queued item beats a passed deadline", [&]() -> rt::Task<int> {
+             queue.sender().push(9);
+             auto raced = co_await rt::with_timeout(queue.next(), rt::Deadline::after(-1s));
+             co_return raced && *raced ? **raced : timed_out;
+         }, 9},
+        {"an inner time-out, then the outer scope goes on", [&]() -> rt::Task<int> {
+             auto raced = co_await rt::with_timeout(
+                 []() -> rt::Task<int> {
+                     auto inner = co_await rt::with_timeout(sleep_forever(std::make_shared<std::atomic<int>>()), 20ms);
+                     co_await rt::sleep_for(1ms);
+                     co_return inner ? 1 : 2;
+                 }(),
+                 10s);
+             co_return outcome(raced);
+         }, 2},
+        {"an outer deadline ends a wait in a later inner scope", [&]() -> rt::Task<int> {
+             auto raced = co_await rt::with_timeout(
+                 []() -> rt::Task<int> {
+                     auto inner = co_await rt::with_timeout(sleep_forever(std::make_shared<std::atomic<int>>()), 10s);
+                     co_return inner ? 1 : 2;
+                 }(),
+                 30ms);
+             co_return outcome(raced);
+         }, 2},
+        {"an outer deadline that passes while the task goes on", [&]() -> rt::Task<int> {
+             auto raced = co_await rt::with_timeout(
+                 []() -> rt::Task<int> {
+                     (void)co_await rt::with_timeout(sleep_forever(std::make_shared<std::atomic<int>>()), 10s);
+                     co_await rt::sleep_for(10s);
+                     co_return 1;
+                 }(),
+                 30ms);
+             co_return outcome(raced);
+         }, timed_out},
+        {"a queue wait ends and leaves the queue usable", [&]() -> rt::Task<int> {
+             auto raced = co_await rt::with_timeout(queue.next(), 30ms);
+             if (raced) co_return 0;
+             queue.sender().push(5);
+             auto next = co_await queue.next();
+             co_return next ? *next : 0;
+         }, 5},
+        {"time-outs in a row", [&]() -> rt::Task<int> {
+             int n = 0;
+             for (int i = 0; i < 3; ++i)
+                 if (!co_await rt::with_timeout(sleep_forever(std::make_shared<std::atomic<int>>()), 10ms)) ++n;
+             co_return n;
+         }, 3},
+        {"a failure inside passes through", [&]() -> rt::Task<int> {
+             try {
+                 (void)co_await rt::with_timeout(
+                     []() -> rt::Task<int> {
+                         co_await rt::sleep_for(1ms);
+                         throw std::runtime_error("inside");
+                     }(),
+                     10s);
+             } catch (const std::runtime_error&) {
+                 co_return failed;
+             }
+             co_return 0;
+         }, failed},
+    };
+    for (const auto& c : cases) {
+        auto on_caller = r->block_on(c.make());
+        ASSERT_TRUE(on_caller) << c.name << ": " << on_caller.error().message;
+        EXPECT_EQ(*on_caller, c.expected) << c.name << " (calling thread)";
+
+        auto got = std::make_shared<std::atomic<int>>(-100);
+        auto task = r->spawn([](Make make, std::shared_ptr<std::atomic<int>> got) -> rt::Task<void> {
+            got->store(co_await make());
+        }(c.make, got));
+        ASSERT_TRUE(eventually([&] { return task.finished(); })) << c.name;
+        EXPECT_EQ(got->load(), c.expected) << c.name << " (worker)";
+    }
 }
 
 TEST(Runtime, AsyncMutexIsFifoAndTimesOut) {

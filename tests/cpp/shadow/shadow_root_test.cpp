@@ -116,18 +116,25 @@ protected:
 };
 
 TEST_F(ShadowRootTest, OpeningGivesARootForEveryKindAndNoneWithout) {
+    // Opening costs the host's description and the root's remote object, a host found by a
+    // look-up included; no root, the description alone.
+    const auto conn = page_->cdp_page().connection();
     for (const char* host : {"#open", "#closed", "#field"}) {
         auto e = page_->find(std::string("css:") + host);
         ASSERT_TRUE(e);
+        const auto before = conn.sent_count();
         auto root = e->shadow_root();
         ASSERT_TRUE(root) << root.error().message();
         EXPECT_TRUE(root->has_value()) << host;
+        EXPECT_EQ(conn.sent_count() - before, 2u) << host;
     }
     auto plain = page_->find("css:#plain");
     ASSERT_TRUE(plain);
+    const auto before = conn.sent_count();
     auto none = plain->shadow_root();
     ASSERT_TRUE(none) << none.error().message();
     EXPECT_FALSE(none->has_value());
+    EXPECT_EQ(conn.sent_count() - before, 1u);
 
     // An ordinary iframe has no root, seen from its frame as from its element.
     auto frame = page_->frame("#frame");
