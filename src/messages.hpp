@@ -209,6 +209,9 @@ inline constexpr TextPair invalid_ini_boolean{"invalid boolean in launch options
 // path; error text
 inline constexpr TextPair download_directory_create_failed{"failed to create download directory {}: {}",
     "创建下载目录 {} 失败: {}"};
+// file name; download directory; why
+inline constexpr TextPair browser_download_not_saved{"download {} was not saved into {}: {}",
+    "下载 {} 未能保存到 {}: {}"};
 // path; error text
 inline constexpr TextPair user_data_dir_reset_failed{"failed to reset browser user data dir {}: {}",
     "重置浏览器用户数据目录 {} 失败: {}"};

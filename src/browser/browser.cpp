@@ -6,6 +6,7 @@
 #include "browser/browser.hpp"
 #include "browser/profile.hpp"
 #include "browser/runner.hpp"
+#include "download/store.hpp"
 #include "platform/cdp/fields.hpp"
 #include "platform/runtime/interrupt.hpp"
 #include "platform/text/unicode.hpp"
@@ -210,15 +211,20 @@ Result<void> Browser::set_download_path(std::filesystem::path path) const {
 
 namespace {
 
-rt::Task<Result<void>> close_launched(const BrowserState& state) {
+// Asks the browser to close; it has gone once its process exits. The handle's lock comes back
+// held, for the rest of the close.
+rt::Task<Result<rt::AsyncMutex::Guard>> request_close(const BrowserState& state) {
     auto guard = co_await launch::lock_with_cdp_timeout(state.cdp_browser->mutex, "Browser::close().lock()");
     if (!guard) co_return fail(std::move(guard.error()));
-    const auto& handle = state.cdp_browser->handle;
-    auto closed = co_await launch::run_browser_future_with_cdp_timeout(handle.call("Browser.close"), "Browser::close()");
+    auto closed = co_await launch::run_browser_future_with_cdp_timeout(state.cdp_browser->handle.call("Browser.close"),
+                                                                       "Browser::close()");
     if (!closed) co_return fail(std::move(closed.error()));
-    const auto d = settings::cdp_timeout_duration();
-    const auto ms = settings::timeout_duration_millis(d);
-    bool exited = co_await handle.wait_exit(rt::Deadline::after(d));
+    co_return std::move(*guard);
+}
+
+// Reaping the process removes its temporary directories.
+rt::Task<Result<void>> wait_exited(const BrowserState& state, rt::Deadline deadline, std::uint64_t ms) {
+    bool exited = co_await state.cdp_browser->handle.wait_exit(deadline);
     if (!exited) co_return fail(settings::timeout_error("Browser::close().wait()", ms));
     co_return Result<void>{};
 }
@@ -242,18 +248,47 @@ void remove_tree(const std::optional<std::filesystem::path>& dir) {
     std::filesystem::remove_all(*dir, ec);  // a directory already gone is fine
 }
 
+// The error for downloads whose move out of the temporary directory did not end in time.
+Result<void> unsaved_downloads(const BrowserState& state, const std::vector<DownloadInfo>& unsaved) {
+    if (unsaved.empty()) return {};
+    const auto dir = state.download_path.get();
+    std::string detail;
+    for (const auto& info : unsaved) {
+        if (!detail.empty()) detail += "; ";
+        detail += std::string(settings::localized_fill(settings::template_text::browser_download_not_saved,
+                                                       {download::saved_file_name(info), dir.value_or(""),
+                                                        info.save_error.value_or("")}));
+    }
+    return fail(QuorvaleError::Io(std::move(detail)));
+}
+
 }  // namespace
 
 Result<void> Browser::close() const {
     BrowserState& state = *state_;
     // Only the process that launched or attached the browser closes it.
     if (auto why = state.runtime->foreign_use()) return fail(launch::browser_command_error("Browser::close()", *why));
-    // Completed downloads still on their way out of the temporary directory get there first.
-    if (state.downloads)
-        (void)download::wait_for_saves(*state.downloads,
-                                       tracker::deadline_after_ms(settings::timeout_duration_millis(settings::cdp_timeout_duration())));
+    const auto d = settings::cdp_timeout_duration();
+    const auto ms = settings::timeout_duration_millis(d);
+    // What the browser reported before it went is recorded, and the downloads it completed are
+    // moved out of the temporary directory before that goes: within one command time-out,
+    // together with the wait for the process.
+    std::vector<DownloadInfo> unsaved;
+    auto settle = [&](bool until_end, const rt::Deadline& deadline) {
+        if (!state.downloads || !state.download_moves) return;
+        auto cut = download::settle_downloads(*state.downloads, *state.download_moves, state.download_events,
+                                              until_end, deadline.time_point());
+        unsaved.insert(unsaved.end(), cut.begin(), cut.end());
+    };
     if (state.launched) {
-        auto done = launch::block_on_runtime(*state.runtime, close_launched(state), "Browser::close()");
+        Result<void> done;
+        if (auto held = launch::block_on_runtime(*state.runtime, request_close(state), "Browser::close()")) {
+            const auto deadline = rt::Deadline::after(d);
+            settle(true, deadline);
+            done = launch::block_on_runtime(*state.runtime, wait_exited(state, deadline, ms), "Browser::close()");
+        } else {
+            done = fail(std::move(held.error()));
+        }
         if (!done) {
             // A browser that died, or whose connection is gone for good, can never be closed
             // over DevTools: it is reaped (ended first if it still runs) and its temporary
@@ -261,6 +296,7 @@ Result<void> Browser::close() const {
             // but did not close in time is left as it is.
             const auto& handle = state.cdp_browser->handle;
             if (auto* process = handle.process(); process && (handle.connection().closed() || !process->running())) {
+                settle(true, rt::Deadline::after(d));
                 process->terminate();
                 remove_tree(state.temp_user_data_dir);
                 remove_tree(state.temp_download_dir);
@@ -269,13 +305,14 @@ Result<void> Browser::close() const {
         }
     } else {
         (void)launch::block_on_runtime(*state.runtime, reset_download_behavior(state), "Browser::close()");
+        settle(false, rt::Deadline::after(d));
     }
     // Entries are released after the cell's lock is let go.
     (void)state.pages.exchange({});
     (void)state.isolated_contexts.exchange({});
     remove_tree(state.temp_user_data_dir);
     remove_tree(state.temp_download_dir);
-    return {};
+    return unsaved_downloads(state, unsaved);
 }
 
 }  // namespace quorvale

@@ -51,6 +51,8 @@ struct BrowserState final : BrowserLink, std::enable_shared_from_this<BrowserSta
     std::unique_ptr<CdpBrowser> cdp_browser;
     std::string address;
     std::shared_ptr<DownloadShared> downloads;
+    std::shared_ptr<download::DownloadMoves> download_moves;
+    platform::cdp::EventStream::Sender download_events;
     std::shared_ptr<NewestTabCell> newest_tab;
     platform::Guarded<std::optional<std::filesystem::path>> download_path;
     platform::Guarded<DownloadFileExistsMode> download_file_exists;
@@ -74,8 +76,8 @@ struct BrowserState final : BrowserLink, std::enable_shared_from_this<BrowserSta
     BrowserState() = default;
     BrowserState(const BrowserState&) = delete;
     BrowserState& operator=(const BrowserState&) = delete;
-    // Aborts the four tasks, then releases the runtime and the DevTools handle (which ends a
-    // launched process still running). Temporary directories stay.
+    // Lets the moves of completed downloads end, aborts the four tasks, then releases the
+    // runtime and the DevTools handle (which ends a launched process still running).
     ~BrowserState();
 
     // A page's tab operations, through the browser over this state.

@@ -1,6 +1,5 @@
 #include "browser/file_io.hpp"
 
-#include <atomic>
 #include <cerrno>
 
 #include <fcntl.h>
@@ -67,47 +66,6 @@ std::expected<BoundedRead, std::error_code> read_regular_file(const std::filesys
     if (!read) return std::unexpected(read.error());
     if (!*read) out.outcome = BoundedRead::Outcome::too_large;
     return out;
-}
-
-std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view content) {
-    static std::atomic<unsigned> counter{0};
-    // The replacement keeps the permission bits of the file it replaces (a private profile file
-    // stays private); a new file gets the usual 0666 before the umask.
-    struct stat old {};
-    bool replacing = ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
-    std::filesystem::path temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        std::string name = ".";
-        name += target.filename().native();
-        name += ".quorvale-";
-        name += std::to_string(::getpid());
-        name += '-';
-        name += std::to_string(counter.fetch_add(1));
-        name += ".tmp";
-        temp = target;
-        temp.replace_filename(name);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) return last_error();
-    }
-    if (fd < 0) return std::make_error_code(std::errc::file_exists);
-    std::error_code error;
-    if (replacing && ::fchmod(fd, old.st_mode & 07777) != 0) error = last_error();
-    std::size_t written = 0;
-    while (!error && written < content.size()) {
-        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = last_error();
-            break;
-        }
-        written += static_cast<std::size_t>(n);
-    }
-    if (!error && ::fsync(fd) != 0) error = last_error();
-    if (::close(fd) != 0 && !error) error = last_error();
-    if (!error && ::rename(temp.c_str(), target.c_str()) != 0) error = last_error();
-    if (error) ::unlink(temp.c_str());
-    return error;
 }
 
 }  // namespace quorvale::launch::detail

@@ -1,5 +1,5 @@
 #pragma once
-// Whole-file reads and crash-safe whole-file writes for the launch's own files.
+// Whole-file reads for the launch's own files (platform::fs writes them).
 
 #include <expected>
 #include <filesystem>
@@ -20,9 +20,5 @@ struct BoundedRead {
     std::string content;
 };
 std::expected<BoundedRead, std::error_code> read_regular_file(const std::filesystem::path& path, std::size_t limit);
-
-// Writes a temporary file beside `target` and renames it over the target, so a failure never
-// leaves a half-written file. Fails when the target's directory does not exist.
-std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view content);
 
 }  // namespace quorvale::launch::detail

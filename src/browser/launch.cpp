@@ -193,6 +193,8 @@ struct Started {
     std::shared_ptr<NewestTabCell> newest_tab;
     rt::TaskHandle handler_task, tab_created_task, tab_destroyed_task, download_task;
     std::shared_ptr<DownloadShared> downloads;
+    std::shared_ptr<download::DownloadMoves> download_moves;
+    cdp::EventStream::Sender download_events;
 };
 
 Result<void> start_tasks_and_trackers(const std::shared_ptr<rt::Runtime>& runtime, const cdp::BrowserHandle& handle,
@@ -211,8 +213,10 @@ Result<void> start_tasks_and_trackers(const std::shared_ptr<rt::Runtime>& runtim
     }
     auto store = download::attach_download_store(runtime, handle);
     if (!store) return fail(std::move(store.error()));
-    out.downloads = std::move(store->first);
-    out.download_task = std::move(store->second);
+    out.downloads = std::move(store->shared);
+    out.download_moves = std::move(store->moves);
+    out.download_events = std::move(store->events);
+    out.download_task = std::move(store->task);
     return {};
 }
 
@@ -228,6 +232,8 @@ std::shared_ptr<BrowserState> build_state(std::shared_ptr<rt::Runtime> runtime, 
     state->cdp_browser->handle = std::move(handle);
     state->address = std::move(address);
     state->downloads = std::move(started.downloads);
+    state->download_moves = std::move(started.download_moves);
+    state->download_events = std::move(started.download_events);
     state->newest_tab = std::move(started.newest_tab);
     state->download_dir = download_dir;
     state->temp_download_dir = std::move(download_dir);
@@ -255,6 +261,10 @@ struct MadeDirs {
 }  // namespace
 
 BrowserState::~BrowserState() {
+    // A completed download still on its way out of the temporary directory gets there first.
+    if (downloads && download_moves)
+        (void)download_moves->finish(
+            *downloads, tracker::deadline_after_ms(settings::timeout_duration_millis(settings::cdp_timeout_duration())));
     // The temporary directories go with the browser: a launched one's once its process has
     // been reaped (the launcher removes them then), an attached one's now.
     if (!(cdp_browser && cdp_browser->handle.process()) && temp_download_dir) {

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "browser/file_io.hpp"
+#include "platform/fs/files.hpp"
 #include "browser/launch_options.hpp"
 #include "platform/json/sorted.hpp"
 #include "platform/text/unicode.hpp"
@@ -230,7 +231,7 @@ Result<void> write_chrome_prefs(const fs::path& user_data_dir, const std::vector
     for (const auto& entry : prefs) set_dotted(*document, entry.key(), entry.value());
     for (const auto& key : prefs_to_remove) remove_dotted(*document, key);
 
-    if (auto error = detail::write_file_atomically(file, platform::json::write_sorted(*document))) {
+    if (auto error = platform::fs::write_file_atomically(file, platform::json::write_sorted(*document))) {
         return fail(config_path_error(action::write_chrome_preferences, file, error.message()));
     }
     return {};
@@ -259,7 +260,7 @@ Result<void> write_chrome_flags(const fs::path& user_data_dir, const std::vector
     for (auto& flag : list) experiments.emplace_back(json::string(flag));
     browser["enabled_labs_experiments"] = std::move(experiments);
 
-    if (auto error = detail::write_file_atomically(file, platform::json::write_sorted(*document))) {
+    if (auto error = platform::fs::write_file_atomically(file, platform::json::write_sorted(*document))) {
         return fail(config_path_error(action::write_chrome_local_state, file, error.message()));
     }
     return {};

@@ -87,7 +87,8 @@ std::string saved_file_name(const DownloadInfo& info) {
     return session::cookies::sanitize_download_filename(info.suggested_filename).value_or("download");
 }
 
-std::expected<std::filesystem::path, std::string> save_download(const DownloadInfo& info, const Destination& destination) {
+std::expected<std::filesystem::path, std::string> save_download(const DownloadInfo& info, const Destination& destination,
+                                                                const std::atomic<bool>* stop) {
     namespace stdfs = std::filesystem;
     const stdfs::path from = info.file_path ? stdfs::path(*info.file_path) : destination.from_dir / info.guid;
     // Only a file the browser saved where it was told to.
@@ -95,7 +96,7 @@ std::expected<std::filesystem::path, std::string> save_download(const DownloadIn
     if (!stdfs::equivalent(from.parent_path(), destination.from_dir, ec)) return from;
     stdfs::create_directories(destination.dir, ec);
     if (ec) return std::unexpected(ec.message());
-    auto moved = platform::fs::move_file(from, destination.dir / saved_file_name(info), destination.clash);
+    auto moved = platform::fs::move_file(from, destination.dir / saved_file_name(info), destination.clash, stop);
     if (!moved) return std::unexpected(moved.error().message());
     return moved->value_or(from);
 }

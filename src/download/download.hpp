@@ -3,6 +3,7 @@
 // report, per guid, with the order downloads began and completed in. One task per browser
 // writes it; nothing in the system reads it back (tests do, through the shared record).
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -52,9 +53,12 @@ struct DownloadManagerState {
     std::optional<std::string> last_error;      // the error that ended the task
     std::optional<Destination> destination;     // none: downloads stay where the browser saved them
     std::size_t saving = 0;                     // completed downloads being moved now
+    bool ended = false;                         // the task has ended: nothing more is recorded
+    std::uint64_t marks = 0;                    // marks the task has reached (see settle_downloads)
 };
 
 using DownloadShared = tracker::Shared<DownloadManagerState>;
+class DownloadMoves;
 
 // Byte counts arrive as doubles: NaN, negatives and zero give 0, fractions are cut,
 // 2^64 and above saturate.
@@ -71,8 +75,9 @@ void set_destination(DownloadShared& shared, std::optional<Destination> destinat
 std::string saved_file_name(const DownloadInfo& info);
 // Moves the completed download into the destination, on the calling thread: the path the file
 // has then (where it was when skipped, or when it is not in the browser's directory), or the
-// error's text.
-std::expected<std::filesystem::path, std::string> save_download(const DownloadInfo& info, const Destination& destination);
+// error's text. A copy ends once `stop` is set, leaving the file where it was.
+std::expected<std::filesystem::path, std::string> save_download(const DownloadInfo& info, const Destination& destination,
+                                                                const std::atomic<bool>* stop = nullptr);
 // Until no completed download is being moved, at most until the deadline; false when that
 // passed first.
 bool wait_for_saves(DownloadShared& shared, const tracker::WaitDeadline& deadline);

@@ -189,10 +189,12 @@ Result<bool> Element::wait_until_hidden(std::uint64_t timeout_ms) const {
     page::DeadlineScope scope(deadline, std::string(kWaitLabel), timeout_ms);
     for (;;) {
         auto value = run_js_with_options(element::kDisplayedScript, json::array{}, false, std::nullopt);
-        // A check that failed tells of an element gone, unless the page never answered it or an
-        // open dialog holds the element's renderer back: then it tells nothing of the element.
+        // A check that failed tells of an element gone, unless the page never answered it, an
+        // open dialog holds the element's renderer back, or the page itself has gone: then it
+        // tells nothing of the element.
         if (!value) {
-            if (scope.ran_out() || rt::interrupted() || cdp_element.page.session().holding_dialog())
+            if (scope.ran_out() || rt::interrupted() || cdp_element.page.session().holding_dialog() ||
+                value.error().kind() == QuorvaleError::Kind::PageOperation)
                 return fail(std::move(value.error()));
             return true;
         }

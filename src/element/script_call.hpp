@@ -9,11 +9,13 @@
 #include "platform/cdp/error.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "settings.hpp"
+#include "target/runner.hpp"
 
 namespace quorvale::element {
 
 // Bounded by `timeout_ms` when given: running out is the fixed "javascript execution timed out"
-// error; a call the browser refused is a JavaScript error with its text.
+// error; a call the browser refused is a JavaScript error with its text. A connection or
+// session that has gone is no script's fault: that is the failed page operation it is.
 template <class T>
 platform::runtime::Task<Result<T>> await_script_call(platform::runtime::Task<platform::cdp::Result<T>> call,
                                                       std::optional<std::uint64_t> timeout_ms) {
@@ -27,7 +29,10 @@ platform::runtime::Task<Result<T>> await_script_call(platform::runtime::Task<pla
     } else {
         reply = co_await std::move(call);
     }
-    if (!reply) co_return fail(QuorvaleError::JavaScript(reply.error().display()));
+    if (!reply) {
+        if (reply.error().ended()) co_return fail(page::page_operation_error("run script", reply.error()));
+        co_return fail(QuorvaleError::JavaScript(reply.error().display()));
+    }
     co_return std::move(*reply);
 }
 

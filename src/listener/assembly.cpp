@@ -1,5 +1,9 @@
 #include "listener/assembly.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
 #include "platform/cdp/fields.hpp"
 
 namespace quorvale {
@@ -263,9 +267,43 @@ void on_loading_failed(ListenerState& state, const json::object& event) {
     emit(state, id, std::move(packet));
 }
 
+void on_data_received(ListenerState& state, const json::object& event) {
+    auto it = state.pending.find(text_of(event, "requestId"));
+    if (it == state.pending.end()) return;
+    auto count = [&](const char* name) {
+        const auto* v = event.if_contains(name);
+        return v && v->is_number() ? static_cast<std::uint64_t>(std::max(0.0, v->to_number<double>())) : 0;
+    };
+    it->second.received += count("dataLength");
+    it->second.received_encoded += count("encodedDataLength");
+}
+
 namespace {
 
 bool unfinished(const PendingPacket& p) { return p.response && p.response->is_real(); }
+
+// The length the response announced (Content-Length, as it comes over the network).
+std::optional<std::uint64_t> announced_length(const ListenerResponse& response) {
+    for (const auto& [name, value] : response.headers) {
+        if (name.size() != 14 || !std::equal(name.begin(), name.end(), "content-length", [](char a, char b) {
+                return std::tolower(static_cast<unsigned char>(a)) == b;
+            }))
+            continue;
+        std::uint64_t n = 0;
+        const auto* end = value.data() + value.size();
+        if (auto [at, ec] = std::from_chars(value.data(), end, n); ec == std::errc() && at == end) return n;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// The page has stopped reading the body: nothing more comes until it reads again, if ever.
+bool unread(const ListenerState& state, const PendingPacket& p) {
+    if (!unfinished(p)) return false;
+    if (p.received >= state.unread_body_buffer) return true;
+    const auto announced = announced_length(*p.response);
+    return announced && p.received_encoded >= *announced;
+}
 
 }  // namespace
 
@@ -280,14 +318,14 @@ void note_seen(ListenerState& state, const std::string& id, Clock::time_point no
 std::vector<std::string> quiet_unfinished(const ListenerState& state, Clock::time_point now) {
     std::vector<std::string> ids;
     for (const auto& [id, p] : state.pending)
-        if (unfinished(p) && now - p.last_seen >= state.unfinished_grace) ids.push_back(id);
+        if (unread(state, p) && now - p.last_seen >= state.unfinished_grace) ids.push_back(id);
     return ids;
 }
 
 std::optional<Clock::time_point> next_quiet_at(const ListenerState& state) {
     std::optional<Clock::time_point> next;
     for (const auto& [id, p] : state.pending) {
-        if (!unfinished(p)) continue;
+        if (!unread(state, p)) continue;
         const auto at = p.last_seen + state.unfinished_grace;
         if (!next || at < *next) next = at;
     }
@@ -321,7 +359,9 @@ void on_loading_unfinished(ListenerState& state, const std::string& id, std::opt
         pending.response->body = std::move(body->body);
         pending.response->base64_encoded = body->base64_encoded;
     }
-    emit(state, id, std::move(pending).into_packet(std::nullopt));
+    ListenerPacket packet = std::move(pending).into_packet(std::nullopt);
+    packet.unfinished = true;
+    emit(state, id, std::move(packet));
 }
 
 void emit_all_unfinished(ListenerState& state) {
@@ -338,6 +378,7 @@ bool apply_event(ListenerState& state, std::string_view method, const json::obje
     else if (method == kResponseExtraInfo) on_response_received_extra_info(state, event);
     else if (method == kLoadingFinished) on_loading_finished(state, text_of(event, "requestId"), std::nullopt, std::nullopt);
     else if (method == kLoadingFailed) on_loading_failed(state, event);
+    else if (method == kDataReceived) on_data_received(state, event);
     else return false;
     return true;
 }

@@ -23,11 +23,14 @@ namespace quorvale {
 
 namespace listener {
 
-// A response whose loading never finishes (a body the page never reads stalls once Chromium's
-// buffer for it is full; a stream that stops sending) is delivered as it is after this long
-// without any event of its request: far above the gaps between the data of a live transfer,
-// well below the time-outs callers wait with.
+// A body the page never reads never finishes loading: Chromium reads it on into its buffer, then
+// stops (at about 55 MiB), or has it all and still reports nothing. To the listener that looks
+// like a server that pauses, whose transfer goes on later; what tells the two apart is how much
+// came. A response that has been quiet this long with all its announced length, or with this
+// much of its body, is delivered as it is; any other stays until its loading ends, its page
+// navigates away or closes, or the capture ends.
 inline constexpr std::chrono::seconds kUnfinishedGrace{3};
+inline constexpr std::uint64_t kUnreadBodyBuffer = std::uint64_t{50} << 20;
 
 }  // namespace listener
 
@@ -54,6 +57,7 @@ struct ListenerState {
     // Stamp of the current task; a task whose stamp is gone (stopped, restarted) records nothing.
     std::uint64_t epoch = 0;
     std::chrono::steady_clock::duration unfinished_grace = listener::kUnfinishedGrace;
+    std::uint64_t unread_body_buffer = listener::kUnreadBodyBuffer;
 
     // Drops everything captured or half-built; filters, flags and the task stay.
     void reset_capture();
@@ -76,7 +80,7 @@ inline constexpr std::string_view kRequestExtraInfo = "Network.requestWillBeSent
 inline constexpr std::string_view kResponseExtraInfo = "Network.responseReceivedExtraInfo";
 inline constexpr std::string_view kLoadingFinished = "Network.loadingFinished";
 inline constexpr std::string_view kLoadingFailed = "Network.loadingFailed";
-// Read only to tell a transfer that goes on from one that stalled.
+// Read only to tell a transfer that goes on from one the page stopped reading.
 inline constexpr std::string_view kDataReceived = "Network.dataReceived";
 inline constexpr std::string_view kFrameNavigated = "Page.frameNavigated";
 
@@ -88,6 +92,7 @@ void on_response_received_extra_info(ListenerState& state, const boost::json::ob
 void on_loading_finished(ListenerState& state, const std::string& request_id, std::optional<FetchedBody> body,
                          std::optional<std::string> post_data);
 void on_loading_failed(ListenerState& state, const boost::json::object& event);
+void on_data_received(ListenerState& state, const boost::json::object& event);
 
 // What loadingFinished of this id should fetch: nothing for a request nobody records.
 struct FetchPlan {
@@ -96,7 +101,7 @@ struct FetchPlan {
 };
 FetchPlan fetch_plan(const ListenerState& state, const std::string& request_id);
 
-// Any event of the six by its method; false for another method.
+// Any event of the six, or Network.dataReceived, by its method; false for another method.
 bool apply_event(ListenerState& state, std::string_view method, const boost::json::object& event);
 
 // Responses whose loading has not finished (or whose announced extra info has not come):
@@ -105,16 +110,17 @@ using Clock = std::chrono::steady_clock;
 // Notes an event of the request at `now` (on `session_id` when given), when it is pending.
 void note_seen(ListenerState& state, const std::string& request_id, Clock::time_point now,
                std::optional<std::string_view> session_id = std::nullopt);
-// Unfinished requests without any event for the grace period by `now`.
+// Unfinished requests whose bodies the page stopped reading (see kUnreadBodyBuffer) and
+// without any event for the grace period by `now`.
 std::vector<std::string> quiet_unfinished(const ListenerState& state, Clock::time_point now);
-// When the next unfinished request goes quiet; none without one.
+// When the next of those goes quiet; none without one.
 std::optional<Clock::time_point> next_quiet_at(const ListenerState& state);
 // Unfinished requests that a Page.frameNavigated (its params) leaves behind: those of the frame
 // but the new document's own; of every frame when the page's main frame navigated (a frame
 // without parent on the page's own session).
 std::vector<std::string> left_by_navigation(const ListenerState& state, const boost::json::object& event,
                                             bool page_session = true);
-// Emits an unfinished request as it is, with what could be fetched for it.
+// Emits an unfinished request as it is, with what could be fetched for it, marked unfinished.
 void on_loading_unfinished(ListenerState& state, const std::string& request_id, std::optional<FetchedBody> body,
                            std::optional<std::string> post_data);
 // Emits every unfinished request: the page's events have ended.

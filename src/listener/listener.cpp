@@ -77,6 +77,13 @@ rt::Task<void> deliver_unfinished(const cdp::PageHandle& page, ListenerShared& s
     }
 }
 
+// A page whose session has gone captures nothing: start fails as every other call on it does.
+std::optional<QuorvaleError> page_gone(const cdp::PageHandle& page, const PageEvents& events) {
+    if (!page.session().ended() && !events.ended()) return std::nullopt;
+    return page::page_operation_error("Listener::start()",
+                                      page.connection().closed() ? cdp::kConnectionClosed : cdp::kSessionDetached);
+}
+
 }  // namespace
 
 Listener Listener::new_with_scope(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle page,
@@ -92,6 +99,7 @@ Result<void> Listener::start(std::optional<std::vector<std::string>> targets, bo
                              std::optional<std::vector<std::string>> methods,
                              std::optional<std::vector<std::string>> resource_types) const {
     std::lock_guard control(shared_->control);
+    if (auto gone = page_gone(page_, *events_)) return fail(std::move(*gone));
     auto updated = shared_->update([&](ListenerState& s) -> Result<bool> {
         s.reset_capture();
         s.last_error.reset();
@@ -108,6 +116,8 @@ Result<void> Listener::start(std::optional<std::vector<std::string>> targets, bo
     // Subscribed before start returns, so the first request after it is seen. One queue for
     // all six methods keeps the events in the order the session received them.
     cdp::EventStream events = events_->subscribe(network_methods(), /*with_frames=*/true);
+    // Gone between the check and the subscription: the stream would end at once.
+    if (auto gone = page_gone(page_, *events_)) return fail(std::move(*gone));
     shared_->update([&](ListenerState& s) {
         s.epoch += 1;
         s.running = true;

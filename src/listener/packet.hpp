@@ -120,6 +120,9 @@ struct ListenerPacket {
     std::optional<ListenerResponse> response;
     std::optional<ListenerFailInfo> fail_info;
     bool is_failed = false;
+    // Sent before its loading finished (the page stopped reading its body, went elsewhere or
+    // closed, or the capture ended): its response's body is missing or partial.
+    bool unfinished = false;
     std::shared_ptr<ListenerPacketLateExtraInfo> late_extra_info;
 };
 
@@ -139,6 +142,9 @@ struct PendingPacket {
     // When the listener last saw an event of this request, and on which session.
     std::chrono::steady_clock::time_point last_seen{};
     std::string session_id;
+    // Body bytes the page has been handed so far, decoded and as they came over the network.
+    std::uint64_t received = 0;
+    std::uint64_t received_encoded = 0;
 
     // From the params of a Network.requestWillBeSent event.
     static PendingPacket from_request(const boost::json::object& event, std::optional<std::string> matched_target,

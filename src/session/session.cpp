@@ -334,6 +334,20 @@ std::filesystem::path parent_of(const std::filesystem::path& path) {
     return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
+// Where a write to `path` lands: through symlinks to the file they name (which need not exist
+// yet), as opening the path for writing would go; ELOOP for a chain that never ends.
+std::expected<std::filesystem::path, std::error_code> file_behind(const std::filesystem::path& path) {
+    std::filesystem::path at = path;
+    for (int hops = 0; hops <= 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) return at;
+        auto link = std::filesystem::read_symlink(at, ec);
+        if (ec) return std::unexpected(ec);
+        at = link.is_absolute() ? link : parent_of(at) / link;
+    }
+    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
 }  // namespace
 
 Result<std::string> Session::download_request(std::string_view address, const SessionRequestOptions& options,
@@ -343,8 +357,13 @@ Result<std::string> Session::download_request(std::string_view address, const Se
     const SessionRequestContext& c = *context;
     // The file is written where it will stay, so the directory is known before the request.
     std::filesystem::path dir;
+    std::optional<std::filesystem::path> write_to;
     if (target) {
-        dir = parent_of(*target);
+        auto behind = file_behind(*target);
+        if (!behind)
+            return fail(QuorvaleError::Io(settings::session_download_file_failed_message("write", *target, behind.error().message())));
+        write_to = std::move(*behind);
+        dir = parent_of(*write_to);
     } else {
         auto state = lock_state();
         if (!state) return fail(std::move(state.error()));
@@ -371,7 +390,7 @@ Result<std::string> Session::download_request(std::string_view address, const Se
             ResponseHead head = take_head(*sent);
             const std::string suggested =
                 cookies::suggested_session_download_filename(head.content_disposition, *to_send, head.final_url);
-            const std::filesystem::path path = target ? *target : dir / suggested;
+            const std::filesystem::path path = write_to ? *write_to : dir / suggested;
             auto body = sent->read_body();
             if (const auto& failure = sink.failure())
                 return fail(QuorvaleError::Io(settings::session_download_file_failed_message(
@@ -393,7 +412,7 @@ Result<std::string> Session::download_request(std::string_view address, const Se
                         return fail(QuorvaleError::Io(settings::session_download_file_failed_message("write", path, ec.message())));
                 }
                 return finish_download(*to_send, head.final_url, suggested, head.content_type, head.status,
-                                       *sink.file(), path, target.has_value());
+                                       *sink.file(), path, target ? *target : path, target.has_value());
             }
             if (last || platform::runtime::interrupted())
                 return fail(QuorvaleError::Http(settings::download_request_status_text(head.status, transport::shown_url(*to_send))));
@@ -406,12 +425,12 @@ Result<std::string> Session::download_request(std::string_view address, const Se
 Result<std::string> Session::finish_download(const std::string& request_url, const std::string& final_url,
                                              const std::string& suggested, const std::optional<std::string>& content_type,
                                              std::uint16_t status, fs::PartFile& file, const std::filesystem::path& path,
-                                             bool replace) const {
+                                             const std::filesystem::path& named, bool replace) const {
     const std::uint64_t size = file.size();
     // A name the server chose never replaces an existing file; a path the caller named does.
     auto placed = file.place(path, replace ? fs::Clash::Overwrite : fs::Clash::Rename);
-    if (!placed) return fail(QuorvaleError::Io(settings::session_download_file_failed_message("write", path, placed.error().message())));
-    const std::filesystem::path& saved = **placed;
+    if (!placed) return fail(QuorvaleError::Io(settings::session_download_file_failed_message("write", named, placed.error().message())));
+    const std::filesystem::path& saved = **placed == path ? named : **placed;
     std::string shown = settings::path_text(saved);
     std::string last = saved.filename().string();
     SessionDownload record{request_url,

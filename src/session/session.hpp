@@ -168,11 +168,13 @@ private:
     Result<Response> store_response(std::string_view request_url, platform::http::Response response,
                                     const SessionHooks& hooks) const;
     Result<Response> store_streaming_response(std::string_view request_url, platform::http::Response response) const;
-    // Gives the written file its name and records the download.
+    // Gives the written file its name and records the download: `path` is where it goes,
+    // `named` what the caller named (a symlink to `path`, or `path` itself).
     Result<std::string> finish_download(const std::string& request_url, const std::string& final_url,
                                         const std::string& suggested, const std::optional<std::string>& content_type,
                                         std::uint16_t status, platform::fs::PartFile& file,
-                                        const std::filesystem::path& path, bool replace) const;
+                                        const std::filesystem::path& path, const std::filesystem::path& named,
+                                        bool replace) const;
 
     std::shared_ptr<Shared> shared_;
     element::SharedElementsOneConfig element_config_;

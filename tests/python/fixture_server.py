@@ -51,6 +51,9 @@ Routes (query values are URL-decoded):
   *    /stall/<n>[?ms=M]         200 announcing n + 1 bytes of "x", sending n, then
                                 silent until the client goes or M ms (default 30000)
                                 have passed
+  *    /pause/<n>[?at=K][&ms=M][&cd=DISPOSITION]
+                                200 announcing n bytes of "x": sends K of them (default n/2),
+                                waits M ms (default 4500), then sends the rest
   *    /download?cd=DISPOSITION[&text=BODY][&ct=TYPE]
                                 200 with Content-Disposition: DISPOSITION (raw)
   *    /files/echo              200 attachment "echo.json": JSON {"cookie",
@@ -133,7 +136,8 @@ def make_handler(shared):
             if self.command != "HEAD":
                 self.wfile.write(body)
 
-        def _send_stream(self, size, disposition):
+        def _send_stream(self, size, disposition, pause_at=None, pause_ms=0):
+            # with pause_at: silent for pause_ms once that many bytes are out
             self.send_response(200)
             self.send_header("Content-Type", "application/octet-stream")
             if disposition is not None:
@@ -142,11 +146,16 @@ def make_handler(shared):
             self.end_headers()
             chunk = b"x" * (1 << 20)
             left = size if self.command != "HEAD" else 0
+            parts = [left] if pause_at is None else [min(pause_at, left), left - min(pause_at, left)]
             try:
-                while left > 0:
-                    n = min(left, len(chunk))
-                    self.wfile.write(chunk[:n])
-                    left -= n
+                for i, part in enumerate(parts):
+                    if i:
+                        self.wfile.flush()
+                        time.sleep(pause_ms / 1000.0)
+                    while part > 0:
+                        n = min(part, len(chunk))
+                        self.wfile.write(chunk[:n])
+                        part -= n
             except OSError:
                 self.close_connection = True
 
@@ -238,6 +247,9 @@ def make_handler(shared):
                 return self._send_stream(int(parts[1]), q1("cd"))
             if head == "stall" and len(parts) > 1:
                 return self._send_stall(int(parts[1]), int(q1("ms", "30000")))
+            if head == "pause" and len(parts) > 1:
+                size = int(parts[1])
+                return self._send_stream(size, q1("cd"), int(q1("at", str(size // 2))), int(q1("ms", "4500")))
             if head == "download":
                 hdrs = [("Content-Disposition", q1("cd"))] if q1("cd") is not None else []
                 return self._send(200, q1("text", "downloaded"), hdrs,

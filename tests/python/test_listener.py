@@ -197,7 +197,25 @@ def test_large_and_unread_bodies(page, server):
     packet = listener.wait(30000)
     assert packet.url == server.url(f"/stream/{huge}")
     assert packet.is_failed is False
+    assert packet.is_unfinished is True
     assert packet.response.status == 200
+    assert packet.response.body is None
+
+
+def test_bodies_that_pause_arrive_whole(page, server):
+    """A body that stops for longer than the listener's quiet period (half of it, then 4.5 s
+    of nothing) and a long poll whose headers come at once and its body after 10 s each come
+    whole, once their loading has finished."""
+    paused, poll = "/pause/2000?at=1000&ms=4500", "/pause/6?at=0&ms=10000"
+    listener = page.listen()
+    listener.start(resource_types=["fetch"])
+    page.goto(server.url("/listener/bodies.html?" + urllib.parse.urlencode([("read", paused), ("read", poll)])))
+    packets = {p.url: p for p in (listener.wait(20000), listener.wait(20000))}
+    assert wait_until(lambda: page.title() == "done read 2000 read 6")
+    for path, size in ((paused, 2000), (poll, 6)):
+        packet = packets[server.url(path)]
+        assert packet.is_unfinished is False
+        assert packet.response.body == b"x" * size
 
 
 def test_regex_targets_and_a_refused_pattern(page, server):

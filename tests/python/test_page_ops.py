@@ -4,6 +4,7 @@ cookies, downloads and screenshots, against a headless Chromium and the fixture 
 import json
 import math
 import os
+import stat
 import struct
 import subprocess
 import sys
@@ -149,6 +150,35 @@ def test_downloads_carry_the_page_cookies_and_user_agent(page, server, ops_brows
     assert json.load(open(target))["cookie"] == "sid=7"
     assert "not a directory" in type(page).download_to.__doc__
     page.clear_cookies()
+
+
+def test_download_to_an_existing_file_or_symlink(page, server, tmp_path):
+    """An existing file is replaced as a write to it would be: its permission bits stay, and a
+    symlink is written through to the file it names (which a dangling one creates)."""
+    url = server.url("/download?text=new")
+    private = tmp_path / "private.txt"
+    private.write_text("old")
+    private.chmod(0o600)
+    data = tmp_path / "data"
+    data.mkdir()
+    (data / "real.txt").write_text("old")
+    link = tmp_path / "link.txt"
+    link.symlink_to(os.path.join("data", "real.txt"))
+    dangling = tmp_path / "dangling.txt"
+    dangling.symlink_to(data / "new.txt")
+    for target in (private, link, dangling):
+        assert page.download_to(url, str(target)) == str(target)
+        assert target.read_text() == "new"
+    assert stat.S_IMODE(private.stat().st_mode) == 0o600
+    assert link.is_symlink() and dangling.is_symlink()
+    assert sorted(os.listdir(data)) == ["new.txt", "real.txt"]  # no part file left behind
+
+    loop = tmp_path / "loop"
+    loop.symlink_to(loop)
+    with pytest.raises(RuntimeError) as err:
+        page.download_to(url, str(loop))
+    assert err.value.kind == "io"
+    assert loop.is_symlink()
 
 
 def test_browser_downloads_land_in_the_download_path(page, server, ops_browser):

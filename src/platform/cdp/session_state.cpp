@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace quorvale::platform::cdp::detail {
 
@@ -107,8 +108,25 @@ std::shared_ptr<SessionState::Part> SessionState::join(std::string session_id, s
 }
 
 void SessionState::leave(const std::string& session_id) {
-    std::lock_guard lock(parts_mutex_);
-    std::erase_if(parts_, [&](const auto& p) { return p->session_id == session_id; });
+    {
+        std::lock_guard lock(parts_mutex_);
+        std::erase_if(parts_, [&](const auto& p) { return p->session_id == session_id; });
+    }
+    drop_dialog_of({}, session_id);
+}
+
+void SessionState::drop_dialog_of(std::string_view frame_id, std::string_view session_id) {
+    std::lock_guard lock(dialog_mutex_);
+    if (!dialog_ || !dialog_->in_frame_session) return;
+    if (frame_id.empty() ? dialog_runner_ != session_id : dialog_frame_ != frame_id) return;
+    dialog_.reset();
+    dialog_holds_.clear();
+    dialog_orphaned_ = true;
+}
+
+bool SessionState::take_orphaned_dialog() {
+    std::lock_guard lock(dialog_mutex_);
+    return std::exchange(dialog_orphaned_, false);
 }
 
 std::vector<std::shared_ptr<SessionState::Part>> SessionState::parts() const {
@@ -122,6 +140,9 @@ std::vector<SessionState::Held> SessionState::on_event(const std::shared_ptr<Par
     if (method.starts_with("Page.frame") || method.starts_with("Runtime.executionContext") ||
         method == "Page.navigatedWithinDocument") {
         part->frames->apply_event(method, params);
+        // A frame that moves to another renderer is detached as a swap, and lives on there.
+        if (method == "Page.frameDetached" && text_of(params, "reason") != "swap")
+            if (auto frame = text_of(params, "frameId"); !frame.empty()) drop_dialog_of(frame, {});
     } else if (method == "DOM.documentUpdated") {
         std::lock_guard lock(part->doc_mutex);
         part->doc_valid = false;
@@ -180,6 +201,9 @@ std::vector<SessionState::Held> SessionState::open_dialog(const std::shared_ptr<
         dialog_ = d;
         dialog_holds_.clear();
         for (const auto& p : held) dialog_holds_.push_back(p->session_id);
+        dialog_frame_ = frame_id;
+        dialog_runner_ = runner->session_id;
+        dialog_orphaned_ = false;
         if (!dialog_gate_) return {};
     }
     // What waits for those renderers now would wait until the dialog is answered; an input

@@ -10,6 +10,7 @@
 
 #include "platform/cdp/connection.hpp"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,9 +66,21 @@ public:
     std::optional<OpenDialog> holding_dialog(const std::string& session_id) const;
     void set_dialog_gate(bool on);
 
+    // The receive loop: true once after the dialog of a frame in another renderer lost its frame
+    // (removed, or its session ended) while open. The browser sends no word of its end, yet
+    // still counts it; the connection then makes it let go (see Connection).
+    bool take_orphaned_dialog();
+    // Held while that goes on, when the page's Page domain is off for a moment: the tree's
+    // calls wait for it.
+    runtime::AsyncMutex release_lock;
+    std::atomic<bool> releasing{false};
+
 private:
     std::vector<Held> open_dialog(const std::shared_ptr<Part>& reporter, const Json& params);
     std::vector<std::shared_ptr<Part>> parts() const;
+    // Forgets the open dialog when it is that of `frame_id`, or (no frame id) was reported for
+    // the frame session `session_id`.
+    void drop_dialog_of(std::string_view frame_id, std::string_view session_id);
 
     mutable std::mutex parts_mutex_;
     std::vector<std::shared_ptr<Part>> parts_;  // the page's first
@@ -75,6 +88,9 @@ private:
     mutable std::mutex dialog_mutex_;
     std::optional<OpenDialog> dialog_;
     std::vector<std::string> dialog_holds_;  // session ids
+    std::string dialog_frame_;               // the frame that opened it
+    std::string dialog_runner_;              // the session of that frame's renderer
+    bool dialog_orphaned_ = false;
     bool dialog_gate_ = true;
 };
 

@@ -142,8 +142,15 @@ std::error_code PartFile::write(std::string_view bytes) {
 
 Placed PartFile::place(const std::filesystem::path& target, Clash clash) {
     if (fd_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-    if (::close(std::exchange(fd_, -1)) != 0) {
-        const auto ec = last_error();
+    // A private file stays private when a new one takes its place.
+    struct stat old {};
+    const bool keep_mode = clash == Clash::Overwrite && ::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+    std::error_code ec;
+    if (keep_mode && ::fchmod(fd_, old.st_mode & 07777) != 0) ec = last_error();
+    // On disk before it gets its name, so that a crash never leaves the name on an empty file.
+    if (!ec && ::fsync(fd_) != 0) ec = last_error();
+    if (::close(std::exchange(fd_, -1)) != 0 && !ec) ec = last_error();
+    if (ec) {
         discard();
         return std::unexpected(ec);
     }
@@ -156,7 +163,8 @@ Placed PartFile::place(const std::filesystem::path& target, Clash clash) {
     return placed;
 }
 
-Placed move_file(const std::filesystem::path& from, const std::filesystem::path& target, Clash clash) {
+Placed move_file(const std::filesystem::path& from, const std::filesystem::path& target, Clash clash,
+                 const std::atomic<bool>* cancel) {
     auto placed = place_at(from, target, clash);
     if (placed || placed.error() != std::errc::cross_device_link) return placed;
     // Another file system: a copy beside the target takes the name, then the original goes.
@@ -169,6 +177,10 @@ Placed move_file(const std::filesystem::path& from, const std::filesystem::path&
     std::vector<char> buffer(1 << 20);
     std::error_code ec;
     for (;;) {
+        if (cancel && cancel->load()) {
+            ec = std::make_error_code(std::errc::operation_canceled);
+            break;
+        }
         const ssize_t n = ::read(in, buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) ec = last_error();
@@ -180,6 +192,14 @@ Placed move_file(const std::filesystem::path& from, const std::filesystem::path&
     auto moved = part->place(target, clash);
     if (moved && *moved) ::unlink(from.c_str());
     return moved;
+}
+
+std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view content) {
+    auto part = PartFile::create(target.parent_path());
+    if (!part) return part.error();
+    if (auto ec = part->write(content)) return ec;
+    auto placed = part->place(target, Clash::Overwrite);
+    return placed ? std::error_code() : placed.error();
 }
 
 }  // namespace quorvale::platform::fs

@@ -3,6 +3,7 @@
 // files that appear under their final name only once they are complete, replacing an existing
 // file only when asked to.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,8 +43,9 @@ public:
 
     std::error_code write(std::string_view bytes);
     std::uint64_t size() const { return size_; }
-    // Closes the file and gives it the name `target` (in the same directory) as `clash` says:
-    // the path it now has, none when skipped (the file is then removed).
+    // Syncs and closes the file and gives it the name `target` (in the same directory) as
+    // `clash` says: the path it now has, none when skipped (the file is then removed). A
+    // regular file it replaces hands on its permission bits.
     Placed place(const std::filesystem::path& target, Clash clash);
 
 private:
@@ -57,6 +59,12 @@ private:
 
 // Moves a complete file to `target` as `clash` says, copying it when the two lie on different
 // file systems: the path it now has, none when skipped (the file then stays where it was).
-Placed move_file(const std::filesystem::path& from, const std::filesystem::path& target, Clash clash);
+// A copy stops, leaving nothing behind, once `cancel` is set (ECANCELED).
+Placed move_file(const std::filesystem::path& from, const std::filesystem::path& target, Clash clash,
+                 const std::atomic<bool>* cancel = nullptr);
+
+// Replaces (or creates) `target` with `content` through a part file beside it, so that a
+// failure never leaves a half-written file. Fails when the target's directory does not exist.
+std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view content);
 
 }  // namespace quorvale::platform::fs

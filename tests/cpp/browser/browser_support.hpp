@@ -3,6 +3,8 @@
 // directory, process checks and the fixture HTTP server in its own process.
 
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +44,25 @@ inline bool wait_gone(pid_t pid, std::chrono::seconds limit = std::chrono::secon
     }
     return !process_alive(pid);
 }
+
+// A directory on another file system than `than` (a move there is a copy), when there is one.
+class OtherFileSystemDir {
+public:
+    explicit OtherFileSystemDir(const fs::path& than) {
+        struct stat a {}, b {};
+        std::string tmpl = "/dev/shm/qv-test-XXXXXX";
+        if (::stat(than.c_str(), &a) != 0 || ::stat("/dev/shm", &b) != 0 || a.st_dev == b.st_dev) return;
+        if (char* made = ::mkdtemp(tmpl.data())) path_ = made;
+    }
+    ~OtherFileSystemDir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
 
 inline std::optional<fs::path> only_entry_with_prefix(const fs::path& dir, const std::string& prefix) {
     std::optional<fs::path> found;

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/json/parse.hpp>
 
 #include "browser/browser.hpp"
@@ -295,6 +298,59 @@ TEST(BrowserDownloads, AttachmentIsRecordedAndSaved) {
     std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(content, "hello world");
     ASSERT_TRUE(browser->close().has_value());
+}
+
+// A download that completes while close() runs is in the download path afterwards, whole: the
+// runtime's workers are kept busy meanwhile, so the store records the completion only after
+// close() has begun. The temporary directory lies on another file system where there is one,
+// so the move is a copy.
+TEST(BrowserDownloads, ADownloadCompletingWhileCloseRunsIsSavedWhole) {
+    using namespace std::chrono_literals;
+    test::FixtureServer server;
+    ASSERT_GT(server.port(), 0);
+    TempDir tmp;
+    test::OtherFileSystemDir other(tmp.path());
+    const fs::path temp_root = other.path().empty() ? tmp.path() : other.path();
+    auto o = test::test_options(temp_root);
+    o.download_path = tmp.path() / "dl";
+    auto browser = Browser::launch(std::move(o));
+    ASSERT_TRUE(browser.has_value()) << browser.error().message();
+    const auto& state = *browser->state();
+    constexpr std::uint64_t size = 100u << 20, at = size - (1u << 20);
+    platform::cdp::Json params;
+    params["url"] = server.url("/pause/" + std::to_string(size) + "?at=" + std::to_string(at) +
+                               "&ms=1000&cd=attachment%3B%20filename%3Dbig.bin");
+    ASSERT_TRUE(launch::execute_browser_command_blocking(state, "Target.createTarget", std::move(params), "test"));
+    ASSERT_TRUE(state.downloads->wait(tracker::deadline_after_ms(30000),
+                                      [&](download::DownloadManagerState& s) -> std::optional<bool> {
+                                          for (const auto& [guid, info] : s.downloads)
+                                              if (info.received_bytes >= at) return true;
+                                          return std::nullopt;
+                                      }));
+
+    std::atomic<unsigned> busy{0};
+    for (unsigned i = 0; i < state.runtime->thread_count(); ++i)
+        state.runtime->spawn([](std::atomic<unsigned>& n) -> platform::runtime::Task<void> {
+            ++n;
+            std::this_thread::sleep_for(3s);
+            co_return;
+        }(busy));
+    while (busy < state.runtime->thread_count()) std::this_thread::sleep_for(1ms);
+    // The browser has renamed the complete file to its guid; the store has not heard of it yet.
+    auto whole = [&] {
+        for (const auto& e : fs::directory_iterator(state.download_dir))
+            if (e.path().extension() != ".crdownload" && e.file_size() == size) return true;
+        return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!whole() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(whole());
+    auto closed = browser->close();
+    ASSERT_TRUE(closed) << closed.error().message();
+    std::error_code ec;
+    EXPECT_EQ(fs::file_size(tmp.path() / "dl" / "big.bin", ec), size) << ec.message();
+    EXPECT_EQ(test::count_entries_with_prefix(tmp.path() / "dl", ""), 1);
+    EXPECT_EQ(test::count_entries_with_prefix(temp_root, "quorvale-"), 0);
 }
 
 // With a download path, a completed download moves there under its suggested name, and the

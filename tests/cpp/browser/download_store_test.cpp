@@ -1,18 +1,30 @@
-// The download store's event handlers and the tracker's deadline wait.
+// The download store's event handlers, the moves of completed downloads and the tracker's
+// deadline wait.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include "download/download.hpp"
+#include "download/store.hpp"
+#include "browser_support.hpp"
 
 namespace quorvale {
 namespace {
 
 boost::json::object obj(const char* text) { return boost::json::parse(text).as_object(); }
+
+namespace fs = std::filesystem;
+
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
 
 TEST(DownloadStore, ByteCounts) {
     EXPECT_EQ(download::byte_count(-5), 0u);
@@ -76,6 +88,70 @@ TEST(DownloadStore, StoppedKeepsRecordsAndSetsError) {
     ASSERT_TRUE(download::mark_tracker_stopped(shared, std::nullopt));
     EXPECT_EQ(shared.read([](const auto& s) { return s.last_error; }), std::nullopt);
     EXPECT_EQ(shared.read([](const auto& s) { return s.downloads.size(); }), 1u);
+}
+
+// A download reported complete is moved out of the browser's directory before settling returns,
+// whether the events ended (the browser went) or a mark sent behind them was reached. A copy
+// still running at the deadline is stopped, leaves nothing in the download path and is
+// reported. No mover thread is left either way.
+TEST(DownloadStore, SettlingMovesWhatCompletedAndStopsWhatRunsPastTheDeadline) {
+    namespace cdp = platform::cdp;
+    test::TempDir to;
+    test::OtherFileSystemDir other(to.path());
+    auto runtime = platform::runtime::Runtime::create(2).value();
+    const std::string body(100u << 20, 'x');  // a copy of it takes a while
+    const struct Case {
+        const char* name;
+        bool until_end;
+        bool cut;  // the deadline passes while the move runs
+    } cases[] = {{"events ended", true, false}, {"mark reached", false, false}, {"cut at the deadline", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Copies where another file system is at hand; else renames, which cannot be cut.
+        const fs::path from = (other.path().empty() ? to.path() : other.path()) / (std::string(c.name) + " from");
+        if (c.cut && other.path().empty()) continue;
+        const fs::path dest = to.path() / c.name;
+        fs::create_directories(from);
+        std::ofstream(from / "g") << body;
+
+        cdp::EventStream events;
+        auto sender = events.sender();
+        auto store = download::start_download_store(*runtime, std::move(events));
+        download::set_destination(*store.shared, download::Destination{from, dest, platform::fs::Clash::Rename});
+        const auto threads = thread_count();
+        auto push = [&](const char* method, std::string params) {
+            sender.push(cdp::Event{"", method, std::make_shared<const cdp::Json>(obj(params.c_str()))});
+        };
+        push("Browser.downloadWillBegin", R"({"guid":"g","frameId":"F","url":"u","suggestedFilename":"big.bin"})");
+        push("Browser.downloadProgress", R"({"guid":"g","totalBytes":1,"receivedBytes":1,"state":"completed","filePath":)" +
+                                             boost::json::serialize(boost::json::value((from / "g").string())) + "}");
+        auto deadline = tracker::deadline_after_ms(30000);
+        if (c.cut) {
+            ASSERT_TRUE(store.shared->wait(deadline, [](const download::DownloadManagerState& s) -> std::optional<bool> {
+                if (s.saving == 1) return true;
+                return std::nullopt;
+            }));
+            deadline = tracker::deadline_after_ms(1);
+        }
+        if (c.until_end) sender.close();
+        auto unsaved = download::settle_downloads(*store.shared, *store.moves, sender, c.until_end, deadline);
+        EXPECT_EQ(thread_count(), threads);
+        const auto info = store.shared->read([](const download::DownloadManagerState& s) { return s.downloads.at("g"); });
+        if (c.cut) {
+            ASSERT_EQ(unsaved.size(), 1u);
+            EXPECT_EQ(unsaved.front().guid, "g");
+            EXPECT_TRUE(unsaved.front().save_error);
+            EXPECT_FALSE(info.final_path);
+            EXPECT_TRUE(fs::is_empty(dest));  // not even a part file
+            EXPECT_EQ(fs::file_size(from / "g"), body.size());
+        } else {
+            EXPECT_TRUE(unsaved.empty());
+            EXPECT_EQ(info.final_path, dest / "big.bin") << info.save_error.value_or("");
+            EXPECT_EQ(fs::file_size(dest / "big.bin"), body.size());
+            EXPECT_FALSE(fs::exists(from / "g"));
+        }
+        store.task.abort();
+    }
 }
 
 TEST(TrackerWait, WakesOnChangeAndGivesUpAtDeadline) {

@@ -73,6 +73,9 @@ Step rqx(json::object e) { return {"Network.requestWillBeSentExtraInfo", std::mo
 Step rsx(json::object e) { return {"Network.responseReceivedExtraInfo", std::move(e)}; }
 Step fin(const std::string& id) { return {"Network.loadingFinished", {{"requestId", id}}}; }
 Step fail_step(json::object e) { return {"Network.loadingFailed", std::move(e)}; }
+Step data(const std::string& id, std::uint64_t length, std::uint64_t encoded) {
+    return {"Network.dataReceived", {{"requestId", id}, {"dataLength", length}, {"encodedDataLength", encoded}}};
+}
 
 ListenerState fresh() {
     ListenerState s;
@@ -308,30 +311,45 @@ TEST(ListenerAssembly, PostDataIsAskedForOnlyWhenTheRequestHasSome) {
     EXPECT_EQ(s.queue.front().request.post_data, "a=1");
 }
 
-// A response whose loading never finishes goes out once it has been quiet for the grace period,
-// or at once when a navigation replaces its document, or when the page's events end; a request
-// still without a response never does.
-TEST(ListenerAssembly, UnfinishedResponsesGoOutWhenQuietNavigatedAwayOrAtTheEnd) {
+// A response whose loading has not finished goes out after the grace period of quiet only when
+// the page has stopped reading its body: all of its announced length, or the page's buffer
+// for an unread body, has come. One that merely pauses waits for its loading to end, a
+// navigation that replaces its document, or the end of the page's events; a request still
+// without a response never goes out so. What goes out so is marked unfinished.
+TEST(ListenerAssembly, UnfinishedResponsesGoOutWhenUnreadAndQuietNavigatedAwayOrAtTheEnd) {
     using listener::Clock;
     const auto t0 = Clock::now();
+    const auto grace = listener::kUnfinishedGrace;
     auto s = fresh();
+    s.unread_body_buffer = 1000;
+    auto with_length = response("3", "http://h/c", false);
+    with_length["response"].as_object()["headers"].as_object()["content-length"] = "10";
     feed(s, {rwbs(request("1", "http://h/a", "GET", {{"loaderId", "L1"}})), resp(response("1", "http://h/a", false)),
-             rwbs(request("2", "http://h/b"))});
-    listener::note_seen(s, "1", t0);
-    listener::note_seen(s, "2", t0);
-    EXPECT_EQ(listener::next_quiet_at(s), t0 + listener::kUnfinishedGrace);
-    EXPECT_TRUE(listener::quiet_unfinished(s, t0 + listener::kUnfinishedGrace - 1ms).empty());
-    EXPECT_EQ(listener::quiet_unfinished(s, t0 + listener::kUnfinishedGrace), std::vector<std::string>{"1"});
+             rwbs(request("2", "http://h/b")), rwbs(request("3", "http://h/c")), resp(std::move(with_length)),
+             data("1", 999, 999), data("3", 10, 0)});
+    for (const char* id : {"1", "2", "3"}) listener::note_seen(s, id, t0);
+    // "1" pauses below the buffer, "3" has its body but not its encoded length, "2" no response
+    EXPECT_FALSE(listener::next_quiet_at(s));
+    EXPECT_TRUE(listener::quiet_unfinished(s, t0 + 1h).empty());
+    feed(s, {data("1", 1, 1), data("3", 0, 10)});
+    EXPECT_EQ(listener::next_quiet_at(s), t0 + grace);
+    EXPECT_TRUE(listener::quiet_unfinished(s, t0 + grace - 1ms).empty());
+    auto quiet = listener::quiet_unfinished(s, t0 + grace);
+    std::sort(quiet.begin(), quiet.end());
+    EXPECT_EQ(quiet, (std::vector<std::string>{"1", "3"}));
     listener::note_seen(s, "1", t0 + 2s);  // more data came
-    EXPECT_EQ(listener::next_quiet_at(s), t0 + 2s + listener::kUnfinishedGrace);
+    listener::note_seen(s, "3", t0 + 2s);
+    EXPECT_EQ(listener::next_quiet_at(s), t0 + 2s + grace);
 
     listener::on_loading_unfinished(s, "1", FetchedBody{"part", false}, std::nullopt);
     ASSERT_EQ(s.queue.size(), 1u);
     EXPECT_FALSE(s.queue.front().is_failed);
+    EXPECT_TRUE(s.queue.front().unfinished);
     EXPECT_EQ(s.queue.front().response->status, 200);
     EXPECT_EQ(s.queue.front().response->body, "part");
-    feed(s, {fin("1")});  // a finish after all finds nothing
-    EXPECT_EQ(s.queue.size(), 1u);
+    feed(s, {fin("1"), fin("3")});  // a finish after all finds nothing; a finish in time is whole
+    ASSERT_EQ(s.queue.size(), 2u);
+    EXPECT_FALSE(s.queue.back().unfinished);
     EXPECT_FALSE(listener::next_quiet_at(s));  // "2" has no response
 
     // Navigations: the main frame's leaves every old load behind but the new document's own,
@@ -354,6 +372,7 @@ TEST(ListenerAssembly, UnfinishedResponsesGoOutWhenQuietNavigatedAwayOrAtTheEnd)
 
     listener::emit_all_unfinished(s);
     EXPECT_EQ(s.queue.size(), 3u);
+    EXPECT_TRUE(std::all_of(s.queue.begin(), s.queue.end(), [](const ListenerPacket& p) { return p.unfinished; }));
     EXPECT_EQ(s.pending.size(), 1u);  // "2", still without a response
     EXPECT_TRUE(s.pending.contains("2"));
 }

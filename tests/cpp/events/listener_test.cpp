@@ -161,14 +161,19 @@ TEST_F(ListenerTest, RestartDropsTheCaptureAndTwoListenersAreApart) {
     ASSERT_TRUE(first.stop());
 }
 
-// A response whose body never ends is delivered as it is: once it has been quiet for the grace
-// period, at once when the page navigates away, and when the tab closes under a waiter.
+// A response that pauses longer than the grace period arrives whole once it ends. One whose body
+// never ends is delivered as it is, marked unfinished: once it has been quiet for the grace
+// period with as much as the page buffers of a body nobody reads, at once when the page
+// navigates away, and when the tab closes under a waiter.
 TEST_F(ListenerTest, ResponsesWhoseLoadingNeverFinishesAreDelivered) {
     using namespace std::chrono_literals;
     auto listener = page_->listener();
-    ASSERT_TRUE(listener.start(List{"/stall/"}));
-    auto set_grace = [&](std::chrono::steady_clock::duration d) {
-        listener.shared()->update([&](ListenerState& s) { s.unfinished_grace = d; });
+    ASSERT_TRUE(listener.start(List{"/stall/", "/pause/"}));
+    auto set_grace = [&](std::chrono::steady_clock::duration d, std::uint64_t unread_buffer) {
+        listener.shared()->update([&](ListenerState& s) {
+            s.unfinished_grace = d;
+            s.unread_body_buffer = unread_buffer;
+        });
     };
     auto responded = [&] {
         for (int i = 0; i < 1000; ++i) {
@@ -184,19 +189,30 @@ TEST_F(ListenerTest, ResponsesWhoseLoadingNeverFinishesAreDelivered) {
         return false;
     };
 
-    set_grace(200ms);
+    set_grace(200ms, listener::kUnreadBodyBuffer);
+    start_fetch(url("/pause/2000?at=1000&ms=1500"));
+    auto paused = take(listener);
+    EXPECT_EQ(paused.url, url("/pause/2000?at=1000&ms=1500"));
+    EXPECT_FALSE(paused.unfinished);
+    ASSERT_TRUE(paused.response && paused.response->body);
+    EXPECT_EQ(paused.response->body_bytes().value()->size(), 2000u);
+
+    set_grace(200ms, 5);
     start_fetch(url("/stall/10?n=quiet"));
     auto quiet = take(listener);
     EXPECT_EQ(quiet.url, url("/stall/10?n=quiet"));
     ASSERT_TRUE(quiet.response);
     EXPECT_EQ(quiet.response->status, 200);
     EXPECT_FALSE(quiet.is_failed);
+    EXPECT_TRUE(quiet.unfinished);
 
-    set_grace(std::chrono::hours(1));
+    set_grace(std::chrono::hours(1), 5);
     start_fetch(url("/stall/10?n=navigated"));
     ASSERT_TRUE(responded());
     ASSERT_TRUE(page_->goto_(url("/hello.html")));
-    EXPECT_EQ(take(listener).url, url("/stall/10?n=navigated"));
+    auto navigated = take(listener);
+    EXPECT_EQ(navigated.url, url("/stall/10?n=navigated"));
+    EXPECT_TRUE(navigated.unfinished);
 
     start_fetch(url("/stall/10?n=closed"));
     ASSERT_TRUE(responded());
@@ -211,6 +227,7 @@ TEST_F(ListenerTest, ResponsesWhoseLoadingNeverFinishesAreDelivered) {
     ASSERT_EQ(at_close->size(), 1u);
     EXPECT_EQ(at_close->front().url, url("/stall/10?n=closed"));
     EXPECT_EQ(at_close->front().response->status, 200);
+    EXPECT_TRUE(at_close->front().unfinished);
 }
 
 }  // namespace

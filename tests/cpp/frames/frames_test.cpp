@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -676,6 +677,44 @@ TEST_F(FramesTest, ClosingATabByIdWhileItsCrossSiteFrameAsksLeavesTheBrowserUp) 
         EXPECT_EQ(after.title().value_or(""), "Hello");
         ASSERT_TRUE(std::move(after).close());
     }
+}
+
+// Chromium keeps counting the dialog of a cross-site frame that is removed while it asks, and
+// its browser process died at the tab's next answer, navigation or close. The tab drops that
+// dialog at once and then does each of those, shows and answers its own dialogs, and the
+// browser and its other tabs go on.
+TEST_F(FramesTest, ACrossSiteFrameRemovedWhileItsDialogIsOpenTakesNothingDown) {
+    if (server().other_port == 0) GTEST_SKIP() << "127.0.0.2 not available";
+    Page other = open("/hello.html");
+    const struct Step {
+        const char* name;
+        std::function<void(Page&)> run;
+        bool closes;
+    } steps[] = {
+        {"handle_alert", [](Page& p) { EXPECT_EQ(p.handle_alert(true, std::nullopt, 300).value(), std::nullopt); }, false},
+        {"goto", [](Page& p) {
+             ASSERT_TRUE(p.goto_(url("/hello.html")));
+             EXPECT_EQ(p.title().value_or(""), "Hello");
+         }, false},
+        {"close", [](Page& p) { ASSERT_TRUE(std::move(p).close()); }, true},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        Page p = open(cross_page_path());
+        eval_in(frame(p, "#xo"), "setTimeout(() => confirm('leaving?'), 0), true");
+        ASSERT_TRUE(eventually([&] { return p.has_alert().value_or(false); }));
+        eval(p, "document.getElementById('xo').remove(), true");
+        ASSERT_TRUE(eventually([&] { return !p.has_alert().value_or(true); }));
+        step.run(p);
+        if (!step.closes) {
+            eval(p, "setTimeout(() => alert('mine'), 0), true");
+            EXPECT_EQ(p.handle_alert(true, std::nullopt, 5000).value(), std::optional<std::string>("mine"));
+            ASSERT_TRUE(std::move(p).close());
+        }
+        EXPECT_EQ(other.title().value_or(""), "Hello");
+    }
+    Page after = open("/hello.html");
+    EXPECT_EQ(after.title().value_or(""), "Hello");
 }
 
 // The console tracker hears the page and its frames in other processes alike.

@@ -16,6 +16,7 @@
 #include "browser/browser.hpp"
 #include "element/element.hpp"
 #include "http/fixture_server.hpp"
+#include "listener/listener.hpp"
 #include "page/page.hpp"
 #include "protocol.hpp"
 #include "settings_testing.hpp"
@@ -144,8 +145,9 @@ TEST_F(WaitsTest, AutoAnsweredDialogsHoldNothingBack) {
 }
 
 // A browser killed while waits run: each ends at once with the connection's error instead of
-// running to its time-out, and a goto after it makes no retries. Look-ups report the closed
-// connection as a failed page operation, not as a missing element.
+// running to its time-out, and a goto after it makes no retries. Look-ups, element checks and
+// a listener's start report the closed connection as a failed page operation, not as a missing
+// element, a script error, a hidden element or a capture begun.
 TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
     const auto tmp = fs::temp_directory_path() / ("qv-killed-test-" + std::to_string(::getpid()));
     fs::create_directories(tmp);
@@ -194,6 +196,7 @@ TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
         EXPECT_NE(w.error->message().find("connection closed"), std::string::npos) << w.error->message();
     }
     EXPECT_EQ(protocol::quorvale_error_kind(*waits[0].error), "page_operation");
+    const Listener listener = p->listener();
     const struct Lookup {
         const char* name;
         std::function<std::optional<QuorvaleError>()> run;
@@ -205,6 +208,10 @@ TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
         {"element find", [&] { auto r = hidden->find("b"); return r ? std::nullopt : std::optional(r.error()); }},
         {"shadow root find", [&] { auto r = shadow.find("b"); return r ? std::nullopt : std::optional(r.error()); }},
         {"shadow root find_all", [&] { auto r = shadow.find_all("b"); return r ? std::nullopt : std::optional(r.error()); }},
+        {"is_displayed", [&] { auto r = hidden->is_displayed(); return r ? std::nullopt : std::optional(r.error()); }},
+        {"wait_until_hidden",
+         [&] { auto r = hidden->wait_until_hidden(3000); return r ? std::nullopt : std::optional(r.error()); }},
+        {"listener start", [&] { auto r = listener.start(); return r ? std::nullopt : std::optional(r.error()); }},
     };
     for (const auto& l : lookups) {
         SCOPED_TRACE(l.name);
@@ -215,6 +222,7 @@ TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
         EXPECT_EQ(protocol::quorvale_error_kind(*error), "page_operation") << error->message();
         EXPECT_NE(error->message().find("connection closed"), std::string::npos) << error->message();
     }
+    EXPECT_FALSE(listener.is_listening().value());
 
     const auto t0 = Clock::now();
     auto went = p->goto_("about:blank");

@@ -30,7 +30,8 @@ Args:
 
 Raises:
     RuntimeError: kind "browser_operation" for a regular expression that does not
-        compile (a running listener goes on unchanged).
+        compile (a running listener goes on unchanged); "page_operation" when the page's
+        tab or browser has gone.
 
 Example:
     >>> listener.start(targets=["/api/"], methods=[], resource_types=["XHR", "Fetch"]))doc"),
@@ -66,6 +67,12 @@ constexpr auto packet_getters = getters<ListenerPacket>(
         .doc(R"doc(The resource type ("Document", "XHR", "Fetch", ...), or None.)doc"),
     getter("is_failed", [](const ListenerPacket& p) { return p.is_failed; })
         .doc(R"doc(Whether the request failed (bool).)doc"),
+    getter("is_unfinished", [](const ListenerPacket& p) { return p.unfinished; })
+        .doc(R"doc(Whether the packet came before its loading finished (bool).
+
+True when the page stopped reading the body (and would not go on by itself), went to another
+document or closed, or the listener ended first: the response's body is then missing or
+partial. A transfer that only pauses comes once it has finished.)doc"),
     getter("request", [](const ListenerPacket& p) { return p.request; })
         .doc(R"doc(The request (a new NetworkRequest on every read).)doc"),
     getter("response", [](const ListenerPacket& p) { return p.response; })

@@ -348,9 +348,10 @@ Raises:
         .doc(R"doc(Download url without the browser and return the saved file's path.
 
 The request goes through a fresh HTTP session with the page's user agent and, when the page
-shows an http(s) address, the browser's cookies for url. The file goes into the page's
-download directory (the download_path keyword, else the browser's temporary download
-directory) under the name the server suggests, made safe and never replacing a file.
+shows an http(s) address, the browser's cookies for url. The file goes into the browser's
+download_path, else into the current directory (not the browser's temporary directory,
+which goes when the browser closes), under the name the server suggests, made safe and
+never replacing a file.
 
 Args:
     url: the address to download.
@@ -370,7 +371,8 @@ Raises:
 Args:
     url: the address to download.
     path: the file to write (a file, not a directory; a relative path is taken from the
-        current directory). An existing file is replaced.
+        current directory). An existing file is replaced and keeps its permission bits; a
+        symlink is written through to the file it names.
 
 Returns:
     The path of the saved file.
