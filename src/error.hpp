@@ -53,6 +53,7 @@ public:
         None,
         InvalidInput,     // the caller's input was refused before anything was done
         DaemonTransient,  // a transient failure of a daemon session (no operation here makes one)
+        InvalidQuery,     // the browser refused the locator's query: no later try can match (kind unchanged)
     };
 
     static QuorvaleError make(Kind kind, std::string detail);

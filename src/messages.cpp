@@ -237,6 +237,14 @@ Message zoom_factor_must_be_positive_message(double factor) {
     return localized_fill("zoom factor must be a positive finite number: {}", "zoom factor 必须是有限正数，当前为 {}", {factor});
 }
 
+Message zoom_factor_out_of_range_message(double factor) {
+    return localized_fill("zoom factor must be from 0.25 to 5: {}", "zoom factor 必须在 0.25 到 5 之间，当前为 {}", {factor});
+}
+
+Message number_must_be_finite_message(std::string_view name, double value) {
+    return localized_fill("{} must be a finite number: {}", "{} 必须是有限数，当前为 {}", {name, value});
+}
+
 Message clipboard_secure_context_required_message(std::string_view operation) {
     return localized_fill("{}() requires a secure-context page with navigator.clipboard", "{}() 需要 secure-context 页面并支持 navigator.clipboard", {operation});
 }

@@ -349,6 +349,10 @@ Message value_string_compatible_required_message(std::string_view what, std::str
 Message value_returned_non_string_entry_message(std::string_view what, std::string_view entry);
 // "zoom factor must be a positive finite number: {}"
 Message zoom_factor_must_be_positive_message(double factor);
+// "zoom factor must be from 0.25 to 5: {}"
+Message zoom_factor_out_of_range_message(double factor);
+// "{} must be a finite number: {}"
+Message number_must_be_finite_message(std::string_view name, double value);
 // "{}() requires a secure-context page with navigator.clipboard"
 Message clipboard_secure_context_required_message(std::string_view operation);
 // "unsupported key: {}"

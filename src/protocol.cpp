@@ -13,7 +13,8 @@ std::string_view quorvale_error_kind(const QuorvaleError& error) {
     switch (root.code()) {
         case Code::InvalidInput: return "invalid_input";
         case Code::DaemonTransient: return "daemon_transient";
-        case Code::None: break;
+        case Code::None:
+        case Code::InvalidQuery: break;
     }
     switch (root.kind()) {
         case Kind::BrowserLaunch: return "browser_launch";

@@ -34,6 +34,7 @@ Result<cdp::LaunchConfig> build_browser_config(const LaunchOptions& options,
     config.incognito = options.incognito;
     config.ignore_certificate_errors = options.ignore_certificate_errors;
     config.disable_cache = true;
+    config.scripts_disabled = options.no_js;
     for (const auto& extension : options.extensions) config.extensions.push_back(lossy(extension));
     config.default_switches = !options.disable_default_args;
 

@@ -42,8 +42,8 @@ struct ScreenshotDiff {
     std::optional<std::vector<std::uint8_t>> diff_image;  // PNG
 };
 
-// Fails only with "Failed to decode baseline image: {}", "Failed to decode current image: {}" or
-// "Failed to encode diff image: {}". A caller that drops the diff image says so with
+// Fails only with "threshold must be a number from 0 to 1: {}", "Failed to decode baseline
+// image: {}", "Failed to decode current image: {}" or "Failed to encode diff image: {}". A caller that drops the diff image says so with
 // with_diff_image false: the image is then neither painted nor encoded, and diff_image stays
 // empty.
 std::expected<ScreenshotDiff, std::string> diff_screenshot(std::span<const std::uint8_t> baseline,

@@ -3,6 +3,7 @@
 
 #include "diff/diff.hpp"
 #include "platform/image/image.hpp"
+#include "platform/text/number.hpp"
 
 namespace quorvale::diff {
 
@@ -32,6 +33,9 @@ std::uint32_t first_differing_squared_distance(double limit) {
 std::expected<ScreenshotDiff, std::string> diff_screenshot(std::span<const std::uint8_t> baseline,
                                                            std::span<const std::uint8_t> current,
                                                            double threshold, bool with_diff_image) {
+    // Outside it (NaN included) every pixel, or none, would differ, whatever the images.
+    if (!(threshold >= 0.0 && threshold <= 1.0))
+        return std::unexpected("threshold must be a number from 0 to 1: " + platform::text::format_float(threshold));
     auto base = img::decode(baseline);
     if (!base) return std::unexpected("Failed to decode baseline image: " + base.error().text);
     auto cur = img::decode(current);
@@ -48,7 +52,6 @@ std::expected<ScreenshotDiff, std::string> diff_screenshot(std::span<const std::
         return out;
     }
 
-    // A NaN threshold makes every comparison false, so nothing differs; a negative one marks all.
     const std::uint32_t first_differing = first_differing_squared_distance(threshold * 255.0 * 1.7320508075688772);
     const std::size_t size = base->rgba.size();
     const std::uint8_t* p = base->rgba.data();

@@ -98,16 +98,17 @@ constexpr std::string_view kReadinessBody =
     "requestAnimationFrame(next); }); "
     "setTimeout(() => finish(false), 500); });";
 
-// args: the press point in the element's viewport. Removes the check and tells what it saw.
-// Unseen in the top window, a listener of the page that ran before the check's may have kept the
-// press from it: what is at the point now tells where it went. Unseen in a frame, the press
-// landed outside the frame.
+// args: the press point in the element's viewport; whether the page runs no scripts of its own
+// (nor the check's listeners, then). Removes the check and tells what it saw. Unseen in the top
+// window, a listener of the page that ran before the check's may have kept the press from it:
+// what is at the point now tells where it went, as it does wherever the check cannot listen.
+// Unseen in a frame that runs it, the press landed outside the frame.
 constexpr std::string_view kPressReadBody =
     "const g = window[KEY]; let record = null; "
     "if (g) { if (g.el === this) record = g.record; "
     "for (const t of TYPES) window.removeEventListener(t, g.handler, true); delete window[KEY]; } "
     "if (record) return JSON.stringify({seen: true, reached: record.reached, hit: record.hit}); "
-    "if (window !== window.top) return JSON.stringify({seen: false, reached: false, hit: \"something outside the element's frame\"}); "
+    "if (window !== window.top && !args[2]) return JSON.stringify({seen: false, reached: false, hit: \"something outside the element's frame\"}); "
     "const root = this.getRootNode(); "
     "const at = root.elementFromPoint ? root.elementFromPoint(args[0], args[1]) : document.elementFromPoint(args[0], args[1]); "
     "const reached = !!at && (at === this || this.contains(at)); "
@@ -165,8 +166,10 @@ Result<json::object> parsed_object(const json::value& value) {
 
 Result<element::Readiness> look_once(const Element& e, element::LookRequest request) {
     // The browser hit-tests a frame that runs in a process of its own only some time after that
-    // frame draws: its elements keep the comparison across calls, a pause apart.
-    const bool frames = !e.cdp_element.page.session().is_frame_session();
+    // frame draws: its elements keep the comparison across calls, a pause apart. So do pages
+    // without scripts, which never call an animation frame back.
+    const auto session = e.cdp_element.page.session();
+    const bool frames = !session.is_frame_session() && !session.scripts_disabled();
     auto value = e.run_action_js(readiness_script(),
                                  json::array{request.watch_motion, frames, request.press_point, request.arm});
     if (!value) return fail(std::move(value.error()));
@@ -219,7 +222,8 @@ Result<Readiness> read_readiness(const Element& e, LookRequest request) {
 }
 
 Result<PressSeen> read_press_check(const Element& e, std::pair<double, double> local_point) {
-    auto value = e.run_action_js(press_read_script(), json::array{local_point.first, local_point.second});
+    auto value = e.run_action_js(press_read_script(), json::array{local_point.first, local_point.second,
+                                                                  e.cdp_element.page.session().scripts_disabled()});
     if (!value) return fail(std::move(value.error()));
     auto parsed = parsed_object(*value);
     if (!parsed) return fail(std::move(parsed.error()));
@@ -234,7 +238,7 @@ Result<PressSeen> read_press_check(const Element& e, std::pair<double, double> l
 }
 
 void drop_press_check(const Element& e) {
-    auto declaration = build_js_invocation(press_read_script(), json::array{0, 0}, false);
+    auto declaration = build_js_invocation(press_read_script(), json::array{0, 0, false}, false);
     if (!declaration) return;
     cdp::Json params;
     params["functionDeclaration"] = std::move(*declaration);

@@ -79,9 +79,10 @@ Result<Element> Page::wait_for(std::string_view text, std::uint64_t timeout_ms) 
 Result<Element> Page::wait_for_raw(std::string_view text, std::uint64_t timeout_ms) const {
     std::optional<Element> found;
     std::optional<QuorvaleError> miss;
+    bool invalid = false;
     // A page whose session ended, or whose dialog holds every look-up back, answers no later
-    // attempt either: the wait then ends with the cause. The next attempt comes when the page
-    // reports a change, 100 ms later at the latest.
+    // attempt either: the wait then ends with the cause; so does a query the browser refuses.
+    // The next attempt comes when the page reports a change, 100 ms later at the latest.
     auto done = page::poll_until(*this, platform::runtime::Deadline::after_ms(timeout_ms), kLookupInterval,
                                  [&]() -> Result<bool> {
                                      auto element = find(text);
@@ -90,9 +91,12 @@ Result<Element> Page::wait_for_raw(std::string_view text, std::uint64_t timeout_
                                          return true;
                                      }
                                      miss = element.error();
+                                     invalid = miss->code() == QuorvaleError::Code::InvalidQuery;
+                                     if (invalid) return true;
                                      return fail(std::move(element.error()));
                                  });
     if (!done) return fail(std::move(done.error()));
+    if (invalid) return fail(std::move(*miss));
     if (*done) return std::move(*found);
     return fail(QuorvaleError::Timeout(settings::wait_for_locator_timed_out_message(text, miss->message())));
 }

@@ -30,8 +30,11 @@ platform::runtime::Task<Result<T>> run_page_lookup_future_with_cdp_timeout(
     return run_with_cdp_timeout<T>(std::move(op), std::move(operation),
                                    [](std::string_view label, const platform::cdp::Error& e) {
                                        if (e.ended()) return page_operation_error(label, e);
-                                       return QuorvaleError::ElementNotFound(
+                                       auto error = QuorvaleError::ElementNotFound(
                                            settings::page_operation_failed_message(label, e.display()));
+                                       if (e.kind == platform::cdp::Error::Kind::InvalidQuery)
+                                           return std::move(error).with_code(QuorvaleError::Code::InvalidQuery);
+                                       return error;
                                    });
 }
 

@@ -45,9 +45,22 @@ std::optional<std::string> trimmed_optional(std::optional<std::string_view> v) {
 
 }  // namespace
 
+// The browser's own zoom range; far beyond it the document's zoom no longer reads back as set.
+constexpr double kMinZoomFactor = 0.25;
+constexpr double kMaxZoomFactor = 5.0;
+
 Result<void> check_zoom_factor(double factor) {
-    if (std::isfinite(factor) && factor > 0) return {};
-    return fail(QuorvaleError::BrowserOperation(settings::zoom_factor_must_be_positive_message(factor))
+    auto refused = [](settings::Message message) {
+        return fail(QuorvaleError::BrowserOperation(std::move(message)).with_code(QuorvaleError::Code::InvalidInput));
+    };
+    if (!(std::isfinite(factor) && factor > 0)) return refused(settings::zoom_factor_must_be_positive_message(factor));
+    if (factor < kMinZoomFactor || factor > kMaxZoomFactor) return refused(settings::zoom_factor_out_of_range_message(factor));
+    return {};
+}
+
+Result<void> check_finite(std::string_view name, double value) {
+    if (std::isfinite(value)) return {};
+    return fail(QuorvaleError::BrowserOperation(settings::number_must_be_finite_message(name, value))
                     .with_code(QuorvaleError::Code::InvalidInput));
 }
 
@@ -95,15 +108,19 @@ Result<std::string> storage_script(bool local, std::string_view key, std::option
     return fill("(() => { {0}.setItem({1}, {2}); return true; })()", {area, *k, *v});
 }
 
-std::string scroll_vertical_script(double pixels) {
+Result<std::string> scroll_vertical_script(double pixels) {
+    if (auto ok = check_finite("pixels", pixels); !ok) return fail(std::move(ok.error()));
     return "(document.scrollingElement.scrollBy(0, " + text::format_float(pixels) + "), true)";
 }
 
-std::string scroll_horizontal_script(double pixels) {
+Result<std::string> scroll_horizontal_script(double pixels) {
+    if (auto ok = check_finite("pixels", pixels); !ok) return fail(std::move(ok.error()));
     return "(document.scrollingElement.scrollBy(" + text::format_float(pixels) + ", 0), true)";
 }
 
-std::string scroll_to_script(double x, double y) {
+Result<std::string> scroll_to_script(double x, double y) {
+    if (auto ok = check_finite("x", x); !ok) return fail(std::move(ok.error()));
+    if (auto ok = check_finite("y", y); !ok) return fail(std::move(ok.error()));
     return "(document.scrollingElement.scrollTo(" + text::format_float(x) + ", " + text::format_float(y) + "), true)";
 }
 

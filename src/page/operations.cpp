@@ -33,6 +33,12 @@ Result<void> run_plain(const Page& page, const std::string& script) {
     return {};
 }
 
+// The same for a script that could not be written: nothing is sent.
+Result<void> run_plain(const Page& page, const Result<std::string>& script) {
+    if (!script) return fail(script.error());
+    return run_plain(page, *script);
+}
+
 std::optional<double> as_number(const json::value& v) {
     if (v.is_double()) return v.as_double();
     if (v.is_int64()) return static_cast<double>(v.as_int64());
@@ -115,9 +121,16 @@ Result<void> Page::clipboard_write_text(std::string_view text) const {
 }
 
 Result<void> Page::scroll_down(double pixels) const { return run_plain(*this, page::scroll_vertical_script(pixels)); }
-Result<void> Page::scroll_up(double pixels) const { return run_plain(*this, page::scroll_vertical_script(-pixels)); }
+// The refusal names the caller's number, not its negation.
+Result<void> Page::scroll_up(double pixels) const {
+    if (auto ok = page::check_finite("pixels", pixels); !ok) return ok;
+    return run_plain(*this, page::scroll_vertical_script(-pixels));
+}
 Result<void> Page::scroll_right(double pixels) const { return run_plain(*this, page::scroll_horizontal_script(pixels)); }
-Result<void> Page::scroll_left(double pixels) const { return run_plain(*this, page::scroll_horizontal_script(-pixels)); }
+Result<void> Page::scroll_left(double pixels) const {
+    if (auto ok = page::check_finite("pixels", pixels); !ok) return ok;
+    return run_plain(*this, page::scroll_horizontal_script(-pixels));
+}
 Result<void> Page::scroll_to_top() const { return run_plain(*this, std::string(page::kScrollToTopScript)); }
 Result<void> Page::scroll_to_bottom() const { return run_plain(*this, std::string(page::kScrollToBottomScript)); }
 Result<void> Page::scroll_to_location(double x, double y) const {

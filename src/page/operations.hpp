@@ -20,6 +20,8 @@ inline constexpr std::string_view kZoomOriginalAttribute = "data-quorvale-zoom-o
 
 // A factor that is not a positive finite number is refused as the caller's input.
 Result<void> check_zoom_factor(double factor);
+// A number written into a script must be finite: invalid input naming it otherwise.
+Result<void> check_finite(std::string_view name, double value);
 
 // Expressions, run in the expression wrapper.
 std::string zoom_factor_script();
@@ -31,9 +33,10 @@ Result<std::string> clipboard_write_script(std::string_view text);
 
 // Plain scripts, each ending in true.
 Result<std::string> storage_script(bool local, std::string_view key, std::optional<std::string_view> value);
-std::string scroll_vertical_script(double pixels);
-std::string scroll_horizontal_script(double pixels);
-std::string scroll_to_script(double x, double y);
+// Numbers go into the text only when finite; otherwise invalid input naming them.
+Result<std::string> scroll_vertical_script(double pixels);
+Result<std::string> scroll_horizontal_script(double pixels);
+Result<std::string> scroll_to_script(double x, double y);
 inline constexpr std::string_view kScrollToTopScript =
     "(document.scrollingElement.scrollTo(document.scrollingElement.scrollLeft, 0), true)";
 inline constexpr std::string_view kScrollToBottomScript =

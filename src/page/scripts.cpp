@@ -87,7 +87,13 @@ Result<std::string> normalize_navigation_target(std::string_view target) {
         if (host_ok && !parsed->has_opaque_path() && !parsed->path_segments().empty())
             path = url::path_from_file_url(*parsed);
         if (!path || path->empty()) return fail(QuorvaleError::PageOperation(settings::invalid_file_url_message(target)));
-        return file_url_of(std::filesystem::path(*path));
+        auto url = file_url_of(std::filesystem::path(*path));
+        // The path is made canonical; the query and the fragment are kept as they were.
+        if (url) {
+            if (parsed->query()) *url += "?" + *parsed->query();
+            if (parsed->fragment()) *url += "#" + *parsed->fragment();
+        }
+        return url;
     }
     if (target.empty() || target.find('\0') != std::string_view::npos) return std::string(target);
     std::error_code ec;

@@ -11,6 +11,7 @@ import stat
 import subprocess
 import tempfile
 import time
+import urllib.parse
 import urllib.request
 
 import pytest
@@ -388,6 +389,66 @@ def test_prefs(tmp_path):
     written = json.loads((profile / "Default" / "Preferences").read_text())
     assert written["quorvale"] == {"nested": {"n": 1, "s": "x"}}
     assert written["dotted"] == {"key": True}
+
+
+def command_line(tmp_path):
+    """The launched browser's own command line, without what changes from launch to launch."""
+    [profile] = entries(tmp_path, "quorvale-browser-")
+    with open(f"/proc/{browser_pid(profile)}/cmdline", "rb") as f:
+        argv = f.read().decode().split("\0")[:-1]
+    return {a for a in argv if not a.startswith(("--user-data-dir=", "--remote-debugging-port="))}
+
+
+def test_disable_default_args_leaves_out_the_quiet_switches(tmp_path):
+    lines = {}
+    for leave_out in (True, False):
+        where = tmp_path / str(leave_out)
+        where.mkdir()
+        b = launch(where, args=DEFAULT_ARGS, disable_default_args=leave_out)
+        try:
+            lines[leave_out] = command_line(where)
+        finally:
+            b.close()
+    # --no-first-run and --no-default-browser-check are among the seven defaults as well.
+    assert lines[False] - lines[True] == {
+        "--disable-background-networking", "--disable-component-update", "--disable-sync",
+        "--disable-default-apps", "--disable-features=Translate,PrivacySandboxSettings4"}
+    assert lines[True] - lines[False] == {"--disable-features=PrivacySandboxSettings4"}
+    for line in lines.values():
+        assert {"--headless=new", "--no-startup-window", "--enable-features=CDPScreenshotNewSurface"} <= line
+
+
+SCRIPTED = "<p id=o>static</p><script>document.getElementById('o').textContent = 'js'</script>"
+
+
+def html_url(base, body):
+    return base + "/body?" + urllib.parse.urlencode({"ct": "text/html", "text": body})
+
+
+def test_no_js_runs_no_page_script_anywhere(tmp_path, server):
+    """A page, a same-site and a cross-site frame, a tab the page opens and one opened later;
+    the same with scripts on shows that each would have run them."""
+    same = html_url(server.url("").rstrip("/"), SCRIPTED)
+    cross = html_url(server.other_url("").rstrip("/"), SCRIPTED)
+    top = html_url(server.url("").rstrip("/"), SCRIPTED + f'<iframe id=same src="{same}"></iframe>'
+                   f'<iframe id=cross src="{cross}"></iframe><a id=pop href="{same}" target=_blank>pop</a>')
+    for no_js, expected in ((False, "js"), (True, "static")):
+        where = tmp_path / str(no_js)
+        where.mkdir()
+        b = launch(where, no_js=no_js)
+        try:
+            page = b.new_page()
+            page.goto(top)
+            assert page.text("#o") == expected
+            assert page.frame("#same").find("#o").text() == expected
+            assert page.frame("#cross").find("#o").text() == expected
+            # The module's click works without page scripts too.
+            popup = page.click_for_new_page("#pop")
+            assert popup.text("#o") == expected
+            popup.close()
+            assert b.new_page(cross).text("#o") == expected
+        finally:
+            b.close()
 
 
 @pytest.mark.parametrize("kw, kind, text", [

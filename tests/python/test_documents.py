@@ -2,11 +2,14 @@
 
 import json
 import struct
+import time
 import zlib
 
 import pytest
 
 import quorvale_rs
+
+from conftest import ticking
 
 
 # ---- documents
@@ -187,14 +190,41 @@ def test_diff_screenshot():
         (changed, 0, 1),
         (changed, 0.1, 0),
         (alpha_only, 0.0, 0),
-        (image, -1, 4),
-        (changed, float("nan"), 0),
+        (changed, 1.0, 0),
     ]
     for current, threshold, different in cases:
         out = json.loads(quorvale_rs.diff_screenshot(image, current, threshold))
         assert out["different_pixels"] == different, (threshold, out)
         assert out["matched"] == (different == 0)
         assert out["mismatch_percentage"] == different * 25.0
+
+
+def big_png(width, height, seed):
+    """A PNG of noise (costly to decode), quickly made."""
+    rows = bytes(range(256)) * (width * 4 // 256 + 2)
+    raw = b"".join(b"\x00" + rows[(y * seed) % 256:(y * seed) % 256 + width * 4] for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b"")
+
+
+def test_comparisons_let_other_threads_run():
+    baseline, current = big_png(3000, 3000, 7), big_png(3000, 3000, 11)
+    before = "".join(f"line {i}\n" for i in range(200_000))
+    after = "".join(f"line {i}\n" if i % 10 else "x\n" for i in range(200_000))
+    for compare in (lambda: quorvale_rs.diff_screenshot(baseline, current),
+                    lambda: quorvale_rs.diff_text(before, after)):
+        with ticking() as stamps:
+            time.sleep(0.02)  # the ticker is under way
+            start = time.monotonic()
+            json.loads(compare())
+            end = time.monotonic()
+        during = [s for s in stamps if start < s < end]
+        # Holding the interpreter, the call would let no tick in; one every 5 ms otherwise.
+        assert len(during) >= min(3, (end - start) / 0.02), (len(during), end - start)
 
 
 def test_diff_screenshot_failures():

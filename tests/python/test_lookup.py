@@ -65,6 +65,38 @@ def test_no_match_and_bad_locators(lookup_page):
         lookup_page.find(None)
 
 
+INVALID = [
+    ("div[[", "div[[' is not a valid selector."),
+    ("xpath://div[", "//div[' is not a valid XPath expression."),
+]
+
+
+@pytest.mark.parametrize("locator, complaint", INVALID)
+def test_a_locator_the_browser_refuses_fails_at_once(lookup_page, locator, complaint):
+    """A syntax error cannot go away: no wait sits out its time-out, and the one-line message
+    says what is wrong with the locator."""
+    page = lookup_page
+    calls = {
+        "find": (lambda: page.find(locator), "element_not_found"),
+        "find_all": (lambda: page.find_all(locator), "element_not_found"),
+        "wait_for": (lambda: page.wait_for(locator, timeout_ms=20000), "element_not_found"),
+        "click": (lambda: page.click(locator, timeout_ms=20000), "element_not_found"),
+        "text": (lambda: page.text(locator), "element_not_found"),
+        "frame": (lambda: page.frame(locator, timeout_ms=20000), "element_not_found"),
+        "below an element": (lambda: page.find("css:body").find(locator),
+                             "javascript" if locator.startswith("xpath:") else "element_not_found"),
+    }
+    for name, (call, kind) in calls.items():
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert time.monotonic() - start < 5, name
+        assert info.value.kind == kind, name
+        message = str(info.value)
+        assert message.endswith(complaint) and "\n" not in message, (name, message)
+    assert page.find("#first").attr("id") == "first"  # the page is as it was
+
+
 def test_find_all_gives_distinct_elements_in_document_order(lookup_page):
     items = lookup_page.find_all("div.item")
     assert [e.attr("id") for e in items] == ["first", "second"]

@@ -128,8 +128,13 @@ def test_targets_are_normalised(browser, tmp_path, monkeypatch):
     (tmp_path / "local.html").write_text("<title>local</title>")
     monkeypatch.chdir(tmp_path)
     page.goto("local.html")
-    assert page.url() == "file://" + os.path.realpath(tmp_path / "local.html")
+    local = "file://" + os.path.realpath(tmp_path / "local.html")
+    assert page.url() == local
     assert page.title() == "local"
+    # A file URL keeps its query and fragment, as an http one does; a new fragment alone too.
+    for target in (local + "#sec", local + "?q=1#sec", local + "?q=1#other"):
+        page.goto(target)
+        assert page.url() == target
 
     with pytest.raises(RuntimeError) as err:
         page.goto("file://otherhost/x")

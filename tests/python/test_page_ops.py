@@ -61,7 +61,7 @@ def test_scrolling_moves_the_document(page, server):
     assert wait_until(lambda: page.title().split(",")[1] not in ("0", "1000"))
     with pytest.raises(RuntimeError) as err:
         page.scroll_down(math.inf)
-    assert err.value.kind == "javascript"
+    assert err.value.kind == "invalid_input"
     with pytest.raises(TypeError):
         page.scroll_up("10")
 

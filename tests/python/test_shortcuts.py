@@ -252,6 +252,11 @@ def test_bad_upload_paths_are_refused_before_anything_is_armed(browser, server, 
         if call == "Element.input" and why == "contains a line feed":
             # Text for a file input holds one path a line: here the first line names nothing.
             expected = refusal(path.split("\n")[0], "does not exist")
+        if call == "Element.input" and case == "NUL":
+            # Typed text never holds a NUL: refused where it is converted.
+            with pytest.raises(ValueError, match="^argument 'text': embedded null character$"):
+                field.input(path)
+            continue
         with pytest.raises(RuntimeError) as info:
             if call == "click_to_upload":
                 page.click_to_upload("#f", [str(tmp_path / "real.txt"), path], timeout_ms=2000)

@@ -63,7 +63,7 @@ void BrowserHandle::release() {
 
 Task<Result<BrowserHandle>> BrowserHandle::launch(std::shared_ptr<runtime::Runtime> rt, LaunchConfig config,
                                                   ConnectOptions options) {
-    SessionSetup setup{config.disable_cache, config.ignore_certificate_errors};
+    SessionSetup setup{config.disable_cache, config.ignore_certificate_errors, config.scripts_disabled};
     auto launched = co_await launch_process(std::move(config));
     if (!launched) co_return std::unexpected(launched.error());
     EndIfHeld end_if_given_up{launched->process};  // here, so that what it leaves is gone on return

@@ -987,6 +987,8 @@ std::optional<Json> Session::take_setup_frame_tree() const {
 std::shared_ptr<FrameRegistry> Session::frames() const { return core_ ? core_->frames : nullptr; }
 bool Session::setup_lifecycle_events() const { return core_ && core_->lifecycle_events; }
 
+bool Session::scripts_disabled() const { return core_ && core_->setup.scripts_disabled; }
+
 std::shared_ptr<void> Session::keep(const std::string& key, const std::function<std::shared_ptr<void>()>& make) const {
     if (!core_) return make();
     auto find = [&]() -> std::shared_ptr<void> {

@@ -61,6 +61,8 @@ struct ConnectOptions {
 struct SessionSetup {
     bool disable_cache = false;              // Network.setCacheDisabled (launched browsers)
     bool ignore_certificate_errors = false;  // Security.setIgnoreCertificateErrors
+    // Nothing is sent for it: the browser was started with page scripts off.
+    bool scripts_disabled = false;
 };
 
 class Connection;
@@ -142,6 +144,9 @@ public:
     // Page.setLifecycleEventsEnabled succeeded (it holds for the session's life).
     std::optional<Json> take_setup_frame_tree() const;
     bool setup_lifecycle_events() const;
+    // The page runs no scripts of its own: what waits for its event loop (timers, animation
+    // frames) never comes. Scripts evaluated through the session still run.
+    bool scripts_disabled() const;
 
     // What a layer above keeps for the session's life: made by `make` on the first call with
     // `key` (later callers wait for it), the same value after; let go when the session ends.

@@ -68,7 +68,11 @@ ElementHandle owned_handle(const PageHandle& page, std::string object_id, std::s
 std::string js_quoted(std::string_view text) { return json::serialize(json::value(json::string(text))); }
 
 Error script_error(const Json& reply) {
-    if (auto* ex = object_at(reply, "exceptionDetails")) return Error::make(Error::Kind::Script, exception_text(*ex));
+    if (auto* ex = object_at(reply, "exceptionDetails")) {
+        auto text = exception_text(*ex);
+        const auto kind = is_invalid_query_text(text) ? Error::Kind::InvalidQuery : Error::Kind::Script;
+        return Error::make(kind, std::move(text));
+    }
     return Error::make(Error::Kind::Script, "script failed");
 }
 
@@ -312,9 +316,12 @@ Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression) 
                   "if (n.nodeType === 1) return n; } return null; })()");
     if (first) {
         if (auto id = text_of(*first, "objectId"); !id.empty()) co_return owned_handle(page, std::move(id), nullptr);
-    } else if (first.error().kind != Error::Kind::Script) {
+    } else if (first.error().kind != Error::Kind::Script && first.error().kind != Error::Kind::InvalidQuery) {
         co_return std::unexpected(first.error());
     }
+    // An expression the page refuses may still be a selector the search below understands
+    // (markers in shadow trees); when it finds nothing either, the refusal is the answer.
+    const bool refused = !first && first.error().kind == Error::Kind::InvalidQuery;
 
     // Frame documents and shadow trees: the browser's DOM search, whose fuzzy results are checked.
     auto ids = co_await search_node_ids(page, expression);
@@ -350,6 +357,7 @@ Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression) 
         }
     }
     if (found) co_return std::move(*found);
+    if (refused) co_return std::unexpected(first.error());
     co_return fail(Error::Kind::NotFound, "no element matches xpath " + expression);
 }
 

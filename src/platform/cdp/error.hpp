@@ -22,6 +22,7 @@ struct Error {
         Io,            // an operating-system failure (process wait, files)
         Invalid,       // bad input to the client
         Script,        // a script threw (its description, else its text)
+        InvalidQuery,  // the browser refused a selector or XPath expression as invalid
         NoValue,       // a result without value ("No value found")
         Navigation,    // Page.navigate gave an errorText (that text)
         Dialog,        // the page shows a JavaScript dialog that holds the call back

@@ -59,12 +59,22 @@ inline std::optional<std::int64_t> integer_of(const boost::json::object& o, std:
     return static_cast<std::int64_t>(d);
 }
 
+// The browser refused a selector or an XPath expression as invalid (the first line of the
+// exception's description, as querySelector and evaluate throw it): no later try can match.
+inline bool is_invalid_query_text(std::string_view text) {
+    const auto line = text.substr(0, text.find('\n'));
+    return line.starts_with("SyntaxError: Failed to execute '") &&
+           (line.ends_with(" is not a valid selector.") || line.ends_with(" is not a valid XPath expression."));
+}
+
 // The text of a script failure (a Runtime exceptionDetails object): the exception's
-// description, else the details' text.
+// description, else the details' text. An invalid query is told in its first line alone: the
+// stack lines below it point into our own script.
 inline std::string exception_text(const boost::json::object& details) {
     std::string text;
     if (auto* e = object_at(details, "exception")) text = text_of(*e, "description");
     if (text.empty()) text = text_of(details, "text");
+    if (is_invalid_query_text(text)) text.resize(text.find('\n') == std::string::npos ? text.size() : text.find('\n'));
     return text;
 }
 

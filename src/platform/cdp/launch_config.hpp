@@ -37,8 +37,11 @@ struct LaunchConfig {
     bool ignore_certificate_errors = false;
     // Applied per page at session set-up (Network.setCacheDisabled), not as a switch.
     bool disable_cache = true;
-    // The launcher's own default switches (the system turns them off unless asked). The
-    // launcher now passes its quiet switches always (see command_line), so this adds nothing.
+    // Page scripts off in every renderer (a blink setting: the browser ignores
+    // --disable-javascript). Scripts the client evaluates still run.
+    bool scripts_disabled = false;
+    // The launcher's own default switches, which quieten the browser's background work (see
+    // command_line). What headless starts and screenshots need is passed either way.
     bool default_switches = true;
     // Unpacked extension directories, already as text; joined into one --load-extension.
     std::vector<std::string> extensions;

@@ -322,6 +322,26 @@ void Process::terminate() { impl_->terminate(); }
 
 // ---------------------------------------------------------------- command line
 
+namespace {
+
+// The items of a comma-separated list, empty ones left out.
+void add_list(std::vector<std::string>& to, std::string_view list) {
+    for (std::size_t at = 0; at <= list.size();) {
+        auto end = list.find(',', at);
+        if (end == std::string_view::npos) end = list.size();
+        if (end > at) to.emplace_back(list.substr(at, end - at));
+        at = end + 1;
+    }
+}
+
+std::string joined(const std::vector<std::string>& list) {
+    std::string out;
+    for (const auto& f : list) out += (out.empty() ? "" : ",") + f;
+    return out;
+}
+
+}  // namespace
+
 std::vector<std::string> command_line(const LaunchConfig& c) {
     std::vector<std::string> argv;
     argv.push_back(c.executable.string());
@@ -331,44 +351,38 @@ std::vector<std::string> command_line(const LaunchConfig& c) {
     if (c.headless) argv.push_back("--headless=new");
     if (!c.sandbox) argv.push_back("--no-sandbox");
     if (c.incognito) argv.push_back("--incognito");
-    if (!c.extensions.empty()) {
-        std::string joined;
-        for (auto& e : c.extensions) joined += (joined.empty() ? "" : ",") + e;
-        argv.push_back("--load-extension=" + joined);
-    }
+    if (!c.extensions.empty()) argv.push_back("--load-extension=" + joined(c.extensions));
     // A headless start gets no window of its own: nobody sees it, and the endpoint answers
     // nothing until the browser has built it. The first page opens the first window.
     if (c.headless) argv.push_back("--no-startup-window");
     // Background work an automated browser has no use for, which competes with the pages for
     // the machine: update, safe-browsing and variations fetches, component downloads, sync,
-    // default apps and first-run work on each fresh profile, the default-browser check. These
-    // were the launcher's default switches; they are passed whether or not those are asked for.
-    for (const char* s : {"--disable-background-networking", "--disable-component-update", "--disable-sync",
-                          "--disable-default-apps", "--no-first-run", "--no-default-browser-check"})
-        argv.push_back(s);
+    // default apps and first-run work on each fresh profile, the default-browser check, the
+    // translation offer. Only when the launcher's defaults are asked for.
+    if (c.default_switches)
+        for (const char* s : {"--disable-background-networking", "--disable-component-update", "--disable-sync",
+                              "--disable-default-apps", "--no-first-run", "--no-default-browser-check"})
+            argv.push_back(s);
     // The browser reads one list of each kind (a later switch replaces an earlier one), so ours
     // and the caller's lists are merged; a feature the caller names in the other list is left
     // to the caller.
-    std::vector<std::string> enable{"CDPScreenshotNewSurface"}, disable{"Translate"};
+    std::vector<std::string> enable{"CDPScreenshotNewSurface"}, disable;
+    if (c.default_switches) disable.emplace_back("Translate");
     std::vector<std::string> rest;
-    auto add_list = [](std::vector<std::string>& to, std::string_view list) {
-        for (std::size_t at = 0; at <= list.size();) {
-            auto end = list.find(',', at);
-            if (end == std::string_view::npos) end = list.size();
-            if (end > at) to.emplace_back(list.substr(at, end - at));
-            at = end + 1;
-        }
-    };
-    std::vector<std::string> caller_enable, caller_disable;
+    std::vector<std::string> caller_enable, caller_disable, blink;
     for (auto& s : c.switches) {
         if (s.value && s.name == "enable-features") {
             add_list(caller_enable, *s.value);
         } else if (s.value && s.name == "disable-features") {
             add_list(caller_disable, *s.value);
+        } else if (s.value && s.name == "blink-settings") {
+            add_list(blink, *s.value);
         } else {
             rest.push_back(s.text());
         }
     }
+    // Blink applies its settings in order: scripts off comes last, so nothing turns them on.
+    if (c.scripts_disabled) blink.emplace_back("scriptEnabled=false");
     auto named = [](const std::vector<std::string>& list, const std::string& feature) {
         for (const auto& f : list)
             if (f == feature || f.starts_with(feature + "<") || f.starts_with(feature + ":")) return true;
@@ -378,13 +392,9 @@ std::vector<std::string> command_line(const LaunchConfig& c) {
     std::erase_if(disable, [&](const std::string& f) { return named(caller_enable, f); });
     enable.insert(enable.end(), caller_enable.begin(), caller_enable.end());
     disable.insert(disable.end(), caller_disable.begin(), caller_disable.end());
-    auto joined = [](const std::vector<std::string>& list) {
-        std::string out;
-        for (const auto& f : list) out += (out.empty() ? "" : ",") + f;
-        return out;
-    };
     if (!enable.empty()) argv.push_back("--enable-features=" + joined(enable));
     if (!disable.empty()) argv.push_back("--disable-features=" + joined(disable));
+    if (!blink.empty()) argv.push_back("--blink-settings=" + joined(blink));
     argv.insert(argv.end(), rest.begin(), rest.end());
     return argv;
 }

@@ -8,7 +8,10 @@
 #include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
+
+#include "platform/html/long_tags.hpp"
 
 namespace quorvale::platform::html {
 
@@ -204,6 +207,8 @@ struct TreeBuilder {
     // Each element's attributes as a range of storage.attributes, made into spans at the end
     // (the vector still grows while building).
     std::vector<std::pair<NodeId, std::uint32_t>> attribute_starts;
+    // Elements whose attributes were parsed apart (long tags), with those attributes.
+    std::unordered_map<const GumboElement*, std::vector<Attribute>> parsed_apart{};
 
     NodeId append(NodeId parent, const Node& node) {
         auto id = static_cast<NodeId>(tree.nodes_.size());
@@ -323,7 +328,10 @@ struct TreeBuilder {
                     n.data = std::string_view("");
                     bool child_in_template = item.in_template || is_template(n);
                     NodeId id = append(item.parent, n);
-                    if (e.attributes.length != 0) {
+                    if (auto apart = parsed_apart.find(&e); apart != parsed_apart.end()) {
+                        attribute_starts.emplace_back(id, static_cast<std::uint32_t>(storage.attributes.size()));
+                        storage.attributes.insert(storage.attributes.end(), apart->second.begin(), apart->second.end());
+                    } else if (e.attributes.length != 0) {
                         attribute_starts.emplace_back(id, static_cast<std::uint32_t>(storage.attributes.size()));
                         for (std::size_t i = 0; i < e.attributes.length; ++i) {
                             const auto* a = static_cast<const GumboAttribute*>(e.attributes.data[i]);
@@ -346,13 +354,117 @@ struct TreeBuilder {
     }
 };
 
-Tree Tree::parse(std::string_view html) {
+namespace {
+
+using GumboParse = std::unique_ptr<GumboOutput, GumboOutputDeleter>;
+
+GumboParse gumbo_parse_text(std::string_view html) {
     GumboOptions options = kGumboDefaultOptions;
     // The default records a copy of the open-element stack per parse error, which grows
     // with the square of the nesting depth.
     options.max_errors = 0;
-    std::unique_ptr<GumboOutput, GumboOutputDeleter> out(gumbo_parse_with_options(&options, html.data(), html.size()));
+    return GumboParse(gumbo_parse_with_options(&options, html.data(), html.size()));
+}
+
+// What the tree builder reads of a start tag's attributes (a hidden input in a table, an
+// HTML integration point, a font that leaves foreign content): these stay in the document.
+const std::vector<std::string_view> kTreeBuilderAttributes{"type", "encoding", "color", "face", "size"};
+
+void collect_elements(const GumboNode* node, std::vector<const GumboElement*>& out) {
+    std::vector<const GumboNode*> stack{node};
+    while (!stack.empty()) {
+        const GumboNode* g = stack.back();
+        stack.pop_back();
+        const GumboVector* children = nullptr;
+        if (g->type == GUMBO_NODE_ELEMENT || g->type == GUMBO_NODE_TEMPLATE) {
+            out.push_back(&g->v.element);
+            children = &g->v.element.children;
+        } else if (g->type == GUMBO_NODE_DOCUMENT) {
+            children = &g->v.document.children;
+        }
+        if (children)
+            for (std::size_t i = 0; i < children->length; ++i) stack.push_back(static_cast<const GumboNode*>(children->data[i]));
+    }
+}
+
+// The attributes of one long tag, read a group at a time on an element of its namespace, so
+// that the parser decodes and adjusts them as it would have; the first of a name wins. Then
+// those the document's later tags added to the element (a second <body>).
+std::vector<Attribute> attributes_apart(std::string_view html, const LongTag& tag, const GumboElement& element,
+                                        std::size_t group_size, Tree::Storage& storage) {
+    const char* wrapper = element.tag_namespace == GUMBO_NAMESPACE_SVG      ? "svg"
+                          : element.tag_namespace == GUMBO_NAMESPACE_MATHML ? "math"
+                                                                            : "p";
+    const GumboTag wrapper_tag = element.tag_namespace == GUMBO_NAMESPACE_SVG      ? GUMBO_TAG_SVG
+                                 : element.tag_namespace == GUMBO_NAMESPACE_MATHML ? GUMBO_TAG_MATH
+                                                                                   : GUMBO_TAG_P;
+    std::vector<Attribute> out;
+    std::unordered_set<std::string_view> seen;
+    auto take = [&](const GumboVector& attributes) {
+        for (std::size_t i = 0; i < attributes.length; ++i) {
+            const auto* a = static_cast<const GumboAttribute*>(attributes.data[i]);
+            const auto name = attribute_name(*a, storage);
+            if (seen.insert(name).second) out.push_back({name, storage.copy(c_text(a->value))});
+        }
+    };
+    for (std::size_t first = 0; first < tag.attributes.size(); first += group_size) {
+        const std::size_t last = std::min(first + group_size, tag.attributes.size()) - 1;
+        const auto begin = tag.attributes[first].begin, end = tag.attributes[last].end;
+        std::string text = std::string("<") + wrapper + " ";
+        text.append(html.substr(begin, end - begin));
+        text += ">";
+        auto group = gumbo_parse_text(text);
+        std::vector<const GumboElement*> elements;
+        collect_elements(group->document, elements);
+        for (const auto* e : elements)
+            if (e->tag == wrapper_tag) {
+                take(e->attributes);
+                break;
+            }
+    }
+    take(element.attributes);
+    return out;
+}
+
+}  // namespace
+
+// Below about a thousand attributes in a tag the parser's own duplicate check costs little.
+Tree Tree::parse(std::string_view html) { return parse_tree(html, {}); }
+
+Tree parse_tree(std::string_view html, LongTagLimits limits) {
     Tree tree;
+    auto long_tags = find_long_tags(html, limits.many);
+    // isindex spreads its attributes over elements of its own making.
+    std::erase_if(long_tags, [](const LongTag& t) { return t.name == "isindex"; });
+    if (!long_tags.empty()) {
+        const std::string blanked = blank_attributes(html, long_tags, kTreeBuilderAttributes);
+        auto out = gumbo_parse_text(blanked);
+        std::vector<const GumboElement*> elements;
+        collect_elements(out->document, elements);
+        std::unordered_map<std::size_t, const GumboElement*> by_offset;
+        for (const auto* e : elements)
+            if (e->original_tag.data != nullptr && e->original_tag.data >= blanked.data() &&
+                e->original_tag.data < blanked.data() + blanked.size())
+                by_offset.emplace(static_cast<std::size_t>(e->original_tag.data - blanked.data()), e);
+        TreeBuilder builder{tree, *tree.storage_, {}};
+        bool all_made = true;
+        for (const auto& t : long_tags) {
+            auto made = by_offset.find(t.open);
+            // Not an element of exactly that tag: it lay in a comment or a script.
+            if (made == by_offset.end() || made->second->original_tag.length != t.length) {
+                all_made = false;
+                break;
+            }
+            builder.parsed_apart.emplace(made->second,
+                                         attributes_apart(html, t, *made->second, std::max<std::size_t>(limits.group, 1), *tree.storage_));
+        }
+        if (all_made) {
+            builder.build(*out, blanked);
+            return tree;
+        }
+        tree = Tree();
+    }
+    auto out = gumbo_parse_text(html);
     TreeBuilder{tree, *tree.storage_, {}}.build(*out, html);
     return tree;
 }

@@ -115,6 +115,7 @@ public:
 
 private:
     friend struct TreeBuilder;
+    friend Tree parse_tree(std::string_view html, struct LongTagLimits limits);
     std::vector<Node> nodes_;  // index 0 unused
     std::unique_ptr<Storage> storage_;
     std::string_view public_id_;

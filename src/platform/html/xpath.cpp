@@ -291,7 +291,18 @@ XPathDocument::XPathDocument(const Tree& tree) : impl_(std::make_unique<Impl>())
                         ns = xmlNewNs(x, reinterpret_cast<const xmlChar*>(uri), nullptr);
                     xmlSetNs(x, ns);
                 }
-                for (const auto& a : n.attributes) xmlNewNsProp(x, nullptr, xml(a.name), xml(a.value));
+                // Made unlinked and joined here: libxml2 walks the whole list for each one it
+                // adds itself, which makes an element with many attributes quadratic.
+                xmlAttrPtr last = nullptr;
+                for (const auto& a : n.attributes) {
+                    xmlAttrPtr attr = xmlNewNsProp(nullptr, nullptr, xml(a.name), xml(a.value));
+                    if (attr == nullptr) continue;
+                    attr->parent = x;
+                    attr->prev = last;
+                    if (last) last->next = attr;
+                    else x->properties = attr;
+                    last = attr;
+                }
                 x->doc = impl.doc;
                 for (xmlAttrPtr attr = x->properties; attr; attr = attr->next) {
                     attr->doc = impl.doc;

@@ -158,10 +158,9 @@ const Expected expected_methods[] = {
 };
 
 // The only members that keep the interpreter lock during their core call: they neither wait nor
-// parse. Every other member lets the other Python threads run meanwhile.
-const std::set<std::string> keeping = {"version", "default_debugger_address", "diff_text", "diff_screenshot",
-                                       "Response.is_success", "DocumentElement.text", "DocumentElement.html",
-                                       "DocumentElement.attr"};
+// parse nor compare. Every other member lets the other Python threads run meanwhile.
+const std::set<std::string> keeping = {"version", "default_debugger_address", "Response.is_success",
+                                       "DocumentElement.text", "DocumentElement.html", "DocumentElement.attr"};
 
 std::string key(const std::string& owner, const std::string& name) { return owner.empty() ? name : owner + "." + name; }
 

@@ -331,8 +331,7 @@ TEST(ScreenshotDiff, Thresholds) {
     } cases[] = {
         {0.0, 1},
         {0.1, 0},
-        {-0.0001, 4},  // negative: identical pixels differ too
-        {std::numeric_limits<double>::quiet_NaN(), 0},
+        {1.0, 0},
         {1.0 / (255.0 * 1.7320508075688772) - 1e-12, 1},  // just below a distance of 1
     };
     for (const auto& k : cases) {
@@ -347,6 +346,15 @@ TEST(ScreenshotDiff, Thresholds) {
         EXPECT_EQ(counted->different_pixels, k.different) << k.threshold;
         EXPECT_FALSE(counted->diff_image);
     }
+    // Outside 0 to 1 every pixel, or none, would differ: refused.
+    for (double t : {-0.0001, -1.0, 1.0000001, 2.0, std::numeric_limits<double>::quiet_NaN(),
+                     std::numeric_limits<double>::infinity()}) {
+        auto d = diff_screenshot(b, c, t);
+        ASSERT_FALSE(d) << t;
+        EXPECT_TRUE(d.error().starts_with("threshold must be a number from 0 to 1: ")) << d.error();
+    }
+    auto nan = diff_screenshot(b, c, std::numeric_limits<double>::quiet_NaN());
+    EXPECT_EQ(nan.error(), "threshold must be a number from 0 to 1: NaN");
 }
 
 // The count compares squared distances; at every threshold, boundaries included, it must say
@@ -363,9 +371,10 @@ TEST(ScreenshotDiff, CountsAgreeWithDistancesAtTheBoundaries) {
     }
     const auto b = png_of(400, 1, base), c = png_of(400, 1, cur);
     const double scale = 255.0 * 1.7320508075688772;
-    std::vector<double> thresholds = {0.0, 1.0, 2.0, -1.0, 0.5, 1e-9};
+    std::vector<double> thresholds = {0.0, 1.0, 0.5, 1e-9};
     for (int d2 : {1, 2, 3, 8, 49, 50, 1000, 65025, 195075})
-        for (double nudge : {-1e-15, 0.0, 1e-15}) thresholds.push_back(std::sqrt(double(d2)) / scale + nudge);
+        for (double nudge : {-1e-15, 0.0, 1e-15})
+            if (const double t = std::sqrt(double(d2)) / scale + nudge; t <= 1.0) thresholds.push_back(t);
     for (double t : thresholds) {
         std::uint64_t expected = 0;
         for (std::size_t i = 0; i < base.size(); i += 4) {

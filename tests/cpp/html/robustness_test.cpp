@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <string>
 
 #include "platform/html/css.hpp"
+#include "platform/html/long_tags.hpp"
 #include "platform/html/tree.hpp"
 #include "platform/html/xpath.hpp"
 
@@ -216,4 +219,91 @@ TEST(HtmlRobustness, ThreadsQueryTheirOwnDocuments) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), 800);
+}
+
+namespace {
+
+// Every node's kind, namespace, name, data and attributes, in document order.
+std::string dump(const Tree& t) {
+    std::string out;
+    for (NodeId id = 1; id <= t.size(); ++id) {
+        const Node& n = t[id];
+        out += std::to_string(static_cast<int>(n.kind)) + "/" + std::to_string(static_cast<int>(n.ns)) + " " +
+               std::string(n.name) + " [" + std::string(n.data) + "]" + (n.in_template_content ? " T" : "") + " <" +
+               std::to_string(n.parent) + ">";
+        for (const auto& a : n.attributes) out += " " + std::string(a.name) + "=" + std::string(a.value);
+        out += "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+// A tag with many attributes is read apart, a group at a time: the tree is the one the parser
+// makes of the text as it is, whatever the tag's context.
+TEST(HtmlRobustness, LongTagsGiveTheParsersOwnTree) {
+    const std::string cases[] = {
+        "<p a=1 b='2' c=\"3\" d e=&amp;x f=&notin g=&noti; A=dup b=again h=&notit; i=&amp=>t</p>",
+        "<p a=1 b=2 c=3/>x<br a b c /><p a=\"1\"b=\"2\"c='3'><p = a b c><p a = 1 b= c =3 d>",
+        "<svg viewbox=\"0 0 1 1\" xlink:href=x xml:lang=en xmlns:xlink=y a><clippath a b c pathlength=1 "
+        "VIEWBOX=2></clippath></svg>",
+        "<math definitionurl=u a b><mi a b c xlink:title=t></mi></math>",
+        "<!-- <p a b c d> --><p x y z>",
+        "<script>var s = \"<p a b c d>\";</script><p x y z><style><p a b c></style><xmp><i a b c></xmp>",
+        "<textarea><p a b c d></textarea><title><b a b c></title><noscript><b a b c></noscript>",
+        "<table><input type=hidden a b c></table><table><input a b c type=hidden></table>"
+        "<table><input a b c TYPE=text type=hidden></table>",
+        "<math><annotation-xml a b encoding=text/html><p x y z>x</p></annotation-xml></math>",
+        "<svg><font a b c color=red>x</font></svg><svg><font a b c>y</font></svg>",
+        "<body a b c><p><body d e f a=2 g>",
+        "<html a b c><body><html x y z a=1>",
+        "<body a b c><p><body d=1 a=2>",  // later tags add to the long ones
+        "<html a b c><body><html x=1 a=2>",
+        "x<html a b c>",
+        "<isindex a b c prompt=p action=q>",
+        "<template><p a b c></p></template><select><option a b c>1</select>",
+        "<p a b c d",
+        "<p a=\"\x01\" b=\xff c=\"\xc3\xa9\" d=\"\0\" e>",
+        "<plaintext><p a b c>",
+        "<p a='>' b=\">\" c d>after",
+    };
+    for (const auto& html : cases) {
+        const std::string plain = dump(parse_tree(html, {static_cast<std::size_t>(-1), 256}));
+        for (std::size_t group : {1, 2, 3}) EXPECT_EQ(dump(parse_tree(html, {2, group})), plain) << html << " / " << group;
+        EXPECT_EQ(parse_tree(html, {2, 2}).outer_html(1), Tree::parse(html).outer_html(1)) << html;
+    }
+}
+
+// 40 000 attributes on one element cost about what 40 000 elements of one attribute cost, not
+// their square (which took seconds): both are measured here, each at its best of three.
+TEST(HtmlRobustness, OneElementWithManyAttributesIsLinear) {
+    constexpr int n = 40'000;
+    std::string one = "<div id=x><p", many = "<div id=x>";
+    for (int i = 0; i < n; ++i) {
+        one += " a" + std::to_string(i) + "=v";
+        many += "<p a" + std::to_string(i) + "=v></p>";
+    }
+    one += ">t</p></div>";
+    many += "</div>";
+    auto best = [](const std::string& html, const char* xpath) {
+        double best_ms = 1e18;
+        for (int run = 0; run < 3; ++run) {
+            const auto start = std::chrono::steady_clock::now();
+            Tree t = Tree::parse(html);
+            XPathDocument x(t);
+            auto all = x.evaluate(xpath);
+            EXPECT_TRUE(all);
+            auto css = Selector::parse("*");
+            EXPECT_TRUE(css && !css->select_all(t).empty());
+            best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        }
+        return best_ms;
+    };
+    Tree t = Tree::parse(one);
+    const NodeId p = Selector::parse("p")->select_first(t);
+    ASSERT_EQ(t[p].attributes.size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(t[p].attributes.back().name, "a39999");
+    const double floor_ms = best(many, "//*");
+    const double one_ms = best(one, "//*");
+    EXPECT_LT(one_ms, 10 * floor_ms + 50) << one_ms << " ms against " << floor_ms << " ms";
 }

@@ -69,6 +69,7 @@ TEST(BrowserConfig, DefaultOptions) {
     EXPECT_FALSE(config->ignore_certificate_errors);
     EXPECT_TRUE(config->disable_cache);
     EXPECT_FALSE(config->default_switches);
+    EXPECT_FALSE(config->scripts_disabled);
     EXPECT_TRUE(config->extensions.empty());
     EXPECT_EQ(config->switches, (std::vector<Switch>{
                                     sw("no-default-browser-check"), sw("disable-suggestions-ui"), sw("no-first-run"),
@@ -108,6 +109,7 @@ TEST(BrowserConfig, EverySettingAndTheSwitchOrder) {
     EXPECT_TRUE(config->incognito);
     EXPECT_TRUE(config->ignore_certificate_errors);
     EXPECT_TRUE(config->default_switches);
+    EXPECT_TRUE(config->scripts_disabled);
     EXPECT_EQ(config->extensions, (std::vector<std::string>{"/ext/one", "/ext/caf\xef\xbf\xbd"}));
     EXPECT_EQ(config->switches, (std::vector<Switch>{
                                     sw("no-first-run"), sw("a", "b=c"), sw("-x"), sw("flag", ""), sw("--double"),
@@ -158,7 +160,7 @@ TEST(BrowserConfig, ExecutableChoice) {
     EXPECT_EQ(launch::build_browser_config(o, std::nullopt)->executable, from_env);
 }
 
-TEST(BrowserCommandLine, QuietSwitchesAndOneFeatureListOfEachKind) {
+TEST(BrowserCommandLine, DefaultSwitchesOnlyWhenAskedAndOneListOfEachKind) {
     using quorvale::platform::cdp::command_line;
     using quorvale::platform::cdp::LaunchConfig;
     auto count = [](const std::vector<std::string>& argv, const std::string& prefix) {
@@ -167,30 +169,74 @@ TEST(BrowserCommandLine, QuietSwitchesAndOneFeatureListOfEachKind) {
     auto has = [](const std::vector<std::string>& argv, const std::string& arg) {
         return std::find(argv.begin(), argv.end(), arg) != argv.end();
     };
+    const std::vector<std::string> quiet{"--disable-background-networking", "--disable-component-update",
+                                         "--disable-sync", "--disable-default-apps", "--no-first-run",
+                                         "--no-default-browser-check"};
     LaunchConfig c;
     c.executable = "/bin/chromium";
     c.headless = true;
     c.switches = {sw("disable-features", "PrivacySandboxSettings4"), sw("mute-audio"),
                   sw("enable-features", "A,B:x/1"), sw("disable-features", "C")};
-    auto argv = command_line(c);
-    EXPECT_TRUE(has(argv, "--no-startup-window"));
-    for (const char* quiet : {"--disable-background-networking", "--disable-component-update", "--disable-sync",
-                              "--disable-default-apps", "--no-first-run", "--no-default-browser-check"})
-        EXPECT_TRUE(has(argv, quiet)) << quiet;
-    // The browser keeps only the last switch of a name: ours and the caller's lists in one.
-    EXPECT_EQ(count(argv, "--enable-features"), 1);
-    EXPECT_EQ(count(argv, "--disable-features"), 1);
-    EXPECT_TRUE(has(argv, "--enable-features=CDPScreenshotNewSurface,A,B:x/1"));
-    EXPECT_TRUE(has(argv, "--disable-features=Translate,PrivacySandboxSettings4,C"));
-    EXPECT_TRUE(has(argv, "--mute-audio"));
+
+    // Left out (what disable_default_args asks for): the command lines differ by exactly them.
+    c.default_switches = false;
+    const auto without = command_line(c);
+    c.default_switches = true;
+    const auto with = command_line(c);
+    for (const auto& q : quiet) {
+        EXPECT_TRUE(has(with, q)) << q;
+        EXPECT_FALSE(has(without, q)) << q;
+    }
+    EXPECT_TRUE(has(with, "--disable-features=Translate,PrivacySandboxSettings4,C"));
+    EXPECT_TRUE(has(without, "--disable-features=PrivacySandboxSettings4,C"));
+    std::vector<std::string> rest;
+    std::copy_if(with.begin(), with.end(), std::back_inserter(rest), [&](const std::string& a) {
+        return std::find(quiet.begin(), quiet.end(), a) == quiet.end() && !a.starts_with("--disable-features=");
+    });
+    std::vector<std::string> rest_without;
+    std::copy_if(without.begin(), without.end(), std::back_inserter(rest_without),
+                 [](const std::string& a) { return !a.starts_with("--disable-features="); });
+    EXPECT_EQ(rest, rest_without);
+    // What headless starts and screenshots need stays either way.
+    for (const auto* argv : {&with, &without}) {
+        EXPECT_TRUE(has(*argv, "--no-startup-window"));
+        // The browser keeps only the last switch of a name: ours and the caller's lists in one.
+        EXPECT_EQ(count(*argv, "--enable-features"), 1);
+        EXPECT_EQ(count(*argv, "--disable-features"), 1);
+        EXPECT_TRUE(has(*argv, "--enable-features=CDPScreenshotNewSurface,A,B:x/1"));
+        EXPECT_TRUE(has(*argv, "--mute-audio"));
+    }
 
     // A feature the caller turns the other way is the caller's; a window is opened with a window.
     c.headless = false;
     c.switches = {sw("enable-features", "Translate"), sw("disable-features", "CDPScreenshotNewSurface")};
-    argv = command_line(c);
+    auto argv = command_line(c);
     EXPECT_FALSE(has(argv, "--no-startup-window"));
     EXPECT_TRUE(has(argv, "--enable-features=Translate"));
     EXPECT_TRUE(has(argv, "--disable-features=CDPScreenshotNewSurface"));
     EXPECT_EQ(count(argv, "--enable-features"), 1);
     EXPECT_EQ(count(argv, "--disable-features"), 1);
+}
+
+TEST(BrowserCommandLine, ScriptsOffIsOneBlinkSettingThatComesLast) {
+    using quorvale::platform::cdp::command_line;
+    using quorvale::platform::cdp::LaunchConfig;
+    auto blink = [](const std::vector<std::string>& argv) {
+        std::vector<std::string> out;
+        for (const auto& a : argv)
+            if (a.starts_with("--blink-settings")) out.push_back(a);
+        return out;
+    };
+    LaunchConfig c;
+    c.executable = "/bin/chromium";
+    EXPECT_TRUE(blink(command_line(c)).empty());
+    // The caller's settings and the images switch are kept; scripts off wins over a caller's on.
+    c.switches = {sw("blink-settings", "scriptEnabled=true,a=b"), sw("disable-javascript"),
+                  sw("blink-settings", "imagesEnabled=false")};
+    EXPECT_EQ(blink(command_line(c)), (std::vector<std::string>{"--blink-settings=scriptEnabled=true,a=b,imagesEnabled=false"}));
+    c.scripts_disabled = true;
+    const auto argv = command_line(c);
+    EXPECT_EQ(blink(argv),
+              (std::vector<std::string>{"--blink-settings=scriptEnabled=true,a=b,imagesEnabled=false,scriptEnabled=false"}));
+    EXPECT_NE(std::find(argv.begin(), argv.end(), "--disable-javascript"), argv.end());
 }

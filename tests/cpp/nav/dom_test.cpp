@@ -104,6 +104,13 @@ TEST_F(Dom, XPathReachesFramesAndKeepsOnlyRealMatches) {
     auto none = run(cdp::find_xpath(*page_, "//section"));
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().display(), "no element matches xpath //section");
+    // Neither an expression nor a selector: the page's refusal, in its first line.
+    auto refused = run(cdp::find_xpath(*page_, "//div["));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, cdp::Error::Kind::InvalidQuery);
+    EXPECT_EQ(refused.error().display(),
+              "SyntaxError: Failed to execute 'evaluate' on 'Document': The string '//div[' is not a valid XPath "
+              "expression.");
 
     auto all = run(cdp::find_all_xpath(*page_, "//div[contains(@class, 'item')] | //text()"));
     ASSERT_TRUE(all) << all.error().display();

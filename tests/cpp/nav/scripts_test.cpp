@@ -199,6 +199,11 @@ TEST(Navigation, TargetNormalisation) {
     EXPECT_EQ(*page::normalize_navigation_target("file://localhost" + canon + "/sub/../page%20one.html"),
               "file://" + canon + "/page%20one.html");
     EXPECT_EQ(*page::normalize_navigation_target("file:///no/such/file.html"), "file:///no/such/file.html");
+    // A query and a fragment stay, as the parser writes them; an empty one too.
+    EXPECT_EQ(*page::normalize_navigation_target("file://" + canon + "/sub/../page%20one.html?a=1 2#s\"c"),
+              "file://" + canon + "/page%20one.html?a=1%202#s%22c");
+    EXPECT_EQ(*page::normalize_navigation_target("file://" + canon + "/sub#"), "file://" + canon + "/sub#");
+    EXPECT_EQ(*page::normalize_navigation_target("file://" + canon + "/sub?#x"), "file://" + canon + "/sub?#x");
 
     auto other = page::normalize_navigation_target("file://otherhost/x");
     ASSERT_FALSE(other);

@@ -104,9 +104,11 @@ TEST_F(OpsTest, ScrollsInEveryDirection) {
     EXPECT_EQ(at().second, number(p, "document.scrollingElement.scrollHeight - document.scrollingElement.clientHeight"));
     EXPECT_EQ(at().first, 40.0);
 
+    // Refused before any script is written: the page stays where it is.
     auto inf = p.scroll_down(std::numeric_limits<double>::infinity());
     ASSERT_FALSE(inf);
-    EXPECT_EQ(inf.error().kind(), QuorvaleError::Kind::JavaScript);
+    EXPECT_EQ(inf.error().code(), QuorvaleError::Code::InvalidInput);
+    EXPECT_EQ(at().first, 40.0);
     (void)std::move(p).close();
 }
 

@@ -20,15 +20,39 @@ TEST(OperationScripts, NumbersAreShortestPlainDecimals) {
     struct Case {
         double v;
         const char* want;
-    } cases[] = {{2, "2"}, {1.5, "1.5"}, {-0.0, "-0"}, {1e21, "1000000000000000000000"},
-                 {std::nan(""), "NaN"}, {INFINITY, "inf"}, {-INFINITY, "-inf"}};
+    } cases[] = {{2, "2"}, {1.5, "1.5"}, {-0.0, "-0"}, {1e21, "1000000000000000000000"}};
     for (const auto& c : cases) {
-        EXPECT_EQ(page::scroll_vertical_script(c.v), std::string("(document.scrollingElement.scrollBy(0, ") + c.want +
-                                                          "), true)");
+        EXPECT_EQ(*page::scroll_vertical_script(c.v), std::string("(document.scrollingElement.scrollBy(0, ") + c.want +
+                                                           "), true)");
     }
-    EXPECT_EQ(page::scroll_horizontal_script(-100), "(document.scrollingElement.scrollBy(-100, 0), true)");
-    EXPECT_EQ(page::scroll_to_script(40, 1000.5), "(document.scrollingElement.scrollTo(40, 1000.5), true)");
+    EXPECT_EQ(*page::scroll_horizontal_script(-100), "(document.scrollingElement.scrollBy(-100, 0), true)");
+    EXPECT_EQ(*page::scroll_to_script(40, 1000.5), "(document.scrollingElement.scrollTo(40, 1000.5), true)");
     EXPECT_NE(page::set_zoom_factor_script(1.5).find("root.style.zoom = String(1.5);"), std::string::npos);
+}
+
+TEST(OperationScripts, NumbersThatAreNotFiniteAreNeverWritten) {
+    struct Case {
+        Result<std::string> script;
+        const char* detail;
+    } cases[] = {
+        {page::scroll_vertical_script(std::nan("")), "pixels must be a finite number: NaN"},
+        {page::scroll_horizontal_script(INFINITY), "pixels must be a finite number: inf"},
+        {page::scroll_to_script(1, -INFINITY), "y must be a finite number: -inf"},
+        {page::scroll_to_script(std::nan(""), 1), "x must be a finite number: NaN"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.script) << *c.script;
+        EXPECT_EQ(c.script.error().detail(), c.detail);
+        EXPECT_EQ(protocol::quorvale_error_kind(c.script.error()), "invalid_input");
+    }
+    for (double zoom : {0.25, 1.0, 5.0}) EXPECT_TRUE(page::check_zoom_factor(zoom)) << zoom;
+    for (double zoom : {0.0, -1.0, std::nan(""), double(INFINITY), 0.2499, 5.0001, 1e308}) {
+        auto refused = page::check_zoom_factor(zoom);
+        ASSERT_FALSE(refused) << zoom;
+        EXPECT_EQ(protocol::quorvale_error_kind(refused.error()), "invalid_input");
+    }
+    EXPECT_EQ(page::check_zoom_factor(6).error().detail(), "zoom factor must be from 0.25 to 5: 6");
+    EXPECT_EQ(page::check_zoom_factor(0).error().detail(), "zoom factor must be a positive finite number: 0");
 }
 
 TEST(OperationScripts, TextsArriveAsStringLiterals) {

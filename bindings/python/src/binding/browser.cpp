@@ -1,5 +1,4 @@
 // The Browser class: launch (keywords over defaults or an INI file), connect/attach, new_page, close.
-#include <cmath>
 #include <limits>
 
 #include <boost/json/parse.hpp>
@@ -14,9 +13,10 @@ namespace quorvale::binding {
 
 namespace {
 
-// Finite positive seconds to whole milliseconds (truncated, saturating); anything else is 0.
+// Seconds (finite, not negative: the converter refuses the rest) to whole milliseconds,
+// truncated and saturating.
 std::uint64_t seconds_to_millis(double secs) {
-    if (!std::isfinite(secs) || !(secs > 0.0)) return 0;
+    if (!(secs > 0.0)) return 0;
     const double ms = secs * 1000.0;
     if (ms >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
     return static_cast<std::uint64_t>(ms);
@@ -162,11 +162,11 @@ constexpr auto launch_keywords = std::tuple{
     keyword<Switch>("existing_only", 26, [](LaunchBuild& b, bool v) { b.options.existing_only = v; }),
     keyword<Switch>("system_user_path", 27, [](LaunchBuild& b, bool v) { b.options.use_system_user_path(v); }),
     keyword<Switch>("new_env", 29, [](LaunchBuild& b, bool v) { b.options.new_env = v; }),
-    keyword<Float>("base_timeout_secs", 12,
+    keyword<Seconds>("base_timeout_secs", 12,
                    [](LaunchBuild& b, double v) { b.options.base_timeout_millis = seconds_to_millis(v); }),
-    keyword<Float>("page_load_timeout_secs", 13,
+    keyword<Seconds>("page_load_timeout_secs", 13,
                    [](LaunchBuild& b, double v) { b.options.page_load_timeout_millis = seconds_to_millis(v); }),
-    keyword<Float>("script_timeout_secs", 14,
+    keyword<Seconds>("script_timeout_secs", 14,
                    [](LaunchBuild& b, double v) { b.options.script_timeout_millis = seconds_to_millis(v); }),
     keyword<PrefsJson>("prefs", 35, [](LaunchBuild& b, boost::json::object v) { b.options.prefs = std::move(v); }),
     keyword<TextList>("prefs_to_remove", 36,
@@ -235,7 +235,9 @@ Args:
         close().
     user_data_path: the profile directory, used as it is and kept; default: a temporary
         profile removed by close().
-    no_js: switch JavaScript off (default False).
+    no_js: run none of the pages' own scripts, in every tab and frame (default False). The
+        module's reads and actions still work; what a page would do in its scripts, event
+        handlers and timers does not happen (a click arrives, no onclick runs).
     download_file_exists: what a download does when its file exists: "rename" (default),
         "overwrite" or "skip" ("r", "o", "s").
     load_mode: how goto() waits: "normal" (default, until the document is complete),
@@ -255,9 +257,11 @@ Args:
         --disable-features=PrivacySandboxSettings4).
     ignore_https_errors: accept invalid TLS certificates (default False).
     extensions: directories of unpacked extensions to load (default none).
-    disable_default_args: leave out the DevTools client's own switches (--no-first-run,
-        --no-default-browser-check, --disable-background-networking, --disable-sync);
-        default True.
+    disable_default_args: leave out the DevTools client's own switches, which quieten the
+        browser's background work (--disable-background-networking,
+        --disable-component-update, --disable-sync, --disable-default-apps, --no-first-run,
+        --no-default-browser-check, --disable-features=Translate); default True. What
+        headless starts and screenshots need is passed either way.
     mute: mute audio (default False).
     no_imgs: do not load images (default False).
     tmp_path: the directory for the temporary profile and download directories; default
@@ -275,7 +279,7 @@ Args:
         seconds (default 10).
     page_load_timeout_secs: the time one goto() attempt may take, in seconds (default 30).
     script_timeout_secs: the time a script of the library may run in the page, in seconds
-        (default 30).
+        (default 30). The three time-outs are finite and not negative (ValueError otherwise).
     prefs: browser preferences (a JSON-serialisable dict, nested as the browser's
         Preferences file) written into the profile before the start.
     prefs_to_remove: dotted preference names to remove from the profile.
@@ -292,7 +296,8 @@ Raises:
         within the browser-connect time-out (30 s); "browser_operation" for a bad
         load_mode, download_file_exists or auto_port_scope; "io" when the INI file, the
         profile or a directory cannot be read or written.
-    ValueError: when prefs does not become a JSON object.
+    ValueError: when prefs does not become a JSON object, or a time-out is not finite or
+        negative.
     TypeError: when prefs cannot be written as JSON, or a keyword has the wrong type.
 
 Example:
@@ -371,7 +376,7 @@ Browser.launch() keywords (all optional; None keeps the default shown):
     user_agent=None            user agent of every tab
     download_path=None         download directory (default: a temporary one)
     user_data_path=None        profile directory, kept (default: a temporary one)
-    no_js=False                JavaScript off
+    no_js=False                no page scripts run
     download_file_exists="rename"   or "overwrite", "skip": a download's existing file
     load_mode="normal"         goto() waits: "normal" complete, "eager" interactive, "none"
     retry_times=3              goto() attempts after the first

@@ -1,5 +1,6 @@
 #include "binding/convert.hpp"
 
+#include <cmath>
 #include <cstring>
 
 namespace quorvale::binding {
@@ -220,6 +221,39 @@ std::optional<double> to_float(PyObject* o, const char* name) {
     double v = PyFloat_AsDouble(o);
     if (v == -1.0 && PyErr_Occurred()) {
         prefix_type_error(name);
+        return std::nullopt;
+    }
+    return v;
+}
+
+namespace {
+void out_of_range(PyObject* o, const char* name, const char* range) {
+    PyErr_Format(PyExc_ValueError, "argument '%s': %s (got %R)", name, range, o);
+}
+}  // namespace
+
+std::optional<double> to_seconds(PyObject* o, const char* name) {
+    auto v = to_float(o, name);
+    if (v && !(std::isfinite(*v) && *v >= 0.0)) {
+        out_of_range(o, name, "a time-out in seconds must be finite and not negative");
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<double> to_fraction(PyObject* o, const char* name) {
+    auto v = to_float(o, name);
+    if (v && !(*v >= 0.0 && *v <= 1.0)) {
+        out_of_range(o, name, "must be a number from 0 to 1");
+        return std::nullopt;
+    }
+    return v;
+}
+
+std::optional<std::int64_t> to_http_status(PyObject* o, const char* name) {
+    auto v = to_i64(o, name);
+    if (v && (*v < 100 || *v > 599)) {
+        out_of_range(o, name, "must be an HTTP status from 100 to 599");
         return std::nullopt;
     }
     return v;

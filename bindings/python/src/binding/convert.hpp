@@ -42,6 +42,11 @@ std::optional<std::uint16_t> to_u16(PyObject* o, const char* name);
 std::optional<std::uint8_t> to_u8(PyObject* o, const char* name);
 std::optional<std::pair<std::uint16_t, std::uint16_t>> to_u16_pair(PyObject* o, const char* name);
 std::optional<double> to_float(PyObject* o, const char* name);
+// Numbers with a range of their own: a value outside it gives ValueError
+// "argument '{}': {range} (got {value})".
+std::optional<double> to_seconds(PyObject* o, const char* name);   // finite, 0 or more
+std::optional<double> to_fraction(PyObject* o, const char* name);  // 0 to 1
+std::optional<std::int64_t> to_http_status(PyObject* o, const char* name);  // 100 to 599
 std::optional<std::int64_t> to_i64(PyObject* o, const char* name);
 std::optional<std::string> to_bytes(PyObject* o, const char* name);
 std::optional<std::map<std::string, std::string>> to_text_map(PyObject* o, const char* name);

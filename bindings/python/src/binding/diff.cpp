@@ -22,7 +22,8 @@ constexpr auto function_table = functions(
         .doc(R"doc(The DevTools address a launch uses by default, "127.0.0.1:9222".
 
 Only the built-in defaults count: no INI file or environment variable is read.)doc"),
-    function("diff_text", params(arg<Text>("before"), arg<Text>("after")),
+    // Both comparisons run without the interpreter lock once their arguments are converted.
+    function("diff_text", params(arg<Text>("before"), arg<Text>("after")), unlocked,
              [](const std::string& before, const std::string& after) {
                  return diff::snapshot_diff_json(diff::diff_snapshots(before, after));
              })
@@ -40,18 +41,15 @@ Returns:
 Example:
     >>> json.loads(diff_text("a\nb\n", "a\nc\n"))["additions"]
     1)doc"),
-    function("diff_screenshot", params(arg<Bytes>("baseline"), arg<Bytes>("current"), arg<Float>("threshold", 0.1)),
-             [](const std::string& baseline, const std::string& current, double threshold) -> PyObject* {
+    function("diff_screenshot", params(arg<Bytes>("baseline"), arg<Bytes>("current"), arg<Fraction>("threshold", 0.1)),
+             unlocked,
+             [](const std::string& baseline, const std::string& current,
+                double threshold) -> std::expected<std::string, PlainFailure> {
                  // the diff image never reaches Python: neither paint nor encode it
                  auto result = diff::diff_screenshot(as_span(baseline), as_span(current), threshold, false);
-                 if (result) return to_python(diff::screenshot_diff_json(*result));
-                 // A plain RuntimeError: comparison failures are no core errors.
-                 PyObject* text = from_text(result.error());
-                 if (text != nullptr) {
-                     PyErr_SetObject(PyExc_RuntimeError, text);
-                     Py_DECREF(text);
-                 }
-                 return nullptr;
+                 if (result) return diff::screenshot_diff_json(*result);
+                 // Comparison failures are no core errors.
+                 return std::unexpected(PlainFailure{std::move(result.error())});
              })
         .doc(R"doc(Compare two images pixel by pixel and return the findings as JSON.
 
@@ -61,7 +59,7 @@ threshold x 255 x sqrt(3), i.e. threshold is a fraction of the largest possible 
 Args:
     baseline: the expected image (PNG, JPEG or GIF bytes).
     current: the image to compare with it.
-    threshold: from 0.0 (any change counts) to 1.0.
+    threshold: from 0.0 (any change counts) to 1.0 (ValueError outside).
 
 Returns:
     A JSON text (parse it with json.loads) of one object with "matched" (boolean),

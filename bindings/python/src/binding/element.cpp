@@ -102,7 +102,7 @@ Args:
 Raises:
     RuntimeError: kind "timeout" when it did not become ready in time,
         "element_detached" when it is gone.)doc"),
-    method("input", params(arg<Text>("text"), arg<U64>("timeout_ms", None)),
+    method("input", params(arg<Path>("text"), arg<U64>("timeout_ms", None)),
            [](const Element& e, const std::string& text, std::optional<std::uint64_t> timeout_ms) {
                return e.input_with_options_and_timeout(ActionsInput(text), false, false,
                                                        timeout_ms.value_or(element::kActionTimeoutMs));

@@ -87,7 +87,7 @@ Raises:
     RuntimeError: when the request is no longer pending; kind "page_operation" or "timeout"
         when the browser refuses.)doc"),
     method("fulfill",
-           params(arg<I64>("status"), arg<Bytes>("body", None), arg<TextMap>("headers", None),
+           params(arg<HttpStatus>("status"), arg<Bytes>("body", None), arg<TextMap>("headers", None),
                   arg<Text>("phrase", None)),
            [](const InterceptedRequest& r, std::int64_t status, TextArg body, TextMapArg headers, TextArg phrase) {
                return r.fulfill(status, std::move(body), std::move(headers), std::move(phrase));
@@ -95,7 +95,7 @@ Raises:
         .doc(R"doc(Answer the request with a response of its own; it never reaches the server.
 
 Args:
-    status: the HTTP status, e.g. 200 (not checked).
+    status: the HTTP status, from 100 to 599, e.g. 200 (ValueError outside).
     body: the body bytes; None sends none.
     headers: the response headers (dict of str to str).
     phrase: the status text; None uses the standard one.

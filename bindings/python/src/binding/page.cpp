@@ -124,7 +124,8 @@ Args:
     y: vertical position in CSS pixels.
 
 Raises:
-    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
+    RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
+        sent), "javascript" when the script cannot run in time.)doc"),
     method("scroll_up", params(arg<Float>("pixels")), [](const Page& p, double pixels) { return p.scroll_up(pixels); })
         .doc(R"doc(Scroll the document up by pixels.
 
@@ -132,7 +133,8 @@ Args:
     pixels: distance in CSS pixels (a negative one scrolls down).
 
 Raises:
-    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
+    RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
+        sent), "javascript" when the script cannot run in time.)doc"),
     method("scroll_down", params(arg<Float>("pixels")),
            [](const Page& p, double pixels) { return p.scroll_down(pixels); })
         .doc(R"doc(Scroll the document down by pixels.
@@ -141,7 +143,8 @@ Args:
     pixels: distance in CSS pixels (a negative one scrolls up).
 
 Raises:
-    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
+    RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
+        sent), "javascript" when the script cannot run in time.)doc"),
     method("scroll_left", params(arg<Float>("pixels")),
            [](const Page& p, double pixels) { return p.scroll_left(pixels); })
         .doc(R"doc(Scroll the document left by pixels.
@@ -150,7 +153,8 @@ Args:
     pixels: distance in CSS pixels (a negative one scrolls right).
 
 Raises:
-    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
+    RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
+        sent), "javascript" when the script cannot run in time.)doc"),
     method("scroll_right", params(arg<Float>("pixels")),
            [](const Page& p, double pixels) { return p.scroll_right(pixels); })
         .doc(R"doc(Scroll the document right by pixels.
@@ -159,7 +163,8 @@ Args:
     pixels: distance in CSS pixels (a negative one scrolls left).
 
 Raises:
-    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
+    RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
+        sent), "javascript" when the script cannot run in time.)doc"),
     method("has_alert", [](const Page& p) { return p.has_alert(); })
         .doc(R"doc(Whether a JavaScript dialog (alert, confirm, prompt) is open now.
 
@@ -474,11 +479,11 @@ Raises:
         .doc(R"doc(Zoom the page by factor (CSS zoom of the document element); 1.0 is normal size.
 
 Args:
-    factor: a finite number above 0.
+    factor: from 0.25 to 5, the browser's own zoom range.
 
 Raises:
-    RuntimeError: kind "invalid_input" for a factor that is not a positive finite number
-        (before anything is sent), "javascript" when the script cannot run.)doc"),
+    RuntimeError: kind "invalid_input" for a factor outside that range (before anything is
+        sent), "javascript" when the script cannot run.)doc"),
     method("reset_zoom_factor", [](const Page& p) { return p.reset_zoom_factor(); })
         .doc(R"doc(Restore the zoom the page had before the first set_zoom_factor().
 
@@ -678,7 +683,7 @@ Raises:
     RuntimeError: kind "timeout" when the element did not appear or become clickable in
         time; "unsupported_locator" for a locator the grammar refuses. The error's operation
         is "click", with the locator, url, timeout and element_state ("not actionable").)doc"),
-    method("input", params(arg<Text>("locator"), arg<Text>("text"), arg<U64>("timeout_ms", None)),
+    method("input", params(arg<Text>("locator"), arg<Path>("text"), arg<U64>("timeout_ms", None)),
            [](const Page& p, const std::string& locator, const std::string& text,
               std::optional<std::uint64_t> timeout_ms) {
                return timeout_ms ? p.fill_with_timeout(locator, text, *timeout_ms) : p.fill(locator, text);

@@ -23,11 +23,12 @@
 //     switch or a header, gives ValueError), TextList (std::vector<std::string>
 //     from a list, tuple or Sequence; a str gives "Can't extract `str` to `Vec`"), PathList, TextMap
 //     (std::map<std::string, std::string> from a dict), Switch (bool: True/False only), U64,
-//     U32, U16, U8, I64, Float (double, int accepted), Bytes (std::string from bytes only),
+//     U32, U16, U8, I64, Float (double, int accepted), Seconds (Float, finite and not negative),
+//     Fraction (Float from 0 to 1), HttpStatus (I64 from 100 to 599), Bytes (std::string from bytes only),
 //     U16Pair, AnyObject (borrowed PyObject*, the call must not keep it).
 // The call gets the instance (`const T&`; nothing for static methods and functions) and then the
-// converted values. It returns Result<X> (a failure is raised through the error mapping) or a plain
-// X, where X is void (None), bool, an integer, double, std::string (str), ByteString or
+// converted values. It returns Result<X> (a failure is raised through the error mapping),
+// std::expected<X, PlainFailure> (a RuntimeError without kind) or a plain X, where X is void (None), bool, an integer, double, std::string (str), ByteString or
 // std::vector<std::uint8_t> (bytes), std::optional<X> (X or None), std::vector<X> (list), a map or
 // pair list of texts (dict), or a core value of any class of the module (a new instance of that
 // class: Element, Frame, Document, ...). Returning PyObject* hands back a finished result, or
@@ -38,6 +39,7 @@
 //         or a timer); methods<T>(owner, rows...) keeps it unless a row says otherwise.
 //     method(name, params(...), unlocked, call)   releases the lock around this call;
 //     method(name, params(...), locked, call)     keeps it (a plain copy needs no release).
+//     function(name, params(...), unlocked, call) a module function that releases it.
 //         A call without the lock must not touch Python objects: it cannot return PyObject*
 //         nor take an AnyObject; the result is converted after the lock is taken back.
 //     static_method(...)   no $self (Browser.launch); function(...) for module functions.
@@ -76,7 +78,8 @@ struct Text {
     using type = std::string;
     static std::optional<type> convert(PyObject* o, const char* n) { return to_text(o, n); }
 };
-// A text that becomes a path, a switch or a header: a NUL is refused rather than cutting it there.
+// A text that becomes a path, a switch or a header, or is typed: a NUL is refused rather than
+// cutting the text there (or typing a character no keyboard has).
 struct Path {
     using type = std::string;
     static std::optional<type> convert(PyObject* o, const char* n) { return to_nul_free_text(o, n); }
@@ -121,6 +124,19 @@ struct I64 {
 struct Float {
     using type = double;
     static std::optional<type> convert(PyObject* o, const char* n) { return to_float(o, n); }
+};
+// Floats and integers with a range of their own (convert.hpp): ValueError outside it.
+struct Seconds {
+    using type = double;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_seconds(o, n); }
+};
+struct Fraction {
+    using type = double;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_fraction(o, n); }
+};
+struct HttpStatus {
+    using type = std::int64_t;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_http_status(o, n); }
 };
 struct Bytes {
     using type = std::string;
@@ -285,6 +301,10 @@ template <class... P, class Fn>
 constexpr Row<Fn, P...> function(const char* name, std::tuple<P...> ps, Fn call) {
     return {name, ps, call, Binding::function};
 }
+template <class... P, class Fn>
+constexpr Row<Fn, P...> function(const char* name, std::tuple<P...> ps, Unlocked, Fn call) {
+    return {name, ps, call, Binding::function, Lock::released};
+}
 
 template <class Fn>
 struct GetterRow {
@@ -354,6 +374,18 @@ std::string function_label(const char* owner, const char* name);
 struct ByteString {
     std::string data;
 };
+
+// A failure that is no core error: a plain RuntimeError with this text and no kind.
+struct PlainFailure {
+    std::string message;
+};
+inline PyObject* raise(PlainFailure failure) {
+    if (PyObject* text = from_text(failure.message)) {
+        PyErr_SetObject(PyExc_RuntimeError, text);
+        Py_DECREF(text);
+    }
+    return nullptr;
+}
 
 template <class X>
 inline constexpr bool is_expected_v = false;
