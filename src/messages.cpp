@@ -185,6 +185,15 @@ Message page_connect_timed_out_message(std::string_view target) {
     return localized_fill("page connect timed out: {}", "页面连接超时: {}", {target});
 }
 
+Message navigation_downloaded_message(std::string_view target, std::optional<std::string_view> directory) {
+    if (directory)
+        return localized_fill("{} was downloaded instead of shown; the file goes into {}", "{} 被下载而没有显示；文件保存到 {}",
+                              {target, *directory});
+    return localized_fill("{} was downloaded instead of shown; the browser keeps the file in its temporary download "
+                          "directory until it closes",
+                          "{} 被下载而没有显示；浏览器把文件留在临时下载目录中，直到关闭", {target});
+}
+
 Message invalid_url_message(std::string_view address, std::optional<std::string_view> detail) {
     return with_optional_detail(localized_fill("invalid url `{}`, maybe add `http://`?", "无效的 url `{}`，也许要加上 `http://`？", {address}), detail);
 }

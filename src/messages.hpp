@@ -317,6 +317,9 @@ Message no_new_tab_message();
 Message page_operation_failed_message(std::string_view operation, std::string_view error);
 // "page connect timed out: {}"
 Message page_connect_timed_out_message(std::string_view target);
+// "{} was downloaded instead of shown; the file goes into {}", or without a directory "...; the
+// browser keeps the file in its temporary download directory until it closes"
+Message navigation_downloaded_message(std::string_view target, std::optional<std::string_view> directory);
 // "invalid url `{}`, maybe add `http://`?"
 Message invalid_url_message(std::string_view address, std::optional<std::string_view> detail = std::nullopt);
 // "invalid file url: {}"

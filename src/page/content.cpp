@@ -25,9 +25,17 @@ namespace json = boost::json;
 
 namespace {
 
+// A document the browser has just committed has no root element until its parser makes one:
+// that is no empty page, so the read waits for the root (or for the parser to finish without
+// one) rather than give "".
 constexpr const char* kContentScript =
-    "(document.doctype ? new XMLSerializer().serializeToString(document.doctype) : '') + "
-    "(document.documentElement ? document.documentElement.outerHTML : '')";
+    "(() => { const read = () => (document.doctype ? new XMLSerializer().serializeToString(document.doctype) : '') + "
+    "(document.documentElement ? document.documentElement.outerHTML : ''); "
+    "if (document.documentElement || document.readyState !== 'loading') return read(); "
+    "return new Promise((resolve) => { const done = () => { seen.disconnect(); resolve(read()); }; "
+    "const seen = new MutationObserver(() => { if (document.documentElement) done(); }); "
+    "seen.observe(document, { childList: true }); "
+    "document.addEventListener('readystatechange', done, { once: true }); }); })()";
 
 // One evaluation's outcome as the client sees it: the value when there is one.
 using Evaluated = cdp::Result<std::optional<json::value>>;
@@ -55,10 +63,10 @@ cdp::Json plain_params(const std::string& script) {
 // Under max(ms, 1): the evaluation's value, JavaScript for its failure, Timeout with the fixed text.
 Result<std::optional<json::value>> run_script(const Page& page, const cdp::PageHandle& target, cdp::Json params,
                                               std::uint64_t ms) {
-    auto ran = page.runtime()->block_on(
-        element::await_script_call(evaluate_raw(target, std::move(params)), std::max<std::uint64_t>(ms, 1)));
-    if (!ran) return fail(QuorvaleError::JavaScript(ran.error().message));
-    return std::move(*ran);
+    // Within the calling operation's deadline, when it has one.
+    return page::block_on_in_scope(
+        *page.runtime(), element::await_script_call(evaluate_raw(target, std::move(params)), std::max<std::uint64_t>(ms, 1)),
+        [](std::string_view text) { return QuorvaleError::JavaScript(std::string(text)); });
 }
 
 // Reads one text through a content script under the command time-out (or less, when the
@@ -69,6 +77,7 @@ Result<std::optional<std::string>> read_text(const Page& page, const char* scrip
         cdp::Json params;
         params["expression"] = script;
         params["returnByValue"] = true;
+        params["awaitPromise"] = true;
         auto v = co_await evaluate_raw(std::move(p), std::move(params));
         if (!v) co_return std::unexpected(v.error());
         if (*v && (*v)->is_string()) co_return std::optional<std::string>(std::string((*v)->as_string()));

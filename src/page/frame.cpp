@@ -169,6 +169,8 @@ Result<Frame> Page::frame(std::string_view locator) const {
 Result<Frame> Page::frame_with_timeout(std::string_view text, std::uint64_t timeout_ms) const {
     auto locator = Locator::parse(text);
     if (!locator) return fail(std::move(locator.error()));
+    // The frame's own set-up counts against the time-out too.
+    page::DeadlineScope scope(platform::runtime::Deadline::after_ms(timeout_ms), "Page::frame()", timeout_ms);
     auto owner = wait_for_raw(locator->original, timeout_ms);
     if (!owner) return fail(std::move(owner.error()));
     return frame_from_element(std::move(*owner));

@@ -46,7 +46,8 @@ Result<Element> Page::find(std::string_view text) const {
     const char* label = xpath ? "find element by xpath" : "find element";
     auto request = xpath ? cdp::find_xpath(cdp_page(), locator->query) : cdp::find_css(cdp_page(), locator->query);
     auto handle = page::block_on(*runtime(),
-                                 page::run_page_lookup_future_with_cdp_timeout<cdp::ElementHandle>(std::move(request), label),
+                                 page::run_page_lookup_future_with_cdp_timeout<cdp::ElementHandle>(std::move(request), label,
+                                                                                                  *js_timeout),
                                  label);
     if (!handle) return fail(std::move(handle.error()));
     return page::page_element(*this, std::move(*handle), *js_timeout).with_query_path(std::vector<Locator>{std::move(*locator)});
@@ -61,7 +62,8 @@ Result<std::vector<Element>> Page::find_all(std::string_view text) const {
     const char* label = xpath ? "find elements by xpath" : "find elements";
     auto request = xpath ? cdp::find_all_xpath(cdp_page(), locator->query) : cdp::find_all_css(cdp_page(), locator->query);
     auto handles = page::block_on(
-        *runtime(), page::run_page_lookup_future_with_cdp_timeout<std::vector<cdp::ElementHandle>>(std::move(request), label),
+        *runtime(), page::run_page_lookup_future_with_cdp_timeout<std::vector<cdp::ElementHandle>>(std::move(request), label,
+                                                                                                  *js_timeout),
         label);
     if (!handles) return fail(std::move(handles.error()));
     std::vector<Element> out;
@@ -80,10 +82,14 @@ Result<Element> Page::wait_for_raw(std::string_view text, std::uint64_t timeout_
     std::optional<Element> found;
     std::optional<QuorvaleError> miss;
     bool invalid = false;
+    const auto deadline = platform::runtime::Deadline::after_ms(timeout_ms);
+    // A look-up the page is slow to answer (its renderer spins) is cut at the wait's deadline and
+    // its slack, not at the command time-out.
+    page::DeadlineScope scope(deadline, "Page::wait_for()", timeout_ms);
     // A page whose session ended, or whose dialog holds every look-up back, answers no later
     // attempt either: the wait then ends with the cause; so does a query the browser refuses.
     // The next attempt comes when the page reports a change, 100 ms later at the latest.
-    auto done = page::poll_until(*this, platform::runtime::Deadline::after_ms(timeout_ms), kLookupInterval,
+    auto done = page::poll_until(*this, deadline, kLookupInterval,
                                  [&]() -> Result<bool> {
                                      auto element = find(text);
                                      if (element) {

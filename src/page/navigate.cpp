@@ -152,14 +152,29 @@ rt::Task<Result<page::Json>> navigate_until(cdp::PageHandle page, std::string ta
     co_return std::move(**outcome);
 }
 
-// The loader that will commit, when the browser names one (none for a navigation within the
-// document).
-Result<std::optional<std::string>> navigate_cdp(const Page& page, const std::string& target, const rt::Deadline& deadline) {
+// What Page.navigate started: the loader that will commit, when the browser names one (none
+// for a navigation within the document), or a download instead of a document.
+struct Navigated {
+    std::optional<std::string> loader;
+    bool download = false;
+};
+
+Result<Navigated> navigate_cdp(const Page& page, const std::string& target, const rt::Deadline& deadline) {
     auto reply = page::block_on(*page.runtime(), navigate_until(page.cdp_page(), target, deadline), "navigate");
     if (!reply) return fail(std::move(reply.error()));
+    if (const auto* d = reply->if_contains("isDownload"); d && d->is_bool() && d->as_bool()) return Navigated{{}, true};
     const auto* loader = reply->if_contains("loaderId");
-    if (!loader || !loader->is_string() || loader->as_string().empty()) return std::optional<std::string>{};
-    return std::optional<std::string>(std::string(loader->as_string()));
+    if (!loader || !loader->is_string() || loader->as_string().empty()) return Navigated{};
+    return Navigated{std::string(loader->as_string()), false};
+}
+
+// The address became a download: no document will come, and asking again would only save the
+// file once more.
+QuorvaleError downloaded(const Page& page, const std::string& target) {
+    auto dir = page.download_path();
+    std::optional<std::string_view> where;
+    if (dir && *dir) where = **dir;
+    return QuorvaleError::PageOperation(settings::navigation_downloaded_message(target, where));
 }
 
 Result<void> navigate_script(const Page& page, const std::string& target, const rt::Deadline& deadline) {
@@ -178,6 +193,14 @@ struct Attempt {
     std::uint64_t load_ms;
     rt::Deadline deadline;
     Before before;
+    // Set when no further attempt may be made (the navigation became a download).
+    mutable bool final = false;
+
+    // The navigation became a download: an error where a document is waited for.
+    Result<void> download() const {
+        final = true;
+        return fail(downloaded(page, target));
+    }
 
     // A wait that ran out of time fails the attempt as a connect time-out.
     Result<void> expect(Result<bool> r) const {
@@ -189,21 +212,24 @@ struct Attempt {
 
 // Page.navigate, then its document's commit; none to wait for within the document.
 Result<void> navigate_and_commit(const Attempt& a) {
-    auto loader = navigate_cdp(a.page, a.target, a.deadline);
-    if (!loader) return fail(std::move(loader.error()));
-    if (!*loader) return {};
-    return a.expect(wait_for_commit(a.page, a.before, Expected{*loader, false}, a.deadline));
+    auto started = navigate_cdp(a.page, a.target, a.deadline);
+    if (!started) return fail(std::move(started.error()));
+    if (started->download) return a.download();
+    if (!started->loader) return {};
+    return a.expect(wait_for_commit(a.page, a.before, Expected{started->loader, false}, a.deadline));
 }
 
 // A document committed (its own, or one that replaced it): then that document's load event.
 // Within the document, or a load that committed nothing (the old document stays): its ready
 // state.
 Result<void> load_normal(const Attempt& a) {
-    auto loader = navigate_cdp(a.page, a.target, a.deadline);
-    if (!loader) return fail(std::move(loader.error()));
+    auto started = navigate_cdp(a.page, a.target, a.deadline);
+    if (!started) return fail(std::move(started.error()));
+    if (started->download) return a.download();
+    const auto& loader = started->loader;
     bool committed = false;
-    if (*loader) {
-        if (auto ok = a.expect(wait_for_commit(a.page, a.before, Expected{*loader, false}, a.deadline)); !ok) return ok;
+    if (loader) {
+        if (auto ok = a.expect(wait_for_commit(a.page, a.before, Expected{loader, false}, a.deadline)); !ok) return ok;
         const auto& nav = *a.page.navigation();
         std::lock_guard lock(nav.mutex);
         committed = nav.state.committed_loader != a.before.committed_loader;
@@ -228,25 +254,30 @@ Result<void> load_eager(const Attempt& a) {
     return a.expect(dom_ready(a.page, a.deadline, a.deadline));
 }
 
-// Starts the navigation and waits for nothing.
+// Starts the navigation and waits for nothing: a download is as good as a document.
 Result<void> load_none(const Attempt& a) {
     if (page::is_web_target(a.target)) return navigate_script(a.page, a.target, a.deadline);
-    if (auto loader = navigate_cdp(a.page, a.target, a.deadline); !loader) return fail(std::move(loader.error()));
+    if (auto started = navigate_cdp(a.page, a.target, a.deadline); !started) return fail(std::move(started.error()));
     return {};
 }
 
-Result<void> load_once(const Page& page, const std::string& target, LoadMode mode, std::uint64_t load_ms) {
+// One attempt; `final` tells whether another one may follow.
+Result<void> load_once(const Page& page, const std::string& target, LoadMode mode, std::uint64_t load_ms, bool& final) {
     const Attempt a{page, target, load_ms, rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1)),
                     before_navigation(*page.navigation())};
-    switch (static_cast<LoadMode::Value>(mode)) {
-        case LoadMode::Normal:
-            return load_normal(a);
-        case LoadMode::Eager:
-            return load_eager(a);
-        case LoadMode::None:
-        default:
-            return load_none(a);
-    }
+    auto outcome = [&] {
+        switch (static_cast<LoadMode::Value>(mode)) {
+            case LoadMode::Normal:
+                return load_normal(a);
+            case LoadMode::Eager:
+                return load_eager(a);
+            case LoadMode::None:
+            default:
+                return load_none(a);
+        }
+    }();
+    final = a.final;
+    return outcome;
 }
 
 // An attempt that ran out of time leaves its load running, and the browser would answer the
@@ -283,7 +314,8 @@ Result<void> Page::goto_(const std::string& target) const {
     for (std::uint64_t attempt = 0;; ++attempt) {
         // Read for each attempt: a time-out set meanwhile applies to the next one.
         const std::uint64_t load_ms = browser_ ? browser_->timeouts.get().page_load_ms : 30000;
-        auto outcome = load_once(*this, t, *mode, load_ms);
+        bool final = false;
+        auto outcome = load_once(*this, t, *mode, load_ms, final);
         if (outcome) return {};
         last = std::move(outcome.error());
         if (rt::interrupted()) {
@@ -294,7 +326,7 @@ Result<void> Page::goto_(const std::string& target) const {
             break;
         }
         // A page whose session ended cannot load anything: no attempt or pause would help.
-        if (attempt >= retries || trackers_->navigation->tasks_finished()) break;
+        if (final || attempt >= retries || trackers_->navigation->tasks_finished()) break;
         before_retry(*this, *last, interval);
     }
     return wrap(std::move(*last));
@@ -316,6 +348,8 @@ Result<bool> Page::is_loading() const {
 
 Result<bool> Page::wait_for_doc_loaded(std::uint64_t timeout_ms) const {
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
+    // A read the page is slow to answer ends with the wait, not with the script time-out.
+    page::DeadlineScope scope(deadline, "Page::wait_for_doc_loaded()", timeout_ms);
     return doc_loaded_outcome(doc_complete(*this, deadline), timeout_ms);
 }
 

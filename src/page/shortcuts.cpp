@@ -71,6 +71,9 @@ Result<std::optional<std::string>> read_after_wait(const Page& page, std::string
     if (!locator) return fail(std::move(locator.error()));
     auto timeout_ms = page.implicit_wait_timeout_ms();
     if (!timeout_ms) return fail(std::move(timeout_ms.error()));
+    // The read and the URL of the diagnostic, too, end within the wait's slack on a page that
+    // stops answering.
+    page::DeadlineScope scope(shortcut_deadline(*timeout_ms), "Page::" + std::string(operation) + "()", *timeout_ms);
     auto value = [&]() -> Result<std::optional<std::string>> {
         auto element = page.wait_for_raw(locator->original, *timeout_ms);
         if (!element) return fail(std::move(element.error()));
@@ -172,6 +175,8 @@ Result<Page> Page::click_for_new_tab(std::string_view text, std::optional<std::u
     // One deadline for the whole call: each step gets what is left of it, so a new tab that is
     // slow to answer (its server stalls) cannot stretch the call past its time-out.
     const auto deadline = shortcut_deadline(timeout_ms);
+    // Also for the steps on either page that take no deadline of their own.
+    page::DeadlineScope scope(deadline, "Page::click_for_new_tab()", timeout_ms);
     // Rounded up, so that no step's own deadline comes before the call's.
     auto left = [&]() -> std::uint64_t {
         if (deadline.is_never()) return page::remaining_ms(deadline);

@@ -35,9 +35,10 @@ Result<std::string> json_string(std::string_view text) {
     return out;
 }
 
-CommandBudget command_budget(const platform::runtime::Deadline& operation_deadline) {
+CommandBudget command_budget(const platform::runtime::Deadline& operation_deadline, std::uint64_t cap_ms) {
     const auto d = settings::cdp_timeout_duration();
     CommandBudget b{platform::runtime::Deadline::after(d), settings::timeout_duration_millis(d)};
+    if (cap_ms < b.ms) b = {platform::runtime::Deadline::after_ms(cap_ms), cap_ms};
     if (operation_deadline.is_never()) return b;
     if (b.deadline.is_never() || *operation_deadline.time_point() < *b.deadline.time_point()) {
         b.deadline = operation_deadline;

@@ -31,26 +31,32 @@ std::uint64_t remaining_ms(const platform::runtime::Deadline& deadline);
 // The text as a JSON string literal, quotes included.
 Result<std::string> json_string(std::string_view text);
 
-// The time a command gets inside an operation: the command time-out, or what is left of the
-// operation's one deadline when that is less. `ms` is that time in whole milliseconds, for the
-// time-out message.
+// The time a command gets inside an operation: the command time-out (or `cap_ms` when that is
+// less), or what is left of the operation's one deadline when that is less still. `ms` is that
+// time in whole milliseconds, for the time-out message.
 struct CommandBudget {
     platform::runtime::Deadline deadline;
     std::uint64_t ms = 0;
 };
-CommandBudget command_budget(const platform::runtime::Deadline& operation_deadline = {});
+inline constexpr std::uint64_t kNoCap = ~std::uint64_t{0};
+CommandBudget command_budget(const platform::runtime::Deadline& operation_deadline = {}, std::uint64_t cap_ms = kNoCap);
 
 // Runs a client operation under the command time-out, or under the smaller of it and what is
-// left of `operation_deadline` when one is given: Timeout "{label} timed out after {ms} ms" when
+// left of `operation_deadline` when one is given (and no more than `cap_ms`): Timeout "{label} timed out after {ms} ms" when
 // the timer wins (ms: the time it was given), PageOperation through `map_failure` for a client
 // failure.
 template <class T, class MapFailure>
 Task<Result<T>> run_with_cdp_timeout(Task<platform::cdp::Result<T>> op, std::string operation, MapFailure map_failure,
-                                     platform::runtime::Deadline operation_deadline = {}) {
-    const auto budget = command_budget(operation_deadline);
+                                     platform::runtime::Deadline operation_deadline = {}, std::uint64_t cap_ms = kNoCap) {
+    const auto budget = command_budget(operation_deadline, cap_ms);
     auto outcome = co_await platform::runtime::with_timeout(std::move(op), budget.deadline);
     if (!outcome) co_return fail(settings::timeout_error(operation, budget.ms));
-    if (!*outcome) co_return fail(map_failure(operation, outcome->error()));
+    if (!*outcome) {
+        // The client's own limit starts later than ours: when it speaks first, ours ran out too.
+        if (outcome->error().kind == platform::cdp::Error::Kind::Timeout && budget.deadline.expired())
+            co_return fail(settings::timeout_error(operation, budget.ms));
+        co_return fail(map_failure(operation, outcome->error()));
+    }
     if constexpr (std::is_void_v<T>) {
         co_return Result<void>{};
     } else {
@@ -122,19 +128,25 @@ Result<T> block_on_unbounded(platform::runtime::Runtime& runtime, Task<Result<T>
 
 // Blocks the calling thread on the runtime until the task completes, within the bound of the
 // thread's DeadlineScope if it has one. A refusal of the runtime (called from one of its own
-// workers, or while it stops) becomes a PageOperation error.
-template <class T>
-Result<T> block_on(platform::runtime::Runtime& runtime, Task<Result<T>> task, std::string_view operation) {
+// workers, or while it stops) becomes the error that `refused` makes of the runtime's text.
+template <class T, class Refused>
+Result<T> block_on_in_scope(platform::runtime::Runtime& runtime, Task<Result<T>> task, Refused refused) {
     if (auto* scope = DeadlineScope::current(); scope && !scope->bound().is_never()) {
         if (scope->bound().expired()) return fail(scope->cut());  // not begun: nothing half-sent
         auto ran = runtime.block_on(platform::runtime::with_timeout(std::move(task), scope->bound()));
-        if (!ran) return fail(page_operation_error(operation, ran.error().message));
+        if (!ran) return fail(refused(ran.error().message));
         // A step cut short may still answer, with its own time-out's error.
         if (!*ran || (!**ran && scope->bound().expired())) return fail(scope->cut());
         return std::move(**ran);
     }
-    return block_on_unbounded(runtime, std::move(task),
-                              [&](std::string_view text) { return page_operation_error(operation, text); });
+    return block_on_unbounded(runtime, std::move(task), std::move(refused));
+}
+
+// The same; a refusal of the runtime becomes a PageOperation error.
+template <class T>
+Result<T> block_on(platform::runtime::Runtime& runtime, Task<Result<T>> task, std::string_view operation) {
+    return block_on_in_scope(runtime, std::move(task),
+                             [&](std::string_view text) { return page_operation_error(operation, text); });
 }
 
 }  // namespace quorvale::page

@@ -95,6 +95,33 @@ def test_failed_navigation_is_retried_and_carries_its_context(tmp_path):
         b.close()
 
 
+
+@pytest.mark.parametrize("mode", ["normal", "eager", "none"])
+def test_an_address_the_browser_downloads_is_asked_for_once_and_saved_once(tmp_path, server, mode):
+    downloads = tmp_path / "downloads"
+    b = launch(tmp_path, download_path=str(downloads), retry_times=3, retry_interval_millis=0, load_mode=mode)
+    try:
+        page = b.new_page()
+        path = "/download?cd=attachment%3B%20filename%3Donce.txt&text=once"
+        url = server.url(path)
+        server.reset()
+        start = time.monotonic()
+        if mode == "normal":
+            with pytest.raises(RuntimeError) as err:
+                page.goto(url)
+            assert err.value.kind == "page_operation"
+            assert err.value.failure_reason.endswith(
+                f"{url} was downloaded instead of shown; the file goes into {downloads}"), err.value.failure_reason
+        else:
+            page.goto(url)  # nothing to wait for (none), or the document that stays (eager)
+        assert time.monotonic() - start < 5
+        assert wait_until(lambda: os.listdir(downloads) == ["once.txt"]), os.listdir(downloads)
+        assert (downloads / "once.txt").read_text() == "once"
+        assert [r["path"] for r in server.requests()] == [path]
+        assert page.url() == "about:blank"
+    finally:
+        b.close()
+
 def test_a_page_load_slower_than_a_command_fits_its_own_time_out(tmp_path, server):
     # The server answers after 35 s, past the 30 s any single command gets.
     b = launch(tmp_path, page_load_timeout_secs=45)

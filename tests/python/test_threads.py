@@ -43,6 +43,37 @@ def test_handle_alert_in_one_thread_while_another_clicks(browser, server):
     page.close()
 
 
+
+def test_html_while_another_thread_navigates_is_a_document_never_an_empty_text(browser, server):
+    # Each goto commits a new document that has no root element until its parser makes one.
+    page = open_page(browser, server, "/pages/first.html")
+    done = threading.Event()
+
+    def navigate():
+        try:
+            for i in range(100):
+                page.goto(server.url("/pages/second.html" if i % 2 == 0 else "/pages/first.html"))
+        finally:
+            done.set()
+
+    navigator = threading.Thread(target=navigate)
+    navigator.start()
+    markups = []
+    try:
+        while not done.is_set():
+            try:
+                markups.append(page.html())
+            except RuntimeError:
+                pass  # a document that went while it was read: an error is an answer
+    finally:
+        navigator.join(60)
+    assert len(markups) > 10
+    assert [m for m in markups if not (m.startswith("<!DOCTYPE html><html>") and m.endswith("</html>"))] == []
+    # A page that is empty still reads as empty.
+    page.goto(server.url("/body?ct=text/html&text=%3Cscript%3Edocument.documentElement.remove()%3C/script%3E"))
+    assert page.html() == ""
+    page.close()
+
 class InProcessServer:
     """An http.server in a thread of this process: answered only while this process runs Python."""
 

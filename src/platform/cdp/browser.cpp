@@ -27,6 +27,9 @@ Task<Result<Json>> PageHandle::navigate(std::string url, std::chrono::millisecon
     params["url"] = url;
     auto r = co_await session_.call_with_limit("Page.navigate", std::move(params), limit);
     if (!r) co_return r;
+    // A download carries an errorText too, yet the browser did what it was asked.
+    if (const auto* download = r->if_contains("isDownload"); download && download->is_bool() && download->as_bool())
+        co_return r;
     if (auto text = text_of(*r, "errorText"); !text.empty()) co_return fail(Error::Kind::Navigation, std::move(text));
     co_return r;
 }

@@ -37,7 +37,8 @@ public:
     // exception is a Protocol-less failure with its description (else its text); no value
     // gives "No value found".
     Task<Result<boost::json::value>> evaluate(std::string expression) const;
-    // Page.navigate{url}: the reply; a non-empty errorText is a failure with that text. The
+    // Page.navigate{url}: the reply; a non-empty errorText is a failure with that text, except
+    // for a navigation that became a download (isDownload), whose reply is returned. The
     // browser answers once the server's response has come: `limit` lets the request wait longer
     // than the connection's limit.
     Task<Result<Json>> navigate(std::string url, std::chrono::milliseconds limit = {}) const;

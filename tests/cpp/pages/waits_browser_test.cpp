@@ -63,11 +63,11 @@ TEST_F(WaitsTest, NavigationsThatCommitNoNewDocumentEndAtOnce) {
         LoadMode mode;
         std::string to;
         bool ok;
-        std::string url_after;  // of the page, when the goto succeeds
+        std::string url_after;  // of the page, when the goto succeeds; else what the error says
     } cases[] = {
         {"fragment", LoadMode::Normal, first + "#part", true, first + "#part"},
-        {"204", LoadMode::Normal, url("/status/204"), false, ""},
-        {"download", LoadMode::Normal, download, false, ""},
+        {"204", LoadMode::Normal, url("/status/204"), false, "net::ERR_ABORTED"},
+        {"download", LoadMode::Normal, download, false, download + " was downloaded instead of shown"},
         {"script, a new document", LoadMode::Eager, second, true, second},
         {"script, a fragment", LoadMode::Eager, first + "#part", true, first + "#part"},
         {"script, 204", LoadMode::Eager, url("/status/204"), true, first},
@@ -85,7 +85,7 @@ TEST_F(WaitsTest, NavigationsThatCommitNoNewDocumentEndAtOnce) {
         EXPECT_LT(ms_since(t0), 5000.0);
         if (!c.ok) {
             ASSERT_FALSE(went);
-            EXPECT_NE(went.error().message().find("net::ERR_ABORTED"), std::string::npos) << went.error().message();
+            EXPECT_NE(went.error().message().find(c.url_after), std::string::npos) << went.error().message();
             continue;
         }
         ASSERT_TRUE(went) << went.error().message();

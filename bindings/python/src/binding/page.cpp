@@ -37,7 +37,8 @@ constexpr auto page_table = blocking_methods<Page>(
 The load mode is the browser's (launch keyword load_mode): "normal" waits until the
 document is complete, "eager" until it is interactive (then stops loading), "none" does
 not wait. A failed attempt is retried retry_times times, retry_interval_millis apart, each
-attempt under the page-load time-out (page_load_timeout_secs, 30 s by default).
+attempt under the page-load time-out (page_load_timeout_secs, 30 s by default). An address
+the browser downloads instead of showing is asked for once and saved once, never retried.
 
 Args:
     url: the address to open; a "file://" address or the path of an existing local file
@@ -45,9 +46,10 @@ Args:
 
 Raises:
     RuntimeError: kind "timeout" when the last attempt did not load in time ("page connect
-        timed out: ..."); "page_operation" for an invalid file address or a navigation the
-        browser refused. The error's operation is "goto", with the address as url and the
-        page-load time-out as timeout.)doc"),
+        timed out: ..."); "page_operation" for an invalid file address, a navigation the
+        browser refused, or an address that "normal" mode finds downloaded ("... was
+        downloaded instead of shown; the file goes into ..."). The error's operation is
+        "goto", with the address as url and the page-load time-out as timeout.)doc"),
     method("refresh", params(arg<Switch>("ignore_cache", false)),
            [](const Page& p, bool ignore_cache) { return p.refresh(ignore_cache); })
         .doc(R"doc(Reload the page, without waiting for the new load.

@@ -1,0 +1,78 @@
+"""Calls on a page whose renderer stops answering end within their own time-out, plus the one
+second a step begun before the deadline may run past it, and say what ran out."""
+
+import itertools
+import time
+
+import pytest
+
+from conftest import launch_browser, wait_until
+
+SCRIPT_MS = 3000  # the browser's script time-out
+BASE_MS = 1000    # its implicit wait
+SLACK = 1.0       # how far a step begun before the deadline may run past it
+MARGIN = 1.5      # for a loaded machine; far below what an unbounded step costs
+
+_keys = itertools.count()
+
+
+@pytest.fixture(scope="module")
+def stall_browser(tmp_path_factory):
+    # load_mode "none": a goto returns at once, also for the page whose server answers late.
+    b = launch_browser(tmp_path_factory.mktemp("stall"), script_timeout_secs=SCRIPT_MS // 1000,
+                       base_timeout_secs=BASE_MS // 1000, load_mode="none")
+    yield b
+    b.close()
+
+
+def spinning_page(browser, server):
+    """A tab whose page thread has just begun to spin (it said so to the server first)."""
+    key = f"spin-{next(_keys)}"
+    page = browser.new_page()
+    page.goto(server.url(f"/pages/spin.html?key={key}"))
+    assert wait_until(lambda: any(r["path"] == "/count/" + key for r in server.requests()), 10)
+    return page
+
+
+def slow_page(browser, server):
+    """A tab navigating to an address whose server answers only after 10 s."""
+    page = browser.new_page()
+    page.goto(server.url("/delay/10000"))
+    return page
+
+
+# (call, page, its bound in ms, what it gives: a value, or the text of the time-out it raises)
+CASES = {
+    "wait_for": (lambda p: p.wait_for("#nope", 1000), spinning_page, 1000,
+                 "Page::wait_for() timed out after 1000 ms"),
+    "frame with a time-out": (lambda p: p.frame("#f", timeout_ms=1000), spinning_page, 1000,
+                              "Page::frame() timed out after 1000 ms"),
+    "find (script time-out)": (lambda p: p.find("#b"), spinning_page, SCRIPT_MS,
+                               f"find element timed out after {SCRIPT_MS} ms"),
+    "text (implicit wait)": (lambda p: p.text("#b"), spinning_page, BASE_MS,
+                             f"Page::text() timed out after {BASE_MS} ms"),
+    "click_for_new_page": (lambda p: p.click_for_new_page("#n", timeout_ms=1000), spinning_page, 1000,
+                           "Page::click_for_new_tab() timed out after 1000 ms"),
+    "wait_for_doc_loaded": (lambda p: p.wait_for_doc_loaded(200), spinning_page, 200, False),
+    "wait_for_doc_loaded while the server is slow": (lambda p: p.wait_for_doc_loaded(200), slow_page, 200, False),
+}
+
+
+@pytest.mark.parametrize("name", list(CASES))
+def test_calls_on_a_stalled_page_end_within_their_time_out(stall_browser, server, name):
+    call, make_page, bound_ms, outcome = CASES[name]
+    page = make_page(stall_browser, server)
+    try:
+        start = time.monotonic()
+        if isinstance(outcome, str):
+            with pytest.raises(RuntimeError) as info:
+                call(page)
+            got = (info.value.kind, outcome in str(info.value))
+            assert got == ("timeout", True), str(info.value)
+        else:
+            assert call(page) == outcome
+        took = time.monotonic() - start
+        bound = bound_ms / 1000
+        assert bound <= took < bound + SLACK + MARGIN
+    finally:
+        page.close()
