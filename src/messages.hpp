@@ -352,6 +352,8 @@ Message value_string_compatible_required_message(std::string_view what, std::str
 Message value_returned_non_string_entry_message(std::string_view what, std::string_view entry);
 // "zoom factor must be a positive finite number: {}"
 Message zoom_factor_must_be_positive_message(double factor);
+// "failed to write screenshot file {}: {}"
+Message screenshot_write_failed_message(const std::filesystem::path& path, std::string_view error);
 // "zoom factor must be from 0.25 to 5: {}"
 Message zoom_factor_out_of_range_message(double factor);
 // "{} must be a finite number: {}"
