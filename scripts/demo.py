@@ -34,10 +34,12 @@ def main():
 
         version = get("/json/version")
         print("browser:", version.get("Browser"), "protocol", version.get("Protocol-Version"))
-        tabs = [t for t in get("/json/list") if t.get("type") in ("page", "tab")]
-        print(f"tabs ({len(tabs)}):")
-        for tab in tabs:
-            print(f"  {tab['id']}  {tab.get('title') or '-'}  {tab.get('url')}")
+
+        def print_tabs():
+            tabs = [t for t in get("/json/list") if t.get("type") in ("page", "tab")]
+            print(f"tabs ({len(tabs)}):")
+            for tab in tabs:
+                print(f"  {tab['id']}  {tab.get('title') or '-'}  {tab.get('url')}")
 
         # A page of our own: a local file, opened through its path.
         with tempfile.TemporaryDirectory() as tmp:
@@ -50,9 +52,10 @@ def main():
                     " n += 1; const who = document.getElementById('name').value || 'nobody';"
                     " document.getElementById('greeting').textContent ="
                     " `${who} pressed the button ${n} time(s), at (${e.clientX}, ${e.clientY}).`; });</script>")
+            # A headless start opens no tab: the list shows the one opened here.
             page = browser.new_page()
-            print("opened a page; tabs now:", page.tabs_count())
             page.goto(local)
+            print_tabs()
             print("page:", page.url(), "-", repr(page.title()))
             print("element #greeting says:", repr(page.find("#greeting").text()))
             page.input("#name", "the demo")  # waits for the field, then types into it

@@ -246,6 +246,10 @@ Message zoom_factor_must_be_positive_message(double factor) {
     return localized_fill("zoom factor must be a positive finite number: {}", "zoom factor 必须是有限正数，当前为 {}", {factor});
 }
 
+Message screenshot_write_failed_message(const std::filesystem::path& path, std::string_view error) {
+    return localized_fill("failed to write screenshot file {}: {}", "写入截图文件 {} 失败: {}", {path, error});
+}
+
 Message zoom_factor_out_of_range_message(double factor) {
     return localized_fill("zoom factor must be from 0.25 to 5: {}", "zoom factor 必须在 0.25 到 5 之间，当前为 {}", {factor});
 }

@@ -1,5 +1,7 @@
 # The types of the extension module quorvale_rs; help() on the module gives the documentation.
-from collections.abc import Mapping, Sequence
+# Lists of texts are list[str] | tuple[str, ...]: a plain str, which Sequence[str] would take,
+# is refused at run time.
+from collections.abc import Mapping
 from typing import Any, Protocol, final, type_check_only
 
 __version__: str
@@ -68,9 +70,9 @@ class Browser:
         width: int | None = None,
         height: int | None = None,
         no_sandbox: bool | None = None,
-        args: Sequence[str] | None = None,
+        args: list[str] | tuple[str, ...] | None = None,
         ignore_https_errors: bool | None = None,
-        extensions: Sequence[str] | None = None,
+        extensions: list[str] | tuple[str, ...] | None = None,
         disable_default_args: bool | None = None,
         mute: bool | None = None,
         no_imgs: bool | None = None,
@@ -85,9 +87,9 @@ class Browser:
         page_load_timeout_secs: float | None = None,
         script_timeout_secs: float | None = None,
         prefs: Mapping[str, Any] | None = None,
-        prefs_to_remove: Sequence[str] | None = None,
+        prefs_to_remove: list[str] | tuple[str, ...] | None = None,
         clear_file_flags: bool | None = None,
-        flags: Sequence[str] | None = None,
+        flags: list[str] | tuple[str, ...] | None = None,
         source_ini_path: str | None = None,
     ) -> Browser: ...
     @staticmethod
@@ -139,9 +141,9 @@ class Page:
     def download_to(self, url: str, path: str) -> str: ...
     def active_element(self) -> Element | None: ...
     def remove_element(self, locator: str) -> bool: ...
-    def set_upload_files(self, files: Sequence[str]) -> None: ...
+    def set_upload_files(self, files: list[str] | tuple[str, ...]) -> None: ...
     def click_to_upload(
-        self, locator: str, files: Sequence[str], timeout_ms: int | None = None, by_js: bool = False
+        self, locator: str, files: list[str] | tuple[str, ...], timeout_ms: int | None = None, by_js: bool = False
     ) -> bool: ...
     def click_for_new_page(self, locator: str, timeout_ms: int | None = None, by_js: bool = False) -> Page: ...
     def zoom_factor(self) -> float: ...
@@ -257,10 +259,10 @@ class DocumentElement:
 class NetworkListener:
     def start(
         self,
-        targets: Sequence[str] | None = None,
+        targets: list[str] | tuple[str, ...] | None = None,
         is_regex: bool = False,
-        methods: Sequence[str] | None = None,
-        resource_types: Sequence[str] | None = None,
+        methods: list[str] | tuple[str, ...] | None = None,
+        resource_types: list[str] | tuple[str, ...] | None = None,
     ) -> None: ...
     def wait(self, timeout_ms: int | None = None) -> NetworkPacket: ...
     def clear(self) -> None: ...
@@ -317,10 +319,10 @@ class NetworkResponse:
 class NetworkInterceptor:
     def start(
         self,
-        targets: Sequence[str] | None = None,
+        targets: list[str] | tuple[str, ...] | None = None,
         is_regex: bool = False,
-        methods: Sequence[str] | None = None,
-        resource_types: Sequence[str] | None = None,
+        methods: list[str] | tuple[str, ...] | None = None,
+        resource_types: list[str] | tuple[str, ...] | None = None,
     ) -> None: ...
     def wait(self, timeout_ms: int | None = None) -> InterceptedRequest | None: ...
     def stop(self) -> None: ...

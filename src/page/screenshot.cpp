@@ -21,10 +21,15 @@ Result<void> Page::save_screenshot(const std::filesystem::path& path, bool full_
     cdp::ScreenshotParams params;
     params.format = "png";
     params.full_page = full_page;
-    // capture and write under one command time-out
+    // Capture and write under one command time-out; a file that cannot be written is an I/O
+    // failure naming it.
+    auto failure = [path](std::string_view label, const cdp::Error& e) {
+        if (e.kind == cdp::Error::Kind::Io) return QuorvaleError::Io(settings::screenshot_write_failed_message(path, e.message));
+        return page::page_operation_error(label, e);
+    };
     auto done = page::block_on(*runtime_,
-                               page::run_page_future_with_cdp_timeout<std::string>(
-                                   cdp::save_screenshot(cdp_page_, std::move(params), path), "save screenshot"),
+                               page::run_with_cdp_timeout<std::string>(cdp::save_screenshot(cdp_page_, std::move(params), path),
+                                                                       "save screenshot", failure),
                                "save screenshot");
     if (!done) return fail(std::move(done.error()));
     return {};

@@ -55,3 +55,131 @@ def test_module_and_the_diff_functions_say_what_they_return():
         assert "JSON text" in f.__doc__ and "dict" not in f.__doc__
     assert "Euclidean distance" in quorvale_rs.diff_screenshot.__doc__
     assert "255 x sqrt(3)" in quorvale_rs.diff_screenshot.__doc__
+
+
+# ---- what the docstrings promise, against what the calls do
+
+def raises_section(member):
+    doc = member.__doc__ or ""
+    return doc.split("Raises:", 1)[1] if "Raises:" in doc else ""
+
+
+@pytest.fixture(scope="module")
+def kinds(browser, fixture_server):
+    """A page with one of each thing the table provokes, and what was found on it."""
+    page = browser.new_page()
+    page.goto(fixture_server.url("/docstrings/kinds.html"))
+    things = {"page": page, "session": quorvale_rs.Session(), "url": fixture_server.url("/docstrings/kinds.html")}
+    for name in ("plain", "field", "disabled", "covered", "box"):
+        things[name] = page.find("#" + name)
+    things["root"] = page.find("#host").shadow_root()
+    things["document"] = page.snapshot()
+    things["document element"] = things["document"].find("#box")
+    # Gone: one the page removed (found by a locator, and by find_all()), one of a page left.
+    things["removed"], things["removed from a list"] = page.find("#doomed"), page.find_all("#doomed")[0]
+    page.remove_element("#doomed")
+    other = browser.new_page()
+    other.goto(things["url"])
+    things["left"] = other.find("#plain")
+    other.goto(things["url"] + "?again")
+    yield things
+    other.close()
+    page.close()
+
+
+P, E = quorvale_rs.Page, quorvale_rs.Element
+KIND_TABLE = [
+    # (member, who, call, kind)
+    (P.click, "page", lambda p: p.click("#nowhere", timeout_ms=300), "timeout"),
+    (P.click, "page", lambda p: p.click("#disabled", timeout_ms=300), "page_operation"),
+    (P.click, "page", lambda p: p.click("div[["), "element_not_found"),
+    (P.click, "page", lambda p: p.click("text="), "unsupported_locator"),
+    (P.input, "page", lambda p: p.input("#nowhere", "x", timeout_ms=300), "timeout"),
+    (P.input, "page", lambda p: p.input("#disabled", "x", timeout_ms=300), "page_operation"),
+    (P.input, "page", lambda p: p.input("xpath://p[", "x"), "element_not_found"),
+    (P.text, "page", lambda p: p.text("div[["), "element_not_found"),
+    (P.attr, "page", lambda p: p.attr("div[[", "id"), "element_not_found"),
+    (P.wait_for, "page", lambda p: p.wait_for("#nowhere", 200), "timeout"),
+    (P.wait_for, "page", lambda p: p.wait_for("div[["), "element_not_found"),
+    (P.find, "page", lambda p: p.find("#nowhere"), "element_not_found"),
+    (P.find, "page", lambda p: p.find("role="), "unsupported_locator"),
+    (P.find_all, "page", lambda p: p.find_all("div[["), "element_not_found"),
+    (P.frame, "page", lambda p: p.frame("#nowhere"), "element_not_found"),
+    (P.frame, "page", lambda p: p.frame("#nowhere", timeout_ms=200), "timeout"),
+    (P.frame, "page", lambda p: p.frame("#seen"), "page_operation"),
+    (P.save_screenshot, "page", lambda p: p.save_screenshot("/nonexistent/dir/shot.png"), "io"),
+    (P.set_zoom_factor, "page", lambda p: p.set_zoom_factor(9), "invalid_input"),
+    (P.scroll_down, "page", lambda p: p.scroll_down(float("inf")), "invalid_input"),
+    (E.focus, "plain", lambda e: e.focus(), "page_operation"),
+    (E.submit, "plain", lambda e: e.submit(), "page_operation"),
+    (E.press_key, "field", lambda e: e.press_key("NoSuchKey"), "page_operation"),
+    (E.click, "disabled", lambda e: e.click(300), "page_operation"),
+    (E.clear, "disabled", lambda e: e.clear(300), "page_operation"),
+    (E.input, "disabled", lambda e: e.input("x", 300), "page_operation"),
+    (E.hover, "covered", lambda e: e.hover(300), "page_operation"),
+    (E.find, "box", lambda e: e.find("#nowhere"), "element_not_found"),
+    (E.find, "box", lambda e: e.find("div[["), "element_not_found"),
+    (E.find, "box", lambda e: e.find("xpath:.//a["), "javascript"),
+    (E.find, "box", lambda e: e.find("text="), "unsupported_locator"),
+    (E.find_all, "box", lambda e: e.find_all("xpath:.//a["), "javascript"),
+    (E.click, "removed", lambda e: e.click(300), "element_not_found"),
+    (E.click, "removed from a list", lambda e: e.click(300), "element_detached"),
+    (E.focus, "removed from a list", lambda e: e.focus(), "element_detached"),
+    (E.find, "removed", lambda e: e.find("a"), "element_not_found"),
+    (E.text, "left", lambda e: e.text(), "page_operation"),
+    (E.attr, "left", lambda e: e.attr("id"), "page_operation"),
+    (E.is_displayed, "left", lambda e: e.is_displayed(), "javascript"),
+    (E.is_enabled, "left", lambda e: e.is_enabled(), "javascript"),
+    (E.wait_until_displayed, "left", lambda e: e.wait_until_displayed(100), "javascript"),
+    (quorvale_rs.ShadowRoot.find, "root", lambda r: r.find("#nowhere"), "element_not_found"),
+    (quorvale_rs.ShadowRoot.find, "root", lambda r: r.find("div[["), "element_not_found"),
+    (quorvale_rs.ShadowRoot.find, "root", lambda r: r.find("xpath://p["), "unsupported_locator"),
+    (quorvale_rs.ShadowRoot.find_all, "root", lambda r: r.find_all("text="), "unsupported_locator"),
+    (quorvale_rs.Document.find, "document", lambda d: d.find("div[["), "element_not_found"),
+    (quorvale_rs.Document.find, "document", lambda d: d.find("xpath://div["), "unsupported_locator"),
+    (quorvale_rs.Document.find_all, "document", lambda d: d.find_all("div[["), "element_not_found"),
+    (quorvale_rs.DocumentElement.find, "document element", lambda d: d.find("#nowhere"), "element_not_found"),
+    (quorvale_rs.DocumentElement.find_all, "document element", lambda d: d.find_all("xpath:.//a["),
+     "unsupported_locator"),
+    (quorvale_rs.Session.get, "session", lambda s: s.get("/no/such/path.html"), "http"),
+    (quorvale_rs.Session.get, "session", lambda s: s.get("/"), "io"),
+    (quorvale_rs.Session.post, "session", lambda s: s.post("/"), "http"),
+]
+
+
+@pytest.mark.parametrize("member, who, call, kind", KIND_TABLE,
+                         ids=[f"{row[0].__qualname__}-{row[3]}-{i}" for i, row in enumerate(KIND_TABLE)])
+def test_each_provoked_kind_is_the_one_the_docstring_promises(kinds, member, who, call, kind):
+    with pytest.raises(RuntimeError) as err:
+        call(kinds[who])
+    assert err.value.kind == kind, str(err.value)
+    assert f'"{kind}"' in raises_section(member), f"{member.__qualname__} does not promise {kind}"
+
+
+def test_what_the_docstrings_say_the_calls_do(browser, fixture_server):
+    page = browser.new_page()
+    page.goto(fixture_server.url("/docstrings/kinds.html"))
+    # Typed text goes after what a prefilled field holds; attr("value") stays the markup's.
+    page.input("#field", " typed")
+    assert page.text("#seen") == "held typed"
+    assert page.attr("#field", "value") == page.find("#field").attr("value") == "held"
+    for member in (P.input, E.input, P.attr, E.attr):
+        said = " ".join(member.__doc__.split())
+        assert ("goes after what" if member.__name__ == "input" else "not what was typed") in said, member
+    # A user-agent root is queried like any other.
+    ua = page.find("#field").shadow_root()
+    assert ua is not None and ua.find("div") is not None and ua.find_all("div")
+    assert "user-agent roots (such" in quorvale_rs.ShadowRoot.__doc__
+    # A root's snapshot holds its first top-level element alone.
+    root = page.find("#host").shadow_root()
+    assert root.snapshot().html() == '<p id="first">first</p>'
+    assert "second" in root.html()
+    assert "first top-level element" in quorvale_rs.ShadowRoot.snapshot.__doc__
+    # XPath below an element: "/" reads below it, "//" inside an expression the whole document.
+    box = page.find("#box")
+    document_box = page.snapshot().find("#box")
+    for element in (box, document_box):
+        assert [e.attr("id") for e in element.find_all("xpath://a")] == ["inside"]
+        assert element.find("xpath:(//a)[2]").attr("id") == "outside"
+    assert '"(//a)[1]" is the' in E.find.__doc__ and '"(//a)[1]" is the' in quorvale_rs.DocumentElement.find.__doc__
+    page.close()

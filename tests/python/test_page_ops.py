@@ -275,5 +275,5 @@ def test_screenshots(page, server, tmp_path):
     assert png_size(target.read_bytes()) == (width, height)
     with pytest.raises(RuntimeError) as err:
         page.save_screenshot(str(tmp_path / "missing" / "x.png"), full_page=True)
-    assert err.value.kind == "page_operation"
-    assert "save screenshot" in str(err.value)
+    assert err.value.kind == "io"
+    assert str(err.value) == f"io error: failed to write screenshot file {tmp_path / 'missing' / 'x.png'}: No such file or directory"

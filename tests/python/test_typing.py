@@ -44,12 +44,14 @@ def test_mistakes_are_flagged(tmp_path):
         "page.clik('#go')\n"
         "title: int = page.title()\n"
         "page.wait_for('#x', timeout_ms='soon')\n"
-        "page.find('#x').text().upper()\n")
+        "page.find('#x').text().upper()\n"
+        "page.listen().start(targets='/api/')\n")
     done = mypy(tmp_path, sample)
     assert done.returncode == 1
     errors = [line.split(": error: ", 1)[1] for line in done.stdout.splitlines() if ": error: " in line]
-    assert len(errors) == 4, done.stdout
+    assert len(errors) == 5, done.stdout
     assert errors[0].startswith('"Page" has no attribute "clik"; maybe "click"?')
     assert errors[1].startswith('Incompatible types in assignment (expression has type "str", variable has type "int")')
     assert 'incompatible type "str"; expected "int"' in errors[2]
     assert 'Item "None" of "str | None" has no attribute "upper"' in errors[3]
+    assert 'Argument "targets" to "start" of "NetworkListener" has incompatible type "str"' in errors[4]

@@ -48,6 +48,8 @@ TEST(Messages, EnglishAndChinese) {
          "zoom factor must be a positive finite number: -1", "zoom factor 必须是有限正数，当前为 -1"},
         {"float out of range", [] { return st::zoom_factor_out_of_range_message(6); },
          "zoom factor must be from 0.25 to 5: 6", "zoom factor 必须在 0.25 到 5 之间，当前为 6"},
+        {"path and text", [] { return st::screenshot_write_failed_message("/no/s.png", "denied"); },
+         "failed to write screenshot file /no/s.png: denied", "写入截图文件 /no/s.png 失败: denied"},
         {"text and float", [] { return st::number_must_be_finite_message("pixels", INFINITY); },
          "pixels must be a finite number: inf", "pixels 必须是有限数，当前为 inf"},
         {"pair", [] { return st::component_state_lock_poisoned_message(st::guarded_state::page_cache); },

@@ -325,8 +325,9 @@ TEST_F(OpsTest, Screenshots) {
 
     auto missing = p.save_screenshot(tmp_->path() / "no-such-dir" / "s.png", false);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(kind(missing.error()), "page_operation");
-    EXPECT_EQ(missing.error().detail(), "page operation save screenshot failed: No such file or directory");
+    EXPECT_EQ(kind(missing.error()), "io");
+    EXPECT_EQ(missing.error().detail(), "failed to write screenshot file " + (tmp_->path() / "no-such-dir" / "s.png").string() +
+                                            ": No such file or directory");
     const fs::path existing = tmp_->path() / "shot.jpg";
     std::ofstream(existing) << "old content that is longer than nothing";
     ASSERT_TRUE(p.save_screenshot(existing, true));

@@ -21,8 +21,9 @@ Returns:
     The DocumentElement.
 
 Raises:
-    RuntimeError: kind "element_not_found" when nothing matches, "unsupported_locator" for
-        a locator that does not parse.)doc"),
+    RuntimeError: kind "element_not_found" when nothing matches or the CSS is invalid,
+        "unsupported_locator" for a locator the grammar refuses or an XPath that does not
+        compile.)doc"),
     method("find_all", params(arg<Text>("locator")), unlocked,
            [](const Document& d, const std::string& locator) { return d.find_all(locator); })
         .doc(R"doc(Every element that locator finds in the document, in document order.
@@ -34,7 +35,8 @@ Returns:
     The elements; an empty list when nothing matches.
 
 Raises:
-    RuntimeError: kind "unsupported_locator" for a locator that does not parse.)doc"));
+    RuntimeError: kind "element_not_found" when the CSS is invalid, "unsupported_locator"
+        for a locator the grammar refuses or an XPath that does not compile.)doc"));
 
 constexpr auto document_getters = getters<Document>(getter("html", [](const Document& d) { return d.source(); })
         .doc(R"doc(The document's HTML source (str), as it was given.)doc"));
@@ -46,26 +48,31 @@ constexpr auto element_table = methods<DocumentElement>(
         .doc(R"doc(The first element below this one that locator finds.
 
 Args:
-    locator: a locator text; XPath runs with this element as its context node.
+    locator: a locator text. An XPath that starts with "/" is read below this element
+        ("//a": its descendants, "/a": its children); any other runs with this element as
+        its context node, where "//" still means the whole document ("(//a)[1]" is the
+        document's first link).
 
 Returns:
     The DocumentElement.
 
 Raises:
-    RuntimeError: kind "element_not_found" when nothing matches, "unsupported_locator" for
-        a locator that does not parse.)doc"),
+    RuntimeError: kind "element_not_found" when nothing matches or the CSS is invalid,
+        "unsupported_locator" for a locator the grammar refuses or an XPath that does not
+        compile.)doc"),
     method("find_all", params(arg<Text>("locator")), unlocked,
            [](const DocumentElement& e, const std::string& locator) { return e.find_all(locator); })
         .doc(R"doc(Every element below this one that locator finds, in document order.
 
 Args:
-    locator: a locator text; XPath runs with this element as its context node.
+    locator: a locator text; XPath as for find().
 
 Returns:
     The elements; an empty list when nothing matches.
 
 Raises:
-    RuntimeError: kind "unsupported_locator" for a locator that does not parse.)doc"),
+    RuntimeError: kind "element_not_found" when the CSS is invalid, "unsupported_locator"
+        for a locator the grammar refuses or an XPath that does not compile.)doc"),
     method("text", [](const DocumentElement& e) { return e.text(); })
         .doc(R"doc(The element's text, trimmed, or None when it is empty.)doc"),
     method("html", [](const DocumentElement& e) { return e.outer_html(); })

@@ -18,46 +18,54 @@ Raises:
         .doc(R"doc(The first element below this one that locator finds (one look-up, no wait).
 
 Args:
-    locator: a locator text; XPath runs with this element as its context node.
+    locator: a locator text. An XPath that starts with "/" is read below this element
+        ("//a": its descendants, "/a": its children); any other runs with this element as
+        its context node, where "//" still means the whole document ("(//a)[1]" is the
+        document's first link).
 
 Returns:
     The element.
 
 Raises:
-    RuntimeError: kind "element_not_found" when nothing matches (or the browser rejects the
-        CSS or XPath), "unsupported_locator" for a locator the grammar refuses,
-        "element_detached" when this element is gone and cannot be found again.)doc"),
+    RuntimeError: kind "element_not_found" when nothing matches or the browser refuses the
+        CSS, "javascript" when it refuses the XPath, "unsupported_locator" for a locator the
+        grammar refuses; when this element is gone: "element_not_found" (its locators find
+        nothing now), "element_detached" (it has no locator of its own: found by
+        find_all()) or "element_ambiguous" (its locators find several elements).)doc"),
     method("find_all", params(arg<Text>("locator")),
            [](const Element& e, const std::string& locator) { return e.find_all(locator); })
         .doc(R"doc(Every element below this one that locator finds, in document order.
 
 Args:
-    locator: a locator text; XPath runs with this element as its context node.
+    locator: a locator text; XPath as for find().
 
 Returns:
     The elements; an empty list when nothing matches.
 
 Raises:
     RuntimeError: kind "unsupported_locator" for a locator the grammar refuses,
-        "element_not_found" when the browser rejects the CSS or XPath, "element_detached"
-        when this element is gone and cannot be found again.)doc"),
+        "element_not_found" when the browser refuses the CSS, "javascript" when it refuses
+        the XPath; when this element is gone: "element_not_found", "element_detached" or
+        "element_ambiguous", as for find().)doc"),
     method("click", params(arg<U64>("timeout_ms", None)),
            [](const Element& e, std::optional<std::uint64_t> timeout_ms) {
                return timeout_ms ? e.click_with_timeout(*timeout_ms) : e.click();
            })
         .doc(R"doc(Click the element with the mouse once it is ready.
 
-Scrolls it into view and waits until it is visible, enabled, still and not covered, then
-presses and releases the left button at its click point. An element the page replaced is
-found again by the locators that found it.
+Scrolls it into view and waits until it is visible, enabled, still and nothing else is at its
+click point, then presses and releases the left button there. A press that reached something
+else (the element moved meanwhile) is kept from the page and tried again until the time-out.
+An element the page replaced is found again by the locators that found it.
 
 Args:
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.
 
 Raises:
-    RuntimeError: kind "timeout" when it did not become clickable in time,
-        "element_detached" when it is gone and cannot be found again, "element_ambiguous"
-        when finding it again matches more than one element.)doc"),
+    RuntimeError: kind "page_operation" when it did not become clickable in time (the
+        message says why: hidden or disabled, covered, moving, outside the viewport); when
+        it is gone: "element_not_found" (its locators find nothing now), "element_detached"
+        (found by find_all(), it has none) or "element_ambiguous" (they find several).)doc"),
     method("clear", params(arg<U64>("timeout_ms", None)),
            [](const Element& e, std::optional<std::uint64_t> timeout_ms) {
                return timeout_ms ? e.clear_with_timeout(*timeout_ms) : e.clear();
@@ -68,8 +76,9 @@ Args:
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.
 
 Raises:
-    RuntimeError: kind "timeout" when it did not become editable in time,
-        "element_detached" when it is gone.)doc"),
+    RuntimeError: kind "page_operation" when it did not become editable in time; when it is
+        gone: "element_not_found" (its locators find nothing now), "element_detached"
+        (found by find_all(), it has none) or "element_ambiguous" (they find several).)doc"),
     method("press_key", params(arg<Text>("key")), [](const Element& e, const std::string& key) { return e.press_key(key); })
         .doc(R"doc(Press one key on the element, e.g. "Enter", "Tab", "ArrowDown" or "a".
 
@@ -78,17 +87,24 @@ Args:
 
 Raises:
     RuntimeError: kind "page_operation" for an unknown key name ("no key definition for
-        ..."), "element_detached" when the element is gone.)doc"),
+        ..."); when it is gone: "element_not_found" (its locators find nothing now),
+        "element_detached" (found by find_all(), it has none) or "element_ambiguous" (they
+        find several).)doc"),
     method("focus", [](const Element& e) { return e.focus(); })
         .doc(R"doc(Give the element the keyboard focus.
 
 Raises:
-    RuntimeError: kind "javascript" or "element_detached" when it cannot be focused.)doc"),
+    RuntimeError: kind "page_operation" when it cannot take the focus (the browser's
+        "Element is not focusable"); when it is gone: "element_not_found" (its locators
+        find nothing now), "element_detached" (found by find_all(), it has none) or
+        "element_ambiguous" (they find several).)doc"),
     method("submit", [](const Element& e) { return e.submit(); })
         .doc(R"doc(Submit the form the element belongs to (or is).
 
 Raises:
-    RuntimeError: kind "javascript" or "element_detached" when it cannot be submitted.)doc"),
+    RuntimeError: kind "page_operation" when it is neither a form nor in one; when it is
+        gone: "element_not_found" (its locators find nothing now), "element_detached"
+        (found by find_all(), it has none) or "element_ambiguous" (they find several).)doc"),
     method("hover", params(arg<U64>("timeout_ms", None)),
            [](const Element& e, std::optional<std::uint64_t> timeout_ms) {
                return timeout_ms ? e.hover_with_timeout(*timeout_ms) : e.hover();
@@ -99,52 +115,66 @@ Args:
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.
 
 Raises:
-    RuntimeError: kind "timeout" when it did not become ready in time,
-        "element_detached" when it is gone.)doc"),
+    RuntimeError: kind "page_operation" when it is not displayed, in the viewport and
+        uncovered (looked at once; only stillness is waited for); when it is gone:
+        "element_not_found" (its locators find nothing now), "element_detached" (found by
+        find_all(), it has none) or "element_ambiguous" (they find several).)doc"),
     method("input", params(arg<Path>("text"), arg<U64>("timeout_ms", None)),
            [](const Element& e, const std::string& text, std::optional<std::uint64_t> timeout_ms) {
                return e.input_with_options_and_timeout(ActionsInput(text), false, false,
                                                        timeout_ms.value_or(element::kActionTimeoutMs));
            })
-        .doc(R"doc(Type text into the element, after what it holds, once it is ready.
+        .doc(R"doc(Type text into the element once it is ready; what it holds is not cleared.
 
-Into a file input the text is taken as newline-separated file paths, each of which must
-name a file.
+The element gets the focus and the text goes after what it holds, as after a click into the
+field and End (clear() first to replace it); a field that had the focus already takes the text
+at its own caret or selection. Into a file input the text is taken as newline-separated file
+paths, each of which must name a file.
 
 Args:
-    text: the text to type (one str).
+    text: the text to type (one str, without NUL characters).
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.
 
 Raises:
-    RuntimeError: kind "timeout" when it did not accept input in time,
-        "element_detached" when it is gone; "invalid_input", before the input gets any
-        file, for a path that names no file or a directory or holds a NUL.)doc"),
+    RuntimeError: kind "page_operation" when it did not accept input in time; when it is
+        gone: "element_not_found" (its locators find nothing now), "element_detached"
+        (found by find_all(), it has none) or "element_ambiguous" (they find several);
+        "invalid_input", before the input gets any file, for a path that names no file or
+        a directory.
+    ValueError: for text with a NUL character.)doc"),
     method("text", [](const Element& e) { return e.text(); })
         .doc(R"doc(The element's text (innerText), or None when it has none.
 
+It is read from the element as it is, without finding it again: an element the page
+removed still gives its last text.
+
 Raises:
-    RuntimeError: kind "element_detached" when the element is gone, "javascript" when the
-        script cannot run in time.)doc"),
+    RuntimeError: kind "page_operation" when its document is gone (the page navigated),
+        "timeout" when the page does not answer in time.)doc"),
     method("attr", params(arg<Text>("name")), [](const Element& e, const std::string& name) { return e.attr(name); })
         .doc(R"doc(The element's attribute name, or None when it has none.
 
+It is read from the markup: "value" is the value the page's HTML gave the field, not
+what was typed into it since (the module has no way to read that). "href" and "src" come
+back absolute; "text", "html", "innerText", "innerHTML" and "outerHTML" give the element's
+text or markup. Like text(), it reads the element as it is.
+
 Args:
-    name: the attribute; a few names such as "href", "src", "value" or "text" read the
-        element's property instead, so that links come back absolute.
+    name: the attribute.
 
 Raises:
-    RuntimeError: kind "element_detached" when the element is gone, "javascript" when the
-        script cannot run in time.)doc"),
+    RuntimeError: kind "page_operation" when its document is gone (the page navigated),
+        "timeout" when the page does not answer in time.)doc"),
     method("is_displayed", [](const Element& e) { return e.is_displayed(); })
         .doc(R"doc(Whether the element is rendered and visible (not display:none, hidden or empty).
 
 Raises:
-    RuntimeError: kind "element_detached" when the element is gone.)doc"),
+    RuntimeError: kind "javascript" when its document is gone (the page navigated).)doc"),
     method("is_enabled", [](const Element& e) { return e.is_enabled(); })
         .doc(R"doc(Whether the element is enabled (not disabled).
 
 Raises:
-    RuntimeError: kind "element_detached" when the element is gone.)doc"),
+    RuntimeError: kind "javascript" when its document is gone (the page navigated).)doc"),
     method("is_alive", [](const Element& e) { return e.is_alive(); })
         .doc(R"doc(Whether the element is still in its document; False once the page replaced it.
 
@@ -161,7 +191,7 @@ Returns:
     True when it became displayed in time, False when the time ran out.
 
 Raises:
-    RuntimeError: kind "element_detached" when the element is gone.)doc"),
+    RuntimeError: kind "javascript" when its document is gone (the page navigated).)doc"),
     method("wait_until_hidden", params(arg<U64>("timeout_ms", 10000)),
            [](const Element& e, std::uint64_t timeout_ms) { return e.wait_until_hidden(timeout_ms); })
         .doc(R"doc(Wait until the element is hidden (or gone).
@@ -177,8 +207,10 @@ constexpr const char* kElementDoc =
 
 Actions (click, hover, input, clear) wait until the element is ready, 1500 ms unless a
 timeout_ms is given; a page that stops answering ends them with kind "timeout" at most a
-second after that. An element the page replaced is found again by the locators that found
-it; one that cannot be found raises kind "element_detached".
+second after that. An action on an element the page replaced finds it again by the locators
+that found it (kind "element_not_found" when they find nothing now); one found by find_all()
+has none and raises kind "element_detached". Reads (text, attr and the states) use the
+element as it is.
 
 An action (click, input, press_key, hover) whose mouse or key event opens a JavaScript
 dialog returns as soon as the page has that event, and sends nothing more: answer the

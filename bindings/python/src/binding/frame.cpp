@@ -15,7 +15,7 @@ constexpr auto frame_table = blocking_methods<Frame>(
         if (!u) return fail(std::move(u.error()));
         return u->value_or(std::string());
     })
-        .doc(R"doc(The frame document's address ("" for a frame that is gone).
+        .doc(R"doc(The frame document's address ("" while its first document loads, and once it is gone).
 
 Raises:
     RuntimeError: kind "page_operation" or "timeout" when it cannot be read.)doc"),

@@ -537,7 +537,8 @@ Returns:
 
 Raises:
     RuntimeError: kind "timeout" when nothing was found in time ("wait for element timed
-        out: ..."), "unsupported_locator" at once for a locator the grammar refuses.)doc"),
+        out: ..."); at once: "unsupported_locator" for a locator the grammar refuses,
+        "element_not_found" for a CSS or XPath the browser refuses as invalid.)doc"),
     method("screenshot", params(arg<Switch>("full_page", false)),
            [](const Page& p, bool full_page) -> Result<ByteString> {
                auto png = p.screenshot_bytes(full_page, std::nullopt, std::nullopt);
@@ -565,8 +566,8 @@ Args:
     full_page: the whole page rather than only the viewport.
 
 Raises:
-    RuntimeError: kind "io" when the file cannot be written, "timeout" or
-        "page_operation" when the capture fails.)doc"),
+    RuntimeError: kind "io" when the file cannot be written (the message names it; missing
+        directories are not made), "timeout" or "page_operation" when the capture fails.)doc"),
     // A new listener on every call, each with its own packets.
     method("listen", [](const Page& p) { return p.listener(); })
         .doc(R"doc(A new network listener of this page, idle until its start().
@@ -627,8 +628,9 @@ Returns:
 
 Raises:
     RuntimeError: kind "element_not_found" (one look-up) or "timeout" (waiting) when there
-        is no such element, "unsupported_locator" for a locator the grammar refuses,
-        "page_operation" when the element is no frame.)doc"),
+        is no such element, "element_not_found" at once for a CSS or XPath the browser
+        refuses, "unsupported_locator" for a locator the grammar refuses, "page_operation"
+        when the element is no frame.)doc"),
     method("find", params(arg<Text>("locator")), [](const Page& p, const std::string& locator) { return p.find(locator); })
         .doc(R"doc(The first element that locator finds (one look-up, no wait).
 
@@ -639,9 +641,9 @@ Returns:
     The element.
 
 Raises:
-    RuntimeError: kind "element_not_found" when nothing matches (or the browser rejects the
-        CSS or XPath), "unsupported_locator" for a locator the grammar refuses (an empty one,
-        a malformed role=).)doc"),
+    RuntimeError: kind "element_not_found" when nothing matches or the browser refuses the
+        CSS or XPath as invalid, "unsupported_locator" for a locator the grammar refuses (an
+        empty one, a malformed role=).)doc"),
     method("find_all", params(arg<Text>("locator")),
            [](const Page& p, const std::string& locator) { return p.find_all(locator); })
         .doc(R"doc(Every element that locator finds, in document order (one look-up, no wait).
@@ -672,7 +674,8 @@ Raises:
         .doc(R"doc(Wait for the element that locator finds, then click it with the mouse.
 
 The click is a real press and release at the element's click point, once it is visible,
-enabled, still and not covered. A click that opens a JavaScript dialog returns normally;
+enabled, still and nothing else is at that point; a press that reached something else is
+tried again within the time-out. A click that opens a JavaScript dialog returns normally;
 handle_alert() answers the dialog.
 
 Args:
@@ -681,9 +684,12 @@ Args:
         uses the browser's base time-out (base_timeout_secs, 10 s).
 
 Raises:
-    RuntimeError: kind "timeout" when the element did not appear or become clickable in
-        time; "unsupported_locator" for a locator the grammar refuses. The error's operation
-        is "click", with the locator, url, timeout and element_state ("not actionable").)doc"),
+    RuntimeError: kind "timeout" when the element did not appear in time; "page_operation"
+        when it appeared but did not become clickable in time (the message says why:
+        hidden or disabled, covered, moving, outside the viewport); at once,
+        "unsupported_locator" for a locator the grammar refuses and "element_not_found" for
+        a CSS or XPath the browser refuses. The error's operation is "click", with the
+        locator, url, timeout and element_state ("not actionable").)doc"),
     method("input", params(arg<Text>("locator"), arg<Path>("text"), arg<U64>("timeout_ms", None)),
            [](const Page& p, const std::string& locator, const std::string& text,
               std::optional<std::uint64_t> timeout_ms) {
@@ -691,20 +697,24 @@ Raises:
            })
         .doc(R"doc(Wait for the element that locator finds, then type text into it.
 
-The text is typed after what the field holds (it is not cleared first). Into a file input
-it is taken as newline-separated file paths, each of which must name a file. Typing that
-opens a JavaScript dialog returns normally; handle_alert() answers the dialog.
+The field is not cleared first: it gets the focus and the text goes after what it holds
+(at its own caret or selection when it had the focus already). Into a file input it is
+taken as newline-separated file paths, each of which must name a file. Typing that opens a JavaScript dialog returns normally; handle_alert()
+answers the dialog.
 
 Args:
     locator: the element, as a locator text.
-    text: the text to type.
+    text: the text to type (without NUL characters).
     timeout_ms: milliseconds for finding the element and typing; None uses the browser's
         base time-out (base_timeout_secs, 10 s).
 
 Raises:
-    RuntimeError: kind "timeout" when the element did not appear or accept input in time;
-        "unsupported_locator" for a locator the grammar refuses. The error's operation is
-        "fill", with element_state "not editable".)doc"),
+    RuntimeError: kind "timeout" when the element did not appear in time; "page_operation"
+        when it appeared but did not accept input in time (hidden, disabled, not editable); at
+        once, "unsupported_locator" for a locator the grammar refuses and
+        "element_not_found" for a CSS or XPath the browser refuses. The error's operation
+        is "fill", with element_state "not editable".
+    ValueError: for text with a NUL character.)doc"),
     method("text", params(arg<Text>("locator")), [](const Page& p, const std::string& locator) { return p.text(locator); })
         .doc(R"doc(Wait for the element that locator finds and return its text (innerText).
 
@@ -716,7 +726,8 @@ Returns:
     The text, or None when the element has none.
 
 Raises:
-    RuntimeError: kind "timeout" when the element did not appear in time. The error's
+    RuntimeError: kind "timeout" when the element did not appear in time,
+        "element_not_found" at once for a CSS or XPath the browser refuses. The error's
         operation is "text", with element_state "text unavailable".)doc"),
     method("attr", params(arg<Text>("locator"), arg<Text>("name")),
            [](const Page& p, const std::string& locator, const std::string& name) { return p.attr(locator, name); })
@@ -725,14 +736,16 @@ Raises:
 Args:
     locator: the element, as a locator text; waited for up to the browser's base time-out
         (base_timeout_secs, 10 s).
-    name: the attribute (a few names such as "href", "value" or "text" read the element's
-        property instead, so that links come back absolute).
+    name: the attribute, read from the markup as Element.attr() reads it: "value" is the
+        value the page's HTML gave a field, not what was typed into it; "href" and "src"
+        come back absolute.
 
 Returns:
     The value, or None when the element has no such attribute.
 
 Raises:
-    RuntimeError: kind "timeout" when the element did not appear in time. The error's
+    RuntimeError: kind "timeout" when the element did not appear in time,
+        "element_not_found" at once for a CSS or XPath the browser refuses. The error's
         operation is "attr", with element_state "attribute unavailable".)doc"));
 
 constexpr const char* kPageDoc =

@@ -26,8 +26,8 @@ constexpr auto session_table = blocking_methods<Session>(
         .doc(R"doc(Send a GET request to url and return the response.
 
 Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
-attempts, and keeps the cookies the server sets. A "file://" address or a local path is
-read from the disk.
+attempts, and keeps the cookies the server sets. A "file://" address, or a path naming
+a file or directory that exists, is read from the disk instead.
 
 Args:
     url: the address.
@@ -37,13 +37,15 @@ Returns:
 
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
-        retries, TLS failure), "io" when a local file cannot be read.)doc"),
+        retries, TLS failure), also for a path that names nothing on the disk (it is sent
+        as an address: "invalid url ..."); "io" when a local file cannot be read (a
+        directory, say) or a "file://" address is not one of this machine.)doc"),
     method("post", url_only, [](const Session& s, const std::string& url) { return s.post(url); })
         .doc(R"doc(Send a POST request to url and return the response.
 
 Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
-attempts, and keeps the cookies the server sets. A "file://" address or a local path is
-read from the disk.
+attempts, and keeps the cookies the server sets. Only get() reads local files: an address
+here is always sent.
 
 Args:
     url: the address.
@@ -53,14 +55,14 @@ Returns:
 
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
-        retries, TLS failure), "io" when a local file cannot be read.)doc"),
+        retries, TLS failure) or the address is not one (a path, say).)doc"),
     method("post_body", params(arg<Text>("url"), arg<Text>("body")),
            [](const Session& s, const std::string& url, const std::string& body) { return s.post_body(url, body); })
         .doc(R"doc(Send a POST request to url and return the response.
 
 Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
-attempts, and keeps the cookies the server sets. A "file://" address or a local path is
-read from the disk.
+attempts, and keeps the cookies the server sets. Only get() reads local files: an address
+here is always sent.
 
 Args:
     url: the address.
@@ -71,13 +73,13 @@ Returns:
 
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
-        retries, TLS failure), "io" when a local file cannot be read.)doc"),
+        retries, TLS failure) or the address is not one (a path, say).)doc"),
     method("put", url_only, [](const Session& s, const std::string& url) { return s.put(url); })
         .doc(R"doc(Send a PUT request to url and return the response.
 
 Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
-attempts, and keeps the cookies the server sets. A "file://" address or a local path is
-read from the disk.
+attempts, and keeps the cookies the server sets. Only get() reads local files: an address
+here is always sent.
 
 Args:
     url: the address.
@@ -87,13 +89,13 @@ Returns:
 
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
-        retries, TLS failure), "io" when a local file cannot be read.)doc"),
+        retries, TLS failure) or the address is not one (a path, say).)doc"),
     method("delete", url_only, [](const Session& s, const std::string& url) { return s.delete_(url); })
         .doc(R"doc(Send a DELETE request to url and return the response.
 
 Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
-attempts, and keeps the cookies the server sets. A "file://" address or a local path is
-read from the disk.
+attempts, and keeps the cookies the server sets. Only get() reads local files: an address
+here is always sent.
 
 Args:
     url: the address.
@@ -103,13 +105,13 @@ Returns:
 
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
-        retries, TLS failure), "io" when a local file cannot be read.)doc"),
+        retries, TLS failure) or the address is not one (a path, say).)doc"),
     method("patch", url_only, [](const Session& s, const std::string& url) { return s.patch(url); })
         .doc(R"doc(Send a PATCH request to url and return the response.
 
 Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
-attempts, and keeps the cookies the server sets. A "file://" address or a local path is
-read from the disk.
+attempts, and keeps the cookies the server sets. Only get() reads local files: an address
+here is always sent.
 
 Args:
     url: the address.
@@ -119,13 +121,13 @@ Returns:
 
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
-        retries, TLS failure), "io" when a local file cannot be read.)doc"),
+        retries, TLS failure) or the address is not one (a path, say).)doc"),
     method("head", url_only, [](const Session& s, const std::string& url) { return s.head(url); })
         .doc(R"doc(Send a HEAD request to url and return the response.
 
 Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
-attempts, and keeps the cookies the server sets. A "file://" address or a local path is
-read from the disk.
+attempts, and keeps the cookies the server sets. Only get() reads local files: an address
+here is always sent.
 
 Args:
     url: the address.
@@ -135,13 +137,13 @@ Returns:
 
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
-        retries, TLS failure), "io" when a local file cannot be read.)doc"),
+        retries, TLS failure) or the address is not one (a path, say).)doc"),
     method("options", url_only, [](const Session& s, const std::string& url) { return s.options(url); })
         .doc(R"doc(Send an OPTIONS request to url and return the response.
 
 Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
-attempts, and keeps the cookies the server sets. A "file://" address or a local path is
-read from the disk.
+attempts, and keeps the cookies the server sets. Only get() reads local files: an address
+here is always sent.
 
 Args:
     url: the address.
@@ -151,7 +153,7 @@ Returns:
 
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
-        retries, TLS failure), "io" when a local file cannot be read.)doc"),
+        retries, TLS failure) or the address is not one (a path, say).)doc"),
     method("set_header", params(arg<Path>("name"), arg<Path>("value")),
            [](const Session& s, const std::string& name, const std::string& value) {
                return s.set_header(name, value);
@@ -183,10 +185,18 @@ Args:
     user_agent: the user agent text.)doc"),
     method("set_download_path", params(arg<Path>("path")),
            [](const Session& s, const std::string& path) { return s.set_download_path(std::filesystem::path(path)); })
-        .doc(R"doc(Set the directory the session's downloads go to (default the current directory).
+        .doc(R"doc(Set the directory of the session's downloads (default the current directory).
+
+The module offers no download through a Session (Page.download() and download_to() use
+sessions of their own), so from Python this only records the directory, made absolute
+against the working directory; nothing is created or checked.
 
 Args:
-    path: the directory.)doc"),
+    path: the directory.
+
+Raises:
+    RuntimeError: kind "io" when a relative path cannot be made absolute (the working
+        directory is gone).)doc"),
     method("set_verify", params(arg<Switch>("verify")), [](const Session& s, bool on) { return s.set_verify(on); })
         .doc(R"doc(Check TLS certificates (True, the default) or accept any (False).
 

@@ -29,8 +29,9 @@ Returns:
     The element.
 
 Raises:
-    RuntimeError: kind "element_not_found" when nothing matches, "unsupported_locator" for
-        a locator that does not parse, "page_operation" inside a user-agent root.)doc"),
+    RuntimeError: kind "element_not_found" when nothing matches or the browser refuses the
+        CSS, "unsupported_locator" for a locator the grammar refuses or an XPath that does
+        not compile.)doc"),
     method("find_all", params(arg<Text>("locator")),
            [](const ShadowRoot& r, const std::string& locator) { return r.find_all(locator); })
         .doc(R"doc(Every element inside the root that locator finds, in order; possibly none.
@@ -42,10 +43,13 @@ Returns:
     The elements; an empty list when nothing matches.
 
 Raises:
-    RuntimeError: kind "unsupported_locator" for a locator that does not parse,
-        "page_operation" inside a user-agent root.)doc"),
+    RuntimeError: kind "unsupported_locator" for a locator the grammar refuses or an XPath
+        that does not compile, "element_not_found" when the browser refuses the CSS.)doc"),
     method("snapshot", [](const ShadowRoot& r) { return r.snapshot_root(); })
-        .doc(R"doc(The root's markup as an offline document element; links resolve against the page.
+        .doc(R"doc(The root's first top-level element as an offline document element.
+
+Only that element and what is inside it: the root's other top-level nodes are left out (html()
+reads them all). Links resolve against the page.
 
 Raises:
     RuntimeError: kind "javascript" or "page_operation" when the markup cannot be read.)doc"));
@@ -53,8 +57,8 @@ Raises:
 constexpr const char* kShadowRootDoc =
     R"doc(The shadow root of an element (Element.shadow_root(), Frame.shadow_root()).
 
-find() and find_all() query inside it with CSS or XPath (not inside user-agent roots, such
-as an <input>'s: those raise kind "page_operation"); html() and snapshot() read its markup.
+find() and find_all() query inside it with CSS or XPath, user-agent roots (such as an
+<input>'s) included; html() and snapshot() read its markup.
 
 Every method that talks to the browser may also raise RuntimeError of kind "timeout"
 (the browser did not answer a command within the command time-out, 30 s) or
