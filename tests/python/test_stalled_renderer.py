@@ -35,9 +35,12 @@ def spinning_page(browser, server):
 
 
 def slow_page(browser, server):
-    """A tab navigating to an address whose server answers only after 10 s."""
+    """A tab navigating to an address whose server answers only after 10 s (the request is out;
+    before that the tab still shows its first, complete document)."""
+    key = f"slow-{next(_keys)}"
     page = browser.new_page()
-    page.goto(server.url("/delay/10000"))
+    page.goto(server.url(f"/delay/10000?key={key}"))
+    assert wait_until(lambda: any(r["path"] == f"/delay/10000?key={key}" for r in server.requests()), 10)
     return page
 
 
