@@ -30,7 +30,7 @@
 #include "platform/cdp/dom.hpp"
 #include "platform/guarded.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "session/document.hpp"
+#include "document/document.hpp"
 #include "upload/upload.hpp"
 
 namespace quorvale {
