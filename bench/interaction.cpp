@@ -223,6 +223,50 @@ int main(int argc, char** argv) {
                                (failed ? "; ours failed " + std::to_string(failed) : std::string())));
     }
 
+    // The same click and typing on our page while another tab is in front of it; the floor does
+    // the same on that tab, and the note gives ours on the front tab, from the rows above.
+    {
+        const double front_click = rows[rows.size() - 2].ours, front_type = rows.back().ours;
+        auto front = browser->new_page(std::nullopt);
+        if (!front) {
+            std::printf("new_page failed: %s\n", front.error().message().c_str());
+            return 0;
+        }
+        (void)page->goto_(origin + "/click");
+        auto button = page->find("#b");
+        if (!button) {
+            std::printf("no button: %s\n", button.error().message().c_str());
+            return 0;
+        }
+        int failed = !button->click();  // the first action on a tab behind keeps it drawing
+        auto m = measure(n(8), 5, [&] { bench::raw_click(raw); }, [&] { failed += !button->click(); }, raw_sent, ours_sent);
+        char note[160];
+        std::snprintf(note, sizeof note, "raw: the same on that tab; ours in front: %.2f ms%s", front_click,
+                      failed ? "; ours failed" : "");
+        rows.push_back(row("click, tab behind another", m, note));
+
+        (void)page->goto_(origin + "/input");
+        auto field = page->find("#t");
+        if (!field) {
+            std::printf("no field: %s\n", field.error().message().c_str());
+            return 0;
+        }
+        failed = 0;
+        auto raw_type = [&] {
+            raw.call("Runtime.evaluate", {{"expression", "document.getElementById('t').focus()"}});
+            raw.call("Input.insertText", {{"text", kTyped}});
+        };
+        auto ours_type = [&] {
+            failed += !field->input_with_options_and_timeout(ActionsInput(std::string(kTyped)), false, false,
+                                                             element::kActionTimeoutMs);
+        };
+        m = measure(n(8), 5, raw_type, ours_type, raw_sent, ours_sent);
+        std::snprintf(note, sizeof note, "raw: the same on that tab; ours in front: %.2f ms%s", front_type,
+                      failed ? "; ours failed" : "");
+        rows.push_back(row("type 20 characters, tab behind another", m, note));
+        (void)std::move(*front).close();
+    }
+
     // Viewport screenshot.
     {
         (void)page->goto_(origin + "/shot");

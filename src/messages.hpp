@@ -233,6 +233,12 @@ inline constexpr TextPair coordinate_pair_not_two{"{} did not return exactly two
 // what was evaluated; parser error
 inline constexpr TextPair coordinate_pair_parse_failed{"failed to parse {} coordinate pair: {}",
     "解析 {} 坐标对失败: {}"};
+// what is at the press point
+inline constexpr TextPair click_element_covered_by{"click failed because element is covered by {}",
+    "点击失败，因为元素被 {} 遮挡"};
+// what the press reached
+inline constexpr TextPair click_press_reached_other{"click failed because the press reached {} instead of the element",
+    "点击失败，因为按下落在了 {} 上，而不是该元素上"};
 // relocation query
 inline constexpr TextPair relocation_matched_none{"relocation query matched no element: {}",
     "重新定位查询没有匹配任何元素：{}"};

@@ -149,6 +149,12 @@ public:
     // Where the element's frame content starts in the top-level viewport: (0, 0) for the top
     // document; none when the frame's owner has no box (it is not rendered).
     Result<std::optional<std::pair<double, double>>> frame_viewport_offset() const;
+    // Where a point of the element's own viewport (of size `viewport`, read from the page when
+    // not given) is drawn in the top-level one: through the content quad of each frame owner on
+    // the way up, so a scaled, rotated or skewed frame is pressed where it is drawn. None when an
+    // owner on the way has no box, or one that covers no area.
+    Result<std::optional<std::pair<double, double>>> viewport_point_in_top(
+        std::pair<double, double> local, std::optional<std::pair<double, double>> viewport = std::nullopt) const;
 
     // Geometry and waits (element/geometry.cpp). Scripts under the element's script time-out,
     // in the element's own frame (no frame offset), without re-location. Corners run top-left,
@@ -176,9 +182,12 @@ public:
 
     // Click and hover (element/pointer.cpp); all re-locate first. A click waits, within one
     // deadline, until the element has a box, stops moving (when `wait_stable`), is enabled and
-    // displayed, and is not covered; it must lie in the viewport. Then a real press and release
-    // with the left button at its click point, in top-level viewport coordinates. An option of
-    // a select is toggled by script; an element that never gets a box is clicked by script.
+    // displayed, and nothing else is at its click point; it must lie in the viewport. Then a real
+    // press and release with the left button at its click point, in top-level viewport
+    // coordinates; a press that reached something else is kept from the page and tried again
+    // until the deadline, then fails naming what it reached. An option of a select is toggled by
+    // script; an element that never gets a box is clicked by script. A script click whose handler
+    // opened a dialog has happened: it succeeds.
     Result<void> click() const;
     Result<void> click_with_timeout(std::uint64_t timeout_ms) const;
     Result<void> click_with_options(bool by_js, std::optional<std::uint64_t> timeout_ms, bool wait_stable) const;
@@ -205,7 +214,7 @@ public:
     Result<void> input_keys_with_options_and_timeout(ActionsInput keys, bool clear, bool by_js,
                                                      std::uint64_t timeout_ms) const;
     // Scrolls into view, waits until the element is displayed, enabled, still and reachable,
-    // then focuses it.
+    // then focuses it; an element that had no focus gets the caret after what it holds.
     Result<void> prepare_for_keyboard_input(std::uint64_t timeout_ms) const;
     // Sets the value (or the text content) by script and fires input and change; no re-location.
     Result<void> set_text_value(std::string_view text) const;
@@ -277,22 +286,54 @@ struct BoxSample {
     bool operator==(const BoxSample&) const = default;
 };
 
+// What a look at an element asks for.
+struct LookRequest {
+    bool watch_motion = false;
+    // The point whose occupant decides coverage: the press point of a click (the horizontal
+    // centre, 3 px below the top edge and top border), else the box's centre (held inside the
+    // viewport, as the covered check holds it).
+    bool press_point = false;
+    // Ready at that point: set up the press check in the element's window (read_press_check).
+    bool arm = false;
+};
+
 // One look at an element before an action (element/readiness.cpp): the states of the single
-// state scripts and the click point, read together. With motion watched, `first` and `second`
-// are the box in two consecutive animation frames (`framed`); a page that draws no frames, or a
-// frame that runs in another process, gives only `first`, the box when asked.
+// state scripts and the point, read together. With motion watched, `first` and `second` are the
+// box in two consecutive animation frames (`framed`); a page that draws no frames, or a frame
+// that runs in another process, gives only `first`, the box when asked. A page found hidden
+// (behind another tab) is kept drawing from then on (platform::cdp::keep_drawing) and looked at
+// again.
 struct Readiness {
     bool box = false;
     bool enabled = false;
     bool displayed = false;
-    bool in_viewport = false;
-    bool covered = false;
+    bool in_viewport = false;  // the centre, and for a press the press point too
+    bool covered = false;      // something else is at the point
     bool top_document = false;  // the element's window is the top one
     bool framed = false;
+    bool hidden = false;   // the page was not shown
+    bool focused = false;  // the element, or something inside it, had the focus
+    bool armed = false;    // the press check is set up
+    std::optional<std::string> hit;  // what is at the point, when covered
     std::optional<BoxSample> first, second;
-    std::optional<std::pair<double, double>> click_point;  // viewport, in the element's frame
+    std::optional<std::pair<double, double>> point;  // viewport of the element's frame
+    std::pair<double, double> viewport{0.0, 0.0};    // that viewport's size
 };
-Result<Readiness> read_readiness(const Element& element, bool watch_motion);
+Result<Readiness> read_readiness(const Element& element, LookRequest request);
+
+// What the press check saw of the one press after it was armed: whether the element (or one
+// inside it) received it, else what did. `seen`: the press reached the element's window; a
+// press there that missed was kept from the page (none of its events reached a listener after
+// the check's own). Unseen in the top window, what is at the point now decides; unseen in a
+// frame, it landed outside the frame. Reading removes the check.
+struct PressSeen {
+    bool seen = false;
+    bool reached = false;
+    std::string hit;
+};
+Result<PressSeen> read_press_check(const Element& element, std::pair<double, double> local_point);
+// Removes an armed check without waiting (an action that ends without pressing).
+void drop_press_check(const Element& element);
 
 // Still: the box stood still across a frame (or across a pause where no frames are drawn).
 // Moving: look again. Vanished: the box went. Pause: no frames are drawn; look again after
@@ -373,6 +414,13 @@ inline Result<void> delivered(Result<InputOutcome> sent) {
 // One input command on the element's page through the page command runner.
 Result<InputOutcome> dispatch_input(const Element& element, std::string label, std::string method,
                                     platform::cdp::Json params);
+// A press (mouse button or key-down) and then its release, each one input command. Once the
+// press has gone out its release follows, whatever became of the press: cut by the action's
+// deadline, the release still goes, with a short limit of its own, and the press's error is
+// the result. No release follows a press the browser refused, one that met a dialog already
+// open, or one whose own handler opened a dialog (the page takes no release then).
+Result<InputOutcome> press_and_release(const Element& element, const std::string& label, const std::string& method,
+                                       platform::cdp::Json press, platform::cdp::Json release);
 // The key steps of typing (element/keys.cpp), with what they came to; the Element members of
 // the same names drop it. Neither re-locates, except a single key pressed through the client.
 Result<InputOutcome> dispatch_key_with_modifiers(const Element& element, std::string_view key, std::uint64_t modifiers);

@@ -10,6 +10,9 @@
 // the frame it shows. The owner's content box (not its border box: borders and padding come
 // before the frame's content) answers the second; box quads of nodes in nested frames are
 // already top-level viewport coordinates, so the outer frames are not added again.
+#include <array>
+#include <cmath>
+
 #include <boost/json/value.hpp>
 
 #include "element/element.hpp"
@@ -119,24 +122,81 @@ QuorvaleError frame_id_failure(const QuorvaleError& inner) {
         settings::localized_error_with_detail(settings::label::resolve_element_frame_id_failed, inner.message()));
 }
 
-// DOM.getBoxModel of an owner in its session: the first corner of its content quad, in that
-// session's viewport; none when the owner has no box (display: none and the like).
-Result<std::optional<Point>> owner_content_corner(const Element& e, const cdp::PageHandle& session, page::Json target) {
+// A box's four corners, clockwise from the top-left.
+using Quad = std::array<Point, 4>;
+
+// DOM.getBoxModel of an owner in its session: its content quad, in that session's viewport;
+// none when the owner has no box (display: none and the like).
+Result<std::optional<Quad>> owner_content_quad(const Element& e, const cdp::PageHandle& session, page::Json target) {
     constexpr const char* label = "Element::frame_owner_viewport_location()";
     auto model = page::block_on(*e.runtime, page::execute_page_command_async(session, label, "DOM.getBoxModel", std::move(target)),
                                 label);
     if (!model) {
         if (model.error().kind() == QuorvaleError::Kind::PageOperation &&
             model.error().detail().find("Could not compute box model") != std::string::npos)
-            return std::optional<Point>{};
+            return std::optional<Quad>{};
         return fail(std::move(model.error()));
     }
     const json::array* content = nullptr;
     if (auto* m = model->if_contains("model"); m && m->is_object())
         if (auto* c = m->as_object().if_contains("content"); c && c->is_array()) content = &c->as_array();
-    if (!content || content->size() < 2 || !(*content)[0].is_number() || !(*content)[1].is_number())
-        return fail(QuorvaleError::PageOperation("frame owner box model did not contain a valid quad"));
-    return std::optional<Point>(Point{(*content)[0].to_number<double>(), (*content)[1].to_number<double>()});
+    const auto invalid = [] { return QuorvaleError::PageOperation("frame owner box model did not contain a valid quad"); };
+    if (!content || content->size() < 8) return fail(invalid());
+    Quad quad;
+    for (std::size_t i = 0; i < 4; ++i) {
+        const auto& x = (*content)[2 * i];
+        const auto& y = (*content)[2 * i + 1];
+        if (!x.is_number() || !y.is_number()) return fail(invalid());
+        quad[i] = Point{x.to_number<double>(), y.to_number<double>()};
+    }
+    return std::optional<Quad>(quad);
+}
+
+Result<std::optional<Point>> owner_content_corner(const Element& e, const cdp::PageHandle& session, page::Json target) {
+    auto quad = owner_content_quad(e, session, std::move(target));
+    if (!quad) return fail(std::move(quad.error()));
+    if (!*quad) return std::optional<Point>{};
+    return std::optional<Point>((**quad)[0]);
+}
+
+// The point at (u, v) of the unit square carried onto the quad, the square's corners onto the
+// quad's in order: the projective map, exact for any transform of a plane (scale, rotation, skew,
+// perspective). None for a quad that covers no area.
+std::optional<Point> quad_point(const Quad& q, double u, double v) {
+    const auto [x0, y0] = q[0];
+    const auto [x1, y1] = q[1];
+    const auto [x2, y2] = q[2];
+    const auto [x3, y3] = q[3];
+    const double sx = x0 - x1 + x2 - x3, sy = y0 - y1 + y2 - y3;
+    const double dx1 = x1 - x2, dx2 = x3 - x2, dy1 = y1 - y2, dy2 = y3 - y2;
+    const double den = dx1 * dy2 - dx2 * dy1;
+    if (std::fabs(den) < 1e-9) return std::nullopt;
+    const double g = (sx * dy2 - dx2 * sy) / den, h = (dx1 * sy - sx * dy1) / den;
+    const double a = x1 - x0 + g * x1, b = x3 - x0 + h * x3, d = y1 - y0 + g * y1, f = y3 - y0 + h * y3;
+    const double w = g * u + h * v + 1;
+    if (std::fabs(w) < 1e-9) return std::nullopt;
+    return Point{(a * u + b * v + x0) / w, (d * u + f * v + y0) / w};
+}
+
+// A point of a frame's viewport (of that size) where the frame's owner draws it.
+std::optional<Point> through_owner(const Quad& owner, Point local, Point viewport) {
+    if (!(viewport.first > 0) || !(viewport.second > 0)) return std::nullopt;
+    return quad_point(owner, local.first / viewport.first, local.second / viewport.second);
+}
+
+// The size of the viewport of a frame session's own frame.
+Result<Point> session_viewport(const Element& e, const cdp::Session& session) {
+    constexpr const char* label = "Element::frame_owner_viewport_location()";
+    page::Json params;
+    params["expression"] = "JSON.stringify([window.innerWidth, window.innerHeight])";
+    params["returnByValue"] = true;
+    auto reply = page::block_on(
+        *e.runtime, page::execute_page_command_async(cdp::PageHandle(session), label, "Runtime.evaluate", std::move(params)),
+        label);
+    if (!reply) return fail(std::move(reply.error()));
+    const json::value* value = nullptr;
+    if (auto* r = reply->if_contains("result"); r && r->is_object()) value = r->as_object().if_contains("value");
+    return element::value_as_f64_pair(value ? *value : json::value(nullptr), "frame viewport size");
 }
 
 // The owner of a frame in the session that holds it (DOM.getFrameOwner), as a box-model target.
@@ -175,6 +235,18 @@ Result<std::optional<Point>> session_offset(const Element& e, cdp::Session sessi
 
 QuorvaleError location_failure(std::string_view frame_id, const QuorvaleError& inner) {
     return QuorvaleError::PageOperation(settings::resolve_frame_owner_viewport_location_failed_message(frame_id, inner.message()));
+}
+
+// The content quad of the owner of the element's frame, in the element's session; a failure
+// names the frame.
+Result<std::optional<Quad>> element_owner_quad(const Element& e, const FrameOwner& owner) {
+    page::Json target;
+    target["objectId"] = owner.object_id();
+    auto quad = owner_content_quad(e, owner.session(), std::move(target));
+    if (quad) return quad;
+    auto frame_id = shown_frame_id(e, owner);
+    if (!frame_id) return fail(frame_id_failure(frame_id.error()));
+    return fail(location_failure(*frame_id, quad.error()));
 }
 
 }  // namespace
@@ -218,24 +290,65 @@ Result<std::optional<Point>> Element::frame_viewport_offset() const {
 
     Point local{0.0, 0.0};
     if (placement->owner) {
-        const FrameOwner& owner = *placement->owner;
-        page::Json target;
-        target["objectId"] = owner.object_id();
-        auto corner = owner_content_corner(*this, owner.session(), std::move(target));
-        if (!corner) {
-            // The failure names the frame.
-            auto frame_id = shown_frame_id(*this, owner);
-            if (!frame_id) return fail(frame_id_failure(frame_id.error()));
-            return fail(location_failure(*frame_id, corner.error()));
-        }
-        if (!*corner) return corner;
-        local = **corner;
+        auto quad = element_owner_quad(*this, *placement->owner);
+        if (!quad) return fail(std::move(quad.error()));
+        if (!*quad) return std::optional<Point>{};
+        local = (**quad)[0];
     }
     const cdp::Session& session = cdp_element.page.session();
     auto base = session_offset(*this, session);
     if (!base) return fail(location_failure(session.target_id(), base.error()));
     if (!*base) return base;
     return std::optional<Point>(Point{local.first + (*base)->first, local.second + (*base)->second});
+}
+
+Result<std::optional<Point>> Element::viewport_point_in_top(Point local, std::optional<Point> viewport) const {
+    auto placement = element_placement(*this);
+    if (!placement) return fail(frame_id_failure(placement.error()));
+    if (placement->top) return std::optional<Point>(local);
+    if (!viewport) {
+        auto size = run_action_js("return JSON.stringify([window.innerWidth, window.innerHeight]);");
+        if (!size) return fail(std::move(size.error()));
+        auto pair = element::value_as_f64_pair(*size, "frame viewport size");
+        if (!pair) return fail(std::move(pair.error()));
+        viewport = *pair;
+    }
+    Point at = local;
+    // The size of the viewport `at` is in; unknown once mapped into a session's top frame
+    // (until asked of that frame).
+    Point size = *viewport;
+    bool size_known = true;
+    if (placement->owner) {
+        auto quad = element_owner_quad(*this, *placement->owner);
+        if (!quad) return fail(std::move(quad.error()));
+        if (!*quad) return std::optional<Point>{};
+        // Quads of nodes in frames of the same process are in the session's top-level viewport
+        // already, through every frame between.
+        auto mapped = through_owner(**quad, at, size);
+        if (!mapped) return std::optional<Point>{};
+        at = *mapped;
+        size_known = false;
+    }
+    cdp::Session session = cdp_element.page.session();
+    while (session.is_frame_session()) {
+        if (!size_known) {
+            auto asked = session_viewport(*this, session);
+            if (!asked) return fail(location_failure(session.target_id(), asked.error()));
+            size = *asked;
+        }
+        const cdp::PageHandle above(session.parent_session());
+        auto target = owner_target(*this, above, session.target_id());
+        if (!target) return fail(location_failure(session.target_id(), target.error()));
+        auto quad = owner_content_quad(*this, above, std::move(*target));
+        if (!quad) return fail(location_failure(session.target_id(), quad.error()));
+        if (!*quad) return std::optional<Point>{};
+        auto mapped = through_owner(**quad, at, size);
+        if (!mapped) return std::optional<Point>{};
+        at = *mapped;
+        size_known = false;
+        session = above.session();
+    }
+    return std::optional<Point>(at);
 }
 
 }  // namespace quorvale

@@ -16,6 +16,19 @@ namespace {
 constexpr auto kPreparePoll = std::chrono::milliseconds(10);
 constexpr std::string_view kClearSupportScript = "return typeof this.select === 'function' || !!this.isContentEditable;";
 constexpr std::uint64_t kCtrl = 2;
+// After focusing: "elsewhere" when the focus is not in the element (a handler moved it), else
+// the caret goes after the content: by selection where the field has one, "key" for the text
+// fields that have none (email, number: End does it).
+constexpr std::string_view kCaretScript =
+    "const root = this.getRootNode(); const active = root.activeElement; "
+    "if (!active || (active !== this && !this.contains(active))) return 'elsewhere'; "
+    "if (active !== this) return 'inside'; "
+    "if (this.isContentEditable) { const sel = window.getSelection(); if (sel) { const range = document.createRange(); "
+    "range.selectNodeContents(this); range.collapse(false); sel.removeAllRanges(); sel.addRange(range); } return 'end'; } "
+    "if (typeof this.value === 'string' && typeof this.setSelectionRange === 'function') { "
+    "try { const n = this.value.length; this.setSelectionRange(n, n); return 'end'; } "
+    "catch (e) { return (this.type === 'email' || this.type === 'number') && this.value ? 'key' : 'end'; } } "
+    "return 'end';";
 
 QuorvaleError not_editable() {
     return QuorvaleError::PageOperation(settings::localized(settings::fixed_text::input_element_not_editable));
@@ -147,10 +160,12 @@ Result<void> Element::prepare_for_keyboard_input(std::uint64_t timeout_ms) const
     Step step = Step::Ready;
     element::MotionWatch motion;
     bool reach_polled = false;
+    bool focused = false;  // as the last look found it
     for (;;) {
         const bool expired_before = deadline.expired();
-        auto look = element::read_readiness(*this, step != Step::Reach);
+        auto look = element::read_readiness(*this, {step != Step::Reach, false, false});
         if (!look) return fail(std::move(look.error()));
+        focused = look->focused;
         if (step == Step::Ready) {
             if (!look->box || !look->displayed || !look->enabled) {
                 if (deadline.expired()) return fail(not_editable());
@@ -178,9 +193,20 @@ Result<void> Element::prepare_for_keyboard_input(std::uint64_t timeout_ms) const
         reach_polled = true;
         std::this_thread::sleep_for(kPreparePoll);
     }
-    return page::block_on(*runtime,
-                          element::run_element_future_with_cdp_timeout(platform::cdp::focus(cdp_element), "focus"),
-                          "focus");
+    auto focus = page::block_on(*runtime,
+                                element::run_element_future_with_cdp_timeout(platform::cdp::focus(cdp_element), "focus"),
+                                "focus");
+    if (!focus) return focus;
+    // A field that had the focus keeps its caret or selection; one focused here gets the caret
+    // after what it holds, as a click into it and End would give (focusing puts it first).
+    if (focused) return {};
+    auto placed = run_action_js(kCaretScript);
+    if (!placed) return fail(std::move(placed.error()));
+    auto where = element::value_as_string(*placed, "caret");
+    if (!where) return fail(std::move(where.error()));
+    if (*where == "elsewhere") return fail(not_editable());
+    if (*where == "key") return element::delivered(element::dispatch_key_with_modifiers(*this, "End", 0));
+    return {};
 }
 
 Result<void> Element::set_text_value(std::string_view text) const {

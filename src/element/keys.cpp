@@ -99,13 +99,8 @@ Result<element::InputOutcome> element::dispatch_key_with_modifiers(const Element
                                                                    std::uint64_t modifiers) {
     const cdp::KeyDef* def = cdp::find_key_definition(key);
     if (!def) return fail(QuorvaleError::PageOperation(settings::unsupported_key_message(key)));
-    platform::runtime::InterruptShield shield;  // the key-up follows its key-down
-    for (const bool up : {false, true}) {
-        auto sent = dispatch_input(e, "Element::press_key_with_modifiers()", "Input.dispatchKeyEvent",
-                                   build_key_event(*def, modifiers, up));
-        if (!sent || *sent == InputOutcome::DialogOpened) return sent;
-    }
-    return InputOutcome::Delivered;
+    return press_and_release(e, "Element::press_key_with_modifiers()", "Input.dispatchKeyEvent",
+                             build_key_event(*def, modifiers, false), build_key_event(*def, modifiers, true));
 }
 
 Result<void> Element::type_or_press(std::string_view value) const {

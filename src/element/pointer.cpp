@@ -3,6 +3,7 @@
 
 #include "element/element.hpp"
 #include "element/script.hpp"
+#include "element/script_call.hpp"
 #include "platform/cdp/input.hpp"
 #include "platform/runtime/interrupt.hpp"
 #include "settings.hpp"
@@ -76,20 +77,14 @@ Result<json::value> body_script(const Element& e, std::string_view body) {
     return e.run_js_with_options(body, json::array{}, false, std::nullopt);
 }
 
-Result<bool> bool_script(const Element& e, std::string_view body, std::string_view label) {
-    auto value = body_script(e, body);
-    if (!value) return fail(std::move(value.error()));
-    return element::value_as_bool(*value, label);
-}
-
-// The offset of the element's frame in the top-level viewport.
-Result<Element::Point> frame_offset(const Element& e) {
-    auto offset = e.frame_viewport_offset();
-    if (!offset)
+// A point of the element's own viewport in the top-level one, through its frames' owners.
+Result<Element::Point> top_point(const Element& e, Element::Point local, std::optional<Element::Point> viewport) {
+    auto mapped = e.viewport_point_in_top(local, viewport);
+    if (!mapped)
         return fail(QuorvaleError::PageOperation(
-            settings::localized_error_with_detail(settings::label::resolve_frame_viewport_offset_failed, offset.error().message())));
-    if (!*offset) return fail(failure(settings::fixed_text::element_frame_viewport_offset_unavailable));
-    return **offset;
+            settings::localized_error_with_detail(settings::label::resolve_frame_viewport_offset_failed, mapped.error().message())));
+    if (!*mapped) return fail(failure(settings::fixed_text::element_frame_viewport_offset_unavailable));
+    return **mapped;
 }
 
 Result<InputOutcome> move_mouse_to(const Element& e, double x, double y) {
@@ -104,45 +99,42 @@ Result<InputOutcome> mouse_click(const Element& e, Element::TargetPoint point, M
                                  std::int32_t click_number) {
     auto moved = move_mouse_to(e, static_cast<double>(point.first), static_cast<double>(point.second));
     if (!moved || *moved == InputOutcome::DialogOpened) return moved;
-    rt::InterruptShield shield;  // the release follows its press
+    page::Json events[2];
     for (const bool press : {true, false}) {
-        page::Json params;
+        page::Json& params = events[press ? 0 : 1];
         params["type"] = press ? "mousePressed" : "mouseReleased";
         params["x"] = point.first;
         params["y"] = point.second;
         params["button"] = button_name(button);
         params["buttons"] = press ? button_bit(button) : 0;
         params["clickCount"] = click_number;
-        auto sent = element::dispatch_input(e, "Element::click_at_point()", "Input.dispatchMouseEvent", std::move(params));
-        if (!sent || *sent == InputOutcome::DialogOpened) return sent;
     }
-    return InputOutcome::Delivered;
+    return element::press_and_release(e, "Element::click_at_point()", "Input.dispatchMouseEvent", std::move(events[0]),
+                                      std::move(events[1]));
 }
 
 Result<InputOutcome> click_at(const Element& e, std::optional<double> offset_x, std::optional<double> offset_y,
                               MouseButton button, std::int32_t click_count) {
     if (auto scrolled = element::scroll_into_view(e); !scrolled) return fail(std::move(scrolled.error()));
-    auto offset = frame_offset(e);
-    if (!offset) return fail(std::move(offset.error()));
 
-    double x = 0, y = 0;
+    Element::Point local{0.0, 0.0};
     if (offset_x || offset_y) {
         auto corners = e.rect_viewport_corners();
         if (!corners) return fail(std::move(corners.error()));
         if (!*corners || (*corners)->empty()) return fail(failure(settings::fixed_text::element_has_no_visible_rect));
         const auto& c0 = (**corners)[0];
-        x = offset->first + c0.first + offset_x.value_or(0);
-        y = offset->second + c0.second + offset_y.value_or(0);
+        local = {c0.first + offset_x.value_or(0), c0.second + offset_y.value_or(0)};
     } else {
         auto value = body_script(e, kClickPointScript);
         if (!value) return fail(std::move(value.error()));
         if (value->is_null()) return fail(failure(settings::fixed_text::element_has_no_visible_rect));
         auto point = element::value_as_f64_pair(*value, "element viewport click point");
         if (!point) return fail(std::move(point.error()));
-        x = offset->first + point->first;
-        y = offset->second + point->second;
+        local = *point;
     }
-    const Element::TargetPoint at{element::round_to_i64(x), element::round_to_i64(y)};
+    auto top = top_point(e, local, std::nullopt);
+    if (!top) return fail(std::move(top.error()));
+    const Element::TargetPoint at{element::round_to_i64(top->first), element::round_to_i64(top->second)};
     for (std::int32_t i = 1; i <= click_count; ++i) {
         auto clicked = mouse_click(e, at, button, i);
         if (!clicked || *clicked == InputOutcome::DialogOpened) return clicked;
@@ -150,32 +142,104 @@ Result<InputOutcome> click_at(const Element& e, std::optional<double> offset_x, 
     return InputOutcome::Delivered;
 }
 
-// The click point of a look, in top-level viewport coordinates.
-Result<Element::TargetPoint> click_point(const Element& e, const element::Readiness& look) {
-    if (!look.click_point) return fail(failure(settings::fixed_text::element_has_no_visible_rect));
-    Element::Point offset{0.0, 0.0};
+// The point of a look, in top-level viewport coordinates.
+Result<Element::TargetPoint> look_point(const Element& e, const element::Readiness& look) {
+    if (!look.point) return fail(failure(settings::fixed_text::element_has_no_visible_rect));
+    Element::Point at = *look.point;
     if (!look.top_document || e.cdp_element.page.session().is_frame_session()) {
-        auto frame = frame_offset(e);
-        if (!frame) return fail(std::move(frame.error()));
-        offset = *frame;
+        auto top = top_point(e, at, look.viewport);
+        if (!top) return fail(std::move(top.error()));
+        at = *top;
     }
-    return Element::TargetPoint{element::round_to_i64(offset.first + look.click_point->first),
-                                element::round_to_i64(offset.second + look.click_point->second)};
+    return Element::TargetPoint{element::round_to_i64(at.first), element::round_to_i64(at.second)};
+}
+
+// A script that clicks: its boolean answer, or none when a dialog opened while it ran (its
+// handler's, as a rule: the click has reached the page, and handle_alert is the way on).
+Result<std::optional<bool>> click_script(const Element& e, std::string_view body, std::string_view label) {
+    auto declaration = element::build_js_invocation(body, json::array{}, false);
+    if (!declaration) return fail(std::move(declaration.error()));
+    auto call = [](cdp::ElementHandle target, std::string function) -> rt::Task<cdp::Result<std::optional<json::value>>> {
+        auto reply = co_await cdp::call_function_on(std::move(target), std::move(function));
+        if (reply) co_return std::optional<json::value>(reply->value ? std::move(*reply->value) : json::value(nullptr));
+        if (reply.error().kind == cdp::Error::Kind::DialogOpened) co_return std::optional<json::value>{};
+        co_return std::unexpected(std::move(reply.error()));
+    };
+    auto value = page::block_on(
+        *e.runtime,
+        element::await_script_call(call(e.cdp_element, std::move(*declaration)), std::max<std::uint64_t>(e.js_timeout_ms, 1)),
+        "Element::run_js()");
+    if (!value) return fail(std::move(value.error()));
+    if (!*value) return std::optional<bool>{};
+    auto answer = element::value_as_bool(**value, label);
+    if (!answer) return fail(std::move(answer.error()));
+    return std::optional<bool>(*answer);
+}
+
+QuorvaleError covered_failure(const element::Readiness& look) {
+    if (!look.hit || look.hit->empty()) return failure(settings::fixed_text::click_element_covered);
+    return QuorvaleError::PageOperation(settings::localized_fill(settings::template_text::click_element_covered_by, {*look.hit}));
+}
+
+QuorvaleError missed_failure(const std::string& hit) {
+    return QuorvaleError::PageOperation(settings::localized_fill(settings::template_text::click_press_reached_other, {hit}));
+}
+
+// An armed press check, read after the press; one that is left unread is dropped at the end.
+class ArmedCheck {
+public:
+    explicit ArmedCheck(const Element& e) : e_(e) {}
+    ~ArmedCheck() {
+        if (armed_) element::drop_press_check(e_);
+    }
+    ArmedCheck(const ArmedCheck&) = delete;
+    ArmedCheck& operator=(const ArmedCheck&) = delete;
+    void note(const element::Readiness& look) { armed_ = armed_ || look.armed; }
+    Result<element::PressSeen> read(Element::Point local) {
+        armed_ = false;
+        return element::read_press_check(e_, local);
+    }
+
+private:
+    const Element& e_;
+    bool armed_ = false;
+};
+
+// The press at a look's point, its release and what the press check saw of it.
+Result<element::PressSeen> press_and_check(const Element& e, const element::Readiness& look, ArmedCheck& check) {
+    const element::PressSeen reached{true, true, {}};
+    auto at = look_point(e, look);
+    if (!at) return fail(std::move(at.error()));
+    auto sent = mouse_click(e, *at, MouseButton::Left, 1);
+    if (!sent) return fail(std::move(sent.error()));
+    // A dialog holds the page: its handler took the press. The check goes unread.
+    if (*sent == InputOutcome::DialogOpened) return reached;
+    auto seen = check.read(*look.point);
+    if (!seen) {
+        // Cut by the deadline, the action ends so; otherwise the element's document went away
+        // after the press (it navigated or closed the page, or opened a dialog): delivered.
+        if (seen.error().root().kind() == QuorvaleError::Kind::Timeout) return fail(std::move(seen.error()));
+        return reached;
+    }
+    return seen;
 }
 
 // The click on an element that is connected (steps after re-location). The readiness checks
 // come in their order, each waited for as its own wait would (polls of 1 ms, 50 ms for
 // coverage), but every look answers all of them in one script; a still box is one frame's wait.
+// What is at the press point is what coverage means, and the press itself is checked: one that
+// went elsewhere (the element moved between the look and the press) is tried again until the
+// deadline.
 Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& deadline, bool wait_stable) {
     auto tag = e.tag();
     if (!tag) return fail(std::move(tag.error()));
     if (*tag == "option") {
-        auto toggled = bool_script(e, kOptionClickScript, "option click via select");
+        auto toggled = click_script(e, kOptionClickScript, "option click via select");
         if (!toggled) return fail(std::move(toggled.error()));
-        if (*toggled) return {};
+        if (!*toggled || **toggled) return {};
     }
     if (by_js) {
-        auto clicked = body_script(e, kScriptClick);
+        auto clicked = click_script(e, kScriptClick, "script click");
         if (!clicked) return fail(std::move(clicked.error()));
         return {};
     }
@@ -186,9 +250,10 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
     Step step = Step::Box;
     element::MotionWatch motion;
     std::uint64_t coverage_ms = 0;  // what the coverage wait was given
+    ArmedCheck check(e);
     for (;;) {
         const bool expired_before = deadline.expired();
-        auto look = element::read_readiness(e, wait_stable && step <= Step::Still);
+        auto look = element::read_readiness(e, {wait_stable && step <= Step::Still, true, true});
         if (!look) {
             // The coverage wait looks past a failure until its deadline.
             if (step == Step::Uncovered && !deadline.expired() && !rt::interrupted()) {
@@ -197,12 +262,13 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
             }
             return fail(std::move(look.error()));
         }
+        check.note(*look);
         if (step == Step::Box) {
             if (!look->box) {
                 if (deadline.expired()) {
                     // Never got a box: let the page's own click handling have it.
-                    auto clicked = bool_script(e, kFallbackClickScript, "fallback click");
-                    if (clicked && *clicked) return {};
+                    auto clicked = click_script(e, kFallbackClickScript, "fallback click");
+                    if (clicked && (!*clicked || **clicked)) return {};
                     return fail(failure(settings::fixed_text::click_element_has_no_rect));
                 }
                 std::this_thread::sleep_for(kReadyPoll);
@@ -232,31 +298,42 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
         if (step == Step::Viewport) {
             if (!look->in_viewport) return fail(failure(settings::fixed_text::click_element_outside_viewport));
             coverage_ms = element::remaining_ms(deadline);
-            if (coverage_ms == 0) return fail(failure(settings::fixed_text::click_element_covered));
+            if (coverage_ms == 0) return fail(covered_failure(*look));
             step = Step::Uncovered;
         }
-        if (!look->covered) {
-            auto at = click_point(e, *look);
-            if (!at) return fail(std::move(at.error()));
-            return element::delivered(mouse_click(e, *at, MouseButton::Left, 1));
+        if (look->armed) {
+            auto seen = press_and_check(e, *look, check);
+            if (!seen) return fail(std::move(seen.error()));
+            if (seen->reached) return {};
+            // A press kept from the page is tried again; one that reached something else is not.
+            if (!seen->seen || deadline.expired()) return fail(missed_failure(seen->hit));
+            step = wait_stable ? Step::Still : Step::Usable;
+            motion = element::MotionWatch{};
+            continue;
         }
         if (deadline.expired()) {
-            if (settings::snapshot().raise_on_wait_timeout)
-                return fail(settings::timeout_error("Element::wait_until()", coverage_ms));
-            return fail(failure(settings::fixed_text::click_element_covered));
+            if (look->covered) {
+                if (settings::snapshot().raise_on_wait_timeout)
+                    return fail(settings::timeout_error("Element::wait_until()", coverage_ms));
+                return fail(covered_failure(*look));
+            }
+            // Not ready at the point any more: hidden, disabled, out of view or without a box.
+            if (!look->box) return fail(failure(settings::fixed_text::click_element_has_no_rect));
+            if (!look->enabled || !look->displayed) return fail(failure(settings::fixed_text::click_element_hidden_or_disabled));
+            return fail(failure(settings::fixed_text::click_element_outside_viewport));
         }
         std::this_thread::sleep_for(kCoveredPoll);
     }
 }
 
 // Hover has no polls of its own: the box and the states are looked at once, only stillness is
-// waited for.
+// waited for. What is at the box's centre, where the pointer goes, decides coverage.
 Result<void> hover_connected(const Element& e, std::optional<double> offset_x, std::optional<double> offset_y,
                              const rt::Deadline& deadline) {
     const auto not_ready = [] { return failure(settings::fixed_text::hover_element_not_ready); };
     if (auto scrolled = element::scroll_into_view(e); !scrolled) return scrolled;
     const bool expired_before = deadline.expired();
-    auto look = element::read_readiness(e, true);
+    auto look = element::read_readiness(e, {true, false, false});
     if (!look) return fail(std::move(look.error()));
     if (!look->box) return fail(not_ready());
     if (expired_before) return fail(not_ready());
@@ -264,7 +341,7 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
     for (auto moved = motion.judge(*look); moved != element::Motion::Still; moved = motion.judge(*look)) {
         if (moved == element::Motion::Vanished || deadline.expired()) return fail(not_ready());
         if (moved == element::Motion::Pause) element::MotionWatch::pause();
-        look = element::read_readiness(e, true);
+        look = element::read_readiness(e, {true, false, false});
         if (!look) return fail(std::move(look.error()));
     }
     if (!look->displayed || !look->in_viewport || look->covered) return fail(not_ready());
@@ -281,11 +358,11 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
     auto target = e.offset_target_point(offset_x, offset_y);
     if (!target) return fail(std::move(target.error()));
     // The target is measured in the element's own frame; the mouse moves in the top-level one.
-    auto offset = frame_offset(e);
-    if (!offset) return fail(std::move(offset.error()));
-    return element::delivered(
-        move_mouse_to(e, static_cast<double>(element::round_to_i64(offset->first + static_cast<double>(target->first))),
-                      static_cast<double>(element::round_to_i64(offset->second + static_cast<double>(target->second)))));
+    auto top = top_point(e, Element::Point{static_cast<double>(target->first), static_cast<double>(target->second)},
+                         look->viewport);
+    if (!top) return fail(std::move(top.error()));
+    return element::delivered(move_mouse_to(e, static_cast<double>(element::round_to_i64(top->first)),
+                                            static_cast<double>(element::round_to_i64(top->second))));
 }
 
 }  // namespace
@@ -296,6 +373,44 @@ Result<InputOutcome> element::dispatch_input(const Element& e, std::string label
                           page::run_page_future_with_cdp_timeout<InputOutcome>(
                               input_outcome(e.cdp_page.call(std::move(method), std::move(params))), std::move(label)),
                           shown);
+}
+
+namespace {
+
+// How long a release sent after its press was cut short may take: the page is busy with the
+// press's handler, and the release is on its way once sent.
+constexpr auto kReleaseLimit = std::chrono::milliseconds(500);
+
+// A release, outside the action's deadline: it waits for the longer of what is left of that and
+// kReleaseLimit. Running out of the action's time is the action's time-out.
+Result<InputOutcome> release_input(const Element& e, const std::string& label, const std::string& method, page::Json params) {
+    auto* scope = page::DeadlineScope::current();
+    auto limit = rt::Deadline::after(kReleaseLimit);
+    if (scope && !scope->bound().is_never() && *scope->bound().time_point() > *limit.time_point()) limit = scope->bound();
+    auto sent = page::block_on_unbounded(
+        *e.runtime,
+        page::run_page_future_with_cdp_timeout<InputOutcome>(element::input_outcome(e.cdp_page.call(method, std::move(params))),
+                                                             label, limit),
+        [&](std::string_view text) { return page::page_operation_error(label, text); });
+    if (!sent && sent.error().kind() == QuorvaleError::Kind::Timeout && scope && scope->bound().expired())
+        return fail(scope->cut());
+    return sent;
+}
+
+}  // namespace
+
+Result<InputOutcome> element::press_and_release(const Element& e, const std::string& label, const std::string& method,
+                                                page::Json press, page::Json release) {
+    rt::InterruptShield shield;  // the release follows its press, whatever interrupts the thread
+    // Not begun: nothing goes out.
+    if (auto* scope = page::DeadlineScope::current(); scope && scope->bound().expired()) return fail(scope->cut());
+    auto pressed = dispatch_input(e, label, method, std::move(press));
+    if (pressed && *pressed == InputOutcome::DialogOpened) return pressed;
+    // Only a press cut short may have reached the page; a refused one did not.
+    if (!pressed && pressed.error().kind() != QuorvaleError::Kind::Timeout) return pressed;
+    auto released = release_input(e, label, method, std::move(release));
+    if (!pressed) return pressed;
+    return released;
 }
 
 std::vector<std::string> element::select_input_values(const ActionsInput& input) {

@@ -1,7 +1,7 @@
 // Whether an element is ready for an action, in one script: its box, whether it moved between
-// two consecutive animation frames, whether it is enabled, displayed, in the viewport and
-// covered, and its click point. The checks are those of the single state scripts, answered
-// together.
+// two consecutive animation frames, whether it is enabled, displayed, in the viewport and what is
+// at the point the action aims at, and that point. The checks are those of the single state
+// scripts, answered together. A click also has the same script set up the press check.
 #include <thread>
 #include <tuple>
 
@@ -19,17 +19,50 @@ namespace cdp = platform::cdp;
 
 namespace {
 
-// args[0]: watch for motion; args[1]: frames may be used. Without animations in the document,
-// the box when asked shows the last frame drawn (and the page's changes since), and the box in
-// the next animation frame makes the pair. With animations, whose state between frames need not
-// be the last frame's, the pair is the box in two consecutive animation frames (of different
-// frame times: a frame run again keeps its time, and its animations their state). Movement driven
-// by timers slower than the frames may not show across one. A page that is not visible draws no
-// frames: it answers at once, and the caller compares across calls instead, as it does for a
-// frame that runs in another process and for a page that drew no frame for 500 ms (whose
-// animations do not advance between frames).
-constexpr std::string_view kReadinessScript =
-    "const el = this; const watch = args[0], frames = args[1]; "
+// A short name of a node for failure texts ("div#cover.a.b"), and the press check's parts.
+//
+// The press check listens, first in the capture phase of the element's window, for the next
+// trusted press. Whether the press reached the element is read from the event's path (or, for an
+// element in a closed shadow tree, which that path leaves out, from what its root has at the
+// event's point). A press that missed is kept from the page: neither it nor the release and click
+// events that follow it reach the page's listeners or default actions, so the click can be tried
+// again without having acted on what was hit.
+constexpr std::string_view kPressCheckParts =
+    "const describe = n => { if (!n) return 'nothing'; "
+    "if (n.nodeType !== 1) return String(n.nodeName || 'nothing').toLowerCase(); "
+    "let s = n.localName; if (n.id) s += '#' + n.id; "
+    "const c = typeof n.className === 'string' ? n.className.trim() : ''; "
+    "if (c) s += '.' + c.split(/\\s+/).slice(0, 3).join('.'); "
+    "return s.length > 80 ? s.slice(0, 77) + '...' : s; }; "
+    "const KEY = '__quorvalePressCheck'; "
+    "const TYPES = ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu']; ";
+
+// args[0]: watch for motion; args[1]: frames may be used; args[2]: test the press point (else
+// the centre); args[3]: arm the press check when ready there.
+//
+// Without animations in the document, the box when asked shows the last frame drawn (and the
+// page's changes since), and the box in the next animation frame makes the pair. With
+// animations, whose state between frames need not be the last frame's, the pair is the box in two
+// consecutive animation frames (of different frame times: a frame run again keeps its time, and
+// its animations their state). Movement driven by timers slower than the frames may not show
+// across one: the press check catches a press that such movement made miss. A page that is not
+// visible draws no frames: it answers at once, and the caller compares across calls instead, as
+// it does for a frame that runs in another process and for a page that drew no frame for 500 ms
+// (whose animations do not advance between frames).
+constexpr std::string_view kReadinessBody =
+    "const el = this; const watch = args[0], frames = args[1], press = args[2], wantArm = args[3]; "
+    "const arm = () => { const win = window; let g = win[KEY]; "
+    "if (!g) { g = {el: null, armed: false, record: null}; "
+    "g.handler = e => { if (!e.isTrusted || !g.el) return; "
+    "if (g.armed && (e.type === 'pointerdown' || e.type === 'mousedown')) { g.armed = false; const target = g.el; "
+    "let reached = e.composedPath().includes(target); const root = target.getRootNode(); "
+    "if (!reached && root !== target.ownerDocument && root.elementFromPoint) { "
+    "const at = root.elementFromPoint(e.clientX, e.clientY); reached = !!at && (at === target || target.contains(at)); } "
+    "g.record = {reached, hit: reached ? '' : describe(e.target)}; } "
+    "if (g.record && !g.record.reached) { e.stopImmediatePropagation(); e.preventDefault(); } }; "
+    "for (const t of TYPES) win.addEventListener(t, g.handler, true); "
+    "Object.defineProperty(win, KEY, {value: g, configurable: true}); } "
+    "g.el = el; g.armed = true; g.record = null; }; "
     "const sample = () => { const rect = el.getBoundingClientRect(); if (!rect.width || !rect.height) { return null; } "
     "const scrollX = window.scrollX || document.documentElement.scrollLeft || 0; "
     "const scrollY = window.scrollY || document.documentElement.scrollTop || 0; "
@@ -38,15 +71,21 @@ constexpr std::string_view kReadinessScript =
     "const state = (first, second, framed) => { const rect = el.getBoundingClientRect(); "
     "const box = !!(rect.width && rect.height); const style = window.getComputedStyle(el); "
     "const displayed = !(style.visibility === 'hidden' || style.display === 'none' || el.hidden); "
-    "let inViewport = false, covered = false, point = null; "
+    "const enabled = !el.disabled; const root = el.getRootNode(); const active = root.activeElement; "
+    "const focused = !!active && (active === el || el.contains(active)); "
+    "let inViewport = false, covered = false, point = null, hit = null, armed = false; "
     "if (box) { const cx = rect.left + rect.width / 2; const cy = rect.top + rect.height / 2; "
-    "inViewport = cx >= 0 && cy >= 0 && cx <= window.innerWidth && cy <= window.innerHeight; "
-    "const x = Math.min(Math.max(cx, 0), window.innerWidth - 1); const y = Math.min(Math.max(cy, 0), window.innerHeight - 1); "
-    "const root = el.getRootNode(); "
-    "const hit = root.elementFromPoint ? root.elementFromPoint(x, y) : document.elementFromPoint(x, y); "
-    "covered = !!hit && hit !== el && !el.contains(hit); point = [cx, rect.top + el.clientTop + 3]; } "
+    "const w = window.innerWidth, h = window.innerHeight; "
+    "inViewport = cx >= 0 && cy >= 0 && cx <= w && cy <= h; "
+    "let x = Math.min(Math.max(cx, 0), w - 1), y = Math.min(Math.max(cy, 0), h - 1); "
+    "if (press) { x = cx; y = rect.top + el.clientTop + 3; inViewport = inViewport && x >= 0 && y >= 0 && x < w && y < h; } "
+    "point = press ? [x, y] : [cx, cy]; "
+    "const at = root.elementFromPoint ? root.elementFromPoint(x, y) : document.elementFromPoint(x, y); "
+    "covered = !!at && at !== el && !el.contains(at); if (covered) hit = describe(at); "
+    "if (wantArm && displayed && enabled && inViewport && !covered) { arm(); armed = true; } } "
     "const doc = el.ownerDocument; const win = doc ? doc.defaultView : null; "
-    "return JSON.stringify({box, enabled: !el.disabled, displayed, inViewport, covered, point, "
+    "return JSON.stringify({box, enabled, displayed, inViewport, covered, hit, point, focused, armed, "
+    "hidden: document.visibilityState !== 'visible', viewport: [window.innerWidth, window.innerHeight], "
     "top: !!win && win === win.top, first, second, framed}); }; "
     "const asked = watch ? sample() : null; "
     "if (!asked || !frames || document.visibilityState !== 'visible' || typeof requestAnimationFrame !== 'function') "
@@ -59,19 +98,47 @@ constexpr std::string_view kReadinessScript =
     "requestAnimationFrame(next); }); "
     "setTimeout(() => finish(false), 500); });";
 
+// args: the press point in the element's viewport; whether the page runs no scripts of its own
+// (nor the check's listeners, then). Removes the check and tells what it saw. Unseen in the top
+// window, a listener of the page that ran before the check's may have kept the press from it:
+// what is at the point now tells where it went, as it does wherever the check cannot listen.
+// Unseen in a frame that runs it, the press landed outside the frame.
+constexpr std::string_view kPressReadBody =
+    "const g = window[KEY]; let record = null; "
+    "if (g) { if (g.el === this) record = g.record; "
+    "for (const t of TYPES) window.removeEventListener(t, g.handler, true); delete window[KEY]; } "
+    "if (record) return JSON.stringify({seen: true, reached: record.reached, hit: record.hit}); "
+    "if (window !== window.top && !args[2]) return JSON.stringify({seen: false, reached: false, hit: \"something outside the element's frame\"}); "
+    "const root = this.getRootNode(); "
+    "const at = root.elementFromPoint ? root.elementFromPoint(args[0], args[1]) : document.elementFromPoint(args[0], args[1]); "
+    "const reached = !!at && (at === this || this.contains(at)); "
+    "return JSON.stringify({seen: false, reached, hit: reached ? '' : describe(at)});";
+
+const std::string& readiness_script() {
+    static const std::string script = std::string(kPressCheckParts) + std::string(kReadinessBody);
+    return script;
+}
+
+const std::string& press_read_script() {
+    static const std::string script = std::string(kPressCheckParts) + std::string(kPressReadBody);
+    return script;
+}
+
 constexpr auto kUnframedPause = std::chrono::milliseconds(100);
+
+QuorvaleError unexpected_value(const json::value& v) {
+    return QuorvaleError::JavaScript(settings::element_rect_corners_unexpected_value_message(element::json_text(v)));
+}
 
 Result<std::optional<element::BoxSample>> read_sample(const json::object& o, const char* name) {
     const auto* v = o.if_contains(name);
     if (!v || v->is_null()) return std::optional<element::BoxSample>{};
-    if (!v->is_array() || v->as_array().size() != 4)
-        return fail(QuorvaleError::JavaScript(settings::element_rect_corners_unexpected_value_message(element::json_text(*v))));
+    if (!v->is_array() || v->as_array().size() != 4) return fail(unexpected_value(*v));
     element::BoxSample s{};
     double* out[4] = {&s.width, &s.height, &s.x, &s.y};
     for (std::size_t i = 0; i < 4; ++i) {
         const auto& c = v->as_array()[i];
-        if (!c.is_number())
-            return fail(QuorvaleError::JavaScript(settings::element_rect_corners_unexpected_value_message(element::json_text(*v))));
+        if (!c.is_number()) return fail(unexpected_value(*v));
         *out[i] = c.to_number<double>();
     }
     return std::optional<element::BoxSample>(s);
@@ -82,31 +149,39 @@ Result<bool> read_flag(const json::object& o, const char* name, std::string_view
     return element::value_as_bool(v ? *v : json::value(nullptr), label);
 }
 
-}  // namespace
+std::string read_text(const json::object& o, const char* name) {
+    const auto* v = o.if_contains(name);
+    return v && v->is_string() ? std::string(v->as_string()) : std::string();
+}
 
-namespace element {
+// The script's JSON text as an object.
+Result<json::object> parsed_object(const json::value& value) {
+    if (!value.is_string()) return fail(unexpected_value(value));
+    boost::system::error_code ec;
+    json::value parsed = json::parse(value.as_string(), ec);
+    if (ec) return fail(QuorvaleError::Serialization(settings::element_rect_corners_parse_failed_message(ec.message())));
+    if (!parsed.is_object()) return fail(unexpected_value(parsed));
+    return std::move(parsed.as_object());
+}
 
-Result<Readiness> read_readiness(const Element& e, bool watch_motion) {
+Result<element::Readiness> look_once(const Element& e, element::LookRequest request) {
     // The browser hit-tests a frame that runs in a process of its own only some time after that
     // frame draws: its elements keep the comparison across calls, a pause apart. So do pages
     // without scripts, which never call an animation frame back.
     const auto session = e.cdp_element.page.session();
     const bool frames = !session.is_frame_session() && !session.scripts_disabled();
-    auto value = e.run_action_js(kReadinessScript, json::array{watch_motion, frames});
+    auto value = e.run_action_js(readiness_script(),
+                                 json::array{request.watch_motion, frames, request.press_point, request.arm});
     if (!value) return fail(std::move(value.error()));
-    if (!value->is_string())
-        return fail(QuorvaleError::JavaScript(settings::element_rect_corners_unexpected_value_message(json_text(*value))));
-    boost::system::error_code ec;
-    const json::value parsed = json::parse(value->as_string(), ec);
-    if (ec) return fail(QuorvaleError::Serialization(settings::element_rect_corners_parse_failed_message(ec.message())));
-    if (!parsed.is_object())
-        return fail(QuorvaleError::JavaScript(settings::element_rect_corners_unexpected_value_message(json_text(parsed))));
-    const auto& o = parsed.as_object();
-    Readiness r;
-    for (auto [field, name, label] : {std::tuple{&r.box, "box", "has_rect"}, {&r.enabled, "enabled", "enabled"},
-                                      {&r.displayed, "displayed", "displayed"}, {&r.in_viewport, "inViewport", "in_viewport"},
-                                      {&r.covered, "covered", "covered"}, {&r.top_document, "top", "top frame"},
-                                      {&r.framed, "framed", "framed"}}) {
+    auto parsed = parsed_object(*value);
+    if (!parsed) return fail(std::move(parsed.error()));
+    const auto& o = *parsed;
+    element::Readiness r;
+    for (auto [field, name, label] :
+         {std::tuple{&r.box, "box", "has_rect"}, {&r.enabled, "enabled", "enabled"}, {&r.displayed, "displayed", "displayed"},
+          {&r.in_viewport, "inViewport", "in_viewport"}, {&r.covered, "covered", "covered"},
+          {&r.top_document, "top", "top frame"}, {&r.framed, "framed", "framed"}, {&r.hidden, "hidden", "hidden"},
+          {&r.focused, "focused", "focused"}, {&r.armed, "armed", "armed"}}) {
         auto flag = read_flag(o, name, label);
         if (!flag) return fail(std::move(flag.error()));
         *field = *flag;
@@ -118,11 +193,57 @@ Result<Readiness> read_readiness(const Element& e, bool watch_motion) {
     r.first = *first;
     r.second = *second;
     if (const auto* p = o.if_contains("point"); p && !p->is_null()) {
-        auto point = value_as_f64_pair(*p, "element viewport click point");
+        auto point = element::value_as_f64_pair(*p, "element viewport click point");
         if (!point) return fail(std::move(point.error()));
-        r.click_point = *point;
+        r.point = *point;
     }
+    if (const auto* v = o.if_contains("viewport"); v && !v->is_null()) {
+        auto size = element::value_as_f64_pair(*v, "element viewport size");
+        if (!size) return fail(std::move(size.error()));
+        r.viewport = *size;
+    }
+    if (r.covered) r.hit = read_text(o, "hit");
     return r;
+}
+
+}  // namespace
+
+namespace element {
+
+Result<Readiness> read_readiness(const Element& e, LookRequest request) {
+    auto look = look_once(e, request);
+    if (!look || !look->hidden) return look;
+    // Behind another tab: from now on the page draws as the one in front does.
+    auto drawing = page::block_on(
+        *e.runtime, run_element_page_future_with_cdp_timeout(cdp::keep_drawing(e.cdp_page), "keep drawing"),
+        "keep drawing");
+    if (!drawing) return fail(std::move(drawing.error()));
+    return look_once(e, request);
+}
+
+Result<PressSeen> read_press_check(const Element& e, std::pair<double, double> local_point) {
+    auto value = e.run_action_js(press_read_script(), json::array{local_point.first, local_point.second,
+                                                                  e.cdp_element.page.session().scripts_disabled()});
+    if (!value) return fail(std::move(value.error()));
+    auto parsed = parsed_object(*value);
+    if (!parsed) return fail(std::move(parsed.error()));
+    PressSeen seen;
+    for (auto [field, name] : {std::pair{&seen.seen, "seen"}, {&seen.reached, "reached"}}) {
+        auto flag = read_flag(*parsed, name, "press check");
+        if (!flag) return fail(std::move(flag.error()));
+        *field = *flag;
+    }
+    seen.hit = read_text(*parsed, "hit");
+    return seen;
+}
+
+void drop_press_check(const Element& e) {
+    auto declaration = build_js_invocation(press_read_script(), json::array{0, 0, false}, false);
+    if (!declaration) return;
+    cdp::Json params;
+    params["functionDeclaration"] = std::move(*declaration);
+    params["objectId"] = e.cdp_element.object_id;
+    e.cdp_element.page.session().send_detached("Runtime.callFunctionOn", std::move(params));
 }
 
 Motion MotionWatch::judge(const Readiness& r) {

@@ -442,7 +442,9 @@ def test_no_js_runs_no_page_script_anywhere(tmp_path, server):
             assert page.text("#o") == expected
             assert page.frame("#same").find("#o").text() == expected
             assert page.frame("#cross").find("#o").text() == expected
-            # The module's click works without page scripts too.
+            # The module's click works without page scripts too, in frames as well.
+            page.frame("#same").find("#o").click()
+            page.frame("#cross").find("#o").click()
             popup = page.click_for_new_page("#pop")
             assert popup.text("#o") == expected
             popup.close()

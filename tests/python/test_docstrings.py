@@ -159,13 +159,13 @@ def test_each_provoked_kind_is_the_one_the_docstring_promises(kinds, member, who
 def test_what_the_docstrings_say_the_calls_do(browser, fixture_server):
     page = browser.new_page()
     page.goto(fixture_server.url("/docstrings/kinds.html"))
-    # Typed text goes in at the start of a prefilled field; attr("value") stays the markup's.
-    page.input("#field", "typed ")
-    assert page.text("#seen") == "typed held"
+    # Typed text goes after what a prefilled field holds; attr("value") stays the markup's.
+    page.input("#field", " typed")
+    assert page.text("#seen") == "held typed"
     assert page.attr("#field", "value") == page.find("#field").attr("value") == "held"
     for member in (P.input, E.input, P.attr, E.attr):
         said = " ".join(member.__doc__.split())
-        assert ("comes before" if member.__name__ == "input" else "not what was typed") in said, member
+        assert ("goes after what" if member.__name__ == "input" else "not what was typed") in said, member
     # A user-agent root is queried like any other.
     ua = page.find("#field").shadow_root()
     assert ua is not None and ua.find("div") is not None and ua.find_all("div")

@@ -3,12 +3,13 @@ file inputs, focus, submit and the waits, with their defaults, their errors and 
 
 import functools
 import inspect
+import threading
 import time
 
 import pytest
 
 from quorvale_rs import Element
-from conftest import open_page, ticking, wait_until
+from conftest import BROWSER_ARGS, open_page, ticking, wait_until
 
 MEMBERS = ["shadow_root", "find", "find_all", "click", "clear", "press_key", "focus", "submit", "hover", "input",
            "text", "attr", "is_displayed", "is_enabled", "is_alive", "wait_until_displayed", "wait_until_hidden"]
@@ -183,6 +184,49 @@ def test_an_action_whose_event_opens_a_dialog_returns_normally(browser, fixture_
     page.close()
 
 
+def test_a_script_click_whose_handler_opens_a_dialog_returns(fixture_server, tmp_path):
+    upload = tmp_path / "upload.txt"
+    upload.write_text("upload")
+    # A script click has no user activation: the page may open its tab only without a blocker.
+    from quorvale_rs import Browser
+    browser = Browser.launch(headless=True, no_sandbox=True, args=BROWSER_ARGS + ["--disable-popup-blocking"],
+                             tmp_path=str(tmp_path))
+    try:
+        for kind, (prompt_text, answer) in ANSWERS.items():
+            page = open_page(browser, fixture_server, f"/input/dialogs.html?kind={kind}")
+            log = Log(page)
+            # Each clicks by script in a thread of its own and goes on once the dialog is
+            # answered: a tab opens then; nothing asks for a file.
+            calls = {
+                "opens-tab": (lambda: page.click_for_new_page("#opens-tab", 5000, True),
+                              lambda opened: opened.url() == fixture_server.url("/shortcuts/opened.html")),
+                "opens": (lambda: page.click_to_upload("#opens", [str(upload)], 1000, True),
+                          lambda served: served is False),
+            }
+            for name, (call, expected) in calls.items():
+                outcome = {}
+
+                def run():
+                    try:
+                        outcome["value"] = call()
+                    except RuntimeError as e:
+                        outcome["error"] = e
+
+                worker = threading.Thread(target=run)
+                worker.start()
+                try:
+                    assert wait_until(page.has_alert, 5), (kind, name)
+                    assert page.handle_alert(True, prompt_text, timeout_ms=5000) == name
+                finally:
+                    worker.join(10)
+                assert "error" not in outcome, (kind, name, outcome)
+                assert expected(outcome["value"]), (kind, name, outcome)
+                assert log.new("click", "answer") == [f"click:{name}", f"answer:{answer}"]
+            page.close()
+    finally:
+        browser.close()
+
+
 @pytest.mark.parametrize("action", DIALOG_ACTIONS)
 def test_an_action_started_while_a_dialog_is_open_fails_at_once(browser, fixture_server, action):
     page = open_page(browser, fixture_server, "/input/dialogs.html?kind=alert")
@@ -219,3 +263,61 @@ def test_actions_on_a_stalled_page_end_within_their_time_out(browser, fixture_se
             assert (info.value.kind, str(info.value)) == ("timeout", "timeout waiting for locator: " + text)
     finally:
         page.close()
+
+
+def timed(call, limit):
+    start = time.monotonic()
+    call()
+    took = time.monotonic() - start
+    assert took < limit, f"took {took:.2f} s"
+
+
+BEHIND_LOG = (["mousedown:b", "click:b"] * 10 + ["mousedown:p", "click:p"] * 5
+              + ["mouseover:h", "mousedown:h", "click:h", "input:t=typed"])
+
+
+def act_behind(page):
+    """The row of actions on /input/behind.html, each within the element actions' default time-out."""
+    button = page.find("#b")
+    for _ in range(10):
+        timed(button.click, 1.5)
+    for _ in range(5):
+        timed(lambda: page.click("#p"), 1.5)
+    hover = page.find("#h")
+    timed(hover.hover, 1.5)
+    timed(hover.click, 1.5)
+    timed(lambda: page.find("#t").input("typed"), 1.5)
+
+
+def test_a_tab_behind_another_takes_input_like_the_one_in_front(browser, fixture_server):
+    page = open_page(browser, fixture_server, "/input/behind.html")
+    front = browser.new_page()
+    try:
+        act_behind(page)
+        assert Log(page).new() == BEHIND_LOG
+    finally:
+        front.close()
+        page.close()
+
+
+def test_pages_behind_take_input_from_eight_threads_at_once(browser, fixture_server):
+    pages = [open_page(browser, fixture_server, "/input/behind.html") for _ in range(8)]
+    failures = []
+
+    def run(page):
+        try:
+            act_behind(page)
+        except Exception as e:  # noqa: BLE001 - reported below
+            failures.append(repr(e))
+
+    try:
+        threads = [threading.Thread(target=run, args=(page,)) for page in pages]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        assert failures == []
+        assert [Log(page).new() for page in pages] == [BEHIND_LOG] * 8
+    finally:
+        for page in pages:
+            page.close()

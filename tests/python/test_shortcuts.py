@@ -85,7 +85,7 @@ def test_click_on_a_covered_button_fails_without_clicking(browser, server):
     e = info.value
     assert e.kind == "page_operation"
     assert (e.operation, e.locator, e.matched_count, e.element_state) == ("click", "#covered", 1, "not actionable")
-    assert e.failure_reason == str(e) == "page operation failed: click failed because element is covered"
+    assert e.failure_reason == str(e) == "page operation failed: click failed because element is covered by div#overlay"
     assert counts(page) == {}
 
 
@@ -103,11 +103,11 @@ def test_a_bad_locator_fails_at_once_without_diagnostic(browser, server):
 
 def test_input_types_without_clearing(browser, server):
     page = open_page(browser, server, "/shortcuts/actions.html")
-    # Focusing puts the caret before the old value, and the text goes in at the caret.
+    # The text goes after the old value, and then where the caret of the focused field is.
     page.input("css:#q", "abc")
-    assert page.text("#mirror") == "abcx"
+    assert page.text("#mirror") == "xabc"
     page.input("#q", "d", timeout_ms=500)
-    assert page.text("#mirror") == "abcdx"
+    assert page.text("#mirror") == "xabcd"
     with pytest.raises(RuntimeError) as info:
         page.input("#none", "d", timeout_ms=200)
     assert (info.value.kind, info.value.operation, info.value.element_state, info.value.timeout) == \
@@ -217,7 +217,7 @@ def test_an_upload_whose_click_fails_is_withdrawn(browser, server, files):
     page = open_page(browser, server, "/shortcuts/upload.html")
     with pytest.raises(RuntimeError) as info:
         page.click_to_upload("#under", [a], timeout_ms=300)
-    assert str(info.value) == "page operation failed: click failed because element is covered"
+    assert str(info.value) == "page operation failed: click failed because element is covered by div"
     page.click("#single")
     assert wait_until(lambda: len(log_lines(page)) >= 2)
     assert log_lines(page) == ["click:single", "cancel:single"]

@@ -1,5 +1,8 @@
 #include "platform/cdp/input.hpp"
 
+#include <atomic>
+#include <memory>
+
 #include <boost/json/array.hpp>
 
 #include "platform/text/utf8.hpp"
@@ -12,6 +15,13 @@ Json by_backend_node(std::int64_t backend) {
     Json p;
     p["backendNodeId"] = backend;
     return p;
+}
+
+// Whether a key-down or mouse press that failed so has reached the page, so that its release
+// is owed: not when the browser refused it, nor when it was held back by a dialog already open
+// or its own handler opened one (the page then never sees a release either).
+bool pressed_anyway(const Error& e) {
+    return e.kind != Error::Kind::Protocol && e.kind != Error::Kind::Dialog && e.kind != Error::Kind::DialogOpened;
 }
 
 Task<Result<void>> dispatch_key(const PageHandle& page, const KeyDef& def) {
@@ -28,14 +38,27 @@ Task<Result<void>> dispatch_key(const PageHandle& page, const KeyDef& def) {
         down["text"] = text;
         down["unmodifiedText"] = text;
     }
-    auto pressed = co_await page.call("Input.dispatchKeyEvent", std::move(down));
-    if (!pressed) co_return std::unexpected(pressed.error());
     Json up;
     up["type"] = "keyUp";
     up["key"] = def.key;
     up["code"] = def.code;
     up["windowsVirtualKeyCode"] = def.key_code;
     up["nativeVirtualKeyCode"] = def.key_code;
+    // Owed from the moment the key-down is sent, also when this task is given up while it waits.
+    struct Release {
+        Session session;
+        Json up;
+        bool owed = true;
+        ~Release() {
+            if (owed) session.send_detached("Input.dispatchKeyEvent", std::move(up));
+        }
+    } release{page.session(), up};
+    auto pressed = co_await page.call("Input.dispatchKeyEvent", std::move(down));
+    if (!pressed) {
+        release.owed = pressed_anyway(pressed.error());
+        co_return std::unexpected(pressed.error());
+    }
+    release.owed = false;
     auto released = co_await page.call("Input.dispatchKeyEvent", std::move(up));
     if (!released) co_return std::unexpected(released.error());
     co_return Result<void>{};
@@ -93,6 +116,31 @@ Task<Result<void>> focus(ElementHandle element) {
     if (!backend) co_return std::unexpected(backend.error());
     auto r = co_await element.page.call("DOM.focus", by_backend_node(*backend));
     if (!r) co_return std::unexpected(r.error());
+    co_return Result<void>{};
+}
+
+Task<Result<void>> keep_drawing(PageHandle page) {
+    const auto sent = std::static_pointer_cast<std::atomic<bool>>(
+        page.session().keep("input.keep-drawing", [] { return std::make_shared<std::atomic<bool>>(false); }));
+    if (sent->exchange(true)) co_return Result<void>{};
+    Json focus;
+    focus["enabled"] = true;
+    auto focused = co_await page.call("Emulation.setFocusEmulationEnabled", std::move(focus));
+    if (!focused) {
+        sent->store(false);
+        co_return std::unexpected(focused.error());
+    }
+    Json cast;
+    cast["format"] = "jpeg";
+    cast["quality"] = 1;
+    cast["maxWidth"] = 1;
+    cast["maxHeight"] = 1;
+    cast["everyNthFrame"] = 2147483647;
+    auto cast_started = co_await page.call("Page.startScreencast", std::move(cast));
+    if (!cast_started) {
+        sent->store(false);
+        co_return std::unexpected(cast_started.error());
+    }
     co_return Result<void>{};
 }
 

@@ -22,10 +22,18 @@ Task<Result<void>> move_mouse(PageHandle page, double x, double y);
 // DOM.focus.
 Task<Result<void>> focus(ElementHandle element);
 
+// A page that is not in front of its window is hidden: its renderer takes mouse input only after
+// the browser's input time-out and draws no frames, and once it has drawn a few frames that no
+// window showed it gets one frame a second. Focus emulation makes the page visible and focused,
+// and a screencast (of one pixel, whose frames are never asked for) counts its frames as shown;
+// both last as long as the page. Sent once per page session; later calls do nothing.
+Task<Result<void>> keep_drawing(PageHandle page);
+
 // A key-down and a key-up of the key's first definition, to whatever has the focus (the element
 // is not focused first). The key-down carries the row's text, else the key itself when that is
 // one character, and is a raw key-down without text. A key the table lacks fails with
-// "no key definition for {key}" and sends nothing.
+// "no key definition for {key}" and sends nothing. A key-down once sent is followed by its
+// key-up whatever comes of it: given up while the key-down waits, the key-up goes unawaited.
 Task<Result<void>> press_key(ElementHandle element, std::string key);
 
 // Presses each character of the text in turn as press_key does; stops at the first failure.

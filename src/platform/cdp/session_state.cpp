@@ -42,6 +42,11 @@ Error dialog_opened_error(const OpenDialog& d, std::string_view method) {
 
 bool is_input(std::string_view method) { return method.starts_with("Input."); }
 
+// A script that was running, or queued to run, when the dialog opened has reached the page
+// before the dialog did: its own code may be what opened it (a script click whose handler
+// alerts). Its text stays that of a held call.
+bool is_script(std::string_view method) { return method == "Runtime.callFunctionOn" || method == "Runtime.evaluate"; }
+
 // Scheme and host of a URL ("http://127.0.0.2" of "http://127.0.0.2:8000/a"); empty when it
 // has none (about:blank, data:).
 std::string site_of(std::string_view url) {
@@ -210,7 +215,10 @@ std::vector<SessionState::Held> SessionState::open_dialog(const std::shared_ptr<
         out.push_back(Held{p->session_id,
                            [holds](const std::string& m) { return held_by_dialog(m) && (holds || is_input(m)); },
                            [d, frame = std::move(frame)](const std::string& m) {
-                               return is_input(m) ? dialog_opened_error(d, m) : dialog_error(d, m, frame);
+                               if (is_input(m)) return dialog_opened_error(d, m);
+                               auto held = dialog_error(d, m, frame);
+                               if (is_script(m)) held.kind = Error::Kind::DialogOpened;
+                               return held;
                            }});
     }
     return out;

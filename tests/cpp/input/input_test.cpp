@@ -156,7 +156,8 @@ TEST_F(InputTest, ClickWaitsForACoverToGo) {
     Page p = open("/input/click.html");
     Element under = find(p, "#under");
     take_events(p);
-    expect_failure(under.click_with_timeout(300), QuorvaleError::Kind::PageOperation, "click failed because element is covered");
+    expect_failure(under.click_with_timeout(300), QuorvaleError::Kind::PageOperation,
+                   "click failed because element is covered by div#overlay");
     EXPECT_EQ(kinds(take_events(p, {"mousedown", "click"})), "");
 
     act(p, "uncoverLater(200)");
@@ -200,8 +201,8 @@ TEST_F(InputTest, StillButtonIsClickedOnceWithoutRepeatedLooks) {
     const auto start = Clock::now();
     ASSERT_TRUE(target.click());
     EXPECT_LT(elapsed_ms(start), 1000);
-    // Connected?, tag, scroll into view, the look, mouse move, press, release.
-    EXPECT_EQ(connection.commands_sent() - before, 7u);
+    // Connected?, tag, scroll into view, the look, mouse move, press, release, the press check.
+    EXPECT_EQ(connection.commands_sent() - before, 8u);
     EXPECT_EQ(kinds(take_events(p, {"mousedown", "mouseup", "click"})), "mousedown:target mouseup:target click:target ");
 }
 
@@ -379,9 +380,9 @@ TEST_F(InputTest, TypingInsertsTextAndTypesKeyLists) {
     ASSERT_EQ(kinds(inputs), "input:empty ");
     EXPECT_EQ(inputs[0].at("inputType"), json::value("insertText"));
 
-    // Focusing leaves the caret at the start of what is there.
+    // Typed after what is there.
     ASSERT_TRUE(find(p, "#prefilled").input_with_options_and_timeout(ActionsInput(std::string("X")), false, false, 1500));
-    EXPECT_EQ(eval(p, "document.getElementById('prefilled').value"), json::value("Xabc"));
+    EXPECT_EQ(eval(p, "document.getElementById('prefilled').value"), json::value("abcX"));
 
     // A one-entry list is that text: the word, not the key.
     Element free_input = find(p, "#free-input");

@@ -53,9 +53,10 @@ Raises:
            })
         .doc(R"doc(Click the element with the mouse once it is ready.
 
-Scrolls it into view and waits until it is visible, enabled, still and not covered, then
-presses and releases the left button at its click point. An element the page replaced is
-found again by the locators that found it.
+Scrolls it into view and waits until it is visible, enabled, still and nothing else is at its
+click point, then presses and releases the left button there. A press that reached something
+else (the element moved meanwhile) is kept from the page and tried again until the time-out.
+An element the page replaced is found again by the locators that found it.
 
 Args:
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.
@@ -125,10 +126,10 @@ Raises:
            })
         .doc(R"doc(Type text into the element once it is ready; what it holds is not cleared.
 
-The element gets the focus and the text goes in at its caret, which the focus puts at the
-start of the field: typed into a field that holds text, it comes before that text (clear()
-first to replace it). Into a file input the text is taken as newline-separated file paths,
-each of which must name a file.
+The element gets the focus and the text goes after what it holds, as after a click into the
+field and End (clear() first to replace it); a field that had the focus already takes the text
+at its own caret or selection. Into a file input the text is taken as newline-separated file
+paths, each of which must name a file.
 
 Args:
     text: the text to type (one str, without NUL characters).

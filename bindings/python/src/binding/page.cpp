@@ -674,7 +674,8 @@ Raises:
         .doc(R"doc(Wait for the element that locator finds, then click it with the mouse.
 
 The click is a real press and release at the element's click point, once it is visible,
-enabled, still and not covered. A click that opens a JavaScript dialog returns normally;
+enabled, still and nothing else is at that point; a press that reached something else is
+tried again within the time-out. A click that opens a JavaScript dialog returns normally;
 handle_alert() answers the dialog.
 
 Args:
@@ -696,10 +697,9 @@ Raises:
            })
         .doc(R"doc(Wait for the element that locator finds, then type text into it.
 
-The field is not cleared first: it gets the focus and the text goes in at its caret,
-which the focus puts at the start of the field, so the text comes before what the field
-holds. Into a file input it is taken as newline-separated file paths, each of which must
-name a file. Typing that opens a JavaScript dialog returns normally; handle_alert()
+The field is not cleared first: it gets the focus and the text goes after what it holds
+(at its own caret or selection when it had the focus already). Into a file input it is
+taken as newline-separated file paths, each of which must name a file. Typing that opens a JavaScript dialog returns normally; handle_alert()
 answers the dialog.
 
 Args:

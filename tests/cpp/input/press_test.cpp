@@ -1,0 +1,223 @@
+// Where presses and key-downs land, and that each is released: layouts that move the button,
+// cover parts of it, transform the frame that holds it or push it past the viewport; handlers
+// that keep the page busy past the action's deadline; where typed text goes in a field that
+// holds text.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "browser/browser.hpp"
+#include "element/element.hpp"
+#include "page/frame.hpp"
+#include "support/browser_suite.hpp"
+#include "support/eventually.hpp"
+
+namespace quorvale {
+namespace {
+
+namespace json = boost::json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+class PressTest : public test::BrowserSuite<PressTest> {
+protected:
+    static Page open(const std::string& path) {
+        auto p = browser_->new_page(std::nullopt);
+        EXPECT_TRUE(p) << p.error().message();
+        auto went = p->goto_(server_->url(path));
+        EXPECT_TRUE(went) << went.error().message();
+        return std::move(*p);
+    }
+
+    static json::value eval(const Page& p, const std::string& expression) {
+        auto v = p.evaluate(expression);
+        EXPECT_TRUE(v) << expression << ": " << v.error().message();
+        return v ? *v : json::value(nullptr);
+    }
+
+    static json::value eval_in(const Frame& f, const std::string& expression) {
+        auto v = f.page().evaluate_in_frame_with_options(f.frame_id(), expression, std::nullopt, false);
+        EXPECT_TRUE(v) << expression << ": " << v.error().message();
+        return v ? *v : json::value(nullptr);
+    }
+
+    // The targets of the presses recorded since the last call, emptied.
+    static std::string take(const json::value& downs) {
+        std::string out;
+        if (downs.is_array())
+            for (const auto& d : downs.as_array()) out += (out.empty() ? "" : " ") + std::string(d.as_string());
+        return out;
+    }
+    static constexpr const char* kTakeDowns = "(() => { const d = window.downs.slice(); window.downs.length = 0; return d; })()";
+};
+
+// Either the press reached the button (and nothing else got one), or the call failed and said
+// why, naming what a press would reach or reached. Never a normal return with a press elsewhere.
+TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
+    enum class Expect { Lands, Fails, Either };
+    struct Layout {
+        const char* name;
+        Expect expect;
+        const char* failure;  // Fails: the text
+        int tries;
+        bool cross_site = false;
+    };
+    const Layout layouts[] = {
+        {"timer", Expect::Either, "", 6},
+        {"glide", Expect::Either, "", 2},
+        {"cover-top", Expect::Fails, "click failed because element is covered by div#cover.cover", 1},
+        {"cover-centre", Expect::Lands, "", 1},
+        {"cover-bottom", Expect::Lands, "", 1},
+        {"off-left", Expect::Lands, "", 1},
+        {"off-top", Expect::Fails, "click failed because element is outside the viewport", 1},
+        {"frame-scaled", Expect::Lands, "", 2},
+        {"frame-rotated", Expect::Lands, "", 2},
+        {"frame-tilted", Expect::Lands, "", 2},
+        {"frame-scaled", Expect::Lands, "", 2, true},
+        {"frame-rotated", Expect::Lands, "", 2, true},
+    };
+    for (const auto& layout : layouts) {
+        if (layout.cross_site && server_->other_port == 0) continue;
+        const bool framed = std::string_view(layout.name).starts_with("frame");
+        std::string path = std::string("/input/layouts.html?case=") + layout.name;
+        if (layout.cross_site) path += "&other=http://127.0.0.2:" + std::to_string(server_->other_port);
+        Page p = open(path);
+        std::optional<Frame> frame;
+        if (framed) {
+            auto f = p.frame("#f");
+            ASSERT_TRUE(f) << f.error().message();
+            frame.emplace(std::move(*f));
+        }
+        for (const bool by_page : {false, true}) {
+            // The page's shortcut finds elements of the top document only.
+            if (by_page && framed) continue;
+            for (int i = 0; i < layout.tries; ++i) {
+                SCOPED_TRACE(std::string(layout.name) + (layout.cross_site ? " (cross-site)" : "") +
+                             (by_page ? ", Page::click" : ", Element::click") + ", try " + std::to_string(i));
+                Result<void> clicked;
+                if (by_page) {
+                    clicked = p.click_with_timeout("#b", 600);
+                } else {
+                    auto button = frame ? frame->find("css:#b") : p.find("#b");
+                    ASSERT_TRUE(button) << button.error().message();
+                    clicked = button->click_with_timeout(600);
+                }
+                const std::string top = take(eval(p, kTakeDowns));
+                const std::string inside = frame ? take(eval_in(*frame, kTakeDowns)) : top;
+                if (clicked) {
+                    EXPECT_NE(layout.expect, Expect::Fails);
+                    EXPECT_EQ(inside, "b") << "pressed";
+                    if (frame) {
+                        EXPECT_EQ(top, "") << "pressed outside the frame";
+                    }
+                    continue;
+                }
+                EXPECT_NE(layout.expect, Expect::Lands) << clicked.error().message();
+                EXPECT_EQ(clicked.error().root().kind(), QuorvaleError::Kind::PageOperation) << clicked.error().message();
+                EXPECT_EQ(top, "") << clicked.error().message();
+                EXPECT_EQ(inside, "") << clicked.error().message();
+                const std::string detail = clicked.error().root().detail();
+                if (layout.expect == Expect::Fails) {
+                    EXPECT_EQ(detail, layout.failure);
+                } else if (detail.starts_with("click failed because the press reached ")) {
+                    // Moved away from each press until the deadline: names what got the last one.
+                    EXPECT_FALSE(detail.starts_with("click failed because the press reached  ")) << detail;
+                } else {
+                    // Never still long enough, or no time left once it was.
+                    EXPECT_TRUE(detail == "click failed because element did not stop moving" ||
+                                detail == "click failed because element is covered")
+                        << detail;
+                }
+            }
+        }
+        (void)std::move(p).close();
+    }
+}
+
+// A press, or a key-down, whose handler outlasts the action's deadline: the action fails with
+// its time-out and the release still reaches the page after the press.
+TEST_F(PressTest, APressCutByTheDeadlineIsStillReleased) {
+    struct Case {
+        const char* name;
+        const char* target;
+        const char* pressed;
+        const char* released;  // follows `pressed`
+        std::function<Result<void>(const Element&)> act;
+    };
+    const auto keys = [](std::vector<std::string> list) {
+        return [list](const Element& e) { return e.input_keys_with_options_and_timeout(ActionsInput(list), false, false, 300); };
+    };
+    const Case cases[] = {
+        {"click", "#b", "mousedown:b", "mouseup:b", [](const Element& e) { return e.click_with_timeout(300); }},
+        {"key with modifiers", "#t", "keydown:a", "keyup:a", keys({"ctrl", "a"})},
+        {"typed key", "#t", "keydown:q", "keyup:q", keys({"q", "w"})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Page p = open("/input/busy.html");
+        auto target = p.find(c.target);
+        ASSERT_TRUE(target) << target.error().message();
+        const auto start = Clock::now();
+        auto done = c.act(*target);
+        const auto took = Clock::now() - start;
+        ASSERT_FALSE(done) << "the handler outlasts the time-out";
+        EXPECT_EQ(done.error().kind(), QuorvaleError::Kind::Timeout) << done.error().message();
+        EXPECT_LT(took, 2500ms) << "the action waited for the handler";
+        // The page answers once its handler has run.
+        std::string seen;
+        EXPECT_TRUE(test::eventually([&] {
+            seen.clear();
+            auto events = p.evaluate("window.events");
+            if (events && events->is_array())
+                for (const auto& e : events->as_array()) seen += std::string(e.as_string()) + " ";
+            return seen.find(c.released) != std::string::npos;
+        })) << seen;
+        EXPECT_LT(seen.find(c.pressed), seen.find(c.released)) << seen;
+        EXPECT_EQ(seen.find("keydown:w"), std::string::npos) << "typed past the time-out: " << seen;
+        (void)std::move(p).close();
+    }
+}
+
+// Text goes after what a field holds; a field that has the focus keeps its caret.
+TEST_F(PressTest, TypingGoesAfterWhatTheFieldHolds) {
+    struct Case {
+        const char* field;
+        const char* read;  // the field's content afterwards
+        const char* typed_into;
+    };
+    const Case cases[] = {
+        {"#text", "document.getElementById('text').value", "presetXY"},
+        {"#area", "document.getElementById('area').value", "line1\nline2XY"},
+        {"#editable", "document.getElementById('editable').textContent", "editXY"},
+        {"#email", "document.getElementById('email').value", "a@b.cXY"},
+    };
+    for (const bool by_page : {false, true}) {
+        Page p = open("/input/caret.html");
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.field) + (by_page ? ", Page::fill" : ", Element::input"));
+            Result<void> typed;
+            if (by_page) {
+                typed = p.fill_with_timeout(c.field, "XY", 1500);
+            } else {
+                auto field = p.find(c.field);
+                ASSERT_TRUE(field) << field.error().message();
+                typed = field->input_with_options_and_timeout(ActionsInput(std::string("XY")), false, false, 1500);
+            }
+            ASSERT_TRUE(typed) << typed.error().message();
+            EXPECT_EQ(eval(p, c.read), json::value(c.typed_into));
+        }
+        eval(p, "(place(), 0)");
+        auto placed = p.find("#placed");
+        ASSERT_TRUE(placed);
+        ASSERT_TRUE(by_page ? p.fill_with_timeout("#placed", "XY", 1500)
+                            : placed->input_with_options_and_timeout(ActionsInput(std::string("XY")), false, false, 1500));
+        EXPECT_EQ(eval(p, "document.getElementById('placed').value"), json::value("prXYeset"));
+        (void)std::move(p).close();
+    }
+}
+
+}  // namespace
+}  // namespace quorvale
