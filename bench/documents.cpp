@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "diff/diff.hpp"
+#include "document/document.hpp"
 #include "platform/html/tree.hpp"
 #include "platform/image/image.hpp"
-#include "session/document.hpp"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <boost/json/value.hpp>
 
 #include "platform/cdp/fields.hpp"
-#include "session/cookies.hpp"
+#include "platform/fs/files.hpp"
 
 namespace quorvale::download {
 namespace {
@@ -84,7 +84,7 @@ void set_destination(DownloadShared& shared, std::optional<Destination> destinat
 }
 
 std::string saved_file_name(const DownloadInfo& info) {
-    return session::cookies::sanitize_download_filename(info.suggested_filename).value_or("download");
+    return platform::fs::sanitize_download_filename(info.suggested_filename).value_or("download");
 }
 
 std::expected<std::filesystem::path, std::string> save_download(const DownloadInfo& info, const Destination& destination,

@@ -142,14 +142,14 @@ Result<InterceptFilters> InterceptFilters::compile(const std::optional<std::vect
     if (!matcher) return fail(std::move(matcher.error()));
     InterceptFilters f;
     f.target_matcher = std::move(*matcher);
-    if (methods) f.methods = listener::upper_set(*methods);
-    if (resource_types) f.resource_types = listener::upper_set(*resource_types);
+    if (methods) f.methods = tracker::upper_set(*methods);
+    if (resource_types) f.resource_types = tracker::upper_set(*resource_types);
     return f;
 }
 
 bool InterceptFilters::matches(std::string_view url, std::string_view method, std::string_view resource_type) const {
-    if (methods && !methods->contains(listener::ascii_upper(method))) return false;
-    if (resource_types && !resource_types->contains(listener::ascii_upper(resource_type))) return false;
+    if (methods && !methods->contains(tracker::ascii_upper(method))) return false;
+    if (resource_types && !resource_types->contains(tracker::ascii_upper(resource_type))) return false;
     return target_matcher.matches(url);
 }
 

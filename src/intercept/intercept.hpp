@@ -19,9 +19,9 @@
 #include <boost/json/array.hpp>
 
 #include "error.hpp"
-#include "listener/filter.hpp"
 #include "platform/cdp/browser.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "tracker/filter.hpp"
 #include "tracker/shared.hpp"
 
 namespace quorvale {

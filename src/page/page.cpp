@@ -10,21 +10,12 @@ namespace quorvale {
 namespace rt = platform::runtime;
 namespace cdp = platform::cdp;
 
-Screencast Screencast::create(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle page) {
-    return Screencast{std::move(runtime), std::move(page), std::make_shared<platform::Guarded<ScreencastState>>()};
-}
-
-Recorder Recorder::create(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle page) {
-    return Recorder{std::move(runtime), std::move(page), nullptr, std::make_shared<platform::Guarded<RecorderState>>()};
-}
-
 Page::Page(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle cdp_page, std::shared_ptr<const PageTrackers> trackers,
            LoadMode load_mode)
     : runtime_(std::move(runtime)),
       cdp_page_(std::move(cdp_page)),
       trackers_(std::move(trackers)),
-      load_mode_(std::make_shared<platform::Guarded<LoadMode>>(load_mode)),
-      markers_(std::make_shared<platform::Guarded<std::vector<std::string>>>()) {
+      load_mode_(std::make_shared<platform::Guarded<LoadMode>>(load_mode)) {
     element::ElementsOneConfig config;
     config.none_element_config_flag = settings::snapshot().none_element_config_flag;
     element_config_ = std::make_shared<ConfigCell>(std::move(config));
@@ -92,8 +83,7 @@ std::shared_ptr<PageTrackers> PageTrackers::of_session(const std::shared_ptr<rt:
     if (auto frames = cdp_page.session().frames()) page::catch_up_main_frame(*navigation, *frames);
     return std::make_shared<PageTrackers>(PageTrackers{
         std::move(navigation), std::move(events), Interceptor(runtime, cdp_page), Console::create(runtime, cdp_page),
-        Screencast::create(runtime, cdp_page), Recorder::create(runtime, cdp_page), AlertTracker::create(runtime, cdp_page),
-        UploadTracker::create(runtime, cdp_page)});
+        AlertTracker::create(runtime, cdp_page), UploadTracker::create(runtime, cdp_page)});
 }
 
 Page Page::with_browser(std::shared_ptr<BrowserLink> browser) && {

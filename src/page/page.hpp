@@ -30,7 +30,7 @@
 #include "platform/cdp/dom.hpp"
 #include "platform/guarded.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "session/document.hpp"
+#include "document/document.hpp"
 #include "upload/upload.hpp"
 
 namespace quorvale {
@@ -44,43 +44,6 @@ class Session;
 }
 struct PageElementTarget;  // page/shortcuts.hpp
 
-struct ScreencastState {
-    std::optional<std::string> a, b, c, d;
-    platform::runtime::TaskHandle task;
-    bool running = false;
-    bool paused = false;
-};
-
-// Idle screen-cast holder.
-struct Screencast {
-    std::shared_ptr<platform::runtime::Runtime> runtime;
-    platform::cdp::PageHandle cdp_page;
-    std::shared_ptr<platform::Guarded<ScreencastState>> shared;
-
-    static Screencast create(std::shared_ptr<platform::runtime::Runtime> runtime, platform::cdp::PageHandle page);
-};
-
-struct RecordedStep {};
-
-struct RecorderState {
-    std::optional<std::string> output;
-    std::vector<RecordedStep> steps;
-    bool stop_signal = false;
-    platform::runtime::TaskHandle task;
-    std::uint32_t interval = 1;
-    bool recording = false;
-};
-
-// Idle step-recorder holder.
-struct Recorder {
-    std::shared_ptr<platform::runtime::Runtime> runtime;
-    std::optional<platform::cdp::PageHandle> cdp_page;
-    std::shared_ptr<BrowserLink> browser;
-    std::shared_ptr<platform::Guarded<RecorderState>> state;
-
-    static Recorder create(std::shared_ptr<platform::runtime::Runtime> runtime, platform::cdp::PageHandle page);
-};
-
 // What a page target's session keeps for every Page object of it: the navigation record and
 // its consumer, and the trackers with their subscriptions and tasks. Made once, when the first
 // page is built on the session; they end with it.
@@ -89,8 +52,6 @@ struct PageTrackers {
     std::shared_ptr<PageEvents> events;
     Interceptor interceptor;
     Console console;
-    Screencast screencast;
-    Recorder recorder;
     AlertTracker alert;
     UploadTracker upload;
 
@@ -326,7 +287,6 @@ private:
     std::shared_ptr<BrowserLink> browser_;
     std::shared_ptr<const PageTrackers> trackers_;  // the session's, shared by every view of it
     std::shared_ptr<platform::Guarded<LoadMode>> load_mode_;
-    std::shared_ptr<platform::Guarded<std::vector<std::string>>> markers_;  // carried, never used
     std::optional<std::uint32_t> browser_pid_;
     std::shared_ptr<ConfigCell> element_config_;
     std::shared_ptr<FrameCache> frame_cache_;

@@ -102,27 +102,12 @@ Result<void> initialize_session_cookies(SessionCookieJar& jar, const std::vector
     return {};
 }
 
-std::optional<std::string> sanitize_download_filename(std::string_view text) {
-    std::string_view trimmed = trim(text);
-    if (trimmed.empty()) return std::nullopt;
-    std::string name(trimmed);
-    for (char& c : name)
-        if (c == '/' || c == '\\') c = '_';
-    // a name from a server must not be hidden, "." or ".."
-    for (char& c : name) {
-        if (c != '.') break;
-        c = '_';
-    }
-    // nor longer than a file name can be
-    return platform::fs::fit_name(name);
-}
-
 std::optional<std::string> filename_from_url(std::string_view url_text) {
     auto parsed = url::parse(url_text);
     if (!parsed || parsed->has_opaque_path()) return std::nullopt;
     const auto& segments = parsed->path_segments();
     for (auto it = segments.rbegin(); it != segments.rend(); ++it) {
-        if (!it->empty()) return sanitize_download_filename(*it);
+        if (!it->empty()) return platform::fs::sanitize_download_filename(*it);
     }
     return std::nullopt;
 }
@@ -159,7 +144,7 @@ std::string suggested_session_download_filename(const std::optional<std::string>
                 candidate = strip_quotes(piece.substr(9));
             }
             if (candidate) {
-                if (auto name = sanitize_download_filename(*candidate)) return *name;
+                if (auto name = platform::fs::sanitize_download_filename(*candidate)) return *name;
             }
         }
     }

@@ -50,7 +50,6 @@ Result<void> initialize_session_cookies(SessionCookieJar& jar, const std::vector
 std::string suggested_session_download_filename(const std::optional<std::string>& content_disposition,
                                                 std::string_view request_url, std::string_view final_url);
 std::optional<std::string> filename_from_url(std::string_view url_text);
-std::optional<std::string> sanitize_download_filename(std::string_view text);
 
 // Absolute (against the current directory) and lexically cleaned; ".." stays.
 Result<std::filesystem::path> normalize_session_download_path(const std::filesystem::path& path);

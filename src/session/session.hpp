@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
+#include "document/document.hpp"
 #include "error.hpp"
 #include "locator/lookup_config.hpp"
 #include "platform/http/client.hpp"
 #include "session/cookies.hpp"
-#include "session/document.hpp"
 #include "session/types.hpp"
 
 namespace boost::json {

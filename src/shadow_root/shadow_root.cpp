@@ -5,14 +5,14 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
 
+#include "document/parsed_document.hpp"
+#include "document/snapshot.hpp"
 #include "element/script.hpp"
 #include "element/script_call.hpp"
 #include "locator/locator.hpp"
 #include "page/frame.hpp"
 #include "platform/cdp/fields.hpp"
 #include "platform/text/unicode.hpp"
-#include "session/parsed_document.hpp"
-#include "session/snapshot.hpp"
 #include "shadow_root/script.hpp"
 
 namespace quorvale {

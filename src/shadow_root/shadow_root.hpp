@@ -32,7 +32,7 @@
 #include "target/runner.hpp"
 #include "platform/cdp/dom.hpp"
 #include "platform/runtime/runtime.hpp"
-#include "session/document.hpp"
+#include "document/document.hpp"
 #include "settings.hpp"
 
 namespace quorvale {

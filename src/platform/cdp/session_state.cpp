@@ -1,28 +1,20 @@
 #include "platform/cdp/session_state.hpp"
 
+#include "platform/cdp/dialog_holds.hpp"
 #include "platform/cdp/fields.hpp"
 
 #include <algorithm>
-#include <array>
 #include <utility>
 
 namespace quorvale::platform::cdp::detail {
 
 namespace {
 
-// Calls the renderer holds back while its page shows a JavaScript dialog (the browser answers
-// the rest). Releases go out detached and never wait, so they are not listed.
+// Held back by the renderer while its page shows a dialog (the browser answers the rest).
 bool held_by_dialog(std::string_view method) {
-    static constexpr std::array<std::string_view, 8> domains{"Runtime.", "DOM.", "CSS.", "DOMSnapshot.",
-                                                             "Emulation.", "Overlay.", "Accessibility.", "LayerTree."};
-    for (auto d : domains)
+    for (auto d : kDialogHeldDomains)
         if (method.starts_with(d)) return true;
-    static constexpr std::array<std::string_view, 12> methods{
-        "Input.insertText",         "Input.dispatchMouseEvent", "Input.dispatchKeyEvent",   "Page.getFrameTree",
-        "Page.getLayoutMetrics",    "Page.captureScreenshot",   "Page.setInterceptFileChooserDialog",
-        "Page.createIsolatedWorld", "Page.printToPDF",          "Page.getResourceTree",
-        "Page.getResourceContent",  "Page.setLifecycleEventsEnabled"};
-    return std::find(methods.begin(), methods.end(), method) != methods.end();
+    return std::find(kDialogHeldMethods.begin(), kDialogHeldMethods.end(), method) != kDialogHeldMethods.end();
 }
 
 // `frame`: the frame session's frame the call was for; empty for the page's own session.

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/text/unicode.hpp"
+
 namespace quorvale::platform::fs {
 
 namespace {
@@ -86,6 +88,21 @@ std::string fit_name(std::string_view name, std::size_t max_bytes) {
 std::string numbered_name(std::string_view name, unsigned n) {
     const auto dot = extension_start(name);
     return joined(name.substr(0, dot), " (" + std::to_string(n) + ")", name.substr(dot), kNameMax);
+}
+
+std::optional<std::string> sanitize_download_filename(std::string_view text) {
+    std::string_view trimmed = platform::text::trim(text);
+    if (trimmed.empty()) return std::nullopt;
+    std::string name(trimmed);
+    for (char& c : name)
+        if (c == '/' || c == '\\') c = '_';
+    // a name from a server must not be hidden, "." or ".."
+    for (char& c : name) {
+        if (c != '.') break;
+        c = '_';
+    }
+    // nor longer than a file name can be
+    return fit_name(name);
 }
 
 std::expected<PartFile, std::error_code> PartFile::create(const std::filesystem::path& dir) {

@@ -22,6 +22,9 @@ inline constexpr std::size_t kNameMax = 255;
 std::string fit_name(std::string_view name, std::size_t max_bytes = kNameMax);
 // "stem (n).ext", fitted.
 std::string numbered_name(std::string_view name, unsigned n);
+// A name someone else suggested for a download, made safe to save under: trimmed, none when
+// nothing is left; "/" and "\" become "_", and so do leading dots; then fitted.
+std::optional<std::string> sanitize_download_filename(std::string_view text);
 
 // What saving does when the target exists: take the first free "name (n)", replace it, or
 // leave it and save nothing.

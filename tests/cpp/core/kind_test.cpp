@@ -8,12 +8,12 @@
 #include "browser/launch_options.hpp"
 #include "browser/runner.hpp"
 #include "browser/tabs.hpp"
-#include "listener/filter.hpp"
 #include "locator/locator.hpp"
 #include "page/operations.hpp"
 #include "protocol.hpp"
 #include "settings.hpp"
 #include "settings_testing.hpp"
+#include "tracker/filter.hpp"
 #include "upload/upload.hpp"
 
 using namespace quorvale;

@@ -4,11 +4,11 @@
 #include <random>
 #include <thread>
 
+#include "document/document.hpp"
+#include "document/parsed_document.hpp"
+#include "document/snapshot.hpp"
 #include "platform/html/xpath.hpp"
 #include "platform/text/unicode.hpp"
-#include "session/document.hpp"
-#include "session/parsed_document.hpp"
-#include "session/snapshot.hpp"
 
 using namespace quorvale;
 using namespace quorvale::session;

@@ -5,10 +5,10 @@
 #include <filesystem>
 
 #include "browser/browser.hpp"
+#include "document/snapshot.hpp"
 #include "element/element.hpp"
 #include "http/fixture_server.hpp"
 #include "page/frame.hpp"
-#include "session/snapshot.hpp"
 #include "shadow_root/shadow_root.hpp"
 #include "support/browser_suite.hpp"
 #include "support/test_options.hpp"

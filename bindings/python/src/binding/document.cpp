@@ -1,6 +1,6 @@
 // Document and DocumentElement: offline HTML documents and their elements.
 #include "binding/table.hpp"
-#include "session/document.hpp"
+#include "document/document.hpp"
 
 namespace quorvale::binding {
 namespace {

@@ -7,12 +7,12 @@
 
 #include "binding/table.hpp"
 #include "browser/browser.hpp"
+#include "document/document.hpp"
 #include "element/element.hpp"
 #include "intercept/intercept.hpp"
 #include "page/frame.hpp"
 #include "page/page.hpp"
 #include "page/shortcuts.hpp"
-#include "session/document.hpp"
 
 namespace quorvale::binding {
 

@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "platform/html/tree.hpp"
-#include "session/document.hpp"
+#include "document/document.hpp"
 
 namespace quorvale::platform::html {
 class XPathDocument;

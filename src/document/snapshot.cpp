@@ -1,10 +1,10 @@
-#include "session/snapshot.hpp"
+#include "document/snapshot.hpp"
 
+#include "document/parsed_document.hpp"
 #include "locator/locator.hpp"
 #include "platform/html/xpath.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/url/url.hpp"
-#include "session/parsed_document.hpp"
 #include "settings.hpp"
 
 namespace quorvale::session::snapshot {

@@ -13,7 +13,7 @@
 #include "error.hpp"
 #include "platform/html/css.hpp"
 #include "platform/html/tree.hpp"
-#include "session/document.hpp"
+#include "document/document.hpp"
 
 namespace quorvale::platform::html {
 class XPathDocument;

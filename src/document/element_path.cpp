@@ -3,7 +3,7 @@
 #include <charconv>
 
 #include "platform/html/xpath.hpp"
-#include "session/snapshot.hpp"
+#include "document/snapshot.hpp"
 #include "settings.hpp"
 
 namespace quorvale::session::snapshot {

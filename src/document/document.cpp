@@ -1,9 +1,9 @@
-#include "session/document.hpp"
+#include "document/document.hpp"
 
+#include "document/parsed_document.hpp"
+#include "document/snapshot.hpp"
 #include "platform/html/tree.hpp"
 #include "platform/text/unicode.hpp"
-#include "session/parsed_document.hpp"
-#include "session/snapshot.hpp"
 
 namespace quorvale::session {
 

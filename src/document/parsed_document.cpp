@@ -1,4 +1,4 @@
-#include "session/parsed_document.hpp"
+#include "document/parsed_document.hpp"
 
 #include "platform/html/xpath.hpp"
 
