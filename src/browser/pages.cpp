@@ -50,6 +50,9 @@ rt::Task<Result<cdp::PageHandle>> locked_page_command(const BrowserState& state,
                                                                    deadline);
 }
 
+// How long a closed tab is given to leave before the close is asked again (then twice as long).
+constexpr std::chrono::milliseconds kCloseAgainAfter{1000};
+
 rt::Task<Result<bool>> gone_within(cdp::TargetExit exit, rt::Deadline deadline) {
     co_return co_await exit.wait(deadline);
 }
@@ -276,17 +279,32 @@ Result<void> Browser::close_target(const std::string& target_id) const {
     // browser, so that a listing right after no longer shows it.
     auto gone = state_->cdp_browser->handle.watch_exit(target_id);
     if (!*context) {
-        cdp::Json params;
-        params["targetId"] = target_id;
-        auto done = launch::execute_browser_command_blocking(*state_, "Target.closeTarget", std::move(params), label);
-        if (!done) return fail(std::move(done.error()));
+        // The browser answers a close that meets a navigation just begun (a reload the caller did
+        // not wait for) and then drops it: the tab stays. Asking again is harmless, so a tab that
+        // has not gone is asked again, at growing intervals, until the deadline.
+        auto ask = [&] {
+            cdp::Json params;
+            params["targetId"] = target_id;
+            return launch::execute_browser_command_blocking(*state_, "Target.closeTarget", std::move(params), label,
+                                                            deadline);
+        };
+        if (auto done = ask(); !done) return fail(std::move(done.error()));
+        for (auto interval = kCloseAgainAfter;; interval *= 2) {
+            auto left = launch::block_on_runtime(*state_->runtime, gone_within(gone, deadline.min(rt::Deadline::after(interval))),
+                                                 label);
+            if (!left) return fail(std::move(left.error()));
+            if (*left) break;
+            if (deadline.expired()) return fail(settings::timeout_error(label, settings::timeout_duration_millis(d)));
+            // Refused, it has gone meanwhile (or cannot be closed): the wait tells which.
+            (void)ask();
+        }
     } else {
         if (auto ok = dispose_browser_context(**context); !ok) return ok;
         state_->isolated_contexts.with([&](auto& contexts) { contexts.erase(target_id); });
+        auto left = launch::block_on_runtime(*state_->runtime, gone_within(std::move(gone), deadline), label);
+        if (!left) return fail(std::move(left.error()));
+        if (!*left) return fail(settings::timeout_error(label, settings::timeout_duration_millis(d)));
     }
-    auto left = launch::block_on_runtime(*state_->runtime, gone_within(std::move(gone), deadline), label);
-    if (!left) return fail(std::move(left.error()));
-    if (!*left) return fail(settings::timeout_error(label, settings::timeout_duration_millis(d)));
     (void)remove_cached_page(target_id);
     return {};
 }

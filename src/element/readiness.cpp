@@ -44,7 +44,8 @@ constexpr std::string_view kPressCheckParts =
 // page's changes since), and the box in the next animation frame makes the pair. With
 // animations, whose state between frames need not be the last frame's, the pair is the box in two
 // consecutive animation frames (of different frame times: a frame run again keeps its time, and
-// its animations their state). Movement driven by timers slower than the frames may not show
+// its animations their state; its time may come back a few microseconds apart, so the two must
+// be at least a millisecond apart). Movement driven by timers slower than the frames may not show
 // across one: the press check catches a press that such movement made miss. A page that is not
 // visible draws no frames: it answers at once, and the caller compares across calls instead, as
 // it does for a frame that runs in another process and for a page that drew no frame for 500 ms
@@ -94,7 +95,7 @@ constexpr std::string_view kReadinessBody =
     "return new Promise(resolve => { let first = animated ? null : asked, done = false; "
     "const finish = framed => { if (!done) { done = true; resolve(framed ? state(first, sample(), true) : state(asked, null, false)); } }; "
     "requestAnimationFrame(at => { if (first) { finish(true); return; } first = sample(); "
-    "const next = then => { if (then > at) { finish(true); } else { requestAnimationFrame(next); } }; "
+    "const next = then => { if (then - at >= 1) { finish(true); } else { requestAnimationFrame(next); } }; "
     "requestAnimationFrame(next); }); "
     "setTimeout(() => finish(false), 500); });";
 

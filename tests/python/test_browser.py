@@ -4,12 +4,10 @@ import gc
 import inspect
 import json
 import os
-import pathlib
 import shutil
 import socket
 import stat
 import subprocess
-import tempfile
 import time
 import urllib.parse
 import urllib.request
@@ -297,16 +295,18 @@ def test_attach_forms_and_close_leaves_it_running(running_browser):
         assert version() is not None, form
 
 
-def test_launch_with_open_address_attaches(running_browser, tmp_path):
+def test_launch_with_open_address_attaches(running_browser, tmp_path, monkeypatch):
     port, _, proc, _ = running_browser
-    system_tmp = pathlib.Path(tempfile.gettempdir())
-    outside = entries(system_tmp, "quorvale-")
+    # A system temporary directory of this test's own: the shared one sees other processes' entries.
+    system_tmp = tmp_path / "system-tmp"
+    system_tmp.mkdir()
+    monkeypatch.setenv("TMPDIR", str(system_tmp))
     b = launch(tmp_path, address=f"localhost:{port}")
     # Nothing was started: no profile of our own; the attach's download directory is below
     # tmp_path, as a launch's is, and nothing was made outside it.
     assert entries(tmp_path, "quorvale-browser-") == []
     assert len(entries(tmp_path, "quorvale-downloads-")) == 1
-    assert entries(system_tmp, "quorvale-") == outside
+    assert list(system_tmp.iterdir()) == []
     b.close()
     assert entries(tmp_path, "quorvale-downloads-") == []
     assert proc.poll() is None

@@ -165,6 +165,17 @@ def test_handle_alert_without_dialog(browser):
         page.handle_alert(True, None, -1)
 
 
+def test_a_page_closes_right_after_a_refresh_it_did_not_wait_for(browser, server):
+    # The browser may drop a close that meets the reload's start; close() still ends the tab.
+    for _ in range(5):
+        page = browser.new_page()
+        page.goto(server.url("/hello.html"))
+        page.refresh(False)
+        start = time.monotonic()
+        page.close()
+        assert time.monotonic() - start < 15
+
+
 def test_closed_page_stays_a_handle_whose_waits_return(browser):
     page = browser.new_page()
     page.close()

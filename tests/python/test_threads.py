@@ -200,7 +200,10 @@ LAUNCHING_CHILD = textwrap.dedent("""
         quorvale_rs.Browser.launch(browser_path=fake, tmp_path=tmp)
     threading.Thread(target=launch, daemon=True).start()
     def started():
+        # The browser's command line names tmp; so does this process's own.
         for name in os.listdir("/proc"):
+            if name == str(os.getpid()):
+                continue
             try:
                 with open(f"/proc/{name}/cmdline", "rb") as f:
                     if tmp.encode() in f.read():

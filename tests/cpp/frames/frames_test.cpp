@@ -46,32 +46,11 @@ std::string id_of(const Element& e) {
 
 class FramesTest : public test::BrowserSuite<FramesTest> {
 protected:
-
     static std::string url(const std::string& path) { return server_->url(path); }
     static const testing::FixtureServer& server() { return *server_; }
     // The page with a frame from another site (127.0.0.2), which runs in a renderer of its own.
     static std::string cross_page_path() {
         return "/frames/cross.html?other=http://127.0.0.2:" + std::to_string(server_->other_port);
-    }
-
-    static Page open(const std::string& path) {
-        auto p = browser_->new_page(std::nullopt);
-        EXPECT_TRUE(p) << p.error().message();
-        auto went = p->goto_(url(path));
-        EXPECT_TRUE(went) << went.error().message();
-        return std::move(*p);
-    }
-
-    static json::value eval(const Page& p, const std::string& expression) {
-        auto v = p.evaluate(expression);
-        EXPECT_TRUE(v) << expression << ": " << v.error().message();
-        return v ? *v : json::value(nullptr);
-    }
-
-    static json::value eval_in(const Frame& f, const std::string& expression) {
-        auto v = f.page().evaluate_in_frame_with_options(f.frame_id(), expression, std::nullopt, false);
-        EXPECT_TRUE(v) << expression << ": " << v.error().message();
-        return v ? *v : json::value(nullptr);
     }
 
     static Frame frame(const Page& p, const std::string& locator) {

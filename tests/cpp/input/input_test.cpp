@@ -31,25 +31,10 @@ long elapsed_ms(Clock::time_point since) {
 
 class InputTest : public test::BrowserSuite<InputTest> {
 protected:
-
-    static Page open(const std::string& path) {
-        auto p = browser_->new_page(std::nullopt);
-        EXPECT_TRUE(p) << p.error().message();
-        auto went = p->goto_(server_->url(path));
-        EXPECT_TRUE(went) << went.error().message();
-        return std::move(*p);
-    }
-
     static Element find(const Page& p, const std::string& locator) {
         auto e = p.find(locator);
         EXPECT_TRUE(e) << locator << ": " << e.error().message();
         return std::move(*e);
-    }
-
-    static json::value eval(const Page& p, const std::string& expression) {
-        auto v = p.evaluate(expression);
-        EXPECT_TRUE(v) << expression << ": " << v.error().message();
-        return v ? *v : json::value(nullptr);
     }
 
     // Runs statements in the page for their effect.

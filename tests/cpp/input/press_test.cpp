@@ -24,26 +24,6 @@ using namespace std::chrono_literals;
 
 class PressTest : public test::BrowserSuite<PressTest> {
 protected:
-    static Page open(const std::string& path) {
-        auto p = browser_->new_page(std::nullopt);
-        EXPECT_TRUE(p) << p.error().message();
-        auto went = p->goto_(server_->url(path));
-        EXPECT_TRUE(went) << went.error().message();
-        return std::move(*p);
-    }
-
-    static json::value eval(const Page& p, const std::string& expression) {
-        auto v = p.evaluate(expression);
-        EXPECT_TRUE(v) << expression << ": " << v.error().message();
-        return v ? *v : json::value(nullptr);
-    }
-
-    static json::value eval_in(const Frame& f, const std::string& expression) {
-        auto v = f.page().evaluate_in_frame_with_options(f.frame_id(), expression, std::nullopt, false);
-        EXPECT_TRUE(v) << expression << ": " << v.error().message();
-        return v ? *v : json::value(nullptr);
-    }
-
     // The targets of the presses recorded since the last call, emptied.
     static std::string take(const json::value& downs) {
         std::string out;

@@ -1,7 +1,7 @@
 #pragma once
 // A test suite whose tests share one fixture server and one headless browser, launched with the
 // test options (a suite may adjust them with a public static `adjust` of its own) and closed after the last
-// test, its temporary directory removed.
+// test, its temporary directory removed. Its tests open pages of the server and evaluate in them.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include "browser/browser.hpp"
+#include "page/frame.hpp"
+#include "page/page.hpp"
 #include "http/fixture_server.hpp"
 #include "support/test_options.hpp"
 
@@ -39,6 +41,27 @@ protected:
         server_ = nullptr;
         std::error_code ec;
         std::filesystem::remove_all(tmp_, ec);
+    }
+
+    // A new tab at a path of the fixture server.
+    static Page open(const std::string& path) {
+        auto p = browser_->new_page(std::nullopt);
+        EXPECT_TRUE(p) << p.error().message();
+        auto went = p->goto_(server_->url(path));
+        EXPECT_TRUE(went) << went.error().message();
+        return std::move(*p);
+    }
+
+    static boost::json::value eval(const Page& p, const std::string& expression) {
+        auto v = p.evaluate(expression);
+        EXPECT_TRUE(v) << expression << ": " << v.error().message();
+        return v ? *v : boost::json::value(nullptr);
+    }
+
+    static boost::json::value eval_in(const Frame& f, const std::string& expression) {
+        auto v = f.page().evaluate_in_frame_with_options(f.frame_id(), expression, std::nullopt, false);
+        EXPECT_TRUE(v) << expression << ": " << v.error().message();
+        return v ? *v : boost::json::value(nullptr);
     }
 
     static inline testing::FixtureServer* server_ = nullptr;

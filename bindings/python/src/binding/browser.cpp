@@ -200,6 +200,7 @@ Result<Browser> launch(V&... values) {
     }
     if (!ok) return fail(std::move(ok.error()));
     Opening opening;
+    if (opening.late()) return fail(quorvale::launch::browser_launch_error("launch browser", "interrupted"));
     auto browser = Browser::launch(std::move(b.options));
     if (browser) track_browser(*browser);
     return browser;
@@ -207,6 +208,7 @@ Result<Browser> launch(V&... values) {
 
 Result<Browser> connect(const std::string& url) {
     Opening opening;
+    if (opening.late()) return fail(quorvale::launch::browser_launch_error("connect browser", "interrupted"));
     auto browser = Browser::connect(url);
     if (browser) track_browser(*browser);
     return browser;

@@ -62,7 +62,11 @@ bool sole(const std::shared_ptr<P>& p) {
 // a close ends a process and waits for it, and other threads may be inside calls on it.
 PyObject* close_browsers_at_exit(PyObject*, PyObject*) {
     finalizing_thread.store(std::this_thread::get_id());
-    exit_started.store(true);
+    {
+        // Under the lock the openings count with: one that begins later sees it and refuses.
+        std::lock_guard lock(openings_mutex);
+        exit_started.store(true);
+    }
     // A launch or attach still under way on another thread gives up at its next wait and ends
     // what it started, or finishes and is noted below: waited for, it is not left behind.
     without_gil([] {
@@ -138,10 +142,12 @@ int note_signal_thread() {
 
 Opening::Opening() : scope_(&exiting, nullptr) {
     std::lock_guard lock(openings_mutex);
-    ++openings;
+    late_ = exit_started.load();
+    if (!late_) ++openings;
 }
 
 Opening::~Opening() {
+    if (late_) return;
     {
         std::lock_guard lock(openings_mutex);
         --openings;

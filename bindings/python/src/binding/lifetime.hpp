@@ -22,9 +22,12 @@ public:
     ~Opening();
     Opening(const Opening&) = delete;
     Opening& operator=(const Opening&) = delete;
+    // Begun after the exit hook: the hook no longer waits, so nothing may be started.
+    bool late() const { return late_; }
 
 private:
     platform::runtime::InterruptScope scope_;
+    bool late_ = false;
 };
 
 // Notes a browser that Browser.launch or Browser.connect made.
