@@ -1,7 +1,8 @@
 // What one DevTools command costs the client: a one-command call (Page::title) next to the raw
 // round trip of a minimal single-threaded client on the same tab, measured in alternating
-// blocks, with the process CPU, context switches, heap allocations and exceptions thrown per
-// command of each side; find + shadow_root + find + text with the host looked up each time, next
+// blocks, with the CPU, context switches, heap allocations and exceptions thrown per command of
+// each side, counted during that side's own blocks only and split into the calling thread and
+// the rest of the process (for ours: its receive loop); find + shadow_root + find + text with the host looked up each time, next
 // to one raw evaluate of the same text; and the resident memory over 10 000 find + text calls.
 // Prints; never fails.
 //
@@ -28,10 +29,17 @@
 #include "shadow_root/shadow_root.hpp"
 #include "support.hpp"
 
-// Every heap allocation of the process, counted on its way to the C library's allocator.
+// Every heap allocation of the process, counted on its way to the C library's allocator, and
+// those of each thread apart.
 namespace {
 std::atomic<std::uint64_t> allocations{0};
 std::atomic<std::uint64_t> throws{0};
+thread_local std::uint64_t thread_allocations = 0;
+
+inline void count_allocation() {
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    ++thread_allocations;
+}
 }  // namespace
 
 extern "C" {
@@ -41,23 +49,23 @@ void* __libc_realloc(void*, std::size_t);
 void* __libc_memalign(std::size_t, std::size_t);
 
 void* malloc(std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    count_allocation();
     return __libc_malloc(n);
 }
 void* calloc(std::size_t n, std::size_t size) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    count_allocation();
     return __libc_calloc(n, size);
 }
 void* realloc(void* p, std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    count_allocation();
     return __libc_realloc(p, n);
 }
 void* aligned_alloc(std::size_t alignment, std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    count_allocation();
     return __libc_memalign(alignment, n);
 }
 int posix_memalign(void** out, std::size_t alignment, std::size_t n) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
+    count_allocation();
     void* p = __libc_memalign(alignment, n);
     if (!p) return ENOMEM;
     *out = p;
@@ -77,9 +85,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double cpu_us() {
+double cpu_us(clockid_t clock = CLOCK_PROCESS_CPUTIME_ID) {
     timespec ts{};
-    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    ::clock_gettime(clock, &ts);
     return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
@@ -95,24 +103,32 @@ double rss_mib() {
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// What a block of calls cost the whole process, summed over the blocks of one side.
+// What the blocks of one side cost, summed over them: the whole process, and the calling
+// thread's own share. Only that side runs during its blocks (the raw client has no thread of
+// its own), so each side's figures are its own.
 struct Cost {
     double cpu = 0;
+    double thread_cpu = 0;
     double switches = 0;
     double allocs = 0;
+    double thread_allocs = 0;
     double thrown = 0;
     double commands = 0;
 
     template <class F>
     void measure(double commands_in_block, F&& block) {
         const double c0 = cpu_us();
+        const double tc0 = cpu_us(CLOCK_THREAD_CPUTIME_ID);
         const long s0 = context_switches();
         const auto a0 = allocations.load();
+        const auto ta0 = thread_allocations;
         const auto t0 = throws.load();
         block();
         cpu += cpu_us() - c0;
+        thread_cpu += cpu_us(CLOCK_THREAD_CPUTIME_ID) - tc0;
         switches += static_cast<double>(context_switches() - s0);
         allocs += static_cast<double>(allocations.load() - a0);
+        thread_allocs += static_cast<double>(thread_allocations - ta0);
         thrown += static_cast<double>(throws.load() - t0);
         commands += commands_in_block;
     }
@@ -214,9 +230,16 @@ int main(int argc, char** argv) {
     auto row = [](const char* what, double f, double o, const char* unit) {
         std::printf("%-44s %9.2f %-2s %9.2f %-2s %7.2f\n", what, f, unit, o, unit, f > 0 ? o / f : 0.0);
     };
-    row("process CPU per command", floor.per(floor.cpu), ours.per(ours.cpu), "us");
+    std::printf("(each side's own blocks; the calling thread, then the rest of the process)\n");
+    row("client CPU per command", floor.per(floor.cpu), ours.per(ours.cpu), "us");
+    row("  on the calling thread", floor.per(floor.thread_cpu), ours.per(ours.thread_cpu), "us");
+    row("  on other threads", std::max(0.0, floor.per(floor.cpu - floor.thread_cpu)),
+        std::max(0.0, ours.per(ours.cpu - ours.thread_cpu)), "us");
     row("context switches per command", floor.per(floor.switches), ours.per(ours.switches), "");
     row("heap allocations per command", floor.per(floor.allocs), ours.per(ours.allocs), "");
+    row("  on the calling thread", floor.per(floor.thread_allocs), ours.per(ours.thread_allocs), "");
+    row("  on other threads", floor.per(floor.allocs - floor.thread_allocs), ours.per(ours.allocs - ours.thread_allocs),
+        "");
     row("exceptions thrown per command", floor.per(floor.thrown), ours.per(ours.thrown), "");
     std::printf("%-44s %9.1f us %9.1f us %7.2f  (%.0f commands; raw: 1 evaluate)\n",
                 "find + shadow_root + find + text", chain.floor_us, chain.ours_us, chain.ratio(), chain_commands);
