@@ -3,8 +3,10 @@
 #include "platform/cdp/dispatcher.hpp"
 #include "platform/cdp/endpoint.hpp"
 #include "platform/cdp/fields.hpp"
+#include "platform/cdp/frame_tree.hpp"
 #include "platform/cdp/registry.hpp"
 #include "platform/cdp/router.hpp"
+#include "platform/cdp/session_setup.hpp"
 #include "platform/cdp/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -547,28 +549,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (core->state->take_orphaned_dialog()) release_orphaned_dialog(core);
         core->let_go();
         // Its frame sessions cannot outlive it; those who follow them hear of its end.
-        std::vector<std::shared_ptr<SessionObserver>> observers;
-        std::vector<std::weak_ptr<Session::Core>> children;
-        {
-            std::lock_guard lock(core->tree_mutex);
-            observers.swap(core->frame_observers);
-            children.swap(core->children);
-            core->frame_setup.clear();
-        }
+        auto [observers, children] = detail::cut_tree(*core);
         for (auto& w : children)
             if (auto c = w.lock(); c && !c->ended) end_session(c->id);
         for (auto& o : observers) o->on_end();
-    }
-
-    // The frame observers of every session above this one, nearest first.
-    static std::vector<std::shared_ptr<SessionObserver>> observers_above(const Session::Core& core) {
-        std::vector<std::shared_ptr<SessionObserver>> out;
-        for (auto a = core.parent.lock(); a; a = a->parent.lock()) {
-            std::lock_guard lock(a->tree_mutex);
-            std::erase_if(a->frame_observers, [](const auto& o) { return o->expired(); });
-            out.insert(out.end(), a->frame_observers.begin(), a->frame_observers.end());
-        }
-        return out;
     }
 
     // A frame of `parent` that runs in another process, attached by the browser on its own and
@@ -598,22 +582,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         core->state = parent->state;
         core->part = core->state->join(sid, core->target_id, core->frames, true, text_of(target, "parentFrameId"));
         registry.add(core);
-        std::vector<FrameCommand> extra;
-        {
-            std::lock_guard lock(parent->tree_mutex);
-            std::erase_if(parent->children, [](const auto& w) { return w.expired(); });
-            parent->children.push_back(core);
-        }
-        for (auto a = parent; a; a = a->parent.lock()) {
-            std::lock_guard lock(a->tree_mutex);
-            for (const auto& [key, commands] : a->frame_setup) extra.insert(extra.end(), commands.begin(), commands.end());
-        }
-        for (auto& [m, p] : setup_steps(core->setup, false)) (void)send(core, sid, m, std::move(p));
+        detail::add_frame_session(*parent, core);
+        const auto extra = detail::inherited_frame_setup(parent);
+        for (auto& [m, p] : detail::setup_steps(core->setup, false)) (void)send(core, sid, m, std::move(p));
         for (auto& c : extra) (void)send(core, sid, c.method, c.params);
         (void)send(core, sid, "Runtime.runIfWaitingForDebugger", Json{});
     }
-
-    static std::vector<std::pair<std::string, Json>> setup_steps(const SessionSetup& setup, bool lifecycle_events);
 
     // Ends a session this client gave up on, at the browser too.
     void discard_session(const std::string& session_id) {
@@ -813,7 +787,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         on_event(core, session, method, params);
         // A session the event ended (removed, so marked ended) feeds nobody above it any more.
         std::vector<std::shared_ptr<SessionObserver>> above;
-        if (core && !core->ended && !core->parent.expired()) above = observers_above(*core);
+        if (core && !core->ended && !core->parent.expired()) above = detail::observers_above(*core);
         const bool wanted = router.wanted(session, method);
         if (wanted || !above.empty()) {
             Event event{std::move(session), std::string(method), std::make_shared<const Json>(kept(params))};
@@ -1096,48 +1070,6 @@ std::uint64_t Connection::commands_sent() const { return sent_count(); }
 
 namespace {
 
-// Chromium keeps a response body for Network.getResponseBody only while it fits these
-// buffers; by default one of about 15 MiB and more is evicted at once. The limits count a
-// binary body in its base64 form (4/3 of its size), so 150 MiB keeps bodies of 100 MiB whole.
-// The total stays about Chromium's own (200 MB), so a page holds no more than it would anyway.
-Json network_enable_params() {
-    constexpr std::int64_t resource = std::int64_t{150} << 20;
-    constexpr std::int64_t total = std::int64_t{200} << 20;
-    return Json{{"maxTotalBufferSize", total}, {"maxResourceBufferSize", resource}};
-}
-
-// Frames that run in another process get sessions of their own, held until they are set up.
-Json auto_attach_params() {
-    Json p;
-    p["autoAttach"] = true;
-    p["waitForDebuggerOnStart"] = true;
-    p["flatten"] = true;
-    boost::json::array filter;
-    filter.push_back(Json{{"type", "iframe"}});
-    p["filter"] = std::move(filter);
-    return p;
-}
-
-}  // namespace
-
-// A session's set-up, in order. A frame session goes without lifecycle events: its frames'
-// loads are its page's concern.
-std::vector<std::pair<std::string, Json>> Connection::Impl::setup_steps(const SessionSetup& setup, bool lifecycle_events) {
-    std::vector<std::pair<std::string, Json>> steps;
-    steps.emplace_back("Page.enable", Json{});
-    if (lifecycle_events) steps.emplace_back("Page.setLifecycleEventsEnabled", Json{{"enabled", true}});
-    steps.emplace_back("Runtime.enable", Json{});
-    steps.emplace_back("Network.enable", network_enable_params());
-    if (setup.disable_cache) steps.emplace_back("Network.setCacheDisabled", Json{{"cacheDisabled", true}});
-    if (setup.ignore_certificate_errors) steps.emplace_back("Security.setIgnoreCertificateErrors", Json{{"ignore", true}});
-    steps.emplace_back("DOM.enable", Json{});
-    steps.emplace_back("Target.setAutoAttach", auto_attach_params());
-    steps.emplace_back("Page.getFrameTree", Json{});
-    return steps;
-}
-
-namespace {
-
 // Target.attachToTarget (flatten): the new session's id. Given up before the reply, the session
 // the browser makes after all is detached again.
 Task<Result<std::string>> attach_to_target(std::shared_ptr<Connection::Impl> impl, std::string target_id) {
@@ -1182,7 +1114,7 @@ Task<Result<std::string>> attach_to_target(std::shared_ptr<Connection::Impl> imp
 Task<Result<void>> set_up(std::shared_ptr<Connection::Impl> impl, std::shared_ptr<Session::Core> core) {
     std::vector<std::shared_ptr<Call>> calls;
     std::optional<Error> failure;
-    for (auto& [m, p] : Connection::Impl::setup_steps(core->setup, true)) {
+    for (auto& [m, p] : detail::setup_steps(core->setup, true)) {
         auto s = impl->send(core, core->id, m, std::move(p));
         if (!s) {
             failure = s.error();
@@ -1336,95 +1268,6 @@ void Session::observe(std::shared_ptr<SessionObserver> observer) const {
     auto impl = core_ ? core_->conn.lock() : nullptr;
     if (impl && impl->router.observe(core_->id, observer, &core_->ended)) return;
     if (observer) observer->on_end();
-}
-
-bool Session::is_frame_session() const { return core_ && !core_->parent.expired(); }
-
-Session Session::parent_session() const {
-    if (!core_) return Session();
-    return Session(core_->parent.lock());
-}
-
-std::vector<Session> Session::frame_sessions() const {
-    std::vector<Session> out;
-    if (!core_) return out;
-    std::vector<std::shared_ptr<Core>> level{core_};
-    while (!level.empty()) {
-        std::vector<std::shared_ptr<Core>> next;
-        for (const auto& c : level)
-            for (auto& child : c->live_children()) {
-                out.push_back(Session(child));
-                next.push_back(std::move(child));
-            }
-        level = std::move(next);
-    }
-    return out;
-}
-
-Session Session::session_of_frame(const std::string& frame_id) const {
-    if (!core_) return Session();
-    if (core_->target_id != frame_id || core_->parent.expired()) {
-        // Its own frames, unless the frame runs in a frame session of its own below.
-        auto below = frame_sessions();
-        for (const auto& s : below)
-            if (s.target_id() == frame_id) return s;
-        if (core_->frames->has_frame(frame_id)) return *this;
-        for (const auto& s : below)
-            if (s.core_->frames->has_frame(frame_id)) return s;
-    }
-    return *this;
-}
-
-Session Session::frame_session(const std::string& session_id) const {
-    for (auto& s : frame_sessions())
-        if (s.id() == session_id) return s;
-    return Session();
-}
-
-void Session::observe_frames(std::shared_ptr<SessionObserver> observer) const {
-    if (!observer) return;
-    if (core_ && !core_->ended) {
-        std::lock_guard lock(core_->tree_mutex);
-        if (!core_->ended) {
-            core_->frame_observers.push_back(std::move(observer));
-            return;
-        }
-    }
-    observer->on_end();
-}
-
-namespace {
-
-// Feeds the events of frame sessions into the queue of a tree subscription.
-class TreeFeed : public SessionObserver {
-public:
-    TreeFeed(EventStream::Sender sender, std::vector<std::string> methods)
-        : sender_(std::move(sender)), methods_(std::move(methods)) {}
-    void on_event(const Event& event) override {
-        if (std::find(methods_.begin(), methods_.end(), event.method) != methods_.end()) sender_.push(event);
-    }
-    void on_end() override {}
-    bool expired() const override { return sender_.expired(); }
-
-private:
-    EventStream::Sender sender_;
-    std::vector<std::string> methods_;
-};
-
-}  // namespace
-
-EventStream Session::subscribe_tree(std::vector<std::string> methods) const {
-    EventStream queue = subscribe(methods);
-    if (!queue.closed()) observe_frames(std::make_shared<TreeFeed>(queue.sender(), std::move(methods)));
-    return queue;
-}
-
-void Session::set_frame_setup(std::string key, std::optional<std::vector<FrameCommand>> commands) const {
-    if (!core_) return;
-    std::lock_guard lock(core_->tree_mutex);
-    auto& list = core_->frame_setup;
-    std::erase_if(list, [&](const auto& kv) { return kv.first == key; });
-    if (commands) list.emplace_back(std::move(key), std::move(*commands));
 }
 
 std::uint64_t Session::document_epoch() const {
