@@ -2,13 +2,11 @@
 
 #include <algorithm>
 
-#include <boost/asio/recycling_allocator.hpp>
-
 namespace quorvale::platform::cdp::detail {
 
 std::shared_ptr<Call> Dispatcher::open(std::string session, std::string method, std::chrono::milliseconds at_least) {
     // Freed entries are kept by the thread that lets them go, for its next commands.
-    auto call = std::allocate_shared<Call>(boost::asio::recycling_allocator<Call>());
+    auto call = std::allocate_shared<Call>(runtime::detail::CachingAllocator<Call>());
     call->session = std::move(session);
     call->method = std::move(method);
     call->limit = std::max(limit_, at_least);
