@@ -75,6 +75,21 @@ json::parse_options message_options() {
 // larger ones straight into the heap, where what they carry stays without a copy.
 constexpr std::size_t kPooledMessage = 16 * 1024;
 
+// Memory that grows and is released whole, with the last value that uses it. Locked: copies
+// of the values share it and may be made on any thread.
+class ReplyMemory final : public boost::json::memory_resource {
+    void* do_allocate(std::size_t n, std::size_t align) override {
+        std::lock_guard lock(mutex_);
+        return arena_.allocate(n, align);
+    }
+    void do_deallocate(void*, std::size_t, std::size_t) override {}
+    bool do_is_equal(const memory_resource& other) const noexcept override { return this == &other; }
+
+    alignas(std::max_align_t) unsigned char first_[1024];
+    std::mutex mutex_;
+    boost::json::monotonic_resource arena_{first_, sizeof first_};
+};
+
 // The "id" member at the top level of a message that does not decode, so that its caller
 // fails at once instead of waiting out its time-out. Skips strings and nested values.
 std::optional<std::uint64_t> top_level_id(std::string_view text) {
@@ -739,6 +754,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         return Json(o, json::storage_ptr());
     }
 
+    // A reply's result, which goes to one caller: in memory of its own, one block for a small
+    // one instead of a block per member and string.
+    Json kept_reply(json::object& o) {
+        if (o.storage().get() != &message_memory) return std::move(o);
+        return Json(o, json::make_shared_resource<ReplyMemory>());
+    }
+
     // One message. A loop error for one that is no protocol message.
     std::optional<Error> handle(std::string_view text) {
         error_code jec;
@@ -768,8 +790,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             if (auto* e = msg.if_contains("error")) {
                 detail::Dispatcher::settle(call, std::unexpected(reply_error(*e)));
             } else {
-                Json result;
-                if (auto* r = msg.if_contains("result"); r && r->is_object()) result = kept(r->as_object());
+                auto* r = msg.if_contains("result");
+                // Constructed, not assigned: assigning would copy it into the heap again.
+                Json result = r && r->is_object() ? kept_reply(r->as_object()) : Json();
                 on_reply(*call, result);
                 detail::Dispatcher::settle(call, std::move(result));
             }
