@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include <boost/json/array.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 
 #include "page/page.hpp"
@@ -74,10 +75,11 @@ Result<std::optional<json::value>> run_script(const Page& page, const cdp::PageH
 Result<std::optional<std::string>> read_text(const Page& page, const char* script, const char* label,
                                              const rt::Deadline& deadline = {}) {
     auto task = [](cdp::PageHandle p, std::string script) -> rt::Task<cdp::Result<std::optional<std::string>>> {
-        cdp::Json params;
-        params["expression"] = script;
-        params["returnByValue"] = true;
-        params["awaitPromise"] = true;
+        // The request lives only until it is written: built in this frame, not on the heap.
+        alignas(std::max_align_t) unsigned char request_memory[512];
+        json::monotonic_resource memory(request_memory, sizeof request_memory);
+        cdp::Json params(
+            {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}}, 3, json::storage_ptr(&memory));
         auto v = co_await evaluate_raw(std::move(p), std::move(params));
         if (!v) co_return std::unexpected(v.error());
         if (*v && (*v)->is_string()) co_return std::optional<std::string>(std::string((*v)->as_string()));
