@@ -413,6 +413,7 @@ struct BlockCache {
     static constexpr std::size_t kBlocks = 16;
     Block blocks[kBlocks];
     std::size_t count = 0;
+    std::size_t evict = 0;  // the next to go when full
     ~BlockCache();
 };
 
@@ -442,14 +443,20 @@ void* cached_allocate(std::size_t size) {
 }
 
 void cached_deallocate(void* block, std::size_t size) noexcept {
-    if (!block_cache_gone) {
-        auto& c = block_cache;
-        if (c.count < BlockCache::kBlocks) {
-            c.blocks[c.count++] = {block, size};
-            return;
-        }
+    if (block_cache_gone) {
+        ::operator delete(block);
+        return;
     }
-    ::operator delete(block);
+    auto& c = block_cache;
+    if (c.count < BlockCache::kBlocks) {
+        c.blocks[c.count++] = {block, size};
+        return;
+    }
+    // Full (of blocks made elsewhere and freed here, say): the newest is kept, an older one goes.
+    auto& old = c.blocks[c.evict];
+    ::operator delete(old.at);
+    old = {block, size};
+    c.evict = (c.evict + 1) % BlockCache::kBlocks;
 }
 
 // Freed states are kept by the thread that lets them go, for its next waits.

@@ -115,6 +115,29 @@ private:
 
 namespace detail {
 
+// Blocks kept per thread for that thread's next allocations of the same size: for what is made
+// and let go once per command. Asio's own recycling keeps blocks only while a thread runs one
+// loop step, so it keeps nothing from one blocking call to the next.
+void* cached_allocate(std::size_t size);
+void cached_deallocate(void* block, std::size_t size) noexcept;
+
+template <class T>
+struct CachingAllocator {
+    using value_type = T;
+    CachingAllocator() = default;
+    template <class U>
+    CachingAllocator(const CachingAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+        return static_cast<T*>(cached_allocate(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { cached_deallocate(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const CachingAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 // Runs `task` to completion on the runtime and blocks the calling thread until then.
 // Errors: OnWorker, Stopped, Interrupted, Foreign, Cancelled, Failed.
 struct RuntimeAccess;
@@ -225,7 +248,7 @@ public:
     // unwound first, or not started.
     template <class T>
     std::expected<T, RuntimeError> block_on(Task<T> task) {
-        auto slot = std::make_shared<detail::Slot<T>>();
+        auto slot = std::allocate_shared<detail::Slot<T>>(detail::CachingAllocator<detail::Slot<T>>());
         auto ran = run_blocking(detail::fill_slot(std::move(task), slot));
         if (!ran) return std::unexpected(std::move(ran.error()));
         if (slot->has_value()) {
@@ -314,29 +337,6 @@ Task<void> sleep_for(std::chrono::duration<Rep, Period> d) {
 }
 
 namespace detail {
-
-// Blocks kept per thread for that thread's next allocations of the same size: for what is made
-// and let go once per command. Asio's own recycling keeps blocks only while a thread runs one
-// loop step, so it keeps nothing from one blocking call to the next.
-void* cached_allocate(std::size_t size);
-void cached_deallocate(void* block, std::size_t size) noexcept;
-
-template <class T>
-struct CachingAllocator {
-    using value_type = T;
-    CachingAllocator() = default;
-    template <class U>
-    CachingAllocator(const CachingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-        return static_cast<T*>(cached_allocate(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { cached_deallocate(p, n * sizeof(T)); }
-    template <class U>
-    bool operator==(const CachingAllocator<U>&) const noexcept {
-        return true;
-    }
-};
 
 enum class WaitStatus { Woken, TimedOut };
 
