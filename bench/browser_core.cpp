@@ -113,8 +113,7 @@ void print(const std::vector<Row>& rows) {
 
 int main(int argc, char** argv) {
     using namespace quorvale;
-    const double scale = argc > 1 ? std::max(0.05, std::atof(argv[1])) : 1.0;
-    auto n = [scale](int base) { return std::max(3, static_cast<int>(base * scale)); };
+    const bench::Rounds n(argc, argv);
 
     const fs::path tmp = fs::temp_directory_path() / ("qv-bench-core-" + std::to_string(::getpid()));
     fs::create_directories(tmp);

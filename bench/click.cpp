@@ -36,8 +36,7 @@ constexpr const char* kPage =
 
 int main(int argc, char** argv) {
     using namespace quorvale;
-    const double scale = argc > 1 ? std::max(0.05, std::atof(argv[1])) : 1.0;
-    const auto n = [scale](int v) { return std::max(3, static_cast<int>(v * scale)); };
+    const bench::Rounds n(argc, argv);
 
     const fs::path tmp = fs::temp_directory_path() / ("qv-bench-click-" + std::to_string(::getpid()));
     fs::create_directories(tmp);

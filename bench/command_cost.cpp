@@ -143,8 +143,7 @@ constexpr const char* kScene =
 
 int main(int argc, char** argv) {
     using namespace quorvale;
-    const double scale = argc > 1 ? std::max(0.05, std::atof(argv[1])) : 1.0;
-    auto n = [scale](int base) { return std::max(3, static_cast<int>(base * scale)); };
+    const bench::Rounds n(argc, argv);
 
     bench::LocalPage local;
     if (!local.start("command-cost")) return 0;
@@ -218,7 +217,7 @@ int main(int argc, char** argv) {
 
     // Resident memory over 10 000 find + text calls, read every 2 500.
     std::vector<double> rss{rss_mib()};
-    const int total = std::max(1000, static_cast<int>(10000 * std::min(1.0, scale)));
+    const int total = std::max(1000, static_cast<int>(10000 * std::min(1.0, n.scale)));
     for (int i = 1; i <= total; ++i) {
         if (auto e = page.find("#x")) (void)e->text();
         if (i % (total / 4) == 0) rss.push_back(rss_mib());

@@ -47,8 +47,7 @@ struct Row {
 
 int main(int argc, char** argv) {
     using namespace quorvale;
-    const double scale = argc > 1 ? std::max(0.05, std::atof(argv[1])) : 1.0;
-    auto n = [scale](int base) { return std::max(3, static_cast<int>(base * scale)); };
+    const bench::Rounds n(argc, argv);
 
     bench::LocalPage local;
     if (!local.start("frames")) return 0;

@@ -127,8 +127,7 @@ double raw_launch_once(const fs::path& tmp) {
 
 int main(int argc, char** argv) {
     using namespace quorvale;
-    const double scale = argc > 1 ? std::max(0.05, std::atof(argv[1])) : 1.0;
-    const auto n = [scale](int base) { return std::max(3, static_cast<int>(base * scale)); };
+    const bench::Rounds n(argc, argv);
 
     const int port = bench::serve_local(route);
     if (port == 0) {

@@ -30,6 +30,14 @@
 
 namespace bench {
 
+// The rounds-scale argument of a benchmark (1 when absent, at least 0.05), and the counts it
+// scales, never below 3.
+struct Rounds {
+    double scale;
+    Rounds(int argc, char** argv) : scale(argc > 1 ? std::max(0.05, std::atof(argv[1])) : 1.0) {}
+    int operator()(int base) const { return std::max(3, static_cast<int>(base * scale)); }
+};
+
 inline double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v.empty() ? 0 : v[v.size() / 2];
