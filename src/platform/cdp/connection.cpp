@@ -272,7 +272,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (self->direct && runtime::detail::current_blocking_task()) co_await self->await_as_reader(call);
         else co_await call->waiter.wait();
         std::lock_guard lock(call->mutex);
-        co_return std::move(*call->result);
+        co_return call->take_result();
     }
 
     // -- the reader role (a plain socket): the receive loop reads while no caller waits; a caller
@@ -792,8 +792,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             } else {
                 auto* r = msg.if_contains("result");
                 // Constructed, not assigned: assigning would copy it into the heap again.
-                Json result = r && r->is_object() ? kept_reply(r->as_object()) : Json();
-                on_reply(*call, result);
+                Result<Json> result(r && r->is_object() ? kept_reply(r->as_object()) : Json());
+                on_reply(*call, *result);
                 detail::Dispatcher::settle(call, std::move(result));
             }
             return std::nullopt;
@@ -1119,7 +1119,7 @@ Task<Result<std::string>> attach_to_target(std::shared_ptr<Connection::Impl> imp
     orphan.armed = false;
     Result<Json> attached = [&] {
         std::lock_guard l(orphan.call->mutex);
-        return std::move(*orphan.call->result);
+        return orphan.call->take_result();
     }();
     if (!attached) {
         if (attached.error().kind == Error::Kind::Protocol &&

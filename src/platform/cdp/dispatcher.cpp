@@ -46,7 +46,7 @@ std::shared_ptr<Call> Dispatcher::take(std::uint64_t id) {
     return remove(it);
 }
 
-void Dispatcher::settle(const std::shared_ptr<Call>& call, Result<Json> result) {
+void Dispatcher::settle(const std::shared_ptr<Call>& call, Result<Json>&& result) {
     std::function<void(Result<Json>)> late;
     runtime::detail::Waiter waiter;
     {
@@ -58,6 +58,7 @@ void Dispatcher::settle(const std::shared_ptr<Call>& call, Result<Json> result) 
             call->result = Result<Json>(Json{});  // settled
         } else {
             call->result = std::move(result);
+            result.emplace();
         }
         if (call->reading) call->reading->settled();
     }
@@ -78,7 +79,7 @@ void Dispatcher::abandon(const std::shared_ptr<Call>& call, std::function<void(R
     {
         std::lock_guard lock(call->mutex);
         if (call->result)
-            came = std::move(*call->result);
+            came = call->take_result();
         else
             call->late = std::move(late);
     }

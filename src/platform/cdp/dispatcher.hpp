@@ -48,6 +48,15 @@ struct Call {
     runtime::detail::Waiter waiter;
     std::mutex mutex;                    // result, late, reading and the waiter
     std::optional<Result<Json>> result;  // written once, by whoever settled the entry
+
+    // Under mutex, once settled: the result, moved out. What stays is empty but settled, so that
+    // an entry kept for its thread's next command does not hold the reply's memory, nor let it go
+    // on whichever thread drops the entry last.
+    Result<Json> take_result() {
+        Result<Json> out = std::move(*result);
+        result.emplace(Json{});
+        return out;
+    }
     // Set when the caller gave up: runs with the late reply instead.
     std::function<void(Result<Json>)> late;
     SettleHook* reading = nullptr;  // under mutex: set while its caller reads the connection
@@ -75,8 +84,10 @@ public:
     std::optional<std::uint64_t> untracked_id();
     // Removes the entry a reply's id names: it, or null for an unknown or abandoned id.
     std::shared_ptr<Call> take(std::uint64_t id);
-    // Settles a removed entry: wakes its caller, or runs its late handler.
-    static void settle(const std::shared_ptr<Call>& call, Result<Json> result);
+    // Settles a removed entry: wakes its caller, or runs its late handler. What `result` keeps once
+    // moved from (a reply's memory) is let go before the caller can see the entry settled, so
+    // that the caller's thread is the last to hold that memory.
+    static void settle(const std::shared_ptr<Call>& call, Result<Json>&& result);
     // The caller gave up. Without `late` the entry goes; with it, the entry stays until its
     // reply or limit, which `late` then receives (at once when the reply came already).
     void abandon(const std::shared_ptr<Call>& call, std::function<void(Result<Json>)> late = {});

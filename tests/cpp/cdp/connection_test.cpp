@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <thread>
@@ -178,6 +180,38 @@ TEST(Dispatcher, LimitsLeaveWithTheirEntriesAndExpireInOrder) {
     EXPECT_EQ(d.armed(), 1u);
     d.close(cdp::Error::make(cdp::Error::Kind::Closed, "closed"));
     EXPECT_EQ(d.armed(), 0u);
+}
+
+// A reply's memory goes with the value its caller took: not with the entry, which its thread
+// keeps for the next command, nor with whichever thread drops the entry last.
+TEST(Dispatcher, AReplysMemoryGoesWithWhatItsCallerTook) {
+    using cdp::detail::Dispatcher;
+    struct Watched final : json::memory_resource {
+        explicit Watched(bool* g) : gone(g) {}
+        ~Watched() override { *gone = true; }
+        void* do_allocate(std::size_t n, std::size_t align) override { return ::operator new(n, std::align_val_t(align)); }
+        void do_deallocate(void* p, std::size_t, std::size_t align) override { ::operator delete(p, std::align_val_t(align)); }
+        bool do_is_equal(const memory_resource& o) const noexcept override { return this == &o; }
+        bool* gone;
+    };
+    const std::string text = "a text longer than what a string keeps in place";
+    Dispatcher d(40ms);
+    bool gone = false;
+    auto call = d.open("s", "A");
+    Dispatcher::settle(d.take(call->id), cdp::Result<cdp::Json>(cdp::Json({{"value", text}}, json::make_shared_resource<Watched>(&gone))));
+    EXPECT_FALSE(gone);
+    {
+        cdp::Result<cdp::Json> taken = [&] {
+            std::lock_guard lock(call->mutex);
+            return call->take_result();
+        }();
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(taken->at("value").as_string(), text);
+        EXPECT_FALSE(gone);
+    }
+    EXPECT_TRUE(gone);
+    std::lock_guard lock(call->mutex);
+    EXPECT_TRUE(call->result) << "still settled";
 }
 
 // Mask keys change from frame to frame, and a forked child's are not its parent's.
