@@ -406,19 +406,72 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // (false: a loop error for the loop to report, no watch of the socket here, or an end that
     // another thread's close has not settled the entry for yet). A cancelled wait (its
     // deadline, an interrupt) leaves as a cancellation.
+    // The socket as a caller's loop watches it, kept there from one command to the next while
+    // that thread reads the same socket, so that a command does not register it with the
+    // loop's poller and take it out again. Let go when the loop is about to sleep for anything
+    // else (behind another reader, for an event), so that the socket's traffic does not wake
+    // the thread meanwhile, and before the loop goes.
+    struct Parked final : runtime::detail::LoopKeeper {
+        explicit Parked(runtime::Executor ex) : watch(std::move(ex)) {}
+        ~Parked() override { let_go(); }
+        void before_sleep() override {
+            if (!reading) let_go();
+        }
+        void let_go() {
+            if (!watch.is_open()) return;
+            try {
+                (void)watch.release();  // the socket is the transport's
+            } catch (...) {
+            }
+        }
+        // Watching `direct`'s socket; false when this loop cannot.
+        bool watches(const detail::DirectReader& direct, error_code& ec) {
+            if (watch.is_open() && reader == direct.serial) return true;
+            let_go();
+            watch.assign(direct.descriptor(), ec);
+            if (ec) return false;
+            reader = direct.serial;
+            return true;
+        }
+        asio::posix::stream_descriptor watch;
+        std::uint64_t reader = 0;  // whose socket
+        bool reading = false;
+    };
+
+    // The watch the loop of the calling thread's blocking task keeps; null when none can be
+    // kept here.
+    static Parked* parked_watch(const runtime::Executor& ex) {
+        auto* keeper = runtime::detail::loop_keeper();
+        if (!keeper) return nullptr;
+        if (!*keeper) *keeper = std::make_unique<Parked>(ex);
+        auto* parked = dynamic_cast<Parked*>(keeper->get());
+        return parked && parked->watch.get_executor() == ex ? parked : nullptr;
+    }
+
     Task<bool> read_for(const std::shared_ptr<Call>& call) {
         auto ex = co_await asio::this_coro::executor;
-        asio::posix::stream_descriptor watch(ex);
         error_code unwatched;
-        watch.assign(direct->descriptor(), unwatched);
+        Parked* parked = parked_watch(ex);
+        std::optional<asio::posix::stream_descriptor> own;  // when no watch is kept
+        if (parked) {
+            (void)parked->watches(*direct, unwatched);
+        } else {
+            own.emplace(ex);
+            own->assign(direct->descriptor(), unwatched);
+        }
+        asio::posix::stream_descriptor& watch = parked ? parked->watch : *own;
         struct Seated {
             Seat& seat;
             Call& call;
-            asio::posix::stream_descriptor& watch;
-            Seated(Seat& s, Call& c, runtime::Executor ex, asio::posix::stream_descriptor& w) : seat(s), call(c), watch(w) {
+            Parked* parked;
+            std::optional<asio::posix::stream_descriptor>& own;
+            Seated(Seat& s, Call& c, runtime::Executor ex, asio::posix::stream_descriptor& w, Parked* p,
+                   std::optional<asio::posix::stream_descriptor>& o)
+                : seat(s), call(c), parked(p), own(o) {
                 seat.ex = std::move(ex);
-                seat.watch = &watch;
+                seat.watch = &w;
                 ++seat.turn;
+                if (parked) parked->reading = true;
                 std::lock_guard lock(call.mutex);
                 call.reading = &seat;
             }
@@ -428,14 +481,15 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                     call.reading = nullptr;
                 }
                 seat.watch = nullptr;
-                if (watch.is_open()) {
+                if (parked) parked->reading = false;
+                if (own && own->is_open()) {
                     try {
-                        (void)watch.release();  // the socket is the transport's
+                        (void)own->release();  // the socket is the transport's
                     } catch (...) {
                     }
                 }
             }
-        } seated(Seat::seat(), *call, ex, watch);
+        } seated(Seat::seat(), *call, ex, watch, parked, own);
         bool cancelled = false;
         // The socket could not be watched here (its loop has no room for it): the loop reads.
         bool done = !unwatched;

@@ -31,6 +31,11 @@
 
 namespace quorvale::platform::cdp::detail {
 
+std::uint64_t DirectReader::next_serial() {
+    static std::atomic<std::uint64_t> serials{0};
+    return serials.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;

@@ -72,6 +72,13 @@ public:
     virtual void nudge() = 0;
     // I/O thread: until the socket (when watched) has data or a nudge came; false once closed.
     virtual Task<bool> loop_wait() = 0;
+
+    // Told apart from every other reader of the process, also from one made later at the same
+    // address or on the same descriptor.
+    const std::uint64_t serial = next_serial();
+
+private:
+    static std::uint64_t next_serial();
 };
 
 // Connects to a ws:// or wss:// URL and does the WebSocket handshake (no Origin header). The

@@ -206,7 +206,15 @@ bool TaskHandle::finished() const {
 
 namespace detail {
 
+// The calling thread's own loop for block_on, with what a layer above keeps on it (destroyed
+// first: it may hold I/O objects of the loop).
+struct CallerLoop {
+    asio::io_context context{1};
+    std::unique_ptr<LoopKeeper> keeper;
+};
+
 struct BlockingTask {
+    CallerLoop* loop = nullptr;
     asio::cancellation_signal cancel;  // the task's cancellation slot
     TimeoutScope* top = nullptr;       // the innermost with_timeout scope
     BlockingTask* outer = nullptr;     // another runtime's block_on this one runs inside
@@ -229,6 +237,8 @@ thread_local BlockingTask* current_task = nullptr;
 
 BlockingTask* current_blocking_task() { return current_task; }
 
+std::unique_ptr<LoopKeeper>* loop_keeper() { return current_task ? &current_task->loop->keeper : nullptr; }
+
 TimeoutScope::TimeoutScope(BlockingTask* task, const Deadline& deadline)
     : task_(task), outer_(task->top), at_(task->top ? deadline.min(task->top->at_) : deadline) {
     task_->top = this;
@@ -245,7 +255,7 @@ namespace {
 // The calling thread's own loop for block_on. The task's handlers run on the caller, so
 // starting the task and resuming it after a reply cost no hand-off to a worker and back; only
 // the I/O itself stays on the runtime. A loop left clean by one call serves the next.
-thread_local std::unique_ptr<asio::io_context> spare_caller_loop;
+thread_local std::unique_ptr<detail::CallerLoop> spare_caller_loop;
 
 std::atomic<std::uint32_t> forks{0};
 
@@ -270,10 +280,12 @@ std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
     if (impl_->stopping)
         return std::unexpected(RuntimeError{RuntimeError::Code::Stopped, "runtime stopped"});
     if (interrupted()) return std::unexpected(RuntimeError{RuntimeError::Code::Interrupted, "interrupted"});
-    std::unique_ptr<asio::io_context> loop = std::move(spare_caller_loop);
-    if (!loop) loop = std::make_unique<asio::io_context>(1);
+    std::unique_ptr<detail::CallerLoop> caller = std::move(spare_caller_loop);
+    if (!caller) caller = std::make_unique<detail::CallerLoop>();
+    asio::io_context* loop = &caller->context;
     bool done = false;
     detail::BlockingTask blocking;
+    blocking.loop = caller.get();
     asio::co_spawn(*loop, std::move(task),
                    asio::bind_cancellation_slot(blocking.cancel.slot(), [&done](std::exception_ptr) { done = true; }));
     // While the task runs here, this thread counts as one of the runtime's own: a nested
@@ -289,8 +301,12 @@ std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
     bool watch = interruptible();
     bool cancelled = false;
     bool ended = false;  // out of work before the task finished: cannot happen while it lives
+    bool started = false;
     while (!done && !ended) {
         try {
+            // The first step starts the task; before each later one the loop may sleep.
+            if (started && caller->keeper) caller->keeper->before_sleep();
+            started = true;
             auto* due = blocking.due();
             Deadline until = due ? due->deadline() : Deadline::never();
             if (watch) until = slice_end(until);
@@ -328,7 +344,7 @@ std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
     // for reuse; destroying it discards that work.
     if (loop->stopped()) {
         loop->restart();
-        spare_caller_loop = std::move(loop);
+        spare_caller_loop = std::move(caller);
     }
     if (cancelled) return std::unexpected(RuntimeError{RuntimeError::Code::Interrupted, "interrupted"});
     return {};

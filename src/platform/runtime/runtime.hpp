@@ -184,6 +184,20 @@ Task<bool> race_deadline(Task<void> op, Deadline deadline);
 struct BlockingTask;
 BlockingTask* current_blocking_task();
 
+// What a layer above keeps on a blocking call's thread from one call to the next, bound to the
+// loop the calls run on (a socket watched there, say): it goes before that loop does, and is
+// told each time the loop is about to sleep again within a call, so that it can let go of what
+// would wake the thread for nothing while it waits for something else.
+class LoopKeeper {
+public:
+    virtual ~LoopKeeper() = default;
+    virtual void before_sleep() = 0;
+};
+
+// The keeper of the loop the current blocking task runs on (empty at first); null on a thread
+// that runs no blocking task.
+std::unique_ptr<LoopKeeper>* loop_keeper();
+
 // One with_timeout scope of a blocking task, innermost on top while it lives.
 class TimeoutScope {
 public:

@@ -270,6 +270,54 @@ TEST(Client, EightThreadsOfMixedCallsGetTheirOwnAnswers) {
     EXPECT_TRUE(eventually([&] { return c.browser.connection().pending_count() == 0; }));
 }
 
+// A thread that reads its own replies keeps the socket watched from one command to the next,
+// but not while it waits for anything else: another thread's traffic on the connection does not
+// wake it then. What it keeps is of one connection: once that has closed, the next one (on the
+// same descriptor, maybe) is read as well.
+TEST(Client, AThreadKeepsTheSocketWatchedOnlyWhileItReadsIt) {
+    auto switches = [] {
+        std::ifstream status("/proc/thread-self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+        return -1L;
+    };
+    auto c = std::make_unique<Chromium>();
+    ASSERT_TRUE(c->start());
+    auto page = c->first_page();
+    ASSERT_TRUE(page.session());
+    std::atomic<bool> asleep{false};
+    std::atomic<long> woken{-1};
+    std::thread sleeper([&] {
+        for (int i = 0; i < 5; ++i) {
+            auto v = c->runtime->block_on(page.evaluate("40 + 2")).value();
+            EXPECT_TRUE(v && *v == json::value(42));
+        }
+        const long before = switches();
+        asleep = true;
+        (void)c->runtime->block_on(rt::sleep_for(600ms));
+        woken = switches() - before;
+    });
+    while (!asleep) std::this_thread::yield();
+    int answered = 0;
+    for (const auto until = std::chrono::steady_clock::now() + 400ms; std::chrono::steady_clock::now() < until;)
+        if (auto v = c->runtime->block_on(page.evaluate("2")).value(); v && *v == json::value(2)) ++answered;
+    sleeper.join();
+    EXPECT_GT(answered, 40);
+    EXPECT_LT(woken.load(), 10) << "while " << answered << " replies came";
+
+    // This thread read that connection last; it is closed and the next one opened elsewhere.
+    std::thread([&] {
+        c.reset();
+        c = std::make_unique<Chromium>();
+        if (c->start()) page = c->first_page();
+    }).join();
+    ASSERT_TRUE(page.session());
+    auto v = c->runtime->block_on(rt::with_timeout(page.evaluate("40 + 2"), 5s)).value();
+    ASSERT_TRUE(v) << "no answer";
+    ASSERT_TRUE(*v) << v->error().display();
+    EXPECT_EQ(**v, json::value(42));
+}
+
 // Commands larger than the socket takes at once, also from several threads between small
 // ones, reach the browser intact.
 TEST(Client, LargeCommandsArriveIntact) {
