@@ -493,6 +493,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         bool cancelled = false;
         // The socket could not be watched here (its loop has no room for it): the loop reads.
         bool done = !unwatched;
+        // The command has just gone out: its answer is not there yet, and a wait sees what the
+        // socket already has (arming the watch looks), so the first read waits for the socket.
+        bool wait_first = true;
         while (done) {
             if (auto message = direct->buffered()) {
                 auto error = handle(*message);
@@ -505,14 +508,17 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 continue;
             }
             if (settled(*call)) break;
-            const auto got = direct->ended() ? detail::DirectReader::Fill::Ended : direct->fill();
-            if (got == detail::DirectReader::Fill::Data) continue;
-            if (got == detail::DirectReader::Fill::Ended) {
-                shutdown();
-                // A close on another thread may not have failed the entry yet: it is waited for.
-                done = settled(*call);
-                break;
+            if (!wait_first || direct->ended()) {
+                const auto got = direct->ended() ? detail::DirectReader::Fill::Ended : direct->fill();
+                if (got == detail::DirectReader::Fill::Data) continue;
+                if (got == detail::DirectReader::Fill::Ended) {
+                    shutdown();
+                    // A close on another thread may not have failed the entry yet: it is waited for.
+                    done = settled(*call);
+                    break;
+                }
             }
+            wait_first = false;
             auto [ec] = co_await watch.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
             if (ec == asio::error::operation_aborted && !settled(*call)) {
                 cancelled = true;
