@@ -58,8 +58,23 @@ struct OverrideGuard {
     }
 };
 
+// The browser refuses a capture while the tab has no frame to copy yet, as between a new
+// document's commit and its first frame on a busy machine: tried again after the page's next
+// frames, a bounded number of times within the operation's own time-out.
+constexpr int kCaptureTries = 10;
+constexpr std::chrono::milliseconds kFrameWait{150};  // a page that draws no frames: this long
+constexpr const char* kNextFrames = "new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))))";
+
+bool no_frame_yet(const Error& e) {
+    return e.kind == Error::Kind::Protocol && e.message == "Unable to capture screenshot";
+}
+
 Task<Result<std::string>> capture_data(const PageHandle& page, Json params) {
-    auto reply = co_await page.call("Page.captureScreenshot", std::move(params));
+    auto reply = co_await page.call("Page.captureScreenshot", params);
+    for (int tries = 1; !reply && no_frame_yet(reply.error()) && tries < kCaptureTries; ++tries) {
+        (void)co_await runtime::with_timeout(page.evaluate(kNextFrames), kFrameWait);
+        reply = co_await page.call("Page.captureScreenshot", params);
+    }
     if (!reply) co_return std::unexpected(reply.error());
     const auto* data = reply->if_contains("data");
     if (!data || !data->is_string()) co_return fail(Error::Kind::Decode, "screenshot reply carries no data");

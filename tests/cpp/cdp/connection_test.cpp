@@ -3,6 +3,7 @@
 #include "support.hpp"
 
 #include "platform/cdp/dispatcher.hpp"
+#include "platform/cdp/page_ops.hpp"
 #include "platform/cdp/session_state.hpp"
 #include "platform/cdp/transport.hpp"
 #include "platform/runtime/interrupt.hpp"
@@ -503,6 +504,73 @@ TEST(Open, GivenUpAtAnyPointLeavesNothingOpen) {
         }));
     }
     EXPECT_EQ(opened, 5);
+}
+
+// A capture the browser refuses for want of a frame is asked again after the page's next frames,
+// a bounded number of times; any other refusal fails the capture at once.
+TEST(Screenshot, NoFrameYetIsAskedAgainAfterTheNextFrames) {
+    struct Case {
+        int refusals;
+        const char* message;
+        bool ok;
+        int captures;
+    };
+    const Case cases[] = {
+        {0, "", true, 1},
+        {2, "Unable to capture screenshot", true, 3},
+        {20, "Unable to capture screenshot", false, 10},
+        {1, "Other refusal", false, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.refusals) + " " + c.message);
+        std::mutex mutex;
+        std::vector<std::string> seen;  // the page session's methods, in order
+        int refused = 0;
+        ScriptedEndpoint server([&](ScriptedEndpoint& s, const json::object& msg) {
+            const std::string method(msg.at("method").as_string());
+            std::lock_guard lock(mutex);
+            if (msg.contains("sessionId")) seen.push_back(method);
+            if (method == "Target.getTargets") {
+                json::object t{{"targetId", "T1"}, {"type", "page"}, {"title", ""}, {"url", "about:blank"}, {"attached", false}};
+                return s.reply(msg, {{"targetInfos", json::array{t}}});
+            }
+            if (method == "Target.attachToTarget") return s.reply(msg, {{"sessionId", "S1"}});
+            if (method == "Runtime.evaluate") return s.reply(msg, {{"result", {{"type", "boolean"}, {"value", true}}}});
+            if (method == "Page.captureScreenshot") {
+                if (refused < c.refusals) {
+                    ++refused;
+                    json::object e{{"id", msg.at("id")},
+                                   {"error", {{"code", -32000}, {"message", c.message}}},
+                                   {"sessionId", msg.at("sessionId")}};
+                    return s.send(e);
+                }
+                return s.reply(msg, {{"data", "cG5n"}});  // "png"
+            }
+            s.reply(msg);
+        });
+        auto runtime = rt::Runtime::create(2).value();
+        auto conn = runtime->block_on(cdp::Connection::open(runtime, server.url())).value();
+        ASSERT_TRUE(conn) << conn.error().display();
+        auto pump = start_pump(runtime, *conn);
+        auto session = runtime->block_on(conn->attach("T1")).value();
+        ASSERT_TRUE(session) << session.error().display();
+        {
+            std::lock_guard lock(mutex);
+            seen.clear();
+        }
+        auto shot = runtime->block_on(cdp::capture_screenshot(cdp::PageHandle(*session), {})).value();
+        EXPECT_EQ(shot.has_value(), c.ok);
+        if (shot) EXPECT_EQ(*shot, "png");
+        else EXPECT_EQ(shot.error().message, c.message);
+        std::vector<std::string> expected;
+        for (int i = 0; i < c.captures; ++i) {
+            if (i > 0) expected.push_back("Runtime.evaluate");
+            expected.push_back("Page.captureScreenshot");
+        }
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(seen, expected);
+        conn->close();
+    }
 }
 
 // A browser of one tab that withholds the reply to one method once, until told to give it.
