@@ -401,11 +401,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         }
     };
 
-    // Holding the role on a caller's thread: reads and handles messages until the call is
-    // settled, its own reply or otherwise (true), or until it has to wait for it otherwise
-    // (false: a loop error for the loop to report, no watch of the socket here, or an end that
-    // another thread's close has not settled the entry for yet). A cancelled wait (its
-    // deadline, an interrupt) leaves as a cancellation.
     // The socket as a caller's loop watches it, kept there from one command to the next while
     // that thread reads the same socket, so that a command does not register it with the
     // loop's poller and take it out again. Let go when the loop is about to sleep for anything
@@ -448,6 +443,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         return parked && parked->watch.get_executor() == ex ? parked : nullptr;
     }
 
+    // Holding the role on a caller's thread: reads and handles messages until the call is
+    // settled, its own reply or otherwise (true), or until it has to wait for it otherwise
+    // (false: a loop error for the loop to report, no watch of the socket here, or an end that
+    // another thread's close has not settled the entry for yet). A cancelled wait (its
+    // deadline, an interrupt) leaves as a cancellation.
     Task<bool> read_for(const std::shared_ptr<Call>& call) {
         auto ex = co_await asio::this_coro::executor;
         error_code unwatched;
