@@ -53,6 +53,19 @@ namespace listener {
 
 namespace {
 
+// The chain's oldest hops that have all their extra infos go out, in order; a hop still owed
+// one holds back those after it.
+void release_hops(ListenerState& state, const std::string& request_id) {
+    auto hops = state.redirect_hops.find(request_id);
+    if (hops == state.redirect_hops.end()) return;
+    auto& chain = hops->second;
+    while (!chain.empty() && !chain.front().awaiting_response_extra_info && !chain.front().awaiting_request_extra_info) {
+        state.queue.push_back(std::move(chain.front()).into_packet(std::nullopt));
+        chain.pop_front();
+    }
+    if (chain.empty()) state.redirect_hops.erase(hops);
+}
+
 // Hops still waiting for their extra info go out as they are.
 void flush_hops(ListenerState& state, const std::string& request_id) {
     auto hops = state.redirect_hops.find(request_id);
@@ -102,11 +115,15 @@ void on_request_will_be_sent(ListenerState& state, const json::object& event) {
         if (auto node = state.pending.extract(id)) {
             PendingPacket& hop = node.mapped();
             set_redirect_response(hop, *redirect);
-            // Its extra info may still come after this event: the hop waits for it aside, so the
-            // next hop neither takes it nor its status.
-            hop.awaiting_response_extra_info = flag_of(event, "redirectHasExtraInfo") && !hop.response->extra_info;
-            if (hop.awaiting_response_extra_info) {
+            // Its extra infos may still come after this event: the hop waits for them aside, so
+            // the next hop neither takes them nor its status; behind an earlier hop that waits, it
+            // waits too, so that the chain comes out in order.
+            const bool announced = flag_of(event, "redirectHasExtraInfo");
+            hop.awaiting_response_extra_info = announced && !hop.response->extra_info;
+            hop.awaiting_request_extra_info = announced && !hop.request.extra_info;
+            if (hop.awaiting_response_extra_info || hop.awaiting_request_extra_info || state.redirect_hops.contains(id)) {
                 state.redirect_hops[id].push_back(std::move(hop));
+                release_hops(state, id);
             } else {
                 emit(state, id, std::move(hop).into_packet(std::nullopt));
             }
@@ -155,11 +172,13 @@ void on_response_received(ListenerState& state, const json::object& event) {
 void on_request_will_be_sent_extra_info(ListenerState& state, const json::object& event) {
     const std::string id = text_of(event, "requestId");
     auto extra = ListenerRequestExtraInfo::from_event(event);
-    // A hop still owed its response extra info may be owed this one too: it came first.
+    // The oldest hop waiting aside without one: they come in the order of the hops.
     if (auto hops = state.redirect_hops.find(id); hops != state.redirect_hops.end()) {
         for (auto& hop : hops->second) {
             if (!hop.request.extra_info) {
                 apply_request_extra_info(hop, std::move(extra));
+                hop.awaiting_request_extra_info = false;
+                release_hops(state, id);
                 return;
             }
         }
@@ -183,15 +202,17 @@ void on_request_will_be_sent_extra_info(ListenerState& state, const json::object
 void on_response_received_extra_info(ListenerState& state, const json::object& event) {
     const std::string id = text_of(event, "requestId");
     auto extra = ListenerResponseExtraInfo::from_event(event);
+    // The oldest hop waiting aside for one.
     if (auto hops = state.redirect_hops.find(id); hops != state.redirect_hops.end()) {
-        PendingPacket hop = std::move(hops->second.front());
-        hops->second.pop_front();
-        if (hops->second.empty()) state.redirect_hops.erase(hops);
-        merge_response_extra_info(hop.response, hop.request.url, std::move(extra));
-        hop.awaiting_response_extra_info = false;
-        // The oldest hop of the chain: nothing of its request is queued after it yet.
-        state.queue.push_back(std::move(hop).into_packet(std::nullopt));
-        return;
+        auto& chain = hops->second;
+        auto hop = std::find_if(chain.begin(), chain.end(), [](const PendingPacket& h) { return h.awaiting_response_extra_info; });
+        if (hop != chain.end()) {
+            merge_response_extra_info(hop->response, hop->request.url, std::move(extra));
+            hop->awaiting_response_extra_info = false;
+            // Nothing of the request is queued after the chain's hops yet.
+            release_hops(state, id);
+            return;
+        }
     }
     if (auto it = state.pending.find(id); it != state.pending.end()) {
         PendingPacket& pending = it->second;

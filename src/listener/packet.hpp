@@ -138,6 +138,8 @@ struct PendingPacket {
     bool early_body_base64 = false;
     bool loading_finished = false;
     bool awaiting_response_extra_info = false;
+    // A redirect hop whose request extra info is announced and has not come yet.
+    bool awaiting_request_extra_info = false;
     std::optional<std::string> loader_id;
     // When the listener last saw an event of this request, and on which session.
     std::chrono::steady_clock::time_point last_seen{};

@@ -211,6 +211,16 @@ TEST(ListenerAssembly, RedirectHopsGetTheirOwnExtraInfo) {
           rqx(request_extra("1", "2")), rsx(response_extra("1", 302)), rwbs(redirect("1", r2, r1, true)),
           rqx(request_extra("1", "3")), rsx(response_extra("1", 200)), rwbs(redirect("1", fi, r2, true)),
           resp(response("1", fi, true)), fin("1")}},
+        {"a hop's request extra info after its response extra info and the next request",
+         {rwbs(request("1", r1)), rqx(request_extra("1", "1")), rsx(response_extra("1", 302)),
+          rwbs(redirect("1", r2, r1, true)), rsx(response_extra("1", 302)), rwbs(redirect("1", fi, r2, true)),
+          rqx(request_extra("1", "2")), rqx(request_extra("1", "3")), resp(response("1", fi, true)),
+          rsx(response_extra("1", 200)), fin("1")}},
+        {"the first hop's request extra info last of its chain's",
+         {rwbs(request("1", r1)), rsx(response_extra("1", 302)), rwbs(redirect("1", r2, r1, true)),
+          rqx(request_extra("1", "1")), rqx(request_extra("1", "2")), rsx(response_extra("1", 302)),
+          rwbs(redirect("1", fi, r2, true)), rqx(request_extra("1", "3")), resp(response("1", fi, true)),
+          rsx(response_extra("1", 200)), fin("1")}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
