@@ -175,7 +175,7 @@ void on_request_will_be_sent_extra_info(ListenerState& state, const json::object
     // The oldest hop waiting aside without one: they come in the order of the hops.
     if (auto hops = state.redirect_hops.find(id); hops != state.redirect_hops.end()) {
         for (auto& hop : hops->second) {
-            if (!hop.request.extra_info) {
+            if (hop.awaiting_request_extra_info) {
                 apply_request_extra_info(hop, std::move(extra));
                 hop.awaiting_request_extra_info = false;
                 release_hops(state, id);
