@@ -46,7 +46,8 @@ Args:
 
 Raises:
     RuntimeError: kind "timeout" when the last attempt did not load in time ("page connect
-        timed out: ..."); "page_operation" for an invalid file address, a navigation the
+        timed out: ...", or "navigate timed out after ... ms" when the server never
+        answered); "page_operation" for an invalid file address, a navigation the
         browser refused, or an address that "normal" mode finds downloaded ("... was
         downloaded instead of shown; the file goes into ..."). The error's operation is
         "goto", with the address as url and the page-load time-out as timeout.)doc"),
@@ -106,7 +107,12 @@ Args:
 
 Returns:
     True when the document completed in time, False when the time ran out. Reading errors
-    during the wait count as "not yet".)doc"),
+    during the wait count as "not yet", unless the page can no longer answer.
+
+Raises:
+    RuntimeError: at once, the error of a last reading when the page can no longer answer:
+        kind "page_operation" once its tab is closed, "javascript" while a JavaScript dialog
+        holds it.)doc"),
     method("scroll_to_top", [](const Page& p) { return p.scroll_to_top(); })
         .doc(R"doc(Scroll the document to the top, keeping the horizontal position.
 
@@ -435,19 +441,22 @@ until the chooser it opened received the files.
 Args:
     locator: the element to click, as a locator text.
     files: the paths of the files to choose (at least one).
-    timeout_ms: the time in milliseconds for finding the element and, again, for the files
-        to be taken; None uses the browser's base time-out (base_timeout_secs, 10 s).
+    timeout_ms: the time in milliseconds for finding the element, again for it to become
+        clickable and again for the files to be taken; None uses the browser's base time-out
+        (base_timeout_secs, 10 s).
     by_js: click through a script instead of a real mouse click.
 
 Returns:
-    True when the chooser received the files in time; False when no click took place or
-    the files were not taken in time (they are then withdrawn).
+    True when the chooser received the files in time; False when the click opened no
+    chooser that took them in time (they are then withdrawn).
 
 Raises:
     RuntimeError: kind "invalid_input", before anything is prepared or clicked, for a path
         that names no file or a directory or holds a NUL or a line feed; "page_operation"
-        when files is empty; "timeout" when the element does not appear;
-        "unsupported_locator" for a locator the grammar refuses.)doc"),
+        when files is empty or the element did not become clickable in time; "timeout" when
+        the element does not appear; "unsupported_locator" for a locator the grammar
+        refuses, "element_not_found" for a CSS or XPath the browser refuses. The files are
+        withdrawn on every failure.)doc"),
     method("click_for_new_page",
            params(arg<Text>("locator"), arg<U64>("timeout_ms", None), arg<Switch>("by_js", false)),
            [](const Page& p, const std::string& locator, std::optional<std::uint64_t> timeout_ms, bool by_js) {
@@ -456,12 +465,13 @@ Raises:
         .doc(R"doc(Click the element that opens a new tab and return that tab's page.
 
 Waits for locator, clicks the element (by script when by_js), waits for the new tab, for its
-address to leave "about:blank" and for its document to load.
+address to leave "about:blank" and for its document to load; a load that is not complete
+when the time is up does not fail the call.
 
 Args:
     locator: the element to click, as a locator text.
-    timeout_ms: milliseconds for each of these waits; None uses the browser's base time-out
-        (base_timeout_secs, 10 s).
+    timeout_ms: milliseconds for the whole call, all these waits together; None uses the
+        browser's base time-out (base_timeout_secs, 10 s).
     by_js: click through a script instead of a real mouse click.
 
 Returns:
@@ -495,8 +505,9 @@ Raises:
         .doc(R"doc(The clipboard's text, read through the page.
 
 Raises:
-    RuntimeError: kind "javascript" when the page cannot reach the clipboard (not a secure
-        context, no clipboard interface, or the permission refused).)doc"),
+    RuntimeError: kind "unsupported_operation" when the page is not a secure context or has
+        no clipboard interface ("... requires a secure-context page with
+        navigator.clipboard"), "javascript" when the browser refuses the permission.)doc"),
     method("clipboard_write_text", params(arg<Text>("text")),
            [](const Page& p, const std::string& text) { return p.clipboard_write_text(text); })
         .doc(R"doc(Write text to the clipboard through the page.
@@ -505,8 +516,9 @@ Args:
     text: the text to put on the clipboard.
 
 Raises:
-    RuntimeError: kind "javascript" when the page cannot reach the clipboard (not a secure
-        context, no clipboard interface, or the permission refused).)doc"),
+    RuntimeError: kind "unsupported_operation" when the page is not a secure context or has
+        no clipboard interface ("... requires a secure-context page with
+        navigator.clipboard"), "javascript" when the browser refuses the permission.)doc"),
     method("url", [](const Page& p) { return p.url(); })
         .doc(R"doc(The page's current address.
 
@@ -675,8 +687,10 @@ Raises:
 
 The click is a real press and release at the element's click point, once it is visible,
 enabled, still and nothing else is at that point; a press that reached something else is
-tried again within the time-out. A click that opens a JavaScript dialog returns normally;
-handle_alert() answers the dialog.
+tried again within the time-out. An element that never gets a layout box (display:none, or
+inside a hidden parent) is clicked through a script once the time is up: its click handlers
+run, no mouse event is sent, and the call returns normally. A click that opens a JavaScript
+dialog returns normally; handle_alert() answers the dialog.
 
 Args:
     locator: the element, as a locator text.
@@ -710,8 +724,9 @@ Args:
 
 Raises:
     RuntimeError: kind "timeout" when the element did not appear in time; "page_operation"
-        when it appeared but did not accept input in time (hidden, disabled, not editable); at
-        once, "unsupported_locator" for a locator the grammar refuses and
+        when it appeared but did not accept input in time (hidden, disabled, not editable);
+        "invalid_input", before the input gets any file, for a path that names no file or a
+        directory; at once, "unsupported_locator" for a locator the grammar refuses and
         "element_not_found" for a CSS or XPath the browser refuses. The error's operation
         is "fill", with element_state "not editable".
     ValueError: for text with a NUL character.)doc"),
@@ -723,12 +738,14 @@ Args:
         (base_timeout_secs, 10 s).
 
 Returns:
-    The text, or None when the element has none.
+    The text ("" for an element without text), or None for an element that has no
+    innerText at all (an SVG element, say).
 
 Raises:
-    RuntimeError: kind "timeout" when the element did not appear in time,
-        "element_not_found" at once for a CSS or XPath the browser refuses. The error's
-        operation is "text", with element_state "text unavailable".)doc"),
+    RuntimeError: kind "timeout" when the element did not appear in time; at once,
+        "unsupported_locator" for a locator the grammar refuses and "element_not_found"
+        for a CSS or XPath the browser refuses. The error's operation is "text", with
+        element_state "text unavailable".)doc"),
     method("attr", params(arg<Text>("locator"), arg<Text>("name")),
            [](const Page& p, const std::string& locator, const std::string& name) { return p.attr(locator, name); })
         .doc(R"doc(Wait for the element that locator finds and return its attribute name.
@@ -744,9 +761,10 @@ Returns:
     The value, or None when the element has no such attribute.
 
 Raises:
-    RuntimeError: kind "timeout" when the element did not appear in time,
-        "element_not_found" at once for a CSS or XPath the browser refuses. The error's
-        operation is "attr", with element_state "attribute unavailable".)doc"));
+    RuntimeError: kind "timeout" when the element did not appear in time; at once,
+        "unsupported_locator" for a locator the grammar refuses and "element_not_found"
+        for a CSS or XPath the browser refuses. The error's operation is "attr", with
+        element_state "attribute unavailable".)doc"));
 
 constexpr const char* kPageDoc =
     R"doc(One browser tab: navigation, look-ups, actions, content, dialogs, tabs and network.
