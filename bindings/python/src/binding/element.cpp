@@ -56,7 +56,10 @@ Raises:
 Scrolls it into view and waits until it is visible, enabled, still and nothing else is at its
 click point, then presses and releases the left button there. A press that reached something
 else (the element moved meanwhile) is kept from the page and tried again until the time-out.
-An element the page replaced is found again by the locators that found it.
+An element that never gets a layout box (display:none, or inside a hidden parent) is clicked
+through a script once the time is up: its click handlers run, no mouse event is sent, and
+the call returns normally. An element the page replaced is found again by the locators that
+found it.
 
 Args:
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.
@@ -143,10 +146,11 @@ Raises:
         a directory.
     ValueError: for text with a NUL character.)doc"),
     method("text", [](const Element& e) { return e.text(); })
-        .doc(R"doc(The element's text (innerText), or None when it has none.
+        .doc(R"doc(The element's text (innerText), "" when it has none.
 
-It is read from the element as it is, without finding it again: an element the page
-removed still gives its last text.
+None only for an element that has no innerText at all (an SVG element, say). It is read
+from the element as it is, without finding it again: an element the page removed still
+gives its last text.
 
 Raises:
     RuntimeError: kind "page_operation" when its document is gone (the page navigated),
@@ -166,7 +170,11 @@ Raises:
     RuntimeError: kind "page_operation" when its document is gone (the page navigated),
         "timeout" when the page does not answer in time.)doc"),
     method("is_displayed", [](const Element& e) { return e.is_displayed(); })
-        .doc(R"doc(Whether the element is rendered and visible (not display:none, hidden or empty).
+        .doc(R"doc(Whether the element's style shows it (not display:none nor visibility:hidden).
+
+Only its own computed style and hidden attribute are read: an empty element, one outside the
+viewport, one inside a display:none parent and one the page removed (see is_alive()) all
+count as displayed.
 
 Raises:
     RuntimeError: kind "javascript" when its document is gone (the page navigated).)doc"),
@@ -178,8 +186,8 @@ Raises:
     method("is_alive", [](const Element& e) { return e.is_alive(); })
         .doc(R"doc(Whether the element is still in its document; False once the page replaced it.
 
-Raises:
-    RuntimeError: kind "timeout" or "page_operation" when the browser does not answer.)doc"),
+Never raises: an element that cannot be asked (its page navigated or closed, the browser
+did not answer) is not alive.)doc"),
     method("wait_until_displayed", params(arg<U64>("timeout_ms", 10000)),
            [](const Element& e, std::uint64_t timeout_ms) { return e.wait_until_displayed(timeout_ms); })
         .doc(R"doc(Wait until the element is displayed.
@@ -191,16 +199,24 @@ Returns:
     True when it became displayed in time, False when the time ran out.
 
 Raises:
-    RuntimeError: kind "javascript" when its document is gone (the page navigated).)doc"),
+    RuntimeError: kind "javascript" when its document is gone (the page navigated),
+        "page_operation" once its tab is closed.)doc"),
     method("wait_until_hidden", params(arg<U64>("timeout_ms", 10000)),
            [](const Element& e, std::uint64_t timeout_ms) { return e.wait_until_hidden(timeout_ms); })
-        .doc(R"doc(Wait until the element is hidden (or gone).
+        .doc(R"doc(Wait until the element is hidden (as is_displayed() judges) or its document is gone.
+
+An element the page removed but whose document stays is not hidden by itself: its style
+still shows it, so the wait runs out.
 
 Args:
     timeout_ms: how long to wait, in milliseconds.
 
 Returns:
-    True when it became hidden in time, False when the time ran out.)doc"));
+    True when it became hidden (or its document went) in time, False when the time ran out.
+
+Raises:
+    RuntimeError: kind "page_operation" once its tab is closed; the error that met the
+        check when a JavaScript dialog holds the page or the page did not answer in time.)doc"));
 
 constexpr const char* kElementDoc =
     R"doc(One element of a page, found by a locator (find(), find_all(), wait_for(), ...).
