@@ -20,7 +20,7 @@ constexpr auto frame_table = blocking_methods<Frame>(
 Raises:
     RuntimeError: kind "page_operation" or "timeout" when it cannot be read.)doc"),
     method("title", [](const Frame& f) { return f.title(); })
-        .doc(R"doc(The frame document's title, or None when it has none.
+        .doc(R"doc(The frame document's title ("" when it has none).
 
 Raises:
     RuntimeError: kind "javascript", "page_operation" or "timeout" when it cannot be read.)doc"),
@@ -34,8 +34,9 @@ Returns:
     The element.
 
 Raises:
-    RuntimeError: kind "element_not_found" when nothing matches, "unsupported_locator" for
-        a locator that does not parse.)doc"),
+    RuntimeError: kind "element_not_found" when nothing matches, "javascript" when the
+        frame's document refuses the CSS or XPath, "unsupported_locator" for a locator that
+        does not parse.)doc"),
     method("find_all", params(arg<Text>("locator")),
            [](const Frame& f, const std::string& locator) { return f.find_all(locator); })
         .doc(R"doc(Every element of the frame's document that locator finds, in document order.
@@ -47,7 +48,8 @@ Returns:
     The elements; an empty list when nothing matches.
 
 Raises:
-    RuntimeError: kind "unsupported_locator" for a locator that does not parse.)doc"),
+    RuntimeError: kind "unsupported_locator" for a locator that does not parse, "javascript"
+        when the frame's document refuses the CSS or XPath.)doc"),
     method("shadow_root", [](const Frame& f) { return f.shadow_root(); })
         .doc(R"doc(The shadow root of the frame's iframe element, or None when it has none.
 
