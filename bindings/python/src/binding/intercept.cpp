@@ -33,7 +33,8 @@ Args:
 
 Raises:
     RuntimeError: kind "browser_operation" for a regular expression that does not
-        compile (a running interceptor goes on unchanged).
+        compile (a running interceptor goes on unchanged); "page_operation" when the page's
+        tab has gone or the browser refuses, "timeout" when it does not answer.
 
 Example:
     >>> interceptor.start(targets=["/api/"], resource_types=["XHR", "Fetch"]))doc"),
@@ -78,14 +79,14 @@ Args:
     post_data: another body.
 
 Raises:
-    RuntimeError: when the request is no longer pending (answered, or released by stop());
-        kind "page_operation" or "timeout" when the browser refuses.)doc"),
+    RuntimeError: kind "browser_operation" when the request is no longer pending (answered,
+        or released by stop()); "page_operation" or "timeout" when the browser refuses.)doc"),
     method("abort", [](const InterceptedRequest& r) { return r.abort(); })
         .doc(R"doc(Make the request fail (as aborted).
 
 Raises:
-    RuntimeError: when the request is no longer pending; kind "page_operation" or "timeout"
-        when the browser refuses.)doc"),
+    RuntimeError: kind "browser_operation" when the request is no longer pending;
+        "page_operation" or "timeout" when the browser refuses.)doc"),
     method("fulfill",
            params(arg<HttpStatus>("status"), arg<Bytes>("body", None), arg<TextMap>("headers", None),
                   arg<Text>("phrase", None)),
@@ -101,8 +102,8 @@ Args:
     phrase: the status text; None uses the standard one.
 
 Raises:
-    RuntimeError: when the request is no longer pending; kind "page_operation" or "timeout"
-        when the browser refuses.
+    RuntimeError: kind "browser_operation" when the request is no longer pending;
+        "page_operation" or "timeout" when the browser refuses.
 
 Example:
     >>> request.fulfill(200, b'{"ok": true}', {"Content-Type": "application/json"}))doc"));
@@ -129,7 +130,8 @@ constexpr const char* kInterceptedRequestDoc =
     R"doc(One paused request (from NetworkInterceptor.wait()); answer it exactly once.
 
 continue_request() lets it go on (changed or not), fulfill() answers it with a response of
-its own, abort() makes it fail. A second answer, or one after stop(), raises.
+its own, abort() makes it fail. A second answer, or one after stop(), raises RuntimeError
+of kind "browser_operation".
 
 Answers may also raise RuntimeError of kind "timeout" or "page_operation" when the browser
 does not take them.)doc";

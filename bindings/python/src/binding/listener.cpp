@@ -30,8 +30,8 @@ Args:
 
 Raises:
     RuntimeError: kind "browser_operation" for a regular expression that does not
-        compile (a running listener goes on unchanged); "page_operation" when the page's
-        tab or browser has gone.
+        compile (what was captured is dropped all the same; a running listener goes on
+        with its old filters); "page_operation" when the page's tab or browser has gone.
 
 Example:
     >>> listener.start(targets=["/api/"], methods=[], resource_types=["XHR", "Fetch"]))doc"),
@@ -47,8 +47,10 @@ Returns:
     The oldest NetworkPacket not taken yet; never None.
 
 Raises:
-    RuntimeError: kind "timeout" when none came in time; "browser_operation" when the
-        listener is not running ("listener is not running", also after its tab closed).)doc"),
+    RuntimeError: kind "timeout" when none came in time, and at once when stop() is called
+        or the tab closes during the wait; "browser_operation" when the listener is not
+        running as the wait starts ("listener is not running", also after its tab
+        closed).)doc"),
     method("clear", [](const Listener& l) { return l.clear(); })
         .doc(R"doc(Drop every packet captured and not taken yet; capturing goes on.)doc"),
     method("stop", [](const Listener& l) { return l.stop(); })
