@@ -91,8 +91,9 @@ PyGetSetDef no_getters[] = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
 constexpr const char* kDocumentDoc =
     R"doc(An offline HTML document (Page.snapshot(), Response.document), queried with locators.
 
-CSS and XPath run on the parsed markup, no browser involved; links resolve against the
-document's base address.)doc";
+CSS and XPath run on the parsed markup, no browser involved; "href" and "src" resolve against
+the address the document came from (the page's or the response's; a <base> element is not
+read).)doc";
 
 constexpr const char* kDocumentElementDoc =
     R"doc(One element of an offline Document: its text, markup, attributes and look-ups below it.)doc";

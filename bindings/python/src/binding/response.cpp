@@ -18,7 +18,7 @@ constexpr auto response_getters = getters<Response>(
     getter("status_code", [](const Response& r) { return r.status; })
         .doc(R"doc(The HTTP status (int; 200 for a local file), or None when there is none.)doc"),
     getter("text", [](const Response& r) { return r.text ? *r.text : std::string(); })
-        .doc(R"doc(The body decoded as text (str), by the charset the response declares.)doc"),
+        .doc(R"doc(The body decoded as text (str), by the charset of its Content-Type, else as UTF-8.)doc"),
     getter("content", [](const Response& r) { return ByteString{r.content ? *r.content : std::string()}; })
         .doc(R"doc(The body as bytes.)doc"),
     getter("document", [](const Response& r) { return r.document(); })

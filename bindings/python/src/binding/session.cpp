@@ -220,7 +220,8 @@ Args:
         .doc(R"doc(Set how many redirects a request follows (default 30).
 
 Args:
-    max_redirects: the limit, or None for the HTTP client's own limit (must be given).)doc"));
+    max_redirects: the limit (0 returns a redirect as it is), or None for the HTTP client's
+        own limit, 10 (must be given).)doc"));
 
 PyGetSetDef session_getters[] = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
 
