@@ -1,7 +1,6 @@
 # The types of the extension module quorvale_rs; help() on the module gives the documentation.
 # Lists of texts are list[str] | tuple[str, ...]: a plain str, which Sequence[str] would take,
 # is refused at run time.
-from collections.abc import Mapping
 from typing import Any, Protocol, final, type_check_only
 
 __version__: str
@@ -86,7 +85,7 @@ class Browser:
         base_timeout_secs: float | None = None,
         page_load_timeout_secs: float | None = None,
         script_timeout_secs: float | None = None,
-        prefs: Mapping[str, Any] | None = None,
+        prefs: dict[str, Any] | None = None,
         prefs_to_remove: list[str] | tuple[str, ...] | None = None,
         clear_file_flags: bool | None = None,
         flags: list[str] | tuple[str, ...] | None = None,
