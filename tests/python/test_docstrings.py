@@ -73,6 +73,7 @@ def kinds(browser, fixture_server):
     for name in ("plain", "field", "disabled", "covered", "box"):
         things[name] = page.find("#" + name)
     things["root"] = page.find("#host").shadow_root()
+    things["frame"] = page.frame("#inner")
     things["document"] = page.snapshot()
     things["document element"] = things["document"].find("#box")
     # Gone: one the page removed (found by a locator, and by find_all()), one of a page left.
@@ -82,12 +83,20 @@ def kinds(browser, fixture_server):
     other.goto(things["url"])
     things["left"] = other.find("#plain")
     other.goto(things["url"] + "?again")
+    # Nothing to ask any more: a closed tab and what was found on it; and a page of no origin.
+    closed = browser.new_page()
+    closed.goto(things["url"])
+    things["closed"], things["closed page"] = closed.find("#plain"), closed
+    closed.close()
+    things["blank"] = browser.new_page()
     yield things
+    things["blank"].close()
     other.close()
     page.close()
 
 
-P, E = quorvale_rs.Page, quorvale_rs.Element
+P, E, F = quorvale_rs.Page, quorvale_rs.Element, quorvale_rs.Frame
+NO_FILE = "/nonexistent/dir/file.txt"
 KIND_TABLE = [
     # (member, who, call, kind)
     (P.click, "page", lambda p: p.click("#nowhere", timeout_ms=300), "timeout"),
@@ -97,8 +106,17 @@ KIND_TABLE = [
     (P.input, "page", lambda p: p.input("#nowhere", "x", timeout_ms=300), "timeout"),
     (P.input, "page", lambda p: p.input("#disabled", "x", timeout_ms=300), "page_operation"),
     (P.input, "page", lambda p: p.input("xpath://p[", "x"), "element_not_found"),
+    (P.input, "page", lambda p: p.input("#file", NO_FILE), "invalid_input"),
     (P.text, "page", lambda p: p.text("div[["), "element_not_found"),
+    (P.text, "page", lambda p: p.text("text="), "unsupported_locator"),
     (P.attr, "page", lambda p: p.attr("div[[", "id"), "element_not_found"),
+    (P.attr, "page", lambda p: p.attr("role=", "id"), "unsupported_locator"),
+    (P.click_to_upload, "page", lambda p: p.click_to_upload("#covered", [NO_FILE]), "invalid_input"),
+    (P.click_to_upload, "page", lambda p: p.click_to_upload("#covered", [__file__], timeout_ms=300),
+     "page_operation"),
+    (P.clipboard_read_text, "blank", lambda p: p.clipboard_read_text(), "unsupported_operation"),
+    (P.clipboard_write_text, "blank", lambda p: p.clipboard_write_text("x"), "unsupported_operation"),
+    (P.wait_for_doc_loaded, "closed page", lambda p: p.wait_for_doc_loaded(200), "page_operation"),
     (P.wait_for, "page", lambda p: p.wait_for("#nowhere", 200), "timeout"),
     (P.wait_for, "page", lambda p: p.wait_for("div[["), "element_not_found"),
     (P.find, "page", lambda p: p.find("#nowhere"), "element_not_found"),
@@ -131,6 +149,12 @@ KIND_TABLE = [
     (E.is_displayed, "left", lambda e: e.is_displayed(), "javascript"),
     (E.is_enabled, "left", lambda e: e.is_enabled(), "javascript"),
     (E.wait_until_displayed, "left", lambda e: e.wait_until_displayed(100), "javascript"),
+    (E.wait_until_displayed, "closed", lambda e: e.wait_until_displayed(100), "page_operation"),
+    (E.wait_until_hidden, "closed", lambda e: e.wait_until_hidden(100), "page_operation"),
+    (F.find, "frame", lambda f: f.find("#nowhere"), "element_not_found"),
+    (F.find, "frame", lambda f: f.find("div[["), "javascript"),
+    (F.find_all, "frame", lambda f: f.find_all("xpath://p["), "javascript"),
+    (F.find_all, "frame", lambda f: f.find_all("text="), "unsupported_locator"),
     (quorvale_rs.ShadowRoot.find, "root", lambda r: r.find("#nowhere"), "element_not_found"),
     (quorvale_rs.ShadowRoot.find, "root", lambda r: r.find("div[["), "element_not_found"),
     (quorvale_rs.ShadowRoot.find, "root", lambda r: r.find("xpath://p["), "unsupported_locator"),
@@ -182,4 +206,22 @@ def test_what_the_docstrings_say_the_calls_do(browser, fixture_server):
         assert [e.attr("id") for e in element.find_all("xpath://a")] == ["inside"]
         assert element.find("xpath:(//a)[2]").attr("id") == "outside"
     assert '"(//a)[1]" is the' in E.find.__doc__ and '"(//a)[1]" is the' in quorvale_rs.DocumentElement.find.__doc__
+    # No text is "", no innerText at all (SVG) is None.
+    assert page.find("#empty").text() == page.text("#empty") == ""
+    assert page.find("#svg").text() is None and page.text("#svg") is None
+    for member in (E.text, P.text):
+        assert '"" ' in member.__doc__ and "SVG" in member.__doc__, member
+    # Only the element's own style counts: one the page removed still shows, so it never hides.
+    plain = page.find("#plain")
+    page.remove_element("#plain")
+    assert plain.is_displayed() is True and plain.wait_until_hidden(100) is False
+    assert plain.is_alive() is False
+    assert "the page removed" in E.is_displayed.__doc__ and "removed" in E.wait_until_hidden.__doc__
+    # An element without a layout box gets a script click once the time is up, and the call returns.
+    boxless = page.find("#boxless")
+    boxless.click(100)
+    assert boxless.attr("text") == "clicked"
+    page.click("#boxless", timeout_ms=100)
+    for member in (E.click, P.click):
+        assert "through a script once the time is up" in " ".join(member.__doc__.split()), member
     page.close()
