@@ -227,8 +227,9 @@ meet: the last of remote_debugging_port, address and ws_address decides the addr
 auto_port clears an address and a user_data_path.
 
 Args:
-    browser_path: the browser executable; default: $QUORVALE_BROWSER_PATH, else "chromium",
-        "chromium-browser", "google-chrome-stable" or "google-chrome" on PATH.
+    browser_path: the browser executable; default: "chromium", "chromium-browser",
+        "google-chrome-stable" or "google-chrome" on PATH. $QUORVALE_BROWSER_PATH, when set
+        and not empty, wins over both.
     headless: run without a window (default False).
     incognito: start in an incognito window (default False).
     proxy: the proxy server, e.g. "http://127.0.0.1:3128"; one with credentials is refused.
@@ -269,10 +270,10 @@ Args:
     tmp_path: the directory for the temporary profile and download directories; default
         the system's ($TMPDIR).
     cache_path: the directory of the browser's disk cache.
-    auto_port: pick a free local port (in auto_port_scope, default 9600 to 59600) and a
+    auto_port: pick a free local port (in auto_port_scope, default 9600 up to 59600) and a
         fresh temporary profile, so that several browsers run side by side (default False).
-    auto_port_scope: (start, end) of the ports auto_port picks from; giving it switches
-        auto_port on, unless auto_port is False.
+    auto_port_scope: (start, end) of the ports auto_port picks from, end excluded; giving it
+        switches auto_port on, unless auto_port is False.
     existing_only: only attach to a browser already listening; never start one (default
         False).
     system_user_path: use the system browser's own profile (default False).
@@ -371,7 +372,7 @@ download directories. A browser still open when the interpreter exits is closed 
 one whose every handle (this object, its pages and elements) is gone ends with the last.
 
 Browser.launch() keywords (all optional; None keeps the default shown):
-    browser_path=None          executable; else $QUORVALE_BROWSER_PATH or chromium on PATH
+    browser_path=None          executable (else chromium on PATH); $QUORVALE_BROWSER_PATH wins
     headless=False             no window
     incognito=False            incognito window
     proxy=None                 proxy server ("http://host:port"; no credentials)
