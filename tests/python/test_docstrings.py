@@ -183,6 +183,9 @@ def test_each_provoked_kind_is_the_one_the_docstring_promises(kinds, member, who
 def test_what_the_docstrings_say_the_calls_do(browser, fixture_server):
     page = browser.new_page()
     page.goto(fixture_server.url("/docstrings/kinds.html"))
+    # Nothing focused yet: the body is the active element.
+    assert page.active_element().attr("outerHTML").startswith("<body>")
+    assert "the body when no other has it" in P.active_element.__doc__
     # Typed text goes after what a prefilled field holds; attr("value") stays the markup's.
     page.input("#field", " typed")
     assert page.text("#seen") == "held typed"

@@ -394,7 +394,10 @@ Raises:
     RuntimeError: kind "http" when the request fails or the server answers with an error
         status, "io" when the file cannot be written.)doc"),
     method("active_element", [](const Page& p) { return p.active_element(); })
-        .doc(R"doc(The element that has the focus, or None when nothing has.
+        .doc(R"doc(The element that has the focus, the body when no other has it.
+
+None only for a document without either (document.activeElement is null). The focused
+element inside an iframe shows as that iframe element.
 
 Raises:
     RuntimeError: kind "javascript" or "page_operation" when it cannot be read.)doc"),
