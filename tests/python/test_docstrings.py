@@ -227,4 +227,9 @@ def test_what_the_docstrings_say_the_calls_do(browser, fixture_server):
     page.click("#boxless", timeout_ms=100)
     for member in (E.click, P.click):
         assert "through a script once the time is up" in " ".join(member.__doc__.split()), member
+    # A prompt accepted without a text gets an empty one, not its preset.
+    page.click("#ask")
+    assert page.handle_alert(True) == "name?"
+    assert page.text("#ask") == "[]"
+    assert "with an empty text" in P.handle_alert.__doc__
     page.close()

@@ -130,8 +130,12 @@ def test_cookies(page, server):
     page.set_cookie("  padded ", "1")
     page.set_cookie("bydomain", "2", url=None, domain="127.0.0.1", path="/")
     assert sorted(page.cookie_header().split("; ")) == ["bydomain=2", "padded=1"]
+    # Without url or domain the deletion keeps to the page's own address.
+    page.set_cookie("padded", "elsewhere", url=server.other_url("/"))
     page.remove_cookie("padded")
     assert page.cookie_header() == "bydomain=2"
+    page.goto(server.other_url("/app/page.html"))
+    assert page.cookie_header() == "padded=elsewhere"
     page.clear_cookies()
     assert page.cookie_header() is None
 

@@ -191,7 +191,8 @@ can go on, for example to click the button that opens the dialog.
 
 Args:
     accept: True accepts (OK), False dismisses (Cancel).
-    prompt_text: the answer to a prompt dialog; None keeps the prompt's default.
+    prompt_text: the answer to a prompt dialog; None answers it with an empty text, not
+        with the prompt's default.
     timeout_ms: how long to wait for a dialog, in milliseconds.
 
 Returns:
@@ -303,7 +304,8 @@ Texts are trimmed; an empty optional field counts as left out.
 Args:
     name: the cookie's name.
     value: its value.
-    url: the address the cookie belongs to; None uses the page's address.
+    url: the address the cookie belongs to; None, with no domain either, uses the page's
+        address (a page that shows no web address then needs url or domain).
     domain: the cookie's domain.
     path: the cookie's path.
 
@@ -316,11 +318,15 @@ Raises:
               const std::optional<std::string>& domain, const std::optional<std::string>& path) {
                return p.remove_cookie(name, view(url), view(domain), view(path));
            })
-        .doc(R"doc(Delete the browser's cookies of that name (and url, domain, path when given).
+        .doc(R"doc(Delete the browser's cookies of that name for url (or domain), and path when given.
+
+Without url and domain it deletes those of the page's address only, and a page that shows
+no web address then raises.
 
 Args:
     name: the cookie's name.
-    url: limit the deletion to cookies of this address.
+    url: limit the deletion to cookies of this address; None, with no domain either, means
+        the page's address.
     domain: limit it to this domain.
     path: limit it to this path.
 
