@@ -233,3 +233,28 @@ def test_what_the_docstrings_say_the_calls_do(browser, fixture_server):
     assert page.text("#ask") == "[]"
     assert "with an empty text" in P.handle_alert.__doc__
     page.close()
+
+
+def test_what_an_open_dialog_does_to_the_calls(browser, fixture_server):
+    page = browser.new_page()
+    page.goto(fixture_server.url("/docstrings/kinds.html"))
+    plain = page.find("#plain")
+    page.click("#ask")
+    try:
+        for call, kind in ((lambda: page.find("#plain"), "element_not_found"),
+                           (lambda: page.text("#plain"), "element_not_found"),
+                           (lambda: plain.click(100), "element_not_found"),
+                           (lambda: plain.attr("id"), "page_operation"),
+                           (page.html, "page_operation"),
+                           (page.ready_state, "javascript"),
+                           (plain.is_displayed, "javascript")):
+            with pytest.raises(RuntimeError) as err:
+                call()
+            assert err.value.kind == kind, str(err.value)
+    finally:
+        page.handle_alert(False)
+    assert plain.is_alive()
+    said = " ".join(P.__doc__.split())
+    assert 'kind "element_not_found", reads with "page_operation"' in said
+    assert 'a state check with "javascript"' in " ".join(E.__doc__.split())
+    page.close()

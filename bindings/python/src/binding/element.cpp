@@ -230,7 +230,9 @@ element as it is.
 
 An action (click, input, press_key, hover) whose mouse or key event opens a JavaScript
 dialog returns as soon as the page has that event, and sends nothing more: answer the
-dialog with Page.handle_alert(). An action started while a dialog is open fails at once.
+dialog with Page.handle_alert(). An action or look-up started while a dialog is open fails at
+once with kind "element_not_found" (the check that the element is still there is held back
+too), a read with "page_operation", a state check with "javascript".
 
 Every method that talks to the browser may also raise RuntimeError of kind "timeout"
 (the browser did not answer a command within the command time-out, 30 s) or

@@ -783,7 +783,10 @@ of one tab shares that tab's state. Locators are texts (see the README's locator
 "#id", "css:...", "xpath:...", "text=...", "role=button[name=\"OK\"]" and more. The
 shortcuts click(), input(), text() and attr() wait for their element up to the browser's
 base time-out; find() and find_all() look once. Calls from several threads may run at
-once; each lets the other Python threads run while it waits.
+once; each lets the other Python threads run while it waits. While a JavaScript dialog is
+open, look-ups (find(), find_all(), wait_for(), frame() and the shortcuts) fail at once with
+kind "element_not_found", reads with "page_operation" and scripts (ready_state(), scrolling,
+zoom) with "javascript": answer it with handle_alert().
 
 Every method that talks to the browser may also raise RuntimeError of kind "timeout"
 (the browser did not answer a command within the command time-out, 30 s) or
