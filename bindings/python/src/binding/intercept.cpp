@@ -25,7 +25,7 @@ left paused. Unlike the listener's, an empty methods or resource_types list matc
 
 Args:
     targets: URL filters: substrings (or regular expressions with is_regex) of which one
-        must occur in the URL; None matches every URL.
+        must occur in the URL; None or [] matches every URL.
     is_regex: take targets as regular expressions.
     methods: the HTTP methods to keep; None matches every method.
     resource_types: the resource types to keep ("Document", "XHR", "Fetch", "Script",
