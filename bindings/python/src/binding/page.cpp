@@ -49,8 +49,9 @@ Raises:
         timed out: ...", or "navigate timed out after ... ms" when the server never
         answered); "page_operation" for an invalid file address, a navigation the
         browser refused, or an address that "normal" mode finds downloaded ("... was
-        downloaded instead of shown; the file goes into ..."). The error's operation is
-        "goto", with the address as url and the page-load time-out as timeout.)doc"),
+        downloaded instead of shown; ...", and where the file went: into download_path, or
+        the browser's temporary download directory until it closes). The error's operation
+        is "goto", with the address as url and the page-load time-out as timeout.)doc"),
     method("refresh", params(arg<Switch>("ignore_cache", false)),
            [](const Page& p, bool ignore_cache) { return p.refresh(ignore_cache); })
         .doc(R"doc(Reload the page, without waiting for the new load.
