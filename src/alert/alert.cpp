@@ -87,6 +87,10 @@ Result<std::optional<std::string>> AlertTracker::handle_alert(bool accept, std::
     std::optional<Found> found = shared_->wait(deadline, [&](AlertState& s) -> std::optional<Found> {
         if (s.last_error) return Found(QuorvaleError::PageOperation(*s.last_error));
         if (auto open = session.dialog()) return Found(std::move(open->message));
+        // No dialog can open on a page that is gone: its end is the answer, not the time-out.
+        if (session.ended())
+            return Found(alert::alert_operation_error(
+                "handle dialog", session.connection().closed() ? cdp::kConnectionClosed : cdp::kSessionDetached));
         return std::nullopt;
     });
     if (!found) return std::optional<std::string>{};

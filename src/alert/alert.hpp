@@ -39,6 +39,7 @@ public:
     Result<bool> has_alert() const;
     Result<std::optional<std::string>> alert_text() const;
     // Waits up to timeout_ms (0 counts as 1) for an open dialog, answers it, returns its message.
+    // Once the page's session has ended (tab closed, browser gone) it fails at once.
     Result<std::optional<std::string>> handle_alert(bool accept, std::optional<std::string> prompt_text,
                                                     std::uint64_t timeout_ms) const;
 

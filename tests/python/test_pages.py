@@ -176,10 +176,13 @@ def test_a_page_closes_right_after_a_refresh_it_did_not_wait_for(browser, server
         assert time.monotonic() - start < 15
 
 
-def test_closed_page_stays_a_handle_whose_waits_return(browser):
+def test_closed_page_stays_a_handle_whose_dialog_wait_ends_at_once(browser):
     page = browser.new_page()
     page.close()
-    assert page.handle_alert(True, timeout_ms=50) is None
+    # No dialog can come: the tab's end is the answer, not "no dialog in time".
+    with pytest.raises(RuntimeError, match="session detached") as raised:
+        page.handle_alert(True, timeout_ms=60000)
+    assert raised.value.kind == "page_operation"
     assert page.has_alert() is False
     with pytest.raises(RuntimeError):
         page.activate()

@@ -408,7 +408,10 @@ TEST_F(PagesTest, ClosedTabEndsEveryTaskAndWaitsReturn) {
     ASSERT_FALSE(p.tasks_finished());
     ASSERT_TRUE(std::move(copy).close());
     EXPECT_TRUE(eventually([&] { return p.tasks_finished(); }));
-    EXPECT_EQ(p.handle_alert(true, std::nullopt, 50).value(), std::nullopt);
+    // No dialog can come on a closed tab: the wait for one ends at once with the tab's end.
+    auto answered = p.handle_alert(true, std::nullopt, 10000);
+    ASSERT_FALSE(answered);
+    EXPECT_NE(answered.error().message().find("session detached"), std::string::npos) << answered.error().message();
     EXPECT_FALSE(p.has_alert().value());
     EXPECT_FALSE(p.activate());
     const auto file = tmp_ / "closed-tab-upload.txt";

@@ -177,6 +177,9 @@ TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
          {}, {}},
         {"wait_until_displayed",
          [&] { auto r = hidden->wait_until_displayed(10000); return r ? std::nullopt : std::optional(r.error()); }, {}, {}},
+        {"handle_alert",
+         [&] { auto r = p->handle_alert(true, std::nullopt, 10000); return r ? std::nullopt : std::optional(r.error()); },
+         {}, {}},
     };
     std::vector<std::thread> threads;
     for (auto& w : waits)
@@ -236,7 +239,8 @@ TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
 }
 
 // A selector nested this deep crashes the tab's renderer: the look-up, and every one after it on
-// that tab, reports the end of the tab's session, not a missing element.
+// that tab, reports the end of the tab's session, not a missing element; a wait for a dialog
+// reports it too, instead of waiting out its time-out.
 TEST_F(WaitsTest, LookUpsThatCrashTheTabReportTheSessionsEnd) {
     for (const char* nesting : {":not(", ":is("}) {
         SCOPED_TRACE(nesting);
@@ -257,6 +261,14 @@ TEST_F(WaitsTest, LookUpsThatCrashTheTabReportTheSessionsEnd) {
         ASSERT_FALSE(waited);
         EXPECT_EQ(protocol::quorvale_error_kind(waited.error()), "page_operation") << waited.error().message();
         EXPECT_NE(waited.error().message().find("session detached"), std::string::npos) << waited.error().message();
+
+        // No dialog can come on that tab any more.
+        const auto t1 = Clock::now();
+        auto answered = p.handle_alert(true, std::nullopt, 10000);
+        EXPECT_LT(ms_since(t1), 1000.0);
+        ASSERT_FALSE(answered);
+        EXPECT_EQ(protocol::quorvale_error_kind(answered.error()), "page_operation") << answered.error().message();
+        EXPECT_NE(answered.error().message().find("session detached"), std::string::npos) << answered.error().message();
     }
 }
 

@@ -201,7 +201,9 @@ Returns:
 
 Raises:
     RuntimeError: the failure the page's dialog tracker recorded, if any, or kind
-        "timeout" / "page_operation" when the answer cannot be sent.
+        "timeout" / "page_operation" when the answer cannot be sent; kind
+        "page_operation" at once when the tab is closed or the browser has gone, since no
+        dialog can come then.
 
 Example:
     >>> threading.Thread(target=lambda: page.click("#delete")).start()
