@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "target/runner.hpp"
+#include "tracker/session.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -89,8 +90,7 @@ Result<std::optional<std::string>> AlertTracker::handle_alert(bool accept, std::
         if (auto open = session.dialog()) return Found(std::move(open->message));
         // No dialog can open on a page that is gone: its end is the answer, not the time-out.
         if (session.ended())
-            return Found(alert::alert_operation_error(
-                "handle dialog", session.connection().closed() ? cdp::kConnectionClosed : cdp::kSessionDetached));
+            return Found(alert::alert_operation_error("handle dialog", tracker::session_end_text(session)));
         return std::nullopt;
     });
     if (!found) return std::optional<std::string>{};

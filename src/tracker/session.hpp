@@ -16,4 +16,9 @@ inline platform::cdp::PageHandle reporting_session(const platform::cdp::PageHand
     return page;
 }
 
+// Why an ended session's page can send no more events: the connection's end or the session's.
+inline const char* session_end_text(const platform::cdp::Session& session) {
+    return session.connection().closed() ? platform::cdp::kConnectionClosed : platform::cdp::kSessionDetached;
+}
+
 }  // namespace quorvale::tracker

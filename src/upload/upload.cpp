@@ -69,6 +69,8 @@ rt::Task<void> run_file_chooser(cdp::PageHandle page, std::shared_ptr<UploadShar
         }
         upload::finish_request(*shared, *request, std::move(failure));
     }
+    // The page has gone: a wait for a chooser ends now.
+    shared->notify_all();
 }
 
 }  // namespace
@@ -135,10 +137,14 @@ Result<bool> UploadTracker::wait_until_inputted(std::uint64_t timeout_ms) const 
     });
     if (early) return std::move(*early);
     const auto deadline = tracker::deadline_after_ms(std::max<std::uint64_t>(timeout_ms, 1));
+    const auto& session = page_.session();
     auto woken = shared_->wait(deadline, [&](UploadState& s) -> std::optional<Result<bool>> {
         if (s.last_error) return failed(*s.last_error);
         const bool still_waiting = s.pending_request == target && s.completed_request < target;
         if (!still_waiting) return Result<bool>(s.completed_request >= target);
+        // No file chooser can open on a page that is gone.
+        if (session.ended())
+            return fail(page::page_operation_error("UploadTracker::wait_until_inputted()", tracker::session_end_text(session)));
         return std::nullopt;
     });
     if (woken) return std::move(*woken);

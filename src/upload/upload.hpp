@@ -51,6 +51,7 @@ public:
     // its files, and switches interception off unless a newer request is pending. Waits for the
     // withdrawn request then give false.
     Result<void> cancel(std::uint64_t request_id) const;
+    // Fails at once while its request is pending on a page whose session has ended.
     Result<bool> wait_until_inputted(std::uint64_t timeout_ms) const;
 
     bool task_finished() const;

@@ -419,7 +419,10 @@ TEST_F(PagesTest, ClosedTabEndsEveryTaskAndWaitsReturn) {
     auto files = p.upload_tracker().set_files(std::vector<std::string>{file.string()});
     ASSERT_FALSE(files);  // the interception switch cannot reach a closed tab
     EXPECT_NE(files.error().detail().find("UploadTracker::set_files()"), std::string::npos) << files.error().detail();
-    EXPECT_FALSE(p.upload_tracker().wait_until_inputted(50).value());
+    // Its files stay armed, but no chooser can open: the wait ends at once with the tab's end.
+    auto inputted = p.upload_tracker().wait_until_inputted(10000);
+    ASSERT_FALSE(inputted);
+    EXPECT_NE(inputted.error().message().find("session detached"), std::string::npos) << inputted.error().message();
 }
 
 // Look-ups release what they made in the browser: 10 000 find + text calls leave the page's JS

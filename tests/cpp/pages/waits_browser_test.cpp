@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -164,6 +165,9 @@ TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
     auto root = host->shadow_root();
     ASSERT_TRUE(root && *root);
     const ShadowRoot& shadow = **root;
+    const auto upload = tmp / "upload.txt";
+    std::ofstream(upload) << "x";
+    ASSERT_TRUE(p->upload_tracker().set_files(std::vector<std::string>{upload.string()}));
     const auto pid = b->state()->browser_pid;
     ASSERT_TRUE(pid);
 
@@ -179,6 +183,12 @@ TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
          [&] { auto r = hidden->wait_until_displayed(10000); return r ? std::nullopt : std::optional(r.error()); }, {}, {}},
         {"handle_alert",
          [&] { auto r = p->handle_alert(true, std::nullopt, 10000); return r ? std::nullopt : std::optional(r.error()); },
+         {}, {}},
+        {"wait_until_inputted",
+         [&] {
+             auto r = p->upload_tracker().wait_until_inputted(10000);
+             return r ? std::nullopt : std::optional(r.error());
+         },
          {}, {}},
     };
     std::vector<std::thread> threads;

@@ -465,10 +465,11 @@ Returns:
 Raises:
     RuntimeError: kind "invalid_input", before anything is prepared or clicked, for a path
         that names no file or a directory or holds a NUL or a line feed; "page_operation"
-        when files is empty or the element did not become clickable in time; "timeout" when
-        the element does not appear; "unsupported_locator" for a locator the grammar
-        refuses, "element_not_found" for a CSS or XPath the browser refuses. The files are
-        withdrawn on every failure.)doc"),
+        when files is empty, when the element did not become clickable in time, and at once
+        when the tab closes or the browser goes while it waits for the files to be taken;
+        "timeout" when the element does not appear; "unsupported_locator" for a locator the
+        grammar refuses, "element_not_found" for a CSS or XPath the browser refuses. The
+        files are withdrawn on every failure.)doc"),
     method("click_for_new_page",
            params(arg<Text>("locator"), arg<U64>("timeout_ms", None), arg<Switch>("by_js", false)),
            [](const Page& p, const std::string& locator, std::optional<std::uint64_t> timeout_ms, bool by_js) {
