@@ -40,12 +40,33 @@ struct Expected {
 struct Before {
     std::uint64_t loads_started = 0;
     std::uint64_t same_document = 0;
+    std::uint64_t commits = 0;
     std::optional<std::string> committed_loader;
 };
 
 Before before_navigation(const NavigationShared& nav) {
     std::lock_guard lock(nav.mutex);
-    return {nav.state.loads_started, nav.state.same_document, nav.state.committed_loader};
+    return {nav.state.loads_started, nav.state.same_document, nav.state.commits, nav.state.committed_loader};
+}
+
+// Waits until `settled` holds for the record, read after every event in arrival order: false at
+// the deadline, the navigation error once the session has ended.
+template <class Settled>
+Result<bool> wait_for_navigation(const Page& page, const rt::Deadline& deadline, Settled&& settled) {
+    const auto& nav = *page.navigation();
+    for (;;) {
+        std::uint64_t seen;
+        {
+            std::lock_guard lock(nav.mutex);
+            if (settled(nav.state)) return true;
+            if (nav.state.ended) break;
+            seen = nav.state.generation;
+        }
+        if (deadline.expired() || rt::interrupted()) return false;
+        nav.wait_change(seen, deadline);
+    }
+    const bool closed = page.cdp_page().connection().closed();
+    return fail(page::page_operation_error("navigate", closed ? cdp::kConnectionClosed : cdp::kSessionDetached));
 }
 
 // Waits until the expected load has committed its document in the main frame, or ended without
@@ -54,25 +75,13 @@ Before before_navigation(const NavigationShared& nav) {
 // one. A dialog does not hold this back (the browser commits and dismisses it); the end of the
 // session does.
 Result<bool> wait_for_commit(const Page& page, const Before& before, Expected expected, const rt::Deadline& deadline) {
-    const auto& nav = *page.navigation();
-    for (;;) {
-        std::uint64_t seen;
-        {
-            std::lock_guard lock(nav.mutex);
-            const auto& s = nav.state;
-            if (expected.by_script && !expected.loader) {
-                expected.loader = page::first_load_after(s, before.loads_started);
-                if (!expected.loader && s.same_document > before.same_document) return true;
-            }
-            if (expected.loader && page::load_settled(s, *expected.loader)) return true;
-            if (s.ended) break;
-            seen = s.generation;
+    return wait_for_navigation(page, deadline, [&](const NavigationState& s) {
+        if (expected.by_script && !expected.loader) {
+            expected.loader = page::first_load_after(s, before.loads_started);
+            if (!expected.loader && s.same_document > before.same_document) return true;
         }
-        if (deadline.expired() || rt::interrupted()) return false;
-        nav.wait_change(seen, deadline);
-    }
-    const bool closed = page.cdp_page().connection().closed();
-    return fail(page::page_operation_error("navigate", closed ? cdp::kConnectionClosed : cdp::kSessionDetached));
+        return expected.loader && page::load_settled(s, *expected.loader);
+    });
 }
 
 // Waits until the document the main frame committed last has fired its load event: the
@@ -287,6 +296,33 @@ void before_retry(const Page& page, const QuorvaleError& last, std::uint64_t int
     if (interval_ms != 0) (void)rt::pause_for(std::chrono::milliseconds(interval_ms));
 }
 
+// A reload has happened once its load committed the new document (or ended without one), a
+// history step once the main frame committed a document or moved within its own: until then the
+// page still shows, and answers for, the one it leaves. A page restored from the back-forward
+// cache commits under its old loader, after its step's load has already reported a stop, so a
+// step waits for the commit itself. A new document is the page's once its main world exists:
+// until then a renderer it moved to answers no command of the page ("Not attached to an active
+// page"). Its load is not waited for. Bounded by the page-load time-out.
+Result<void> wait_until_moved(const Page& page, const Before& before, bool history, const char* label,
+                              std::uint64_t load_ms) {
+    const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1));
+    const auto frames = page.cdp_page().session().frames();
+    Expected reload{std::nullopt, true};
+    auto moved = wait_for_navigation(page, deadline, [&](const NavigationState& s) {
+        if (s.same_document > before.same_document) return true;
+        if (history) {
+            if (s.commits == before.commits) return false;
+        } else {
+            if (!reload.loader) reload.loader = page::first_load_after(s, before.loads_started);
+            if (!reload.loader || !page::load_settled(s, *reload.loader)) return false;
+        }
+        return !frames || frames->context_id(frames->main_frame_id()).has_value();
+    });
+    if (!moved) return fail(std::move(moved.error()));
+    if (!*moved) return fail(settings::timeout_error(label, load_ms));
+    return {};
+}
+
 QuorvaleError goto_failed(QuorvaleError e, const std::string& target, std::optional<std::uint64_t> timeout_ms) {
     ErrorDiagnostic d;
     d.operation = "goto";
@@ -394,22 +430,25 @@ Result<bool> Page::navigate_history(std::int64_t delta) const {
     if (!id) return false;
     page::Json params;
     params["entryId"] = *id;
+    const Before before = before_navigation(*navigation());
     auto done = page::block_on(*runtime_,
                                page::execute_page_command_async(cdp_page_, label, "Page.navigateToHistoryEntry",
                                                                 std::move(params)),
                                label);
     if (!done) return fail(std::move(done.error()));
+    if (auto moved = wait_until_moved(*this, before, true, label, browser_ ? browser_->timeouts.get().page_load_ms : 30000); !moved) return fail(std::move(moved.error()));
     return true;
 }
 
 Result<void> Page::refresh(bool ignore_cache) const {
     page::Json params;
     params["ignoreCache"] = ignore_cache;
+    const Before before = before_navigation(*navigation());
     auto done = page::block_on(*runtime_,
                                page::execute_page_command_async(cdp_page_, "Page::refresh()", "Page.reload", std::move(params)),
                                "Page::refresh()");
     if (!done) return fail(std::move(done.error()));
-    return {};
+    return wait_until_moved(*this, before, false, "Page::refresh()", browser_ ? browser_->timeouts.get().page_load_ms : 30000);
 }
 
 }  // namespace quorvale

@@ -108,6 +108,8 @@ public:
     Result<void> stop_loading() const;
     Result<std::string> ready_state() const;
     Result<bool> is_loading() const;
+    // History steps and reloads return once the main frame shows the document they went to
+    // (or moved within its own), not once it has loaded; Timeout after the page-load time-out.
     Result<bool> back(std::int64_t steps) const;
     Result<bool> forward(std::int64_t steps) const;
     Result<bool> navigate_history(std::int64_t delta) const;

@@ -148,6 +148,7 @@ void update_navigation_from_frame_navigated(NavigationShared& shared, const Json
     shared.state.main_frame_seen = true;
     mark_navigation_started(shared.state, loader_id, url);
     load_of(shared.state, loader_id, false).committed = true;
+    shared.state.commits += 1;
     shared.state.committed_loader = loader_id;
     shared.state.committed_loaded = false;
 }
@@ -187,12 +188,14 @@ void apply_navigation_event(NavigationShared& shared, std::string_view method, c
     } else if (method == "Page.navigatedWithinDocument") {
         update_navigation_from_same_document(shared, params);
     } else if (method == "Page.frameStartedNavigating") {
-        // A new document's load began; one within the document ends in navigatedWithinDocument.
+        // A new document's load began; one within the document (a fragment, a history step
+        // between entries of one document) ends in navigatedWithinDocument.
         const auto loader = text_member(params, "loaderId");
         std::lock_guard lock(shared.mutex);
         auto& s = shared.state;
-        if (loader && is_main_frame(s, text_member(params, "frameId")) &&
-            text_member(params, "navigationType") != "sameDocument")
+        const auto type = text_member(params, "navigationType");
+        if (loader && is_main_frame(s, text_member(params, "frameId")) && type != "sameDocument" &&
+            type != "historySameDocument")
             (void)load_of(s, *loader, true);
     } else if (method == "Page.frameStartedLoading") {
         std::lock_guard lock(shared.mutex);

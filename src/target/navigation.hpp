@@ -53,6 +53,10 @@ struct NavigationState {
     std::uint64_t loads_started = 0;
     std::deque<DocumentLoad> loads;
     std::uint64_t same_document = 0;
+    // Documents the main frame committed (Page.frameNavigated), whatever their loader: a page
+    // restored from the back-forward cache commits under the loader it had, not the one its
+    // history step started.
+    std::uint64_t commits = 0;
     // The loader of the document the main frame committed last, and whether that document's
     // load event has come (Page.lifecycleEvent "load" of its loader); these come only while
     // lifecycle events are on.

@@ -178,10 +178,10 @@ def test_history_and_reload(browser, server):
     assert page.back(0) is True
     page.goto(second)
     assert page.back() is True
-    assert wait_until(lambda: page.url() == first)
+    assert page.url() == first
     assert page.forward(2) is False
     assert page.forward() is True
-    assert wait_until(lambda: page.url() == second)
+    assert page.url() == second
     assert page.back(2**64 - 1) is False
     with pytest.raises(OverflowError):
         page.back(-1)
@@ -192,11 +192,30 @@ def test_history_and_reload(browser, server):
     page.goto(counter)
     hits = lambda: sum(1 for r in server.requests() if r["path"] == "/count/reload")
     assert hits() == 1
+    # A reload returns once its document came: the server has answered it.
     page.refresh(True)
-    assert wait_until(lambda: hits() == 2)
+    assert hits() == 2
     assert wait_until(lambda: page.ready_state() == "complete")
     page.refresh(ignore_cache=True)
-    assert wait_until(lambda: hits() == 3)
+    assert hits() == 3
+
+
+def test_history_steps_return_once_the_page_has_moved(browser, server):
+    # Pages the server is slow to give, so that a step that returned early shows; back to the
+    # blank entry and forward again is the step that met the one still under way.
+    first, second = server.url("/delay/300?p=1"), server.url("/delay/300?p=2")
+    page = browser.new_page()
+    page.goto(first)
+    page.goto(second)
+    page.goto(second + "#part")
+    for _ in range(3):
+        # Each step counts from where the last one went, also with no read in between.
+        assert page.back() is True
+        assert page.url() == second
+        assert [page.back(), page.back()] == [True, True]
+        assert page.url() == "about:blank"
+        assert [page.forward(), page.forward(2)] == [True, True]
+        assert page.url() == second + "#part"
 
 
 def test_goto_releases_the_interpreter_lock(browser, server):

@@ -54,17 +54,22 @@ Raises:
         is "goto", with the address as url and the page-load time-out as timeout.)doc"),
     method("refresh", params(arg<Switch>("ignore_cache", false)),
            [](const Page& p, bool ignore_cache) { return p.refresh(ignore_cache); })
-        .doc(R"doc(Reload the page, without waiting for the new load.
+        .doc(R"doc(Reload the page: returns once the new document is the page's, without waiting
+for its load.
 
 Args:
     ignore_cache: reload without the browser's cache.
 
 Raises:
     RuntimeError: kind "timeout" or "page_operation" when the browser does not take the
-        command.)doc"),
+        command; "timeout" when the new document does not come within the page-load
+        time-out (page_load_timeout_secs).)doc"),
     method("back", params(arg<U64>("steps", 1)),
            [](const Page& p, std::uint64_t steps) { return p.back(history_steps(steps)); })
         .doc(R"doc(Go back steps entries in the tab's history.
+
+Returns once the page shows that entry's document (or has moved within its document),
+without waiting for its load, so the next step counts from there.
 
 Args:
     steps: how many entries back; 0 does nothing.
@@ -74,10 +79,14 @@ Returns:
     entry that far back.
 
 Raises:
-    RuntimeError: kind "timeout" or "page_operation" when the browser does not answer.)doc"),
+    RuntimeError: kind "timeout" or "page_operation" when the browser does not answer;
+        "timeout" when the entry's document does not come within the page-load time-out.)doc"),
     method("forward", params(arg<U64>("steps", 1)),
            [](const Page& p, std::uint64_t steps) { return p.forward(history_steps(steps)); })
         .doc(R"doc(Go forward steps entries in the tab's history.
+
+Returns once the page shows that entry's document (or has moved within its document),
+without waiting for its load, so the next step counts from there.
 
 Args:
     steps: how many entries forward; 0 does nothing.
@@ -87,7 +96,8 @@ Returns:
     far forward.
 
 Raises:
-    RuntimeError: kind "timeout" or "page_operation" when the browser does not answer.)doc"),
+    RuntimeError: kind "timeout" or "page_operation" when the browser does not answer;
+        "timeout" when the entry's document does not come within the page-load time-out.)doc"),
     method("ready_state", [](const Page& p) { return p.ready_state(); })
         .doc(R"doc(The document's readyState: "loading", "interactive" or "complete".
 
