@@ -54,8 +54,9 @@ Raises:
         is "goto", with the address as url and the page-load time-out as timeout.)doc"),
     method("refresh", params(arg<Switch>("ignore_cache", false)),
            [](const Page& p, bool ignore_cache) { return p.refresh(ignore_cache); })
-        .doc(R"doc(Reload the page: returns once the new document is the page's, without waiting
-for its load.
+        .doc(R"doc(Reload the page.
+
+Returns once the new document is the page's, without waiting for its load.
 
 Args:
     ignore_cache: reload without the browser's cache.
