@@ -172,10 +172,13 @@ def test_targets_are_normalised(browser, tmp_path, monkeypatch):
 
 def test_history_and_reload(browser, server):
     first, second = server.url("/pages/first.html"), server.url("/pages/second.html")
-    page = browser.new_page(first)
-    assert page.wait_for_doc_loaded(15000) is True
+    # new_page(first) would not wait for that document: a goto right after it could replace
+    # the entry still on its way.
+    page = browser.new_page()
     assert page.back() is False  # the first entry
     assert page.back(0) is True
+    page.goto(first)
+    assert page.wait_for_doc_loaded(15000) is True
     page.goto(second)
     assert page.back() is True
     assert page.url() == first

@@ -335,6 +335,10 @@ Raises:
            [](const Browser& b, std::optional<std::string> url) { return b.new_page(std::move(url)); })
         .doc(R"doc(Open a new tab and return its page.
 
+Returns once the tab exists, without waiting for url: its document may not be there yet
+(until it comes, the page shows an empty one, whose wait_for_doc_loaded() is True at once).
+Page.goto() waits for a document.
+
 Args:
     url: the address to show; None opens "about:blank".
 
