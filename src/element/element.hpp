@@ -203,7 +203,8 @@ public:
     Result<void> hover() const;
     Result<void> hover_with_timeout(std::uint64_t timeout_ms) const;
     // With an offset the mouse goes to the box's top-left corner plus the offsets (and the
-    // frame's offset); without, the client hovers the element's centre.
+    // frame's offset); without, to the box's centre. What is at that point must be the element
+    // (or one inside it), and the point in the viewport.
     Result<void> hover_with_offset_and_timeout(std::optional<double> offset_x, std::optional<double> offset_y,
                                                std::uint64_t timeout_ms) const;
 
@@ -295,6 +296,9 @@ struct LookRequest {
     bool press_point = false;
     // Ready at that point: set up the press check in the element's window (read_press_check).
     bool arm = false;
+    // Instead: the point this far from the box's top-left corner, rounded to the pixel the
+    // pointer goes to. A press point, or one given here, must lie in the viewport too.
+    std::optional<std::pair<double, double>> offset;
 };
 
 // One look at an element before an action (element/readiness.cpp): the states of the single
@@ -307,7 +311,7 @@ struct Readiness {
     bool box = false;
     bool enabled = false;
     bool displayed = false;
-    bool in_viewport = false;  // the centre, and for a press the press point too
+    bool in_viewport = false;  // the centre, and the press or offset point too
     bool covered = false;      // something else is at the point
     bool top_document = false;  // the element's window is the top one
     bool framed = false;
@@ -316,7 +320,7 @@ struct Readiness {
     bool armed = false;    // the press check is set up
     std::optional<std::string> hit;  // what is at the point, when covered
     std::optional<BoxSample> first, second;
-    std::optional<std::pair<double, double>> point;  // viewport of the element's frame
+    std::optional<std::pair<double, double>> point;  // the point tested, in the element's frame's viewport
     std::pair<double, double> viewport{0.0, 0.0};    // that viewport's size
 };
 Result<Readiness> read_readiness(const Element& element, LookRequest request);

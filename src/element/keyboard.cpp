@@ -163,7 +163,7 @@ Result<void> Element::prepare_for_keyboard_input(std::uint64_t timeout_ms) const
     bool focused = false;  // as the last look found it
     for (;;) {
         const bool expired_before = deadline.expired();
-        auto look = element::read_readiness(*this, {step != Step::Reach, false, false});
+        auto look = element::read_readiness(*this, {step != Step::Reach, false, false, std::nullopt});
         if (!look) return fail(std::move(look.error()));
         focused = look->focused;
         if (step == Step::Ready) {

@@ -1,4 +1,5 @@
 // Click, hover and scrolling into view.
+#include <cmath>
 #include <thread>
 
 #include "element/element.hpp"
@@ -253,7 +254,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
     ArmedCheck check(e);
     for (;;) {
         const bool expired_before = deadline.expired();
-        auto look = element::read_readiness(e, {wait_stable && step <= Step::Still, true, true});
+        auto look = element::read_readiness(e, {wait_stable && step <= Step::Still, true, true, std::nullopt});
         if (!look) {
             // The coverage wait looks past a failure until its deadline.
             if (step == Step::Uncovered && !deadline.expired() && !rt::interrupted()) {
@@ -327,13 +328,21 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
 }
 
 // Hover has no polls of its own: the box and the states are looked at once, only stillness is
-// waited for. What is at the box's centre, where the pointer goes, decides coverage.
+// waited for. What is at the point the pointer goes to (the box's centre, or its top-left corner
+// plus the offsets) decides coverage, and the pointer goes to the point that was looked at.
 Result<void> hover_connected(const Element& e, std::optional<double> offset_x, std::optional<double> offset_y,
                              const rt::Deadline& deadline) {
     const auto not_ready = [] { return failure(settings::fixed_text::hover_element_not_ready); };
+    element::LookRequest request{true, false, false, std::nullopt};
+    if (offset_x || offset_y) {
+        const double x = offset_x.value_or(0), y = offset_y.value_or(0);
+        // No pixel to go to.
+        if (!std::isfinite(x) || !std::isfinite(y)) return fail(not_ready());
+        request.offset = Element::Point{x, y};
+    }
     if (auto scrolled = element::scroll_into_view(e); !scrolled) return scrolled;
     const bool expired_before = deadline.expired();
-    auto look = element::read_readiness(e, {true, false, false});
+    auto look = element::read_readiness(e, request);
     if (!look) return fail(std::move(look.error()));
     if (!look->box) return fail(not_ready());
     if (expired_before) return fail(not_ready());
@@ -341,28 +350,15 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
     for (auto moved = motion.judge(*look); moved != element::Motion::Still; moved = motion.judge(*look)) {
         if (moved == element::Motion::Vanished || deadline.expired()) return fail(not_ready());
         if (moved == element::Motion::Pause) element::MotionWatch::pause();
-        look = element::read_readiness(e, {true, false, false});
+        look = element::read_readiness(e, request);
         if (!look) return fail(std::move(look.error()));
     }
     if (!look->displayed || !look->in_viewport || look->covered) return fail(not_ready());
 
-    // The client measures in the element's session; a frame in a process of its own is placed
-    // in the page's viewport below.
-    if (!offset_x && !offset_y && !e.cdp_element.page.session().is_frame_session()) {
-        return element::delivered(page::block_on(
-            *e.runtime,
-            element::run_element_future_with_cdp_timeout<InputOutcome>(element::input_outcome(cdp::hover(e.cdp_element)),
-                                                                       "hover"),
-            "hover"));
-    }
-    auto target = e.offset_target_point(offset_x, offset_y);
-    if (!target) return fail(std::move(target.error()));
-    // The target is measured in the element's own frame; the mouse moves in the top-level one.
-    auto top = top_point(e, Element::Point{static_cast<double>(target->first), static_cast<double>(target->second)},
-                         look->viewport);
-    if (!top) return fail(std::move(top.error()));
-    return element::delivered(move_mouse_to(e, static_cast<double>(element::round_to_i64(top->first)),
-                                            static_cast<double>(element::round_to_i64(top->second))));
+    // The point is measured in the element's own frame; the mouse moves in the top-level one.
+    auto at = look_point(e, *look);
+    if (!at) return fail(std::move(at.error()));
+    return element::delivered(move_mouse_to(e, static_cast<double>(at->first), static_cast<double>(at->second)));
 }
 
 }  // namespace

@@ -37,8 +37,9 @@ constexpr std::string_view kPressCheckParts =
     "const KEY = '__quorvalePressCheck'; "
     "const TYPES = ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu']; ";
 
-// args[0]: watch for motion; args[1]: frames may be used; args[2]: test the press point (else
-// the centre); args[3]: arm the press check when ready there.
+// args[0]: watch for motion; args[1]: frames may be used; args[2]: the point to test: true the
+// press point, [x, y] that offset from the box's top-left corner (rounded to the pixel the pointer
+// goes to), else the centre held inside the viewport; args[3]: arm the press check when ready there.
 //
 // Without animations in the document, the box when asked shows the last frame drawn (and the
 // page's changes since), and the box in the next animation frame makes the pair. With
@@ -79,8 +80,10 @@ constexpr std::string_view kReadinessBody =
     "const w = window.innerWidth, h = window.innerHeight; "
     "inViewport = cx >= 0 && cy >= 0 && cx <= w && cy <= h; "
     "let x = Math.min(Math.max(cx, 0), w - 1), y = Math.min(Math.max(cy, 0), h - 1); "
-    "if (press) { x = cx; y = rect.top + el.clientTop + 3; inViewport = inViewport && x >= 0 && y >= 0 && x < w && y < h; } "
-    "point = press ? [x, y] : [cx, cy]; "
+    "if (press === true) { x = cx; y = rect.top + el.clientTop + 3; } "
+    "else if (Array.isArray(press)) { x = Math.round(rect.left + press[0]); y = Math.round(rect.top + press[1]); } "
+    "if (press) inViewport = inViewport && x >= 0 && y >= 0 && x < w && y < h; "
+    "point = [x, y]; "
     "const at = root.elementFromPoint ? root.elementFromPoint(x, y) : document.elementFromPoint(x, y); "
     "covered = !!at && at !== el && !el.contains(at); if (covered) hit = describe(at); "
     "if (wantArm && displayed && enabled && inViewport && !covered) { arm(); armed = true; } } "
@@ -172,7 +175,8 @@ Result<element::Readiness> look_once(const Element& e, element::LookRequest requ
     const auto session = e.cdp_element.page.session();
     const bool frames = !session.is_frame_session() && !session.scripts_disabled();
     auto value = e.run_action_js(readiness_script(),
-                                 json::array{request.watch_motion, frames, request.press_point, request.arm});
+                                 request.offset ? json::array{request.watch_motion, frames, json::array{request.offset->first, request.offset->second}, request.arm}
+                       : json::array{request.watch_motion, frames, request.press_point, request.arm});
     if (!value) return fail(std::move(value.error()));
     auto parsed = parsed_object(*value);
     if (!parsed) return fail(std::move(parsed.error()));

@@ -117,6 +117,63 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
     }
 }
 
+// Either the pointer went onto the element (what it moved over last is the element), or the hover
+// failed and moved nothing. Offsets count from the box's top-left corner.
+TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
+    struct Case {
+        const char* layout;
+        std::optional<double> x, y;
+        bool lands;
+    };
+    const Case cases[] = {
+        {"cover-top", std::nullopt, std::nullopt, true},
+        {"cover-top", 100.0, 5.0, false},     // the cover, not the centre
+        {"cover-centre", std::nullopt, std::nullopt, false},
+        {"cover-centre", 10.0, 90.0, true},   // clear of the cover, the centre is not
+        {"cover-bottom", 100.0, 95.0, false},
+        {"plain", 5.0, std::nullopt, true},
+        {"plain", 250.0, 50.0, false},        // past the box's right edge
+        {"plain", 100.0, -5.0, false},        // above the box
+        {"off-left", 5.0, 5.0, false},        // left of the viewport
+        {"off-left", 60.0, 5.0, true},
+        {"padded", std::nullopt, std::nullopt, true},  // the border box's centre
+        {"frame-covered", 5.0, 5.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " at " + (c.x ? std::to_string(*c.x) : "-") + ", " +
+                     (c.y ? std::to_string(*c.y) : "-"));
+        Page p = open(std::string("/input/layouts.html?case=") + c.layout);
+        std::optional<Frame> frame;
+        if (std::string_view(c.layout).starts_with("frame")) {
+            auto f = p.frame("#f");
+            ASSERT_TRUE(f) << f.error().message();
+            frame.emplace(std::move(*f));
+        }
+        auto button = frame ? frame->find("css:#b") : p.find("#b");
+        ASSERT_TRUE(button) << button.error().message();
+        auto hovered = button->hover_with_offset_and_timeout(c.x, c.y, 1500);
+        const char* take_moves = "(() => { const m = window.moves.slice(); window.moves.length = 0; return m; })()";
+        const std::string top = take(eval(p, take_moves));
+        const std::string inside = frame ? take(eval_in(*frame, take_moves)) : top;
+        if (c.lands) {
+            EXPECT_TRUE(hovered) << hovered.error().message();
+            EXPECT_TRUE(inside.ends_with("b")) << "moved over: " << inside;
+            if (frame) {
+                EXPECT_EQ(top, "") << "moved over the page outside the frame";
+            }
+        } else {
+            EXPECT_FALSE(hovered) << "returned normally; moved over: " << top << " / " << inside;
+            if (!hovered) {
+                EXPECT_EQ(hovered.error().root().detail(),
+                          "hover failed because element is not visible, stable, or able to receive pointer events");
+            }
+            EXPECT_EQ(top, "");
+            EXPECT_EQ(inside, "");
+        }
+        (void)std::move(p).close();
+    }
+}
+
 // A press, or a key-down, whose handler outlasts the action's deadline: the action fails with
 // its time-out and the release still reaches the page after the press.
 TEST_F(PressTest, APressCutByTheDeadlineIsStillReleased) {
