@@ -1,7 +1,8 @@
 // Whether an element is ready for an action, in one script: its box, whether it moved between
 // two consecutive animation frames, whether it is enabled, displayed, in the viewport and what is
 // at the point the action aims at, and that point. The checks are those of the single state
-// scripts, answered together. A click also has the same script set up the press check.
+// scripts, answered together; enabled also counts a control that a disabled fieldset disables,
+// which gets no mouse events either. A click also has the same script set up the press check.
 #include <thread>
 #include <tuple>
 
@@ -73,7 +74,7 @@ constexpr std::string_view kReadinessBody =
     "const state = (first, second, framed) => { const rect = el.getBoundingClientRect(); "
     "const box = !!(rect.width && rect.height); const style = window.getComputedStyle(el); "
     "const displayed = !(style.visibility === 'hidden' || style.display === 'none' || el.hidden); "
-    "const enabled = !el.disabled; const root = el.getRootNode(); const active = root.activeElement; "
+    "const enabled = !el.disabled && !(typeof el.matches === 'function' && el.matches(':disabled')); const root = el.getRootNode(); const active = root.activeElement; "
     "const focused = !!active && (active === el || el.contains(active)); "
     "let inViewport = false, covered = false, point = null, hit = null, armed = false; "
     "if (box) { const cx = rect.left + rect.width / 2; const cy = rect.top + rect.height / 2; "

@@ -135,6 +135,15 @@ TEST_F(InputTest, ClickWaitsUntilEnabledWithinItsTimeOut) {
     EXPECT_GE(elapsed_ms(start), 1000);
     EXPECT_LT(elapsed_ms(start), 1000 + 3000);  // the time-out, the step slack and some
     EXPECT_EQ(kinds(take_events(p, {"mousedown", "click"})), "");
+
+    // A button of a disabled fieldset is disabled as well, though its own property says not:
+    // the browser sends it no mouse events.
+    Element fenced = find(p, "#fenced");
+    expect_failure(fenced.click_with_timeout(300), QuorvaleError::Kind::PageOperation,
+                   "click failed because element is hidden or disabled");
+    act(p, "enableLater(200, 'fence')");
+    ASSERT_TRUE(fenced.click_with_timeout(5000));
+    EXPECT_EQ(kinds(take_events(p, {"mousedown", "click"})), "mousedown:fenced click:fenced ");
 }
 
 TEST_F(InputTest, ClickWaitsForACoverToGo) {
