@@ -39,12 +39,16 @@ Result<void> Element::focus() const {
 }
 
 Result<void> Element::submit() const {
+    // A form that does not pass its validation is not submitted: requestSubmit shows why, as a
+    // user's submit would, and the caller is told.
     constexpr std::string_view script =
         "const form = this.tagName === 'FORM' ? this : this.form; if (!(form instanceof HTMLFormElement)) return false; "
-        "form.requestSubmit(); return true;";
+        "const invalid = !form.noValidate && form.matches(':invalid'); form.requestSubmit(); return invalid ? 'invalid' : true;";
     return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
         auto value = self.run_js_with_options(script, boost::json::array{}, false, std::nullopt);
         if (!value) return fail(std::move(value.error()));
+        if (value->is_string() && value->as_string() == "invalid")
+            return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::submit_form_invalid)));
         auto submitted = element::value_as_bool(*value, "submit");
         if (!submitted) return fail(std::move(submitted.error()));
         if (!*submitted)

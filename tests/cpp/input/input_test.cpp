@@ -513,7 +513,9 @@ TEST_F(InputTest, FocusSubmitAndAttributes) {
 
     // requestSubmit runs the form's validation: an empty required field stops it.
     Element in_form = find(p, "#in-form");
-    ASSERT_TRUE(in_form.submit());
+    // A required field left empty: the form is not submitted, and submit says so.
+    expect_failure(in_form.submit(), QuorvaleError::Kind::PageOperation,
+                   "submit failed because the form did not pass its validation");
     EXPECT_EQ(kinds(take_events(p, {"submit"})), "");
     ASSERT_TRUE(find(p, "#needed").set_attr("value", "filled"));
     ASSERT_TRUE(in_form.submit());

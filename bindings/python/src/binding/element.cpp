@@ -105,9 +105,10 @@ Raises:
         .doc(R"doc(Submit the form the element belongs to (or is).
 
 Raises:
-    RuntimeError: kind "page_operation" when it is neither a form nor in one; when it is
-        gone: "element_not_found" (its locators find nothing now), "element_detached"
-        (found by find_all(), it has none) or "element_ambiguous" (they find several).)doc"),
+    RuntimeError: kind "page_operation" when it is neither a form nor in one, or when the
+        form does not pass its validation (it is not submitted then); when it is gone:
+        "element_not_found" (its locators find nothing now), "element_detached" (found by
+        find_all(), it has none) or "element_ambiguous" (they find several).)doc"),
     method("hover", params(arg<U64>("timeout_ms", None)),
            [](const Element& e, std::optional<std::uint64_t> timeout_ms) {
                return timeout_ms ? e.hover_with_timeout(*timeout_ms) : e.hover();
