@@ -14,6 +14,12 @@ namespace json = boost::json;
 namespace {
 
 constexpr auto kPreparePoll = std::chrono::milliseconds(10);
+// A text field whose readonly attribute holds takes no text (the browser ignores the attribute
+// on the other input types).
+constexpr std::string_view kReadOnlyScript =
+    "return (this.localName === 'textarea' || (this.localName === 'input' && ['text', 'search', 'url', 'tel', "
+    "'email', 'password', 'date', 'month', 'week', 'time', 'datetime-local', 'number'].includes(this.type))) && "
+    "!!this.readOnly;";
 constexpr std::string_view kClearSupportScript = "return typeof this.select === 'function' || !!this.isContentEditable;";
 constexpr std::uint64_t kCtrl = 2;
 // After focusing: "elsewhere" when the focus is not in the element (a handler moved it), else
@@ -58,8 +64,14 @@ std::vector<std::string> path_lines(std::string_view text) {
     return out;
 }
 
+Result<bool> is_read_only_field(const Element& e) {
+    auto value = e.run_action_js(kReadOnlyScript);
+    if (!value) return fail(std::move(value.error()));
+    return element::value_as_bool(*value, "read-only field");
+}
+
 // Clearing by keys, after re-location: Ctrl+A, then Delete. Elements that cannot be cleared so
-// fail at once, before any waiting.
+// (read-only fields among them) fail at once, before any waiting.
 Result<element::InputOutcome> clear_by_keys(const Element& e, std::uint64_t timeout_ms) {
     return element::with_relocation(e, [&](const Element& self) -> Result<element::InputOutcome> {
         auto value = self.run_js_with_options(kClearSupportScript, json::array{}, false, std::nullopt);
@@ -67,6 +79,8 @@ Result<element::InputOutcome> clear_by_keys(const Element& e, std::uint64_t time
         auto editable = element::value_as_bool(*value, "keyboard clear support");
         if (!editable) return fail(std::move(editable.error()));
         if (!*editable) return fail(not_editable());
+        if (auto read_only = is_read_only_field(self); !read_only || *read_only)
+            return read_only ? fail(not_editable()) : fail(std::move(read_only.error()));
         if (auto ready = self.prepare_for_keyboard_input(timeout_ms); !ready) return fail(std::move(ready.error()));
         auto selected = element::dispatch_key_with_modifiers(self, "a", kCtrl);
         if (!selected || *selected == element::InputOutcome::DialogOpened) return selected;
@@ -74,9 +88,15 @@ Result<element::InputOutcome> clear_by_keys(const Element& e, std::uint64_t time
     });
 }
 
-// Gets the element ready to type into: cleared first when asked and the text allows it.
-Result<element::InputOutcome> ready_to_type(const Element& e, bool clear, std::uint64_t timeout_ms) {
+// Gets the element ready to type into: cleared first when asked and the text allows it. Text
+// for a read-only field fails at once; a lone Enter (`inserts` false) still goes to it.
+Result<element::InputOutcome> ready_to_type(const Element& e, bool clear, bool inserts, std::uint64_t timeout_ms) {
     if (clear) return clear_by_keys(e, timeout_ms);
+    if (inserts) {
+        auto read_only = is_read_only_field(e);
+        if (!read_only) return fail(std::move(read_only.error()));
+        if (*read_only) return fail(not_editable());
+    }
     if (auto ready = e.prepare_for_keyboard_input(timeout_ms); !ready) return fail(std::move(ready.error()));
     return element::InputOutcome::Delivered;
 }
@@ -108,7 +128,8 @@ Result<void> Element::input_with_options_and_timeout(ActionsInput input, bool cl
                 if (auto cleared = self.clear_with_mode(element::ClearMode::Script); !cleared) return cleared;
             return self.set_text_value(text);
         }
-        auto ready = ready_to_type(self, clear && element::should_clear_before_typing(text), left());
+        const bool inserts = element::should_clear_before_typing(text);
+        auto ready = ready_to_type(self, clear && inserts, inserts, left());
         if (!ready) return fail(std::move(ready.error()));
         if (*ready == element::InputOutcome::DialogOpened) return {};
         page::Json params;
@@ -134,8 +155,8 @@ Result<void> Element::input_keys_with_options_and_timeout(ActionsInput keys, boo
             for (const auto& t : texts) joined += t;
             return self.set_text_value(joined);
         }
-        auto ready = ready_to_type(self, clear && element::should_clear_before_typing_sequence(texts),
-                                   element::remaining_ms(deadline));
+        const bool inserts = element::should_clear_before_typing_sequence(texts);
+        auto ready = ready_to_type(self, clear && inserts, inserts, element::remaining_ms(deadline));
         if (!ready) return fail(std::move(ready.error()));
         if (*ready == element::InputOutcome::DialogOpened) return {};
         const auto [mask, split] = element::split_text_or_keys_with_modifiers(texts);

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -479,6 +480,46 @@ TEST_F(InputTest, ClearingByKeyboardAndByScript) {
 
     ASSERT_TRUE(find(p, "#editable").clear());
     EXPECT_EQ(eval(p, "document.getElementById('editable').textContent"), json::value(""));
+}
+
+// A read-only field takes no text: typing into it or clearing it fails and leaves it as it was.
+// A lone Enter still goes to it (it may submit the form).
+TEST_F(InputTest, ReadOnlyFieldsRefuseTextAndClearing) {
+    Page p = open("/input/typing.html");
+    struct Case {
+        const char* field;
+        const char* value;
+        std::function<Result<void>(const Element&)> act;
+        bool refused;
+    };
+    const auto typed = [](std::string text) {
+        return [text](const Element& e) { return e.input_with_options_and_timeout(ActionsInput(text), false, false, 1500); };
+    };
+    const auto keys = [](std::vector<std::string> list) {
+        return [list](const Element& e) { return e.input_keys_with_options_and_timeout(ActionsInput(list), false, false, 1500); };
+    };
+    const auto cleared = [](const Element& e) { return e.clear_with_timeout(1500); };
+    const Case cases[] = {
+        {"locked", "locked", typed("x"), true},
+        {"locked", "locked", keys({"a", "b"}), true},
+        {"locked", "locked", cleared, true},
+        {"locked-area", "kept", typed("x"), true},
+        {"locked-area", "kept", cleared, true},
+        {"locked", "locked", typed("\n"), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        take_events(p);
+        auto done = c.act(find(p, std::string("#") + c.field));
+        if (c.refused) {
+            expect_failure(done, QuorvaleError::Kind::PageOperation,
+                           "input failed because element is not visible, enabled, or editable");
+            EXPECT_EQ(kinds(take_events(p, {"keydown", "input"})), "");
+        } else {
+            EXPECT_TRUE(done) << done.error().message();
+        }
+        EXPECT_EQ(eval(p, std::string("document.getElementById('") + c.field + "').value"), json::value(c.value));
+    }
 }
 
 // ------------------------------------------------------------------------ files, focus, submit
