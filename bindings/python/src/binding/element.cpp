@@ -79,9 +79,10 @@ Args:
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.
 
 Raises:
-    RuntimeError: kind "page_operation" when it did not become editable in time; when it is
-        gone: "element_not_found" (its locators find nothing now), "element_detached"
-        (found by find_all(), it has none) or "element_ambiguous" (they find several).)doc"),
+    RuntimeError: kind "page_operation" when it did not become editable in time or is a
+        read-only field; when it is gone: "element_not_found" (its locators find nothing
+        now), "element_detached" (found by find_all(), it has none) or "element_ambiguous"
+        (they find several).)doc"),
     method("press_key", params(arg<Text>("key")), [](const Element& e, const std::string& key) { return e.press_key(key); })
         .doc(R"doc(Press one key on the element, e.g. "Enter", "Tab", "ArrowDown" or "a".
 
@@ -140,8 +141,8 @@ Args:
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.
 
 Raises:
-    RuntimeError: kind "page_operation" when it did not accept input in time; when it is
-        gone: "element_not_found" (its locators find nothing now), "element_detached"
+    RuntimeError: kind "page_operation" when it did not accept input in time or is a
+        read-only field; when it is gone: "element_not_found" (its locators find nothing now), "element_detached"
         (found by find_all(), it has none) or "element_ambiguous" (they find several);
         "invalid_input", before the input gets any file, for a path that names no file or
         a directory.
