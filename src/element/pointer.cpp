@@ -19,8 +19,10 @@ using element::MouseButton;
 
 namespace {
 
+// A disabled option (or one of a disabled select) is not chosen: "disabled".
 constexpr std::string_view kOptionClickScript =
     "const select = this.closest('select'); if (!(select instanceof HTMLSelectElement)) return false; "
+    "if (this.disabled || this.matches(':disabled') || select.matches(':disabled')) return 'disabled'; "
     "if (!this.selected) { this.selected = true; } else if (select.multiple) { this.selected = false; } "
     "select.dispatchEvent(new Event('input', { bubbles: true })); "
     "select.dispatchEvent(new Event('change', { bubbles: true })); return true;";
@@ -156,8 +158,10 @@ Result<Element::TargetPoint> look_point(const Element& e, const element::Readine
 }
 
 // A script that clicks: its boolean answer, or none when a dialog opened while it ran (its
-// handler's, as a rule: the click has reached the page, and handle_alert is the way on).
-Result<std::optional<bool>> click_script(const Element& e, std::string_view body, std::string_view label) {
+// handler's, as a rule: the click has reached the page, and handle_alert is the way on). With
+// `disabled`, the answer "disabled" sets it and reads as false.
+Result<std::optional<bool>> click_script(const Element& e, std::string_view body, std::string_view label,
+                                         bool* disabled = nullptr) {
     auto declaration = element::build_js_invocation(body, json::array{}, false);
     if (!declaration) return fail(std::move(declaration.error()));
     auto call = [](cdp::ElementHandle target, std::string function) -> rt::Task<cdp::Result<std::optional<json::value>>> {
@@ -172,6 +176,10 @@ Result<std::optional<bool>> click_script(const Element& e, std::string_view body
         "Element::run_js()");
     if (!value) return fail(std::move(value.error()));
     if (!*value) return std::optional<bool>{};
+    if (disabled && (*value)->is_string() && (*value)->as_string() == "disabled") {
+        *disabled = true;
+        return std::optional<bool>(false);
+    }
     auto answer = element::value_as_bool(**value, label);
     if (!answer) return fail(std::move(answer.error()));
     return std::optional<bool>(*answer);
@@ -235,9 +243,18 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
     auto tag = e.tag();
     if (!tag) return fail(std::move(tag.error()));
     if (*tag == "option") {
-        auto toggled = click_script(e, kOptionClickScript, "option click via select");
-        if (!toggled) return fail(std::move(toggled.error()));
-        if (!*toggled || **toggled) return {};
+        // Disabled: waited for as the enabled check of a click waits.
+        for (;;) {
+            bool disabled = false;
+            auto toggled = click_script(e, kOptionClickScript, "option click via select", &disabled);
+            if (!toggled) return fail(std::move(toggled.error()));
+            if (!disabled) {
+                if (!*toggled || **toggled) return {};
+                break;
+            }
+            if (deadline.expired()) return fail(failure(settings::fixed_text::click_element_hidden_or_disabled));
+            std::this_thread::sleep_for(kReadyPoll);
+        }
     }
     if (by_js) {
         auto clicked = click_script(e, kScriptClick, "script click");

@@ -237,6 +237,20 @@ TEST_F(InputTest, ClickOnAnOptionTogglesItThroughItsSelect) {
     ASSERT_TRUE(find(p, "#m1").click());
     EXPECT_EQ(eval(p, "document.getElementById('m1').selected"), json::value(false));
     EXPECT_EQ(kinds(take_events(p, {"mousedown", "click", "input", "change"})), "input:multi change:multi ");
+
+    // A disabled option, one of a disabled group or of a disabled select, is not chosen: the
+    // click waits for it to be enabled, then fails.
+    for (const char* id : {"#l2", "#l3", "#ls2"}) {
+        SCOPED_TRACE(id);
+        expect_failure(find(p, id).click_with_timeout(100), QuorvaleError::Kind::PageOperation,
+                       "click failed because element is hidden or disabled");
+    }
+    EXPECT_EQ(eval(p, "[document.getElementById('locked-options').value, document.getElementById('locked-select').value]"),
+              (json::array{"one", "one"}));
+    EXPECT_EQ(kinds(take_events(p, {"mousedown", "click", "input", "change"})), "");
+    act(p, "enableLater(200, 'l2')");
+    ASSERT_TRUE(find(p, "#l2").click_with_timeout(5000));
+    EXPECT_EQ(eval(p, "document.getElementById('locked-options').value"), json::value("two"));
 }
 
 TEST_F(InputTest, ClickReachesNestedFramesAndLandsInsideAnIframeElement) {
