@@ -360,6 +360,17 @@ Result<void> scroll_into_view(const Element& element);
 // session that runs the frame.
 platform::cdp::Session frame_owner_session(const platform::cdp::Session& page, const std::string& frame_id);
 
+// A point of the element's own viewport in the top-level one (Element::viewport_point_in_top),
+// and what keeps it from the element's frame on the way: something of an outer document drawn
+// over the frame there (`blocked` names it, as the readiness look names a cover). The frames in
+// the element's own document are the readiness look's to judge (element/frames.cpp).
+struct PointInTop {
+    std::optional<std::pair<double, double>> at;
+    std::optional<std::string> blocked;
+};
+Result<PointInTop> reach_in_top(const Element& element, std::pair<double, double> local,
+                                std::optional<std::pair<double, double>> viewport);
+
 // The list member at the 1-based index, the others released: index 0 fails with
 // "{label}: index must be >= 1", an index past the end with the label itself.
 Result<Element> nth_element_from_start(std::vector<Element> elements, std::size_t index, std::string_view label);

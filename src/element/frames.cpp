@@ -302,12 +302,116 @@ Result<std::optional<Point>> Element::frame_viewport_offset() const {
     return std::optional<Point>(Point{local.first + (*base)->first, local.second + (*base)->second});
 }
 
-Result<std::optional<Point>> Element::viewport_point_in_top(Point local, std::optional<Point> viewport) const {
-    auto placement = element_placement(*this);
+namespace {
+
+// A short name of a node of a session for failure texts ("div#cover.a.b"), as the readiness
+// script names what it finds.
+std::string describe_node(const Element& e, const cdp::PageHandle& session, std::int64_t backend) {
+    constexpr const char* label = "Element::frame_hit()";
+    page::Json params;
+    params["backendNodeId"] = backend;
+    auto reply = page::block_on(*e.runtime, page::execute_page_command_async(session, label, "DOM.describeNode", std::move(params)),
+                                label);
+    const json::object* node = nullptr;
+    if (reply)
+        if (auto* n = reply->if_contains("node"); n && n->is_object()) node = &n->as_object();
+    if (!node) return "something outside the element's frame";
+    std::string out;
+    if (auto* name = node->if_contains("localName"); name && name->is_string()) out = std::string(name->as_string());
+    if (out.empty()) return "something outside the element's frame";
+    if (auto* attrs = node->if_contains("attributes"); attrs && attrs->is_array()) {
+        const auto& a = attrs->as_array();
+        std::string id, classes;
+        for (std::size_t i = 0; i + 1 < a.size(); i += 2) {
+            if (!a[i].is_string() || !a[i + 1].is_string()) continue;
+            if (a[i].as_string() == "id") id = std::string(a[i + 1].as_string());
+            if (a[i].as_string() == "class") classes = std::string(a[i + 1].as_string());
+        }
+        if (!id.empty()) out += "#" + id;
+        int n = 0;
+        std::size_t pos = 0;
+        while (n < 3 && pos < classes.size()) {
+            const auto begin = classes.find_first_not_of(" \t\n\r\f", pos);
+            if (begin == std::string::npos) break;
+            const auto stop = classes.find_first_of(" \t\n\r\f", begin);
+            out += "." + classes.substr(begin, stop == std::string::npos ? std::string::npos : stop - begin);
+            pos = stop == std::string::npos ? classes.size() : stop;
+            ++n;
+        }
+    }
+    return out.size() > 80 ? out.substr(0, 77) + "..." : out;
+}
+
+// What the browser hits at a point of a session's top-level viewport, through the frames of
+// that session's process: the node and the frame that holds it. None where nothing is.
+struct Hit {
+    std::int64_t backend = 0;
+    std::string frame_id;
+};
+Result<std::optional<Hit>> hit_at(const Element& e, const cdp::PageHandle& session, Point at) {
+    constexpr const char* label = "Element::frame_hit()";
+    // The hit test takes document coordinates of the session's top frame.
+    page::Json scroll;
+    scroll["expression"] = "JSON.stringify([window.scrollX, window.scrollY])";
+    scroll["returnByValue"] = true;
+    auto reply = page::block_on(*e.runtime, page::execute_page_command_async(session, label, "Runtime.evaluate", std::move(scroll)),
+                                label);
+    if (!reply) return fail(std::move(reply.error()));
+    const json::value* value = nullptr;
+    if (auto* r = reply->if_contains("result"); r && r->is_object()) value = r->as_object().if_contains("value");
+    auto offset = element::value_as_f64_pair(value ? *value : json::value(nullptr), "frame scroll offset");
+    if (!offset) return fail(std::move(offset.error()));
+    page::Json params;
+    params["x"] = element::round_to_i64(at.first + offset->first);
+    params["y"] = element::round_to_i64(at.second + offset->second);
+    auto found = page::block_on(*e.runtime, page::execute_page_command_async(session, label, "DOM.getNodeForLocation", std::move(params)),
+                                label);
+    if (!found) {
+        if (found.error().detail().find("No node found") != std::string::npos) return std::optional<Hit>{};
+        return fail(std::move(found.error()));
+    }
+    Hit hit;
+    if (auto* b = found->if_contains("backendNodeId"); b && b->is_number()) hit.backend = b->to_number<std::int64_t>();
+    if (auto* f = found->if_contains("frameId"); f && f->is_string()) hit.frame_id = std::string(f->as_string());
+    return std::optional<Hit>(hit);
+}
+
+// Whether `frame_id` is `ancestor` or one of its frames, in the session's frame tree.
+bool within_frame(const cdp::Session& session, std::string frame_id, const std::string& ancestor) {
+    const auto frames = session.frames();
+    for (int depth = 0; depth < 64 && !frame_id.empty(); ++depth) {
+        if (frame_id == ancestor) return true;
+        if (!frames) return false;
+        auto parent = frames->parent_id(frame_id);
+        if (!parent) return false;
+        frame_id = *parent;
+    }
+    return false;
+}
+
+// The owner's backend node id of a frame, in the session that holds the owner.
+Result<std::int64_t> owner_backend(const Element& e, const cdp::PageHandle& session, const std::string& frame_id) {
+    constexpr const char* label = "Element::frame_hit()";
+    page::Json params;
+    params["frameId"] = frame_id;
+    auto owner = page::block_on(*e.runtime, page::execute_page_command_async(session, label, "DOM.getFrameOwner", std::move(params)),
+                                label);
+    if (!owner) return fail(std::move(owner.error()));
+    if (auto* b = owner->if_contains("backendNodeId"); b && b->is_number()) return b->to_number<std::int64_t>();
+    return std::int64_t{0};
+}
+
+// The point of the element's viewport mapped up to the top-level one, frame owner by frame
+// owner; with `blocked`, also what the browser hits on the way: at each session's viewport the
+// point must reach the element's frame (or a frame inside it, which the element holds there),
+// or the owner of the frame below. `*blocked` names what is there instead.
+Result<std::optional<Point>> map_up(const Element& e, Point local, std::optional<Point> viewport,
+                                    std::optional<std::string>* blocked) {
+    auto placement = element_placement(e);
     if (!placement) return fail(frame_id_failure(placement.error()));
     if (placement->top) return std::optional<Point>(local);
     if (!viewport) {
-        auto size = run_action_js("return JSON.stringify([window.innerWidth, window.innerHeight]);");
+        auto size = e.run_action_js("return JSON.stringify([window.innerWidth, window.innerHeight]);");
         if (!size) return fail(std::move(size.error()));
         auto pair = element::value_as_f64_pair(*size, "frame viewport size");
         if (!pair) return fail(std::move(pair.error()));
@@ -318,8 +422,9 @@ Result<std::optional<Point>> Element::viewport_point_in_top(Point local, std::op
     // (until asked of that frame).
     Point size = *viewport;
     bool size_known = true;
+    cdp::Session session = e.cdp_element.page.session();
     if (placement->owner) {
-        auto quad = element_owner_quad(*this, *placement->owner);
+        auto quad = element_owner_quad(e, *placement->owner);
         if (!quad) return fail(std::move(quad.error()));
         if (!*quad) return std::optional<Point>{};
         // Quads of nodes in frames of the same process are in the session's top-level viewport
@@ -328,27 +433,60 @@ Result<std::optional<Point>> Element::viewport_point_in_top(Point local, std::op
         if (!mapped) return std::optional<Point>{};
         at = *mapped;
         size_known = false;
+        if (blocked) {
+            auto frame_id = shown_frame_id(e, *placement->owner);
+            if (!frame_id) return fail(frame_id_failure(frame_id.error()));
+            auto hit = hit_at(e, e.cdp_element.page, at);
+            if (!hit) return fail(std::move(hit.error()));
+            if (!*hit || !within_frame(session, (*hit)->frame_id, *frame_id)) {
+                *blocked = *hit ? describe_node(e, e.cdp_element.page, (*hit)->backend) : std::string("nothing");
+                return std::optional<Point>(at);
+            }
+        }
     }
-    cdp::Session session = cdp_element.page.session();
     while (session.is_frame_session()) {
         if (!size_known) {
-            auto asked = session_viewport(*this, session);
+            auto asked = session_viewport(e, session);
             if (!asked) return fail(location_failure(session.target_id(), asked.error()));
             size = *asked;
         }
         const cdp::PageHandle above(session.parent_session());
-        auto target = owner_target(*this, above, session.target_id());
+        auto target = owner_target(e, above, session.target_id());
         if (!target) return fail(location_failure(session.target_id(), target.error()));
-        auto quad = owner_content_quad(*this, above, std::move(*target));
+        auto quad = owner_content_quad(e, above, std::move(*target));
         if (!quad) return fail(location_failure(session.target_id(), quad.error()));
         if (!*quad) return std::optional<Point>{};
         auto mapped = through_owner(**quad, at, size);
         if (!mapped) return std::optional<Point>{};
         at = *mapped;
         size_known = false;
+        if (blocked) {
+            auto owner = owner_backend(e, above, session.target_id());
+            if (!owner) return fail(std::move(owner.error()));
+            auto hit = hit_at(e, above, at);
+            if (!hit) return fail(std::move(hit.error()));
+            if (!*hit || (*hit)->backend != *owner) {
+                *blocked = *hit ? describe_node(e, above, (*hit)->backend) : std::string("nothing");
+                return std::optional<Point>(at);
+            }
+        }
         session = above.session();
     }
     return std::optional<Point>(at);
+}
+
+}  // namespace
+
+Result<std::optional<Point>> Element::viewport_point_in_top(Point local, std::optional<Point> viewport) const {
+    return map_up(*this, local, viewport, nullptr);
+}
+
+Result<element::PointInTop> element::reach_in_top(const Element& e, Point local, std::optional<Point> viewport) {
+    PointInTop out;
+    auto at = map_up(e, local, viewport, &out.blocked);
+    if (!at) return fail(std::move(at.error()));
+    out.at = *at;
+    return out;
 }
 
 }  // namespace quorvale

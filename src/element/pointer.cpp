@@ -145,16 +145,26 @@ Result<InputOutcome> click_at(const Element& e, std::optional<double> offset_x, 
     return InputOutcome::Delivered;
 }
 
-// The point of a look, in top-level viewport coordinates.
-Result<Element::TargetPoint> look_point(const Element& e, const element::Readiness& look) {
+// The point of a look, in top-level viewport coordinates, and, for an element in a frame, what
+// an outer document draws over the frame there instead (`blocked`).
+struct Reach {
+    Element::TargetPoint at;
+    std::optional<std::string> blocked;
+};
+Result<Reach> look_point(const Element& e, const element::Readiness& look) {
     if (!look.point) return fail(failure(settings::fixed_text::element_has_no_visible_rect));
     Element::Point at = *look.point;
+    std::optional<std::string> blocked;
     if (!look.top_document || e.cdp_element.page.session().is_frame_session()) {
-        auto top = top_point(e, at, look.viewport);
-        if (!top) return fail(std::move(top.error()));
-        at = *top;
+        auto reached = element::reach_in_top(e, at, look.viewport);
+        if (!reached)
+            return fail(QuorvaleError::PageOperation(settings::localized_error_with_detail(
+                settings::label::resolve_frame_viewport_offset_failed, reached.error().message())));
+        if (!reached->at) return fail(failure(settings::fixed_text::element_frame_viewport_offset_unavailable));
+        at = *reached->at;
+        blocked = std::move(reached->blocked);
     }
-    return Element::TargetPoint{element::round_to_i64(at.first), element::round_to_i64(at.second)};
+    return Reach{{element::round_to_i64(at.first), element::round_to_i64(at.second)}, std::move(blocked)};
 }
 
 // A script that clicks: its boolean answer, or none when a dialog opened while it ran (its
@@ -215,11 +225,10 @@ private:
 };
 
 // The press at a look's point, its release and what the press check saw of it.
-Result<element::PressSeen> press_and_check(const Element& e, const element::Readiness& look, ArmedCheck& check) {
+Result<element::PressSeen> press_and_check(const Element& e, const element::Readiness& look, Element::TargetPoint at,
+                                           ArmedCheck& check) {
     const element::PressSeen reached{true, true, {}};
-    auto at = look_point(e, look);
-    if (!at) return fail(std::move(at.error()));
-    auto sent = mouse_click(e, *at, MouseButton::Left, 1);
+    auto sent = mouse_click(e, at, MouseButton::Left, 1);
     if (!sent) return fail(std::move(sent.error()));
     // A dialog holds the page: its handler took the press. The check goes unread.
     if (*sent == InputOutcome::DialogOpened) return reached;
@@ -320,7 +329,22 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
             step = Step::Uncovered;
         }
         if (look->armed) {
-            auto seen = press_and_check(e, *look, check);
+            auto at = look_point(e, *look);
+            if (!at) return fail(std::move(at.error()));
+            if (at->blocked) {
+                // The frame is covered at the point: waited for as a cover in the element's own
+                // document is.
+                look->covered = true;
+                look->hit = std::move(at->blocked);
+                if (deadline.expired()) {
+                    if (settings::snapshot().raise_on_wait_timeout)
+                        return fail(settings::timeout_error("Element::wait_until()", coverage_ms));
+                    return fail(covered_failure(*look));
+                }
+                std::this_thread::sleep_for(kCoveredPoll);
+                continue;
+            }
+            auto seen = press_and_check(e, *look, at->at, check);
             if (!seen) return fail(std::move(seen.error()));
             if (seen->reached) return {};
             // A press kept from the page is tried again; one that reached something else is not.
@@ -375,7 +399,8 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
     // The point is measured in the element's own frame; the mouse moves in the top-level one.
     auto at = look_point(e, *look);
     if (!at) return fail(std::move(at.error()));
-    return element::delivered(move_mouse_to(e, static_cast<double>(at->first), static_cast<double>(at->second)));
+    if (at->blocked) return fail(not_ready());
+    return element::delivered(move_mouse_to(e, static_cast<double>(at->at.first), static_cast<double>(at->at.second)));
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
         {"frame-tilted", Expect::Lands, "", 2},
         {"frame-scaled", Expect::Lands, "", 2, true},
         {"frame-rotated", Expect::Lands, "", 2, true},
+        // Covered by the page above the frame, not within it.
+        {"frame-covered", Expect::Fails, "click failed because element is covered by div#cover.cover", 1},
+        {"frame-covered", Expect::Fails, "click failed because element is covered by div#cover.cover", 1, true},
     };
     for (const auto& layout : layouts) {
         if (layout.cross_site && server_->other_port == 0) continue;
@@ -124,6 +127,7 @@ TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
         const char* layout;
         std::optional<double> x, y;
         bool lands;
+        bool cross_site = false;
     };
     const Case cases[] = {
         {"cover-top", std::nullopt, std::nullopt, true},
@@ -137,12 +141,21 @@ TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
         {"off-left", 5.0, 5.0, false},        // left of the viewport
         {"off-left", 60.0, 5.0, true},
         {"padded", std::nullopt, std::nullopt, true},  // the border box's centre
+        {"frame-covered", std::nullopt, std::nullopt, false},  // by the page, over the frame
         {"frame-covered", 5.0, 5.0, true},
+        {"frame-covered", std::nullopt, std::nullopt, false, true},
+        {"frame-covered", 5.0, 5.0, true, true},
+        {"frame-covered-scrolled", std::nullopt, std::nullopt, false},
+        {"frame-covered-scrolled", 5.0, 5.0, true},
+        {"frame-covered-scrolled", 5.0, 5.0, true, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(c.layout) + " at " + (c.x ? std::to_string(*c.x) : "-") + ", " +
-                     (c.y ? std::to_string(*c.y) : "-"));
-        Page p = open(std::string("/input/layouts.html?case=") + c.layout);
+        if (c.cross_site && server_->other_port == 0) continue;
+        SCOPED_TRACE(std::string(c.layout) + (c.cross_site ? " (cross-site)" : "") + " at " +
+                     (c.x ? std::to_string(*c.x) : "-") + ", " + (c.y ? std::to_string(*c.y) : "-"));
+        std::string path = std::string("/input/layouts.html?case=") + c.layout;
+        if (c.cross_site) path += "&other=http://127.0.0.2:" + std::to_string(server_->other_port);
+        Page p = open(path);
         std::optional<Frame> frame;
         if (std::string_view(c.layout).starts_with("frame")) {
             auto f = p.frame("#f");
@@ -152,6 +165,9 @@ TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
         auto button = frame ? frame->find("css:#b") : p.find("#b");
         ASSERT_TRUE(button) << button.error().message();
         auto hovered = button->hover_with_offset_and_timeout(c.x, c.y, 1500);
+        if (std::string_view(c.layout).ends_with("scrolled")) {
+            EXPECT_EQ(eval(p, "window.scrollY"), json::value(50));
+        }
         const char* take_moves = "(() => { const m = window.moves.slice(); window.moves.length = 0; return m; })()";
         const std::string top = take(eval(p, take_moves));
         const std::string inside = frame ? take(eval_in(*frame, take_moves)) : top;
