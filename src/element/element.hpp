@@ -362,8 +362,9 @@ platform::cdp::Session frame_owner_session(const platform::cdp::Session& page, c
 
 // A point of the element's own viewport in the top-level one (Element::viewport_point_in_top),
 // and what keeps it from the element's frame on the way: something of an outer document drawn
-// over the frame there (`blocked` names it, as the readiness look names a cover). The frames in
-// the element's own document are the readiness look's to judge (element/frames.cpp).
+// over the frame there (`blocked` names it, as the readiness look names a cover; empty when the
+// point is outside what is drawn of the frame, past the viewport's edge). The frames in the
+// element's own document are the readiness look's to judge (element/frames.cpp).
 struct PointInTop {
     std::optional<std::pair<double, double>> at;
     std::optional<std::string> blocked;

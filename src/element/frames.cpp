@@ -404,7 +404,8 @@ Result<std::int64_t> owner_backend(const Element& e, const cdp::PageHandle& sess
 // The point of the element's viewport mapped up to the top-level one, frame owner by frame
 // owner; with `blocked`, also what the browser hits on the way: at each session's viewport the
 // point must reach the element's frame (or a frame inside it, which the element holds there),
-// or the owner of the frame below. `*blocked` names what is there instead.
+// or the owner of the frame below. `*blocked` names what is there instead; empty where nothing
+// is (outside what the browser draws of the frame).
 Result<std::optional<Point>> map_up(const Element& e, Point local, std::optional<Point> viewport,
                                     std::optional<std::string>* blocked) {
     auto placement = element_placement(e);
@@ -439,7 +440,7 @@ Result<std::optional<Point>> map_up(const Element& e, Point local, std::optional
             auto hit = hit_at(e, e.cdp_element.page, at);
             if (!hit) return fail(std::move(hit.error()));
             if (!*hit || !within_frame(session, (*hit)->frame_id, *frame_id)) {
-                *blocked = *hit ? describe_node(e, e.cdp_element.page, (*hit)->backend) : std::string("nothing");
+                *blocked = *hit ? describe_node(e, e.cdp_element.page, (*hit)->backend) : std::string();
                 return std::optional<Point>(at);
             }
         }
@@ -466,7 +467,7 @@ Result<std::optional<Point>> map_up(const Element& e, Point local, std::optional
             auto hit = hit_at(e, above, at);
             if (!hit) return fail(std::move(hit.error()));
             if (!*hit || (*hit)->backend != *owner) {
-                *blocked = *hit ? describe_node(e, above, (*hit)->backend) : std::string("nothing");
+                *blocked = *hit ? describe_node(e, above, (*hit)->backend) : std::string();
                 return std::optional<Point>(at);
             }
         }

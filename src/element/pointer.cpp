@@ -331,6 +331,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
         if (look->armed) {
             auto at = look_point(e, *look);
             if (!at) return fail(std::move(at.error()));
+            if (at->blocked && at->blocked->empty()) return fail(failure(settings::fixed_text::click_element_outside_viewport));
             if (at->blocked) {
                 // The frame is covered at the point: waited for as a cover in the element's own
                 // document is.

@@ -58,6 +58,8 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
         {"frame-tilted", Expect::Lands, "", 2},
         {"frame-scaled", Expect::Lands, "", 2, true},
         {"frame-rotated", Expect::Lands, "", 2, true},
+        {"frame-lower", Expect::Fails, "click failed because element is outside the viewport", 1},
+        {"frame-lower", Expect::Fails, "click failed because element is outside the viewport", 1, true},
         // Covered by the page above the frame, not within it.
         {"frame-covered", Expect::Fails, "click failed because element is covered by div#cover.cover", 1},
         {"frame-covered", Expect::Fails, "click failed because element is covered by div#cover.cover", 1, true},
@@ -145,6 +147,10 @@ TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
         {"frame-covered", 5.0, 5.0, true},
         {"frame-covered", std::nullopt, std::nullopt, false, true},
         {"frame-covered", 5.0, 5.0, true, true},
+        {"frame-low", std::nullopt, std::nullopt, false},  // the centre is below the viewport
+        {"frame-low", 5.0, 5.0, true},
+        {"frame-low", std::nullopt, std::nullopt, false, true},
+        {"frame-lower", 5.0, 5.0, false},
         {"frame-covered-scrolled", std::nullopt, std::nullopt, false},
         {"frame-covered-scrolled", 5.0, 5.0, true},
         {"frame-covered-scrolled", 5.0, 5.0, true, true},
