@@ -290,6 +290,11 @@ Message set_file_input_requires_at_least_one_file_message() {
     return localized_message("set_file_input_files() requires at least one file", "set_file_input_files() 至少需要一个文件");
 }
 
+Message set_file_input_takes_one_file_message(std::size_t given) {
+    return localized_fill("set_file_input_files() takes one file for an input without multiple, {} were given",
+                          "set_file_input_files() 对没有 multiple 的输入只接受一个文件，收到 {} 个", {given});
+}
+
 Message alert_operation_failed_message(std::string_view operation, std::string_view error) {
     return localized_fill("alert operation {} failed: {}", "弹窗操作 {} 失败: {}", {operation, error});
 }

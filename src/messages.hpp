@@ -377,6 +377,8 @@ Message element_rect_corners_unexpected_value_message(std::string_view value);
 Message value_coordinate_not_numeric_message(std::string_view what, std::string_view axis, std::string_view value);
 // "set_file_input_files() requires at least one file"
 Message set_file_input_requires_at_least_one_file_message();
+// "set_file_input_files() takes one file for an input without multiple, {} were given"
+Message set_file_input_takes_one_file_message(std::size_t given);
 // "alert operation {} failed: {}"
 Message alert_operation_failed_message(std::string_view operation, std::string_view error);
 // "failed to decode listener response body: {}"

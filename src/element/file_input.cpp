@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "element/element.hpp"
+#include "element/script.hpp"
 #include "platform/text/unicode.hpp"
 #include "settings.hpp"
 
@@ -55,6 +56,17 @@ Result<void> Element::set_file_input_files(const UploadFilesInput& files) const 
     return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
         if (paths->empty())
             return fail(QuorvaleError::PageOperation(settings::set_file_input_requires_at_least_one_file_message()));
+        // The browser would keep only the first of several files for an input without multiple,
+        // and set files on a disabled one, which no user can: both fail before anything is set.
+        auto kind = self.run_action_js(
+            "return typeof this.matches === 'function' && this.matches(':disabled') ? 'disabled' : this.multiple ? 'multiple' : 'single';");
+        if (!kind) return fail(std::move(kind.error()));
+        auto taken = element::value_as_string(*kind, "file input");
+        if (!taken) return fail(std::move(taken.error()));
+        if (*taken == "disabled")
+            return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::input_element_not_editable)));
+        if (*taken == "single" && paths->size() > 1)
+            return fail(QuorvaleError::PageOperation(settings::set_file_input_takes_one_file_message(paths->size())));
         // Building the parameters needs the node's backend id.
         auto backend = page::block_on(*self.runtime,
                                       element::run_element_future_with_cdp_timeout(cdp::backend_node_id(self.cdp_element),

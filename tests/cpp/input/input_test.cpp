@@ -547,10 +547,22 @@ TEST_F(InputTest, FileInputsGetPathsNotText) {
     for (const char* name : {"a.txt", "b.txt"}) std::ofstream(dir / name) << name;
     const std::string text = "  " + (dir / "a.txt").string() + " \n\n " + (dir / "b.txt").string() + " ";
     auto given = upload.input_with_options_and_timeout(ActionsInput(text), false, false, 1500);
-    fs::remove_all(dir);
     ASSERT_TRUE(given) << given.error().message();
     EXPECT_EQ(eval(p, "Array.from(document.getElementById('upload').files).map(f => f.name)"), (json::array{"a.txt", "b.txt"}));
     EXPECT_EQ(kinds(take_events(p, {"input", "change"})), "input:upload change:upload ");
+
+    // Two files for an input that takes one, or files for a disabled input: refused, nothing set.
+    expect_failure(find(p, "#one-file").input_with_options_and_timeout(ActionsInput(text), false, false, 1500),
+                   QuorvaleError::Kind::PageOperation,
+                   "set_file_input_files() takes one file for an input without multiple, 2 were given");
+    expect_failure(find(p, "#off-file").input_with_options_and_timeout(ActionsInput((dir / "a.txt").string()), false, false, 1500),
+                   QuorvaleError::Kind::PageOperation, "input failed because element is not visible, enabled, or editable");
+    EXPECT_EQ(eval(p, "[document.getElementById('one-file').files.length, document.getElementById('off-file').files.length]"),
+              (json::array{0, 0}));
+    EXPECT_EQ(kinds(take_events(p, {"input", "change"})), "");
+    ASSERT_TRUE(find(p, "#one-file").input_with_options_and_timeout(ActionsInput((dir / "b.txt").string()), false, false, 1500));
+    EXPECT_EQ(eval(p, "Array.from(document.getElementById('one-file').files).map(f => f.name)"), (json::array{"b.txt"}));
+    fs::remove_all(dir);
 
     expect_failure(upload.input_with_options_and_timeout(ActionsInput(std::string(" \n ")), false, false, 1500),
                    QuorvaleError::Kind::PageOperation, "set_file_input_files() requires at least one file");

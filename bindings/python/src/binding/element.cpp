@@ -142,7 +142,8 @@ Args:
 
 Raises:
     RuntimeError: kind "page_operation" when it did not accept input in time or is a
-        read-only field; when it is gone: "element_not_found" (its locators find nothing now), "element_detached"
+        read-only field, or a file input that is disabled or takes one file and gets
+        several (nothing is set then); when it is gone: "element_not_found" (its locators find nothing now), "element_detached"
         (found by find_all(), it has none) or "element_ambiguous" (they find several);
         "invalid_input", before the input gets any file, for a path that names no file or
         a directory.
