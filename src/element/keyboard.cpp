@@ -40,14 +40,19 @@ QuorvaleError not_editable() {
     return QuorvaleError::PageOperation(settings::localized(settings::fixed_text::input_element_not_editable));
 }
 
-// Whether the element is an <input type="file"> (the type compared exactly: "File" is none).
+// Whether the element is an <input type="file">. The browser reads the type in any letter case
+// ("File" too); typed text would go nowhere in such an input.
 Result<bool> is_file_input(const Element& e) {
     auto tag = e.tag();
     if (!tag) return fail(std::move(tag.error()));
     if (*tag != "input") return false;
     auto type = e.attr("type");
     if (!type) return fail(std::move(type.error()));
-    return *type && **type == "file";
+    if (!*type || (*type)->size() != 4) return false;
+    std::string lower = **type;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return lower == "file";
 }
 
 // The lines of a text for a file input, trimmed, the empty ones dropped.

@@ -562,14 +562,15 @@ TEST_F(InputTest, FileInputsGetPathsNotText) {
     EXPECT_EQ(kinds(take_events(p, {"input", "change"})), "");
     ASSERT_TRUE(find(p, "#one-file").input_with_options_and_timeout(ActionsInput((dir / "b.txt").string()), false, false, 1500));
     EXPECT_EQ(eval(p, "Array.from(document.getElementById('one-file').files).map(f => f.name)"), (json::array{"b.txt"}));
-    fs::remove_all(dir);
 
     expect_failure(upload.input_with_options_and_timeout(ActionsInput(std::string(" \n ")), false, false, 1500),
                    QuorvaleError::Kind::PageOperation, "set_file_input_files() requires at least one file");
 
-    // "File" is not "file": the text is typed (and a file input takes no typed text).
-    ASSERT_TRUE(find(p, "#capital").input_with_options_and_timeout(ActionsInput(std::string("c.txt")), false, false, 1500));
-    EXPECT_EQ(eval(p, "document.getElementById('capital').files.length"), json::value(0));
+    // The browser reads type="File" as a file input too: it gets the path, not typed text,
+    // which would go nowhere.
+    ASSERT_TRUE(find(p, "#capital").input_with_options_and_timeout(ActionsInput((dir / "a.txt").string()), false, false, 1500));
+    EXPECT_EQ(eval(p, "Array.from(document.getElementById('capital').files).map(f => f.name)"), (json::array{"a.txt"}));
+    fs::remove_all(dir);
 }
 
 TEST_F(InputTest, FocusSubmitAndAttributes) {
