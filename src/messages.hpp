@@ -172,6 +172,8 @@ inline constexpr TextPair input_element_not_editable{"input failed because eleme
     "输入失败，因为元素不可见、未启用或不可编辑"};
 inline constexpr TextPair submit_element_without_form{"submit failed because element is not associated with a form",
     "提交失败，因为元素不属于任何表单"};
+inline constexpr TextPair press_key_focus_elsewhere{"press_key failed because the focus is not in the element",
+    "按键失败，因为焦点不在该元素中"};
 inline constexpr TextPair submit_form_invalid{"submit failed because the form did not pass its validation",
     "提交失败，因为表单未通过校验"};
 inline constexpr TextPair shadow_root_object_id_unavailable{"shadow root object id is unavailable",

@@ -227,7 +227,8 @@ public:
     // Key presses (element/keys.cpp).
     // One key (a single character or a key name) is pressed, anything else typed; no re-location.
     Result<void> type_or_press(std::string_view value) const;
-    // Re-locates, then the client presses the key to whatever has the focus.
+    // Re-locates, then the client presses the key to whatever has the focus, which must be the
+    // element or one inside it (a known key only; an unknown one fails as the client says).
     Result<void> press_key(std::string_view key) const;
     // Raw key-down and key-up of the key's definition with the modifier mask; no re-location.
     Result<void> press_key_with_modifiers(std::string_view key, std::uint64_t modifiers) const;

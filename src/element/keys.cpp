@@ -1,5 +1,6 @@
 // Key presses: one key through the client, or raw key events with a modifier mask.
 #include "element/element.hpp"
+#include "element/script.hpp"
 #include "platform/cdp/input.hpp"
 #include "platform/runtime/interrupt.hpp"
 #include "platform/text/unicode.hpp"
@@ -71,18 +72,24 @@ cdp::ElementHandle keyboard_target(const Element& e) {
     return target;
 }
 
-// The client's key-down and key-up, after re-location.
-Result<element::InputOutcome> press_through_client(const Element& e, std::string_view key) {
-    return element::with_relocation(e, [&](const Element& self) {
-        // A key pressed is released, whatever interrupts the thread meanwhile.
-        platform::runtime::InterruptShield shield;
-        return page::block_on(*self.runtime,
-                              element::run_element_future_with_cdp_timeout<element::InputOutcome>(
-                                  element::input_outcome(cdp::press_key(keyboard_target(self), std::string(key))),
-                                  "press key"),
-                              "press key");
-    });
+// The client's key-down and key-up.
+Result<element::InputOutcome> press_connected(const Element& self, std::string_view key) {
+    // A key pressed is released, whatever interrupts the thread meanwhile.
+    platform::runtime::InterruptShield shield;
+    return page::block_on(*self.runtime,
+                          element::run_element_future_with_cdp_timeout<element::InputOutcome>(
+                              element::input_outcome(cdp::press_key(keyboard_target(self), std::string(key))), "press key"),
+                          "press key");
 }
+
+// The same after re-location.
+Result<element::InputOutcome> press_through_client(const Element& e, std::string_view key) {
+    return element::with_relocation(e, [&](const Element& self) { return press_connected(self, key); });
+}
+
+// Keys go to whatever has the focus: the element, or one inside it, must have it.
+constexpr std::string_view kHoldsFocusScript =
+    "const active = this.getRootNode().activeElement; return !!active && (active === this || this.contains(active));";
 
 }  // namespace
 
@@ -107,7 +114,20 @@ Result<void> Element::type_or_press(std::string_view value) const {
     return element::delivered(element::dispatch_typing(*this, value));
 }
 
-Result<void> Element::press_key(std::string_view key) const { return element::delivered(press_through_client(*this, key)); }
+Result<void> Element::press_key(std::string_view key) const {
+    return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
+        // An unknown key fails as the client reports it, before the focus is looked at.
+        if (cdp::find_key_definition(key)) {
+            auto value = self.run_action_js(kHoldsFocusScript);
+            if (!value) return fail(std::move(value.error()));
+            auto holds = element::value_as_bool(*value, "focus");
+            if (!holds) return fail(std::move(holds.error()));
+            if (!*holds)
+                return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::press_key_focus_elsewhere)));
+        }
+        return element::delivered(press_connected(self, key));
+    });
+}
 
 Result<void> Element::press_key_with_modifiers(std::string_view key, std::uint64_t modifiers) const {
     return element::delivered(element::dispatch_key_with_modifiers(*this, key, modifiers));

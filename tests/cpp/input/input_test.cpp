@@ -468,6 +468,18 @@ TEST_F(InputTest, KeyPressesCarryTheirDefinitionsAndModifiers) {
                    QuorvaleError::Kind::PageOperation, "unsupported key: é");
     expect_failure(box.press_key("é"), QuorvaleError::Kind::PageOperation,
                    "element operation press key failed: no key definition for é");
+
+    // Keys go to whatever has the focus: a key pressed on another element fails and goes nowhere.
+    ASSERT_TRUE(box.focus());
+    take_events(p);
+    const auto held = eval(p, "document.getElementById('empty').value");
+    expect_failure(find(p, "#prefilled").press_key("x"), QuorvaleError::Kind::PageOperation,
+                   "press_key failed because the focus is not in the element");
+    EXPECT_EQ(kinds(take_events(p, {"keydown"})), "");
+    EXPECT_EQ(eval(p, "document.getElementById('empty').value"), held);
+    // One that holds the focused element takes it.
+    ASSERT_TRUE(find(p, "body").press_key("x"));
+    EXPECT_EQ(kinds(take_events(p, {"keydown"})), "keydown:empty ");
     expect_failure(box.input_keys_with_options_and_timeout(ActionsInput(std::vector<std::string>{"x", "aé"}), false, false, 1500),
                    QuorvaleError::Kind::PageOperation, "element operation type text failed: no key definition for é");
 }

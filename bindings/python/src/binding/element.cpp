@@ -86,12 +86,15 @@ Raises:
     method("press_key", params(arg<Text>("key")), [](const Element& e, const std::string& key) { return e.press_key(key); })
         .doc(R"doc(Press one key on the element, e.g. "Enter", "Tab", "ArrowDown" or "a".
 
+The key goes to what has the focus, which must be the element or one inside it (focus()
+gives it the focus).
+
 Args:
     key: a key name as in KeyboardEvent.key, or one character.
 
 Raises:
     RuntimeError: kind "page_operation" for an unknown key name ("no key definition for
-        ..."); when it is gone: "element_not_found" (its locators find nothing now),
+        ...") or when the focus is elsewhere (nothing is pressed then); when it is gone: "element_not_found" (its locators find nothing now),
         "element_detached" (found by find_all(), it has none) or "element_ambiguous" (they
         find several).)doc"),
     method("focus", [](const Element& e) { return e.focus(); })
