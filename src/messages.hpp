@@ -174,6 +174,8 @@ inline constexpr TextPair submit_element_without_form{"submit failed because ele
     "提交失败，因为元素不属于任何表单"};
 inline constexpr TextPair press_key_focus_elsewhere{"press_key failed because the focus is not in the element",
     "按键失败，因为焦点不在该元素中"};
+inline constexpr TextPair focus_moved_on{"focus failed because the focus moved on from the element",
+    "聚焦失败，因为焦点已从该元素移走"};
 inline constexpr TextPair submit_form_invalid{"submit failed because the form did not pass its validation",
     "提交失败，因为表单未通过校验"};
 inline constexpr TextPair shadow_root_object_id_unavailable{"shadow root object id is unavailable",

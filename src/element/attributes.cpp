@@ -31,10 +31,18 @@ Result<void> Element::remove_attr(std::string_view name) const {
 }
 
 Result<void> Element::focus() const {
-    return element::with_relocation(*this, [](const Element& self) {
-        return page::block_on(*self.runtime,
-                              element::run_element_future_with_cdp_timeout(platform::cdp::focus(self.cdp_element), "focus"),
-                              "focus");
+    return element::with_relocation(*this, [](const Element& self) -> Result<void> {
+        auto focused = page::block_on(*self.runtime,
+                                      element::run_element_future_with_cdp_timeout(platform::cdp::focus(self.cdp_element), "focus"),
+                                      "focus");
+        if (!focused) return focused;
+        // A focus handler may pass the focus on at once.
+        auto value = self.run_action_js(element::kHoldsFocusScript);
+        if (!value) return fail(std::move(value.error()));
+        auto holds = element::value_as_bool(*value, "focus");
+        if (!holds) return fail(std::move(holds.error()));
+        if (!*holds) return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::focus_moved_on)));
+        return {};
     });
 }
 

@@ -233,8 +233,9 @@ public:
     // Raw key-down and key-up of the key's definition with the modifier mask; no re-location.
     Result<void> press_key_with_modifiers(std::string_view key, std::uint64_t modifiers) const;
 
-    // Focus and submit (element/attributes.cpp); both re-locate first. Submit goes through the
-    // form's requestSubmit, so its validation and submit event run.
+    // Focus and submit (element/attributes.cpp); both re-locate first. Focus fails when a
+    // handler passed the focus on. Submit goes through the form's requestSubmit, so its
+    // validation and submit event run; a form that does not pass fails the call.
     Result<void> focus() const;
     Result<void> submit() const;
 
@@ -489,6 +490,9 @@ inline constexpr std::string_view kInViewportScript =
     "const x = rect.left + rect.width / 2; const y = rect.top + rect.height / 2; "
     "return x >= 0 && y >= 0 && x <= window.innerWidth && y <= window.innerHeight;";
 inline constexpr std::string_view kAliveScript = "return !!this.isConnected;";
+// Whether the focus is in the element: the element itself or one inside it.
+inline constexpr std::string_view kHoldsFocusScript =
+    "const active = this.getRootNode().activeElement; return !!active && (active === this || this.contains(active));";
 
 }  // namespace element
 }  // namespace quorvale

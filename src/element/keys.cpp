@@ -87,9 +87,6 @@ Result<element::InputOutcome> press_through_client(const Element& e, std::string
     return element::with_relocation(e, [&](const Element& self) { return press_connected(self, key); });
 }
 
-// Keys go to whatever has the focus: the element, or one inside it, must have it.
-constexpr std::string_view kHoldsFocusScript =
-    "const active = this.getRootNode().activeElement; return !!active && (active === this || this.contains(active));";
 
 }  // namespace
 
@@ -116,9 +113,10 @@ Result<void> Element::type_or_press(std::string_view value) const {
 
 Result<void> Element::press_key(std::string_view key) const {
     return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
-        // An unknown key fails as the client reports it, before the focus is looked at.
+        // An unknown key fails as the client reports it, before the focus is looked at. Keys go
+        // to whatever has the focus: the element, or one inside it, must have it.
         if (cdp::find_key_definition(key)) {
-            auto value = self.run_action_js(kHoldsFocusScript);
+            auto value = self.run_action_js(element::kHoldsFocusScript);
             if (!value) return fail(std::move(value.error()));
             auto holds = element::value_as_bool(*value, "focus");
             if (!holds) return fail(std::move(holds.error()));

@@ -590,6 +590,11 @@ TEST_F(InputTest, FocusSubmitAndAttributes) {
     take_events(p);
     ASSERT_TRUE(find(p, "#empty").focus());
     EXPECT_EQ(eval(p, "document.activeElement.id"), json::value("empty"));
+    // A handler that passes the focus on: the element does not keep it, and focus says so.
+    act(p, "document.getElementById('prefilled').focus()");
+    expect_failure(find(p, "#bouncer").focus(), QuorvaleError::Kind::PageOperation,
+                   "focus failed because the focus moved on from the element");
+    EXPECT_EQ(eval(p, "document.activeElement.id"), json::value("empty"));
 
     // requestSubmit runs the form's validation: an empty required field stops it.
     Element in_form = find(p, "#in-form");

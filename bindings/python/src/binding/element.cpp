@@ -94,17 +94,17 @@ Args:
 
 Raises:
     RuntimeError: kind "page_operation" for an unknown key name ("no key definition for
-        ...") or when the focus is elsewhere (nothing is pressed then); when it is gone: "element_not_found" (its locators find nothing now),
-        "element_detached" (found by find_all(), it has none) or "element_ambiguous" (they
-        find several).)doc"),
+        ...") or when the focus is elsewhere (nothing is pressed then); when it is gone:
+        "element_not_found" (its locators find nothing now), "element_detached" (found by
+        find_all(), it has none) or "element_ambiguous" (they find several).)doc"),
     method("focus", [](const Element& e) { return e.focus(); })
         .doc(R"doc(Give the element the keyboard focus.
 
 Raises:
     RuntimeError: kind "page_operation" when it cannot take the focus (the browser's
-        "Element is not focusable"); when it is gone: "element_not_found" (its locators
-        find nothing now), "element_detached" (found by find_all(), it has none) or
-        "element_ambiguous" (they find several).)doc"),
+        "Element is not focusable") or a handler of the page passed it on; when it is
+        gone: "element_not_found" (its locators find nothing now), "element_detached"
+        (found by find_all(), it has none) or "element_ambiguous" (they find several).)doc"),
     method("submit", [](const Element& e) { return e.submit(); })
         .doc(R"doc(Submit the form the element belongs to (or is).
 
@@ -146,10 +146,10 @@ Args:
 Raises:
     RuntimeError: kind "page_operation" when it did not accept input in time or is a
         read-only field, or a file input that is disabled or takes one file and gets
-        several (nothing is set then); when it is gone: "element_not_found" (its locators find nothing now), "element_detached"
-        (found by find_all(), it has none) or "element_ambiguous" (they find several);
-        "invalid_input", before the input gets any file, for a path that names no file or
-        a directory.
+        several (nothing is set then); when it is gone: "element_not_found" (its locators
+        find nothing now), "element_detached" (found by find_all(), it has none) or
+        "element_ambiguous" (they find several); "invalid_input", before the input gets
+        any file, for a path that names no file or a directory.
     ValueError: for text with a NUL character.)doc"),
     method("text", [](const Element& e) { return e.text(); })
         .doc(R"doc(The element's text (innerText), "" when it has none.
