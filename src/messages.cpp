@@ -177,6 +177,10 @@ Message no_new_tab_message() {
     return localized_message("failed to wait for new tab", "没有等到新标签页");
 }
 
+Message navigation_stopped_incomplete_message(std::string_view target) {
+    return localized_fill("{} stopped loading before its document was complete", "{} 在文档完整之前停止了加载", {target});
+}
+
 Message page_operation_failed_message(std::string_view operation, std::string_view error) {
     return localized_fill("page operation {} failed: {}", "页面操作 {} 失败: {}", {operation, error});
 }

@@ -127,15 +127,29 @@ Result<bool> doc_loaded_outcome(Result<bool> done, std::uint64_t timeout_ms) {
 
 Result<bool> wait_for_load(const Page& page, const rt::Deadline& deadline) {
     const auto& nav = *page.navigation();
+    bool stop_read = false;  // the document was read once after the frame stopped loading
     for (;;) {
         std::uint64_t seen;
+        bool stopped = false;
+        std::string url;
         {
             std::lock_guard lock(nav.mutex);
             const auto& s = nav.state;
             if (!s.lifecycle_events || !s.committed_loader) break;
             if (s.committed_loaded) return true;
             if (s.ended) break;
+            stopped = s.committed_stopped && !stop_read;
+            url = s.url.value_or(std::string());
             seen = s.generation;
+        }
+        if (stopped) {
+            // No load event will come: a document still being parsed will never be complete.
+            stop_read = true;
+            auto state = page.ready_state_until(deadline);
+            if (!state) return fail(std::move(state.error()));
+            if (*state == "complete") return true;
+            if (*state == "loading")
+                return fail(QuorvaleError::PageOperation(settings::navigation_stopped_incomplete_message(url)));
         }
         if (page.cdp_page().session().holding_dialog()) {
             auto state = page.ready_state_until(deadline);

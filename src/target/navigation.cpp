@@ -151,6 +151,7 @@ void update_navigation_from_frame_navigated(NavigationShared& shared, const Json
     shared.state.commits += 1;
     shared.state.committed_loader = loader_id;
     shared.state.committed_loaded = false;
+    shared.state.committed_stopped = false;
 }
 
 void update_navigation_from_same_document(NavigationShared& shared, const Json& event) {
@@ -208,9 +209,11 @@ void apply_navigation_event(NavigationShared& shared, std::string_view method, c
         // frameStartedLoading, and must leave that load waiting.
         std::lock_guard lock(shared.mutex);
         auto& s = shared.state;
-        if (is_main_frame(s, text_member(params, "frameId")))
+        if (is_main_frame(s, text_member(params, "frameId"))) {
             for (auto& l : s.loads)
                 if (l.loading) l.stopped = true;
+            if (s.committed_loader) s.committed_stopped = true;
+        }
     }
     if (!wakes_waits(method)) return;
     {

@@ -62,6 +62,9 @@ struct NavigationState {
     // lifecycle events are on.
     std::optional<std::string> committed_loader;
     bool committed_loaded = false;
+    // The main frame stopped loading after that commit (Page.frameStoppedLoading): with no load
+    // event, the document's load ended before it was complete (its body cut off, say).
+    bool committed_stopped = false;
     bool lifecycle_events = false;
     // A commit or a navigation within the document of the main frame was applied: the url and
     // loader above come from an event, not from the seed.

@@ -48,9 +48,10 @@ Routes (query values are URL-decoded):
   *    /bytes/<n>               200 with n bytes of "x"
   *    /stream/<n>[?cd=DISPOSITION]  200 with n bytes of "x", made while they are sent
                                 (never held whole)
-  *    /stall/<n>[?ms=M]         200 announcing n + 1 bytes of "x", sending n, then
+  *    /stall/<n>[?ms=M][&ct=TYPE]  200 announcing n + 1 bytes of "x", sending n, then
                                 silent until the client goes or M ms (default 30000)
-                                have passed
+                                have passed, then closing; Content-Type TYPE (default
+                                application/octet-stream)
   *    /pause/<n>[?at=K][&ms=M][&cd=DISPOSITION]
                                 200 announcing n bytes of "x": sends K of them (default n/2),
                                 waits M ms (default 4500), then sends the rest
@@ -159,9 +160,9 @@ def make_handler(shared):
             except OSError:
                 self.close_connection = True
 
-        def _send_stall(self, size, ms):
+        def _send_stall(self, size, ms, content_type=None):
             self.send_response(200)
-            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Type", content_type or "application/octet-stream")
             self.send_header("Content-Length", str(size + 1))
             self.end_headers()
             self.wfile.write(b"x" * size)
@@ -246,7 +247,7 @@ def make_handler(shared):
             if head == "stream" and len(parts) > 1:
                 return self._send_stream(int(parts[1]), q1("cd"))
             if head == "stall" and len(parts) > 1:
-                return self._send_stall(int(parts[1]), int(q1("ms", "30000")))
+                return self._send_stall(int(parts[1]), int(q1("ms", "30000")), q1("ct"))
             if head == "pause" and len(parts) > 1:
                 size = int(parts[1])
                 return self._send_stream(size, q1("cd"), int(q1("at", str(size // 2))), int(q1("ms", "4500")))

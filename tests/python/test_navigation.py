@@ -236,3 +236,17 @@ def test_goto_releases_the_interpreter_lock(browser, server):
     assert not done.is_set()
     t.join(30)
     assert done.is_set()
+
+
+def test_a_document_cut_off_fails_its_goto_without_waiting_out_the_load_time_out(browser, server):
+    # The server closes the connection short of the length it announced: the frame stops
+    # loading, the document stays "loading" and no load event comes.
+    page = browser.new_page()
+    cut = server.url("/stall/64?ms=50&ct=text/html")
+    with pytest.raises(RuntimeError, match="stopped loading before its document was complete") as raised:
+        page.goto(cut)
+    assert raised.value.kind == "page_operation"
+    assert raised.value.url == cut
+    page.goto(server.url("/pages/first.html"))
+    assert page.title() == "first"
+
