@@ -199,13 +199,18 @@ Result<Point> session_viewport(const Element& e, const cdp::Session& session) {
     return element::value_as_f64_pair(value ? *value : json::value(nullptr), "frame viewport size");
 }
 
-// The owner of a frame in the session that holds it (DOM.getFrameOwner), as a box-model target.
-Result<page::Json> owner_target(const Element& e, const cdp::PageHandle& session, const std::string& frame_id) {
-    constexpr const char* label = "Element::frame_owner_viewport_location()";
+// DOM.getFrameOwner of a frame in the session that holds its owner.
+Result<page::Json> frame_owner(const Element& e, const cdp::PageHandle& session, const std::string& frame_id,
+                               const char* label) {
     page::Json params;
     params["frameId"] = frame_id;
-    auto owner = page::block_on(*e.runtime, page::execute_page_command_async(session, label, "DOM.getFrameOwner", std::move(params)),
-                                label);
+    return page::block_on(*e.runtime, page::execute_page_command_async(session, label, "DOM.getFrameOwner", std::move(params)),
+                          label);
+}
+
+// The owner of a frame in the session that holds it, as a box-model target.
+Result<page::Json> owner_target(const Element& e, const cdp::PageHandle& session, const std::string& frame_id) {
+    auto owner = frame_owner(e, session, frame_id, "Element::frame_owner_viewport_location()");
     if (!owner) return fail(std::move(owner.error()));
     page::Json target;
     if (auto* node = owner->if_contains("nodeId"); node && node->is_number() && node->to_number<std::int64_t>() != 0)
@@ -391,11 +396,7 @@ bool within_frame(const cdp::Session& session, std::string frame_id, const std::
 
 // The owner's backend node id of a frame, in the session that holds the owner.
 Result<std::int64_t> owner_backend(const Element& e, const cdp::PageHandle& session, const std::string& frame_id) {
-    constexpr const char* label = "Element::frame_hit()";
-    page::Json params;
-    params["frameId"] = frame_id;
-    auto owner = page::block_on(*e.runtime, page::execute_page_command_async(session, label, "DOM.getFrameOwner", std::move(params)),
-                                label);
+    auto owner = frame_owner(e, session, frame_id, "Element::frame_hit()");
     if (!owner) return fail(std::move(owner.error()));
     if (auto* b = owner->if_contains("backendNodeId"); b && b->is_number()) return b->to_number<std::int64_t>();
     return std::int64_t{0};
