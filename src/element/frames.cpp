@@ -208,16 +208,21 @@ Result<page::Json> frame_owner(const Element& e, const cdp::PageHandle& session,
                           label);
 }
 
+// A DOM.getFrameOwner reply as a box-model target.
+page::Json target_of(const page::Json& owner) {
+    page::Json target;
+    if (auto* node = owner.if_contains("nodeId"); node && node->is_number() && node->to_number<std::int64_t>() != 0)
+        target["nodeId"] = node->to_number<std::int64_t>();
+    else if (auto* backend = owner.if_contains("backendNodeId"); backend && backend->is_number())
+        target["backendNodeId"] = backend->to_number<std::int64_t>();
+    return target;
+}
+
 // The owner of a frame in the session that holds it, as a box-model target.
 Result<page::Json> owner_target(const Element& e, const cdp::PageHandle& session, const std::string& frame_id) {
     auto owner = frame_owner(e, session, frame_id, "Element::frame_owner_viewport_location()");
     if (!owner) return fail(std::move(owner.error()));
-    page::Json target;
-    if (auto* node = owner->if_contains("nodeId"); node && node->is_number() && node->to_number<std::int64_t>() != 0)
-        target["nodeId"] = node->to_number<std::int64_t>();
-    else if (auto* backend = owner->if_contains("backendNodeId"); backend && backend->is_number())
-        target["backendNodeId"] = backend->to_number<std::int64_t>();
-    return target;
+    return target_of(*owner);
 }
 
 // Where a session's viewport starts in the top-level one: (0, 0) for the page's own session;
@@ -394,14 +399,6 @@ bool within_frame(const cdp::Session& session, std::string frame_id, const std::
     return false;
 }
 
-// The owner's backend node id of a frame, in the session that holds the owner.
-Result<std::int64_t> owner_backend(const Element& e, const cdp::PageHandle& session, const std::string& frame_id) {
-    auto owner = frame_owner(e, session, frame_id, "Element::frame_hit()");
-    if (!owner) return fail(std::move(owner.error()));
-    if (auto* b = owner->if_contains("backendNodeId"); b && b->is_number()) return b->to_number<std::int64_t>();
-    return std::int64_t{0};
-}
-
 // The point of the element's viewport mapped up to the top-level one, frame owner by frame
 // owner; with `blocked`, also what the browser hits on the way: at each session's viewport the
 // point must reach the element's frame (or a frame inside it, which the element holds there),
@@ -453,9 +450,9 @@ Result<std::optional<Point>> map_up(const Element& e, Point local, std::optional
             size = *asked;
         }
         const cdp::PageHandle above(session.parent_session());
-        auto target = owner_target(e, above, session.target_id());
-        if (!target) return fail(location_failure(session.target_id(), target.error()));
-        auto quad = owner_content_quad(e, above, std::move(*target));
+        auto owner = frame_owner(e, above, session.target_id(), "Element::frame_owner_viewport_location()");
+        if (!owner) return fail(location_failure(session.target_id(), owner.error()));
+        auto quad = owner_content_quad(e, above, target_of(*owner));
         if (!quad) return fail(location_failure(session.target_id(), quad.error()));
         if (!*quad) return std::optional<Point>{};
         auto mapped = through_owner(**quad, at, size);
@@ -463,11 +460,11 @@ Result<std::optional<Point>> map_up(const Element& e, Point local, std::optional
         at = *mapped;
         size_known = false;
         if (blocked) {
-            auto owner = owner_backend(e, above, session.target_id());
-            if (!owner) return fail(std::move(owner.error()));
+            const auto* b = owner->if_contains("backendNodeId");
+            const std::int64_t owner_node = b && b->is_number() ? b->to_number<std::int64_t>() : 0;
             auto hit = hit_at(e, above, at);
             if (!hit) return fail(std::move(hit.error()));
-            if (!*hit || (*hit)->backend != *owner) {
+            if (!*hit || (*hit)->backend != owner_node) {
                 *blocked = *hit ? describe_node(e, above, (*hit)->backend) : std::string();
                 return std::optional<Point>(at);
             }
