@@ -37,13 +37,17 @@ Result<void> Element::focus() const {
                                       "focus");
         if (!focused) return focused;
         // A focus handler may pass the focus on at once.
-        auto value = self.run_action_js(element::kHoldsFocusScript);
-        if (!value) return fail(std::move(value.error()));
-        auto holds = element::value_as_bool(*value, "focus");
+        auto holds = element::holds_focus(self);
         if (!holds) return fail(std::move(holds.error()));
         if (!*holds) return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::focus_moved_on)));
         return {};
     });
+}
+
+Result<bool> element::holds_focus(const Element& e) {
+    auto value = e.run_action_js(kHoldsFocusScript);
+    if (!value) return fail(std::move(value.error()));
+    return value_as_bool(*value, "focus");
 }
 
 Result<void> Element::submit() const {

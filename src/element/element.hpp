@@ -493,6 +493,8 @@ inline constexpr std::string_view kAliveScript = "return !!this.isConnected;";
 // Whether the focus is in the element: the element itself or one inside it.
 inline constexpr std::string_view kHoldsFocusScript =
     "const active = this.getRootNode().activeElement; return !!active && (active === this || this.contains(active));";
+// Runs it on the element.
+Result<bool> holds_focus(const Element& e);
 
 }  // namespace element
 }  // namespace quorvale

@@ -87,7 +87,6 @@ Result<element::InputOutcome> press_through_client(const Element& e, std::string
     return element::with_relocation(e, [&](const Element& self) { return press_connected(self, key); });
 }
 
-
 }  // namespace
 
 Result<element::InputOutcome> element::dispatch_typing(const Element& e, std::string_view value) {
@@ -116,9 +115,7 @@ Result<void> Element::press_key(std::string_view key) const {
         // An unknown key fails as the client reports it, before the focus is looked at. Keys go
         // to whatever has the focus: the element, or one inside it, must have it.
         if (cdp::find_key_definition(key)) {
-            auto value = self.run_action_js(element::kHoldsFocusScript);
-            if (!value) return fail(std::move(value.error()));
-            auto holds = element::value_as_bool(*value, "focus");
+            auto holds = element::holds_focus(self);
             if (!holds) return fail(std::move(holds.error()));
             if (!*holds)
                 return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::press_key_focus_elsewhere)));
