@@ -36,6 +36,12 @@ struct Expected {
     bool by_script = false;
 };
 
+// The page-load time-out now: the browser's, or the default for a page without one.
+std::uint64_t page_load_ms(const Page& page) {
+    const auto& b = page.browser();
+    return b ? b->timeouts.get().page_load_ms : TimeoutConfig{}.page_load_ms;
+}
+
 // The record's counters before a navigation starts, to tell its events from earlier ones.
 struct Before {
     std::uint64_t loads_started = 0;
@@ -74,14 +80,17 @@ Result<bool> wait_for_navigation(const Page& page, const rt::Deadline& deadline,
 // arrival order and keyed by loader, so a late event of an earlier load never counts for this
 // one. A dialog does not hold this back (the browser commits and dismisses it); the end of the
 // session does.
+bool expected_settled(const NavigationState& s, const Before& before, Expected& expected) {
+    if (expected.by_script && !expected.loader) {
+        expected.loader = page::first_load_after(s, before.loads_started);
+        if (!expected.loader && s.same_document > before.same_document) return true;
+    }
+    return expected.loader && page::load_settled(s, *expected.loader);
+}
+
 Result<bool> wait_for_commit(const Page& page, const Before& before, Expected expected, const rt::Deadline& deadline) {
-    return wait_for_navigation(page, deadline, [&](const NavigationState& s) {
-        if (expected.by_script && !expected.loader) {
-            expected.loader = page::first_load_after(s, before.loads_started);
-            if (!expected.loader && s.same_document > before.same_document) return true;
-        }
-        return expected.loader && page::load_settled(s, *expected.loader);
-    });
+    return wait_for_navigation(page, deadline,
+                               [&](const NavigationState& s) { return expected_settled(s, before, expected); });
 }
 
 // Waits until the document the main frame committed last has fired its load event: the
@@ -324,12 +333,7 @@ Result<void> wait_until_moved(const Page& page, const Before& before, bool histo
     Expected reload{std::nullopt, true};
     auto moved = wait_for_navigation(page, deadline, [&](const NavigationState& s) {
         if (s.same_document > before.same_document) return true;
-        if (history) {
-            if (s.commits == before.commits) return false;
-        } else {
-            if (!reload.loader) reload.loader = page::first_load_after(s, before.loads_started);
-            if (!reload.loader || !page::load_settled(s, *reload.loader)) return false;
-        }
+        if (history ? s.commits == before.commits : !expected_settled(s, before, reload)) return false;
         return !frames || frames->context_id(frames->main_frame_id()).has_value();
     });
     if (!moved) return fail(std::move(moved.error()));
@@ -352,7 +356,7 @@ QuorvaleError goto_failed(QuorvaleError e, const std::string& target, std::optio
 Result<void> Page::goto_(const std::string& target) const {
     const std::uint64_t retries = browser_ ? browser_->retry_times.get() : 0;
     const std::uint64_t interval = browser_ ? browser_->retry_interval_millis.get() : 0;
-    const std::optional<std::uint64_t> diag_timeout = browser_ ? browser_->timeouts.get().page_load_ms : 30000;
+    const std::optional<std::uint64_t> diag_timeout = page_load_ms(*this);
     auto wrap = [&](QuorvaleError e) { return fail(goto_failed(std::move(e), target, diag_timeout)); };
     auto mode = load_mode_value();
     if (!mode) return wrap(std::move(mode.error()));
@@ -363,7 +367,7 @@ Result<void> Page::goto_(const std::string& target) const {
     std::optional<QuorvaleError> last;
     for (std::uint64_t attempt = 0;; ++attempt) {
         // Read for each attempt: a time-out set meanwhile applies to the next one.
-        const std::uint64_t load_ms = browser_ ? browser_->timeouts.get().page_load_ms : 30000;
+        const std::uint64_t load_ms = page_load_ms(*this);
         bool final = false;
         auto outcome = load_once(*this, t, *mode, load_ms, final);
         if (outcome) return {};
@@ -450,7 +454,7 @@ Result<bool> Page::navigate_history(std::int64_t delta) const {
                                                                 std::move(params)),
                                label);
     if (!done) return fail(std::move(done.error()));
-    if (auto moved = wait_until_moved(*this, before, true, label, browser_ ? browser_->timeouts.get().page_load_ms : 30000); !moved) return fail(std::move(moved.error()));
+    if (auto moved = wait_until_moved(*this, before, true, label, page_load_ms(*this)); !moved) return fail(std::move(moved.error()));
     return true;
 }
 
@@ -462,7 +466,7 @@ Result<void> Page::refresh(bool ignore_cache) const {
                                page::execute_page_command_async(cdp_page_, "Page::refresh()", "Page.reload", std::move(params)),
                                "Page::refresh()");
     if (!done) return fail(std::move(done.error()));
-    return wait_until_moved(*this, before, false, "Page::refresh()", browser_ ? browser_->timeouts.get().page_load_ms : 30000);
+    return wait_until_moved(*this, before, false, "Page::refresh()", page_load_ms(*this));
 }
 
 }  // namespace quorvale
