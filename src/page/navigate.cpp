@@ -109,12 +109,32 @@ Result<bool> doc_complete(const Page& page, const rt::Deadline& deadline, const 
     });
 }
 
+// The main frame stopped loading after its last commit: the document being parsed then will
+// never be complete. The address, for the error.
+std::optional<std::string> stopped_after_commit(const Page& page) {
+    const auto& nav = *page.navigation();
+    std::lock_guard lock(nav.mutex);
+    if (!nav.state.committed_stopped) return std::nullopt;
+    return nav.state.url.value_or(std::string());
+}
+
+QuorvaleError stopped_incomplete(const std::string& url) {
+    return QuorvaleError::PageOperation(settings::navigation_stopped_incomplete_message(url));
+}
+
+// A document cut off while still "loading" never becomes interactive either. The poll takes a
+// failed read for a passing one, so the cut ends the poll and fails after it.
 Result<bool> ready_state_changed(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads) {
-    return page::poll_until(page, deadline, kPollInterval, [&]() -> Result<bool> {
+    std::optional<std::string> cut;
+    auto changed = page::poll_until(page, deadline, kPollInterval, [&]() -> Result<bool> {
+        const auto stopped = stopped_after_commit(page);
         auto s = page.ready_state_until(reads);
         if (!s) return fail(std::move(s.error()));
-        return *s == "interactive" || *s == "complete";
+        if (stopped && *s == "loading") cut = *stopped;
+        return cut || *s == "interactive" || *s == "complete";
     });
+    if (changed && *changed && cut) return fail(stopped_incomplete(*cut));
+    return changed;
 }
 
 Result<bool> dom_ready(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads) {
@@ -157,8 +177,7 @@ Result<bool> wait_for_load(const Page& page, const rt::Deadline& deadline) {
             auto state = page.ready_state_until(deadline);
             if (!state) return fail(std::move(state.error()));
             if (*state == "complete") return true;
-            if (*state == "loading")
-                return fail(QuorvaleError::PageOperation(settings::navigation_stopped_incomplete_message(url)));
+            if (*state == "loading") return fail(stopped_incomplete(url));
         }
         if (page.cdp_page().session().holding_dialog()) {
             auto state = page.ready_state_until(deadline);

@@ -238,15 +238,21 @@ def test_goto_releases_the_interpreter_lock(browser, server):
     assert done.is_set()
 
 
-def test_a_document_cut_off_fails_its_goto_without_waiting_out_the_load_time_out(browser, server):
+@pytest.mark.parametrize("mode", ["normal", "eager"])
+def test_a_document_cut_off_fails_its_goto_without_waiting_out_the_load_time_out(tmp_path, server, mode):
     # The server closes the connection short of the length it announced: the frame stops
-    # loading, the document stays "loading" and no load event comes.
-    page = browser.new_page()
-    cut = server.url("/stall/64?ms=50&ct=text/html")
-    with pytest.raises(RuntimeError, match="stopped loading before its document was complete") as raised:
-        page.goto(cut)
-    assert raised.value.kind == "page_operation"
-    assert raised.value.url == cut
-    page.goto(server.url("/pages/first.html"))
-    assert page.title() == "first"
+    # loading, the document stays "loading" and no load event comes, nor does it become
+    # interactive. The page-load time-out is long enough to stand out against a prompt failure.
+    b = launch(tmp_path, load_mode=mode, page_load_timeout_secs=60)
+    try:
+        page = b.new_page()
+        cut = server.url("/stall/64?ms=50&ct=text/html")
+        with pytest.raises(RuntimeError, match="stopped loading before its document was complete") as raised:
+            page.goto(cut)
+        assert raised.value.kind == "page_operation"
+        assert raised.value.url == cut
+        page.goto(server.url("/pages/first.html"))
+        assert page.title() == "first"
+    finally:
+        b.close()
 
