@@ -482,8 +482,9 @@ inline constexpr std::string_view kCoveredScript =
     "const top = root.elementFromPoint ? root.elementFromPoint(x, y) : document.elementFromPoint(x, y); "
     "return !!top && top !== this && !this.contains(top);";
 inline constexpr std::string_view kEnabledScript = "return !this.disabled;";
+// An element the page removed has an empty computed style, which would read as shown.
 inline constexpr std::string_view kDisplayedScript =
-    "const style = window.getComputedStyle(this); "
+    "if (!this.isConnected) { return false; } const style = window.getComputedStyle(this); "
     "return !(style.visibility === 'hidden' || style.display === 'none' || this.hidden);";
 inline constexpr std::string_view kInViewportScript =
     "const rect = this.getBoundingClientRect(); if (!rect.width || !rect.height) { return false; } "

@@ -214,11 +214,11 @@ def test_what_the_docstrings_say_the_calls_do(browser, fixture_server):
     assert page.find("#svg").text() is None and page.text("#svg") is None
     for member in (E.text, P.text):
         assert '"" ' in member.__doc__ and "SVG" in member.__doc__, member
-    # Only the element's own style counts: one the page removed still shows, so it never hides.
+    # One the page removed is not displayed: a wait for it to go ends, one for it to show runs out.
     plain = page.find("#plain")
     page.remove_element("#plain")
-    assert plain.is_displayed() is True and plain.wait_until_hidden(100) is False
-    assert plain.is_alive() is False
+    assert plain.is_displayed() is False and plain.is_alive() is False
+    assert plain.wait_until_hidden(60000) is True and plain.wait_until_displayed(100) is False
     assert "the page removed" in E.is_displayed.__doc__ and "removed" in E.wait_until_hidden.__doc__
     # An element without a layout box gets a script click once the time is up, and the call returns.
     boxless = page.find("#boxless")

@@ -179,8 +179,8 @@ Raises:
         .doc(R"doc(Whether the element's style shows it (not display:none nor visibility:hidden).
 
 Only its own computed style and hidden attribute are read: an empty element, one outside the
-viewport, one inside a display:none parent and one the page removed (see is_alive()) all
-count as displayed.
+viewport and one inside a display:none parent all count as displayed. One the page removed
+(see is_alive()) does not.
 
 Raises:
     RuntimeError: kind "javascript" when its document is gone (the page navigated).)doc"),
@@ -211,8 +211,7 @@ Raises:
            [](const Element& e, std::uint64_t timeout_ms) { return e.wait_until_hidden(timeout_ms); })
         .doc(R"doc(Wait until the element is hidden (as is_displayed() judges) or its document is gone.
 
-An element the page removed but whose document stays is not hidden by itself: its style
-still shows it, so the wait runs out.
+An element the page removed counts as hidden.
 
 Args:
     timeout_ms: how long to wait, in milliseconds.
