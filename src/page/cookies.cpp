@@ -84,13 +84,14 @@ Result<session::Session> Page::build_download_session(std::optional<std::string_
     if (!dir) return fail(std::move(dir.error()));
     if (*dir) options.download_path = **dir;
     if (scope && page::is_web_target(*scope)) {
-        // What the browser would send to the download URL, each cookie under its own domain,
-        // path and Secure flag, so that the session's jar decides for every hop as the
-        // browser would; never one fixed Cookie header.
+        // Every cookie of the page's browser context, each under its own domain, path and
+        // Secure flag, so that the session's jar decides for every hop as the browser would:
+        // a redirect to another path or host takes that one's cookies along. Never one fixed
+        // Cookie header.
         auto target = platform::url::parse(download_url);
         if (target && (target->scheme() == "http" || target->scheme() == "https")) {
-            auto cookies = run_cookie_step<std::vector<cdp::BrowserCookie>>(
-                *this, cdp::get_cookies(cdp_page_, {target->href()}), "read cookies");
+            auto cookies = run_cookie_step<std::vector<cdp::BrowserCookie>>(*this, cdp::get_all_cookies(cdp_page_),
+                                                                           "read cookies");
             if (!cookies) return fail(std::move(cookies.error()));
             options.cookies = page::download_cookie_params(*cookies);
         }

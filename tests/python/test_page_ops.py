@@ -156,6 +156,21 @@ def test_downloads_carry_the_page_cookies_and_user_agent(page, server, ops_brows
     page.clear_cookies()
 
 
+def test_download_redirects_carry_the_cookies_of_each_hop(page, server, tmp_path):
+    """A redirected download sends on every hop the cookies the browser would send there:
+    those of a deeper path and those of another host, not only those of the first address."""
+    set_cookies = urllib.parse.urlencode([("c", "top=1; Path=/"), ("c", "deep=2; Path=/files")])
+    page.goto(server.url("/set-cookie?" + set_cookies))
+    elsewhere = server.other_url("/files/echo")
+    page.set_cookie("there", "3", url=server.other_url("/"))
+    page.goto(server.url("/app/page.html"))
+    for to, cookies in (("/files/echo", {"top=1", "deep=2"}), (elsewhere, {"there=3"})):
+        saved = page.download_to(server.url("/redirect/302?" + urllib.parse.urlencode({"to": to})),
+                                 str(tmp_path / "echo.json"))
+        assert set(json.load(open(saved))["cookie"].split("; ")) == cookies
+    page.clear_cookies()
+
+
 def test_download_to_an_existing_file_or_symlink(page, server, tmp_path):
     """An existing file is replaced as a write to it would be: its permission bits stay, and a
     symlink is written through to the file it names (which a dangling one creates)."""

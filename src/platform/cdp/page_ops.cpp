@@ -180,18 +180,12 @@ Task<Result<void>> delete_cookies(PageHandle page, DeleteCookiesParam p) {
     co_return Result<void>{};
 }
 
-Task<Result<std::vector<BrowserCookie>>> get_cookies(PageHandle page, std::vector<std::string> urls) {
-    Json params;
-    if (!urls.empty()) {
-        json::array list;
-        for (auto& u : urls) list.emplace_back(std::move(u));
-        params["urls"] = std::move(list);
-    }
-    auto reply = co_await page.call("Network.getCookies", std::move(params));
-    if (!reply) co_return std::unexpected(reply.error());
+namespace {
+
+std::vector<BrowserCookie> cookies_of(const Json& reply) {
     std::vector<BrowserCookie> out;
-    const auto* list = reply->if_contains("cookies");
-    if (!list || !list->is_array()) co_return out;
+    const auto* list = reply.if_contains("cookies");
+    if (!list || !list->is_array()) return out;
     for (const auto& v : list->as_array()) {
         if (!v.is_object()) continue;
         const auto& o = v.as_object();
@@ -205,7 +199,27 @@ Task<Result<std::vector<BrowserCookie>>> get_cookies(PageHandle page, std::vecto
         if (auto s = text_of(o, "sameSite"); !s.empty()) c.same_site = std::move(s);
         out.push_back(std::move(c));
     }
-    co_return out;
+    return out;
+}
+
+}  // namespace
+
+Task<Result<std::vector<BrowserCookie>>> get_cookies(PageHandle page, std::vector<std::string> urls) {
+    Json params;
+    if (!urls.empty()) {
+        json::array list;
+        for (auto& u : urls) list.emplace_back(std::move(u));
+        params["urls"] = std::move(list);
+    }
+    auto reply = co_await page.call("Network.getCookies", std::move(params));
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return cookies_of(*reply);
+}
+
+Task<Result<std::vector<BrowserCookie>>> get_all_cookies(PageHandle page) {
+    auto reply = co_await page.call("Network.getAllCookies");
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return cookies_of(*reply);
 }
 
 }  // namespace quorvale::platform::cdp

@@ -74,5 +74,7 @@ Task<Result<void>> delete_cookies(PageHandle page, DeleteCookiesParam params);
 // Network.getCookies, for `urls` when given (what the browser would send to them), else for
 // the page's frames; in the browser's order.
 Task<Result<std::vector<BrowserCookie>>> get_cookies(PageHandle page, std::vector<std::string> urls);
+// Network.getAllCookies: every cookie of the page's browser context, whatever its scope.
+Task<Result<std::vector<BrowserCookie>>> get_all_cookies(PageHandle page);
 
 }  // namespace quorvale::platform::cdp
