@@ -347,7 +347,10 @@ Args:
 Raises:
     RuntimeError: kind "page_operation" or "timeout" when the browser does not take it.)doc"),
     method("clear_cookies", [](const Page& p) { return p.clear_cookies(); })
-        .doc(R"doc(Delete every cookie of the browser, not only this page's.
+        .doc(R"doc(Delete every cookie of this page's browser context (all its tabs), not only this page's.
+
+A tab opened with new_context=True has a context of its own: it keeps its cookies when
+another tab clears, and clearing it leaves the other tabs' cookies.
 
 Raises:
     RuntimeError: kind "page_operation" or "timeout" when the browser does not take it.)doc"),
@@ -381,7 +384,8 @@ Raises:
         .doc(R"doc(Download url without the browser and return the saved file's path.
 
 The request goes through a fresh HTTP session with the page's user agent and, when the page
-shows an http(s) address, the browser's cookies for url. The file goes into the browser's
+shows an http(s) address, the cookies of the page's browser context, each sent to url and to
+every address it redirects to as the browser would send it. The file goes into the browser's
 download_path, else into the current directory (not the browser's temporary directory,
 which goes when the browser closes), under the name the server suggests, made safe and
 never replacing a file.
