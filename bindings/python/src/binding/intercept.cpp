@@ -28,8 +28,9 @@ Args:
         must occur in the URL; None or [] matches every URL.
     is_regex: take targets as regular expressions.
     methods: the HTTP methods to keep; None matches every method.
-    resource_types: the resource types to keep ("Document", "XHR", "Fetch", "Script",
-        "Image", ...; any case); None matches every type.
+    resource_types: the resource types to keep ("Document", "XHR", "Script", "Image",
+        ...; any case); None matches every type. The browser pauses a fetch() as "XHR"
+        (while the listener sees it as "Fetch"), so "XHR" keeps both kinds of call.
 
 Raises:
     RuntimeError: kind "browser_operation" for a regular expression that does not
@@ -37,7 +38,7 @@ Raises:
         tab has gone or the browser refuses, "timeout" when it does not answer.
 
 Example:
-    >>> interceptor.start(targets=["/api/"], resource_types=["XHR", "Fetch"]))doc"),
+    >>> interceptor.start(targets=["/api/"], resource_types=["XHR"]))doc"),
     method("wait", params(arg<U64>("timeout_ms", None)),
            [](const Interceptor& i, std::optional<std::uint64_t> timeout_ms) { return i.wait(timeout_ms); })
         .doc(R"doc(Wait for the next paused request and take it; answer it exactly once.
@@ -116,7 +117,7 @@ constexpr auto request_getters = getters<InterceptedRequest>(
     getter("headers", [](const InterceptedRequest& r) { return r.headers(); })
         .doc(R"doc(The request's headers (a new dict of str to str on every read).)doc"),
     getter("resource_type", [](const InterceptedRequest& r) { return r.resource_type(); })
-        .doc(R"doc(The resource type ("Document", "XHR", "Fetch", ...).)doc"));
+        .doc(R"doc(The resource type ("Document", "XHR", "Script", ...; a fetch() shows as "XHR").)doc"));
 
 constexpr const char* kNetworkInterceptorDoc =
     R"doc(The request interceptor of a page (Page.intercept()): pauses requests for answering.
