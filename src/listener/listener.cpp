@@ -4,6 +4,7 @@
 #include "target/runner.hpp"
 #include "tracker/session.hpp"
 #include "platform/cdp/fields.hpp"
+#include "platform/text/base64.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -278,6 +279,13 @@ rt::Task<std::optional<std::string>> fetch_request_post_data(cdp::PageHandle pag
     if (!reply) co_return std::nullopt;
     const auto* data = reply->if_contains("postData");
     if (!data || !data->is_string()) co_return std::nullopt;
+    // A body that is not all UTF-8 (bytes, a multipart form with a file) comes in Base64: the
+    // text is the body's, not its encoding.
+    if (const auto* b64 = reply->if_contains("base64Encoded"); b64 && b64->is_bool() && b64->as_bool()) {
+        auto decoded = platform::text::base64_decode(data->as_string());
+        if (!decoded) co_return std::nullopt;
+        co_return std::move(*decoded);
+    }
     co_return std::string(data->as_string());
 }
 

@@ -133,6 +133,13 @@ def test_methods_filter_post_data_and_put(page, server):
     packet = listener.wait(10000)
     assert packet.method == "PUT" and packet.request.post_data == "x"
 
+    # A body that is not all UTF-8 is its text, not the Base64 the browser hands it over in;
+    # what a str cannot hold shows as U+FFFD.
+    page.goto(fetcher(server, "/echo/bytes", m="POST", hex="6e616d653d636166e92031"))
+    packet = listener.wait(10000)
+    assert packet.request.post_data == "name=caf\ufffd 1"
+    assert json.loads(packet.response.body)["body"] == "name=caf\xe9 1"
+
 
 def test_redirect_chain_gives_one_packet_per_hop_in_order(page, server):
     listener = page.listen()

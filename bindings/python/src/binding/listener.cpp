@@ -88,7 +88,7 @@ constexpr auto request_getters = getters<ListenerRequest>(
     getter("headers", [](const ListenerRequest& r) { return r.headers; })
         .doc(R"doc(The request's headers (dict of str to str).)doc"),
     getter("post_data", [](const ListenerRequest& r) { return r.post_data; })
-        .doc(R"doc(The request's body (str), or None when it has none.)doc"),
+        .doc(R"doc(The request's body (str), or None when it has none; bytes that are not UTF-8 show as U+FFFD.)doc"),
     getter("params", [](const ListenerRequest& r) { return r.params(); })
         .doc(R"doc(The query parameters of the URL (dict of str to str; a later one of a name wins).)doc"));
 
