@@ -69,5 +69,21 @@ std::set<std::string> upper_set(const std::vector<std::string>& entries) {
     return out;
 }
 
+const std::vector<std::string_view>& resource_type_names() {
+    static const std::vector<std::string_view> names{
+        "Document", "Stylesheet",    "Image",          "Media",      "Font",   "Script",
+        "TextTrack", "XHR",          "Fetch",          "Prefetch",   "EventSource", "WebSocket",
+        "Manifest", "SignedExchange", "Ping",          "CSPViolationReport", "Preflight", "FedCM",
+        "Other"};
+    return names;
+}
+
+bool is_resource_type_name(std::string_view name) {
+    const std::string upper = ascii_upper(name);
+    for (auto known : resource_type_names())
+        if (ascii_upper(known) == upper) return true;
+    return false;
+}
+
 }  // namespace tracker
 }  // namespace quorvale

@@ -55,6 +55,10 @@ namespace tracker {
 std::string ascii_upper(std::string_view text);
 // Every entry ASCII-upper-cased, none trimmed.
 std::set<std::string> upper_set(const std::vector<std::string>& entries);
+// The resource types the browser reports, by their protocol names.
+const std::vector<std::string_view>& resource_type_names();
+// One of them, ignoring ASCII case: any other name would keep no request.
+bool is_resource_type_name(std::string_view name);
 
 }  // namespace tracker
 }  // namespace quorvale

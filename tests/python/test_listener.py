@@ -314,6 +314,11 @@ def test_argument_conversions(page):
     assert str(err.value) == "argument 'methods': Can't extract `str` to `Vec`"
     with pytest.raises(TypeError):
         listener.start(["x"], None)
+    # A resource type the browser never reports would keep nothing at all.
+    for bad in (["Stylesheets"], [""], [" XHR"], ["xhr", "Ajax"]):
+        with pytest.raises(ValueError) as err:
+            listener.start(resource_types=bad)
+        assert f"unknown resource type `{bad[-1]}`" in str(err.value)
     assert listener.is_listening is False  # nothing reached the core
     listener.start(("x",))
     assert listener.is_listening is True

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "tracker/filter.hpp"
+
 namespace quorvale::binding {
 
 namespace {
@@ -257,6 +259,20 @@ std::optional<std::int64_t> to_http_status(PyObject* o, const char* name) {
         return std::nullopt;
     }
     return v;
+}
+
+std::optional<std::vector<std::string>> to_resource_type_list(PyObject* o, const char* name) {
+    auto texts = to_text_list(o, name);
+    if (!texts) return texts;
+    for (const auto& t : *texts) {
+        if (tracker::is_resource_type_name(t)) continue;
+        std::string known;
+        for (auto n : tracker::resource_type_names()) known += (known.empty() ? "" : ", ") + std::string(n);
+        PyErr_Format(PyExc_ValueError, "argument '%s': unknown resource type `%s` (the browser's are %s; any case)",
+                     name, t.c_str(), known.c_str());
+        return std::nullopt;
+    }
+    return texts;
 }
 
 std::optional<std::int64_t> to_i64(PyObject* o, const char* name) {
