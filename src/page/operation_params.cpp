@@ -186,7 +186,9 @@ std::vector<session::SessionCookieParam> download_cookie_params(const std::vecto
     std::vector<session::SessionCookieParam> out;
     out.reserve(cookies.size());
     for (const auto& c : cookies) {
-        if (c.domain.empty()) continue;
+        // A partitioned cookie belongs to the site it was set under, which a jar without
+        // partitions cannot tell apart: it would reach every other site's download too.
+        if (c.domain.empty() || c.partitioned) continue;
         session::SessionCookieParam p;
         p.name = c.name;
         p.value = c.value;

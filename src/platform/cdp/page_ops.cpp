@@ -197,6 +197,7 @@ std::vector<BrowserCookie> cookies_of(const Json& reply) {
         c.secure = flag_of(o, "secure");
         c.http_only = flag_of(o, "httpOnly");
         if (auto s = text_of(o, "sameSite"); !s.empty()) c.same_site = std::move(s);
+        c.partitioned = o.contains("partitionKey");
         out.push_back(std::move(c));
     }
     return out;

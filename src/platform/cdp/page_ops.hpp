@@ -66,6 +66,7 @@ struct BrowserCookie {
     bool secure = false;
     bool http_only = false;
     std::optional<std::string> same_site;
+    bool partitioned = false;  // kept for one top-level site only (it has a partitionKey)
 };
 
 // Network.setCookies with this one cookie.

@@ -103,6 +103,7 @@ std::optional<std::string> sent(const session::Session& s, std::string_view to) 
     return (*state)->cookie_jar->cookie_header(*platform::url::parse(to));
 }
 
+// A partitioned cookie stays out: the jar has no partitions to keep it to its site.
 TEST(DownloadSeeding, EachCookieKeepsDomainPathAndSecure) {
     std::vector<cdp::BrowserCookie> cookies{
         {"host", "1", "app.example.test", "/", false, false, {}},
@@ -111,6 +112,7 @@ TEST(DownloadSeeding, EachCookieKeepsDomainPathAndSecure) {
         {"deep", "4", "app.example.test", "/files", false, false, {}},
         {"v6", "5", "::1", "/", false, false, {}},
         {"bad", "6", "", "/", false, false, {}},
+        {"part", "7", "app.example.test", "/", true, false, std::string("None"), true},
     };
     session::SessionOptions options;
     options.cookies = page::download_cookie_params(cookies);
