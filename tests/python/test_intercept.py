@@ -209,10 +209,11 @@ def test_bad_arguments_raise_before_anything_is_answered(page, server):
     icpt = page.intercept()
     with pytest.raises(TypeError):
         icpt.start("/api/")  # a text is not a list of texts
-    for bad in (["Stylesheets"], [""], ["xhr", "Ajax"]):
+    for kwargs, text in (({"resource_types": ["xhr", "Ajax"]}, "unknown resource type `Ajax`"),
+                         ({"methods": ["post", "P OST"]}, "`P OST` is not an HTTP method name")):
         with pytest.raises(ValueError) as err:
-            icpt.start(resource_types=bad)
-        assert f"unknown resource type `{bad[-1]}`" in str(err.value)
+            icpt.start(**kwargs)
+        assert text in str(err.value)
     assert icpt.is_listening is False
     with pytest.raises(RuntimeError) as err:
         icpt.start(["("], is_regex=True)

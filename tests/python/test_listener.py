@@ -314,11 +314,15 @@ def test_argument_conversions(page):
     assert str(err.value) == "argument 'methods': Can't extract `str` to `Vec`"
     with pytest.raises(TypeError):
         listener.start(["x"], None)
-    # A resource type the browser never reports would keep nothing at all.
-    for bad in (["Stylesheets"], [""], [" XHR"], ["xhr", "Ajax"]):
+    # A method or resource type no request has would keep nothing at all.
+    for kwargs, text in (({"resource_types": ["Stylesheets"]}, "unknown resource type `Stylesheets`"),
+                         ({"resource_types": [""]}, "unknown resource type ``"),
+                         ({"resource_types": ["xhr", " XHR"]}, "unknown resource type ` XHR`"),
+                         ({"methods": ["GET", ""]}, "`` is not an HTTP method name"),
+                         ({"methods": ["GET "]}, "`GET ` is not an HTTP method name")):
         with pytest.raises(ValueError) as err:
-            listener.start(resource_types=bad)
-        assert f"unknown resource type `{bad[-1]}`" in str(err.value)
+            listener.start(**kwargs)
+        assert text in str(err.value)
     assert listener.is_listening is False  # nothing reached the core
     listener.start(("x",))
     assert listener.is_listening is True

@@ -1,5 +1,7 @@
 #include "binding/convert.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 
@@ -270,6 +272,23 @@ std::optional<std::vector<std::string>> to_resource_type_list(PyObject* o, const
         for (auto n : tracker::resource_type_names()) known += (known.empty() ? "" : ", ") + std::string(n);
         PyErr_Format(PyExc_ValueError, "argument '%s': unknown resource type `%s` (the browser's are %s; any case)",
                      name, t.c_str(), known.c_str());
+        return std::nullopt;
+    }
+    return texts;
+}
+
+std::optional<std::vector<std::string>> to_method_list(PyObject* o, const char* name) {
+    auto texts = to_text_list(o, name);
+    if (!texts) return texts;
+    // The token characters of HTTP: no request's method is anything else.
+    auto token = [](const std::string& t) {
+        return !t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) {
+            return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+        });
+    };
+    for (const auto& t : *texts) {
+        if (token(t)) continue;
+        PyErr_Format(PyExc_ValueError, "argument '%s': `%s` is not an HTTP method name", name, t.c_str());
         return std::nullopt;
     }
     return texts;

@@ -49,6 +49,8 @@ std::optional<double> to_fraction(PyObject* o, const char* name);  // 0 to 1
 std::optional<std::int64_t> to_http_status(PyObject* o, const char* name);  // 100 to 599
 // A text list of resource-type names the browser knows (any case): ValueError for another.
 std::optional<std::vector<std::string>> to_resource_type_list(PyObject* o, const char* name);
+// A text list of HTTP method names (tokens): ValueError for an empty one or one with a blank.
+std::optional<std::vector<std::string>> to_method_list(PyObject* o, const char* name);
 std::optional<std::int64_t> to_i64(PyObject* o, const char* name);
 std::optional<std::string> to_bytes(PyObject* o, const char* name);
 std::optional<std::map<std::string, std::string>> to_text_map(PyObject* o, const char* name);

@@ -13,7 +13,7 @@ using TextMapArg = std::optional<std::map<std::string, std::string>>;
 constexpr auto interceptor_table = blocking_methods<Interceptor>(
     "NetworkInterceptor",
     method("start",
-           params(arg<TextList>("targets", None), arg<Switch>("is_regex", false), arg<TextList>("methods", None),
+           params(arg<TextList>("targets", None), arg<Switch>("is_regex", false), arg<MethodList>("methods", None),
                   arg<ResourceTypeList>("resource_types", None)),
            [](const Interceptor& i, TextListArg targets, bool is_regex, TextListArg methods, TextListArg types) {
                return i.start(std::move(targets), is_regex, std::move(methods), std::move(types));
@@ -33,7 +33,8 @@ Args:
         (while the listener sees it as "Fetch"), so "XHR" keeps both kinds of call.
 
 Raises:
-    ValueError: for a resource type the browser does not have (nothing changes).
+    ValueError: for a method that is no HTTP method name (empty, with a blank) or a
+        resource type the browser does not have (nothing changes).
     RuntimeError: kind "browser_operation" for a regular expression that does not
         compile (a running interceptor goes on unchanged); "page_operation" when the page's
         tab has gone or the browser refuses, "timeout" when it does not answer.

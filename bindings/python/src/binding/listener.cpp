@@ -12,7 +12,7 @@ using TextListArg = std::optional<std::vector<std::string>>;
 constexpr auto listener_table = blocking_methods<Listener>(
     "NetworkListener",
     method("start",
-           params(arg<TextList>("targets", None), arg<Switch>("is_regex", false), arg<TextList>("methods", None),
+           params(arg<TextList>("targets", None), arg<Switch>("is_regex", false), arg<MethodList>("methods", None),
                   arg<ResourceTypeList>("resource_types", None)),
            [](const Listener& l, TextListArg targets, bool is_regex, TextListArg methods, TextListArg types) {
                return l.start(std::move(targets), is_regex, std::move(methods), std::move(types));
@@ -29,7 +29,8 @@ Args:
         "Image", ...; any case); None keeps the previous filter, [] keeps every type.
 
 Raises:
-    ValueError: for a resource type the browser does not have (nothing changes).
+    ValueError: for a method that is no HTTP method name (empty, with a blank) or a
+        resource type the browser does not have (nothing changes).
     RuntimeError: kind "browser_operation" for a regular expression that does not
         compile (what was captured is dropped all the same; a running listener goes on
         with its old filters); "page_operation" when the page's tab or browser has gone.

@@ -25,7 +25,8 @@
 //     (std::map<std::string, std::string> from a dict), Switch (bool: True/False only), U64,
 //     U32, U16, U8, I64, Float (double, int accepted), Seconds (Float, finite and not negative),
 //     Fraction (Float from 0 to 1), HttpStatus (I64 from 100 to 599),
-//     ResourceTypeList (TextList of the browser's resource-type names, any case), Bytes (std::string from bytes only),
+//     ResourceTypeList (TextList of the browser's resource-type names, any case), MethodList
+//     (TextList of HTTP method tokens), Bytes (std::string from bytes only),
 //     U16Pair, AnyObject (borrowed PyObject*, the call must not keep it).
 // The call gets the instance (`const T&`; nothing for static methods and functions) and then the
 // converted values. It returns Result<X> (a failure is raised through the error mapping),
@@ -134,6 +135,10 @@ struct Seconds {
 struct Fraction {
     using type = double;
     static std::optional<type> convert(PyObject* o, const char* n) { return to_fraction(o, n); }
+};
+struct MethodList {
+    using type = std::vector<std::string>;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_method_list(o, n); }
 };
 struct ResourceTypeList {
     using type = std::vector<std::string>;
