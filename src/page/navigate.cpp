@@ -332,10 +332,14 @@ Result<void> load_once(const Page& page, const std::string& target, LoadMode mod
 }
 
 // An attempt that ran out of time leaves its load running, and the browser would answer the
-// same navigation asked again with net::ERR_ABORTED: the next attempt starts afresh.
-void before_retry(const Page& page, const QuorvaleError& last, std::uint64_t interval_ms) {
+// same navigation asked again with net::ERR_ABORTED: the next attempt starts afresh. The pause
+// ends with the page's session: a browser that is closing aborts the load before its
+// connection ends. False when the session ended.
+bool before_retry(const Page& page, const QuorvaleError& last, std::uint64_t interval_ms) {
     if (last.root().kind() == QuorvaleError::Kind::Timeout) (void)page.stop_loading();
-    if (interval_ms != 0) (void)rt::pause_for(std::chrono::milliseconds(interval_ms));
+    const auto& nav = *page.navigation();
+    if (interval_ms == 0) return !nav.tasks_finished();
+    return !nav.wait_ended(rt::Deadline::after(std::chrono::milliseconds(interval_ms)));
 }
 
 // A reload has happened once its load committed the new document (or ended without one), a
@@ -400,7 +404,7 @@ Result<void> Page::goto_(const std::string& target) const {
         }
         // A page whose session ended cannot load anything: no attempt or pause would help.
         if (final || attempt >= retries || trackers_->navigation->tasks_finished()) break;
-        before_retry(*this, *last, interval);
+        if (!before_retry(*this, *last, interval)) break;
     }
     return wrap(std::move(*last));
 }

@@ -78,6 +78,12 @@ std::uint64_t NavigationShared::wait_change(std::uint64_t generation, const plat
     return state.generation;
 }
 
+bool NavigationShared::wait_ended(const platform::runtime::Deadline& until) const {
+    std::unique_lock lock(mutex);
+    platform::runtime::wait_on(changed, lock, until, [&] { return state.ended; });
+    return state.ended;
+}
+
 namespace page {
 
 bool load_settled(const NavigationState& s, const std::string& loader_id) {

@@ -94,6 +94,9 @@ struct NavigationShared {
     // Blocks until an event moved the record past `generation`, the session ended, `until`
     // passed or the thread was interrupted; returns the generation then.
     std::uint64_t wait_change(std::uint64_t generation, const platform::runtime::Deadline& until) const;
+    // Blocks until the session ended, `until` passed or the thread was interrupted; true when
+    // the session ended.
+    bool wait_ended(const platform::runtime::Deadline& until) const;
 };
 
 namespace page {

@@ -256,3 +256,22 @@ def test_a_document_cut_off_fails_its_goto_without_waiting_out_the_load_time_out
     finally:
         b.close()
 
+
+
+def test_a_goto_whose_browser_is_closed_meanwhile_makes_no_further_attempt(tmp_path, server):
+    # The pause before a retry is longer than the test may take: an attempt after the connection
+    # ended would first sit it out.
+    b = launch(tmp_path, retry_times=3, retry_interval_millis=600000)
+    page = b.new_page()
+    # The server answers after a minute: the close comes while the first attempt waits.
+    closer = threading.Timer(1.0, b.close)
+    closer.start()
+    start = time.monotonic()
+    try:
+        # The closing browser aborts the load before its connection ends.
+        with pytest.raises(RuntimeError) as raised:
+            page.goto(server.url("/delay/60000"))
+        assert raised.value.kind == "page_operation"
+        assert time.monotonic() - start < 300  # not after a pause before another attempt
+    finally:
+        closer.join()
