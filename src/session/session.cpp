@@ -377,6 +377,9 @@ Result<std::string> Session::download_request(std::string_view address, const Se
         if (!headers) return fail(std::move(headers.error()));
         http::Request request;
         request.url = *to_send;
+        // The file is saved as it was served: a "file.tar.gz" sent with Content-Encoding gzip stays
+        // compressed, as the name says.
+        request.decode_content = false;
         transport::apply_request_options(request, c.user_agent, std::move(*headers), c.auth, c.timeout_secs);
         // Hooks are handed the whole body, so with hooks it is read into memory.
         FileSink sink(dir);

@@ -43,6 +43,9 @@ Routes (query values are URL-decoded):
   *    /body?ct=TYPE&hex=HEX | &b64=B64 | &text=TEXT
                                 200 with exactly those bytes and Content-Type
                                 (no Content-Type header when ct is absent)
+  *    /encoded/<coding>?text=TEXT  200 with Content-Encoding: <coding> and TEXT (UTF-8)
+                                encoded so: gzip and x-gzip as gzip, deflate as zlib, any
+                                other coding (identity, unknown ones) as it is
   *    /headers?h=Name:Value[&h=...]     200 "ok" with those response headers,
                                 values written as latin-1 bytes
   *    /bytes/<n>               200 with n bytes of "x"
@@ -65,6 +68,7 @@ Routes (query values are URL-decoded):
 """
 
 import base64
+import gzip
 import json
 import os
 import select
@@ -75,6 +79,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -239,6 +244,13 @@ def make_handler(shared):
                 else:
                     data = (q1("text", "") or "").encode("utf-8")
                 return self._send(200, data, content_type=q1("ct"))
+            if head == "encoded" and len(parts) > 1:
+                data = (q1("text", "") or "").encode("utf-8")
+                if parts[1] in ("gzip", "x-gzip"):
+                    data = gzip.compress(data)
+                elif parts[1] == "deflate":
+                    data = zlib.compress(data)
+                return self._send(200, data, [("Content-Encoding", parts[1])])
             if head == "headers":
                 hdrs = [tuple(h.split(":", 1)) for h in query.get("h", []) if ":" in h]
                 return self._send(200, "ok", hdrs)

@@ -116,6 +116,8 @@ def test_response_properties_and_decoding(server, session):
     r = session.get(server.url("/body?hex=61ff62"))
     assert r.text == "a\ufffdb" and r.url == server.url("/body?hex=61ff62")
     assert session.get(server.url("/status/399")).is_success()
+    session.set_header("Accept-Encoding", "gzip")
+    assert session.get(server.url("/encoded/gzip?text=h%C3%A9")).text == "hé"
 
 
 def test_stream_leaves_body_unread(server, session):

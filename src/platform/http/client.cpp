@@ -355,7 +355,7 @@ struct Client::Impl {
     // transfer. The transfer's code; none when the header lines did not fit in memory.
     static CURLcode run_transfer(Handle& handle);
     std::optional<CURLcode> perform(Handle& handle, const Request& request, const url::Url& at, const std::string& href,
-                                    const Budget& budget, bool caller_cookie) const;
+                                    const Budget& budget, bool caller_cookie, bool decode) const;
 
     std::unique_ptr<Handle> acquire() {
         {
@@ -528,10 +528,12 @@ std::expected<url::Url, Error> checked_url(const Request& request) {
 bool header_lines(SList& list, const Request& request, const ClientOptions& opt, const url::Url& at,
                   bool caller_cookie) {
     bool has_content_type = false;
+    bool has_accept_encoding = false;
     bool ok = true;
     std::string line;  // curl copies each line
     for (const auto& [name, value] : request.headers) {
         if (iequals(name, "content-type")) has_content_type = true;
+        if (iequals(name, "accept-encoding")) has_accept_encoding = true;
         // "Name;" sends an empty value; "Name:" would delete curl's own header
         if (value.empty()) line.assign(name).append(";");
         else line.assign(name).append(": ").append(value);
@@ -541,12 +543,46 @@ bool header_lines(SList& list, const Request& request, const ClientOptions& opt,
         if (auto c = opt.cookies->cookies(at); c && valid_header_value(*c))
             ok = ok && list.add(line.assign("Cookie: ").append(*c));
     }
+    // decoding makes curl offer every coding it knows; the wire stays as the caller wrote it
+    if (request.decode_content && !has_accept_encoding) ok = ok && list.add("Accept-Encoding:");
     if (request.body) {
         if (!has_content_type) ok = ok && list.add("Content-Type:");
         // only a body makes curl ask for "100-continue"
         ok = ok && list.add("Expect:");
     }
     return ok;
+}
+
+// The codings curl undoes when asked to: what its build supports.
+bool known_coding(std::string_view coding) {
+    static const bool brotli = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_BROTLI) != 0;
+    static const bool zstd = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ZSTD) != 0;
+    static const bool zlib = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) != 0;
+    if (iequals(coding, "identity") || iequals(coding, "none")) return true;
+    if (iequals(coding, "gzip") || iequals(coding, "x-gzip") || iequals(coding, "deflate")) return zlib;
+    if (iequals(coding, "br")) return brotli;
+    if (iequals(coding, "zstd")) return zstd;
+    return false;
+}
+
+// The final response's Content-Encoding names a coding curl does not know, and none of the body
+// was delivered (curl fails such a body at its first byte).
+bool unknown_coding(const Transfer& t) {
+    if (!t.head_done || !t.body.empty() || t.sink_asked) return false;
+    for (const auto& [name, value] : t.headers) {
+        if (!iequals(name, "content-encoding")) continue;
+        std::string_view rest = value;
+        while (!rest.empty()) {
+            const auto comma = rest.find(',');
+            std::string_view token = rest.substr(0, comma);
+            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
+            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
+            if (!token.empty() && !known_coding(token)) return true;
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    return false;
 }
 
 // A response's header block as the caller reads it (lower-case names, a name's values kept
@@ -636,9 +672,12 @@ CURLcode Client::Impl::run_transfer(Handle& handle) {
 }
 
 std::optional<CURLcode> Client::Impl::perform(Handle& handle, const Request& request, const url::Url& at,
-                                              const std::string& href, const Budget& budget, bool caller_cookie) const {
+                                              const std::string& href, const Budget& budget, bool caller_cookie,
+                                              bool decode) const {
     CURL* h = handle.curl;
     curl_easy_setopt(h, CURLOPT_URL, href.c_str());
+    // "" lets curl undo every coding it was built with; none hands the body over as it came
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, decode ? "" : nullptr);
     const long ms = budget.curl_ms();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
@@ -690,7 +729,16 @@ std::expected<Response, Error> Client::send(Request request) const {
         handle->errbuf[0] = '\0';
         char* errbuf = handle->errbuf;
 
-        auto performed = impl_->perform(*handle, request, current, href, budget, caller_cookie);
+        auto performed = impl_->perform(*handle, request, current, href, budget, caller_cookie, request.decode_content);
+        if (performed && *performed == CURLE_BAD_CONTENT_ENCODING && unknown_coding(transfer) &&
+            request.method != "POST" && request.method != "PATCH") {
+            // curl refused the body of a coding it does not know before any of it reached us:
+            // the hop again, its body as it comes (as without decoding). Not for a method that
+            // must not be repeated.
+            transfer = Transfer{};
+            errbuf[0] = '\0';
+            performed = impl_->perform(*handle, request, current, href, budget, caller_cookie, false);
+        }
         if (!performed) return hop_failure(Error::Code::Request, "out of memory", href);
         const CURLcode rc = *performed;
         // curl's detailed text where it left one, else the code's general text

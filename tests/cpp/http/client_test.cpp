@@ -359,3 +359,47 @@ TEST(HttpClient, BodySinkTakesTheFinalBody) {
     EXPECT_EQ(body.error().code, http::Error::Code::Body);
     EXPECT_EQ(stopping.pieces, 1u);
 }
+
+TEST(HttpClient, ContentCodingsUndone) {
+    auto c = client();
+    reset(c);
+    const std::string text = "h\xc3\xa9llo, coded";
+    const std::string query = "?text=h%C3%A9llo,%20coded";
+    struct Case {
+        std::string coding;
+        std::string method;
+    };
+    // unknown codings (binary, utf-8) reach us as they came, as identity does
+    for (const Case& k : {Case{"gzip", "GET"}, Case{"x-gzip", "GET"}, Case{"deflate", "GET"}, Case{"deflate", "PUT"},
+                          Case{"identity", "GET"}, Case{"binary", "GET"}, Case{"utf-8", "DELETE"}}) {
+        auto r = c.send({.method = k.method, .url = server().url("/encoded/" + k.coding + query)});
+        ASSERT_TRUE(r) << k.coding << ": " << r.error().describe();
+        EXPECT_EQ(r->read_body().value_or("<failed>"), text) << k.coding << " " << k.method;
+    }
+    // nothing was offered: a server that compresses unasked is still understood
+    for (const auto& entry : log(c))
+        for (const auto& h : entry.at("headers").as_array())
+            EXPECT_NE(h.as_array()[0].as_string(), "Accept-Encoding") << entry.at("path").as_string();
+
+    auto asked = c.send({.url = server().url("/echo"), .headers = {{"Accept-Encoding", "gzip, br"}}});
+    ASSERT_TRUE(asked);
+    EXPECT_EQ(echoed_header(json::parse(*asked->read_body()), "Accept-Encoding"), "gzip, br");
+
+    auto raw = c.send({.url = server().url("/encoded/gzip" + query), .decode_content = false});
+    ASSERT_TRUE(raw);
+    EXPECT_TRUE(raw->read_body().value().starts_with("\x1f\x8b"));
+
+    // a body that is not what its coding says fails, and is not handed over as text
+    auto corrupt = c.send({.url = server().url("/headers?h=Content-Encoding:gzip")});
+    ASSERT_TRUE(corrupt);
+    auto body = corrupt->read_body();
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().code, http::Error::Code::Body);
+
+    // an unknown coding is fetched again raw, but a POST is never sent twice
+    reset(c);
+    auto post = c.send({.method = "POST", .url = server().url("/encoded/binary" + query), .body = std::string("b")});
+    ASSERT_TRUE(post);
+    EXPECT_FALSE(post->read_body());
+    EXPECT_EQ(log(c).size(), 1u);
+}

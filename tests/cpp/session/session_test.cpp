@@ -263,6 +263,19 @@ TEST(Session, DownloadsStreamAndABrokenBodyLeavesNoFile) {
     EXPECT_EQ(names, std::vector<std::string>{"5000000"});
 }
 
+// A request gets the body its coding stands for; a download keeps the file as it was served.
+TEST(Session, CodedBodiesDecodedForRequestsKeptForDownloads) {
+    auto session = make({.retry_times = 0});
+    auto url = server().url("/encoded/gzip?text=report");
+    auto r = session.get(url);
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(*r->text, "report");
+    auto dir = temp_dir("coded");
+    auto saved = session.download_to(url, dir / "report.txt.gz");
+    ASSERT_TRUE(saved) << saved.error().message();
+    EXPECT_TRUE(read_file(dir / "report.txt.gz").starts_with("\x1f\x8b"));
+}
+
 TEST(Session, DownloadToReplacesTheNamedFile) {
     auto dir = temp_dir("download_to");
     auto target = dir / "a" / "b" / "out.bin";

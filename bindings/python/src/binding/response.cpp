@@ -20,7 +20,7 @@ constexpr auto response_getters = getters<Response>(
     getter("text", [](const Response& r) { return r.text ? *r.text : std::string(); })
         .doc(R"doc(The body decoded as text (str), by the charset of its Content-Type, else as UTF-8.)doc"),
     getter("content", [](const Response& r) { return ByteString{r.content ? *r.content : std::string()}; })
-        .doc(R"doc(The body as bytes.)doc"),
+        .doc(R"doc(The body as bytes, its Content-Encoding (gzip, deflate, br, zstd) undone.)doc"),
     getter("document", [](const Response& r) { return r.document(); })
         .doc(R"doc(The body as an offline Document, its links resolved against the response's address.)doc"));
 
