@@ -5,6 +5,7 @@
 #include <new>
 
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include "platform/image/image.hpp"
 
@@ -24,6 +25,8 @@ struct JpegJob {
     Error::Code code = Error::Code::Corrupt;
     char message[JMSG_LENGTH_MAX] = {};
     bool ok = false;
+    bool data_ended = false;    // the file ended before its end marker
+    bool short_segment = false;  // a scan's coded data stopped before the scan did
 };
 
 void set_message(JpegJob* job, Error::Code code, const char* text) {
@@ -41,6 +44,16 @@ void on_error(j_common_ptr cinfo) {
 
 void on_output(j_common_ptr) {}
 
+// Warnings are no failures (a JPEG with stray bytes, or without its end marker, still shows
+// whole), but for a file that ends inside the coded data: libjpeg then fills the missing rows
+// with grey, which would pass for pixels of the picture.
+void on_message(j_common_ptr cinfo, int level) {
+    if (level >= 0) return;
+    auto* job = reinterpret_cast<JpegJob*>(cinfo->err);
+    if (cinfo->err->msg_code == JWRN_JPEG_EOF) job->data_ended = true;
+    if (cinfo->err->msg_code == JWRN_HIT_MARKER) job->short_segment = true;
+}
+
 void on_progress(j_common_ptr cinfo) {
     if (!cinfo->is_decompressor) return;
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
@@ -49,6 +62,16 @@ void on_progress(j_common_ptr cinfo) {
         set_message(job, Error::Code::Corrupt, "too many progressive scans");
         std::longjmp(job->jump, 1);
     }
+}
+
+// A progressive file refines every coefficient down to its last bit; a file that ends between
+// two of its scans leaves some unrefined (or never sent) and shows coarse.
+bool all_scans_read(const jpeg_decompress_struct* cinfo) {
+    if (!cinfo->progressive_mode || cinfo->coef_bits == nullptr) return true;
+    for (int c = 0; c < cinfo->num_components; ++c)
+        for (int k = 0; k < DCTSIZE2; ++k)
+            if (cinfo->coef_bits[c][k] != 0) return false;
+    return true;
 }
 
 // No objects with destructors in this frame: libjpeg may longjmp out of any call below.
@@ -80,6 +103,10 @@ void read_steps(jpeg_decompress_struct* cinfo, JpegJob* job) {
         JSAMPROW row = base + std::size_t{cinfo->output_scanline} * w * 4;
         if (jpeg_read_scanlines(cinfo, &row, 1) != 1) break;
     }
+    if ((job->data_ended && (job->short_segment || !all_scans_read(cinfo))) || cinfo->output_scanline < h) {
+        set_message(job, Error::Code::Corrupt, "JPEG data ends before the image does");
+        return;
+    }
     if (cmyk) {
         // Adobe writes inverted CMYK, which is what nearly every CMYK JPEG carries.
         const bool inverted = cinfo->saw_Adobe_marker;
@@ -106,6 +133,7 @@ void run(jpeg_decompress_struct* cinfo, JpegJob* job) {
     cinfo->err = jpeg_std_error(&job->err);
     job->err.error_exit = on_error;
     job->err.output_message = on_output;
+    job->err.emit_message = on_message;
     if (setjmp(job->jump) == 0) {
         jpeg_create_decompress(cinfo);
         job->progress.progress_monitor = on_progress;

@@ -22,7 +22,8 @@ img::Image make_image(std::uint32_t w, std::uint32_t h) {
     return im;
 }
 
-Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space, const Bytes& pixels, int components) {
+Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space, const Bytes& pixels, int components,
+                  bool progressive = false) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -36,6 +37,7 @@ Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space, const B
     c.in_color_space = space;
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 100, TRUE);
+    if (progressive) jpeg_simple_progression(&c);
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < h) {
         JSAMPROW row = const_cast<unsigned char*>(pixels.data()) + std::size_t{c.next_scanline} * w * components;
@@ -268,6 +270,24 @@ TEST(Image, DamagedDataFailsWithoutCrashing) {
     for (std::size_t cut : {9ul, 20ul, 40ul, png.size() / 2, png.size() - 13}) {
         auto r = img::decode(std::span(png.data(), cut));
         EXPECT_FALSE(r) << "cut at " << cut;
+    }
+    // A cut JPEG, which libjpeg would finish in grey (or, progressive, coarse), fails too, or
+    // decodes to the whole picture (the missing bytes were only its end marker).
+    Bytes varied(16 * 16 * 3);
+    for (std::size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<std::uint8_t>(i * 13 + i / 48 * 7);
+    for (bool progressive : {false, true}) {
+        const Bytes whole = encode_jpeg(16, 16, JCS_RGB, varied, 3, progressive);
+        const auto full = img::decode(whole);
+        ASSERT_TRUE(full);
+        std::size_t failed = 0;
+        for (std::size_t cut = whole.size() / 4; cut < whole.size(); ++cut) {
+            auto r = img::decode(std::span(whole.data(), cut));
+            if (!r) ++failed;
+            else EXPECT_EQ(r->rgba, full->rgba) << "cut at " << cut << " of " << whole.size() << ", progressive " << progressive;
+        }
+        EXPECT_GT(failed, 0u);
+        auto no_end_marker = img::decode(std::span(whole.data(), whole.size() - 2));
+        ASSERT_TRUE(no_end_marker) << no_end_marker.error().text;
     }
     EXPECT_FALSE(img::decode(Bytes{0xFF, 0xD8, 0xFF}));
     EXPECT_FALSE(img::decode(Bytes{'G', 'I', 'F', '8', '9', 'a'}));
