@@ -74,14 +74,21 @@ Raises:
     RuntimeError: kind "element_not_found" when the CSS is invalid, "unsupported_locator"
         for a locator the grammar refuses or an XPath that does not compile.)doc"),
     method("text", [](const DocumentElement& e) { return e.text(); })
-        .doc(R"doc(The element's text, trimmed, or None when it is empty.)doc"),
+        .doc(R"doc(The element's text, trimmed, or None when it is empty.
+
+It is the text of the markup, not the rendered innerText of a live Element: every text below
+the element joined as written (the source of a <script> or <style> included, white space and
+line breaks kept as they are, no break added between blocks).)doc"),
     method("html", [](const DocumentElement& e) { return e.outer_html(); })
         .doc(R"doc(The element's HTML, the element itself included.)doc"),
     method("attr", params(arg<Text>("name")),
            [](const DocumentElement& e, const std::string& name) { return e.attr(name); })
         .doc(R"doc(The element's attribute name, or None when it has none.
 
-"text", "html", "innerText", "innerHTML" and "outerHTML" give the element's text or markup.
+"text", "html", "innerText", "innerHTML" and "outerHTML" give the element's text or markup
+("innerText" is text() untrimmed, not a rendered text). "href" and "src" come back resolved
+against the document's address (an empty value stays empty); any other attribute, "HREF"
+included, is given as the markup writes it.
 
 Args:
     name: the attribute.)doc"));
