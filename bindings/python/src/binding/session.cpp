@@ -43,9 +43,10 @@ Raises:
     method("post", url_only, [](const Session& s, const std::string& url) { return s.post(url); })
         .doc(R"doc(Send a POST request to url and return the response.
 
-Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
-attempts, and keeps the cookies the server sets. Only get() reads local files: an address
-here is always sent.
+Follows redirects (up to 30 unless set_max_redirects() says otherwise) and keeps the
+cookies the server sets. It is sent again only when no answer came at all (a refused
+connection, a time-out): once the server answered, a failed status (a 503, say) is returned
+as it is, not retried. Only get() reads local files: an address here is always sent.
 
 Args:
     url: the address.
@@ -60,9 +61,10 @@ Raises:
            [](const Session& s, const std::string& url, const std::string& body) { return s.post_body(url, body); })
         .doc(R"doc(Send a POST request to url and return the response.
 
-Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
-attempts, and keeps the cookies the server sets. Only get() reads local files: an address
-here is always sent.
+Follows redirects (up to 30 unless set_max_redirects() says otherwise) and keeps the
+cookies the server sets. It is sent again only when no answer came at all (a refused
+connection, a time-out): once the server answered, a failed status (a 503, say) is returned
+as it is, not retried. Only get() reads local files: an address here is always sent.
 
 Args:
     url: the address.
@@ -109,9 +111,10 @@ Raises:
     method("patch", url_only, [](const Session& s, const std::string& url) { return s.patch(url); })
         .doc(R"doc(Send a PATCH request to url and return the response.
 
-Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
-attempts, and keeps the cookies the server sets. Only get() reads local files: an address
-here is always sent.
+Follows redirects (up to 30 unless set_max_redirects() says otherwise) and keeps the
+cookies the server sets. It is sent again only when no answer came at all (a refused
+connection, a time-out): once the server answered, a failed status (a 503, say) is returned
+as it is, not retried. Only get() reads local files: an address here is always sent.
 
 Args:
     url: the address.
