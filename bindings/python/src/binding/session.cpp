@@ -237,9 +237,10 @@ constexpr const char* kSessionDoc =
 A browserless HTTP session: requests with a cookie jar, retries and redirects.
 
 Session() takes no argument. Every request returns a Response whose document can be queried
-offline with the same locators as a page. A request holds the session while it runs;
-other Python threads go on meanwhile. Defaults: 10 s per attempt, 3 retries 2 s apart, 30
-redirects, certificates checked, the system's proxies.
+offline with the same locators as a page. Other Python threads go on while a request
+waits, and several may send requests through one session at the same time (they share its
+cookies; each Response is what its own request received). Defaults: 10 s per attempt, 3
+retries 2 s apart, 30 redirects, certificates checked, the system's proxies.
 
 Example:
     >>> response = Session().get("https://example.org/")
