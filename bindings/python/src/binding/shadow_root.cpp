@@ -48,8 +48,11 @@ Raises:
     method("snapshot", [](const ShadowRoot& r) { return r.snapshot_root(); })
         .doc(R"doc(The root's first top-level element as an offline document element.
 
-Only that element and what is inside it: the root's other top-level nodes are left out (html()
-reads them all). Links resolve against the page.
+Only that element and what is inside it: its CSS look-ups, text= and the other forms, and an
+XPath that starts with "/", stay below it, and the root's other top-level nodes are left out
+(html() reads them all). An XPath axis that leaves the element ("..", "following-sibling::*",
+"(//p)") does reach those nodes, and the div that holds them in the offline document, marked
+data-quorvale-fragment-root, which the page does not have. Links resolve against the page.
 
 Raises:
     RuntimeError: kind "javascript" or "page_operation" when the markup cannot be read.)doc"));
