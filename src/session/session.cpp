@@ -202,6 +202,11 @@ Result<Response> Session::get_local_file(const std::filesystem::path& path) cons
     std::error_code ec;
     auto canonical = std::filesystem::canonical(path, ec);
     if (ec) return fail(QuorvaleError::Io(settings::session_local_file_failed_message("resolve", path, ec.message())));
+    // A FIFO blocks on open until someone writes and a device may never end: no time-out bounds
+    // a local read, so only files are read (a directory fails as the read says).
+    const auto type = std::filesystem::status(canonical, ec).type();
+    if (!ec && type != std::filesystem::file_type::regular && type != std::filesystem::file_type::directory)
+        return fail(QuorvaleError::Io(settings::session_local_file_failed_message("read", canonical, "not a regular file")));
     auto bytes = transport::read_file_bytes(canonical);
     if (!bytes) return fail(QuorvaleError::Io(settings::session_local_file_failed_message("read", canonical, bytes.error().message())));
     auto file_url = url::file_url_from_path(canonical.string());

@@ -137,6 +137,12 @@ def test_local_files(tmp_path, monkeypatch, session):
         session.get(str(tmp_path))
     assert info.value.kind == "io"
     assert str(info.value).startswith("io error: failed to read session local file ")
+    # a FIFO without a writer would block the read for good, a device never end
+    os.mkfifo(tmp_path / "fifo")
+    for special in (str(tmp_path / "fifo"), "/dev/zero"):
+        with pytest.raises(RuntimeError) as info:
+            session.get(special)
+        assert info.value.kind == "io" and str(info.value).endswith(": not a regular file"), special
     with pytest.raises(RuntimeError) as info:
         session.get("file://otherhost/x")
     assert info.value.kind == "io" and str(info.value) == "io error: invalid file url: file://otherhost/x"
