@@ -108,20 +108,24 @@ Result<std::string> storage_script(bool local, std::string_view key, std::option
     return fill("(() => { {0}.setItem({1}, {2}); return true; })()", {area, *k, *v});
 }
 
+// A page's scroll-behavior: smooth would animate the scroll after the call has returned.
+constexpr const char* kInstant = ", behavior: 'instant'";
+
 Result<std::string> scroll_vertical_script(double pixels) {
     if (auto ok = check_finite("pixels", pixels); !ok) return fail(std::move(ok.error()));
-    return "(document.scrollingElement.scrollBy(0, " + text::format_float(pixels) + "), true)";
+    return "(document.scrollingElement.scrollBy({top: " + text::format_float(pixels) + kInstant + "}), true)";
 }
 
 Result<std::string> scroll_horizontal_script(double pixels) {
     if (auto ok = check_finite("pixels", pixels); !ok) return fail(std::move(ok.error()));
-    return "(document.scrollingElement.scrollBy(" + text::format_float(pixels) + ", 0), true)";
+    return "(document.scrollingElement.scrollBy({left: " + text::format_float(pixels) + kInstant + "}), true)";
 }
 
 Result<std::string> scroll_to_script(double x, double y) {
     if (auto ok = check_finite("x", x); !ok) return fail(std::move(ok.error()));
     if (auto ok = check_finite("y", y); !ok) return fail(std::move(ok.error()));
-    return "(document.scrollingElement.scrollTo(" + text::format_float(x) + ", " + text::format_float(y) + "), true)";
+    return "(document.scrollingElement.scrollTo({left: " + text::format_float(x) + ", top: " + text::format_float(y) +
+           kInstant + "}), true)";
 }
 
 Result<std::string> active_element_script(std::string_view marker) {

@@ -37,11 +37,14 @@ Result<std::string> storage_script(bool local, std::string_view key, std::option
 Result<std::string> scroll_vertical_script(double pixels);
 Result<std::string> scroll_horizontal_script(double pixels);
 Result<std::string> scroll_to_script(double x, double y);
+// Every scroll is instant, whatever the page's scroll-behavior: the position has changed when
+// the script returns.
 inline constexpr std::string_view kScrollToTopScript =
-    "(document.scrollingElement.scrollTo(document.scrollingElement.scrollLeft, 0), true)";
+    "(document.scrollingElement.scrollTo({left: document.scrollingElement.scrollLeft, top: 0, behavior: 'instant'}), "
+    "true)";
 inline constexpr std::string_view kScrollToBottomScript =
-    "(document.scrollingElement.scrollTo(document.scrollingElement.scrollLeft, "
-    "document.scrollingElement.scrollHeight), true)";
+    "(document.scrollingElement.scrollTo({left: document.scrollingElement.scrollLeft, "
+    "top: document.scrollingElement.scrollHeight, behavior: 'instant'}), true)";
 Result<std::string> active_element_script(std::string_view marker);
 Result<std::string> clear_page_markers_script(const std::vector<std::string>& markers);
 

@@ -86,30 +86,35 @@ protected:
     static inline Browser* browser_ = nullptr;
 };
 
+// Read at once after each call: a page that scrolls smoothly must be where the call put it.
 TEST_F(OpsTest, ScrollsInEveryDirection) {
-    Page p = open(server_->url("/ops/scroll.html"));
-    auto at = [&] { return std::pair{number(p, "window.scrollX"), number(p, "window.scrollY")}; };
-    ASSERT_TRUE(p.scroll_down(500));
-    EXPECT_EQ(at(), std::pair(0.0, 500.0));
-    ASSERT_TRUE(p.scroll_up(200));
-    EXPECT_EQ(at(), std::pair(0.0, 300.0));
-    ASSERT_TRUE(p.scroll_right(70));
-    ASSERT_TRUE(p.scroll_left(20));
-    EXPECT_EQ(at(), std::pair(50.0, 300.0));
-    ASSERT_TRUE(p.scroll_to_location(40, 1000));
-    EXPECT_EQ(at(), std::pair(40.0, 1000.0));
-    ASSERT_TRUE(p.scroll_to_top());
-    EXPECT_EQ(at(), std::pair(40.0, 0.0));
-    ASSERT_TRUE(p.scroll_to_bottom());
-    EXPECT_EQ(at().second, number(p, "document.scrollingElement.scrollHeight - document.scrollingElement.clientHeight"));
-    EXPECT_EQ(at().first, 40.0);
+    for (const char* fixture : {"/ops/scroll.html", "/ops/scroll_smooth.html"}) {
+        SCOPED_TRACE(fixture);
+        Page p = open(server_->url(fixture));
+        auto at = [&] { return std::pair{number(p, "window.scrollX"), number(p, "window.scrollY")}; };
+        ASSERT_TRUE(p.scroll_down(500));
+        EXPECT_EQ(at(), std::pair(0.0, 500.0));
+        ASSERT_TRUE(p.scroll_up(200));
+        EXPECT_EQ(at(), std::pair(0.0, 300.0));
+        ASSERT_TRUE(p.scroll_right(70));
+        ASSERT_TRUE(p.scroll_left(20));
+        EXPECT_EQ(at(), std::pair(50.0, 300.0));
+        ASSERT_TRUE(p.scroll_to_location(40, 1000));
+        EXPECT_EQ(at(), std::pair(40.0, 1000.0));
+        ASSERT_TRUE(p.scroll_to_top());
+        EXPECT_EQ(at(), std::pair(40.0, 0.0));
+        ASSERT_TRUE(p.scroll_to_bottom());
+        EXPECT_EQ(at().second,
+                  number(p, "document.scrollingElement.scrollHeight - document.scrollingElement.clientHeight"));
+        EXPECT_EQ(at().first, 40.0);
 
-    // Refused before any script is written: the page stays where it is.
-    auto inf = p.scroll_down(std::numeric_limits<double>::infinity());
-    ASSERT_FALSE(inf);
-    EXPECT_EQ(inf.error().code(), QuorvaleError::Code::InvalidInput);
-    EXPECT_EQ(at().first, 40.0);
-    (void)std::move(p).close();
+        // Refused before any script is written: the page stays where it is.
+        auto inf = p.scroll_down(std::numeric_limits<double>::infinity());
+        ASSERT_FALSE(inf);
+        EXPECT_EQ(inf.error().code(), QuorvaleError::Code::InvalidInput);
+        EXPECT_EQ(at().first, 40.0);
+        (void)std::move(p).close();
+    }
 }
 
 TEST_F(OpsTest, ZoomRestoresThePagesOwnInlineZoom) {

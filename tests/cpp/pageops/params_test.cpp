@@ -22,11 +22,13 @@ TEST(OperationScripts, NumbersAreShortestPlainDecimals) {
         const char* want;
     } cases[] = {{2, "2"}, {1.5, "1.5"}, {-0.0, "-0"}, {1e21, "1000000000000000000000"}};
     for (const auto& c : cases) {
-        EXPECT_EQ(*page::scroll_vertical_script(c.v), std::string("(document.scrollingElement.scrollBy(0, ") + c.want +
-                                                           "), true)");
+        EXPECT_EQ(*page::scroll_vertical_script(c.v), std::string("(document.scrollingElement.scrollBy({top: ") + c.want +
+                                                           ", behavior: 'instant'}), true)");
     }
-    EXPECT_EQ(*page::scroll_horizontal_script(-100), "(document.scrollingElement.scrollBy(-100, 0), true)");
-    EXPECT_EQ(*page::scroll_to_script(40, 1000.5), "(document.scrollingElement.scrollTo(40, 1000.5), true)");
+    EXPECT_EQ(*page::scroll_horizontal_script(-100),
+              "(document.scrollingElement.scrollBy({left: -100, behavior: 'instant'}), true)");
+    EXPECT_EQ(*page::scroll_to_script(40, 1000.5),
+              "(document.scrollingElement.scrollTo({left: 40, top: 1000.5, behavior: 'instant'}), true)");
     EXPECT_NE(page::set_zoom_factor_script(1.5).find("root.style.zoom = String(1.5);"), std::string::npos);
 }
 
