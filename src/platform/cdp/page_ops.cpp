@@ -11,6 +11,7 @@
 #include <boost/json/array.hpp>
 
 #include "platform/text/base64.hpp"
+#include "platform/text/number.hpp"
 
 namespace quorvale::platform::cdp {
 
@@ -39,20 +40,44 @@ Json capture_params(const ScreenshotParams& p) {
     return o;
 }
 
-Task<void> clear_override(PageHandle page) { (void)co_await page.call("Emulation.clearDeviceMetricsOverride"); }
+// Where the document was scrolled to before the capture.
+struct ScrollPosition {
+    double x = 0;
+    double y = 0;
+};
+
+// A viewport as tall as the document has nothing to scroll, so the override moves the document
+// to its top; once the override is gone the document goes back where it was. That is a script
+// in the page, which a dialog opened by the page's resize handler would hold: it is given a
+// short while, and the capture stands whether or not it ran.
+constexpr std::chrono::milliseconds kScrollBackWait{1000};
+
+Task<Result<void>> clear_override(PageHandle page, ScrollPosition at) {
+    auto cleared = co_await page.call("Emulation.clearDeviceMetricsOverride");
+    if (!cleared) co_return std::unexpected(cleared.error());
+    if (at.x != 0 || at.y != 0)
+        (void)co_await runtime::with_timeout(
+            page.evaluate("(document.scrollingElement || document.documentElement).scrollTo({left: " +
+                          text::format_float(at.x) + ", top: " + text::format_float(at.y) + ", behavior: 'instant'})"),
+            kScrollBackWait);
+    co_return Result<void>{};
+}
+
+Task<void> clear_override_detached(PageHandle page, ScrollPosition at) { (void)co_await clear_override(page, at); }
 
 // Clears the device-metrics override when the capture leaves without doing so itself, which
 // is when it is abandoned: nothing can be awaited then, so the clear is fired on its own.
 struct OverrideGuard {
     PageHandle page;
+    ScrollPosition at;
     bool armed = true;
-    explicit OverrideGuard(PageHandle p) : page(std::move(p)) {}
+    OverrideGuard(PageHandle p, ScrollPosition a) : page(std::move(p)), at(a) {}
     OverrideGuard(const OverrideGuard&) = delete;
     OverrideGuard& operator=(const OverrideGuard&) = delete;
     ~OverrideGuard() {
         if (!armed) return;
         try {
-            if (auto rt = page.connection().runtime()) rt->spawn(clear_override(page));
+            if (auto rt = page.connection().runtime()) rt->spawn(clear_override_detached(page, at));
         } catch (...) {
         }
     }
@@ -100,17 +125,23 @@ Task<Result<std::string>> capture_full_page(PageHandle page, ScreenshotParams pa
     override_params["height"] = static_cast<std::int64_t>(std::ceil(*h));
     override_params["deviceScaleFactor"] = 1;
     override_params["mobile"] = false;
-    OverrideGuard guard{page};
+    ScrollPosition at;
+    if (const auto* layout = metrics->if_contains("cssLayoutViewport"); layout && layout->is_object()) {
+        at.x = number_of(layout->as_object(), "pageX").value_or(0);
+        at.y = number_of(layout->as_object(), "pageY").value_or(0);
+        if (!std::isfinite(at.x) || !std::isfinite(at.y)) at = {};
+    }
+    OverrideGuard guard{page, at};
     auto set = co_await page.call("Emulation.setDeviceMetricsOverride", std::move(override_params));
     if (!set) {
         // a refused override may still have half-applied; the clear is harmless either way
-        (void)co_await page.call("Emulation.clearDeviceMetricsOverride");
+        (void)co_await clear_override(page, at);
         guard.armed = false;
         co_return std::unexpected(set.error());
     }
     params.clip = Viewport{0, 0, *w, *h, 1};
     auto bytes = co_await capture_data(page, capture_params(params));
-    auto cleared = co_await page.call("Emulation.clearDeviceMetricsOverride");
+    auto cleared = co_await clear_override(page, at);
     guard.armed = false;
     if (!bytes) co_return bytes;
     if (!cleared) co_return std::unexpected(cleared.error());

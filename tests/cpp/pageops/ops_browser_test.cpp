@@ -320,11 +320,13 @@ TEST_F(OpsTest, Screenshots) {
     ASSERT_TRUE(shot) << shot.error().message();
     EXPECT_EQ(size(decode(*shot)), viewport);
 
+    eval(p, "window.scrollTo(0, 700), true");
     auto full = p.screenshot_bytes(true, std::nullopt, std::nullopt);
     ASSERT_TRUE(full) << full.error().message();
     EXPECT_EQ(size(decode(*full)), content);
 
-    // the content-size override is gone again
+    // the content-size override is gone again, and the document is scrolled where it was
+    EXPECT_EQ(eval(p, "window.scrollY"), json::value(700));
     EXPECT_EQ(size(decode(*p.screenshot_bytes(false, std::nullopt, std::nullopt))), viewport);
     EXPECT_EQ(eval(p, "[window.innerWidth, window.innerHeight]").as_array(), viewport);
 
