@@ -193,6 +193,12 @@ def test_what_the_docstrings_say_the_calls_do(browser, fixture_server):
     for member in (P.input, E.input, P.attr, E.attr):
         said = " ".join(member.__doc__.split())
         assert ("goes after what" if member.__name__ == "input" else "not what was typed") in said, member
+    # Keys are the US keyboard's: a character beyond ASCII or a chord is no key.
+    for key in ("é", "Control+a"):
+        with pytest.raises(RuntimeError) as err:
+            page.find("#field").press_key(key)
+        assert err.value.kind == "page_operation" and f"no key definition for {key}" in str(err.value)
+    assert "one printable ASCII character" in " ".join(E.press_key.__doc__.split())
     # A user-agent root is queried like any other.
     ua = page.find("#field").shadow_root()
     assert ua is not None and ua.find("div") is not None and ua.find_all("div")

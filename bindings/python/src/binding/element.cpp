@@ -90,10 +90,12 @@ The key goes to what has the focus, which must be the element or one inside it (
 gives it the focus).
 
 Args:
-    key: a key name as in KeyboardEvent.key, or one character.
+    key: a key name as in KeyboardEvent.key ("Enter", "F5", "Shift"), or one printable
+        ASCII character ("a", "?"); other characters and chords such as "Control+a" are
+        unknown keys.
 
 Raises:
-    RuntimeError: kind "page_operation" for an unknown key name ("no key definition for
+    RuntimeError: kind "page_operation" for an unknown key ("no key definition for
         ...") or when the focus is elsewhere (nothing is pressed then); when it is gone:
         "element_not_found" (its locators find nothing now), "element_detached" (found by
         find_all(), it has none) or "element_ambiguous" (they find several).)doc"),
