@@ -587,6 +587,10 @@ Raises:
            })
         .doc(R"doc(Capture the page as a PNG image.
 
+A whole page is drawn in one go: beyond what the browser can draw at once (some 130 million
+pixels of content, such as 3000 x 43000) the image has the page's full size but is blank
+below that point.
+
 Args:
     full_page: the whole page rather than only the viewport.
 
@@ -600,6 +604,8 @@ Raises:
                return p.save_screenshot(std::filesystem::path(path), full_page);
            })
         .doc(R"doc(Capture the page as a PNG image and write it to the file path.
+
+A whole page has the limit that screenshot() describes.
 
 Args:
     path: the file to write.
