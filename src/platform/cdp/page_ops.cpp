@@ -149,8 +149,15 @@ Task<Result<std::string>> capture_full_page(PageHandle page, ScreenshotParams pa
 }
 
 std::error_code write_file(const std::filesystem::path& path, const std::string& bytes) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // Opened without blocking: a FIFO that nobody reads would hold the open for good, past any
+    // time-out; it fails instead (ENXIO). The writes then block as usual.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (fd < 0) return {errno, std::generic_category()};
+    if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        std::error_code ec(errno, std::generic_category());
+        ::close(fd);
+        return ec;
+    }
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);

@@ -4,6 +4,8 @@
 
 #include <boost/json.hpp>
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -335,6 +337,13 @@ TEST_F(OpsTest, Screenshots) {
     EXPECT_EQ(kind(missing.error()), "io");
     EXPECT_EQ(missing.error().detail(), "failed to write screenshot file " + (tmp_->path() / "no-such-dir" / "s.png").string() +
                                             ": No such file or directory");
+    // a FIFO without a reader fails at once instead of holding the call
+    const fs::path fifo = tmp_->path() / "shot.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto unread = p.save_screenshot(fifo, false);
+    ASSERT_FALSE(unread);
+    EXPECT_EQ(kind(unread.error()), "io");
+    EXPECT_EQ(unread.error().detail(), "failed to write screenshot file " + fifo.string() + ": No such device or address");
     const fs::path existing = tmp_->path() / "shot.jpg";
     std::ofstream(existing) << "old content that is longer than nothing";
     ASSERT_TRUE(p.save_screenshot(existing, true));
