@@ -108,6 +108,34 @@ Task<Result<std::string>> capture_data(const PageHandle& page, Json params) {
     co_return std::move(*bytes);
 }
 
+// Sets the override, captures and clears, to the end, on its own: a capture the browser is
+// still drawing puts back, when it ends, the override it began under, so a clear sent while it
+// runs (by a caller that stopped waiting) would be undone.
+Task<void> capture_under_override(PageHandle page, Json override_params, Json capture, ScrollPosition at,
+                                  runtime::EventQueue<Result<std::string>>::Sender to) {
+    struct Close {
+        runtime::EventQueue<Result<std::string>>::Sender& sender;
+        ~Close() { sender.close(); }  // also when the runtime drops the task unanswered
+    } close{to};
+    OverrideGuard guard{page, at};  // for a task the runtime drops midway
+    auto set = co_await page.call("Emulation.setDeviceMetricsOverride", std::move(override_params));
+    if (!set) {
+        // a refused override may still have half-applied; the clear is harmless either way
+        (void)co_await clear_override(page, at);
+        guard.armed = false;
+        to.push(std::unexpected(set.error()));
+        co_return;
+    }
+    auto bytes = co_await capture_data(page, std::move(capture));
+    auto cleared = co_await clear_override(page, at);
+    guard.armed = false;
+    if (bytes && !cleared) {
+        to.push(std::unexpected(cleared.error()));
+        co_return;
+    }
+    to.push(std::move(bytes));
+}
+
 Task<Result<std::string>> capture_full_page(PageHandle page, ScreenshotParams params) {
     auto metrics = co_await page.call("Page.getLayoutMetrics");
     if (!metrics) co_return std::unexpected(metrics.error());
@@ -131,21 +159,14 @@ Task<Result<std::string>> capture_full_page(PageHandle page, ScreenshotParams pa
         at.y = number_of(layout->as_object(), "pageY").value_or(0);
         if (!std::isfinite(at.x) || !std::isfinite(at.y)) at = {};
     }
-    OverrideGuard guard{page, at};
-    auto set = co_await page.call("Emulation.setDeviceMetricsOverride", std::move(override_params));
-    if (!set) {
-        // a refused override may still have half-applied; the clear is harmless either way
-        (void)co_await clear_override(page, at);
-        guard.armed = false;
-        co_return std::unexpected(set.error());
-    }
+    auto rt = page.connection().runtime();
+    if (!rt) co_return fail(Error::Kind::Closed, kConnectionClosed);
     params.clip = Viewport{0, 0, *w, *h, 1};
-    auto bytes = co_await capture_data(page, capture_params(params));
-    auto cleared = co_await clear_override(page, at);
-    guard.armed = false;
-    if (!bytes) co_return bytes;
-    if (!cleared) co_return std::unexpected(cleared.error());
-    co_return bytes;
+    auto answer = std::make_shared<runtime::EventQueue<Result<std::string>>>();
+    rt->spawn(capture_under_override(page, std::move(override_params), capture_params(params), at, answer->sender()));
+    auto done = co_await answer->next();
+    if (!done) co_return fail(Error::Kind::Closed, "the full-page capture was abandoned");
+    co_return std::move(*done);
 }
 
 std::error_code write_file(const std::filesystem::path& path, const std::string& bytes) {

@@ -385,7 +385,7 @@ TEST_F(OpsTest, AbandonedFullPageCaptureLeavesNoOverride) {
     Page p = open(server_->url("/ops/shots.html"));
     const auto viewport = eval(p, "[window.innerWidth, window.innerHeight]");
     eval(p, "document.body.style.height = '30000px', document.body.style.background = "
-            "'repeating-linear-gradient(red, blue 7px, green 13px)', true");
+            "'repeating-linear-gradient(red, blue 7px, green 13px)', window.scrollTo(0, 900), true");
     Result<std::string> shot = std::string();
     {
         settings::testing::ScopedOverride quick([](SettingsSnapshot& s) { s.cdp_timeout_secs = 0.04; });
@@ -394,13 +394,15 @@ TEST_F(OpsTest, AbandonedFullPageCaptureLeavesNoOverride) {
     if (!shot) {
         EXPECT_EQ(shot.error().kind(), QuorvaleError::Kind::Timeout) << shot.error().message();
     }
-    // the clear was fired on the way out; it lands after the abandoned capture
+    // the capture the caller gave up on still ends with the clear, which the browser would
+    // undo if it came while the capture ran; and the document is scrolled back where it was
     bool back = false;
-    for (int i = 0; i < 150 && !back; ++i) {
-        back = eval(p, "[window.innerWidth, window.innerHeight]") == viewport;
+    for (int i = 0; i < 750 && !back; ++i) {
+        back = eval(p, "[window.innerWidth, window.innerHeight]") == viewport &&
+               eval(p, "window.scrollY") == json::value(900);
         if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    EXPECT_TRUE(back);
+    EXPECT_TRUE(back) << json::serialize(eval(p, "[window.innerWidth, window.innerHeight, window.scrollY]"));
     (void)std::move(p).close();
 }
 
