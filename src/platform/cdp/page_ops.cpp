@@ -52,14 +52,28 @@ struct ScrollPosition {
 // short while, and the capture stands whether or not it ran.
 constexpr std::chrono::milliseconds kScrollBackWait{1000};
 
+std::string scroll_back_script(ScrollPosition at) {
+    return "(document.scrollingElement || document.documentElement).scrollTo({left: " + text::format_float(at.x) +
+           ", top: " + text::format_float(at.y) + ", behavior: 'instant'})";
+}
+
 Task<Result<void>> clear_override(PageHandle page, ScrollPosition at) {
+    const bool scrolled = at.x != 0 || at.y != 0;
     auto cleared = co_await page.call("Emulation.clearDeviceMetricsOverride");
+    if (!cleared && cleared.error().kind == Error::Kind::Dialog) {
+        // A dialog the page opened (on the resize, say) holds the page: the browser takes these
+        // once the dialog is answered, in this order.
+        page.session().send_detached("Emulation.clearDeviceMetricsOverride");
+        if (scrolled) {
+            Json scroll;
+            // in a later frame: the renderer takes the cleared size only then
+            scroll["expression"] = "requestAnimationFrame(() => requestAnimationFrame(() => " + scroll_back_script(at) + "))";
+            page.session().send_detached("Runtime.evaluate", std::move(scroll));
+        }
+        co_return Result<void>{};
+    }
     if (!cleared) co_return std::unexpected(cleared.error());
-    if (at.x != 0 || at.y != 0)
-        (void)co_await runtime::with_timeout(
-            page.evaluate("(document.scrollingElement || document.documentElement).scrollTo({left: " +
-                          text::format_float(at.x) + ", top: " + text::format_float(at.y) + ", behavior: 'instant'})"),
-            kScrollBackWait);
+    if (scrolled) (void)co_await runtime::with_timeout(page.evaluate(scroll_back_script(at)), kScrollBackWait);
     co_return Result<void>{};
 }
 
@@ -108,6 +122,8 @@ Task<Result<std::string>> capture_data(const PageHandle& page, Json params) {
     co_return std::move(*bytes);
 }
 
+bool held_by_dialog(const Error& e) { return e.kind == Error::Kind::Dialog || e.kind == Error::Kind::DialogOpened; }
+
 // Sets the override, captures and clears, to the end, on its own: a capture the browser is
 // still drawing puts back, when it ends, the override it began under, so a clear sent while it
 // runs (by a caller that stopped waiting) would be undone.
@@ -118,22 +134,33 @@ Task<void> capture_under_override(PageHandle page, Json override_params, Json ca
         ~Close() { sender.close(); }  // also when the runtime drops the task unanswered
     } close{to};
     OverrideGuard guard{page, at};  // for a task the runtime drops midway
+    // Subscribed before anything is sent, so that no closing of a dialog is missed.
+    auto closings = page.session().subscribe({"Page.javascriptDialogClosed"});
     auto set = co_await page.call("Emulation.setDeviceMetricsOverride", std::move(override_params));
-    if (!set) {
+    Result<std::string> bytes = std::unexpected(Error{});
+    if (set) bytes = co_await capture_data(page, std::move(capture));
+    else bytes = std::unexpected(set.error());
+    if (bytes || !held_by_dialog(bytes.error())) {
         // a refused override may still have half-applied; the clear is harmless either way
-        (void)co_await clear_override(page, at);
+        auto cleared = co_await clear_override(page, at);
         guard.armed = false;
-        to.push(std::unexpected(set.error()));
+        if (bytes && !cleared) bytes = std::unexpected(cleared.error());
+        to.push(std::move(bytes));
         co_return;
     }
-    auto bytes = co_await capture_data(page, std::move(capture));
-    auto cleared = co_await clear_override(page, at);
-    guard.armed = false;
-    if (bytes && !cleared) {
-        to.push(std::unexpected(cleared.error()));
-        co_return;
-    }
+    // A dialog that the page opened under the override (on the resize, say) holds the page;
+    // the browser draws the capture it had begun once the dialog is answered, and puts the
+    // override back then. The caller has its answer now; the clear waits for the dialog and
+    // comes after a capture that follows the one still running.
     to.push(std::move(bytes));
+    while (page.session().dialog()) {
+        if (!co_await closings.next()) break;
+    }
+    Json tiny;
+    tiny["clip"] = viewport_json(Viewport{0, 0, 1, 1, 1});
+    (void)co_await page.call("Page.captureScreenshot", std::move(tiny));
+    (void)co_await clear_override(page, at);
+    guard.armed = false;
 }
 
 Task<Result<std::string>> capture_full_page(PageHandle page, ScreenshotParams params) {

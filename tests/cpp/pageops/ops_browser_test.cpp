@@ -406,5 +406,25 @@ TEST_F(OpsTest, AbandonedFullPageCaptureLeavesNoOverride) {
     (void)std::move(p).close();
 }
 
+// The page's resize handler alerts while the content-size viewport is on: the override and the
+// scroll position come back once the dialog is answered.
+TEST_F(OpsTest, FullPageCaptureThatADialogHoldsLeavesNoOverride) {
+    Page p = open(server_->url("/ops/resize_alert.html"));
+    const auto viewport = eval(p, "[window.innerWidth, window.innerHeight]");
+    eval(p, "window.scrollTo(0, 700), true");
+    (void)p.screenshot_bytes(true, std::nullopt, std::nullopt);  // the dialog may stop it
+    auto answered = p.handle_alert(true, std::nullopt, 5000);
+    ASSERT_TRUE(answered) << answered.error().message();
+    EXPECT_EQ(*answered, std::optional<std::string>("resized"));
+    bool back = false;
+    for (int i = 0; i < 250 && !back; ++i) {
+        back = eval(p, "[window.innerWidth, window.innerHeight]") == viewport &&
+               eval(p, "window.scrollY") == json::value(700);
+        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_TRUE(back) << json::serialize(eval(p, "[window.innerWidth, window.innerHeight, window.scrollY]"));
+    (void)std::move(p).close();
+}
+
 }  // namespace
 }  // namespace quorvale
