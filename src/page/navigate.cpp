@@ -57,6 +57,18 @@ Before before_navigation(const NavigationShared& nav) {
 
 // Waits until `settled` holds for the record, read after every event in arrival order: false at
 // the deadline, the navigation error once the session has ended.
+// The page asks whether it may be left: the navigation away from it waits for that answer.
+std::optional<platform::cdp::OpenDialog> asks_before_unload(const Page& page) {
+    auto d = page.cdp_page().session().holding_dialog();
+    if (!d || d->type != "beforeunload") return std::nullopt;
+    return d;
+}
+
+QuorvaleError held_by_unload_dialog(const platform::cdp::OpenDialog& d) {
+    return page::page_operation_error("navigate", "a JavaScript beforeunload dialog is open (\"" + d.message +
+                                                      "\"); it holds back the navigation until it is answered");
+}
+
 template <class Settled>
 Result<bool> wait_for_navigation(const Page& page, const rt::Deadline& deadline, Settled&& settled) {
     const auto& nav = *page.navigation();
@@ -68,6 +80,8 @@ Result<bool> wait_for_navigation(const Page& page, const rt::Deadline& deadline,
             if (nav.state.ended) break;
             seen = nav.state.generation;
         }
+        // Its opening woke the wait.
+        if (auto d = asks_before_unload(page)) return fail(held_by_unload_dialog(*d));
         if (deadline.expired() || rt::interrupted()) return false;
         nav.wait_change(seen, deadline);
     }
@@ -232,7 +246,10 @@ Result<void> navigate_script(const Page& page, const std::string& target, const 
     auto script = page::navigation_script(target);
     if (!script) return fail(std::move(script.error()));
     auto done = page.evaluate_until(*script, deadline);
-    if (!done) return fail(std::move(done.error()));
+    if (!done) {
+        if (auto d = asks_before_unload(page)) return fail(held_by_unload_dialog(*d));
+        return fail(std::move(done.error()));
+    }
     return {};
 }
 
@@ -402,8 +419,9 @@ Result<void> Page::goto_(const std::string& target) const {
             (void)stop_loading();
             break;
         }
-        // A page whose session ended cannot load anything: no attempt or pause would help.
-        if (final || attempt >= retries || trackers_->navigation->tasks_finished()) break;
+        // A page whose session ended cannot load anything: no attempt or pause would help; nor
+        // while the page asks whether it may be left, which each attempt would meet.
+        if (final || attempt >= retries || trackers_->navigation->tasks_finished() || asks_before_unload(*this)) break;
         if (!before_retry(*this, *last, interval)) break;
     }
     return wrap(std::move(*last));

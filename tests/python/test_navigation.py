@@ -275,3 +275,30 @@ def test_a_goto_whose_browser_is_closed_meanwhile_makes_no_further_attempt(tmp_p
         assert time.monotonic() - start < 300  # not after a pause before another attempt
     finally:
         closer.join()
+
+
+@pytest.mark.parametrize("mode", ["normal", "eager"])
+def test_leaving_a_page_that_asks_first_fails_at_once_and_its_answer_decides(tmp_path, server, mode):
+    # The page asks before it is left (once a click has made it the user's): every way away
+    # waits for the answer, so each fails at once, with no retry, while the question stands.
+    b = launch(tmp_path, load_mode=mode, page_load_timeout_secs=60, retry_times=3, retry_interval_millis=60000)
+    try:
+        page = b.new_page()
+        asks, second = server.url("/pages/asks_to_leave.html"), server.url("/pages/second.html")
+        page.goto(server.url("/pages/first.html"))
+        page.goto(asks)
+        for step in (page.refresh, page.back, lambda: page.goto(second)):
+            page.click("#field")
+            with pytest.raises(RuntimeError, match="beforeunload dialog is open") as raised:
+                step()
+            assert raised.value.kind == "page_operation"
+            assert page.has_alert()
+            page.handle_alert(False)  # stay
+            assert page.url() == asks and page.title() == "asks to leave"
+        page.click("#field")
+        with pytest.raises(RuntimeError, match="beforeunload dialog is open"):
+            page.goto(second)
+        page.handle_alert(True)  # leave: the navigation it held goes on
+        assert wait_until(lambda: page.url() == second)
+    finally:
+        b.close()

@@ -17,6 +17,11 @@ bool held_by_dialog(std::string_view method) {
     return std::find(kDialogHeldMethods.begin(), kDialogHeldMethods.end(), method) != kDialogHeldMethods.end();
 }
 
+// A page that asks before it is left holds a navigation away from it until that is answered.
+bool held_by_dialog(std::string_view method, const OpenDialog& d) {
+    return held_by_dialog(method) || (d.type == "beforeunload" && method == "Page.navigate");
+}
+
 // `frame`: the frame session's frame the call was for; empty for the page's own session.
 Error dialog_error(const OpenDialog& d, std::string_view method, std::string_view frame = {}) {
     std::string held(method);
@@ -205,7 +210,7 @@ std::vector<SessionState::Held> SessionState::open_dialog(const std::shared_ptr<
         const bool holds = std::ranges::find(held, p) != held.end();
         std::string frame = p == page ? std::string() : p->target_id;
         out.push_back(Held{p->session_id,
-                           [holds](const std::string& m) { return held_by_dialog(m) && (holds || is_input(m)); },
+                           [holds, d](const std::string& m) { return held_by_dialog(m, d) && (holds || is_input(m)); },
                            [d, frame = std::move(frame)](const std::string& m) {
                                if (is_input(m)) return dialog_opened_error(d, m);
                                auto held = dialog_error(d, m, frame);
@@ -218,9 +223,9 @@ std::vector<SessionState::Held> SessionState::open_dialog(const std::shared_ptr<
 
 // Input events meet any dialog of the page: the browser drops them while it shows one.
 std::optional<Error> SessionState::held_back(const Part& part, std::string_view method) const {
-    if (!held_by_dialog(method)) return std::nullopt;
+    if (!held_by_dialog(method) && method != "Page.navigate") return std::nullopt;
     std::lock_guard lock(dialog_mutex_);
-    if (!dialog_ || !dialog_gate_) return std::nullopt;
+    if (!dialog_ || !dialog_gate_ || !held_by_dialog(method, *dialog_)) return std::nullopt;
     if (!is_input(method) && std::ranges::find(dialog_holds_, part.session_id) == dialog_holds_.end()) return std::nullopt;
     return dialog_error(*dialog_, method, part.frame_session ? part.target_id : std::string());
 }

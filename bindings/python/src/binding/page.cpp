@@ -48,9 +48,11 @@ Raises:
     RuntimeError: kind "timeout" when the last attempt did not load in time ("page connect
         timed out: ...", or "navigate timed out after ... ms" when the server never
         answered); "page_operation" for an invalid file address, a navigation the
-        browser refused, or an address that "normal" mode finds downloaded ("... was
+        browser refused, an address that "normal" mode finds downloaded ("... was
         downloaded instead of shown; ...", and where the file went: into download_path, or
-        the browser's temporary download directory until it closes). The error's operation
+        the browser's temporary download directory until it closes), or a page that asks
+        before it is left ("a JavaScript beforeunload dialog is open ...", at once and not
+        retried; handle_alert(True) then lets the navigation go on). The error's operation
         is "goto", with the address as url and the page-load time-out as timeout.)doc"),
     method("refresh", params(arg<Switch>("ignore_cache", false)),
            [](const Page& p, bool ignore_cache) { return p.refresh(ignore_cache); })
@@ -64,7 +66,8 @@ Args:
 Raises:
     RuntimeError: kind "timeout" or "page_operation" when the browser does not take the
         command; "timeout" when the new document does not come within the page-load
-        time-out (page_load_timeout_secs).)doc"),
+        time-out (page_load_timeout_secs); "page_operation" at once when the page asks
+        before it is left (a beforeunload dialog).)doc"),
     method("back", params(arg<U64>("steps", 1)),
            [](const Page& p, std::uint64_t steps) { return p.back(history_steps(steps)); })
         .doc(R"doc(Go back steps entries in the tab's history.
@@ -81,7 +84,8 @@ Returns:
 
 Raises:
     RuntimeError: kind "timeout" or "page_operation" when the browser does not answer;
-        "timeout" when the entry's document does not come within the page-load time-out.)doc"),
+        "timeout" when the entry's document does not come within the page-load time-out;
+        "page_operation" at once when the page asks before it is left (a beforeunload dialog).)doc"),
     method("forward", params(arg<U64>("steps", 1)),
            [](const Page& p, std::uint64_t steps) { return p.forward(history_steps(steps)); })
         .doc(R"doc(Go forward steps entries in the tab's history.
@@ -98,7 +102,8 @@ Returns:
 
 Raises:
     RuntimeError: kind "timeout" or "page_operation" when the browser does not answer;
-        "timeout" when the entry's document does not come within the page-load time-out.)doc"),
+        "timeout" when the entry's document does not come within the page-load time-out;
+        "page_operation" at once when the page asks before it is left (a beforeunload dialog).)doc"),
     method("ready_state", [](const Page& p) { return p.ready_state(); })
         .doc(R"doc(The document's readyState: "loading", "interactive" or "complete".
 
