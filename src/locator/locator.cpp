@@ -204,15 +204,26 @@ std::string css_escape_ident(std::string_view value) {
 }
 
 std::string css_escape_string(std::string_view value) {
+    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
     out.reserve(value.size() + 4);
     for (char c : value) {
-        if (c == '\\')
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\\') {
             out += "\\\\";
-        else if (c == '"')
+        } else if (c == '"') {
             out += "\\\"";
-        else
+        } else if (u == 0) {
+            out += "\xEF\xBF\xBD";  // what a CSS parser makes of it anyway
+        } else if (u < 0x20 || u == 0x7f) {
+            // A raw line break ends a CSS string unclosed: the selector would be invalid.
+            out += '\\';
+            if (u >= 16) out += hex[u >> 4];
+            out += hex[u & 15];
+            out += ' ';
+        } else {
             out += c;
+        }
     }
     return out;
 }

@@ -47,6 +47,7 @@ constexpr const char* kFixture = R"HTML(<!DOCTYPE html>
 <div data-k="uni" id="_é中"></div>
 <div data-k="dx" data-x="v"></div>
 <div data-k="tt" title=""></div>
+<div data-k="nl" title="two&#10;lines"></div>
 <a data-k="q1" href="#">it's "x" link</a>
 <div data-k="brack" class="a[b]>c+d~e*f"></div>
 <div data-k="hash" id="a#b\c"></div>
@@ -139,6 +140,7 @@ TEST(LocatorInBrowser, EveryQueryMatchesTheIntendedElements) {
         {"@id=_é中", "uni"},
         {"@data-x = v", "dx"},
         {"@title=", "tt"},
+        {"@title=two\nlines", "nl"},
         {"@class=a[b]>c+d~e*f", "brack"},
         {"@id=a#b\\c", "hash"},
         {"@id=a\x01" "b", "ctl"},

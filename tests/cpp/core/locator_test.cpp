@@ -153,6 +153,7 @@ TEST(Locator, Grammar) {
         ok("@id=a#b\\c", Css, "#a\\#b\\\\c"),
         ok("@data-x = v ", Css, "[data-x=\"v\"]", "@data-x = v"),
         ok("@title=", Css, "[title=\"\"]"),
+        ok("@title=a\nb\tc\x7f", Css, "[title=\"a\\a b\\9 c\\7f \"]"),
         ok("@=v", Css, "[=\"v\"]"),
         ok("@id=", Css, "#"),
         ok("@id=a=b", Css, "#a\\=b"),
