@@ -111,6 +111,34 @@ def test_given_user_data_path_survives_close(tmp_path):
     assert entries(tmp_path, "quorvale-downloads-") == []
 
 
+def test_a_profile_in_use_is_refused_and_its_browser_left_alone(tmp_path, monkeypatch):
+    monkeypatch.delenv("QUORVALE_BROWSER_PATH", raising=False)
+    profile = tmp_path / "profile"
+    first = launch(tmp_path, user_data_path=str(profile))
+    try:
+        pid = browser_pid(profile)
+        tabs = len(first.new_page().tab_ids())
+        # A second browser on that profile would hand its command line to the first and exit.
+        with pytest.raises(RuntimeError) as info:
+            launch(tmp_path, user_data_path=str(profile))
+        assert info.value.kind == "browser_launch"
+        assert f"{profile} is in use by another browser (process {pid})" in str(info.value)
+        # A process that exits at once must not pass for ours through the endpoint file that
+        # the first browser wrote into its profile.
+        other = tmp_path / "other"
+        other.mkdir()
+        shutil.copy(profile / "DevToolsActivePort", other / "DevToolsActivePort")
+        with pytest.raises(RuntimeError) as info:
+            launch(tmp_path, user_data_path=str(other), browser_path=write_script(tmp_path / "b", "exit 0\n"))
+        assert "exited before announcing" in str(info.value)
+        page = first.new_page()
+        assert len(page.tab_ids()) == tabs + 1
+    finally:
+        first.close()
+    again = launch(tmp_path, user_data_path=str(profile))
+    again.close()
+
+
 def test_dropping_every_handle_ends_the_process(tmp_path):
     b = launch(tmp_path)
     [profile] = entries(tmp_path, "quorvale-browser-")

@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -521,13 +523,21 @@ void drain_pipes(Process::Impl* impl, int out_fd, int err_fd, runtime::EventQueu
     announce.close();
 }
 
-std::optional<std::string> read_active_port(const std::filesystem::path& dir,
-                                            std::filesystem::file_time_type not_before) {
+// When the profile's DevToolsActivePort was last written; none when it is absent.
+std::optional<std::filesystem::file_time_type> active_port_written(const std::filesystem::path& dir) {
     std::error_code ec;
-    const auto file = dir / "DevToolsActivePort";
-    const auto mtime = std::filesystem::last_write_time(file, ec);
-    if (ec || mtime < not_before) return std::nullopt;  // absent, or left from an earlier run
-    std::ifstream in(file);
+    const auto mtime = std::filesystem::last_write_time(dir / "DevToolsActivePort", ec);
+    if (ec) return std::nullopt;
+    return mtime;
+}
+
+// The endpoint in the profile's DevToolsActivePort, once written since `before` (the file as
+// it was before the spawn): one left by an earlier run, or by another browser, is not ours.
+std::optional<std::string> read_active_port(const std::filesystem::path& dir,
+                                            const std::optional<std::filesystem::file_time_type>& before) {
+    const auto mtime = active_port_written(dir);
+    if (!mtime || mtime == before) return std::nullopt;
+    std::ifstream in(dir / "DevToolsActivePort");
     std::string port, path;
     if (!std::getline(in, port) || !std::getline(in, path)) return std::nullopt;
     if (port.empty() || path.empty() || path.front() != '/') return std::nullopt;
@@ -536,11 +546,50 @@ std::optional<std::string> read_active_port(const std::filesystem::path& dir,
     return "ws://127.0.0.1:" + port + path;
 }
 
+// The process of a running browser that holds the profile, if any: its SingletonLock names
+// this host and a live process, and its singleton socket takes a connection. A browser started
+// on that profile would only hand its command line to that one and exit.
+std::optional<long> profile_holder(const std::filesystem::path& dir) {
+    std::error_code ec;
+    const std::string lock = std::filesystem::read_symlink(dir / "SingletonLock", ec).string();
+    const auto dash = lock.rfind('-');
+    if (ec || dash == std::string::npos || dash + 1 == lock.size()) return std::nullopt;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || lock.compare(0, dash, host) != 0) return std::nullopt;
+    long pid = 0;
+    for (char ch : std::string_view(lock).substr(dash + 1)) {
+        if (ch < '0' || ch > '9' || pid > 100000000) return std::nullopt;
+        pid = pid * 10 + (ch - '0');
+    }
+    if (pid <= 0 || (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM)) return std::nullopt;
+    // The socket's own path where the link in the profile would be too long for an address.
+    auto socket_path = dir / "SingletonSocket";
+    if (auto target = std::filesystem::read_symlink(socket_path, ec); !ec && target.is_absolute()) socket_path = target;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string text = socket_path.string();
+    if (text.size() >= sizeof addr.sun_path) return std::nullopt;
+    std::memcpy(addr.sun_path, text.c_str(), text.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return std::nullopt;
+    const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 || errno == EAGAIN;
+    ::close(fd);
+    if (!taken) return std::nullopt;
+    return pid;
+}
+
 }  // namespace
 
 Task<Result<Launched>> launch_process(LaunchConfig config) {
     if (config.executable.empty()) co_return fail(Error::Kind::Launch, "no browser executable given");
-    const auto started = std::filesystem::file_time_type::clock::now() - std::chrono::seconds(1);
+    std::optional<std::filesystem::file_time_type> port_file_before;
+    if (config.user_data_dir) {
+        if (auto holder = profile_holder(*config.user_data_dir))
+            co_return fail(Error::Kind::Launch, "the profile directory " + config.user_data_dir->string() +
+                                                    " is in use by another browser (process " +
+                                                    std::to_string(*holder) + ")");
+        port_file_before = active_port_written(*config.user_data_dir);
+    }
     auto spawned = spawn_browser(config);
     if (!spawned) co_return std::unexpected(spawned.error());
     runtime::EventQueue<std::string> announce;
@@ -564,8 +613,10 @@ Task<Result<Launched>> launch_process(LaunchConfig config) {
             url = std::move(*next);
             break;
         }
+        // Only while our process runs: one that exited at once may have handed its command line
+        // to a browser of the same profile, whose file that is.
         if (config.user_data_dir)
-            if (auto file = read_active_port(*config.user_data_dir, started)) {
+            if (auto file = read_active_port(*config.user_data_dir, port_file_before); file && process->running()) {
                 url = std::move(*file);
                 break;
             }
