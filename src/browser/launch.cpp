@@ -182,9 +182,13 @@ Result<cdp::BrowserHandle> open_handle(rt::Runtime& runtime, rt::Task<cdp::Resul
                       rt::Deadline deadline) -> rt::Task<std::expected<cdp::Result<cdp::BrowserHandle>, rt::TimedOut>> {
         co_return co_await rt::with_timeout(std::move(op), deadline);
     };
-    auto ran = runtime.block_on(bounded(std::move(open), rt::Deadline::after(d)));
+    const auto deadline = rt::Deadline::after(d);
+    auto ran = runtime.block_on(bounded(std::move(open), deadline));
     if (!ran) return fail(launch::browser_launch_error(failure_label, ran.error().message));
     if (!*ran) return fail(settings::timeout_error(timeout_label, ms));
+    // A step that reports its own cancellation as a failure (a read cut by the deadline) was
+    // still timed out.
+    if (!**ran && deadline.expired()) return fail(settings::timeout_error(timeout_label, ms));
     if (!**ran) return fail(launch::browser_launch_error(failure_label, (**ran).error().display()));
     return std::move(***ran);
 }

@@ -14,6 +14,7 @@
 
 #include "browser/browser.hpp"
 #include "browser/runner.hpp"
+#include "settings_testing.hpp"
 #include "page/page.hpp"
 #include "browser_support.hpp"
 
@@ -167,6 +168,31 @@ TEST(BrowserLaunch, FailureBeforeStartLeavesNoProcess) {
     EXPECT_EQ(browser.error().kind(), QuorvaleError::Kind::BrowserLaunch);
     EXPECT_TRUE(browser.error().detail().starts_with("browser launch operation build browser config failed: "))
         << browser.error().detail();
+}
+
+// An endpoint that takes the connection and never answers, in each address form: the
+// browser-connect time-out, whichever step it cut.
+TEST(BrowserAttach, SilentEndpointEndsInTheConnectTimeout) {
+    settings::testing::ScopedOverride quick([](SettingsSnapshot& s) { s.browser_connect_timeout_secs = 0.3; });
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);  // the kernel completes the handshakes; nobody reads
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    const std::string port = std::to_string(ntohs(addr.sin_port));
+    for (const std::string& address : {"127.0.0.1:" + port, "http://127.0.0.1:" + port,
+                                      "ws://127.0.0.1:" + port + "/devtools/browser/x"}) {
+        TempDir tmp;
+        auto browser = Browser::connect(address, tmp.path());
+        ASSERT_FALSE(browser.has_value()) << address;
+        EXPECT_EQ(browser.error().kind(), QuorvaleError::Kind::Timeout) << address << ": " << browser.error().message();
+        EXPECT_EQ(browser.error().detail(), "Browser::connect() timed out after 300 ms") << address;
+        EXPECT_TRUE(fs::is_empty(tmp.path())) << address;
+    }
+    ::close(fd);
 }
 
 TEST(BrowserAttach, FixedCellValuesTabsAndCloseLeavesTheBrowserRunning) {
