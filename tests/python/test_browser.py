@@ -388,10 +388,15 @@ def test_auto_port_scope_without_free_port(tmp_path):
     ({"base_timeout_secs": "1"}, TypeError, "argument 'base_timeout_secs': "),
     ({"browser_path": b"/usr/bin/chromium"}, TypeError, "argument 'browser_path': "),
     ({"bogus": 1}, TypeError, "bogus"),
+    # Empty, the browser would take its default profile (or cache) in the home directory.
+    ({"user_data_path": ""}, ValueError, "argument 'user_data_path': an empty path names no directory"),
+    ({"cache_path": ""}, ValueError, "argument 'cache_path': an empty path names no directory"),
+    ({"download_path": ""}, ValueError, "argument 'download_path': an empty path names no directory"),
+    ({"tmp_path": ""}, ValueError, "argument 'tmp_path': an empty path names no directory"),
 ])
 def test_argument_conversion_errors(tmp_path, kw, exc, message):
     with pytest.raises(exc) as info:
-        Browser.launch(tmp_path=str(tmp_path), **kw)
+        Browser.launch(**{"tmp_path": str(tmp_path), **kw})
     assert type(info.value) is exc
     assert str(info.value).startswith(message) if message != "bogus" else "bogus" in str(info.value)
     assert list(tmp_path.iterdir()) == []

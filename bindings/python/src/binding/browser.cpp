@@ -123,8 +123,8 @@ constexpr auto launch_keywords = std::tuple{
     keyword<Switch>("incognito", 3, [](LaunchBuild& b, bool v) { b.options.incognito = v; }),
     keyword<Path>("proxy", 4, [](LaunchBuild& b, std::string v) { b.options.set_proxy(std::move(v)); }),
     keyword<Path>("user_agent", 5, [](LaunchBuild& b, std::string v) { b.options.set_user_agent(std::move(v)); }),
-    keyword<Path>("download_path", 6, [](LaunchBuild& b, std::string v) { b.options.download_path = v; }),
-    keyword<Path>("user_data_path", 28,
+    keyword<Directory>("download_path", 6, [](LaunchBuild& b, std::string v) { b.options.download_path = v; }),
+    keyword<Directory>("user_data_path", 28,
                   [](LaunchBuild& b, std::string v) { b.options.set_user_data_path(std::move(v)); }),
     keyword<Switch>("no_js", 7, [](LaunchBuild& b, bool v) { b.options.no_js = v; }),
     keyword<Text>("download_file_exists", 8,
@@ -149,8 +149,8 @@ constexpr auto launch_keywords = std::tuple{
     keyword<Switch>("disable_default_args", 21, [](LaunchBuild& b, bool v) { b.options.disable_default_args = v; }),
     keyword<Switch>("mute", 22, [](LaunchBuild& b, bool v) { b.options.mute = v; }),
     keyword<Switch>("no_imgs", 23, [](LaunchBuild& b, bool v) { b.options.no_imgs = v; }),
-    keyword<Path>("tmp_path", 24, [](LaunchBuild& b, std::string v) { b.options.tmp_path = v; }),
-    keyword<Path>("cache_path", 25, [](LaunchBuild& b, std::string v) { b.options.cache_path = v; }),
+    keyword<Directory>("tmp_path", 24, [](LaunchBuild& b, std::string v) { b.options.tmp_path = v; }),
+    keyword<Directory>("cache_path", 25, [](LaunchBuild& b, std::string v) { b.options.cache_path = v; }),
     // A range alone switches automatic port choice on; auto_port=False switches it off.
     keyword_always<Switch>("auto_port", 34,
                            [](LaunchBuild& b, std::optional<bool> on) -> Result<void> {
@@ -299,8 +299,8 @@ Raises:
         within the browser-connect time-out (30 s); "browser_operation" for a bad
         load_mode, download_file_exists or auto_port_scope; "io" when the INI file, the
         profile or a directory cannot be read or written.
-    ValueError: when prefs does not become a JSON object, or a time-out is not finite or
-        negative.
+    ValueError: when prefs does not become a JSON object, a time-out is not finite or
+        negative, or download_path, user_data_path, tmp_path or cache_path is empty.
     TypeError: when prefs cannot be written as JSON, or a keyword has the wrong type.
 
 Example:

@@ -154,6 +154,16 @@ std::optional<std::string> to_nul_free_text(PyObject* o, const char* name) {
     return text;
 }
 
+std::optional<std::string> to_directory(PyObject* o, const char* name) {
+    auto text = to_nul_free_text(o, name);
+    if (text && text->empty()) {
+        // The browser would read an empty directory switch as its own default profile or cache.
+        PyErr_Format(PyExc_ValueError, "argument '%s': an empty path names no directory", name);
+        return std::nullopt;
+    }
+    return text;
+}
+
 std::optional<std::vector<std::string>> to_nul_free_text_list(PyObject* o, const char* name) {
     auto texts = to_text_list(o, name);
     if (!texts) return texts;

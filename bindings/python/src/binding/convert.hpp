@@ -34,6 +34,7 @@ std::optional<std::vector<std::string>> to_text_list(PyObject* o, const char* na
 // The same for texts that become a path, a command-line switch or a header, where a NUL would
 // silently cut the text: ValueError "argument '{}': embedded null character".
 std::optional<std::string> to_nul_free_text(PyObject* o, const char* name);
+std::optional<std::string> to_directory(PyObject* o, const char* name);  // not empty either
 std::optional<std::vector<std::string>> to_nul_free_text_list(PyObject* o, const char* name);
 std::optional<bool> to_switch(PyObject* o, const char* name);
 std::optional<std::uint64_t> to_u64(PyObject* o, const char* name);

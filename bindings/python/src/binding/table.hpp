@@ -20,8 +20,9 @@
 //     arg<Opt<C>>("name")     required, None accepted (reaches the call as std::nullopt)
 // Converters C, with the exact TypeError/OverflowError texts (convert.hpp):
 //     Text (std::string), Path (std::string; a NUL, which would cut a path, a command-line
-//     switch or a header, gives ValueError), TextList (std::vector<std::string>
-//     from a list, tuple or Sequence; a str gives "Can't extract `str` to `Vec`"), PathList, TextMap
+//     switch or a header, gives ValueError), Directory (a Path that is not empty: ValueError),
+//     TextList (std::vector<std::string> from a list, tuple or Sequence; a str gives "Can't
+//     extract `str` to `Vec`"), PathList, TextMap
 //     (std::map<std::string, std::string> from a dict), Switch (bool: True/False only), U64,
 //     U32, U16, U8, I64, Float (double, int accepted), Seconds (Float, finite and not negative),
 //     Fraction (Float from 0 to 1), HttpStatus (I64 from 100 to 599),
@@ -85,6 +86,11 @@ struct Text {
 struct Path {
     using type = std::string;
     static std::optional<type> convert(PyObject* o, const char* n) { return to_nul_free_text(o, n); }
+};
+// A directory: a nul-free text that is not empty (ValueError).
+struct Directory {
+    using type = std::string;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_directory(o, n); }
 };
 struct TextList {
     using type = std::vector<std::string>;
