@@ -231,3 +231,38 @@ def test_a_launch_under_way_when_the_interpreter_exits_is_ended_by_then(tmp_path
     # Ended and cleaned up before the child was gone, not later by the watchdog.
     assert list(tmp.iterdir()) == []
     assert not processes_mentioning(str(tmp))
+
+
+@pytest.mark.parametrize("case", ["goto", "wait_for", "handle_alert", "interceptor.wait"])
+def test_a_call_in_flight_ends_when_another_thread_closes_the_browser(tmp_path, server, case):
+    # A goto that failed would otherwise pause a minute before its next attempt.
+    browser = launch_browser(tmp_path, retry_interval_millis=60000)
+    page = browser.new_page()
+    interceptor = page.intercept()
+    interceptor.start(["/never"])
+    calls = {
+        "goto": lambda: page.goto(server.url("/delay/20000")),
+        "wait_for": lambda: page.wait_for("#never", timeout_ms=60000),
+        "handle_alert": lambda: page.handle_alert(True, None, 60000),
+        "interceptor.wait": lambda: interceptor.wait(),
+    }
+    raised = []
+
+    def call():
+        try:
+            calls[case]()
+        except RuntimeError as e:
+            raised.append(e)
+
+    server.reset()
+    thread = threading.Thread(target=call)
+    thread.start()
+    if case == "goto":
+        assert wait_until(lambda: any(r["path"] == "/delay/20000" for r in server.requests()))
+    else:
+        time.sleep(0.3)
+    browser.close()
+    thread.join(30)
+    assert not thread.is_alive()
+    assert len(raised) == 1 and raised[0].kind in ("page_operation", "browser_operation"), raised
+    assert wait_until(lambda: list(tmp_path.iterdir()) == [])
