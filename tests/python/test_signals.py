@@ -11,7 +11,7 @@ import pytest
 from conftest import BROWSER_ARGS, processes_mentioning, wait_until
 
 CHILD = textwrap.dedent("""
-    import os, signal, sys, threading, time, quorvale_rs
+    import os, shutil, signal, sys, tempfile, threading, time, quorvale_rs
     case, tmp, slow = sys.argv[1], sys.argv[2], sys.argv[3]
     browser = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=sys.argv[4:], tmp_path=tmp)
     page = browser.new_page()
@@ -22,6 +22,11 @@ CHILD = textwrap.dedent("""
         listener.start(["/never"])
     if case == "interceptor.wait":
         interceptor.start(["/never"])
+    tools = tempfile.mkdtemp()
+    silent = os.path.join(tools, "silent")
+    with open(silent, "w") as f:
+        f.write("#!/bin/sh\\nsleep 30\\n")
+    os.chmod(silent, 0o755)
     calls = {
         "wait_for": lambda: page.wait_for("#never", 20000),
         "handle_alert": lambda: page.handle_alert(True, None, 20000),
@@ -29,6 +34,11 @@ CHILD = textwrap.dedent("""
         "interceptor.wait": lambda: interceptor.wait(),
         "goto": lambda: page.goto(slow),
         "Session.get": lambda: session.get(slow),
+        "Page.download": lambda: page.download(slow),
+        "Page.click": lambda: page.click("#never", 20000),
+        # A second browser that never announces its endpoint, started beside the first.
+        "Browser.launch": lambda: quorvale_rs.Browser.launch(
+            browser_path=silent, headless=True, no_sandbox=True, tmp_path=tmp),
     }
     sent = []
     def interrupt():
@@ -40,6 +50,16 @@ CHILD = textwrap.dedent("""
         print("returned")
     except KeyboardInterrupt:
         print("interrupted after %.3f s" % (time.monotonic() - sent[0]))
+    if case == "Browser.launch":
+        # The interrupted launch has ended its process and removed its directories by now.
+        assert len([d for d in os.listdir(tmp) if d.startswith("quorvale-browser-")]) == 1
+        def cmdline(pid):
+            try:
+                with open("/proc/%s/cmdline" % pid, "rb") as f:
+                    return f.read()
+            except OSError:
+                return b""
+        assert not any(silent.encode() in cmdline(p) for p in os.listdir("/proc") if p.isdigit())
     # What the call waited on answers at once afterwards.
     asked = time.monotonic()
     if case == "Session.get":
@@ -51,9 +71,11 @@ CHILD = textwrap.dedent("""
         listener.stop()
     if case == "interceptor.wait":
         interceptor.stop()
+    shutil.rmtree(tools)
 """)
 
-CASES = ["wait_for", "handle_alert", "listener.wait", "interceptor.wait", "goto", "Session.get"]
+CASES = ["wait_for", "handle_alert", "listener.wait", "interceptor.wait", "goto", "Session.get", "Page.download",
+         "Page.click", "Browser.launch"]
 
 
 @pytest.mark.parametrize("case", CASES)
