@@ -248,7 +248,8 @@ Args:
     retry_times: how often goto() tries again after a failed attempt (default 3).
     retry_interval_millis: the pause between those attempts, in milliseconds (default 2000).
     remote_debugging_port: the local DevTools port to start the browser on (or attach to,
-        when something already listens there); default 9222.
+        when something already listens there); default: none, the browser picks a free port
+        (existing_only then attaches to 9222).
     address: a DevTools address "host:port" (or "http://host:port") to start on or attach to.
     ws_address: like address; a "ws://" or "wss://" URL attaches to that endpoint.
     width: the window width in pixels (default 1280).
@@ -388,7 +389,7 @@ Browser.launch() keywords (all optional; None keeps the default shown):
     load_mode="normal"         goto() waits: "normal" complete, "eager" interactive, "none"
     retry_times=3              goto() attempts after the first
     retry_interval_millis=2000 pause between goto() attempts, ms
-    remote_debugging_port=None DevTools port (9222 when no address is given)
+    remote_debugging_port=None DevTools port (else one the browser picks)
     address=None               DevTools "host:port" to start on or attach to
     ws_address=None            the same; a ws:// or wss:// URL attaches to that endpoint
     width=1280, height=900     window size, pixels

@@ -19,9 +19,11 @@ constexpr auto function_table = functions(
         .doc(R"doc(The module's version, "0.1.7" (the same as __version__).)doc"),
     // The defaults only: no INI file, environment or argument is consulted.
     function("default_debugger_address", [] { return LaunchOptions().address(); })
-        .doc(R"doc(The DevTools address a launch uses by default, "127.0.0.1:9222".
+        .doc(R"doc(The DevTools address of the built-in defaults, "127.0.0.1:9222".
 
-Only the built-in defaults count: no INI file or environment variable is read.)doc"),
+It is where existing_only attaches when no port or address is given; a launch without either
+starts its browser on a free port of the browser's choosing instead. Only the built-in defaults
+count: no INI file or environment variable is read.)doc"),
     // Both comparisons run without the interpreter lock once their arguments are converted.
     function("diff_text", params(arg<Text>("before"), arg<Text>("after")), unlocked,
              [](const std::string& before, const std::string& after) {
