@@ -296,8 +296,9 @@ Returns:
     The Browser.
 
 Raises:
-    RuntimeError: kind "browser_launch" when the browser cannot be started or reached
-        within the browser-connect time-out (30 s); "browser_operation" for a bad
+    RuntimeError: kind "browser_launch" when the browser cannot be started or reached, or
+        its profile directory is in use by another browser; "timeout" when it does not
+        answer within the browser-connect time-out (30 s); "browser_operation" for a bad
         load_mode, download_file_exists or auto_port_scope; "io" when the INI file, the
         profile or a directory cannot be read or written.
     ValueError: when prefs does not become a JSON object, a time-out is not finite or
@@ -317,8 +318,9 @@ Returns:
     The Browser; close() then leaves that browser running.
 
 Raises:
-    RuntimeError: kind "browser_launch" when the endpoint cannot be reached within the
-        browser-connect time-out (30 s), "browser_operation" when it refuses the set-up.)doc"),
+    RuntimeError: kind "browser_launch" when the endpoint cannot be reached (or is no
+        DevTools endpoint), "timeout" when it does not answer within the browser-connect
+        time-out (30 s), "browser_operation" when it refuses the set-up.)doc"),
     static_method("attach", params(arg<Text>("debugger_url")), [](const std::string& url) { return connect(url); })
         .doc(R"doc(Attach to a running browser and return it (the same as connect()).
 
@@ -330,8 +332,9 @@ Returns:
     The Browser; close() then leaves that browser running.
 
 Raises:
-    RuntimeError: kind "browser_launch" when the endpoint cannot be reached within the
-        browser-connect time-out (30 s), "browser_operation" when it refuses the set-up.)doc"),
+    RuntimeError: kind "browser_launch" when the endpoint cannot be reached (or is no
+        DevTools endpoint), "timeout" when it does not answer within the browser-connect
+        time-out (30 s), "browser_operation" when it refuses the set-up.)doc"),
     method("new_page", params(arg<Text>("url", None)),
            [](const Browser& b, std::optional<std::string> url) { return b.new_page(std::move(url)); })
         .doc(R"doc(Open a new tab and return its page.
@@ -364,9 +367,10 @@ only let go of (it keeps running).
 A browser still open when the interpreter exits is closed then.
 
 Raises:
-    RuntimeError: kind "browser_operation" when the browser did not close in time, had
-        already died (its process and directories are cleaned up all the same) or was
-        closed before.)doc"));
+    RuntimeError: kind "timeout" when the browser did not close within the command time-out
+        (30 s; it is left as it is, and close() may be called again); "browser_operation"
+        when it had already died (its process and directories are cleaned up all the same)
+        or was closed before.)doc"));
 
 constexpr const char* kBrowserDoc =
     R"doc(A Chromium-family browser that this module launched or attached to.
