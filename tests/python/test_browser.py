@@ -393,6 +393,9 @@ def test_auto_port_scope_without_free_port(tmp_path):
     ({"cache_path": ""}, ValueError, "argument 'cache_path': an empty path names no directory"),
     ({"download_path": ""}, ValueError, "argument 'download_path': an empty path names no directory"),
     ({"tmp_path": ""}, ValueError, "argument 'tmp_path': an empty path names no directory"),
+    # The browser would send an empty user agent, or its own.
+    ({"user_agent": "café/1.0"}, ValueError, "argument 'user_agent': a user agent is ASCII text without line breaks"),
+    ({"user_agent": "a\r\nX-Injected: 1"}, ValueError, "argument 'user_agent': a user agent is ASCII"),
 ])
 def test_argument_conversion_errors(tmp_path, kw, exc, message):
     with pytest.raises(exc) as info:

@@ -60,6 +60,23 @@ struct PrefsJson {
     static std::optional<type> convert(PyObject* o, const char*) { return prefs_from_python(o); }
 };
 
+// The browser takes a user agent with a character outside ASCII as an empty one and one with a
+// line break as none at all: either is refused here instead.
+struct UserAgent {
+    using type = std::string;
+    static std::optional<type> convert(PyObject* o, const char* n) {
+        auto text = to_nul_free_text(o, n);
+        if (!text) return text;
+        for (unsigned char c : *text) {
+            if (c >= 0x80 || c == '\n' || c == '\r') {
+                PyErr_Format(PyExc_ValueError, "argument '%s': a user agent is ASCII text without line breaks", n);
+                return std::nullopt;
+            }
+        }
+        return text;
+    }
+};
+
 // The options being built, and what the automatic-port step needs of the keyword before it.
 struct LaunchBuild {
     LaunchOptions options;
@@ -122,7 +139,7 @@ constexpr auto launch_keywords = std::tuple{
     keyword<Switch>("headless", 2, [](LaunchBuild& b, bool v) { b.options.headless = v; }),
     keyword<Switch>("incognito", 3, [](LaunchBuild& b, bool v) { b.options.incognito = v; }),
     keyword<Path>("proxy", 4, [](LaunchBuild& b, std::string v) { b.options.set_proxy(std::move(v)); }),
-    keyword<Path>("user_agent", 5, [](LaunchBuild& b, std::string v) { b.options.set_user_agent(std::move(v)); }),
+    keyword<UserAgent>("user_agent", 5, [](LaunchBuild& b, std::string v) { b.options.set_user_agent(std::move(v)); }),
     keyword<Directory>("download_path", 6, [](LaunchBuild& b, std::string v) { b.options.download_path = v; }),
     keyword<Directory>("user_data_path", 28,
                   [](LaunchBuild& b, std::string v) { b.options.set_user_data_path(std::move(v)); }),
@@ -233,7 +250,7 @@ Args:
     headless: run without a window (default False).
     incognito: start in an incognito window (default False).
     proxy: the proxy server, e.g. "http://127.0.0.1:3128"; one with credentials is refused.
-    user_agent: the user agent every tab sends.
+    user_agent: the user agent every tab sends (ASCII, without line breaks).
     download_path: the directory for downloads; default: a temporary directory removed by
         close().
     user_data_path: the profile directory, used as it is and kept; default: a temporary
@@ -302,7 +319,8 @@ Raises:
         load_mode, download_file_exists or auto_port_scope; "io" when the INI file, the
         profile or a directory cannot be read or written.
     ValueError: when prefs does not become a JSON object, a time-out is not finite or
-        negative, or download_path, user_data_path, tmp_path or cache_path is empty.
+        negative, download_path, user_data_path, tmp_path or cache_path is empty, or
+        user_agent is not ASCII or has a line break.
     TypeError: when prefs cannot be written as JSON, or a keyword has the wrong type.
 
 Example:
