@@ -15,6 +15,7 @@
 #include "browser/profile.hpp"
 #include "browser/runner.hpp"
 #include "download/store.hpp"
+#include "platform/cdp/launcher.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -355,6 +356,9 @@ Result<Browser> Browser::launch(LaunchOptions o) {
     MadeDirs made;
     if (user_data->temporary) made.dirs.push_back(user_data->path);
     if (o.new_env) {
+        // Never the profile of a browser that runs: it would lose its files under it.
+        if (auto in_use = cdp::profile_in_use(user_data->path))
+            return fail(launch::browser_launch_error("launch browser", *in_use));
         if (auto ok = launch::reset_browser_user_data_dir(user_data->path); !ok) return fail(std::move(ok.error()));
     }
     auto download_dir = launch::make_temp_download_dir(o.tmp_path);

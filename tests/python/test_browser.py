@@ -119,10 +119,14 @@ def test_a_profile_in_use_is_refused_and_its_browser_left_alone(tmp_path, monkey
         pid = browser_pid(profile)
         tabs = len(first.new_page().tab_ids())
         # A second browser on that profile would hand its command line to the first and exit.
-        with pytest.raises(RuntimeError) as info:
-            launch(tmp_path, user_data_path=str(profile))
-        assert info.value.kind == "browser_launch"
-        assert f"{profile} is in use by another browser (process {pid})" in str(info.value)
+        (profile / "kept.txt").write_text("the first browser's")
+        # Nor is the profile emptied under it first.
+        for kw in ({}, {"new_env": True}):
+            with pytest.raises(RuntimeError) as info:
+                launch(tmp_path, user_data_path=str(profile), **kw)
+            assert info.value.kind == "browser_launch"
+            assert f"{profile} is in use by another browser (process {pid})" in str(info.value)
+        assert (profile / "kept.txt").read_text() == "the first browser's"
         # A process that exits at once must not pass for ours through the endpoint file that
         # the first browser wrote into its profile.
         other = tmp_path / "other"

@@ -546,6 +546,8 @@ std::optional<std::string> read_active_port(const std::filesystem::path& dir,
     return "ws://127.0.0.1:" + port + path;
 }
 
+}  // namespace
+
 // The process of a running browser that holds the profile, if any: its SingletonLock names
 // this host and a live process, and its singleton socket takes a connection. A browser started
 // on that profile would only hand its command line to that one and exit.
@@ -578,16 +580,22 @@ std::optional<long> profile_holder(const std::filesystem::path& dir) {
     return pid;
 }
 
+std::optional<std::string> profile_in_use(const std::filesystem::path& dir) {
+    auto holder = profile_holder(dir);
+    if (!holder) return std::nullopt;
+    return "the profile directory " + dir.string() + " is in use by another browser (process " +
+           std::to_string(*holder) + ")";
+}
+
+namespace {
+
 }  // namespace
 
 Task<Result<Launched>> launch_process(LaunchConfig config) {
     if (config.executable.empty()) co_return fail(Error::Kind::Launch, "no browser executable given");
     std::optional<std::filesystem::file_time_type> port_file_before;
     if (config.user_data_dir) {
-        if (auto holder = profile_holder(*config.user_data_dir))
-            co_return fail(Error::Kind::Launch, "the profile directory " + config.user_data_dir->string() +
-                                                    " is in use by another browser (process " +
-                                                    std::to_string(*holder) + ")");
+        if (auto in_use = profile_in_use(*config.user_data_dir)) co_return fail(Error::Kind::Launch, std::move(*in_use));
         port_file_before = active_port_written(*config.user_data_dir);
     }
     auto spawned = spawn_browser(config);

@@ -6,6 +6,7 @@
 #include "platform/runtime/runtime.hpp"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -57,6 +58,10 @@ struct Launched {
     std::unique_ptr<Process> process;
     std::string ws_url;  // from "DevTools listening on ws://..." or DevToolsActivePort
 };
+
+// Why a browser cannot be started on the profile directory: a running one holds it (that one
+// would get the new one's command line); none when it is free.
+std::optional<std::string> profile_in_use(const std::filesystem::path& dir);
 
 // The full command line (argv[0] is the executable).
 std::vector<std::string> command_line(const LaunchConfig& config);
