@@ -74,6 +74,16 @@ protected:
         return v ? *v : json::value(nullptr);
     }
     static double number(const Page& p, const std::string& script) { return eval(p, script).to_number<double>(); }
+    // Polls, for up to `tries` × 20 ms, until the page shows `viewport` scrolled down to `y`.
+    static void expect_viewport_back(const Page& p, const json::value& viewport, int y, int tries) {
+        bool back = false;
+        for (int i = 0; i < tries && !back; ++i) {
+            back = eval(p, "[window.innerWidth, window.innerHeight]") == viewport &&
+                   eval(p, "window.scrollY") == json::value(y);
+            if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        EXPECT_TRUE(back) << json::serialize(eval(p, "[window.innerWidth, window.innerHeight, window.scrollY]"));
+    }
 
     static std::string kind(const QuorvaleError& e) { return std::string(protocol::quorvale_error_kind(e)); }
 
@@ -396,13 +406,7 @@ TEST_F(OpsTest, AbandonedFullPageCaptureLeavesNoOverride) {
     }
     // the capture the caller gave up on still ends with the clear, which the browser would
     // undo if it came while the capture ran; and the document is scrolled back where it was
-    bool back = false;
-    for (int i = 0; i < 750 && !back; ++i) {
-        back = eval(p, "[window.innerWidth, window.innerHeight]") == viewport &&
-               eval(p, "window.scrollY") == json::value(900);
-        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(back) << json::serialize(eval(p, "[window.innerWidth, window.innerHeight, window.scrollY]"));
+    expect_viewport_back(p, viewport, 900, 750);
     (void)std::move(p).close();
 }
 
@@ -416,13 +420,7 @@ TEST_F(OpsTest, FullPageCaptureThatADialogHoldsLeavesNoOverride) {
     auto answered = p.handle_alert(true, std::nullopt, 5000);
     ASSERT_TRUE(answered) << answered.error().message();
     EXPECT_EQ(*answered, std::optional<std::string>("resized"));
-    bool back = false;
-    for (int i = 0; i < 250 && !back; ++i) {
-        back = eval(p, "[window.innerWidth, window.innerHeight]") == viewport &&
-               eval(p, "window.scrollY") == json::value(700);
-        if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_TRUE(back) << json::serialize(eval(p, "[window.innerWidth, window.innerHeight, window.scrollY]"));
+    expect_viewport_back(p, viewport, 700, 250);
     (void)std::move(p).close();
 }
 
