@@ -481,7 +481,9 @@ inline constexpr std::string_view kCoveredScript =
     "const root = this.getRootNode(); "
     "const top = root.elementFromPoint ? root.elementFromPoint(x, y) : document.elementFromPoint(x, y); "
     "return !!top && top !== this && !this.contains(top);";
-inline constexpr std::string_view kEnabledScript = "return !this.disabled;";
+// A control of a disabled fieldset keeps its own disabled false, yet takes no input.
+inline constexpr std::string_view kEnabledScript =
+    "return !this.disabled && !(typeof this.matches === 'function' && this.matches(':disabled'));";
 // An element the page removed has an empty computed style, which would read as shown.
 inline constexpr std::string_view kDisplayedScript =
     "if (!this.isConnected) { return false; } const style = window.getComputedStyle(this); "

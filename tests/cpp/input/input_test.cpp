@@ -140,10 +140,12 @@ TEST_F(InputTest, ClickWaitsUntilEnabledWithinItsTimeOut) {
     // A button of a disabled fieldset is disabled as well, though its own property says not:
     // the browser sends it no mouse events.
     Element fenced = find(p, "#fenced");
+    EXPECT_EQ(fenced.is_enabled().value_or(true), false);
     expect_failure(fenced.click_with_timeout(300), QuorvaleError::Kind::PageOperation,
                    "click failed because element is hidden or disabled");
     act(p, "enableLater(200, 'fence')");
     ASSERT_TRUE(fenced.click_with_timeout(5000));
+    EXPECT_EQ(fenced.is_enabled().value_or(false), true);
     EXPECT_EQ(kinds(take_events(p, {"mousedown", "click"})), "mousedown:fenced click:fenced ");
 }
 

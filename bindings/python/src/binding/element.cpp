@@ -189,6 +189,8 @@ Raises:
     method("is_enabled", [](const Element& e) { return e.is_enabled(); })
         .doc(R"doc(Whether the element is enabled (not disabled).
 
+A control inside a disabled fieldset is disabled too, as the browser treats it.
+
 Raises:
     RuntimeError: kind "javascript" when its document is gone (the page navigated).)doc"),
     method("is_alive", [](const Element& e) { return e.is_alive(); })
