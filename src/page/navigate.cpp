@@ -55,8 +55,6 @@ Before before_navigation(const NavigationShared& nav) {
     return {nav.state.loads_started, nav.state.same_document, nav.state.commits, nav.state.committed_loader};
 }
 
-// Waits until `settled` holds for the record, read after every event in arrival order: false at
-// the deadline, the navigation error once the session has ended.
 // The page asks whether it may be left: the navigation away from it waits for that answer.
 std::optional<platform::cdp::OpenDialog> asks_before_unload(const Page& page) {
     auto d = page.cdp_page().session().holding_dialog();
@@ -69,6 +67,9 @@ QuorvaleError held_by_unload_dialog(const platform::cdp::OpenDialog& d) {
                                                       "\"); it holds back the navigation until it is answered");
 }
 
+// Waits until `settled` holds for the record, read after every event in arrival order: false at
+// the deadline, the navigation error once the session has ended or a beforeunload dialog holds
+// the page.
 template <class Settled>
 Result<bool> wait_for_navigation(const Page& page, const rt::Deadline& deadline, Settled&& settled) {
     const auto& nav = *page.navigation();
@@ -351,12 +352,11 @@ Result<void> load_once(const Page& page, const std::string& target, LoadMode mod
 // An attempt that ran out of time leaves its load running, and the browser would answer the
 // same navigation asked again with net::ERR_ABORTED: the next attempt starts afresh. The pause
 // ends with the page's session: a browser that is closing aborts the load before its
-// connection ends. False when the session ended.
+// connection ends. False when the session ended during the pause.
 bool before_retry(const Page& page, const QuorvaleError& last, std::uint64_t interval_ms) {
     if (last.root().kind() == QuorvaleError::Kind::Timeout) (void)page.stop_loading();
-    const auto& nav = *page.navigation();
-    if (interval_ms == 0) return !nav.tasks_finished();
-    return !nav.wait_ended(rt::Deadline::after(std::chrono::milliseconds(interval_ms)));
+    if (interval_ms == 0) return true;
+    return !page.navigation()->wait_ended(rt::Deadline::after(std::chrono::milliseconds(interval_ms)));
 }
 
 // A reload has happened once its load committed the new document (or ended without one), a

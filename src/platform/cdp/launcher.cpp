@@ -546,8 +546,6 @@ std::optional<std::string> read_active_port(const std::filesystem::path& dir,
     return "ws://127.0.0.1:" + port + path;
 }
 
-}  // namespace
-
 // The process of a running browser that holds the profile, if any: its SingletonLock names
 // this host and a live process, and its singleton socket takes a connection. A browser started
 // on that profile would only hand its command line to that one and exit.
@@ -580,16 +578,14 @@ std::optional<long> profile_holder(const std::filesystem::path& dir) {
     return pid;
 }
 
+}  // namespace
+
 std::optional<std::string> profile_in_use(const std::filesystem::path& dir) {
     auto holder = profile_holder(dir);
     if (!holder) return std::nullopt;
     return "the profile directory " + dir.string() + " is in use by another browser (process " +
            std::to_string(*holder) + ")";
 }
-
-namespace {
-
-}  // namespace
 
 Task<Result<Launched>> launch_process(LaunchConfig config) {
     if (config.executable.empty()) co_return fail(Error::Kind::Launch, "no browser executable given");
