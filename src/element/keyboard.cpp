@@ -21,6 +21,21 @@ constexpr std::string_view kReadOnlyScript =
     "'email', 'password', 'date', 'month', 'week', 'time', 'datetime-local', 'number'].includes(this.type))) && "
     "!!this.readOnly;";
 constexpr std::string_view kClearSupportScript = "return typeof this.select === 'function' || !!this.isContentEditable;";
+// Whether what has the focus now (this element, or one inside it) takes inserted text. Other
+// controls (a select, a checkbox, a date, a button) drop it, or the browser puts it into the
+// text field that had the caret before.
+constexpr std::string_view kTakesTextScript =
+    "let active = this.getRootNode().activeElement; "
+    "while (active && active.shadowRoot && active.shadowRoot.activeElement) active = active.shadowRoot.activeElement; "
+    "if (!active) return false; "
+    "if (active.isContentEditable || ['textarea', 'iframe', 'frame'].includes(active.localName)) return true; "
+    "return active.localName === 'input' && "
+    "['text', 'search', 'url', 'tel', 'email', 'password', 'number'].includes(active.type);";
+// Whether the keys left the element empty: a handler may have kept them from it, and some
+// controls (a checkbox, a range, a colour) keep a value whatever is deleted.
+constexpr std::string_view kEmptiedScript =
+    "if (this.isContentEditable) return this.textContent === ''; "
+    "return typeof this.value !== 'string' || this.value === '';";
 constexpr std::uint64_t kCtrl = 2;
 // After focusing: "elsewhere" when the focus is not in the element (a handler moved it), else
 // the caret goes after the content: by selection where the field has one, "key" for the text
@@ -89,7 +104,14 @@ Result<element::InputOutcome> clear_by_keys(const Element& e, std::uint64_t time
         if (auto ready = self.prepare_for_keyboard_input(timeout_ms); !ready) return fail(std::move(ready.error()));
         auto selected = element::dispatch_key_with_modifiers(self, "a", kCtrl);
         if (!selected || *selected == element::InputOutcome::DialogOpened) return selected;
-        return element::dispatch_typing(self, "Delete");
+        auto deleted = element::dispatch_typing(self, "Delete");
+        if (!deleted || *deleted == element::InputOutcome::DialogOpened) return deleted;
+        auto emptied = self.run_action_js(kEmptiedScript);
+        if (!emptied) return fail(std::move(emptied.error()));
+        auto empty = element::value_as_bool(*emptied, "cleared");
+        if (!empty) return fail(std::move(empty.error()));
+        if (!*empty) return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::clear_left_content)));
+        return deleted;
     });
 }
 
@@ -137,6 +159,13 @@ Result<void> Element::input_with_options_and_timeout(ActionsInput input, bool cl
         auto ready = ready_to_type(self, clear && inserts, inserts, left());
         if (!ready) return fail(std::move(ready.error()));
         if (*ready == element::InputOutcome::DialogOpened) return {};
+        if (!text.empty()) {
+            auto takes = self.run_action_js(kTakesTextScript);
+            if (!takes) return fail(std::move(takes.error()));
+            auto accepted = element::value_as_bool(*takes, "text field");
+            if (!accepted) return fail(std::move(accepted.error()));
+            if (!*accepted) return fail(not_editable());
+        }
         page::Json params;
         params["text"] = text;
         return element::delivered(

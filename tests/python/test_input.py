@@ -94,6 +94,37 @@ def test_typing_keys_and_clearing(browser, fixture_server):
     assert str(info.value) == "page operation failed: input failed because element is not visible, enabled, or editable"
 
 
+NOT_EDITABLE = "page operation failed: input failed because element is not visible, enabled, or editable"
+LEFT_CONTENT = "page operation failed: clear failed because the element still holds a value"
+
+
+def test_text_for_a_control_that_takes_none_and_a_clear_that_left_the_value_fail(browser, fixture_server):
+    page = open_page(browser, fixture_server, "/input/typing.html")
+    log = Log(page)
+    page.find("#empty").input("caret here")
+    log.new()
+    # A select takes the focus but not the text: the browser put it into the field that had the
+    # caret before (#empty), and the call returned normally.
+    for locator in ("#choice", "#tick", "#when", "#send"):
+        with pytest.raises(RuntimeError) as info:
+            page.find(locator).input("bb")
+        assert str(info.value) == NOT_EDITABLE, locator
+    assert log.new("input") == []
+    with pytest.raises(RuntimeError) as info:
+        page.input("#choice", "bb", 2000)
+    assert info.value.kind == "page_operation"
+    page.find("#editable").input("!")
+    assert log.new("input") == ["input:editable=edit me!"]
+
+    # Ctrl+A kept from the field deletes nothing; a colour keeps its value whatever is deleted.
+    for locator, kept in (("#keeper", "keep"), ("#shade", "#ff0000")):
+        with pytest.raises(RuntimeError) as info:
+            page.find(locator).clear()
+        assert str(info.value) == LEFT_CONTENT, locator
+    page.find("#prefilled").clear()
+    assert log.new("input")[-1] == "input:prefilled="
+
+
 def test_file_input_takes_paths_relative_to_the_working_directory(browser, fixture_server, tmp_path, monkeypatch):
     for name in ("a.txt", "b.txt"):
         (tmp_path / name).write_text(name)

@@ -79,8 +79,9 @@ Args:
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.
 
 Raises:
-    RuntimeError: kind "page_operation" when it did not become editable in time or is a
-        read-only field; when it is gone: "element_not_found" (its locators find nothing
+    RuntimeError: kind "page_operation" when it did not become editable in time, is a
+        read-only field, or still holds a value after the keys (a handler kept them from it,
+        or a checkbox, range or colour input); when it is gone: "element_not_found" (its locators find nothing
         now), "element_detached" (found by find_all(), it has none) or "element_ambiguous"
         (they find several).)doc"),
     method("press_key", params(arg<Text>("key")), [](const Element& e, const std::string& key) { return e.press_key(key); })
@@ -146,8 +147,9 @@ Args:
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.
 
 Raises:
-    RuntimeError: kind "page_operation" when it did not accept input in time or is a
-        read-only field, or a file input that is disabled or takes one file and gets
+    RuntimeError: kind "page_operation" when it did not accept input in time, is a
+        read-only field or takes no typed text (a select, checkbox, button, date or range
+        input: nothing is typed then), or a file input that is disabled or takes one file and gets
         several (nothing is set then); when it is gone: "element_not_found" (its locators
         find nothing now), "element_detached" (found by find_all(), it has none) or
         "element_ambiguous" (they find several); "invalid_input", before the input gets

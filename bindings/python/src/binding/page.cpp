@@ -763,7 +763,8 @@ Args:
 
 Raises:
     RuntimeError: kind "timeout" when the element did not appear in time; "page_operation"
-        when it appeared but did not accept input in time (hidden, disabled, not editable);
+        when it appeared but did not accept input in time (hidden, disabled, not editable)
+        or takes no typed text (a select, checkbox, button, date or range input);
         "invalid_input", before the input gets any file, for a path that names no file or a
         directory; at once, "unsupported_locator" for a locator the grammar refuses and
         "element_not_found" for a CSS or XPath the browser refuses. The error's operation
