@@ -436,7 +436,8 @@ Result<InputOutcome> dispatch_input(const Element& element, std::string label, s
 // press has gone out its release follows, whatever became of the press: cut by the action's
 // deadline, the release still goes, with a short limit of its own, and the press's error is
 // the result. No release follows a press the browser refused, one that met a dialog already
-// open, or one whose own handler opened a dialog (the page takes no release then).
+// open, or one whose own handler opened a dialog (the page takes no release then). Ctrl-C while
+// the press is answered ends the call at once and sends the release without waiting for it.
 Result<InputOutcome> press_and_release(const Element& element, const std::string& label, const std::string& method,
                                        platform::cdp::Json press, platform::cdp::Json release);
 // The key steps of typing (element/keys.cpp), with what they came to; the Element members of

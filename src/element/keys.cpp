@@ -74,8 +74,7 @@ cdp::ElementHandle keyboard_target(const Element& e) {
 
 // The client's key-down and key-up.
 Result<element::InputOutcome> press_connected(const Element& self, std::string_view key) {
-    // A key pressed is released, whatever interrupts the thread meanwhile.
-    platform::runtime::InterruptShield shield;
+    // Ctrl-C may end the wait: the client sends the key-up of a key-down it gave up on.
     return page::block_on(*self.runtime,
                           element::run_element_future_with_cdp_timeout<element::InputOutcome>(
                               element::input_outcome(cdp::press_key(keyboard_target(self), std::string(key))), "press key"),

@@ -440,11 +440,17 @@ Result<InputOutcome> release_input(const Element& e, const std::string& label, c
 
 Result<InputOutcome> element::press_and_release(const Element& e, const std::string& label, const std::string& method,
                                                 page::Json press, page::Json release) {
-    rt::InterruptShield shield;  // the release follows its press, whatever interrupts the thread
     // Not begun: nothing goes out.
     if (auto* scope = page::DeadlineScope::current(); scope && scope->bound().expired()) return fail(scope->cut());
+    const bool sent = !rt::interrupted();  // an interrupted thread starts no command
     auto pressed = dispatch_input(e, label, method, std::move(press));
     if (pressed && *pressed == InputOutcome::DialogOpened) return pressed;
+    if (rt::interrupted()) {
+        // Ctrl-C ends the call at once; the release goes out behind the press without a wait.
+        if (sent) e.cdp_page.session().send_detached(method, std::move(release));
+        return pressed;
+    }
+    rt::InterruptShield shield;  // the release follows its press, whatever interrupts the thread
     // Only a press cut short may have reached the page; a refused one did not.
     if (!pressed && pressed.error().kind() != QuorvaleError::Kind::Timeout) return pressed;
     auto released = release_input(e, label, method, std::move(release));

@@ -94,3 +94,43 @@ def test_sigint_ends_a_waiting_call_at_once_and_leaves_it_usable(tmp_path, serve
     # Nothing is left after the child's exit.
     assert list(tmp_path.iterdir()) == []
     assert wait_until(lambda: not processes_mentioning(str(tmp_path)), 5)
+
+
+PRESS_CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time, quorvale_rs
+    case, tmp, url = sys.argv[1], sys.argv[2], sys.argv[3]
+    browser = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=sys.argv[4:], tmp_path=tmp)
+    page = browser.new_page(url)
+    field = page.find("#t")
+    field.focus()
+    # The handlers of the key-down of "q" and of the press on #b keep the page busy for 2.5 s.
+    calls = {"press_key": lambda: field.press_key("q"), "click": lambda: page.find("#b").click(20000)}
+    sent = []
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(0.5, interrupt).start()
+    try:
+        calls[case]()
+        print("returned")
+    except KeyboardInterrupt:
+        print("interrupted after %.3f s" % (time.monotonic() - sent[0]))
+    # Once the handler is done, the page has had the release too.
+    end = time.monotonic() + 15
+    while time.monotonic() < end and len(page.find("#log").text().split()) < 2:
+        time.sleep(0.1)
+    print(" ".join(page.find("#log").text().split()))
+    browser.close()
+""")
+
+
+@pytest.mark.parametrize("case, events", [("press_key", "keydown keyup"), ("click", "mousedown mouseup")])
+def test_sigint_while_a_press_is_answered_ends_the_call_and_the_release_still_goes(tmp_path, server, case, events):
+    child = subprocess.run(
+        [sys.executable, "-c", PRESS_CHILD, case, str(tmp_path), server.url("/input/busy.html"), *BROWSER_ARGS],
+        capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    interrupted, seen = child.stdout.splitlines()
+    assert interrupted.split()[0] == "interrupted", child.stdout
+    assert float(interrupted.split()[2]) < 0.5  # not held until the page's busy handler is done
+    assert seen == events
