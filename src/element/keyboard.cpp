@@ -23,14 +23,15 @@ constexpr std::string_view kReadOnlyScript =
 constexpr std::string_view kClearSupportScript = "return typeof this.select === 'function' || !!this.isContentEditable;";
 // Whether what has the focus now (this element, or one inside it) takes inserted text. Other
 // controls (a select, a checkbox, a date, a button) drop it, or the browser puts it into the
-// text field that had the caret before.
+// text field that had the caret before. A custom element may keep the focus in a closed shadow
+// root, which is not looked into.
 constexpr std::string_view kTakesTextScript =
     "let active = this.getRootNode().activeElement; "
     "while (active && active.shadowRoot && active.shadowRoot.activeElement) active = active.shadowRoot.activeElement; "
     "if (!active) return false; "
     "if (active.isContentEditable || ['textarea', 'iframe', 'frame'].includes(active.localName)) return true; "
-    "return active.localName === 'input' && "
-    "['text', 'search', 'url', 'tel', 'email', 'password', 'number'].includes(active.type);";
+    "if (active.localName === 'input') return ['text', 'search', 'url', 'tel', 'email', 'password', 'number'].includes(active.type); "
+    "return active.localName.includes('-') && !active.shadowRoot;";
 // Whether the keys left the element empty: a handler may have kept them from it, and some
 // controls (a checkbox, a range, a colour) keep a value whatever is deleted.
 constexpr std::string_view kEmptiedScript =
