@@ -227,6 +227,24 @@ int main() {
     row("css div.item a", q[0], "libxml2 XPath equivalent", q[1]);
     row("xpath (same hits)", q[2], "libxml2 XPath equivalent", q[1]);
 
+    // Positional pseudo-classes on one long sibling list (a big table): each match must not
+    // walk its siblings.
+    std::string rows = "<table>";
+    for (int i = 0; i < 20000; ++i) rows += "<tr><td>" + std::to_string(i) + "</td><td>x</td></tr>";
+    rows += "</table>";
+    const Document table = Document::from(rows, "https://bench.test/");
+    htmlDocPtr xtable = libxml2_parse(rows);
+    auto n = alternate({
+        [&] { sink = sink + table.find_all("css:tr:nth-child(2n)")->size(); },
+        [&] { sink = sink + libxml2_xpath(xtable, "//tr[position() mod 2 = 0]"); },
+        [&] { sink = sink + table.find_all("css:tr:last-child")->size(); },
+        [&] { sink = sink + libxml2_xpath(xtable, "//tr[last()]"); },
+    });
+    xmlFreeDoc(xtable);
+    std::printf("-- positions among 20000 rows (floor: the XPath equivalent on a parsed libxml2 document)\n");
+    row("css tr:nth-child(2n)", n[0], "libxml2 //tr[position() mod 2 = 0]", n[1]);
+    row("css tr:last-child", n[2], "libxml2 //tr[last()]", n[3]);
+
     // Repetitions so that one block takes some milliseconds, however slow one read is; a slow
     // read of every match is timed on a prefix and scaled up.
     const double one_read = ms_of([&] { sink = sink + one.text()->value_or("").size(); });

@@ -662,8 +662,6 @@ bool nth_matches(std::int64_t a, std::int64_t b, std::int64_t position) {
 bool matches_list(const Context& ctx, const SelectorList& list, NodeId element);
 bool matches_has(const Context& ctx, const SelectorList& list, NodeId element);
 
-bool same_type(const Node& a, const Node& b) { return a.ns == b.ns && a.name == b.name; }
-
 bool disabled_by_fieldset(const Tree& t, NodeId element) {
     NodeId child = element;
     for (NodeId p = match_parent(t, element); p != no_node; child = p, p = match_parent(t, p)) {
@@ -759,6 +757,10 @@ bool matches_simple(const Context& ctx, const Simple& s, NodeId id) {
             if (s.list && !matches_list(ctx, *s.list, id)) return false;
             if (s.name == "only")
                 return t.previous_element_sibling(id) == no_node && t.next_element_sibling(id) == no_node;
+            if (!s.list) {
+                const auto& pos = t.sibling_position(id);
+                return nth_matches(s.a, s.b, last ? pos.index_from_end : pos.index);
+            }
             std::int64_t position = 1;
             for (NodeId sib = last ? t.next_element_sibling(id) : t.previous_element_sibling(id); sib != no_node;
                  sib = last ? t.next_element_sibling(sib) : t.previous_element_sibling(sib)) {
@@ -769,18 +771,9 @@ bool matches_simple(const Context& ctx, const Simple& s, NodeId id) {
         case K::nth_of_type:
         case K::nth_last_of_type: {
             bool last = s.kind == K::nth_last_of_type;
-            if (s.name == "only") {
-                for (NodeId sib = t.previous_element_sibling(id); sib != no_node; sib = t.previous_element_sibling(sib))
-                    if (same_type(t[sib], n)) return false;
-                for (NodeId sib = t.next_element_sibling(id); sib != no_node; sib = t.next_element_sibling(sib))
-                    if (same_type(t[sib], n)) return false;
-                return true;
-            }
-            std::int64_t position = 1;
-            for (NodeId sib = last ? t.next_element_sibling(id) : t.previous_element_sibling(id); sib != no_node;
-                 sib = last ? t.next_element_sibling(sib) : t.previous_element_sibling(sib))
-                if (same_type(t[sib], n)) ++position;
-            return nth_matches(s.a, s.b, position);
+            const auto& pos = t.sibling_position(id);
+            if (s.name == "only") return pos.of_type == 1 && pos.of_type_from_end == 1;
+            return nth_matches(s.a, s.b, last ? pos.of_type_from_end : pos.of_type);
         }
         case K::not_: return !matches_list(ctx, *s.list, id);
         case K::is: return matches_list(ctx, *s.list, id);

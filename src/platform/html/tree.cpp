@@ -85,6 +85,8 @@ struct Tree::Storage {
     std::once_flag names_once, ids_once, classes_once;
     std::atomic<bool> names_built{false}, ids_built{false}, classes_built{false};
     Index names, ids, classes;
+    std::once_flag positions_once;
+    std::vector<SiblingPosition> positions;
 
     char* allocate(std::size_t n) {
         if (n > left) {
@@ -590,6 +592,44 @@ bool Tree::has_index(Index index) const {
         case Index::classes: return st.classes_built;
     }
     return false;
+}
+
+const Tree::SiblingPosition& Tree::sibling_position(NodeId id) const {
+    Storage& st = *storage_;
+    std::call_once(st.positions_once, [&] {
+        st.positions.assign(nodes_.size(), {});
+        std::vector<NodeId> children;
+        for (NodeId parent = 1; parent < nodes_.size(); ++parent) {
+            if (nodes_[parent].first_child == no_node) continue;
+            children.clear();
+            for (NodeId c = nodes_[parent].first_child; c != no_node; c = nodes_[c].next_sibling)
+                if (nodes_[c].kind == NodeKind::element) children.push_back(c);
+            const auto count = static_cast<std::uint32_t>(children.size());
+            auto same_type = [&](NodeId a, NodeId b) { return nodes_[a].ns == nodes_[b].ns && nodes_[a].name == nodes_[b].name; };
+            for (std::uint32_t i = 0; i < count; ++i) {
+                SiblingPosition& pos = st.positions[children[i]];
+                pos.index = i + 1;
+                pos.index_from_end = count - i;
+            }
+            if (count <= 32) {
+                for (std::uint32_t i = 0; i < count; ++i) {
+                    SiblingPosition& pos = st.positions[children[i]];
+                    pos.of_type = pos.of_type_from_end = 1;
+                    for (std::uint32_t j = 0; j < count; ++j)
+                        if (j != i && same_type(children[i], children[j])) ++(j < i ? pos.of_type : pos.of_type_from_end);
+                }
+                continue;
+            }
+            // a long list: count by name, one map per namespace
+            std::unordered_map<std::string_view, std::uint32_t> seen[3];
+            for (NodeId c : children) st.positions[c].of_type = ++seen[static_cast<std::size_t>(nodes_[c].ns)][nodes_[c].name];
+            for (NodeId c : children) {
+                SiblingPosition& pos = st.positions[c];
+                pos.of_type_from_end = seen[static_cast<std::size_t>(nodes_[c].ns)][nodes_[c].name] - pos.of_type + 1;
+            }
+        }
+    });
+    return st.positions[id];
 }
 
 std::optional<std::string_view> Tree::attribute(NodeId id, std::string_view name) const {

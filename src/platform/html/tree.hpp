@@ -99,6 +99,18 @@ public:
     // Has that index been built? (A first match is often found sooner by walking the tree.)
     bool has_index(Index index) const;
 
+    // An element's 1-based place among its parent's element children, counted from either
+    // end, and among those of its own namespace and name. Built on first use, once per tree,
+    // so that :nth-child() and its kin cost no walk along long sibling lists; safe from
+    // several threads. Precondition: is_element(id).
+    struct SiblingPosition {
+        std::uint32_t index = 0;
+        std::uint32_t index_from_end = 0;
+        std::uint32_t of_type = 0;
+        std::uint32_t of_type_from_end = 0;
+    };
+    const SiblingPosition& sibling_position(NodeId id) const;
+
     // Exact, case-sensitive attribute name. Absent for non-elements.
     std::optional<std::string_view> attribute(NodeId id, std::string_view name) const;
     bool has_attribute(NodeId id, std::string_view name) const { return attribute(id, name).has_value(); }

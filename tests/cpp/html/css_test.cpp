@@ -260,3 +260,49 @@ TEST(CssSelector, InvalidSelectorsExplainThemselves) {
     EXPECT_EQ(select(t, "[data-x"), "p3");
     EXPECT_EQ(select(t, "[title='Hello World"), "a2");
 }
+
+// Positions come from an index built once per tree; short and long sibling lists are counted
+// apart, so both are checked against walking the siblings.
+TEST(CssSelector, PositionalPseudoClassesAgreeWithCountingSiblings) {
+    for (int n : {5, 40}) {
+        std::string html = "<div id=d>text";
+        for (int i = 0; i < n; ++i) {
+            const char* tag = i % 3 == 0 ? "p" : i % 3 == 1 ? "span" : "b";
+            html += "<" + std::string(tag) + "></" + tag + "><!-- c -->";
+            if (i % 7 == 0) html += "<svg><p></p><p></p></svg>";
+        }
+        html += "</div>";
+        Tree t = Tree::parse(html);
+        auto walk = [&](NodeId id, bool from_end, bool of_type) {
+            std::int64_t position = 1;
+            for (NodeId s = from_end ? t.next_element_sibling(id) : t.previous_element_sibling(id); s != no_node;
+                 s = from_end ? t.next_element_sibling(s) : t.previous_element_sibling(s))
+                if (!of_type || (t[s].ns == t[id].ns && t[s].name == t[id].name)) ++position;
+            return position;
+        };
+        struct Case {
+            const char* selector;
+            bool from_end, of_type;
+            std::int64_t a, b;
+        };
+        for (const Case& c : {Case{":first-child", false, false, 0, 1}, Case{":last-child", true, false, 0, 1},
+                              Case{":nth-child(3n+2)", false, false, 3, 2}, Case{":nth-last-child(-n+4)", true, false, -1, 4},
+                              Case{":first-of-type", false, true, 0, 1}, Case{":last-of-type", true, true, 0, 1},
+                              Case{":nth-of-type(2n)", false, true, 2, 0}, Case{":nth-last-of-type(odd)", true, true, 2, 1}}) {
+            auto sel = Selector::parse(c.selector);
+            ASSERT_TRUE(sel) << c.selector;
+            std::vector<NodeId> expected;
+            for (NodeId id = 1; id <= t.size(); ++id) {
+                if (!t.is_element(id)) continue;
+                const std::int64_t pos = walk(id, c.from_end, c.of_type), diff = pos - c.b;
+                if (c.a == 0 ? pos == c.b : diff % c.a == 0 && diff / c.a >= 0) expected.push_back(id);
+            }
+            EXPECT_EQ(sel->select_all(t), expected) << c.selector << " with " << n << " children";
+        }
+        auto only = Selector::parse(":only-of-type");
+        std::vector<NodeId> expected;
+        for (NodeId id = 1; id <= t.size(); ++id)
+            if (t.is_element(id) && walk(id, false, true) == 1 && walk(id, true, true) == 1) expected.push_back(id);
+        EXPECT_EQ(only->select_all(t), expected) << n;
+    }
+}
