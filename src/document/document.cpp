@@ -88,6 +88,8 @@ Result<std::optional<std::string>> DocumentElement::attr(std::string_view name) 
             return name == "href" ? snapshot::resolve_href_attr(*value, base_url) : snapshot::resolve_src_attr(*value, base_url);
         }
         auto value = t.attribute(id, platform::text::ascii_lower(name));
+        // SVG keeps the case of names such as viewBox, which lower-casing would never find
+        if (!value) value = t.attribute(id, name);
         if (!value) return std::nullopt;
         return std::string(*value);
     });

@@ -75,6 +75,23 @@ TEST(Document, TextAndRawText) {
     EXPECT_EQ(*c.inner_html(), " x <b>y</b> ");
 }
 
+TEST(Document, AttributeNamesInEitherCase) {
+    const auto doc = Document::from(
+        "<div id=d data-Foo=Bar></div><svg id=s viewBox='0 0 1 1'><linearGradient id=g gradientUnits=userSpaceOnUse></linearGradient></svg>");
+    struct Case {
+        const char* id;
+        const char* name;
+        std::optional<std::string> value;
+    };
+    for (const Case& c : {Case{"d", "data-foo", "Bar"}, Case{"d", "DATA-FOO", "Bar"}, Case{"s", "viewBox", "0 0 1 1"},
+                          Case{"s", "viewbox", std::nullopt}, Case{"s", "VIEWBOX", std::nullopt},
+                          Case{"g", "gradientUnits", "userSpaceOnUse"}, Case{"g", "ID", "g"}}) {
+        auto value = find(doc, std::string("#") + c.id).attr(c.name);
+        ASSERT_TRUE(value) << error_of(value);
+        EXPECT_EQ(*value, c.value) << c.id << " " << c.name;
+    }
+}
+
 TEST(Document, CssPaths) {
     const auto doc = Document::from(
         "<body><div id='main'><p>one</p><p>two</p></div>"

@@ -88,7 +88,8 @@ line breaks kept as they are, no break added between blocks).)doc"),
 "text", "html", "innerText", "innerHTML" and "outerHTML" give the element's text or markup
 ("innerText" is text() untrimmed, not a rendered text). "href" and "src" come back resolved
 against the document's address (an empty value stays empty); any other attribute, "HREF"
-included, is given as the markup writes it.
+included, is given as the markup writes it. The name is read in lower case, or as given for
+the camel-case names of SVG ("viewBox").
 
 Args:
     name: the attribute.)doc"));
