@@ -15,6 +15,7 @@
 #include "target/runner.hpp"
 #include "page/scripts.hpp"
 #include "platform/cdp/fields.hpp"
+#include "platform/html/tree.hpp"
 #include "platform/text/unicode.hpp"
 #include "settings.hpp"
 
@@ -136,7 +137,10 @@ Result<session::Document> Page::snapshot() const {
     auto markup = html();
     if (!markup) return fail(std::move(markup.error()));
     auto base = url();
-    return session::Document::from(std::move(*markup), base ? std::optional<std::string>(std::move(*base)) : std::nullopt);
+    // The browser writes no extra line feed after <pre>: without one a leading line feed would
+    // be lost to the parse.
+    return session::Document::from(platform::html::keep_leading_line_feeds(std::move(*markup)),
+                                   base ? std::optional<std::string>(std::move(*base)) : std::nullopt);
 }
 
 Result<std::string> Page::user_agent() const {

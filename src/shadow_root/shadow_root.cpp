@@ -7,6 +7,7 @@
 
 #include "document/parsed_document.hpp"
 #include "document/snapshot.hpp"
+#include "platform/html/tree.hpp"
 #include "element/script.hpp"
 #include "element/script_call.hpp"
 #include "locator/locator.hpp"
@@ -309,8 +310,9 @@ Result<session::DocumentElement> ShadowRoot::snapshot_root() const {
     if (!inner) return fail(std::move(inner.error()));
     auto base = base_uri();
     if (!base) return fail(std::move(base.error()));
+    // As a page snapshot: the line feed that begins a <pre> would be lost to the parse.
     return session::snapshot::snapshot_fragment_root_with_base_url(
-        *inner, *base ? std::optional<std::string_view>(**base) : std::nullopt);
+        platform::html::keep_leading_line_feeds(std::move(*inner)), *base ? std::optional<std::string_view>(**base) : std::nullopt);
 }
 
 // ---- host

@@ -107,6 +107,23 @@ def test_attr_table(links, server):
     assert links.find("xpath://p[2]").attr("innerHTML") == 'two <a id="rel" href="page2">next</a>'
 
 
+def test_snapshots_keep_a_leading_line_feed(browser, server):
+    # The browser writes a <pre>'s leading line feed once, which a parse alone would drop.
+    page = browser.new_page()
+    try:
+        page.goto(server.url("/documents/line_feeds.html"))
+        doc = page.snapshot()
+        texts = {"written": "\ntwo line feeds in the source, one in the text", "pre": "\npre",
+                 "textarea": "\ntextarea", "listing": "\nlisting"}
+        for name, text in texts.items():
+            element = doc.find("#" + name)
+            assert element.attr("innerText") == text, name
+            assert element.html() == page.find("#" + name).attr("outerHTML"), name
+        assert page.find("#host").shadow_root().snapshot().attr("innerText") == "\ninner"
+    finally:
+        page.close()
+
+
 def test_href_without_usable_base(make_document):
     # The file URL of the document is its base; a value that resolves against it changes.
     doc = make_document('<a href="page2">x</a>')

@@ -471,6 +471,73 @@ Tree parse_tree(std::string_view html, LongTagLimits limits) {
     return tree;
 }
 
+namespace {
+
+bool is_tag_end(char c) { return c == '>' || c == '/' || c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+// Is there a start tag of one of those elements with a line feed after its '>'? Seen as the
+// tokenizer would in running text; a hit in a comment or script is sorted out by the parse.
+bool may_drop_line_feed(std::string_view html) {
+    static constexpr std::string_view names[] = {"pre", "textarea", "listing"};
+    for (std::size_t at = html.find('<'); at != std::string_view::npos; at = html.find('<', at + 1)) {
+        for (std::string_view name : names) {
+            if (at + 1 + name.size() >= html.size()) continue;
+            bool same = true;
+            for (std::size_t k = 0; same && k < name.size(); ++k)
+                same = TreeBuilder::lower_ascii(html[at + 1 + k]) == name[k];
+            if (!same || !is_tag_end(html[at + 1 + name.size()])) continue;
+            // the tag's '>', past quoted attribute values that may hold one
+            std::size_t i = at + 1 + name.size();
+            while (i < html.size() && html[i] != '>') {
+                if (html[i++] != '=') continue;
+                while (i < html.size() && is_tag_end(html[i]) && html[i] != '>' && html[i] != '/') ++i;
+                if (i < html.size() && (html[i] == '"' || html[i] == '\'')) {
+                    const std::size_t quote_end = html.find(html[i], i + 1);
+                    if (quote_end == std::string_view::npos) return false;
+                    i = quote_end + 1;
+                }
+            }
+            if (i + 1 < html.size() && html[i + 1] == '\n') return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+std::string keep_leading_line_feeds(std::string markup) {
+    if (!may_drop_line_feed(markup)) return markup;
+    // The same text the tree is built from: long tags blanked, offsets unchanged.
+    auto long_tags = find_long_tags(markup, LongTagLimits{}.many);
+    const std::string blanked = long_tags.empty() ? std::string() : blank_attributes(markup, long_tags, kTreeBuilderAttributes);
+    const std::string_view text = long_tags.empty() ? std::string_view(markup) : std::string_view(blanked);
+    auto out = gumbo_parse_text(text);
+    std::vector<const GumboElement*> elements;
+    collect_elements(out->document, elements);
+    std::vector<std::size_t> at;
+    for (const auto* e : elements) {
+        if (e->tag_namespace != GUMBO_NAMESPACE_HTML ||
+            (e->tag != GUMBO_TAG_PRE && e->tag != GUMBO_TAG_TEXTAREA && e->tag != GUMBO_TAG_LISTING))
+            continue;
+        const GumboStringPiece& tag = e->original_tag;
+        if (tag.data == nullptr || tag.data < text.data() || tag.data >= text.data() + text.size()) continue;
+        const auto end = static_cast<std::size_t>(tag.data - text.data()) + tag.length;
+        if (end < text.size() && text[end] == '\n') at.push_back(end);
+    }
+    if (at.empty()) return markup;
+    std::sort(at.begin(), at.end());
+    std::string kept;
+    kept.reserve(markup.size() + at.size());
+    std::size_t from = 0;
+    for (std::size_t offset : at) {
+        kept.append(markup, from, offset - from);
+        kept += '\n';
+        from = offset;
+    }
+    kept.append(markup, from, std::string::npos);
+    return kept;
+}
+
 Tree::Tree() : storage_(std::make_unique<Storage>()) {}
 Tree::~Tree() = default;
 Tree::Tree(Tree&&) noexcept = default;

@@ -135,4 +135,9 @@ private:
     bool quirks_ = false;
 };
 
+// Markup as a serializer writes it (a browser's outerHTML) holds a line feed that begins the
+// text of a pre, textarea or listing right after the start tag, where parsing drops one. This
+// is that markup with one more line feed there, so that its parse keeps those texts whole.
+std::string keep_leading_line_feeds(std::string markup);
+
 }  // namespace quorvale::platform::html

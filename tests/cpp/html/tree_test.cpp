@@ -173,3 +173,30 @@ TEST(HtmlSerializer, OuterAndInnerForms) {
     EXPECT_EQ(t.outer_html(1), t.inner_html(1));
     EXPECT_EQ(t.outer_html(99), "");
 }
+
+// Serialized markup gets one more line feed only where the parser drops one: right after the
+// start tag of a pre, textarea or listing, not in attribute values, comments or scripts.
+TEST(HtmlSerializer, LeadingLineFeedsSurviveAReparse) {
+    struct Case {
+        const char* markup;
+        const char* kept;
+    };
+    for (const Case& c : {
+             Case{"<pre>\nx</pre>", "<pre>\n\nx</pre>"},
+             Case{"<PRE class=a>\n\nx</PRE><textarea>\ny</textarea>", "<PRE class=a>\n\n\nx</PRE><textarea>\n\ny</textarea>"},
+             Case{"<listing title='a>b'>\nz</listing>", "<listing title='a>b'>\n\nz</listing>"},
+             Case{"<pre>x\n</pre><pre></pre>", "<pre>x\n</pre><pre></pre>"},
+             Case{"<p title=\"<pre>\nx\"></p>", "<p title=\"<pre>\nx\"></p>"},
+             Case{"<!-- <pre>\n --><script>'<pre>\n'</script>", "<!-- <pre>\n --><script>'<pre>\n'</script>"},
+             Case{"<prefix>\nx</prefix><textareas>\n</textareas>", "<prefix>\nx</prefix><textareas>\n</textareas>"},
+             Case{"<svg><title><pre>\nx</pre></title></svg>", "<svg><title><pre>\n\nx</pre></title></svg>"},
+             Case{"", ""},
+         }) {
+        EXPECT_EQ(keep_leading_line_feeds(c.markup), c.kept) << c.markup;
+    }
+    // serialized, parsed back with the line feed kept, serialized again: the same markup
+    const std::string markup = "<pre>\nx</pre><textarea>\n\ny</textarea>";
+    Tree t = Tree::parse(keep_leading_line_feeds(markup));
+    const NodeId body = t.next_element_sibling(t.first_element_child(t.root_element()));
+    EXPECT_EQ(t.inner_html(body), markup);
+}

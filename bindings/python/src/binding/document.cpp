@@ -39,7 +39,9 @@ Raises:
         for a locator the grammar refuses or an XPath that does not compile.)doc"));
 
 constexpr auto document_getters = getters<Document>(getter("html", [](const Document& d) { return d.source(); })
-        .doc(R"doc(The document's HTML source (str), as it was given.)doc"));
+        .doc(R"doc(The document's HTML source (str).
+
+The response's text, or the page's markup as Page.snapshot() says.)doc"));
 
 constexpr auto element_table = methods<DocumentElement>(
     "DocumentElement",

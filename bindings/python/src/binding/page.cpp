@@ -711,6 +711,10 @@ Raises:
     method("snapshot", [](const Page& p) { return p.snapshot(); })
         .doc(R"doc(The page's current markup as an offline Document, its links resolved against the page.
 
+Its html is html() but for one more line break after the start tag of a <pre>, <textarea> or
+<listing> whose text begins with one: parsing drops a line break there, which the browser's
+markup does not make up for, and the Document's text would lose it.
+
 Raises:
     RuntimeError: kind "timeout" or "page_operation" when the markup cannot be read.)doc"),
     method("click", params(arg<Text>("locator"), arg<U64>("timeout_ms", None)),
