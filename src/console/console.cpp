@@ -1,5 +1,9 @@
 #include "console/console.hpp"
 
+#include <algorithm>
+#include <string>
+#include <vector>
+
 #include <boost/json/serialize.hpp>
 
 #include "platform/cdp/fields.hpp"
@@ -12,11 +16,37 @@ namespace cdp = platform::cdp;
 
 namespace {
 
-rt::Task<void> run_console(std::shared_ptr<ConsoleShared> shared, cdp::EventStream events) {
+// The browser keeps every argument of a console call and every uncaught exception's value alive
+// for the session that was told of it (object group "console") until that session lets go;
+// nothing here reads them.
+constexpr std::size_t kReleaseEvery = 256;
+
+void release_console_objects(const cdp::Session& page, const std::vector<std::string>& sessions) {
+    for (const auto& id : sessions) {
+        const cdp::Session session = id == page.id() ? page : page.frame_session(id);
+        if (!session || session.ended()) continue;
+        cdp::Json params;
+        params["objectGroup"] = "console";
+        session.send_detached("Runtime.releaseObjectGroup", std::move(params));
+    }
+}
+
+rt::Task<void> run_console(std::shared_ptr<ConsoleShared> shared, cdp::Session page, cdp::EventStream events) {
+    std::vector<std::string> to_release;
+    std::size_t unreleased = 0;
     for (;;) {
         auto event = co_await events.next();
         if (!event) break;
-        (void)console::push_console_message(*shared, console::console_message_from_api_call(event->params()));
+        if (event->method == "Runtime.consoleAPICalled")
+            (void)console::push_console_message(*shared, console::console_message_from_api_call(event->params()));
+        if (std::find(to_release.begin(), to_release.end(), event->session_id) == to_release.end())
+            to_release.push_back(event->session_id);
+        // once the calls that came together are done, and during a flood every so often
+        if (++unreleased >= kReleaseEvery || events.size() == 0) {
+            release_console_objects(page, to_release);
+            to_release.clear();
+            unreleased = 0;
+        }
     }
     (void)console::set_console_stopped(*shared, std::nullopt);
 }
@@ -26,8 +56,9 @@ rt::Task<void> run_console(std::shared_ptr<ConsoleShared> shared, cdp::EventStre
 Console Console::create(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle page) {
     auto shared = std::make_shared<ConsoleShared>();
     // The page's frames that run in other processes log through their own sessions.
-    cdp::EventStream events = page.session().subscribe_tree({"Runtime.consoleAPICalled"});
-    rt::TaskHandle task = runtime->spawn(run_console(shared, std::move(events)));
+    // Uncaught exceptions come with their thrown values, held like the console's arguments.
+    cdp::EventStream events = page.session().subscribe_tree({"Runtime.consoleAPICalled", "Runtime.exceptionThrown"});
+    rt::TaskHandle task = runtime->spawn(run_console(shared, page.session(), std::move(events)));
     shared->update([&](ConsoleState& s) { s.task = std::move(task); });
     return Console(std::move(runtime), std::move(page), std::move(shared));
 }
