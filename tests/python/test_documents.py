@@ -124,6 +124,22 @@ def test_snapshots_keep_a_leading_line_feed(browser, server):
         page.close()
 
 
+def test_lone_surrogates_in_the_page_read_as_replacement_characters(browser, server):
+    page = browser.new_page()
+    try:
+        page.goto(server.url("/documents/lone_surrogates.html"))
+        assert page.title() == "cut \ufffd"
+        expected = {"high": "a\ufffd", "low": "\ufffdb", "pair": "\U0001F600", "literal": "\\ud83d"}
+        doc = page.snapshot()
+        assert "\ufffd" in page.html()
+        for name, text in expected.items():
+            assert page.find("#" + name).text() == text, name
+            assert doc.find("#" + name).text() == text, name
+        assert doc.find("#low").attr("title") == page.find("#low").attr("title") == "t\ufffd"
+    finally:
+        page.close()
+
+
 def test_href_without_usable_base(make_document):
     # The file URL of the document is its base; a value that resolves against it changes.
     doc = make_document('<a href="page2">x</a>')

@@ -90,6 +90,42 @@ class ReplyMemory final : public boost::json::memory_resource {
     boost::json::monotonic_resource arena_{first_, sizeof first_};
 };
 
+// The browser writes a lone UTF-16 surrogate of a page's string (a text cut inside an emoji) as
+// a \u escape that no JSON parser takes. The text with each such escape made U+FFFD, as the
+// page's own UTF-8 encoders do, or nothing when it holds none. Escapes keep their length.
+std::optional<std::string> without_lone_surrogates(std::string_view text) {
+    auto unit = [&](std::size_t at) -> int {
+        if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u') return -1;
+        int v = 0;
+        for (std::size_t k = at + 2; k < at + 6; ++k) {
+            const char c = text[k];
+            const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) return -1;
+            v = v * 16 + d;
+        }
+        return v;
+    };
+    std::optional<std::string> out;
+    for (std::size_t i = text.find('\\'); i != std::string_view::npos && i < text.size(); i = text.find('\\', i)) {
+        const int u = unit(i);
+        if (u < 0xD800 || u > 0xDFFF) {
+            i += 2;  // any other escape, a backslash's included
+            continue;
+        }
+        if (u <= 0xDBFF) {
+            const int low = unit(i + 6);
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+                i += 12;
+                continue;
+            }
+        }
+        if (!out) out.emplace(text);
+        out->replace(i, 6, "\\ufffd");
+        i += 6;
+    }
+    return out;
+}
+
 // The "id" member at the top level of a message that does not decode, so that its caller
 // fails at once instead of waiting out its time-out. Skips strings and nested values.
 std::optional<std::uint64_t> top_level_id(std::string_view text) {
@@ -825,6 +861,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     std::optional<Error> handle(std::string_view text) {
         error_code jec;
         json::value v = parse(text, jec);
+        if (jec) {
+            if (auto fixed = without_lone_surrogates(text)) {
+                error_code again;
+                v = parse(*fixed, again);
+                if (!again) jec = {};
+            }
+        }
         if (jec) {
             auto error = Error::make(Error::Kind::Decode,
                                      "undecodable message of " + std::to_string(text.size()) + " bytes: " + jec.message());
