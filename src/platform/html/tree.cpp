@@ -430,24 +430,133 @@ std::vector<Attribute> attributes_apart(std::string_view html, const LongTag& ta
 
 }  // namespace
 
+namespace {
+
+bool ascii_istarts(std::string_view s, std::string_view prefix) {
+    if (s.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i)
+        if (TreeBuilder::lower_ascii(s[i]) != TreeBuilder::lower_ascii(prefix[i])) return false;
+    return true;
+}
+bool ascii_iequal(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_istarts(a, b); }
+
+// The public identifiers whose prefix puts a document in quirks mode (the HTML standard's list).
+constexpr std::string_view kQuirksPublicPrefixes[] = {
+    "+//Silmaril//dtd html Pro v0r11 19970101//", "-//AS//DTD HTML 3.0 asWedit + extensions//",
+    "-//AdvaSoft Ltd//DTD HTML 3.0 asWedit + extensions//", "-//IETF//DTD HTML 2.0 Level 1//",
+    "-//IETF//DTD HTML 2.0 Level 2//", "-//IETF//DTD HTML 2.0 Strict Level 1//", "-//IETF//DTD HTML 2.0 Strict Level 2//",
+    "-//IETF//DTD HTML 2.0 Strict//", "-//IETF//DTD HTML 2.0//", "-//IETF//DTD HTML 2.1E//", "-//IETF//DTD HTML 3.0//",
+    "-//IETF//DTD HTML 3.2 Final//", "-//IETF//DTD HTML 3.2//", "-//IETF//DTD HTML 3//", "-//IETF//DTD HTML Level 0//",
+    "-//IETF//DTD HTML Level 1//", "-//IETF//DTD HTML Level 2//", "-//IETF//DTD HTML Level 3//",
+    "-//IETF//DTD HTML Strict Level 0//", "-//IETF//DTD HTML Strict Level 1//", "-//IETF//DTD HTML Strict Level 2//",
+    "-//IETF//DTD HTML Strict Level 3//", "-//IETF//DTD HTML Strict//", "-//IETF//DTD HTML//",
+    "-//Metrius//DTD Metrius Presentational//", "-//Microsoft//DTD Internet Explorer 2.0 HTML Strict//",
+    "-//Microsoft//DTD Internet Explorer 2.0 HTML//", "-//Microsoft//DTD Internet Explorer 2.0 Tables//",
+    "-//Microsoft//DTD Internet Explorer 3.0 HTML Strict//", "-//Microsoft//DTD Internet Explorer 3.0 HTML//",
+    "-//Microsoft//DTD Internet Explorer 3.0 Tables//", "-//Netscape Comm. Corp.//DTD HTML//",
+    "-//Netscape Comm. Corp.//DTD Strict HTML//", "-//O'Reilly and Associates//DTD HTML 2.0//",
+    "-//O'Reilly and Associates//DTD HTML Extended 1.0//", "-//O'Reilly and Associates//DTD HTML Extended Relaxed 1.0//",
+    "-//SQ//DTD HTML 2.0 HoTMetaL + extensions//",
+    "-//SoftQuad Software//DTD HoTMetaL PRO 6.0::19990601::extensions to HTML 4.0//",
+    "-//SoftQuad//DTD HoTMetaL PRO 4.0::19971010::extensions to HTML 4.0//", "-//Spyglass//DTD HTML 2.0 Extended//",
+    "-//Sun Microsystems Corp.//DTD HotJava HTML//", "-//Sun Microsystems Corp.//DTD HotJava Strict HTML//",
+    "-//W3C//DTD HTML 3 1995-03-24//", "-//W3C//DTD HTML 3.2 Draft//", "-//W3C//DTD HTML 3.2 Final//",
+    "-//W3C//DTD HTML 3.2//", "-//W3C//DTD HTML 3.2S Draft//", "-//W3C//DTD HTML 4.0 Frameset//",
+    "-//W3C//DTD HTML 4.0 Transitional//", "-//W3C//DTD HTML Experimental 19960712//",
+    "-//W3C//DTD HTML Experimental 970421//", "-//W3C//DTD W3 HTML//", "-//W3O//DTD W3 HTML 3.0//",
+    "-//WebTechs//DTD Mozilla HTML 2.0//", "-//WebTechs//DTD Mozilla HTML//"};
+
+// Where the document's doctype token starts in source (past its leading comments), or npos.
+std::size_t doctype_offset(const GumboDocument& doc, std::string_view source) {
+    auto find_from = [&](std::size_t from) {
+        for (std::size_t i = from; i + 9 <= source.size(); ++i)
+            if (ascii_istarts(source.substr(i), "<!doctype")) return i;
+        return std::string_view::npos;
+    };
+    std::size_t pos = 0;
+    for (std::size_t i = 0; i < doc.children.length; ++i) {
+        const auto* child = static_cast<const GumboNode*>(doc.children.data[i]);
+        if (child->type != GUMBO_NODE_COMMENT) break;
+        const GumboStringPiece& text = child->v.text.original_text;
+        if (text.data == nullptr || text.data < source.data() || text.data > source.data() + source.size()) break;
+        const auto offset = static_cast<std::size_t>(text.data - source.data());
+        const std::size_t at = find_from(pos);
+        if (at != std::string_view::npos && at < offset) return at;
+        pos = offset + text.length;
+    }
+    return find_from(pos);
+}
+
+// Gumbo 0.10 compares the public identifiers that ask for quirks mode whole, not as prefixes,
+// and so misses most of them (an HTML 4.01 Transitional doctype without system identifier).
+// When the doctype asks for quirks that gumbo did not see: the text to parse instead, the same
+// but for the doctype's name made other than "html", which gumbo does read as quirks.
+std::optional<std::string> quirks_text(const GumboOutput& out, std::string_view source) {
+    const GumboDocument& doc = out.document->v.document;
+    if (!doc.has_doctype || doc.doc_type_quirks_mode == GUMBO_DOCTYPE_QUIRKS || c_text(doc.name) != "html") return std::nullopt;
+    const std::string_view pub = c_text(doc.public_identifier);
+    const std::string_view sys = c_text(doc.system_identifier);
+    const std::size_t at = doctype_offset(doc, source);
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::size_t end = std::min(source.find('>', at), source.size());
+    // A system identifier is there, if empty, when a second quoted string follows the public one.
+    std::size_t quotes = 0;
+    for (std::size_t i = at; i < end; ++i) quotes += source[i] == '"' || source[i] == '\'';
+    const bool has_system = !sys.empty() || quotes >= 4 || (pub.empty() && quotes >= 2);
+    bool quirks = ascii_iequal(pub, "-//W3O//DTD W3 HTML Strict 3.0//EN//") ||
+                  ascii_iequal(pub, "-/W3C/DTD HTML 4.0 Transitional/EN") || ascii_iequal(pub, "HTML") ||
+                  ascii_iequal(sys, "http://www.ibm.com/data/dtd/v11/ibmxhtml1-transitional.dtd") ||
+                  (!has_system && (ascii_istarts(pub, "-//W3C//DTD HTML 4.01 Frameset//") ||
+                                   ascii_istarts(pub, "-//W3C//DTD HTML 4.01 Transitional//")));
+    for (std::string_view prefix : kQuirksPublicPrefixes) quirks = quirks || ascii_istarts(pub, prefix);
+    if (!quirks) return std::nullopt;
+    std::size_t name = at + 9;
+    while (name < end && (source[name] == ' ' || source[name] == '\t' || source[name] == '\n' || source[name] == '\r' || source[name] == '\f')) ++name;
+    if (name >= end) return std::nullopt;
+    std::string text(source);
+    text[name] = 'x';
+    return text;
+}
+
+// gumbo_parse_text, in the document mode the doctype asks for. `keep` holds the text parsed
+// when it is not `source`; build the tree from it.
+GumboParse parse_in_mode(std::string_view source, std::string& keep) {
+    auto out = gumbo_parse_text(source);
+    if (auto text = quirks_text(*out, source)) {
+        keep = std::move(*text);
+        out = gumbo_parse_text(keep);
+    }
+    return out;
+}
+
+}  // namespace
+
 // Below about a thousand attributes in a tag the parser's own duplicate check costs little.
 Tree Tree::parse(std::string_view html) { return parse_tree(html, {}); }
 
 Tree parse_tree(std::string_view html, LongTagLimits limits) {
     Tree tree;
+    // After parse_in_mode changed the doctype's name, which was "html".
+    auto keep_doctype_name = [](Tree& t) {
+        for (NodeId c = t.nodes_[Tree::document()].first_child; c != no_node; c = t.nodes_[c].next_sibling)
+            if (t.nodes_[c].kind == NodeKind::doctype) t.nodes_[c].name = "html";
+    };
     auto long_tags = find_long_tags(html, limits.many);
     // isindex spreads its attributes over elements of its own making.
     std::erase_if(long_tags, [](const LongTag& t) { return t.name == "isindex"; });
     if (!long_tags.empty()) {
         const std::string blanked = blank_attributes(html, long_tags, kTreeBuilderAttributes);
-        auto out = gumbo_parse_text(blanked);
+        std::string in_mode;
+        auto out = parse_in_mode(blanked, in_mode);
+        const bool renamed = !in_mode.empty();
+        const std::string_view parsed = renamed ? std::string_view(in_mode) : std::string_view(blanked);
         std::vector<const GumboElement*> elements;
         collect_elements(out->document, elements);
         std::unordered_map<std::size_t, const GumboElement*> by_offset;
         for (const auto* e : elements)
-            if (e->original_tag.data != nullptr && e->original_tag.data >= blanked.data() &&
-                e->original_tag.data < blanked.data() + blanked.size())
-                by_offset.emplace(static_cast<std::size_t>(e->original_tag.data - blanked.data()), e);
+            if (e->original_tag.data != nullptr && e->original_tag.data >= parsed.data() &&
+                e->original_tag.data < parsed.data() + parsed.size())
+                by_offset.emplace(static_cast<std::size_t>(e->original_tag.data - parsed.data()), e);
         TreeBuilder builder{tree, *tree.storage_, {}};
         bool all_made = true;
         for (const auto& t : long_tags) {
@@ -461,13 +570,16 @@ Tree parse_tree(std::string_view html, LongTagLimits limits) {
                                          attributes_apart(html, t, *made->second, std::max<std::size_t>(limits.group, 1), *tree.storage_));
         }
         if (all_made) {
-            builder.build(*out, blanked);
+            builder.build(*out, parsed);
+            if (renamed) keep_doctype_name(tree);
             return tree;
         }
         tree = Tree();
     }
-    auto out = gumbo_parse_text(html);
-    TreeBuilder{tree, *tree.storage_, {}}.build(*out, html);
+    std::string in_mode;
+    auto out = parse_in_mode(html, in_mode);
+    TreeBuilder{tree, *tree.storage_, {}}.build(*out, in_mode.empty() ? html : std::string_view(in_mode));
+    if (!in_mode.empty()) keep_doctype_name(tree);
     return tree;
 }
 

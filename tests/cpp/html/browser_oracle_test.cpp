@@ -43,6 +43,12 @@ const std::vector<std::string> parse_cases = {
     "<script>if(a<b&&c>d){}</script><style>p>a{}</style>",
     "<template><tr><td>x</td></tr></template><template><p>a<template>b</template></p></template>",
     "<!DOCTYPE html PUBLIC '-//W3C//DTD HTML 4.01//EN'><p>x",
+    // quirks mode, which keeps a table inside a p, as the doctype asks for it or not
+    "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\"><p>a<table><tr><td>x</td></tr></table>",
+    "<!DOCTYPE html PUBLIC \"-//W3C//DTD HTML 4.01 Transitional//EN\" \"http://www.w3.org/TR/html4/loose.dtd\"><p>a<table></table>",
+    "<!-- c --><!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 3.2 Final//EN\"><p>a<table></table>",
+    "<!DOCTYPE html SYSTEM \"http://www.ibm.com/data/dtd/v11/ibmxhtml1-transitional.dtd\"><p>a<table></table>",
+    "<p>a<table></table>",
     "<!--a--><!doctype html><!--b--><html><!--c--><body>",
     "<frameset><frame></frameset>",
     "<textarea>\nx&lt;</textarea><pre>\n\nx</pre><listing>\ny</listing>",
