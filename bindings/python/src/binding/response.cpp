@@ -18,7 +18,11 @@ constexpr auto response_getters = getters<Response>(
     getter("status_code", [](const Response& r) { return r.status; })
         .doc(R"doc(The HTTP status (int; 200 for a local file), or None when there is none.)doc"),
     getter("text", [](const Response& r) { return r.text ? *r.text : std::string(); })
-        .doc(R"doc(The body decoded as text (str), by the charset of its Content-Type, else as UTF-8.)doc"),
+        .doc(R"doc(The body decoded as text (str), by the charset of its Content-Type, else as UTF-8.
+
+A byte-order mark (UTF-8, UTF-16) wins over the charset, and is dropped; without a charset only
+a body that is UTF-8 has its mark read. Bytes that do not decode become U+FFFD; the document's
+own <meta charset> is not read.)doc"),
     getter("content", [](const Response& r) { return ByteString{r.content ? *r.content : std::string()}; })
         .doc(R"doc(The body as bytes, its Content-Encoding (gzip, deflate, br, zstd) undone.)doc"),
     getter("document", [](const Response& r) { return r.document(); })
