@@ -135,7 +135,8 @@ Result<void> Browser::seed_newest_tab_id_from_tab_infos() const {
 
 Result<std::optional<std::string>> Browser::wait_for_new_tab_from(const std::vector<std::string>& before,
                                                                   const std::optional<std::string>& origin_given,
-                                                                  std::uint64_t timeout_ms) const {
+                                                                  std::uint64_t timeout_ms,
+                                                                  const std::function<bool()>& origin_gone) const {
     auto tracked = tracked_newest_tab_id();
     if (!tracked) return fail(std::move(tracked.error()));
     std::optional<std::string> origin;
@@ -155,6 +156,8 @@ Result<std::optional<std::string>> Browser::wait_for_new_tab_from(const std::vec
     // what comes during a check stays queued and wakes the next pause at once.
     auto changes = browser::subscribe_tab_changes(*state_);
     for (;;) {
+        // Read before the listing: a tab the origin opened before it went is in that listing.
+        const bool gone = origin_gone && origin_gone();
         // Each listing gets what is left of the wait; one cut short by its end ends the wait.
         auto current = tab_ids(deadline);
         if (!current && deadline.expired() && current.error().kind() == QuorvaleError::Kind::Timeout) break;
@@ -168,6 +171,7 @@ Result<std::optional<std::string>> Browser::wait_for_new_tab_from(const std::vec
             candidate = current->front();
         }
         if (auto id = launch::find_new_tab_id(before, *current, origin, candidate)) return id;
+        if (gone) return std::optional<std::string>{};
         if (deadline.expired() || rt::interrupted()) break;
         browser::wait_for_tab_change(*state_, changes, rt::Deadline::after(std::chrono::milliseconds(50)).min(deadline));
     }

@@ -87,7 +87,8 @@ struct BrowserState final : BrowserLink, std::enable_shared_from_this<BrowserSta
     Result<void> activate_tab(std::string_view selector, const platform::runtime::Deadline& deadline) override;
     Result<std::optional<std::string>> wait_for_new_tab_from(const std::vector<std::string>& before,
                                                              const std::optional<std::string>& origin,
-                                                             std::uint64_t timeout_ms) override;
+                                                             std::uint64_t timeout_ms,
+                                                             const std::function<bool()>& origin_gone = {}) override;
     Result<Page> wait_for_page(const std::string& target_id, std::uint64_t timeout_ms) override;
     Result<void> close_target(const std::string& target_id) override;
     Result<std::size_t> close_tabs(std::string_view target, bool others) override;
@@ -112,9 +113,12 @@ public:
     Result<std::optional<std::string>> tracked_newest_tab_id() const;
     Result<void> set_tracked_newest_tab_id(std::optional<std::string> id) const;
     Result<void> seed_newest_tab_id_from_tab_infos() const;
+    // Ends early with none, without the time-out error, once `origin_gone` says so after a
+    // listing that showed no new tab.
     Result<std::optional<std::string>> wait_for_new_tab_from(const std::vector<std::string>& before,
                                                              const std::optional<std::string>& origin,
-                                                             std::uint64_t timeout_ms) const;
+                                                             std::uint64_t timeout_ms,
+                                                             const std::function<bool()>& origin_gone = {}) const;
 
     Result<LoadMode> load_mode_value() const;
     Result<TimeoutConfig> timeouts() const;

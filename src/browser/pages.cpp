@@ -339,8 +339,9 @@ Result<void> BrowserState::activate_tab(std::string_view selector, const rt::Dea
 }
 Result<std::optional<std::string>> BrowserState::wait_for_new_tab_from(const std::vector<std::string>& before,
                                                                        const std::optional<std::string>& origin,
-                                                                       std::uint64_t timeout_ms) {
-    return Browser::from_state(shared_from_this()).wait_for_new_tab_from(before, origin, timeout_ms);
+                                                                       std::uint64_t timeout_ms,
+                                                                       const std::function<bool()>& origin_gone) {
+    return Browser::from_state(shared_from_this()).wait_for_new_tab_from(before, origin, timeout_ms, origin_gone);
 }
 Result<Page> BrowserState::wait_for_page(const std::string& target_id, std::uint64_t timeout_ms) {
     return Browser::from_state(shared_from_this()).wait_for_page(target_id, timeout_ms);

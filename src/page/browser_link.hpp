@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,9 +59,12 @@ public:
     virtual Result<std::size_t> tabs_count() = 0;
     virtual Result<Page> new_tab(std::optional<std::string> url, bool new_window, bool background, bool new_context) = 0;
     virtual Result<void> activate_tab(std::string_view selector, const platform::runtime::Deadline& deadline) = 0;
+    // `origin_gone` true ends the wait early with none: a tab that has closed or crashed opens no
+    // other.
     virtual Result<std::optional<std::string>> wait_for_new_tab_from(const std::vector<std::string>& before,
                                                                      const std::optional<std::string>& origin,
-                                                                     std::uint64_t timeout_ms) = 0;
+                                                                     std::uint64_t timeout_ms,
+                                                                     const std::function<bool()>& origin_gone = {}) = 0;
     virtual Result<Page> wait_for_page(const std::string& target_id, std::uint64_t timeout_ms) = 0;
     virtual Result<void> close_target(const std::string& target_id) = 0;
     virtual Result<std::size_t> close_tabs(std::string_view target, bool others) = 0;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "page/page.hpp"
+#include "tracker/session.hpp"
 
 namespace quorvale {
 
@@ -193,8 +194,12 @@ Result<Page> Page::click_for_new_tab(std::string_view text, std::optional<std::u
     if (auto clicked = element->click_with_options(by_js, left(), true); !clicked) {
         return fail(std::move(clicked.error()));
     }
-    auto opened = browser.wait_for_new_tab_from(*before, own_id, left());
+    // A tab that closed or crashed (its session ended) opens no tab any more.
+    const auto& session = cdp_page_.session();
+    auto opened = browser.wait_for_new_tab_from(*before, own_id, left(), [&] { return session.ended(); });
     if (!opened) return fail(std::move(opened.error()));
+    if (!*opened && session.ended())
+        return fail(page::page_operation_error("Page::click_for_new_tab()", tracker::session_end_text(session)));
     if (!*opened) return fail(QuorvaleError::PageOperation(settings::no_new_tab_message()));
     auto page = browser.wait_for_page(**opened, left());
     if (!page) return fail(std::move(page.error()));

@@ -3,6 +3,7 @@ uploads through a click, a click that opens a new tab; their waits, their diagno
 and the interpreter lock."""
 
 import json
+import threading
 import time
 import urllib.parse
 
@@ -301,6 +302,45 @@ def test_click_for_new_page_keeps_to_its_time_out_while_the_new_tab_stalls(tmp_p
         assert info.value.kind == "timeout"
     finally:
         b.close()
+
+
+# Buttons of an opener that goes away after its click: by itself, or crashed from outside.
+GOING_OPENER = urllib.parse.quote(
+    '<button id="close" onclick="setTimeout(() => window.close(), 100)">close</button>'
+    '<button id="open-close" onclick="window.open(\'/hello.html\'); window.close()">open, close</button>'
+    '<button id="mark" onclick="document.title = \'clicked\'">mark</button>')
+
+
+@pytest.mark.parametrize("button, crash, opens", [
+    ("#close", False, False),
+    ("#open-close", False, True),
+    ("#mark", True, False),
+])
+def test_click_for_new_page_whose_opener_goes_away(browser, server, button, crash, opens):
+    # Opened at its address, so that it has one history entry and its script may close it.
+    page = browser.new_page(server.url("/body?ct=text/html&text=" + GOING_OPENER))
+    page.wait_for("#mark")
+    if crash:
+        # Crashed once the click has reached the page, while the call waits for a new tab.
+        def crash_after_click():
+            if wait_until(lambda: page.title() == "clicked"):
+                with pytest.raises(RuntimeError):
+                    page.goto("chrome://crash")
+        worker = threading.Thread(target=crash_after_click)
+        worker.start()
+    try:
+        if opens:
+            # The tab it opened before it went is still the call's answer.
+            assert page.click_for_new_page(button, timeout_ms=20000).url() == server.url("/hello.html")
+            return
+        # A tab that has gone opens no other: the wait ends with it, not with the time-out.
+        with pytest.raises(RuntimeError) as info:
+            page.click_for_new_page(button, timeout_ms=20000)
+        assert (info.value.kind, str(info.value)) == (
+            "page_operation", "page operation failed: page operation Page::click_for_new_tab() failed: session detached")
+    finally:
+        if crash:
+            worker.join()
 
 
 def test_click_lets_other_threads_run(browser, server):
