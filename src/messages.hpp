@@ -184,6 +184,9 @@ inline constexpr TextPair shadow_root_object_id_unavailable{"shadow root object 
     "shadow root 的 object id 不可用"};
 inline constexpr TextPair shadow_root_host_not_found{"shadow root host element not found",
     "没有找到 ShadowRoot host 元素"};
+// Such an input would take the paths as folders to list and, given files, choose nothing.
+inline constexpr TextPair file_input_takes_folders{"the file input chooses folders (webkitdirectory), not files",
+    "该文件输入选择的是文件夹（webkitdirectory），不是文件"};
 inline constexpr TextPair file_chooser_without_backend_node_id{"file chooser did not expose a backend node id",
     "文件选择框没有提供 backend node id"};
 inline constexpr TextPair session_download_retry_loop_exited{"session download retry loop exited unexpectedly",

@@ -59,12 +59,15 @@ Result<void> Element::set_file_input_files(const UploadFilesInput& files) const 
         // The browser would keep only the first of several files for an input without multiple,
         // and set files on a disabled one, which no user can: both fail before anything is set.
         auto kind = self.run_action_js(
-            "return typeof this.matches === 'function' && this.matches(':disabled') ? 'disabled' : this.multiple ? 'multiple' : 'single';");
+            "return typeof this.matches === 'function' && this.matches(':disabled') ? 'disabled' : this.webkitdirectory ? 'folders' : this.multiple ? 'multiple' : 'single';");
         if (!kind) return fail(std::move(kind.error()));
         auto taken = element::value_as_string(*kind, "file input");
         if (!taken) return fail(std::move(taken.error()));
         if (*taken == "disabled")
             return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::input_element_not_editable)));
+        // It would take files as folders to list and choose nothing.
+        if (*taken == "folders")
+            return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::file_input_takes_folders)));
         if (*taken == "single" && paths->size() > 1)
             return fail(QuorvaleError::PageOperation(settings::set_file_input_takes_one_file_message(paths->size())));
         // Building the parameters needs the node's backend id.

@@ -55,17 +55,16 @@ rt::Task<void> run_file_chooser(cdp::PageHandle page, std::shared_ptr<UploadShar
         std::optional<std::string> failure;
         auto applied = co_await upload::apply_upload_files(tracker::reporting_session(page, event->session_id), event->params(),
                                                            std::move(*files));
-        if (!applied) {
-            failure = std::move(applied.error());
-        } else {
-            // A newer request may have switched interception on meanwhile; leave it on for that one.
-            const bool newer = shared->read([&](const UploadState& s) {
-                return s.pending_request && *s.pending_request != *request;
-            });
-            if (!newer) {
-                auto off = co_await set_intercept(page, false, "UploadTracker::new()");
-                if (!off) failure = off.error().message();
-            }
+        if (!applied) failure = std::move(applied.error());
+        // Served or failed, the request is over: interception goes off, or the page's next file
+        // chooser (a user's click) would be held with no one to answer it. A newer request may
+        // have switched it on meanwhile; it stays on for that one.
+        const bool newer = shared->read([&](const UploadState& s) {
+            return s.pending_request && *s.pending_request != *request;
+        });
+        if (!newer) {
+            auto off = co_await set_intercept(page, false, "UploadTracker::new()");
+            if (!off && !failure) failure = off.error().message();
         }
         upload::finish_request(*shared, *request, std::move(failure));
     }
@@ -212,6 +211,16 @@ rt::Task<std::expected<void, std::string>> apply_upload_files(cdp::PageHandle pa
     if (!node || !(node->is_int64() || node->is_uint64())) {
         co_return std::unexpected(settings::localized(settings::fixed_text::file_chooser_without_backend_node_id));
     }
+    // A folder input reports a single chooser; given files it would choose nothing.
+    {
+        page::Json describe;
+        describe["backendNodeId"] = *node;
+        auto described = co_await page::execute_page_command_async(page, "apply_upload_files()", "DOM.describeNode",
+                                                                   std::move(describe));
+        if (!described) co_return std::unexpected(described.error().message());
+        if (upload::describes_folder_input(*described))
+            co_return std::unexpected(settings::localized(settings::fixed_text::file_input_takes_folders));
+    }
     const auto* mode = event.if_contains("mode");
     const bool multiple = mode && mode->is_string() && mode->as_string() == "selectMultiple";
     if (!multiple && files.size() > 1) files.resize(1);
@@ -224,6 +233,19 @@ rt::Task<std::expected<void, std::string>> apply_upload_files(cdp::PageHandle pa
                                                           "DOM.setFileInputFiles", std::move(params));
     if (!done) co_return std::unexpected(done.error().message());
     co_return std::expected<void, std::string>{};
+}
+
+bool describes_folder_input(const page::Json& described) {
+    const auto* node = described.if_contains("node");
+    if (!node || !node->is_object()) return false;
+    const auto* attributes = node->as_object().if_contains("attributes");
+    if (!attributes || !attributes->is_array()) return false;
+    // Name, value, name, value, ...
+    const auto& list = attributes->as_array();
+    for (std::size_t i = 0; i < list.size(); i += 2) {
+        if (list[i].is_string() && list[i].as_string() == "webkitdirectory") return true;
+    }
+    return false;
 }
 
 void finish_request(UploadShared& shared, std::uint64_t request_id, std::optional<std::string> error) {

@@ -82,6 +82,8 @@ Result<void> check_upload_files(const std::vector<std::string>& paths);
 platform::runtime::Task<std::expected<void, std::string>> apply_upload_files(platform::cdp::PageHandle page,
                                                                              platform::cdp::Json event,
                                                                              std::vector<std::string> files);
+// Whether a DOM.describeNode answer shows an input that chooses folders (webkitdirectory).
+bool describes_folder_input(const platform::cdp::Json& described);
 void finish_request(UploadShared& shared, std::uint64_t request_id, std::optional<std::string> error);
 void set_last_error(UploadShared& shared, std::string text);
 QuorvaleError upload_tracker_not_running_error();

@@ -224,6 +224,38 @@ def test_an_upload_whose_click_fails_is_withdrawn(browser, server, files):
     assert log_lines(page) == ["click:single", "cancel:single"]
 
 
+FOLDERS = "page operation failed: the file input chooses folders (webkitdirectory), not files"
+
+
+@pytest.mark.parametrize("call", ["click_to_upload", "Element.input", "Page.input"])
+def test_files_for_a_folder_input_fail_instead_of_choosing_nothing(browser, server, files, call):
+    a, _ = files
+    page = open_page(browser, server, "/shortcuts/chooser.html")
+    with pytest.raises(RuntimeError) as info:
+        if call == "click_to_upload":
+            page.click_to_upload("#folder", [a], timeout_ms=3000)
+        elif call == "Element.input":
+            page.find("#folder").input(a)
+        else:
+            page.input("#folder", a)
+    assert (info.value.kind, str(info.value)) == ("page_operation", FOLDERS)
+    assert not [line for line in log_lines(page) if line.startswith("change:")]
+
+
+@pytest.mark.parametrize("opener", ["#folder", "#picker"])
+def test_a_chooser_the_files_could_not_answer_releases_the_next_one(browser, server, files, opener):
+    a, _ = files
+    page = open_page(browser, server, "/shortcuts/chooser.html")
+    page.set_upload_files([a])
+    # The armed files meet a chooser they cannot answer (a folder input; one without an input).
+    page.click(opener)
+    assert wait_until(lambda: log_lines(page))
+    # The user's next chooser is not held for them: it opens and is dismissed as usual.
+    page.click("#plain")
+    assert wait_until(lambda: "cancel:plain" in log_lines(page))
+    assert "change:plain:a.txt" not in log_lines(page)
+
+
 def bad_upload_paths(tmp_path):
     """Paths no page may be handed, with how each is refused: (path, refusal, the path named)."""
     real = tmp_path / "real.txt"

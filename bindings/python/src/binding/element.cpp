@@ -149,11 +149,12 @@ Args:
 Raises:
     RuntimeError: kind "page_operation" when it did not accept input in time, is a
         read-only field or takes no typed text (a select, checkbox, button, date or range
-        input: nothing is typed then), or a file input that is disabled or takes one file and gets
-        several (nothing is set then); when it is gone: "element_not_found" (its locators
-        find nothing now), "element_detached" (found by find_all(), it has none) or
-        "element_ambiguous" (they find several); "invalid_input", before the input gets
-        any file, for a path that names no file or a directory.
+        input: nothing is typed then), or a file input that is disabled, takes one file and
+        gets several, or chooses folders (webkitdirectory) (nothing is set then); when it is
+        gone: "element_not_found" (its locators find nothing now), "element_detached" (found
+        by find_all(), it has none) or "element_ambiguous" (they find several);
+        "invalid_input", before the input gets any file, for a path that names no file or a
+        directory.
     ValueError: for text with a NUL character.)doc"),
     method("text", [](const Element& e) { return e.text(); })
         .doc(R"doc(The element's text (innerText), "" when it has none.

@@ -449,8 +449,10 @@ Raises:
            })
         .doc(R"doc(Prepare files for the next file chooser the page opens.
 
-The page's upload tracker answers that chooser with these paths. Use click_to_upload() to
-click and wait in one call.
+The page's upload tracker answers that chooser with these paths (a chooser for one file
+gets only the first); then, or when the paths cannot be given to it (an input that chooses
+folders, a chooser of no input element), the page's choosers show as usual again. Use
+click_to_upload() to click and wait in one call.
 
 Args:
     files: the paths of the files (at least one).
@@ -479,14 +481,17 @@ Args:
     by_js: click through a script instead of a real mouse click.
 
 Returns:
-    True when the chooser received the files in time; False when the click opened no
-    chooser that took them in time (they are then withdrawn).
+    True when the chooser received the files in time (a chooser for one file, of an input
+    without multiple, gets only the first); False when the click opened no chooser that took
+    them in time (they are then withdrawn).
 
 Raises:
     RuntimeError: kind "invalid_input", before anything is prepared or clicked, for a path
         that names no file or a directory or holds a NUL or a line feed; "page_operation"
-        when files is empty, when the element did not become clickable in time, and at once
-        when the tab closes or the browser goes while it waits for the files to be taken;
+        when files is empty, when the element did not become clickable in time, when the
+        chooser could not take the files (an input that chooses folders, webkitdirectory),
+        and at once when the tab closes or the browser goes while it waits for the files to
+        be taken;
         "timeout" when the element does not appear; "unsupported_locator" for a locator the
         grammar refuses, "element_not_found" for a CSS or XPath the browser refuses. The
         files are withdrawn on every failure.)doc"),
@@ -512,7 +517,8 @@ Returns:
 
 Raises:
     RuntimeError: kind "page_operation" when no new tab opened in time ("failed to wait for
-        new tab"); "timeout" when the element does not appear; "unsupported_operation" for a
+        new tab"), and at once when this tab closes or crashes before a new tab opened;
+        "timeout" when the element does not appear; "unsupported_operation" for a
         page without a browser.)doc"),
     method("zoom_factor", [](const Page& p) { return p.zoom_factor(); })
         .doc(R"doc(The page's zoom: the one set_zoom_factor() set, else the browser's own.
@@ -768,7 +774,8 @@ Args:
 Raises:
     RuntimeError: kind "timeout" when the element did not appear in time; "page_operation"
         when it appeared but did not accept input in time (hidden, disabled, not editable)
-        or takes no typed text (a select, checkbox, button, date or range input);
+        or takes no typed text (a select, checkbox, button, date or range input), and for a
+        file input that takes one file and gets several or chooses folders;
         "invalid_input", before the input gets any file, for a path that names no file or a
         directory; at once, "unsupported_locator" for a locator the grammar refuses and
         "element_not_found" for a CSS or XPath the browser refuses. The error's operation
