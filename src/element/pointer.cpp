@@ -171,11 +171,12 @@ Result<Reach> look_point(const Element& e, const element::Readiness& look) {
 // handler's, as a rule: the click has reached the page, and handle_alert is the way on). With
 // `disabled`, the answer "disabled" sets it and reads as false.
 Result<std::optional<bool>> click_script(const Element& e, std::string_view body, std::string_view label,
-                                         bool* disabled = nullptr) {
+                                         bool* disabled = nullptr, bool user_gesture = false) {
     auto declaration = element::build_js_invocation(body, json::array{}, false);
     if (!declaration) return fail(std::move(declaration.error()));
-    auto call = [](cdp::ElementHandle target, std::string function) -> rt::Task<cdp::Result<std::optional<json::value>>> {
-        auto reply = co_await cdp::call_function_on(std::move(target), std::move(function));
+    auto call = [user_gesture](cdp::ElementHandle target,
+                               std::string function) -> rt::Task<cdp::Result<std::optional<json::value>>> {
+        auto reply = co_await cdp::call_function_on(std::move(target), std::move(function), user_gesture);
         if (reply) co_return std::optional<json::value>(reply->value ? std::move(*reply->value) : json::value(nullptr));
         if (reply.error().kind == cdp::Error::Kind::DialogOpened) co_return std::optional<json::value>{};
         co_return std::unexpected(std::move(reply.error()));
@@ -266,7 +267,8 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
         }
     }
     if (by_js) {
-        auto clicked = click_script(e, kScriptClick, "script click");
+        // As the user's click: a file input's chooser (or one a handler opens) needs that.
+        auto clicked = click_script(e, kScriptClick, "script click", nullptr, true);
         if (!clicked) return fail(std::move(clicked.error()));
         return {};
     }

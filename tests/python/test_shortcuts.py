@@ -191,6 +191,14 @@ def test_click_to_upload(browser, server, files):
     assert log_lines(page)[4:] == []
 
 
+def test_click_to_upload_by_script_opens_the_chooser(browser, server, files):
+    # The browser opens a file chooser only for its user's click: the script click is one.
+    a, _ = files
+    page = open_page(browser, server, "/shortcuts/upload.html")
+    assert page.click_to_upload("#single", [a], timeout_ms=3000, by_js=True) is True
+    assert log_lines(page) == ["click:single", "change:single:a.txt"]
+
+
 def test_set_upload_files_answers_the_next_chooser(browser, server, files):
     a, _ = files
     page = open_page(browser, server, "/shortcuts/upload.html")

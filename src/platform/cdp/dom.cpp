@@ -441,12 +441,14 @@ Task<Result<std::vector<ElementHandle>>> find_all_css_in(ElementHandle element, 
     co_return co_await array_elements(element.page, std::move(id), std::move(group));
 }
 
-Task<Result<CallResult>> call_function_on(ElementHandle element, std::string function_declaration) {
+Task<Result<CallResult>> call_function_on(ElementHandle element, std::string function_declaration,
+                                          bool user_gesture) {
     Json params;
     params["functionDeclaration"] = std::move(function_declaration);
     params["objectId"] = element.object_id;
     params["awaitPromise"] = true;
     params["generatePreview"] = true;
+    if (user_gesture) params["userGesture"] = true;
     auto r = co_await element.page.call("Runtime.callFunctionOn", std::move(params));
     if (!r) co_return std::unexpected(r.error());
     CallResult out;

@@ -85,8 +85,10 @@ Task<Result<std::vector<ElementHandle>>> find_all_css_in(ElementHandle element, 
 // document), else in its document; a miss is a failure.
 Task<Result<ElementHandle>> find_css_near(ElementHandle element, std::string selector);
 
-// Runtime.callFunctionOn{functionDeclaration, objectId, awaitPromise:true, generatePreview:true}.
-Task<Result<CallResult>> call_function_on(ElementHandle element, std::string function_declaration);
+// Runtime.callFunctionOn{functionDeclaration, objectId, awaitPromise:true, generatePreview:true},
+// with userGesture:true when `user_gesture` (the page then treats the call as its user's action).
+Task<Result<CallResult>> call_function_on(ElementHandle element, std::string function_declaration,
+                                          bool user_gesture = false);
 
 // Reads; none when the browser gives no value.
 Task<Result<std::optional<std::string>>> read_inner_text(ElementHandle element);

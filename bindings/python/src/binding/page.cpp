@@ -478,7 +478,8 @@ Args:
     timeout_ms: the time in milliseconds for finding the element, again for it to become
         clickable and again for the files to be taken; None uses the browser's base time-out
         (base_timeout_secs, 10 s).
-    by_js: click through a script instead of a real mouse click.
+    by_js: click through a script (this.click(), taken as the user's click: no mouse
+        event, no wait for the element to be ready) instead of a real mouse click.
 
 Returns:
     True when the chooser received the files in time (a chooser for one file, of an input
@@ -510,7 +511,8 @@ Args:
     locator: the element to click, as a locator text.
     timeout_ms: milliseconds for the whole call, all these waits together; None uses the
         browser's base time-out (base_timeout_secs, 10 s).
-    by_js: click through a script instead of a real mouse click.
+    by_js: click through a script (this.click(), taken as the user's click: no mouse
+        event, no wait for the element to be ready) instead of a real mouse click.
 
 Returns:
     The Page of the new tab.
