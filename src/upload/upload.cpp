@@ -85,7 +85,11 @@ UploadTracker UploadTracker::create(std::shared_ptr<rt::Runtime> runtime, cdp::P
 Result<void> UploadTracker::set_files(UploadFilesInput input) const {
     auto registered = register_files(std::move(input));
     if (!registered) return fail(std::move(registered.error()));
-    return intercept_file_chooser();
+    // A caller told of the failure counts on nothing being armed: neither the request nor the
+    // interception a frame would get when it attaches later stays behind.
+    auto on = intercept_file_chooser();
+    if (!on) (void)cancel(*registered);
+    return on;
 }
 
 Result<std::uint64_t> UploadTracker::register_files(UploadFilesInput input) const {

@@ -42,6 +42,7 @@ public:
     // Subscribes on the calling thread, then starts the task. Never fails.
     static UploadTracker create(std::shared_ptr<platform::runtime::Runtime> runtime, platform::cdp::PageHandle page);
 
+    // A failure to switch interception on withdraws the request again.
     Result<void> set_files(UploadFilesInput files) const;
     // set_files in its two steps, for a caller that may have to withdraw its request: the
     // request is registered (its id returned), then interception is switched on.

@@ -232,6 +232,30 @@ def test_an_upload_whose_click_fails_is_withdrawn(browser, server, files):
     assert log_lines(page) == ["click:single", "cancel:single"]
 
 
+def test_set_upload_files_that_fails_leaves_nothing_armed(browser, server, files):
+    a, _ = files
+    # A frame of another site, added later, has a session of its own, set up when it attaches.
+    frame_url = server.other_url("/shortcuts/upload.html")
+    markup = urllib.parse.quote(
+        '<button id="ask" onclick="setTimeout(() => alert(1), 10)">ask</button>'
+        '<button id="add" onclick="const f = document.createElement(\'iframe\'); f.id = \'frm\';'
+        f' f.src = \'{frame_url}\'; f.width = 600; f.height = 300; document.body.append(f)">add</button>')
+    page = open_page(browser, server, "/body?ct=text/html&text=" + markup)
+    page.click("#ask")
+    assert wait_until(page.has_alert)
+    # The open dialog holds back the interception: the call fails...
+    with pytest.raises(RuntimeError) as info:
+        page.set_upload_files([a])
+    assert info.value.kind == "page_operation"
+    page.handle_alert(True)
+    page.click("#add")
+    frame = page.frame("#frm", timeout_ms=10000)
+    frame.find("#single").click()
+    # ...and no later chooser gets the files: this one opens and is dismissed as usual.
+    assert wait_until(lambda: len(log_lines(frame)) >= 2)
+    assert log_lines(frame) == ["click:single", "cancel:single"]
+
+
 FOLDERS = "page operation failed: the file input chooses folders (webkitdirectory), not files"
 
 

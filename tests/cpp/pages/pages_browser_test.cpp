@@ -419,10 +419,10 @@ TEST_F(PagesTest, ClosedTabEndsEveryTaskAndWaitsReturn) {
     auto files = p.upload_tracker().set_files(std::vector<std::string>{file.string()});
     ASSERT_FALSE(files);  // the interception switch cannot reach a closed tab
     EXPECT_NE(files.error().detail().find("UploadTracker::set_files()"), std::string::npos) << files.error().detail();
-    // Its files stay armed, but no chooser can open: the wait ends at once with the tab's end.
+    // The failed call withdrew its files: the wait for them ends at once, with false.
     auto inputted = p.upload_tracker().wait_until_inputted(10000);
-    ASSERT_FALSE(inputted);
-    EXPECT_NE(inputted.error().message().find("session detached"), std::string::npos) << inputted.error().message();
+    ASSERT_TRUE(inputted) << inputted.error().message();
+    EXPECT_FALSE(*inputted);
 }
 
 // Look-ups release what they made in the browser: 10 000 find + text calls leave the page's JS

@@ -460,7 +460,8 @@ Args:
 Raises:
     RuntimeError: kind "invalid_input", before anything is prepared, for a path that names
         no file or a directory or holds a NUL or a line feed; "page_operation" when files is
-        empty ("upload_files() requires at least one file").)doc"),
+        empty ("upload_files() requires at least one file") or the browser does not take the
+        interception (a JavaScript dialog is open, say; nothing stays prepared then).)doc"),
     method("click_to_upload",
            params(arg<Text>("locator"), arg<TextList>("files"), arg<U64>("timeout_ms", None), arg<Switch>("by_js", false)),
            [](const Page& p, const std::string& locator, const std::vector<std::string>& files,
