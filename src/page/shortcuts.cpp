@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "page/page.hpp"
+#include "page/poll.hpp"
 #include "tracker/session.hpp"
 
 namespace quorvale {
@@ -126,7 +127,9 @@ Result<bool> Page::remove_element(const PageElementTarget& target) const {
     if (!locator) return fail(std::move(locator.error()));
     auto element = find(locator->original);
     if (!element) {
-        if (element.error().kind() == QuorvaleError::Kind::ElementNotFound) return false;
+        // A dialog that holds the look-up back says nothing about the element: not "no match".
+        if (element.error().kind() == QuorvaleError::Kind::ElementNotFound && !page::page_cannot_answer(*this))
+            return false;
         return fail(std::move(element.error()));
     }
     return removed(*element);

@@ -165,6 +165,21 @@ def test_remove_element(browser, server):
     assert info.value.kind == "unsupported_locator"
 
 
+def test_remove_element_while_a_dialog_holds_the_look_up_back(browser, server):
+    markup = urllib.parse.quote('<p id="p">kept</p><button id="ask" onclick="setTimeout(() => alert(1), 10)">ask</button>')
+    page = open_page(browser, server, "/body?ct=text/html&text=" + markup)
+    page.click("#ask")
+    assert wait_until(page.has_alert)
+    # No answer about the element can be had: an error as find() gives, not "nothing matched".
+    with pytest.raises(RuntimeError) as info:
+        page.remove_element("#p")
+    assert info.value.kind == "element_not_found"
+    assert "dialog is open" in str(info.value)
+    page.handle_alert(True)
+    assert page.remove_element("#p") is True
+    assert page.find_all("#p") == []
+
+
 @pytest.fixture
 def files(tmp_path):
     paths = []

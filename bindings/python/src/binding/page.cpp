@@ -442,7 +442,9 @@ Returns:
     the query).
 
 Raises:
-    RuntimeError: kind "unsupported_locator" for a locator the grammar refuses.)doc"),
+    RuntimeError: kind "unsupported_locator" for a locator the grammar refuses;
+        "element_not_found", as find() raises it, while a JavaScript dialog holds the look-up
+        back.)doc"),
     method("set_upload_files", params(arg<TextList>("files")),
            [](const Page& p, std::vector<std::string> files) {
                return p.upload_tracker().set_files(UploadFilesInput(std::move(files)));
