@@ -368,6 +368,11 @@ Result<std::string> Session::download_request(std::string_view address, const Se
         if (!behind)
             return fail(QuorvaleError::Io(settings::session_download_file_failed_message("write", *target, behind.error().message())));
         write_to = std::move(*behind);
+        // Refused before anything is fetched; a download never takes the place of a FIFO or a
+        // device such as /dev/null.
+        if (fs::is_special_file(*write_to))
+            return fail(QuorvaleError::Io(
+                settings::session_download_file_failed_message("write", *target, fs::not_a_regular_file().message())));
         dir = parent_of(*write_to);
     } else {
         auto state = lock_state();

@@ -63,6 +63,7 @@ std::error_code put(const std::filesystem::path& from, const std::filesystem::pa
 
 Placed place_at(const std::filesystem::path& from, const std::filesystem::path& target, Clash clash) {
     if (clash == Clash::Overwrite) {
+        if (is_special_file(target)) return std::unexpected(not_a_regular_file());
         if (auto ec = put(from, target, true)) return std::unexpected(ec);
         return target;
     }
@@ -77,7 +78,24 @@ Placed place_at(const std::filesystem::path& from, const std::filesystem::path& 
     return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+class FsCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "quorvale.fs"; }
+    std::string message(int) const override { return "not a regular file"; }
+};
+
 }  // namespace
+
+std::error_code not_a_regular_file() {
+    static const FsCategory category;
+    return {1, category};
+}
+
+bool is_special_file(const std::filesystem::path& path) {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    return S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISSOCK(st.st_mode);
+}
 
 std::string fit_name(std::string_view name, std::size_t max_bytes) {
     if (name.size() <= max_bytes) return std::string(name);

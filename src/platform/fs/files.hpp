@@ -32,6 +32,12 @@ enum class Clash : std::uint8_t { Rename, Overwrite, Skip };
 
 using Placed = std::expected<std::optional<std::filesystem::path>, std::error_code>;
 
+// "not a regular file": what replacing a FIFO, device or socket gives. Such a node is never
+// replaced: renaming over /dev/null would leave a plain file in its place.
+std::error_code not_a_regular_file();
+// The path names a FIFO, device or socket (not through a symlink).
+bool is_special_file(const std::filesystem::path& path);
+
 // A file being written in a directory under a hidden temporary name. It gets its final name
 // from place(); until then nobody sees it under that name, and it is removed if it never does.
 class PartFile {

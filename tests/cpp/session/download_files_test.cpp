@@ -90,6 +90,14 @@ TEST(DownloadFiles, PartFilesTakeTheirNameOnlyWhenPlacedAndClashesGoAsAsked) {
     auto into_dir = part("five").place(dir, fs::Clash::Overwrite);
     EXPECT_FALSE(into_dir);
     EXPECT_EQ(names_in(dir).size(), 2u);  // nothing left behind
+    // a FIFO or device is never replaced by a plain file
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    auto over_fifo = part("six").place(dir / "fifo", fs::Clash::Overwrite);
+    ASSERT_FALSE(over_fifo);
+    EXPECT_EQ(over_fifo.error(), fs::not_a_regular_file());
+    EXPECT_TRUE(stdfs::is_fifo(stdfs::symlink_status(dir / "fifo")));
+    stdfs::remove(dir / "fifo");
+    EXPECT_EQ(names_in(dir).size(), 2u);
 
     // A finished file moves under the clash rule, copied when it lies on another file system.
     const auto other = dir / "other";

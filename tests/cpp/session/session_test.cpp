@@ -8,6 +8,8 @@
 #include <boost/json.hpp>
 #include <fstream>
 
+#include <sys/stat.h>
+
 #include "http/fixture_server.hpp"
 #include "support/read_file.hpp"
 #include "support/temp_dir.hpp"
@@ -295,6 +297,20 @@ TEST(Session, DownloadToReplacesTheNamedFile) {
         EXPECT_EQ(refused.error().detail(), "session download path " + bad + " names a directory; give a file name");
     }
     EXPECT_FALSE(fs::exists(dir / "t"));
+
+    // a FIFO (as a device like /dev/null) is refused, itself or behind a symlink, and stays
+    const auto fifo = dir / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_symlink(fifo, dir / "to-fifo");
+    reset();
+    for (const auto& special : {fifo, dir / "to-fifo"}) {
+        auto refused = session.download_to(server().url("/download?text=x"), special);
+        ASSERT_FALSE(refused) << special;
+        EXPECT_EQ(refused.error().kind(), quorvale::QuorvaleError::Kind::Io);
+        EXPECT_EQ(refused.error().detail(), "failed to write session download file " + special.string() + ": not a regular file");
+    }
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo)));
+    EXPECT_TRUE(requests().empty());
 }
 
 TEST(Session, DownloadStatusFailureAfterRetries) {

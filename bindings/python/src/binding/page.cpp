@@ -414,14 +414,15 @@ Args:
     url: the address to download.
     path: the file to write (a file, not a directory; a relative path is taken from the
         current directory). An existing file is replaced and keeps its permission bits; a
-        symlink is written through to the file it names.
+        symlink is written through to the file it names; a FIFO or a device is refused.
 
 Returns:
     The path of the saved file.
 
 Raises:
     RuntimeError: kind "http" when the request fails or the server answers with an error
-        status, "io" when the file cannot be written.)doc"),
+        status, "io" when the file cannot be written (path names a directory, a FIFO or
+        a device).)doc"),
     method("active_element", [](const Page& p) { return p.active_element(); })
         .doc(R"doc(The element that has the focus, the body when no other has it.
 
