@@ -213,8 +213,9 @@ Raises:
     method("set_stream", params(arg<Switch>("stream")), [](const Session& s, bool on) { return s.set_stream(on); })
         .doc(R"doc(Leave response bodies unread (True) or read them (False, the default).
 
-With it on a request returns once the response's head has arrived; the Response then has
-its status and address, but text and content stay empty.
+With it on the Response has its status and address, but text and content stay empty. The
+body is still received before the request returns (within the time-out), and a body that
+breaks off or runs out of time is not reported: only the head counts.
 
 Args:
     stream: whether to leave bodies unread.)doc"),
