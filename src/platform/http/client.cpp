@@ -742,7 +742,13 @@ std::expected<Response, Error> Client::send(Request request) const {
         if (!performed) return hop_failure(Error::Code::Request, "out of memory", href);
         const CURLcode rc = *performed;
         // curl's detailed text where it left one, else the code's general text
-        auto curl_message = [&] { return std::string(errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc)); };
+        auto curl_message = [&] {
+            if (errbuf[0] != '\0') return std::string(errbuf);
+            // curl refuses a header line over its limit with this code and no text of its own
+            if (rc == CURLE_OUT_OF_MEMORY && !transfer.head_done)
+                return std::string("response header too large (a line over 100 KB), or out of memory");
+            return std::string(curl_easy_strerror(rc));
+        };
         if (rc != CURLE_OK && !transfer.head_done) return hop_failure(classify(rc), curl_message(), href);
 
         long status = 0;

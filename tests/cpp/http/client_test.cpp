@@ -116,6 +116,18 @@ TEST(HttpClient, ResponseHeadersGroupedAndBodyReadOnce) {
     EXPECT_EQ(head->read_body(), "");
 }
 
+// Large headers arrive whole; one past curl's limit fails saying why, not as "Out of memory".
+TEST(HttpClient, OversizedResponseHeaderSaysSo) {
+    auto c = client();
+    auto big = c.send({.url = server().url("/big-header/60000")});
+    ASSERT_TRUE(big) << big.error().describe();
+    EXPECT_EQ(big->header("x-big"), std::string(60000, 'a'));
+    auto huge = c.send({.url = server().url("/big-header/200000")});
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error().code, http::Error::Code::Request);
+    EXPECT_NE(huge.error().message.find("response header too large"), std::string::npos) << huge.error().message;
+}
+
 TEST(HttpClient, RedirectsHopByHopWithCookies) {
     auto jar = std::make_shared<Jar>();
     auto c = client({.cookies = jar});
