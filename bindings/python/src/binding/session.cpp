@@ -165,7 +165,10 @@ Raises:
            })
         .doc(R"doc(Send the header name: value with every later request of the session.
 
-It replaces a header of the same name in any letter case.
+It replaces a header of the same name in any letter case. The pair is stored as given: a
+name that is not a header name (a space or a colon in it, say) or a value with a line break
+makes every later request fail (kind "http", "... could not be made: invalid header ...")
+until it is replaced.
 
 Args:
     name: the header's name.
@@ -185,6 +188,9 @@ Raises:
                return s.set_user_agent(session::SessionUserAgentInput::from(agent));
            })
         .doc(R"doc(Send user_agent as the User-Agent of every later request.
+
+An empty text is sent as an empty header. A line break in it makes every later request
+fail (kind "http", "... could not be made: invalid header value ...").
 
 Args:
     user_agent: the user agent text.)doc"),
