@@ -393,7 +393,9 @@ shows an http(s) address, the cookies of the page's browser context, each sent t
 every address it redirects to as the browser would send it. The file goes into the browser's
 download_path, else into the current directory (not the browser's temporary directory,
 which goes when the browser closes), under the name the server suggests, made safe and
-never replacing a file.
+never replacing a file. The request gets 10 s; one that fails or meets an error status is
+sent again up to 3 times, 2 s apart, but a body that breaks off is not. Nothing is left
+under the file's name unless the whole body arrived.
 
 Args:
     url: the address to download.
