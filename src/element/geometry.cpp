@@ -89,6 +89,15 @@ Result<bool> expired_wait(std::uint64_t timeout_ms) {
     return false;
 }
 
+// The element's document is gone for good: the session of its frame ended (a frame in another
+// process was removed or left for another site) or its execution context was destroyed (its
+// document navigated). No later check of it can answer.
+bool document_gone(const Element& e, const QuorvaleError& error) {
+    if (e.cdp_element.page.session().ended()) return true;
+    return error.root().kind() == QuorvaleError::Kind::JavaScript &&
+           error.message().find("Cannot find context with specified id") != std::string::npos;
+}
+
 // The loop of the displayed and not-covered waits.
 Result<bool> wait_for_state(const Element& e, std::string_view script, std::string_view label, bool wanted,
                             std::uint64_t timeout_ms) {
@@ -98,10 +107,10 @@ Result<bool> wait_for_state(const Element& e, std::string_view script, std::stri
         auto value = e.run_js_with_options(script, json::array{}, false, std::nullopt);
         auto state = value ? element::value_as_bool(*value, label) : Result<bool>(fail(std::move(value.error())));
         if (state && *state == wanted) return true;
-        // A page whose session ended, or an element whose renderer an open dialog holds back,
-        // answers no later check either.
+        // A page whose session ended, an element whose document is gone, or one whose renderer
+        // an open dialog holds back, answers no later check either.
         if (!state && (deadline.expired() || rt::interrupted() || e.cdp_page.session().ended() ||
-                       e.cdp_element.page.session().holding_dialog()))
+                       document_gone(e, state.error()) || e.cdp_element.page.session().holding_dialog()))
             return fail(std::move(state.error()));
         if (deadline.expired()) return expired_wait(timeout_ms);
         std::this_thread::sleep_for(kStatePoll);
@@ -191,10 +200,12 @@ Result<bool> Element::wait_until_hidden(std::uint64_t timeout_ms) const {
         auto value = run_js_with_options(element::kDisplayedScript, json::array{}, false, std::nullopt);
         // A check that failed tells of an element gone, unless the page never answered it, an
         // open dialog holds the element's renderer back, or the page itself has gone: then it
-        // tells nothing of the element.
+        // tells nothing of the element. The session of a frame in another process that ended
+        // while the page's lives took the frame's document with it.
         if (!value) {
+            const bool frame_went = cdp_element.page.session().ended() && !cdp_page.session().ended();
             if (scope.ran_out() || rt::interrupted() || cdp_element.page.session().holding_dialog() ||
-                value.error().kind() == QuorvaleError::Kind::PageOperation)
+                (value.error().kind() == QuorvaleError::Kind::PageOperation && !frame_went))
                 return fail(std::move(value.error()));
             return true;
         }

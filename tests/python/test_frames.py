@@ -203,6 +203,20 @@ def test_cross_site_frame_document_is_one_packet(browser, fixture_server):
         page.close()
 
 
+def test_waits_on_elements_of_a_removed_frame_end_at_once(cross_page):
+    # The frame in the page's process and the one in a process of its own: their documents go
+    # with them, which ends the hidden wait and fails the displayed wait without waiting it out.
+    held = [cross_page.frame(owner).find("css:p.x") for owner in ("#so", "#xo")]
+    cross_page.click("#drop-frames")
+    for element in held:
+        assert element.wait_until_hidden(60000) is True
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            element.wait_until_displayed(60000)
+        assert time.monotonic() - start < 30
+        assert info.value.kind in ("javascript", "page_operation")
+
+
 def answers(probe):
     try:
         return probe()

@@ -188,14 +188,16 @@ viewport and one inside a display:none parent all count as displayed. One the pa
 (see is_alive()) does not.
 
 Raises:
-    RuntimeError: kind "javascript" when its document is gone (the page navigated).)doc"),
+    RuntimeError: kind "javascript" when its document is gone (the page navigated),
+        "page_operation" when its frame ran in another process and is gone.)doc"),
     method("is_enabled", [](const Element& e) { return e.is_enabled(); })
         .doc(R"doc(Whether the element is enabled (not disabled).
 
 A control inside a disabled fieldset is disabled too, as the browser treats it.
 
 Raises:
-    RuntimeError: kind "javascript" when its document is gone (the page navigated).)doc"),
+    RuntimeError: kind "javascript" when its document is gone (the page navigated),
+        "page_operation" when its frame ran in another process and is gone.)doc"),
     method("is_alive", [](const Element& e) { return e.is_alive(); })
         .doc(R"doc(Whether the element is still in its document; False once the page replaced it.
 
@@ -212,8 +214,9 @@ Returns:
     True when it became displayed in time, False when the time ran out.
 
 Raises:
-    RuntimeError: kind "javascript" when its document is gone (the page navigated),
-        "page_operation" once its tab is closed.)doc"),
+    RuntimeError: at once, without waiting, kind "javascript" when its document is gone (the
+        page or its frame navigated, or the frame was removed), "page_operation" once its tab
+        is closed or when its frame ran in another process and is gone.)doc"),
     method("wait_until_hidden", params(arg<U64>("timeout_ms", 10000)),
            [](const Element& e, std::uint64_t timeout_ms) { return e.wait_until_hidden(timeout_ms); })
         .doc(R"doc(Wait until the element is hidden (as is_displayed() judges) or its document is gone.
