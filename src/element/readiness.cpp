@@ -106,14 +106,17 @@ constexpr std::string_view kReadinessBody =
 // args: the press point in the element's viewport; whether the page runs no scripts of its own
 // (nor the check's listeners, then). Removes the check and tells what it saw. Unseen in the top
 // window, a listener of the page that ran before the check's may have kept the press from it:
-// what is at the point now tells where it went, as it does wherever the check cannot listen.
-// Unseen in a frame that runs it, the press landed outside the frame.
+// what is at the point now tells where it went, as it does wherever the check cannot listen (a
+// sandboxed frame without scripts runs no listener either, the check's included). Unseen in a
+// frame that runs it, the press landed outside the frame.
 constexpr std::string_view kPressReadBody =
     "const g = window[KEY]; let record = null; "
     "if (g) { if (g.el === this) record = g.record; "
     "for (const t of TYPES) window.removeEventListener(t, g.handler, true); delete window[KEY]; } "
     "if (record) return JSON.stringify({seen: true, reached: record.reached, hit: record.hit}); "
-    "if (window !== window.top && !args[2]) return JSON.stringify({seen: false, reached: false, hit: \"something outside the element's frame\"}); "
+    "let listens = false; const probe = new EventTarget(); probe.addEventListener('probe', () => { listens = true; }); "
+    "probe.dispatchEvent(new Event('probe')); "
+    "if (window !== window.top && !args[2] && listens) return JSON.stringify({seen: false, reached: false, hit: \"something outside the element's frame\"}); "
     "const root = this.getRootNode(); "
     "const at = root.elementFromPoint ? root.elementFromPoint(args[0], args[1]) : document.elementFromPoint(args[0], args[1]); "
     "const reached = !!at && (at === this || this.contains(at)); "

@@ -217,6 +217,21 @@ def test_waits_on_elements_of_a_removed_frame_end_at_once(cross_page):
         assert info.value.kind in ("javascript", "page_operation")
 
 
+@pytest.mark.parametrize("owner", ["#near", "#far"])
+def test_click_in_a_sandboxed_frame_that_runs_no_scripts(browser, fixture_server, owner):
+    # No listener runs in such a frame, the click's own check included: the click is judged by
+    # what is at its point, as on a page without scripts.
+    page = browser.new_page()
+    try:
+        page.goto(fixture_server.url("/frames/sandboxed.html?other=" + fixture_server.other_url("").rstrip("/")))
+        frame = page.frame(owner, timeout_ms=10000)
+        assert wait_until(lambda: answers(lambda: frame.find_all("css:#box") != []))
+        frame.find("css:#box").click()
+        assert len(frame.find_all("css:#box:checked")) == 1
+    finally:
+        page.close()
+
+
 def answers(probe):
     try:
         return probe()
