@@ -449,6 +449,9 @@ Result<InputOutcome> dispatch_typing(const Element& element, std::string_view va
 // for the clock means no deadline). A time-out of 0 has passed once the first check is done, so
 // it makes exactly one check.
 platform::runtime::Deadline action_deadline(std::uint64_t timeout_ms);
+// Whether the failure of a check of the element says its document is gone for good: the session
+// of its frame ended, or its execution context was destroyed. No later check of it can answer.
+bool document_gone(const Element& element, const QuorvaleError& error);
 // A coordinate as a whole pixel: half away from zero, saturating, NaN as 0.
 std::int64_t round_to_i64(double v);
 // Whole milliseconds left, rounded down; 0 once passed; the largest value without deadline.

@@ -22,6 +22,14 @@ rt::Deadline action_deadline(std::uint64_t timeout_ms) {
     return rt::Deadline::after_ms(timeout_ms);
 }
 
+// A frame in another process that was removed or left for another site ends its session; a
+// document that navigated takes its execution context with it.
+bool document_gone(const Element& e, const QuorvaleError& error) {
+    if (e.cdp_element.page.session().ended()) return true;
+    return error.root().kind() == QuorvaleError::Kind::JavaScript &&
+           error.message().find("Cannot find context with specified id") != std::string::npos;
+}
+
 std::int64_t round_to_i64(double v) {
     if (std::isnan(v)) return 0;
     v = std::round(v);
@@ -89,15 +97,6 @@ Result<bool> expired_wait(std::uint64_t timeout_ms) {
     return false;
 }
 
-// The element's document is gone for good: the session of its frame ended (a frame in another
-// process was removed or left for another site) or its execution context was destroyed (its
-// document navigated). No later check of it can answer.
-bool document_gone(const Element& e, const QuorvaleError& error) {
-    if (e.cdp_element.page.session().ended()) return true;
-    return error.root().kind() == QuorvaleError::Kind::JavaScript &&
-           error.message().find("Cannot find context with specified id") != std::string::npos;
-}
-
 // The loop of the displayed and not-covered waits.
 Result<bool> wait_for_state(const Element& e, std::string_view script, std::string_view label, bool wanted,
                             std::uint64_t timeout_ms) {
@@ -110,7 +109,7 @@ Result<bool> wait_for_state(const Element& e, std::string_view script, std::stri
         // A page whose session ended, an element whose document is gone, or one whose renderer
         // an open dialog holds back, answers no later check either.
         if (!state && (deadline.expired() || rt::interrupted() || e.cdp_page.session().ended() ||
-                       document_gone(e, state.error()) || e.cdp_element.page.session().holding_dialog()))
+                       element::document_gone(e, state.error()) || e.cdp_element.page.session().holding_dialog()))
             return fail(std::move(state.error()));
         if (deadline.expired()) return expired_wait(timeout_ms);
         std::this_thread::sleep_for(kStatePoll);

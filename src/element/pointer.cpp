@@ -284,8 +284,10 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
         const bool expired_before = deadline.expired();
         auto look = element::read_readiness(e, {wait_stable && step <= Step::Still, true, true, std::nullopt});
         if (!look) {
-            // The coverage wait looks past a failure until its deadline.
-            if (step == Step::Uncovered && !deadline.expired() && !rt::interrupted()) {
+            // The coverage wait looks past a failure until its deadline, unless the element's
+            // document or its page is gone.
+            if (step == Step::Uncovered && !deadline.expired() && !rt::interrupted() &&
+                !e.cdp_page.session().ended() && !element::document_gone(e, look.error())) {
                 std::this_thread::sleep_for(kCoveredPoll);
                 continue;
             }

@@ -218,6 +218,24 @@ def test_waits_on_elements_of_a_removed_frame_end_at_once(cross_page):
 
 
 @pytest.mark.parametrize("owner", ["#near", "#far"])
+def test_click_waiting_for_a_cover_ends_when_its_frame_goes(browser, fixture_server, owner):
+    page = browser.new_page()
+    try:
+        page.goto(fixture_server.url("/frames/covered.html?other=" + fixture_server.other_url("").rstrip("/")))
+        frame = page.frame(owner, timeout_ms=10000)
+        assert wait_until(lambda: answers(lambda: frame.find_all("css:#under") != []))
+        under = frame.find("css:#under")
+        page.click("#drop-later")
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            under.click(timeout_ms=60000)
+        assert time.monotonic() - start < 30
+        assert info.value.kind in ("javascript", "page_operation") and "covered" not in str(info.value)
+    finally:
+        page.close()
+
+
+@pytest.mark.parametrize("owner", ["#near", "#far"])
 def test_click_in_a_sandboxed_frame_that_runs_no_scripts(browser, fixture_server, owner):
     # No listener runs in such a frame, the click's own check included: the click is judged by
     # what is at its point, as on a page without scripts.
