@@ -59,7 +59,15 @@ Result<T> in_frame_context(const Page& page, const std::string& frame_id, rt::De
         if (!context && stale && !deadline.expired())
             context = page::block_on(*page.runtime(), context_of(page.frame_page_handle(frame_id), frame_id, deadline, std::nullopt),
                                      kContextLabel);
-        if (!context) return fail(std::move(context.error()));
+        if (!context) {
+            // The frame left for another process while its next document was waited for (its
+            // first one, from another site, came): the session that runs it now has its context.
+            if (!deadline.expired() && page.frame_page_handle(frame_id).session().id() != frame_page.session().id()) {
+                stale.reset();
+                continue;
+            }
+            return fail(std::move(context.error()));
+        }
         Result<T> value = attempt(frame_page, *context, page::remaining_ms(deadline));
         if (value) return value;
         if (!context_vanished(value.error()) || deadline.expired()) return fail(std::move(value.error()));

@@ -250,6 +250,19 @@ def test_click_in_a_sandboxed_frame_that_runs_no_scripts(browser, fixture_server
         page.close()
 
 
+def test_frame_whose_first_document_comes_slowly_from_another_site(browser, fixture_server):
+    # The frame waits in the page's process for that document, which a process of its own runs:
+    # a look-up made meanwhile follows it there.
+    page = browser.new_page()
+    try:
+        page.goto(fixture_server.url("/frames/slow_first.html?src=" + fixture_server.other_url("/delay/1500")))
+        frame = page.frame("#slow", timeout_ms=10000)
+        assert frame.find("css:pre").text() == "delayed"
+        assert frame.url() == fixture_server.other_url("/delay/1500")
+    finally:
+        page.close()
+
+
 def answers(probe):
     try:
         return probe()
