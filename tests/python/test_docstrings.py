@@ -79,6 +79,8 @@ def kinds(browser, fixture_server):
     # Gone: one the page removed (found by a locator, and by find_all()), one of a page left.
     things["removed"], things["removed from a list"] = page.find("#doomed"), page.find_all("#doomed")[0]
     page.remove_element("#doomed")
+    things["orphan root"] = page.find("#doomed-host").shadow_root()
+    page.remove_element("#doomed-host")
     other = browser.new_page()
     other.goto(things["url"])
     things["left"] = other.find("#plain")
@@ -159,6 +161,7 @@ KIND_TABLE = [
     (quorvale_rs.ShadowRoot.find, "root", lambda r: r.find("div[["), "element_not_found"),
     (quorvale_rs.ShadowRoot.find, "root", lambda r: r.find("xpath://p["), "unsupported_locator"),
     (quorvale_rs.ShadowRoot.find_all, "root", lambda r: r.find_all("text="), "unsupported_locator"),
+    (quorvale_rs.ShadowRoot.host, "orphan root", lambda r: r.host(), "element_not_found"),
     (quorvale_rs.Document.find, "document", lambda d: d.find("div[["), "element_not_found"),
     (quorvale_rs.Document.find, "document", lambda d: d.find("xpath://div["), "unsupported_locator"),
     (quorvale_rs.Document.find_all, "document", lambda d: d.find_all("div[["), "element_not_found"),

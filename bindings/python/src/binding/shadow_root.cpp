@@ -17,7 +17,9 @@ Raises:
         .doc(R"doc(The element the root is attached to.
 
 Raises:
-    RuntimeError: kind "page_operation" or "timeout" when the browser does not answer.)doc"),
+    RuntimeError: kind "element_not_found" when the host is in no document any more (the
+        page removed it) or cannot be asked (its document or tab is gone, the browser did
+        not answer).)doc"),
     method("find", params(arg<Text>("locator")),
            [](const ShadowRoot& r, const std::string& locator) { return r.find(locator); })
         .doc(R"doc(The first element inside the root that locator finds (CSS or XPath).
