@@ -1370,9 +1370,24 @@ Task<Result<Json>> Session::call_with_limit(std::string method, Json params, std
     if (!impl) co_return fail(Error::Kind::Closed, kConnectionClosed);
     // A dialog whose frame has gone is being let go, with the page's Page domain off meanwhile.
     if (core_->state->releasing) (void)co_await core_->state->release_lock.lock();
+    // What a script threw comes back as a remote object too; outside an object group nothing
+    // would release it before its document goes, and nothing here reads more than its text.
+    bool release_thrown = method == "Runtime.evaluate" || method == "Runtime.callFunctionOn";
+    if (release_thrown)
+        if (auto* group = params.if_contains("objectGroup"); group && group->is_string() && !group->as_string().empty())
+            release_thrown = false;
     auto sent = impl->send(core_, core_->id, std::move(method), std::move(params), limit);
     if (!sent) co_return std::unexpected(sent.error());
-    co_return co_await Connection::Impl::await_reply(std::move(impl), std::move(*sent));
+    auto reply = co_await Connection::Impl::await_reply(std::move(impl), std::move(*sent));
+    if (release_thrown && reply)
+        if (const Json* details = object_at(*reply, "exceptionDetails"))
+            if (const Json* thrown = object_at(*details, "exception"))
+                if (auto id = text_of(*thrown, "objectId"); !id.empty()) {
+                    Json release;
+                    release["objectId"] = std::move(id);
+                    send_detached("Runtime.releaseObject", std::move(release));
+                }
+    co_return reply;
 }
 
 void Session::send_detached(std::string method, Json params) const {

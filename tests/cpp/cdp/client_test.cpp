@@ -131,6 +131,51 @@ TEST(Client, LaunchListAttachEvaluate) {
     }
 }
 
+// What a script throws comes back as a remote object. Outside an object group nothing would let
+// it go before its document does: it is released with the reply. In a group it goes with that.
+TEST(Client, ThrownValuesOutsideAnObjectGroupAreReleased) {
+    Chromium c;
+    ASSERT_TRUE(c.start());
+    auto p = c.first_page();
+    const auto session = p.session();
+    json::object body_params;
+    body_params["expression"] = "document.body";
+    auto body = c.runtime->block_on(session.call("Runtime.evaluate", body_params)).value();
+    ASSERT_TRUE(body) << body.error().display();
+    const std::string body_id(body->at("result").as_object().at("objectId").as_string());
+
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* group;  // none when empty
+        bool kept;
+    };
+    const Case cases[] = {
+        {"evaluate", "Runtime.evaluate", "", false},
+        {"function call", "Runtime.callFunctionOn", "", false},
+        {"evaluate in a group", "Runtime.evaluate", "held", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        json::object params;
+        if (std::string_view(k.method) == "Runtime.evaluate") {
+            params["expression"] = "throw new Error('thrown')";
+        } else {
+            params["functionDeclaration"] = "function() { throw new Error('thrown'); }";
+            params["objectId"] = body_id;
+        }
+        params["returnByValue"] = true;
+        if (*k.group) params["objectGroup"] = k.group;
+        auto r = c.runtime->block_on(session.call(k.method, params)).value();
+        ASSERT_TRUE(r) << r.error().display();
+        const std::string id(r->at("exceptionDetails").as_object().at("exception").as_object().at("objectId").as_string());
+        json::object ask;
+        ask["objectId"] = id;
+        auto props = c.runtime->block_on(session.call("Runtime.getProperties", ask)).value();
+        EXPECT_EQ(static_cast<bool>(props), k.kept) << (props ? std::string("still there") : props.error().display());
+    }
+}
+
 TEST(Client, ErrorsOfTheBrowserAndOfTheClient) {
     Chromium c;
     ASSERT_TRUE(c.start());
