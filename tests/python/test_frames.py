@@ -6,6 +6,7 @@ import time
 
 import pytest
 
+import quorvale_rs
 from quorvale_rs import Element, Frame
 
 from conftest import launch_browser, processes_mentioning, wait_until
@@ -34,6 +35,17 @@ def test_frame_finds_in_its_own_document(frames_page, fixture_server):
     assert frames_page.frame("#f", timeout_ms=1000).id == frame.id
     with pytest.raises(TypeError):
         frame.id()
+
+
+def test_page_find_of_the_xpath_forms_reaches_into_frames(frames_page):
+    # Only when the page's own document has no match, and only for find(): as its docstring says.
+    for locator in ("text=in one", "xpath://p[text()='in two']"):
+        assert frames_page.find(locator).text() in ("in one", "in two")
+        assert frames_page.find_all(locator) == []
+    assert frames_page.find("xpath://p[@class='x']").text() == "out"
+    with pytest.raises(RuntimeError):
+        frames_page.find("css:p.x:not(:first-child)")
+    assert "frames that run in the page's process" in " ".join(quorvale_rs.Page.find.__doc__.split())
 
 
 def test_frame_failures(frames_page):

@@ -699,6 +699,10 @@ Raises:
     method("find", params(arg<Text>("locator")), [](const Page& p, const std::string& locator) { return p.find(locator); })
         .doc(R"doc(The first element that locator finds (one look-up, no wait).
 
+An xpath:, text=, role= or label= locator that matches nothing in the page's document is
+looked for in the documents of its frames that run in the page's process too (find_all()
+and the CSS forms stay in the page's document; Page.frame() looks inside any frame).
+
 Args:
     locator: a locator text (see the README's locator table), e.g. "#name", "text=Save".
 
