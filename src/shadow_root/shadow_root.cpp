@@ -72,6 +72,24 @@ Result<std::vector<std::pair<std::size_t, std::string>>> fragment_child_path(con
     return chain;
 }
 
+Result<std::vector<std::size_t>> fragment_child_counts(const session::DocumentElement& element) {
+    auto chain = fragment_child_path(element);
+    if (!chain) return fail(std::move(chain.error()));
+    auto parsed = element.tree();
+    if (!parsed) return fail(QuorvaleError::ElementNotFound(settings::localized(settings::fixed_text::snapshot_node_no_longer_exists)));
+    const auto& tree = parsed->tree();
+    auto node = session::snapshot::checked_element(tree, element.node_id);
+    if (!node) return fail(std::move(node.error()));
+    std::vector<std::size_t> counts(chain->size(), 0);
+    platform::html::NodeId cur = *node;
+    for (std::size_t level = chain->size(); level-- > 0;) {
+        const auto parent = tree.parent_element(cur);
+        for (auto c = tree.first_element_child(parent); c != platform::html::no_node; c = tree.next_element_sibling(c)) ++counts[level];
+        cur = parent;
+    }
+    return counts;
+}
+
 }  // namespace shadow_root
 
 namespace {
@@ -183,14 +201,16 @@ rt::Task<Result<std::vector<cdp::ElementHandle>>> resolve_batch(cdp::PageHandle 
 
 // The live element at the chain of element-child positions below the root (one function call
 // on the root), as a handle of the root's session; none when the live root has no element there
-// or one of another name.
+// or one of another name; a failure when a parent on the way has another number of element
+// children than the markup parsed back to (the positions would name other elements).
 rt::Task<Result<std::optional<cdp::ElementHandle>>> element_at_chain(cdp::PageHandle page, std::string root_object_id,
                                                                       std::string steps_json) {
     Json params;
     params["functionDeclaration"] =
         "function() { const steps = " + steps_json +
-        "; let node = this; for (const [index, tag] of steps) { "
-        "node = node && node.children ? node.children[index] : null; "
+        "; let node = this; for (const [index, tag, count] of steps) { "
+        "const kids = node ? node.children : null; if (!kids) return null; "
+        "if (kids.length !== count) return 'reshaped'; node = kids[index]; "
         "if (!node || String(node.localName).toLowerCase() !== tag) return null; } return node; }";
     params["objectId"] = std::move(root_object_id);
     // Not in the root's object group: the element outlives the root handle it came from.
@@ -200,7 +220,12 @@ rt::Task<Result<std::optional<cdp::ElementHandle>>> element_at_chain(cdp::PageHa
     if (const Json* details = object_at(*reply, "exceptionDetails"))
         co_return fail(QuorvaleError::JavaScript(cdp::exception_text(*details)));
     std::string object_id;
-    if (const Json* result = object_at(*reply, "result")) object_id = text_of(*result, "objectId");
+    if (const Json* result = object_at(*reply, "result")) {
+        if (text_of(*result, "value") == "reshaped")
+            co_return fail(QuorvaleError::ElementNotFound(
+                "the root's markup parses back to another tree than the page's, which its positions cannot name"));
+        object_id = text_of(*result, "objectId");
+    }
     if (object_id.empty()) co_return std::optional<cdp::ElementHandle>{};
     co_return std::optional<cdp::ElementHandle>(cdp::make_element_handle(page, std::move(object_id)));
 }
@@ -410,9 +435,11 @@ Result<std::vector<Element>> ShadowRoot::resolve_node_ids(const std::vector<std:
 }
 
 Result<std::optional<cdp::ElementHandle>> ShadowRoot::element_at_child_path(
-    const std::vector<std::pair<std::size_t, std::string>>& chain) const {
+    const std::vector<std::pair<std::size_t, std::string>>& chain, const std::vector<std::size_t>& counts) const {
     json::array steps;
-    for (const auto& [index, tag] : chain) steps.push_back(json::array{static_cast<std::uint64_t>(index), json::string(tag)});
+    for (std::size_t i = 0; i < chain.size(); ++i)
+        steps.push_back(json::array{static_cast<std::uint64_t>(chain[i].first), json::string(chain[i].second),
+                                    static_cast<std::uint64_t>(i < counts.size() ? counts[i] : 0)});
     return page::block_on(*runtime, element_at_chain(root_object.page, object_id, json::serialize(steps)), kXPathLabel);
 }
 
@@ -435,9 +462,11 @@ Result<std::vector<Element>> ShadowRoot::find_all_by_xpath(std::string_view xpat
         auto chain = shadow_root::fragment_child_path(found->element);
         if (!chain) return fail(std::move(chain.error()));
         if (chain->empty()) continue;  // the fragment's wrapper: no element of the root
+        auto counts = shadow_root::fragment_child_counts(found->element);
+        if (!counts) return fail(std::move(counts.error()));
         // Resolved by position from the root, not by the CSS path, which neither anchors at the
         // root's children nor survives ids with CSS-special characters.
-        auto node = element_at_child_path(*chain);
+        auto node = element_at_child_path(*chain, *counts);
         if (!node || !*node) {
             const std::string reason =
                 node ? QuorvaleError::ElementNotFound(*path).message() : node.error().message();

@@ -89,7 +89,7 @@ private:
     // The live element at the chain of element-child positions below the root; none when the
     // live root has no element of that name there.
     Result<std::optional<platform::cdp::ElementHandle>> element_at_child_path(
-        const std::vector<std::pair<std::size_t, std::string>>& chain) const;
+        const std::vector<std::pair<std::size_t, std::string>>& chain, const std::vector<std::size_t>& counts) const;
 };
 
 namespace shadow_root {
@@ -110,6 +110,10 @@ QuorvaleError shadow_root_selector_error(QuorvaleError error);
 // The positions among element children, and the tag names, from the fragment's wrapper down to
 // the element (outermost first); empty for the wrapper itself.
 Result<std::vector<std::pair<std::size_t, std::string>>> fragment_child_path(const session::DocumentElement& element);
+// Along the same way, how many element children each parent has. The live root must have as
+// many at every step for the positions to name the elements the query matched: markup a script
+// built (a <div> inside a <p>) can parse back to another tree.
+Result<std::vector<std::size_t>> fragment_child_counts(const session::DocumentElement& element);
 
 // One page-wide search for a marked node under the command time-out; a failed search is
 // ElementNotFound "ShadowRoot operation {label} failed: {error}", unless the connection or the

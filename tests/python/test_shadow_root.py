@@ -96,6 +96,14 @@ def test_xpath_inside_a_root(page):
     # Each result is the element the query matched, whatever its CSS path would select.
     assert root(page, "#paths").find("xpath:(//span)[2]").text() == "target"
     assert root(page, "#dots").find("xpath://span").attr("id") == "x.y"
+    # A tree whose markup parses back to another one: no element by position, which would be
+    # another than the one the query matched (div#after-p for div#in-p).
+    built = root(page, "#built")
+    for locator in ("xpath://div[@id='in-p']", "xpath://div[@id='after-p']", "xpath://p"):
+        with pytest.raises(RuntimeError) as info:
+            built.find(locator)
+        assert info.value.kind == "element_not_found" and "parses back to another tree" in str(info.value)
+    assert [e.attr("id") for e in built.find_all("css:div")] == ["in-p", "after-p"]
 
 
 def test_snapshot_is_an_offline_fragment_at_the_page_address(page, fixture_server):
