@@ -76,7 +76,9 @@ constexpr auto request_table = blocking_methods<InterceptedRequest>(
         .doc(R"doc(Let the request go on, changed where an argument is given.
 
 Args:
-    url: another URL to request.
+    url: another absolute http(s) URL to request. It is not checked here: the browser takes
+        one it cannot request (relative, or data:, ftp: and the like) and fails the request
+        with a network error, which the page sees as it would a failed load.
     method: another HTTP method.
     headers: the headers to send instead (dict of str to str).
     post_data: another body.
