@@ -27,8 +27,10 @@ Result<void> rebuild_session_client(SessionState& state);
 
 void upsert_header_map(HeaderMap& map, std::string name, std::string value);
 HeaderList merge_request_headers(const HeaderMap& session_headers, const HeaderList& request_headers);
-// The Referer rule: an empty caller Referer suppresses it; else the previous URL; else the
-// request's origin. Never carries user name, password or fragment.
+// The Referer rule: an empty caller Referer suppresses it; else what a browser shows of the
+// previous URL (all of it on its own origin, its origin on another http(s) one, nothing from
+// https to http or from a local file); with no previous URL, the request's origin. Never
+// carries user name, password or fragment.
 Result<HeaderList> effective_request_headers(const HeaderList& headers, const std::optional<std::string>& previous_url,
                                              std::string_view request_url);
 Result<std::string> append_query_params(std::string_view url_text, const ParamList& params);

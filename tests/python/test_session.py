@@ -67,6 +67,11 @@ def test_referer_rules(server, session):
     # the previous response's final URL, after its redirect
     assert header(log[3], "Referer") == server.url("/echo/landed?z=2")
     assert header(log[4], "Referer") is None
+    # Another origin (another host name for the same server) sees only where the request came from.
+    other = quorvale_rs.Session()
+    other.get(server.url("/echo/secret?token=abc"))
+    other.get(f"http://localhost:{server.port}/echo/elsewhere")
+    assert header(server.requests()[-1], "Referer") == f"http://127.0.0.1:{server.port}/"
 
 
 def test_redirect_cookies_per_hop_and_nothing_sensitive_crosses(server, session):

@@ -90,8 +90,16 @@ TEST(SessionHeaders, RefererRules) {
         {{}, std::nullopt, "https://h.test:443/p", "https://h.test"},
         {{}, std::nullopt, "http://H.test/p", "http://h.test"},
         {{}, "", "http://h.test/p", "http://h.test"},
-        {{}, "http://prev.test/x?y=1", "http://h.test/", "http://prev.test/x?y=1"},
-        {{}, "http://user:pw@prev.test/x#frag", "http://h.test/", "http://prev.test/x"},
+        // The previous page whole to its own origin, only its origin to another, nothing on a
+        // step down from https or from a page without a web origin.
+        {{}, "http://prev.test/x?y=1", "http://prev.test/z", "http://prev.test/x?y=1"},
+        {{}, "http://user:pw@prev.test/x#frag", "http://prev.test/", "http://prev.test/x"},
+        {{}, "http://prev.test/x?token=1", "http://h.test/", "http://prev.test/"},
+        {{}, "http://prev.test:8080/x?y=1", "http://prev.test/", "http://prev.test:8080/"},
+        {{}, "http://prev.test/x?y=1", "https://prev.test/", "http://prev.test/"},
+        {{}, "https://prev.test/x?y=1", "http://prev.test/x", std::nullopt},
+        {{}, "file:///home/me/secret.html", "http://h.test/", std::nullopt},
+        {{}, "https://prev.test/x", "relative/path", std::nullopt},
         {{{"REFERER", ""}}, "http://prev.test/", "http://h.test/", std::nullopt},
         {{{"referer", "http://mine/"}}, "http://prev.test/", "http://h.test/", "http://mine/"},
         {{}, std::nullopt, "mailto:x@y", std::nullopt},
