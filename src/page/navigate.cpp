@@ -133,6 +133,19 @@ std::optional<std::string> stopped_after_commit(const Page& page) {
     return nav.state.url.value_or(std::string());
 }
 
+// The main frame committed a document since `before`, and it is the browser's error page: the
+// address it could not load.
+std::optional<std::string> error_page_since(const Page& page, const Before& before) {
+    const auto& nav = *page.navigation();
+    std::lock_guard lock(nav.mutex);
+    if (nav.state.commits == before.commits) return std::nullopt;
+    return nav.state.committed_unreachable;
+}
+
+QuorvaleError error_page(const std::string& url) {
+    return QuorvaleError::PageOperation(settings::navigation_error_page_message(url));
+}
+
 QuorvaleError stopped_incomplete(const std::string& url) {
     return QuorvaleError::PageOperation(settings::navigation_stopped_incomplete_message(url));
 }
@@ -315,6 +328,9 @@ Result<void> load_eager(const Attempt& a) {
     }
     if (auto ok = navigate_script(a.page, a.target, a.deadline); !ok) return ok;
     if (auto ok = a.expect(wait_for_commit(a.page, a.before, Expected{std::nullopt, true}, a.deadline)); !ok) return ok;
+    // Page.navigate reports a load that failed; a script navigation learns of it only from the
+    // error page the browser committed in its place, which is interactive at once.
+    if (auto unreachable = error_page_since(a.page, a.before)) return fail(error_page(*unreachable));
     if (auto ok = a.expect(ready_state_changed(a.page, a.deadline, a.deadline)); !ok) return ok;
     (void)page::block_on(*a.page.runtime(),
                          page::execute_page_command_async(a.page.cdp_page(), "Page::stop_loading()", "Page.stopLoading",

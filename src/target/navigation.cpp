@@ -149,6 +149,8 @@ void update_navigation_from_frame_navigated(NavigationShared& shared, const Json
     const auto id = text_member(frame, "id").value_or(std::string());
     const auto loader_id = text_member(frame, "loaderId").value_or(std::string());
     const auto url = frame_url_with_fragment(frame);
+    auto unreachable = text_member(frame, "unreachableUrl");
+    if (unreachable && unreachable->empty()) unreachable.reset();
     std::lock_guard lock(shared.mutex);
     shared.state.main_frame_id = id;
     shared.state.main_frame_seen = true;
@@ -158,6 +160,7 @@ void update_navigation_from_frame_navigated(NavigationShared& shared, const Json
     shared.state.committed_loader = loader_id;
     shared.state.committed_loaded = false;
     shared.state.committed_stopped = false;
+    shared.state.committed_unreachable = std::move(unreachable);
 }
 
 void update_navigation_from_same_document(NavigationShared& shared, const Json& event) {

@@ -65,6 +65,9 @@ struct NavigationState {
     // The main frame stopped loading after that commit (Page.frameStoppedLoading): with no load
     // event, the document's load ended before it was complete (its body cut off, say).
     bool committed_stopped = false;
+    // That document is the browser's error page standing for this address, which it could not
+    // load (the frame's unreachableUrl).
+    std::optional<std::string> committed_unreachable;
     bool lifecycle_events = false;
     // A commit or a navigation within the document of the main frame was applied: the url and
     // loader above come from an event, not from the seed.

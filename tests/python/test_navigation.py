@@ -96,6 +96,24 @@ def test_failed_navigation_is_retried_and_carries_its_context(tmp_path):
 
 
 
+@pytest.mark.parametrize("mode", ["normal", "eager"])
+def test_a_load_the_browser_answers_with_its_error_page_fails_in_each_waiting_mode(tmp_path, server, mode):
+    # An eager goto navigates by script: only the error page committed in place of the address
+    # tells that the load failed, and that page is interactive at once.
+    b = launch(tmp_path, load_mode=mode, retry_times=0)
+    try:
+        page = b.new_page()
+        page.goto(server.url("/pages/first.html"))
+        for target in (f"http://127.0.0.1:{closed_port()}/", server.url("/redirect/302?to=data:text/html,x")):
+            with pytest.raises(RuntimeError) as raised:
+                page.goto(target)
+            assert raised.value.kind == "page_operation", target
+            assert raised.value.url == target
+            assert page.url() != target
+    finally:
+        b.close()
+
+
 @pytest.mark.parametrize("mode", ["normal", "eager", "none"])
 def test_an_address_the_browser_downloads_is_asked_for_once_and_saved_once(tmp_path, server, mode):
     downloads = tmp_path / "downloads"
