@@ -218,25 +218,38 @@ Result<bool> wait_for_load(const Page& page, const rt::Deadline& deadline) {
     return doc_complete(page, deadline, deadline);
 }
 
-// Page.navigate under the attempt's deadline alone, not under the command time-out: the browser
-// answers it once the server's response has come, which may rightly take as long as the page
-// load may. The client's own request limit is stretched to match.
-rt::Task<Result<page::Json>> navigate_until(cdp::PageHandle page, std::string target, rt::Deadline deadline) {
-    const std::uint64_t ms = page::remaining_ms(deadline);
-    const auto limit = std::chrono::milliseconds(
-        std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
-    auto outcome = co_await rt::with_timeout(page.navigate(std::move(target), limit), deadline);
-    if (!outcome) co_return fail(settings::timeout_error("navigate", ms));
-    if (!*outcome) co_return fail(page::page_operation_error("navigate", outcome->error()));
-    co_return std::move(**outcome);
-}
-
 // What Page.navigate started: the loader that will commit, when the browser names one (none
 // for a navigation within the document), or a download instead of a document.
 struct Navigated {
     std::optional<std::string> loader;
     bool download = false;
 };
+
+// A javascript: address runs its script in the document the page shows; the browser answers
+// its Page.navigate with net::ERR_ABORTED once it has run, as nothing new was loaded.
+bool is_script_address(std::string_view target) {
+    constexpr std::string_view scheme = "javascript:";
+    return target.size() >= scheme.size() &&
+           std::equal(scheme.begin(), scheme.end(), target.begin(),
+                      [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); });
+}
+
+// Page.navigate under the attempt's deadline alone, not under the command time-out: the browser
+// answers it once the server's response has come, which may rightly take as long as the page
+// load may. The client's own request limit is stretched to match.
+rt::Task<Result<page::Json>> navigate_until(cdp::PageHandle page, std::string target, rt::Deadline deadline) {
+    const bool script = is_script_address(target);
+    const std::uint64_t ms = page::remaining_ms(deadline);
+    const auto limit = std::chrono::milliseconds(
+        std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    auto outcome = co_await rt::with_timeout(page.navigate(std::move(target), limit), deadline);
+    if (!outcome) co_return fail(settings::timeout_error("navigate", ms));
+    if (!*outcome && script && outcome->error().kind == cdp::Error::Kind::Navigation &&
+        outcome->error().message == "net::ERR_ABORTED")
+        co_return page::Json{};
+    if (!*outcome) co_return fail(page::page_operation_error("navigate", outcome->error()));
+    co_return std::move(**outcome);
+}
 
 Result<Navigated> navigate_cdp(const Page& page, const std::string& target, const rt::Deadline& deadline) {
     auto reply = page::block_on(*page.runtime(), navigate_until(page.cdp_page(), target, deadline), "navigate");
@@ -437,7 +450,8 @@ Result<void> Page::goto_(const std::string& target) const {
         }
         // A page whose session ended cannot load anything: no attempt or pause would help; nor
         // while the page asks whether it may be left, which each attempt would meet.
-        if (final || attempt >= retries || trackers_->navigation->tasks_finished() || asks_before_unload(*this)) break;
+        // Another attempt at a javascript: address would run its script again.
+        if (final || attempt >= retries || is_script_address(t) || trackers_->navigation->tasks_finished() || asks_before_unload(*this)) break;
         if (!before_retry(*this, *last, interval)) break;
     }
     return wrap(std::move(*last));

@@ -114,6 +114,20 @@ def test_a_load_the_browser_answers_with_its_error_page_fails_in_each_waiting_mo
         b.close()
 
 
+@pytest.mark.parametrize("mode", ["normal", "eager"])
+def test_a_javascript_address_runs_its_script_once_in_the_page_it_shows(tmp_path, server, mode):
+    # The browser answers it as aborted, since nothing new loads; a retry would run it again.
+    b = launch(tmp_path, load_mode=mode, retry_times=2, retry_interval_millis=0)
+    try:
+        page = b.new_page()
+        page.goto(server.url("/pages/first.html"))
+        page.goto("javascript:document.title += '+';void 0")
+        assert page.title() == "first+"
+        assert page.url() == server.url("/pages/first.html")
+    finally:
+        b.close()
+
+
 @pytest.mark.parametrize("mode", ["normal", "eager", "none"])
 def test_an_address_the_browser_downloads_is_asked_for_once_and_saved_once(tmp_path, server, mode):
     downloads = tmp_path / "downloads"

@@ -42,7 +42,7 @@ the browser downloads instead of showing is asked for once and saved once, never
 
 Args:
     url: the address to open; a "file://" address or the path of an existing local file
-        opens that file.
+        opens that file; a "javascript:" address runs its script once in the page shown.
 
 Raises:
     RuntimeError: kind "timeout" when the last attempt did not load in time ("page connect
