@@ -297,6 +297,14 @@ struct Attempt {
         return fail(downloaded(page, target));
     }
 
+    // The navigating script. A dialog that holds it back holds back every further attempt's
+    // script as well, until someone answers it.
+    Result<void> by_script() const {
+        auto done = navigate_script(page, target, deadline);
+        if (!done && page.cdp_page().session().holding_dialog()) final = true;
+        return done;
+    }
+
     // A wait that ran out of time fails the attempt as a connect time-out.
     Result<void> expect(Result<bool> r) const {
         if (!r) return fail(std::move(r.error()));
@@ -339,7 +347,7 @@ Result<void> load_eager(const Attempt& a) {
         if (auto ok = navigate_and_commit(a); !ok) return ok;
         return a.expect(ready_state_changed(a.page, a.deadline, a.deadline));
     }
-    if (auto ok = navigate_script(a.page, a.target, a.deadline); !ok) return ok;
+    if (auto ok = a.by_script(); !ok) return ok;
     if (auto ok = a.expect(wait_for_commit(a.page, a.before, Expected{std::nullopt, true}, a.deadline)); !ok) return ok;
     // Page.navigate reports a load that failed; a script navigation learns of it only from the
     // error page the browser committed in its place, which is interactive at once.
@@ -354,7 +362,7 @@ Result<void> load_eager(const Attempt& a) {
 
 // Starts the navigation and waits for nothing: a download is as good as a document.
 Result<void> load_none(const Attempt& a) {
-    if (page::is_web_target(a.target)) return navigate_script(a.page, a.target, a.deadline);
+    if (page::is_web_target(a.target)) return a.by_script();
     if (auto started = navigate_cdp(a.page, a.target, a.deadline); !started) return fail(std::move(started.error()));
     return {};
 }

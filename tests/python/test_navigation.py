@@ -334,3 +334,26 @@ def test_leaving_a_page_that_asks_first_fails_at_once_and_its_answer_decides(tmp
         assert wait_until(lambda: page.url() == second)
     finally:
         b.close()
+
+
+@pytest.mark.parametrize("mode", ["eager", "none"])
+def test_a_goto_whose_script_an_open_alert_holds_back_fails_at_once_without_retrying(tmp_path, server, mode):
+    # These modes navigate by script, which waits for the answer: so would every retry.
+    b = launch(tmp_path, load_mode=mode, retry_times=3, retry_interval_millis=60000)
+    try:
+        page = b.new_page()
+        page.goto(server.url("/pages/alert_button.html"))
+        assert wait_until(lambda: page.ready_state() == "complete")
+        try:
+            page.click("#b")
+        except RuntimeError as e:  # a click whose handler opened a dialog may be reported as held back
+            assert "dialog" in str(e), str(e)
+        assert wait_until(page.has_alert)
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match="alert dialog is open"):
+            page.goto(server.url("/pages/first.html"))
+        assert time.monotonic() - start < 30  # not after a pause before another attempt
+        assert page.handle_alert(True) == "clicked"
+        assert page.title() == "alert button"
+    finally:
+        b.close()
