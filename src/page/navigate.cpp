@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <limits>
+#include <memory>
 
 #include "page/page.hpp"
 #include "page/poll.hpp"
@@ -237,7 +238,8 @@ bool is_script_address(std::string_view target) {
 // Page.navigate under the attempt's deadline alone, not under the command time-out: the browser
 // answers it once the server's response has come, which may rightly take as long as the page
 // load may. The client's own request limit is stretched to match.
-rt::Task<Result<page::Json>> navigate_until(cdp::PageHandle page, std::string target, rt::Deadline deadline) {
+rt::Task<Result<page::Json>> navigate_until(cdp::PageHandle page, std::string target, rt::Deadline deadline,
+                                            std::shared_ptr<bool> invalid) {
     const bool script = is_script_address(target);
     const std::uint64_t ms = page::remaining_ms(deadline);
     const auto limit = std::chrono::milliseconds(
@@ -247,12 +249,21 @@ rt::Task<Result<page::Json>> navigate_until(cdp::PageHandle page, std::string ta
     if (!*outcome && script && outcome->error().kind == cdp::Error::Kind::Navigation &&
         outcome->error().message == "net::ERR_ABORTED")
         co_return page::Json{};
-    if (!*outcome) co_return fail(page::page_operation_error("navigate", outcome->error()));
+    if (!*outcome) {
+        // The browser refuses the address itself, as it would each time it is asked.
+        const auto& e = outcome->error();
+        *invalid = e.kind == cdp::Error::Kind::Protocol && e.message.starts_with("Cannot navigate to invalid URL");
+        co_return fail(page::page_operation_error("navigate", e));
+    }
     co_return std::move(**outcome);
 }
 
-Result<Navigated> navigate_cdp(const Page& page, const std::string& target, const rt::Deadline& deadline) {
-    auto reply = page::block_on(*page.runtime(), navigate_until(page.cdp_page(), target, deadline), "navigate");
+// `invalid`: set when the browser refused the address as no url.
+Result<Navigated> navigate_cdp(const Page& page, const std::string& target, const rt::Deadline& deadline,
+                               bool* invalid = nullptr) {
+    auto refused = std::make_shared<bool>(false);
+    auto reply = page::block_on(*page.runtime(), navigate_until(page.cdp_page(), target, deadline, refused), "navigate");
+    if (invalid) *invalid = *refused;
     if (!reply) return fail(std::move(reply.error()));
     if (const auto* d = reply->if_contains("isDownload"); d && d->is_bool() && d->as_bool()) return Navigated{{}, true};
     const auto* loader = reply->if_contains("loaderId");
@@ -297,6 +308,14 @@ struct Attempt {
         return fail(downloaded(page, target));
     }
 
+    // Page.navigate; an address the browser refuses as no url would be refused again.
+    Result<Navigated> navigate() const {
+        bool invalid = false;
+        auto started = navigate_cdp(page, target, deadline, &invalid);
+        if (invalid) final = true;
+        return started;
+    }
+
     // The navigating script. A dialog that holds it back holds back every further attempt's
     // script as well, until someone answers it.
     Result<void> by_script() const {
@@ -315,7 +334,7 @@ struct Attempt {
 
 // Page.navigate, then its document's commit; none to wait for within the document.
 Result<void> navigate_and_commit(const Attempt& a) {
-    auto started = navigate_cdp(a.page, a.target, a.deadline);
+    auto started = a.navigate();
     if (!started) return fail(std::move(started.error()));
     if (started->download) return a.download();
     if (!started->loader) return {};
@@ -326,7 +345,7 @@ Result<void> navigate_and_commit(const Attempt& a) {
 // Within the document, or a load that committed nothing (the old document stays): its ready
 // state.
 Result<void> load_normal(const Attempt& a) {
-    auto started = navigate_cdp(a.page, a.target, a.deadline);
+    auto started = a.navigate();
     if (!started) return fail(std::move(started.error()));
     if (started->download) return a.download();
     const auto& loader = started->loader;
@@ -363,7 +382,7 @@ Result<void> load_eager(const Attempt& a) {
 // Starts the navigation and waits for nothing: a download is as good as a document.
 Result<void> load_none(const Attempt& a) {
     if (page::is_web_target(a.target)) return a.by_script();
-    if (auto started = navigate_cdp(a.page, a.target, a.deadline); !started) return fail(std::move(started.error()));
+    if (auto started = a.navigate(); !started) return fail(std::move(started.error()));
     return {};
 }
 

@@ -86,7 +86,6 @@ def test_failed_navigation_is_retried_and_carries_its_context(tmp_path):
         assert "navigate" in e.failure_reason
 
         # a relative path that names no file is passed on unchanged, and the browser refuses it
-        # (here, where the retry pauses are short)
         with pytest.raises(RuntimeError) as err:
             page.goto("no-such-file-here")
         assert err.value.url == "no-such-file-here"
@@ -355,5 +354,19 @@ def test_a_goto_whose_script_an_open_alert_holds_back_fails_at_once_without_retr
         assert time.monotonic() - start < 30  # not after a pause before another attempt
         assert page.handle_alert(True) == "clicked"
         assert page.title() == "alert button"
+    finally:
+        b.close()
+
+
+@pytest.mark.parametrize("mode", ["normal", "eager", "none"])
+def test_an_address_the_browser_refuses_as_no_url_is_not_retried(tmp_path, mode):
+    b = launch(tmp_path, load_mode=mode, retry_times=3, retry_interval_millis=60000)
+    try:
+        page = b.new_page()
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match="Cannot navigate to invalid URL") as raised:
+            page.goto("no-such-file-here")
+        assert raised.value.kind == "page_operation"
+        assert time.monotonic() - start < 30  # not after a pause before another attempt
     finally:
         b.close()

@@ -48,14 +48,15 @@ Raises:
     RuntimeError: kind "timeout" when the last attempt did not load in time ("page connect
         timed out: ...", or "navigate timed out after ... ms" when the server never
         answered); "page_operation" for an invalid file address, a navigation the
-        browser refused, an address that "normal" mode finds downloaded ("... was
-        downloaded instead of shown; ...", and where the file went: into download_path, or
+        browser refused (not retried when it takes the address for no url), an address
+        that "normal" mode finds downloaded ("... was downloaded instead of shown; ...",
+        and where the file went: into download_path, or
         the browser's temporary download directory until it closes), or a page that asks
         before it is left ("a JavaScript beforeunload dialog is open ...", at once and not
         retried; handle_alert(True) then lets the navigation go on); "javascript" at once, not
         retried, when an open dialog holds back the script that "eager" and "none" modes
-        navigate an http(s) address with. The error's operation
-        is "goto", with the address as url and the page-load time-out as timeout.)doc"),
+        navigate an http(s) address with. The error's operation is "goto", with the
+        address as url and the page-load time-out as timeout.)doc"),
     method("refresh", params(arg<Switch>("ignore_cache", false)),
            [](const Page& p, bool ignore_cache) { return p.refresh(ignore_cache); })
         .doc(R"doc(Reload the page.
