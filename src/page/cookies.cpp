@@ -46,7 +46,16 @@ Result<void> Page::remove_cookie(std::string_view name, std::optional<std::strin
     auto filled = fill_url(*this, param.url, param.domain);
     if (!filled) return fail(std::move(filled.error()));
     param.url = std::move(*filled);
-    return run_cookie_step<void>(*this, cdp::delete_cookies(cdp_page_, std::move(param)), "delete cookie");
+    auto done = run_cookie_step<void>(*this, cdp::delete_cookies(cdp_page_, param), "delete cookie");
+    if (!done) return done;
+    auto cookies =
+        run_cookie_step<std::vector<cdp::BrowserCookie>>(*this, cdp::get_all_cookies(cdp_page_), "delete cookie");
+    if (!cookies) return fail(std::move(cookies.error()));
+    for (auto& extra : page::domain_cookie_deletions(*cookies, param)) {
+        done = run_cookie_step<void>(*this, cdp::delete_cookies(cdp_page_, std::move(extra)), "delete cookie");
+        if (!done) return done;
+    }
+    return {};
 }
 
 Result<void> Page::clear_cookies() const {

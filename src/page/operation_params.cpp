@@ -1,6 +1,7 @@
 // The fixed scripts and parameters of the page operations.
 #include "page/operations.hpp"
 
+#include <cctype>
 #include <cmath>
 
 #include <boost/json/array.hpp>
@@ -10,6 +11,7 @@
 #include "target/runner.hpp"
 #include "platform/text/number.hpp"
 #include "platform/text/unicode.hpp"
+#include "platform/url/url.hpp"
 #include "session/cookies.hpp"
 #include "settings.hpp"
 
@@ -172,6 +174,41 @@ cdp::DeleteCookiesParam delete_cookie_param(std::string_view name, std::optional
     p.domain = trimmed_optional(domain);
     p.path = trimmed_optional(path);
     return p;
+}
+
+std::vector<cdp::DeleteCookiesParam> domain_cookie_deletions(const std::vector<cdp::BrowserCookie>& cookies,
+                                                             const cdp::DeleteCookiesParam& param) {
+    auto lower = [](std::string t) {
+        for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        return t;
+    };
+    std::optional<std::string> domain;
+    std::optional<std::string> host;
+    if (param.domain) {
+        domain = lower(*param.domain);
+        if (!domain->empty() && domain->front() == '.') domain->erase(0, 1);
+    } else if (param.url) {
+        auto parsed = platform::url::parse(*param.url);
+        if (!parsed) return {};
+        host = lower(parsed->hostname());
+    } else {
+        return {};
+    }
+    std::vector<cdp::DeleteCookiesParam> out;
+    for (const auto& c : cookies) {
+        if (c.name != param.name || c.partitioned || c.domain.size() < 2 || c.domain.front() != '.') continue;
+        if (param.path && c.path != *param.path) continue;
+        const std::string bare = lower(c.domain.substr(1));
+        const bool covered = domain ? bare == *domain
+                                    : *host == bare || (host->size() > bare.size() && host->ends_with("." + bare));
+        if (!covered) continue;
+        cdp::DeleteCookiesParam d;
+        d.name = c.name;
+        d.domain = c.domain;
+        d.path = c.path;
+        out.push_back(std::move(d));
+    }
+    return out;
 }
 
 std::optional<std::string> cookie_header_of(const std::vector<cdp::BrowserCookie>& cookies) {

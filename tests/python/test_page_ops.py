@@ -17,6 +17,7 @@ from quorvale_rs import Browser, Element
 from conftest import BROWSER_ARGS, wait_until
 
 INSECURE_HOST = "qv-insecure.test"
+COOKIE_DOMAIN = "qv-cookies.test"  # it and its sub-domains resolve to 127.0.0.1
 PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 
 
@@ -32,7 +33,8 @@ def ops_browser(tmp_path_factory):
     downloads.mkdir()
     b = Browser.launch(headless=True, no_sandbox=True, tmp_path=str(root), download_path=str(downloads),
                        ignore_https_errors=True,
-                       args=BROWSER_ARGS + [f"--host-resolver-rules=MAP {INSECURE_HOST} 127.0.0.1"])
+                       args=BROWSER_ARGS + [f"--host-resolver-rules=MAP {INSECURE_HOST} 127.0.0.1, "
+                                           f"MAP {COOKIE_DOMAIN} 127.0.0.1, MAP *.{COOKIE_DOMAIN} 127.0.0.1"])
     yield b, downloads
     b.close()
 
@@ -138,6 +140,31 @@ def test_cookies(page, server):
     assert page.cookie_header() == "padded=elsewhere"
     page.clear_cookies()
     assert page.cookie_header() is None
+
+
+def test_remove_cookie_reaches_domain_cookies(page, server):
+    """A cookie set with a Domain (stored as ".qv-cookies.test") is one of the page's cookies,
+    and remove_cookie by the page's address or by that domain deletes it, whatever its path."""
+    here = f"http://www.{COOKIE_DOMAIN}:{server.port}/echo"
+    set_cookies = urllib.parse.urlencode([("c", f"wide=1; Domain={COOKIE_DOMAIN}; Path=/"),
+                                          ("c", f"deep=2; Domain={COOKIE_DOMAIN}; Path=/echo")])
+    for remove in ({}, {"url": here}, {"url": f"http://{COOKIE_DOMAIN}:{server.port}/"},
+                   {"domain": COOKIE_DOMAIN}, {"domain": "." + COOKIE_DOMAIN}):
+        page.clear_cookies()
+        page.goto(f"http://www.{COOKIE_DOMAIN}:{server.port}/set-cookie?{set_cookies}")
+        page.goto(here)
+        assert set(page.cookie_header().split("; ")) == {"wide=1", "deep=2"}, remove
+        page.remove_cookie("wide", **remove)
+        page.remove_cookie("deep", **remove)
+        assert page.cookie_header() is None, remove
+        page.goto(here)
+        assert not [v for k, v in json.loads(page.text("css:body"))["headers"] if k.lower() == "cookie"], remove
+    # a domain the cookie does not carry leaves it
+    page.goto(f"http://www.{COOKIE_DOMAIN}:{server.port}/set-cookie?{set_cookies}")
+    page.remove_cookie("wide", domain="www." + COOKIE_DOMAIN)
+    page.goto(here)
+    assert set(page.cookie_header().split("; ")) == {"wide=1", "deep=2"}
+    page.clear_cookies()
 
 
 def test_downloads_carry_the_page_cookies_and_user_agent(page, server, ops_browser, tmp_path):

@@ -99,6 +99,48 @@ TEST(CookieParams, HeaderKeepsBrowserOrder) {
     EXPECT_EQ(page::cookie_header_of(cookies), "b=2; a=1");
 }
 
+// The browser deletes by exact domain text; the domain cookies that cover the url's host, or
+// that carry the given domain with its dot, need deletions of their own.
+TEST(CookieParams, DeletionReachesDomainCookies) {
+    std::vector<cdp::BrowserCookie> cookies{
+        {"sid", "1", ".example.test", "/", false, false, {}},
+        {"sid", "2", ".app.example.test", "/deep", false, false, {}},
+        {"sid", "3", "app.example.test", "/", false, false, {}},
+        {"sid", "4", ".other.test", "/", false, false, {}},
+        {"sid", "5", ".ample.test", "/", false, false, {}},
+        {"other", "6", ".example.test", "/", false, false, {}},
+        {"sid", "7", ".example.test", "/", true, false, std::string("None"), true},
+    };
+    auto param = [](std::optional<std::string> url, std::optional<std::string> domain,
+                    std::optional<std::string> path) {
+        cdp::DeleteCookiesParam p;
+        p.name = "sid";
+        p.url = std::move(url);
+        p.domain = std::move(domain);
+        p.path = std::move(path);
+        return p;
+    };
+    auto scopes = [&](const cdp::DeleteCookiesParam& p) {
+        std::vector<std::string> out;
+        for (const auto& d : page::domain_cookie_deletions(cookies, p)) {
+            EXPECT_EQ(d.name, "sid");
+            EXPECT_FALSE(d.url);
+            out.push_back(d.domain.value_or("?") + d.path.value_or("?"));
+        }
+        return out;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(scopes(param("http://APP.example.test:8080/x", {}, {})), (V{".example.test/", ".app.example.test/deep"}));
+    EXPECT_EQ(scopes(param("http://example.test/", {}, {})), (V{".example.test/"}));
+    EXPECT_EQ(scopes(param("http://app.example.test/", {}, std::string("/deep"))), (V{".app.example.test/deep"}));
+    EXPECT_EQ(scopes(param({}, std::string("example.test"), {})), (V{".example.test/"}));
+    EXPECT_EQ(scopes(param({}, std::string(".Example.test"), {})), (V{".example.test/"}));
+    EXPECT_EQ(scopes(param({}, std::string("app.example.test"), {})), (V{".app.example.test/deep"}));
+    EXPECT_EQ(scopes(param("http://unrelated.test/", {}, {})), V{});
+    EXPECT_EQ(scopes(param("not a url", {}, {})), V{});
+    EXPECT_EQ(scopes(param({}, {}, {})), V{});
+}
+
 // What a seeded session would send: each cookie keeps its own scope.
 std::optional<std::string> sent(const session::Session& s, std::string_view to) {
     auto state = s.lock_state();

@@ -347,10 +347,12 @@ no web address then raises.
 
 Args:
     name: the cookie's name.
-    url: limit the deletion to cookies of this address; None, with no domain either, means
-        the page's address.
-    domain: limit it to this domain.
-    path: limit it to this path.
+    url: limit the deletion to the cookies that this address's host gets, of any path:
+        its host-only ones and the domain cookies that cover it; None, with no domain
+        either, means the page's address.
+    domain: limit it to the cookies of this domain: host-only ones of that host and domain
+        cookies of it ("example.com" and ".example.com" alike), not those of sub-domains.
+    path: limit it to cookies of exactly this path.
 
 Raises:
     RuntimeError: kind "page_operation" or "timeout" when the browser does not take it.)doc"),
