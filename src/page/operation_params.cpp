@@ -1,6 +1,7 @@
 // The fixed scripts and parameters of the page operations.
 #include "page/operations.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 
@@ -213,12 +214,21 @@ std::vector<cdp::DeleteCookiesParam> domain_cookie_deletions(const std::vector<c
 
 std::optional<std::string> cookie_header_of(const std::vector<cdp::BrowserCookie>& cookies) {
     if (cookies.empty()) return std::nullopt;
+    // The browser's list comes in no particular order; it sends the longest paths first, so a
+    // server that takes the first of two same-named cookies sees the one the browser means.
+    std::vector<const cdp::BrowserCookie*> order;
+    order.reserve(cookies.size());
+    for (const auto& c : cookies) order.push_back(&c);
+    std::ranges::stable_sort(order, std::ranges::greater{}, [](const cdp::BrowserCookie* c) { return c->path.size(); });
     std::string out;
-    for (const auto& c : cookies) {
+    for (const auto* c : order) {
         if (!out.empty()) out += "; ";
-        out += c.name;
-        out += '=';
-        out += c.value;
+        // a nameless cookie goes out as its value alone, as the browser sends it
+        if (!c->name.empty()) {
+            out += c->name;
+            out += '=';
+        }
+        out += c->value;
     }
     return out;
 }

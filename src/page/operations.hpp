@@ -61,7 +61,8 @@ platform::cdp::DeleteCookiesParam delete_cookie_param(std::string_view name, std
 // comes back as an exact deletion (its own domain and path); partitioned ones are left alone.
 std::vector<platform::cdp::DeleteCookiesParam> domain_cookie_deletions(
     const std::vector<platform::cdp::BrowserCookie>& cookies, const platform::cdp::DeleteCookiesParam& param);
-// "n=v" pairs joined by "; "; none for no cookie.
+// "n=v" pairs joined by "; " as the browser sends them: longest path first, a nameless
+// cookie as its value alone; none for no cookie.
 std::optional<std::string> cookie_header_of(const std::vector<platform::cdp::BrowserCookie>& cookies);
 
 // The browser's cookies as session cookie parameters that keep each cookie's scope: a domain

@@ -142,6 +142,25 @@ def test_cookies(page, server):
     assert page.cookie_header() is None
 
 
+def test_cookie_header_is_what_the_browser_sends(page, server):
+    """Same-named cookies of several paths, a nameless one and values with '=', spaces and
+    quotes: cookie_header() gives the pairs the browser puts in its Cookie header, the longest
+    paths first (the browser's list does not tell the order of those of one path length)."""
+    page.goto(server.url("/echo"))
+    page.clear_cookies()
+    for name, value, path in (("a", "1", "/"), ("", "bare", "/"), ("b", 'x="y z"', "/echo"),
+                              ("a", "2", "/echo/sub"), ("c", "3", "/"), ("a", "3", "/echo")):
+        page.set_cookie(name, value, path=path)
+    page.goto(server.url("/echo/sub/x"))
+    sent = [v for k, v in json.loads(page.text("css:body"))["headers"] if k.lower() == "cookie"]
+    header = page.cookie_header().split("; ")
+    assert len(sent) == 1 and sorted(sent[0].split("; ")) == sorted(header)
+    for pairs in (header, sent[0].split("; ")):
+        assert pairs[0] == "a=2" and set(pairs[1:3]) == {'b=x="y z"', "a=3"}
+    assert [p for p in header if p.startswith("a=")] == ["a=2", "a=3", "a=1"]
+    page.clear_cookies()
+
+
 def test_remove_cookie_reaches_domain_cookies(page, server):
     """A cookie set with a Domain (stored as ".qv-cookies.test") is one of the page's cookies,
     and remove_cookie by the page's address or by that domain deletes it, whatever its path."""

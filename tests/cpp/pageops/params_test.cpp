@@ -93,10 +93,17 @@ TEST(CookieParams, TrimAndDropBlankOptionals) {
     EXPECT_FALSE(d.url || d.domain || d.path);
 }
 
-TEST(CookieParams, HeaderKeepsBrowserOrder) {
+TEST(CookieParams, HeaderAsTheBrowserSendsIt) {
     EXPECT_EQ(page::cookie_header_of({}), std::nullopt);
     std::vector<cdp::BrowserCookie> cookies{{"b", "2", "h", "/", false, false, {}}, {"a", "1", "h", "/", false, false, {}}};
     EXPECT_EQ(page::cookie_header_of(cookies), "b=2; a=1");
+    // longest path first, same-length paths in the browser's order; no "=" for a nameless one
+    std::vector<cdp::BrowserCookie> mixed{{"a", "1", "h", "/", false, false, {}},
+                                          {"", "bare", "h", "/", false, false, {}},
+                                          {"a", "deep", "h", "/app/x", false, false, {}},
+                                          {"c", "x=y", "h", "/app", false, false, {}},
+                                          {"d", "4", "h", "/abc", false, false, {}}};
+    EXPECT_EQ(page::cookie_header_of(mixed), "a=deep; c=x=y; d=4; a=1; bare");
 }
 
 // The browser deletes by exact domain text; the domain cookies that cover the url's host, or

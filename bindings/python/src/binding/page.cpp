@@ -307,6 +307,10 @@ Raises:
     method("cookie_header", [](const Page& p) { return p.cookie_header(); })
         .doc(R"doc(The browser's cookies for this page as a Cookie header: "name=value; name2=value2".
 
+As the browser sends them: those of longer paths first (the order among those of one path
+length is the browser's list's, which need not be the order it sends), a cookie without a
+name as its value alone. HttpOnly cookies are in it too.
+
 Returns:
     The header text, or None when the page has no cookies.
 
