@@ -332,8 +332,10 @@ Args:
     value: its value.
     url: the address the cookie belongs to; None, with no domain either, uses the page's
         address (a page that shows no web address then needs url or domain).
-    domain: the cookie's domain.
-    path: the cookie's path.
+    domain: the cookie's domain: ".example.com" makes a cookie that example.com and its
+        sub-domains get; "example.com" without the dot one for that host alone (host-only),
+        unlike a Domain attribute in a Set-Cookie header.
+    path: the cookie's path (it must begin with "/").
 
 Raises:
     RuntimeError: kind "page_operation" when the browser refuses the cookie, "timeout" when
