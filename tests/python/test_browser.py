@@ -382,6 +382,10 @@ def test_auto_port_scope_without_free_port(tmp_path):
     ({"headless": 1}, TypeError, "argument 'headless': "),
     ({"no_sandbox": None, "mute": "yes"}, TypeError, "argument 'mute': "),
     ({"width": 2**32}, OverflowError, "out of range integral type conversion attempted"),
+    # 0 leaves no viewport (screenshots never come); past the int range the browser wraps it
+    ({"width": 0}, ValueError, "argument 'width': a window size in pixels must be from 1 to 2147483647"),
+    ({"height": 0}, ValueError, "argument 'height': a window size in pixels must be from 1"),
+    ({"height": 2**31}, ValueError, "argument 'height': a window size in pixels must be from 1"),
     ({"remote_debugging_port": 65536}, OverflowError, "out of range integral type conversion attempted"),
     ({"retry_times": -1}, OverflowError, ""),
     ({"retry_times": 1.5}, TypeError, "argument 'retry_times': "),

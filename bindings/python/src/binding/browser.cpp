@@ -153,8 +153,8 @@ constexpr auto launch_keywords = std::tuple{
     keyword<U16>("remote_debugging_port", 30, [](LaunchBuild& b, std::uint16_t v) { b.options.set_local_port(v); }),
     keyword<Text>("address", 31, [](LaunchBuild& b, std::string v) { b.options.set_address(v); }),
     keyword<Text>("ws_address", 32, [](LaunchBuild& b, std::string v) { b.options.set_address(v); }),
-    keyword<U32>("width", 15, [](LaunchBuild& b, std::uint32_t v) { b.options.width = v; }),
-    keyword<U32>("height", 16, [](LaunchBuild& b, std::uint32_t v) { b.options.height = v; }),
+    keyword<WindowSize>("width", 15, [](LaunchBuild& b, std::uint32_t v) { b.options.width = v; }),
+    keyword<WindowSize>("height", 16, [](LaunchBuild& b, std::uint32_t v) { b.options.height = v; }),
     keyword<Switch>("no_sandbox", 17, [](LaunchBuild& b, bool v) { b.options.no_sandbox = v; }),
     keyword<PathList>("args", 18, [](LaunchBuild& b, std::vector<std::string> v) { b.options.arguments = v; }),
     keyword<Switch>("ignore_https_errors", 19,
@@ -250,6 +250,7 @@ Args:
     headless: run without a window (default False).
     incognito: start in an incognito window (default False).
     proxy: the proxy server, e.g. "http://127.0.0.1:3128"; one with credentials is refused.
+        The browser sends requests to loopback addresses (localhost, 127.0.0.1) past it.
     user_agent: the user agent every tab sends (ASCII, without line breaks).
     download_path: the directory for downloads; default: a temporary directory removed by
         close().
@@ -269,8 +270,10 @@ Args:
         (existing_only then attaches to 9222).
     address: a DevTools address "host:port" (or "http://host:port") to start on or attach to.
     ws_address: like address; a "ws://" or "wss://" URL attaches to that endpoint.
-    width: the window width in pixels (default 1280).
-    height: the window height in pixels (default 900).
+    width: the window width in pixels (default 1280), from 1 to 2147483647; a headless
+        browser widens one under 500.
+    height: the window height in pixels (default 900), from 1 to 2147483647; the page's
+        viewport is the window less the browser's own bar.
     no_sandbox: switch the browser's sandbox off (needed as root; default False).
     args: the browser's command-line arguments, replacing the seven defaults
         (--no-default-browser-check, --disable-suggestions-ui, --no-first-run,
@@ -319,8 +322,8 @@ Raises:
         load_mode, download_file_exists or auto_port_scope; "io" when the INI file, the
         profile or a directory cannot be read or written.
     ValueError: when prefs does not become a JSON object, a time-out is not finite or
-        negative, download_path, user_data_path, tmp_path or cache_path is empty, or
-        user_agent is not ASCII or has a line break.
+        negative, width or height is 0 or over 2147483647, download_path, user_data_path,
+        tmp_path or cache_path is empty, or user_agent is not ASCII or has a line break.
     TypeError: when prefs cannot be written as JSON, or a keyword has the wrong type.
 
 Example:
@@ -414,7 +417,7 @@ Browser.launch() keywords (all optional; None keeps the default shown):
     remote_debugging_port=None DevTools port (else one the browser picks)
     address=None               DevTools "host:port" to start on or attach to
     ws_address=None            the same; a ws:// or wss:// URL attaches to that endpoint
-    width=1280, height=900     window size, pixels
+    width=1280, height=900     window size, pixels (1 to 2147483647)
     no_sandbox=False           sandbox off (needed as root)
     args=<seven defaults>      browser arguments, replacing the defaults
     ignore_https_errors=False  accept invalid certificates

@@ -255,6 +255,17 @@ std::optional<double> to_seconds(PyObject* o, const char* name) {
     return v;
 }
 
+std::optional<std::uint32_t> to_window_size(PyObject* o, const char* name) {
+    auto v = to_u32(o, name);
+    // The browser reads the size as an int: a larger one wraps to another size, and 0 leaves
+    // the page no viewport, so that screenshots never come.
+    if (v && (*v == 0 || *v > 2147483647u)) {
+        out_of_range(o, name, "a window size in pixels must be from 1 to 2147483647");
+        return std::nullopt;
+    }
+    return v;
+}
+
 std::optional<double> to_fraction(PyObject* o, const char* name) {
     auto v = to_float(o, name);
     if (v && !(*v >= 0.0 && *v <= 1.0)) {

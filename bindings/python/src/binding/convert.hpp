@@ -47,6 +47,7 @@ std::optional<double> to_float(PyObject* o, const char* name);
 // "argument '{}': {range} (got {value})".
 std::optional<double> to_seconds(PyObject* o, const char* name);   // finite, 0 or more
 std::optional<double> to_fraction(PyObject* o, const char* name);  // 0 to 1
+std::optional<std::uint32_t> to_window_size(PyObject* o, const char* name);  // 1 to INT32_MAX
 std::optional<std::int64_t> to_http_status(PyObject* o, const char* name);  // 100 to 599
 // A text list of resource-type names the browser knows (any case): ValueError for another.
 std::optional<std::vector<std::string>> to_resource_type_list(PyObject* o, const char* name);

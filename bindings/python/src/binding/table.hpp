@@ -138,6 +138,10 @@ struct Seconds {
     using type = double;
     static std::optional<type> convert(PyObject* o, const char* n) { return to_seconds(o, n); }
 };
+struct WindowSize {
+    using type = std::uint32_t;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_window_size(o, n); }
+};
 struct Fraction {
     using type = double;
     static std::optional<type> convert(PyObject* o, const char* n) { return to_fraction(o, n); }
