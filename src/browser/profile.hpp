@@ -28,6 +28,11 @@ struct LaunchUserDataDir {
 // A fresh temporary profile when auto_port is on or no user_data_path is set; else user_data_path.
 Result<LaunchUserDataDir> resolve_launch_user_data_dir(const LaunchOptions& options);
 
+// A profile directory the caller named: made when missing. The browser, given a path it cannot
+// use as its profile (a file, a directory it cannot make), runs on the default profile in the
+// home directory instead.
+Result<void> ensure_user_data_dir(const std::filesystem::path& dir);
+
 // Deletes the directory with its content; a directory that cannot be examined is left alone.
 Result<void> reset_browser_user_data_dir(const std::filesystem::path& dir);
 

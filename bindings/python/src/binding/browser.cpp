@@ -254,8 +254,9 @@ Args:
     user_agent: the user agent every tab sends (ASCII, without line breaks).
     download_path: the directory for downloads; default: a temporary directory removed by
         close().
-    user_data_path: the profile directory, used as it is and kept; default: a temporary
-        profile removed by close().
+    user_data_path: the profile directory, used as it is and kept (made when missing; a
+        path that cannot be a directory raises); default: a temporary profile removed by
+        close().
     no_js: run none of the pages' own scripts, in every tab and frame (default False). The
         module's reads and actions still work; what a page would do in its scripts, event
         handlers and timers does not happen (a click arrives, no onclick runs).
