@@ -34,6 +34,7 @@ CHILD = textwrap.dedent("""
                 "text": element.text,
                 "listen": lambda: listener.start(["/x"]),
                 "wait": listener.wait,
+                "is_listening": lambda: listener.is_listening,
                 "new_page": browser.new_page,
                 "close": browser.close,
             }
@@ -85,7 +86,7 @@ def test_a_forked_child_leaves_the_parents_browser_alone(tmp_path, server, case)
     if case == "calls":
         seen = report["child"]
         owner = f"inherited from process {report['parent']}"
-        for name in ["title", "text", "listen", "wait", "new_page", "close"]:
+        for name in ["title", "text", "listen", "wait", "is_listening", "new_page", "close"]:
             kind, message, seconds = seen[name]
             assert kind == ("browser_operation" if name in ("new_page", "close") else "page_operation"), name
             assert owner in message, message

@@ -22,6 +22,12 @@ std::string function_label(const char* owner, const char* name) {
     return label + name + "()";
 }
 
+std::string getter_label(const char* type_name, const char* name) {
+    std::string_view type(type_name);
+    if (auto dot = type.rfind('.'); dot != std::string_view::npos) type.remove_prefix(dot + 1);
+    return std::string(type) + "." + name;
+}
+
 std::string default_text(bool v) { return v ? "True" : "False"; }
 
 std::string default_text(std::uint64_t v) { return std::to_string(v); }

@@ -387,6 +387,8 @@ const char* record_method(const char* owner, const char* name, std::string doc, 
 
 // "Page.find()", or "diff_text()" for a module function.
 std::string function_label(const char* owner, const char* name);
+// "NetworkListener.is_listening" for a property, from the class's qualified name.
+std::string getter_label(const char* type_name, const char* name);
 
 // ---- results ----------------------------------------------------------------------------------
 
@@ -575,6 +577,8 @@ PyObject* call_getter(PyObject* self, void*) {
         using T = typename std::remove_cvref_t<decltype(table)>::self_type;
         if (!check_self<T>(self)) return nullptr;
         Borrow<T> borrowed(self);
+        // A property of an inherited object says nothing true in this process either.
+        if (refuse_inherited(*borrowed, getter_label(Py_TYPE(self)->tp_name, row.name))) return nullptr;
         return to_python(row.call(*borrowed));
     });
 }
