@@ -248,6 +248,9 @@ Raises:
            })
         .doc(R"doc(Open a new tab and return its page.
 
+Returns once the tab exists, without waiting for url: its document may not be there yet, as
+with Browser.new_page(). Page.goto() waits for a document.
+
 Args:
     url: the address to show; None opens "about:blank".
     new_window: open the tab in a new window.
