@@ -228,6 +228,10 @@ def test_bad_arguments_raise_before_anything_is_answered(page, server):
         req.fulfill(200, "text body")
     with pytest.raises(TypeError):
         req.continue_request(headers={"X-Number": 1})
+    # The browser would put such a method into the request line as it is.
+    for method in ("", "GE T", "G\u00e9T"):
+        with pytest.raises(ValueError, match="is not an HTTP method name"):
+            req.continue_request(method=method)
     with pytest.raises(OverflowError):
         icpt.wait(-1)
     req.fulfill(200, "text body".encode())  # still pending: the bad calls consumed nothing

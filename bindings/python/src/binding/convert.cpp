@@ -298,21 +298,33 @@ std::optional<std::vector<std::string>> to_resource_type_list(PyObject* o, const
     return texts;
 }
 
+namespace {
+// The token characters of HTTP: no request's method is anything else.
+bool is_method_name(const std::string& t) {
+    return !t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) {
+        return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    });
+}
+
+bool refuse_method_name(const std::string& t, const char* name) {
+    if (is_method_name(t)) return true;
+    PyErr_Format(PyExc_ValueError, "argument '%s': `%s` is not an HTTP method name", name, t.c_str());
+    return false;
+}
+}  // namespace
+
 std::optional<std::vector<std::string>> to_method_list(PyObject* o, const char* name) {
     auto texts = to_text_list(o, name);
     if (!texts) return texts;
-    // The token characters of HTTP: no request's method is anything else.
-    auto token = [](const std::string& t) {
-        return !t.empty() && std::all_of(t.begin(), t.end(), [](unsigned char c) {
-            return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-        });
-    };
-    for (const auto& t : *texts) {
-        if (token(t)) continue;
-        PyErr_Format(PyExc_ValueError, "argument '%s': `%s` is not an HTTP method name", name, t.c_str());
-        return std::nullopt;
-    }
+    for (const auto& t : *texts)
+        if (!refuse_method_name(t, name)) return std::nullopt;
     return texts;
+}
+
+std::optional<std::string> to_method(PyObject* o, const char* name) {
+    auto text = to_text(o, name);
+    if (text && !refuse_method_name(*text, name)) return std::nullopt;
+    return text;
 }
 
 std::optional<std::int64_t> to_i64(PyObject* o, const char* name) {

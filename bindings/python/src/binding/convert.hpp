@@ -53,6 +53,8 @@ std::optional<std::int64_t> to_http_status(PyObject* o, const char* name);  // 1
 std::optional<std::vector<std::string>> to_resource_type_list(PyObject* o, const char* name);
 // A text list of HTTP method names (tokens): ValueError for an empty one or one with a blank.
 std::optional<std::vector<std::string>> to_method_list(PyObject* o, const char* name);
+// One such name: the browser sends another as it is, in the request line (a blank splits it).
+std::optional<std::string> to_method(PyObject* o, const char* name);
 std::optional<std::int64_t> to_i64(PyObject* o, const char* name);
 std::optional<std::string> to_bytes(PyObject* o, const char* name);
 std::optional<std::map<std::string, std::string>> to_text_map(PyObject* o, const char* name);

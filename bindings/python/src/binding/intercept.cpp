@@ -68,7 +68,7 @@ constexpr auto interceptor_getters =
 constexpr auto request_table = blocking_methods<InterceptedRequest>(
     "InterceptedRequest",
     method("continue_request",
-           params(arg<Text>("url", None), arg<Text>("method", None), arg<TextMap>("headers", None),
+           params(arg<Text>("url", None), arg<Method>("method", None), arg<TextMap>("headers", None),
                   arg<Text>("post_data", None)),
            [](const InterceptedRequest& r, TextArg url, TextArg method, TextMapArg headers, TextArg post_data) {
                return r.continue_request(std::move(url), std::move(method), std::move(headers), std::move(post_data));
@@ -79,7 +79,8 @@ Args:
     url: another absolute http(s) URL to request. It is not checked here: the browser takes
         one it cannot request (relative, or data:, ftp: and the like) and fails the request
         with a network error, which the page sees as it would a failed load.
-    method: another HTTP method.
+    method: another HTTP method (a token such as "POST"; ValueError for an empty one or
+        one with a blank, before the request is answered).
     headers: the headers to send instead (dict of str to str).
     post_data: another body.
 

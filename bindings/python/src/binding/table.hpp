@@ -27,7 +27,8 @@
 //     U32, U16, U8, I64, Float (double, int accepted), Seconds (Float, finite and not negative),
 //     Fraction (Float from 0 to 1), HttpStatus (I64 from 100 to 599),
 //     ResourceTypeList (TextList of the browser's resource-type names, any case), MethodList
-//     (TextList of HTTP method tokens), Bytes (std::string from bytes only),
+//     (TextList of HTTP method tokens), Method (Text, one such token), Bytes (std::string from
+//     bytes only),
 //     U16Pair, AnyObject (borrowed PyObject*, the call must not keep it).
 // The call gets the instance (`const T&`; nothing for static methods and functions) and then the
 // converted values. It returns Result<X> (a failure is raised through the error mapping),
@@ -149,6 +150,10 @@ struct Fraction {
 struct MethodList {
     using type = std::vector<std::string>;
     static std::optional<type> convert(PyObject* o, const char* n) { return to_method_list(o, n); }
+};
+struct Method {
+    using type = std::string;
+    static std::optional<type> convert(PyObject* o, const char* n) { return to_method(o, n); }
 };
 struct ResourceTypeList {
     using type = std::vector<std::string>;
