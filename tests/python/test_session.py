@@ -72,6 +72,12 @@ def test_referer_rules(server, session):
     other.get(server.url("/echo/secret?token=abc"))
     other.get(f"http://localhost:{server.port}/echo/elsewhere")
     assert header(server.requests()[-1], "Referer") == f"http://127.0.0.1:{server.port}/"
+    # So does another origin that a redirect leads to.
+    other.get(server.url("/echo/secret?token=abc"))
+    other.get(server.url(f"/redirect/302?to=http://localhost:{server.port}/echo/after"))
+    hops = server.requests()[-2:]
+    assert header(hops[0], "Referer") == server.url("/echo/secret?token=abc")
+    assert header(hops[1], "Referer") == f"http://127.0.0.1:{server.port}/"
 
 
 def test_redirect_cookies_per_hop_and_nothing_sensitive_crosses(server, session):

@@ -625,6 +625,16 @@ void redirect(Request& request, long status, const url::Url& from, const url::Ur
                    iequals(h.first, "transfer-encoding");
         });
     }
+    // The Referer as a browser shows it to the next hop: the page whole to its own origin, its
+    // origin alone to another, nothing on a step down from https.
+    std::erase_if(request.headers, [&](auto& h) {
+        if (!iequals(h.first, "referer")) return false;
+        auto shown = url::parse(h.second);
+        if (!shown || (shown->scheme() != "http" && shown->scheme() != "https")) return false;
+        if (shown->scheme() == "https" && to.scheme() == "http") return true;
+        if (shown->origin() != to.origin()) h.second = shown->origin() + "/";
+        return false;
+    });
     if (!same_origin(from, to)) {
         std::erase_if(request.headers, [](const auto& h) {
             return iequals(h.first, "authorization") || iequals(h.first, "proxy-authorization") ||
