@@ -229,13 +229,20 @@ def test_waits_on_elements_of_a_removed_frame_end_at_once(cross_page):
         assert info.value.kind in ("javascript", "page_operation")
 
 
+def frame_showing(page, fixture_server, path, owner, locator):
+    """The frame `owner` of a page whose "#far" frame comes from the other site, once it shows
+    `locator`."""
+    page.goto(fixture_server.url(path + "?other=" + fixture_server.other_url("").rstrip("/")))
+    frame = page.frame(owner, timeout_ms=10000)
+    assert wait_until(lambda: answers(lambda: frame.find_all(locator) != []))
+    return frame
+
+
 @pytest.mark.parametrize("owner", ["#near", "#far"])
 def test_click_waiting_for_a_cover_ends_when_its_frame_goes(browser, fixture_server, owner):
     page = browser.new_page()
     try:
-        page.goto(fixture_server.url("/frames/covered.html?other=" + fixture_server.other_url("").rstrip("/")))
-        frame = page.frame(owner, timeout_ms=10000)
-        assert wait_until(lambda: answers(lambda: frame.find_all("css:#under") != []))
+        frame = frame_showing(page, fixture_server, "/frames/covered.html", owner, "css:#under")
         under = frame.find("css:#under")
         page.click("#drop-later")
         start = time.monotonic()
@@ -253,9 +260,7 @@ def test_click_in_a_sandboxed_frame_that_runs_no_scripts(browser, fixture_server
     # what is at its point, as on a page without scripts.
     page = browser.new_page()
     try:
-        page.goto(fixture_server.url("/frames/sandboxed.html?other=" + fixture_server.other_url("").rstrip("/")))
-        frame = page.frame(owner, timeout_ms=10000)
-        assert wait_until(lambda: answers(lambda: frame.find_all("css:#box") != []))
+        frame = frame_showing(page, fixture_server, "/frames/sandboxed.html", owner, "css:#box")
         frame.find("css:#box").click()
         assert len(frame.find_all("css:#box:checked")) == 1
     finally:

@@ -10,6 +10,20 @@ import pytest
 
 from conftest import BROWSER_ARGS, processes_mentioning, wait_until
 
+# Both children: calls[case] on the main thread, which sends itself SIGINT 0.5 s into it.
+INTERRUPTED_CALL = """
+    sent = []
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(0.5, interrupt).start()
+    try:
+        calls[case]()
+        print("returned")
+    except KeyboardInterrupt:
+        print("interrupted after %.3f s" % (time.monotonic() - sent[0]))
+"""
+
 CHILD = textwrap.dedent("""
     import os, shutil, signal, sys, tempfile, threading, time, quorvale_rs
     case, tmp, slow = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -40,17 +54,7 @@ CHILD = textwrap.dedent("""
         "Browser.launch": lambda: quorvale_rs.Browser.launch(
             browser_path=silent, headless=True, no_sandbox=True, tmp_path=tmp),
     }
-    sent = []
-    def interrupt():
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Timer(0.5, interrupt).start()
-    try:
-        calls[case]()
-        print("returned")
-    except KeyboardInterrupt:
-        print("interrupted after %.3f s" % (time.monotonic() - sent[0]))
-    if case == "Browser.launch":
+""" + INTERRUPTED_CALL + """    if case == "Browser.launch":
         # The interrupted launch has ended its process and removed its directories by now.
         assert len([d for d in os.listdir(tmp) if d.startswith("quorvale-browser-")]) == 1
         def cmdline(pid):
@@ -105,17 +109,7 @@ PRESS_CHILD = textwrap.dedent("""
     field.focus()
     # The handlers of the key-down of "q" and of the press on #b keep the page busy for 2.5 s.
     calls = {"press_key": lambda: field.press_key("q"), "click": lambda: page.find("#b").click(20000)}
-    sent = []
-    def interrupt():
-        sent.append(time.monotonic())
-        os.kill(os.getpid(), signal.SIGINT)
-    threading.Timer(0.5, interrupt).start()
-    try:
-        calls[case]()
-        print("returned")
-    except KeyboardInterrupt:
-        print("interrupted after %.3f s" % (time.monotonic() - sent[0]))
-    # Once the handler is done, the page has had the release too.
+""" + INTERRUPTED_CALL + """    # Once the handler is done, the page has had the release too.
     end = time.monotonic() + 15
     while time.monotonic() < end and len(page.find("#log").text().split()) < 2:
         time.sleep(0.1)
