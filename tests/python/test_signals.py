@@ -104,7 +104,8 @@ PRESS_CHILD = textwrap.dedent("""
     import os, signal, sys, threading, time, quorvale_rs
     case, tmp, url = sys.argv[1], sys.argv[2], sys.argv[3]
     browser = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=sys.argv[4:], tmp_path=tmp)
-    page = browser.new_page(url)
+    page = browser.new_page()
+    page.goto(url)  # new_page(url) does not wait for the document
     field = page.find("#t")
     field.focus()
     # The handlers of the key-down of "q" and of the press on #b keep the page busy for 2.5 s.
