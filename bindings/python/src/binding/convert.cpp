@@ -146,13 +146,26 @@ bool refuse_nul(const std::string& text, const char* name) {
     PyErr_Format(PyExc_ValueError, "argument '%s': embedded null character", name);
     return false;
 }
-}  // namespace
 
-std::optional<std::string> to_nul_free_text(PyObject* o, const char* name) {
+// A text, or each text of a list, that `accept` may turn down (it sets the ValueError then).
+template <class Accept>
+std::optional<std::string> checked_text(PyObject* o, const char* name, Accept accept) {
     auto text = to_text(o, name);
-    if (text && !refuse_nul(*text, name)) return std::nullopt;
+    if (text && !accept(*text, name)) return std::nullopt;
     return text;
 }
+
+template <class Accept>
+std::optional<std::vector<std::string>> checked_text_list(PyObject* o, const char* name, Accept accept) {
+    auto texts = to_text_list(o, name);
+    if (!texts) return texts;
+    for (const auto& t : *texts)
+        if (!accept(t, name)) return std::nullopt;
+    return texts;
+}
+}  // namespace
+
+std::optional<std::string> to_nul_free_text(PyObject* o, const char* name) { return checked_text(o, name, refuse_nul); }
 
 std::optional<std::string> to_directory(PyObject* o, const char* name) {
     auto text = to_nul_free_text(o, name);
@@ -165,11 +178,7 @@ std::optional<std::string> to_directory(PyObject* o, const char* name) {
 }
 
 std::optional<std::vector<std::string>> to_nul_free_text_list(PyObject* o, const char* name) {
-    auto texts = to_text_list(o, name);
-    if (!texts) return texts;
-    for (const auto& t : *texts)
-        if (!refuse_nul(t, name)) return std::nullopt;
-    return texts;
+    return checked_text_list(o, name, refuse_nul);
 }
 
 std::optional<bool> to_switch(PyObject* o, const char* name) {
@@ -285,17 +294,14 @@ std::optional<std::int64_t> to_http_status(PyObject* o, const char* name) {
 }
 
 std::optional<std::vector<std::string>> to_resource_type_list(PyObject* o, const char* name) {
-    auto texts = to_text_list(o, name);
-    if (!texts) return texts;
-    for (const auto& t : *texts) {
-        if (tracker::is_resource_type_name(t)) continue;
+    return checked_text_list(o, name, [](const std::string& t, const char* n) {
+        if (tracker::is_resource_type_name(t)) return true;
         std::string known;
-        for (auto n : tracker::resource_type_names()) known += (known.empty() ? "" : ", ") + std::string(n);
+        for (auto k : tracker::resource_type_names()) known += (known.empty() ? "" : ", ") + std::string(k);
         PyErr_Format(PyExc_ValueError, "argument '%s': unknown resource type `%s` (the browser's are %s; any case)",
-                     name, t.c_str(), known.c_str());
-        return std::nullopt;
-    }
-    return texts;
+                     n, t.c_str(), known.c_str());
+        return false;
+    });
 }
 
 namespace {
@@ -314,18 +320,10 @@ bool refuse_method_name(const std::string& t, const char* name) {
 }  // namespace
 
 std::optional<std::vector<std::string>> to_method_list(PyObject* o, const char* name) {
-    auto texts = to_text_list(o, name);
-    if (!texts) return texts;
-    for (const auto& t : *texts)
-        if (!refuse_method_name(t, name)) return std::nullopt;
-    return texts;
+    return checked_text_list(o, name, refuse_method_name);
 }
 
-std::optional<std::string> to_method(PyObject* o, const char* name) {
-    auto text = to_text(o, name);
-    if (text && !refuse_method_name(*text, name)) return std::nullopt;
-    return text;
-}
+std::optional<std::string> to_method(PyObject* o, const char* name) { return checked_text(o, name, refuse_method_name); }
 
 std::optional<std::int64_t> to_i64(PyObject* o, const char* name) {
     PyObject* index = as_index(o, name);
