@@ -2,7 +2,6 @@
 #include "page/operations.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 
 #include <boost/json/array.hpp>
@@ -10,6 +9,7 @@
 
 #include "page/markers.hpp"
 #include "target/runner.hpp"
+#include "platform/http/cookie_store.hpp"
 #include "platform/text/number.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/url/url.hpp"
@@ -179,19 +179,18 @@ cdp::DeleteCookiesParam delete_cookie_param(std::string_view name, std::optional
 
 std::vector<cdp::DeleteCookiesParam> domain_cookie_deletions(const std::vector<cdp::BrowserCookie>& cookies,
                                                              const cdp::DeleteCookiesParam& param) {
-    auto lower = [](std::string t) {
-        for (auto& ch : t) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        return t;
-    };
+    using platform::text::ascii_lower;
     std::optional<std::string> domain;
     std::optional<std::string> host;
+    bool host_is_ip = false;
     if (param.domain) {
-        domain = lower(*param.domain);
+        domain = ascii_lower(*param.domain);
         if (!domain->empty() && domain->front() == '.') domain->erase(0, 1);
     } else if (param.url) {
         auto parsed = platform::url::parse(*param.url);
         if (!parsed) return {};
-        host = lower(parsed->hostname());
+        host = ascii_lower(parsed->hostname());
+        host_is_ip = parsed->host_kind() == platform::url::HostKind::IPv4 || parsed->host_kind() == platform::url::HostKind::IPv6;
     } else {
         return {};
     }
@@ -199,9 +198,8 @@ std::vector<cdp::DeleteCookiesParam> domain_cookie_deletions(const std::vector<c
     for (const auto& c : cookies) {
         if (c.name != param.name || c.partitioned || c.domain.size() < 2 || c.domain.front() != '.') continue;
         if (param.path && c.path != *param.path) continue;
-        const std::string bare = lower(c.domain.substr(1));
-        const bool covered = domain ? bare == *domain
-                                    : *host == bare || (host->size() > bare.size() && host->ends_with("." + bare));
+        const std::string bare = ascii_lower(c.domain.substr(1));
+        const bool covered = domain ? bare == *domain : platform::http::domain_match(*host, bare, host_is_ip);
         if (!covered) continue;
         cdp::DeleteCookiesParam d;
         d.name = c.name;
