@@ -133,25 +133,6 @@ HeaderList merge_request_headers(const HeaderMap& session_headers, const HeaderL
     return out;
 }
 
-namespace {
-
-bool is_web_scheme(const url::Url& u) { return u.scheme() == "http" || u.scheme() == "https"; }
-
-// What of the previous URL a request to `request_url` is shown, if anything.
-std::optional<std::string> shown_referer(const std::string& previous_url, std::string_view request_url) {
-    auto previous = url::parse(previous_url);
-    auto request = url::parse(request_url);
-    if (!previous || !request || !is_web_scheme(*previous) || !is_web_scheme(*request)) return std::nullopt;
-    if (previous->scheme() == "https" && request->scheme() == "http") return std::nullopt;
-    if (previous->origin() != request->origin()) return previous->origin() + "/";
-    // never credentials or a fragment
-    previous->clear_credentials();
-    previous->set_hash("");
-    return previous->href();
-}
-
-}  // namespace
-
 Result<HeaderList> effective_request_headers(const HeaderList& headers, const std::optional<std::string>& previous_url,
                                              std::string_view request_url) {
     HeaderList out;
@@ -168,7 +149,10 @@ Result<HeaderList> effective_request_headers(const HeaderList& headers, const st
         // As a browser's default policy shows the previous page: whole to its own origin, only
         // its origin to another, nothing from https to http or from what has no web origin (a
         // local file); its query may hold what no other site is to see.
-        if (auto shown = shown_referer(*previous_url, request_url)) out.emplace_back("Referer", std::move(*shown));
+        auto previous = url::parse(*previous_url);
+        auto request = url::parse(request_url);
+        if (previous && request)
+            if (auto shown = http::shown_referer(*previous, *request)) out.emplace_back("Referer", std::move(*shown));
         return out;
     }
     auto parsed = url::parse_with_error(request_url);

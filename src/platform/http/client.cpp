@@ -116,6 +116,16 @@ std::string Error::describe() const {
     return message.empty() ? lead : lead + ": " + message;
 }
 
+std::optional<std::string> shown_referer(const url::Url& from, const url::Url& to) {
+    auto web = [](const url::Url& u) { return u.scheme() == "http" || u.scheme() == "https"; };
+    if (!web(from) || !web(to) || (from.scheme() == "https" && to.scheme() == "http")) return std::nullopt;
+    if (from.origin() != to.origin()) return from.origin() + "/";
+    url::Url whole = from;
+    whole.clear_credentials();
+    whole.set_hash("");
+    return whole.href();
+}
+
 std::string mask_url_password(std::string_view url_text) {
     // scheme "://" userinfo "@": the password is between the first ":" of userinfo and the last "@"
     auto scheme_end = url_text.find("://");
@@ -625,14 +635,15 @@ void redirect(Request& request, long status, const url::Url& from, const url::Ur
                    iequals(h.first, "transfer-encoding");
         });
     }
-    // The Referer as a browser shows it to the next hop: the page whole to its own origin, its
-    // origin alone to another, nothing on a step down from https.
+    // The Referer as a browser shows it to a hop on another origin; a value that names no web
+    // page stays.
     std::erase_if(request.headers, [&](auto& h) {
         if (!iequals(h.first, "referer")) return false;
-        auto shown = url::parse(h.second);
-        if (!shown || (shown->scheme() != "http" && shown->scheme() != "https")) return false;
-        if (shown->scheme() == "https" && to.scheme() == "http") return true;
-        if (shown->origin() != to.origin()) h.second = shown->origin() + "/";
+        auto page = url::parse(h.second);
+        if (!page || (page->scheme() != "http" && page->scheme() != "https") || page->origin() == to.origin()) return false;
+        auto shown = shown_referer(*page, to);
+        if (!shown) return true;
+        h.second = std::move(*shown);
         return false;
     });
     if (!same_origin(from, to)) {

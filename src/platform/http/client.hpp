@@ -48,6 +48,12 @@ struct Error {
 // "***" in place of a password in a URL text; the text unchanged when it has none.
 std::string mask_url_password(std::string_view url_text);
 
+// What of the page at `from` a request to `to` is shown as its Referer, as a browser's default
+// policy has it: the whole URL (without credentials or fragment) on its own origin, its origin
+// and "/" on another http(s) origin, nothing on a step down from https to http or where either
+// has no web origin (a local file, say).
+std::optional<std::string> shown_referer(const url::Url& from, const url::Url& to);
+
 // A proxy URL the client accepts: http, https, socks4, socks4a, socks5 or socks5h, with a host.
 std::expected<void, Error> check_proxy(std::string_view proxy);
 
