@@ -181,7 +181,7 @@ rt::Task<Result<std::vector<cdp::ElementHandle>>> resolve_batch(cdp::PageHandle 
         found.reserve(markers.size());
         for (const auto& marker : markers) {
             auto handle = co_await shadow_root::run_shadow_root_lookup_future_with_cdp_timeout<cdp::ElementHandle>(
-                cdp::find_xpath(page, shadow_root::marker_selector(marker)), "resolve shadow root element");
+                cdp::find_marked(page, shadow_root::marker_selector(marker)), "resolve shadow root element");
             if (!handle) {
                 failure = std::move(handle.error());
                 break;

@@ -182,11 +182,17 @@ Task<Result<std::optional<std::string>>> read_text(ElementHandle element, std::s
     co_return std::optional<std::string>{};
 }
 
-constexpr const char* kVerifyMatch =
+// Is this element one that the XPath gives in its own document?
+constexpr const char* kVerifyXPath =
     "function(q) { if (this.nodeType !== 1) return false; "
     "try { const d = this.ownerDocument; "
     "const r = d.evaluate(q, d, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null); "
     "for (let i = 0; i < r.snapshotLength; i++) { if (r.snapshotItem(i) === this) return true; } } catch (e) {} "
+    "return false; }";
+
+// Does this element match the selector?
+constexpr const char* kVerifySelector =
+    "function(q) { if (this.nodeType !== 1) return false; "
     "try { return this.matches(q); } catch (e) { return false; } }";
 
 // The node ids of DOM.performSearch; all of them 0 until the document was requested.
@@ -307,7 +313,11 @@ Task<Result<std::vector<ElementHandle>>> find_all_css(PageHandle page, std::stri
     co_return co_await elements_of_array(page, "Array.from(document.querySelectorAll(" + js_quoted(selector) + "))");
 }
 
-Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression) {
+namespace {
+
+// The first element of the page's document for an XPath; else the browser's DOM search, which
+// also reaches frame documents and shadow trees, each candidate checked by `verify`.
+Task<Result<ElementHandle>> find_searched(PageHandle page, std::string expression, const char* verify) {
     const auto q = js_quoted(expression);
     auto first = co_await evaluate_object(
         page, "(() => { const r = document.evaluate(" + q +
@@ -346,7 +356,7 @@ Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression) 
         if (object_id.empty()) continue;
         // Released with the candidate unless it is the one handed out.
         ElementHandle candidate = owned_handle(page, object_id, nullptr, 0, node_id);
-        auto verdict = co_await call_on(candidate, kVerifyMatch, expression, true);
+        auto verdict = co_await call_on(candidate, verify, expression, true);
         bool match = false;
         if (verdict)
             if (const Json* result = object_at(*verdict, "result"))
@@ -359,6 +369,17 @@ Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression) 
     if (found) co_return std::move(*found);
     if (refused) co_return std::unexpected(first.error());
     co_return fail(Error::Kind::NotFound, "no element matches xpath " + expression);
+}
+
+}  // namespace
+
+// An XPath that is a selector too ("div") is judged as the XPath alone, as find_all_xpath does.
+Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression) {
+    return find_searched(std::move(page), std::move(expression), kVerifyXPath);
+}
+
+Task<Result<ElementHandle>> find_marked(PageHandle page, std::string selector) {
+    return find_searched(std::move(page), std::move(selector), kVerifySelector);
 }
 
 Task<Result<std::vector<ElementHandle>>> find_all_xpath(PageHandle page, std::string expression) {

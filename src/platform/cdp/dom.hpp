@@ -66,9 +66,12 @@ Task<Result<ElementHandle>> element_from_object(PageHandle page, std::string obj
 // "no element matches xpath {q}") and an empty list for find-all.
 Task<Result<ElementHandle>> find_css(PageHandle page, std::string selector);
 Task<Result<std::vector<ElementHandle>>> find_all_css(PageHandle page, std::string selector);
-// Reaches same-process frame documents, and accepts an attribute CSS selector, which also
-// reaches shadow trees; every candidate is verified against the query.
+// Reaches same-process frame documents when the page's own document has no match; every
+// candidate is verified against the XPath in its own document.
 Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression);
+// The first element anywhere in the page, shadow trees and frame documents included, that
+// matches an attribute selector (the markers of shadow-root look-ups).
+Task<Result<ElementHandle>> find_marked(PageHandle page, std::string selector);
 Task<Result<std::vector<ElementHandle>>> find_all_xpath(PageHandle page, std::string expression);
 
 // What `expression` gives in one execution context (a frame's main world): an element, an

@@ -97,9 +97,17 @@ TEST_F(Dom, XPathReachesFramesAndKeepsOnlyRealMatches) {
     EXPECT_EQ(text_of(*framed), "inside");
 
     // An attribute selector reaches the closed shadow root, and equality is exact.
-    auto marked = run(cdp::find_xpath(*page_, "[data-m=\"v\"]"));
+    auto marked = run(cdp::find_marked(*page_, "[data-m=\"v\"]"));
     ASSERT_TRUE(marked) << marked.error().display();
     EXPECT_EQ(text_of(*marked), "shadow");
+    // As an XPath the selector is refused, and an XPath that reads as a selector too finds what
+    // the XPath finds: nothing, since the document node has no child named b.
+    auto as_xpath = run(cdp::find_xpath(*page_, "[data-m=\"v\"]"));
+    ASSERT_FALSE(as_xpath);
+    EXPECT_EQ(as_xpath.error().kind, cdp::Error::Kind::InvalidQuery);
+    auto both = run(cdp::find_xpath(*page_, "b"));
+    ASSERT_FALSE(both);
+    EXPECT_EQ(both.error().display(), "no element matches xpath b");
 
     auto none = run(cdp::find_xpath(*page_, "//section"));
     ASSERT_FALSE(none);
