@@ -102,7 +102,9 @@ Result<std::string> attribute_query(std::string_view s, std::string_view rest) {
         q += locator::css_escape_ident(value);
         return q;
     }
-    return attribute_equality(name, value);
+    // Escaped like the value: "title],[id" names one attribute, not two selectors, and names that
+    // are no CSS identifiers (v-on:click, @click, 1x) are attributes of HTML all the same.
+    return attribute_equality(locator::css_escape_ident(name), value);
 }
 
 Result<std::string> semantic_attribute(std::string_view kind, std::string_view attribute, std::string_view rest) {

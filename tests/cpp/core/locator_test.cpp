@@ -155,6 +155,11 @@ TEST(Locator, Grammar) {
         ok("@title=", Css, "[title=\"\"]"),
         ok("@title=a\nb\tc\x7f", Css, "[title=\"a\\a b\\9 c\\7f \"]"),
         ok("@=v", Css, "[=\"v\"]"),
+        // The name is one attribute's, escaped like an identifier.
+        ok("@title],[id=x", Css, "[title\\]\\,\\[id=\"x\"]"),
+        ok("@v-on:click=go", Css, "[v-on\\:click=\"go\"]"),
+        ok("@@click=go", Css, "[\\@click=\"go\"]"),
+        ok("@1a=x", Css, "[\\31 a=\"x\"]"),
         ok("@id=", Css, "#"),
         ok("@id=a=b", Css, "#a\\=b"),
         // Identifier serialisation beyond the characters above.
