@@ -54,11 +54,10 @@ constexpr std::string_view kRoleNamed =
     "normalize-space(@title)={1} or normalize-space(@alt)={1} or normalize-space(@name)={1} or "
     "normalize-space(.)={1} or normalize-space(@value)={1})]";
 
-// The control test is parenthesised in the second branch: "and" binds tighter than "or", and without
-// the parentheses any input after a label matched, whatever its for attribute named.
+// The control a label's for names is looked up by its id, wherever it stands: after the label or
+// before it (a checkbox ahead of its label), in one look-up rather than a scan per control.
 constexpr std::string_view kLabelQuery =
-    ".//label[normalize-space(.)={0}]//*[{1}] | "
-    ".//label[normalize-space(.)={0}]/following::*[({1}) and @id=preceding::label[normalize-space(.)={0}][1]/@for][1]";
+    ".//label[normalize-space(.)={0}]//*[{1}] | id(.//label[normalize-space(.)={0}]/@for)[{1}]";
 
 constexpr std::string_view kControls = "self::input or self::textarea or self::select or self::button";
 

@@ -54,10 +54,8 @@ std::string role_named_q(const std::string& role, const std::string& name) {
 
 std::string label_q(const std::string& lit) {
     const std::string controls = "self::input or self::textarea or self::select or self::button";
-    return subst(
-        ".//label[normalize-space(.)={0}]//*[{1}] | .//label[normalize-space(.)={0}]/following::*[({1}) and "
-        "@id=preceding::label[normalize-space(.)={0}][1]/@for][1]",
-        lit, controls);
+    return subst(".//label[normalize-space(.)={0}]//*[{1}] | id(.//label[normalize-space(.)={0}]/@for)[{1}]", lit,
+                 controls);
 }
 
 struct Case {
