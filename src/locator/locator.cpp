@@ -41,13 +41,16 @@ std::string attribute_equality(std::string_view name, std::string_view value) {
 constexpr std::string_view kTextQuery =
     ".//*[contains(normalize-space(.), {0}) and not(.//*[contains(normalize-space(.), {0})])]";
 
+// {1} is the input's type in lower case: the browser reads type="CHECKBOX" as a checkbox too.
 constexpr std::string_view kRolePredicate =
     "@role={0} or (not(@role) and ((self::button and {0}='button') or (self::a and @href and {0}='link') or "
-    "(self::input and (@type='button' or @type='submit' or @type='reset') and {0}='button') or "
-    "(self::input and @type='checkbox' and {0}='checkbox') or (self::input and @type='radio' and {0}='radio') or "
+    "(self::input and ({1}='button' or {1}='submit' or {1}='reset') and {0}='button') or "
+    "(self::input and {1}='checkbox' and {0}='checkbox') or (self::input and {1}='radio' and {0}='radio') or "
     "(self::select and {0}='combobox') or (self::textarea and {0}='textbox') or "
-    "(self::input and (not(@type) or @type='text' or @type='email' or @type='search' or @type='tel' or "
-    "@type='url' or @type='password') and {0}='textbox')))";
+    "(self::input and (not(@type) or {1}='text' or {1}='email' or {1}='search' or {1}='tel' or "
+    "{1}='url' or {1}='password') and {0}='textbox')))";
+
+constexpr std::string_view kLowerType = "translate(@type,'ABCDEFGHIJKLMNOPQRSTUVWXYZ','abcdefghijklmnopqrstuvwxyz')";
 
 constexpr std::string_view kRoleNamed =
     ".//*[({0}) and (normalize-space(@aria-label)={1} or normalize-space(@placeholder)={1} or "
@@ -70,7 +73,8 @@ Result<std::string> text_query(std::string_view rest) {
 Result<std::string> role_query(std::string_view whole, std::string_view rest) {
     auto parsed = locator::parse_role_locator(whole, rest);
     if (!parsed) return fail(std::move(parsed.error()));
-    const std::string predicate = fill_indexed(kRolePredicate, {locator::xpath_string_literal(parsed->role)});
+    const std::string predicate =
+        fill_indexed(kRolePredicate, {locator::xpath_string_literal(parsed->role), kLowerType});
     if (!parsed->name) return ".//*[" + predicate + "]";
     return fill_indexed(kRoleNamed, {predicate, locator::xpath_string_literal(*parsed->name)});
 }

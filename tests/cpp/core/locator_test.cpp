@@ -35,11 +35,11 @@ std::string text_q(const std::string& lit) {
 std::string role_p(const std::string& lit) {
     return subst(
         "@role={0} or (not(@role) and ((self::button and {0}='button') or (self::a and @href and {0}='link') or "
-        "(self::input and (@type='button' or @type='submit' or @type='reset') and {0}='button') or (self::input and "
-        "@type='checkbox' and {0}='checkbox') or (self::input and @type='radio' and {0}='radio') or (self::select and "
-        "{0}='combobox') or (self::textarea and {0}='textbox') or (self::input and (not(@type) or @type='text' or "
-        "@type='email' or @type='search' or @type='tel' or @type='url' or @type='password') and {0}='textbox')))",
-        lit);
+        "(self::input and ({1}='button' or {1}='submit' or {1}='reset') and {0}='button') or (self::input and "
+        "{1}='checkbox' and {0}='checkbox') or (self::input and {1}='radio' and {0}='radio') or (self::select and "
+        "{0}='combobox') or (self::textarea and {0}='textbox') or (self::input and (not(@type) or {1}='text' or "
+        "{1}='email' or {1}='search' or {1}='tel' or {1}='url' or {1}='password') and {0}='textbox')))",
+        lit, "translate(@type,'ABCDEFGHIJKLMNOPQRSTUVWXYZ','abcdefghijklmnopqrstuvwxyz')");
 }
 
 std::string role_q(const std::string& role) { return ".//*[" + role_p(role) + "]"; }
