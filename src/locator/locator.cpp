@@ -64,10 +64,28 @@ constexpr std::string_view kLabelQuery =
 
 constexpr std::string_view kControls = "self::input or self::textarea or self::select or self::button";
 
+// The text as normalize-space() would give it: the queries compare it with normalised texts, which
+// hold no line break, tab or run of blanks, so a text with one of these could never match.
+std::string xml_space_normalised(std::string_view v) {
+    std::string out;
+    out.reserve(v.size());
+    bool blank = false;
+    for (char c : v) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+            blank = true;
+            continue;
+        }
+        if (blank && !out.empty()) out += ' ';
+        blank = false;
+        out += c;
+    }
+    return out;
+}
+
 Result<std::string> text_query(std::string_view rest) {
     auto t = text::trim(rest);
     if (t.empty()) return fail(QuorvaleError::UnsupportedLocator(settings::text_locator_requires_non_empty_text_message()));
-    return fill_indexed(kTextQuery, {locator::xpath_string_literal(t)});
+    return fill_indexed(kTextQuery, {locator::xpath_string_literal(xml_space_normalised(t))});
 }
 
 Result<std::string> role_query(std::string_view whole, std::string_view rest) {
@@ -76,13 +94,13 @@ Result<std::string> role_query(std::string_view whole, std::string_view rest) {
     const std::string predicate =
         fill_indexed(kRolePredicate, {locator::xpath_string_literal(parsed->role), kLowerType});
     if (!parsed->name) return ".//*[" + predicate + "]";
-    return fill_indexed(kRoleNamed, {predicate, locator::xpath_string_literal(*parsed->name)});
+    return fill_indexed(kRoleNamed, {predicate, locator::xpath_string_literal(xml_space_normalised(*parsed->name))});
 }
 
 Result<std::string> label_query(std::string_view rest) {
     auto value = locator::require_semantic_value("label", rest);
     if (!value) return fail(std::move(value.error()));
-    return fill_indexed(kLabelQuery, {locator::xpath_string_literal(*value), kControls});
+    return fill_indexed(kLabelQuery, {locator::xpath_string_literal(xml_space_normalised(*value)), kControls});
 }
 
 bool is_element_reference(std::string_view a) {

@@ -117,6 +117,8 @@ TEST(Locator, Grammar) {
         ok("text=say \"hi\"", XPath, text_q("'say \"hi\"'")),
         ok("text=it's", XPath, text_q("\"it's\"")),
         ok("text=it's \"x\"", XPath, text_q("concat(\"it's \", '\"', \"x\", '\"')")),
+        // Blanks inside as normalize-space() leaves them: the compared texts hold no others.
+        ok("text=a \t\r\n b\u00a0 c", XPath, text_q("\"a b\u00a0 c\"")),
         // Role.
         ok("role=button", XPath, role_q("\"button\"")),
         ok("role=button[name='Save']", XPath, role_named_q("\"button\"", "\"Save\"")),
@@ -124,6 +126,7 @@ TEST(Locator, Grammar) {
         ok("role=button[name=\"]", XPath, role_named_q("\"button\"", "'\"'")),
         ok("role=button[name=\"Save']", XPath, role_named_q("\"button\"", "concat('\"', \"Save'\")")),
         ok("role=x[name={0}{1}]", XPath, role_named_q("\"x\"", "\"{0}{1}\"")),
+        ok("role=button[name=Save\n  now]", XPath, role_named_q("\"button\"", "\"Save now\"")),
         err("role=button[name=Save] x", "invalid role locator: role=button[name=Save] x"),
         err("role=button[name=", "invalid role locator: role=button[name="),
         err("role=[name=Save]", "role locator requires a non-empty value"),
@@ -138,6 +141,7 @@ TEST(Locator, Grammar) {
         err("testid=", "testid locator requires a non-empty value"),
         err("label=", "label locator requires a non-empty value"),
         ok("label=Name", XPath, label_q("\"Name\"")),
+        ok("label=First\n\tname", XPath, label_q("\"First name\""), "label=First\n\tname"),
         // Attributes and element references.
         ok("@e12", Css, "[data-zv-ref=\"e12\"]"),
         ok("@ e12", Css, "[data-zv-ref=\"e12\"]"),
