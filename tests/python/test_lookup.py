@@ -192,3 +192,169 @@ def test_element_class_traits(lookup_page):
     assert list(wait) == ["self", "locator", "timeout_ms"] and wait["timeout_ms"].default == 10000
     names = quorvale_rs.__all__
     assert names.index("Element") == names.index("Page") + 1
+
+
+# The same locator on the live page, on its snapshot and on the markup fetched by a Session must
+# find the same elements, in the same order; every element of the fixtures carries its data-k.
+ORACLE = [
+    # label=, in each form the README names, and with the text's blanks as the source has them
+    ("label=Name", "name"),
+    ("label=E-mail", "mail"),
+    ("label=I agree", "agree"),  # the checkbox comes before its label
+    ("label=Notes", "notes"),
+    ("label=Ghost", ""),
+    ("label=First\n  name", "first"),
+    # role=, implied by the tag and explicit; the input's type in any case
+    ("role=checkbox", "agree cb cb-upper"),
+    ("role=textbox", "name mail notes after-ghost query first txt-upper in-legend in-fs"),
+    ("role=button", "send save off aria"),
+    ("role=button[name=Send]", "send"),
+    ("role=button[name='Save']", "save"),
+    ('role=button[name="Close"]', "aria"),
+    ("role=textbox[name=Query]", "query"),
+    ("role=textbox[name=Search here]", "query"),
+    ("role=radio", "rd"),
+    ("role=combobox", "sel"),
+    ("role=link", "link"),
+    ("role=link[name=Tip]", "link"),
+    ("placeholder=Search here", "query"),
+    # states
+    (":checked", "cb o2"),
+    (":disabled", "off fs in-fs"),
+    ("fieldset :disabled", "in-fs"),
+    ("[type=checkbox]", "agree cb cb-upper"),
+    # text=: blanks, entities, comments, quotes, case, script source
+    ("text=Hello big world", "hello"),
+    ("text=big", "big"),
+    ("text=lots  of\nspace", "spaced"),
+    ("text=non breaking", ""),
+    ("text=non\u00a0breaking", "nbsp"),
+    ("text=ab", "comment"),
+    ("text=hidden", ""),
+    ("text=Tom & Jerry <3", "entities"),
+    ('text=He said "it\'s"', "quotes"),
+    ("text=) or ( bracket ] [ back\\slash", "odd"),
+    ("text=case", "case-b"),
+    ("text=script text", "script"),
+    ("text=in svg", "fo-div"),
+    ("text=template text", ""),
+    # CSS and XPath over tables, lists, foreign content and templates
+    ("table > tr", ""),
+    ("tbody > tr:nth-child(2) > td:empty", "c22"),
+    ("li:nth-child(odd)", "a a1 c"),
+    ("ul ul > li + li", "a2"),
+    ("li:has(> ul)", "a"),
+    (":is(td, li):empty", "c22 c"),
+    ("li:not(:has(*)):where(.x)", "b"),
+    ("rect", "rect"),
+    ("foreignObject div", "fo-div"),
+    ("[viewbox]", "svg"),
+    ("template p", ""),
+    ("div.Upper[title=Big]", "upper"),
+    (".upper", ""),
+    ("xpath://table/tr", ""),
+    ("xpath://tbody/tr[2]/td[last()]", "c22"),
+    ("xpath:(//li)[2]", "a1"),
+    ("xpath://li[ul]/following-sibling::li", "b c"),
+    ("xpath://ul/li/text()", ""),
+    ("xpath://label/@for", ""),
+    ("xpath://*[local-name()='rect']", "rect"),
+    ("xpath://template//p", ""),
+    ("xpath:div", ""),  # the document node has no child div
+    # values that are special in the query they go into
+    ('@title=say "hi"', "dq"),
+    ("@title=it's", "sq"),
+    ("@title=both ' and \"", "both"),
+    ("@title=back\\slash", "bs"),
+    ("@title=line\nbreak", "nl"),
+    ("@title=a]b[c", "brackets"),
+    ("@title=x) or (y", "parens"),
+    ("@title=naïve 中文", "uni"),
+    ("@id=a.b#c:d e", "id-punct"),
+    ("@id=1start", "id-digit"),
+    ("@id=a[b]", "id-brackets"),
+    ("@class=x]y", "class-odd"),
+    ('testid=a\\"]', "tid"),
+    ("@e12", "ref"),
+    ("@title],[id=x", ""),  # one attribute of that odd name, not two selectors
+    ("@v-on:click=go", "von"),
+]
+
+SCOPED_ORACLE = [  # (the element's locator, the locator below it, keys)
+    ("[data-k=fields]", "label=I agree", "agree"),
+    ("[data-k=fields]", "role=textbox", "name mail notes after-ghost query first"),
+    ("[data-k=fields]", "xpath:./input", "mail agree after-ghost query"),
+    ("[data-k=fields]", "xpath://input", "name mail agree after-ghost query first"),
+    ("[data-k=texts]", "text=big", "big"),
+    ("[data-k=ul]", "li:first-child", "a a1"),
+    ("[data-k=ul]", ":scope > li", "a b c"),
+    ("[data-k=ul]", "xpath:.", "ul"),
+    ("[data-k=inner]", "xpath:..", "a"),
+    ("[data-k=foreign]", "xpath:./*", "svg math template upper"),
+    ("[data-k=attrs]", "@id=1start", "id-digit"),
+]
+
+
+def keys(elements):
+    return " ".join(e.attr("data-k") or "?" for e in elements)
+
+
+@pytest.fixture(scope="module")
+def oracle_sides(browser, fixture_server):
+    """The three sides of each fixture: the live page, its snapshot, the fetched markup."""
+    import quorvale_rs
+
+    def sides(path):
+        page = browser.new_page()
+        page.goto(fixture_server.url(path))
+        return page, page.snapshot(), quorvale_rs.Session().get(fixture_server.url(path)).document
+
+    return {"standards": sides("/nav/locators.html"), "quirks": sides("/nav/locators-quirks.html")}
+
+
+def check_sides(sides, locator, expected):
+    found = {name: keys(side.find_all(locator)) for name, side in zip(("live", "snapshot", "fetched"), sides)}
+    assert found == dict.fromkeys(found, expected)
+    for side in sides:
+        if expected:
+            assert side.find(locator).attr("data-k") == expected.split()[0]
+        else:
+            with pytest.raises(RuntimeError) as info:
+                side.find(locator)
+            assert info.value.kind == "element_not_found"
+
+
+@pytest.mark.parametrize("locator, expected", ORACLE)
+def test_live_and_offline_find_the_same_elements(oracle_sides, locator, expected):
+    check_sides(oracle_sides["standards"], locator, expected)
+
+
+@pytest.mark.parametrize("locator, expected", [(".upper", "up"), ("#up", "up"), ("p > table", "t")])
+def test_quirks_mode_alike_live_and_offline(oracle_sides, locator, expected):
+    check_sides(oracle_sides["quirks"], locator, expected)
+
+
+@pytest.mark.parametrize("scope, locator, expected", SCOPED_ORACLE)
+def test_live_and_offline_find_the_same_elements_below_one(oracle_sides, scope, locator, expected):
+    check_sides([side.find(scope) for side in oracle_sides["standards"]], locator, expected)
+
+
+@pytest.fixture(scope="module")
+def shadow_twins(browser, fixture_server):
+    """One markup twice: in a div of the page and in a shadow root."""
+    page = browser.new_page()
+    page.goto(fixture_server.url("/nav/locators-shadow.html"))
+    return page.find("#light"), page.find("#host").shadow_root()
+
+
+@pytest.mark.parametrize("locator", [
+    "p", "li:nth-child(2)", "td", "xpath://p", "xpath://tbody/tr", "xpath:(//li)[last()]", "xpath:*",
+    "text=two", "role=button", "role=checkbox", "label=Mail", "label=Name", '@title=a"b', "@id=x.y",
+    "xpath://*[@id='x.y']/span",
+])
+def test_a_shadow_root_finds_what_the_same_markup_gives_in_the_page(shadow_twins, locator):
+    light, root = shadow_twins
+    expected = keys(light.find_all(locator))
+    assert expected
+    assert keys(root.find_all(locator)) == expected
+    assert root.find(locator).attr("data-k") == expected.split()[0]
