@@ -57,10 +57,15 @@ constexpr std::string_view kRoleNamed =
     "normalize-space(@title)={1} or normalize-space(@alt)={1} or normalize-space(@name)={1} or "
     "normalize-space(.)={1} or normalize-space(@value)={1})]";
 
+// A control inside its label: the label's text ({2}) is the text, or the text and then the
+// control's own (a select's options, a textarea's content), or the control's and then the text.
 // The control a label's for names is looked up by its id, wherever it stands: after the label or
 // before it (a checkbox ahead of its label), in one look-up rather than a scan per control.
 constexpr std::string_view kLabelQuery =
-    ".//label[normalize-space(.)={0}]//*[{1}] | id(.//label[normalize-space(.)={0}]/@for)[{1}]";
+    ".//label//*[({1}) and ({2}={0} or {2}=normalize-space(concat({0}, ' ', .)) or {2}=normalize-space(concat({0}, .)) "
+    "or {2}=normalize-space(concat(., ' ', {0})))] | id(.//label[normalize-space(.)={0}]/@for)[{1}]";
+
+constexpr std::string_view kOwnLabelText = "normalize-space(ancestor::label[1])";
 
 constexpr std::string_view kControls = "self::input or self::textarea or self::select or self::button";
 
@@ -100,7 +105,8 @@ Result<std::string> role_query(std::string_view whole, std::string_view rest) {
 Result<std::string> label_query(std::string_view rest) {
     auto value = locator::require_semantic_value("label", rest);
     if (!value) return fail(std::move(value.error()));
-    return fill_indexed(kLabelQuery, {locator::xpath_string_literal(xml_space_normalised(*value)), kControls});
+    return fill_indexed(kLabelQuery,
+                        {locator::xpath_string_literal(xml_space_normalised(*value)), kControls, kOwnLabelText});
 }
 
 bool is_element_reference(std::string_view a) {

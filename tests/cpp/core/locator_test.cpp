@@ -54,8 +54,11 @@ std::string role_named_q(const std::string& role, const std::string& name) {
 
 std::string label_q(const std::string& lit) {
     const std::string controls = "self::input or self::textarea or self::select or self::button";
-    return subst(".//label[normalize-space(.)={0}]//*[{1}] | id(.//label[normalize-space(.)={0}]/@for)[{1}]", lit,
-                 controls);
+    const std::string own = "normalize-space(ancestor::label[1])";
+    return subst(".//label//*[({1}) and (" + own + "={0} or " + own + "=normalize-space(concat({0}, ' ', .)) or " + own +
+                     "=normalize-space(concat({0}, .)) or " + own + "=normalize-space(concat(., ' ', {0})))] | "
+                     "id(.//label[normalize-space(.)={0}]/@for)[{1}]",
+                 lit, controls);
 }
 
 struct Case {
