@@ -263,6 +263,10 @@ Message zoom_factor_out_of_range_message(double factor) {
     return localized_fill("zoom factor must be from 0.25 to 5: {}", "zoom factor 必须在 0.25 到 5 之间，当前为 {}", {factor});
 }
 
+Message zoom_factor_not_applied_message(double factor, std::string_view reads) {
+    return localized_fill("zoom factor {} did not take effect: the page's zoom reads {}", "zoom factor {} 未生效: 页面的 zoom 为 {}", {factor, reads});
+}
+
 Message number_must_be_finite_message(std::string_view name, double value) {
     return localized_fill("{} must be a finite number: {}", "{} 必须是有限数，当前为 {}", {name, value});
 }

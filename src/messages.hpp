@@ -372,6 +372,8 @@ Message zoom_factor_must_be_positive_message(double factor);
 Message screenshot_write_failed_message(const std::filesystem::path& path, std::string_view error);
 // "zoom factor must be from 0.25 to 5: {}"
 Message zoom_factor_out_of_range_message(double factor);
+// "zoom factor {} did not take effect: the page's zoom reads {}"
+Message zoom_factor_not_applied_message(double factor, std::string_view reads);
 // "{} must be a finite number: {}"
 Message number_must_be_finite_message(std::string_view name, double value);
 // "{}() requires a secure-context page with navigator.clipboard"

@@ -75,14 +75,20 @@ std::string zoom_factor_script() {
         {kZoomManagedAttribute});
 }
 
+// A page's transition on zoom would draw the new zoom only after the call has returned.
+constexpr std::string_view kFinishZoomTransitions =
+    "for (const a of root.getAnimations()) if (a.transitionProperty === 'zoom') a.finish(); ";
+
 std::string set_zoom_factor_script(double factor) {
     const std::string number = text::format_float(factor);
+    // Important, so that a zoom the page's style sheet marks important cannot override it.
     return fill(
         "(() => { const root = document.documentElement; if (!root) return null; if (root.getAttribute('{0}') !== '1') "
-        "{ root.setAttribute('{0}', '1'); root.setAttribute('{1}', root.style.zoom || ''); } root.style.zoom = "
-        "String({2}); const value = Number.parseFloat(getComputedStyle(root).zoom || root.style.zoom || '1'); return "
+        "{ root.setAttribute('{0}', '1'); root.setAttribute('{1}', root.style.zoom || ''); } "
+        "root.style.setProperty('zoom', String({2}), 'important'); {3}"
+        "const value = Number.parseFloat(getComputedStyle(root).zoom || root.style.zoom || '1'); return "
         "Number.isFinite(value) && value > 0 ? value : 1; })()",
-        {kZoomManagedAttribute, kZoomOriginalAttribute, number});
+        {kZoomManagedAttribute, kZoomOriginalAttribute, number, kFinishZoomTransitions});
 }
 
 std::string reset_zoom_factor_script() {
@@ -91,8 +97,8 @@ std::string reset_zoom_factor_script() {
         "(() => { const root = document.documentElement; if (!root) return null; if (root.getAttribute('{0}') === '1') "
         "{ const original = root.getAttribute('{1}') || ''; if (original === '') { root.style.removeProperty('zoom'); "
         "if (root.getAttribute('style') === '') root.removeAttribute('style'); } else { root.style.zoom = original; } "
-        "root.removeAttribute('{0}'); root.removeAttribute('{1}'); } return true; })()",
-        {kZoomManagedAttribute, kZoomOriginalAttribute});
+        "root.removeAttribute('{0}'); root.removeAttribute('{1}'); {2}} return true; })()",
+        {kZoomManagedAttribute, kZoomOriginalAttribute, kFinishZoomTransitions});
 }
 
 Result<std::string> clipboard_write_script(std::string_view value) {

@@ -1,6 +1,8 @@
 // Zoom, storage, clipboard, scrolling and the focused element: each one fixed script in the
 // page. The scripts go straight to the evaluation path: a fixed text is never taken as the
 // name of a script file.
+#include <cmath>
+
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 
@@ -74,6 +76,10 @@ Result<void> Page::set_zoom_factor(double factor) const {
     if (auto usable = page::check_zoom_factor(factor); !usable) return usable;
     auto v = run_managed(*this, page::set_zoom_factor_script(factor));
     if (!v) return fail(std::move(v.error()));
+    // The document's zoom reads back rounded to six digits; null means it has no root element.
+    auto now = as_number(*v);
+    if (!now || std::abs(*now - factor) > 1e-4 * factor)
+        return fail(QuorvaleError::PageOperation(settings::zoom_factor_not_applied_message(factor, json::serialize(*v))));
     return {};
 }
 

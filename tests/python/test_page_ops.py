@@ -85,6 +85,23 @@ def test_zoom_round_trip_and_refused_factors(page, server):
     assert "data-quorvale-zoom" not in page.html()
 
 
+def test_zoom_is_in_force_when_the_call_returns(page, server):
+    # The page's style sheet marks its zoom important and animates every change of it.
+    page.goto(server.url("/ops/zoom_styled.html"))
+    page.set_zoom_factor(2)
+    assert page.zoom_factor() == 2.0
+    page.click("#b", timeout_ms=2000)  # measured where it is drawn now, not mid-animation
+    page.reset_zoom_factor()
+    page.click("#b", timeout_ms=2000)
+    assert page.title() == "clicked 2"
+
+    page.goto("javascript:void(document.documentElement.remove())")
+    with pytest.raises(RuntimeError) as err:
+        page.set_zoom_factor(2)
+    assert err.value.kind == "page_operation"
+    assert str(err.value).endswith("zoom factor 2 did not take effect: the page's zoom reads null")
+
+
 def test_storage_survives_a_reload_and_none_removes(page, server):
     page.goto(server.url("/ops/storage.html"))
     value = "q'\"\\\n<b>"

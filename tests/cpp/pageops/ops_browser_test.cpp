@@ -139,7 +139,7 @@ TEST_F(OpsTest, ZoomRestoresThePagesOwnInlineZoom) {
     EXPECT_EQ(*p.zoom_factor(), 1.5);
     ASSERT_TRUE(p.set_zoom_factor(2));
     EXPECT_EQ(*p.zoom_factor(), 2.0);
-    EXPECT_EQ(eval(p, attrs), json::parse(R"(["zoom: 2;", "1", "0.8"])"));
+    EXPECT_EQ(eval(p, attrs), json::parse(R"(["zoom: 2 !important;", "1", "0.8"])"));
     ASSERT_TRUE(p.reset_zoom_factor());
     EXPECT_EQ(eval(p, attrs), json::parse(R"(["zoom: 0.8;", null, null])"));
     // unmanaged again: the browser's own figure

@@ -29,7 +29,7 @@ TEST(OperationScripts, NumbersAreShortestPlainDecimals) {
               "(document.scrollingElement.scrollBy({left: -100, behavior: 'instant'}), true)");
     EXPECT_EQ(*page::scroll_to_script(40, 1000.5),
               "(document.scrollingElement.scrollTo({left: 40, top: 1000.5, behavior: 'instant'}), true)");
-    EXPECT_NE(page::set_zoom_factor_script(1.5).find("root.style.zoom = String(1.5);"), std::string::npos);
+    EXPECT_NE(page::set_zoom_factor_script(1.5).find("root.style.setProperty('zoom', String(1.5), 'important');"), std::string::npos);
 }
 
 TEST(OperationScripts, NumbersThatAreNotFiniteAreNeverWritten) {
