@@ -56,6 +56,10 @@ CASES = {
                              f"Page::text() timed out after {BASE_MS} ms"),
     "click_for_new_page": (lambda p: p.click_for_new_page("#n", timeout_ms=1000), spinning_page, 1000,
                            "Page::click_for_new_tab() timed out after 1000 ms"),
+    "scroll_down (script time-out)": (lambda p: p.scroll_down(10), spinning_page, SCRIPT_MS,
+                                      "javascript execution timed out"),
+    "set_zoom_factor (script time-out)": (lambda p: p.set_zoom_factor(2), spinning_page, SCRIPT_MS,
+                                          "javascript execution timed out"),
     "wait_for_doc_loaded": (lambda p: p.wait_for_doc_loaded(200), spinning_page, 200, False),
     "wait_for_doc_loaded while the server is slow": (lambda p: p.wait_for_doc_loaded(200), slow_page, 200, False),
 }

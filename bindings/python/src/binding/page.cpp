@@ -136,16 +136,29 @@ Raises:
     method("scroll_to_top", [](const Page& p) { return p.scroll_to_top(); })
         .doc(R"doc(Scroll the document to the top, keeping the horizontal position.
 
+The new position holds when the call returns, also on a page with smooth scrolling; the
+page's edges and its scroll snapping decide where it stops.
+
 Raises:
-    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
+    RuntimeError: kind "javascript" when the script cannot run (a JavaScript dialog is
+        open, say), "timeout" when it does not end within the script time-out
+        (script_timeout_secs).)doc"),
     method("scroll_to_bottom", [](const Page& p) { return p.scroll_to_bottom(); })
         .doc(R"doc(Scroll the document to the bottom, keeping the horizontal position.
 
+The new position holds when the call returns, also on a page with smooth scrolling; the
+page's edges and its scroll snapping decide where it stops.
+
 Raises:
-    RuntimeError: kind "javascript" when the script cannot run in time.)doc"),
+    RuntimeError: kind "javascript" when the script cannot run (a JavaScript dialog is
+        open, say), "timeout" when it does not end within the script time-out
+        (script_timeout_secs).)doc"),
     method("scroll_to_location", params(arg<Float>("x"), arg<Float>("y")),
            [](const Page& p, double x, double y) { return p.scroll_to_location(x, y); })
         .doc(R"doc(Scroll the document to the position (x, y).
+
+The new position holds when the call returns, also on a page with smooth scrolling; the
+page's edges and its scroll snapping decide where it stops.
 
 Args:
     x: horizontal position in CSS pixels.
@@ -153,46 +166,68 @@ Args:
 
 Raises:
     RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
-        sent), "javascript" when the script cannot run in time.)doc"),
+        sent), "javascript" when the script cannot run (a JavaScript dialog is
+        open, say), "timeout" when it does not end within the script time-out
+        (script_timeout_secs).)doc"),
     method("scroll_up", params(arg<Float>("pixels")), [](const Page& p, double pixels) { return p.scroll_up(pixels); })
         .doc(R"doc(Scroll the document up by pixels.
+
+The new position holds when the call returns, also on a page with smooth scrolling; the
+page's edges and its scroll snapping decide where it stops.
 
 Args:
     pixels: distance in CSS pixels (a negative one scrolls down).
 
 Raises:
     RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
-        sent), "javascript" when the script cannot run in time.)doc"),
+        sent), "javascript" when the script cannot run (a JavaScript dialog is
+        open, say), "timeout" when it does not end within the script time-out
+        (script_timeout_secs).)doc"),
     method("scroll_down", params(arg<Float>("pixels")),
            [](const Page& p, double pixels) { return p.scroll_down(pixels); })
         .doc(R"doc(Scroll the document down by pixels.
+
+The new position holds when the call returns, also on a page with smooth scrolling; the
+page's edges and its scroll snapping decide where it stops.
 
 Args:
     pixels: distance in CSS pixels (a negative one scrolls up).
 
 Raises:
     RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
-        sent), "javascript" when the script cannot run in time.)doc"),
+        sent), "javascript" when the script cannot run (a JavaScript dialog is
+        open, say), "timeout" when it does not end within the script time-out
+        (script_timeout_secs).)doc"),
     method("scroll_left", params(arg<Float>("pixels")),
            [](const Page& p, double pixels) { return p.scroll_left(pixels); })
         .doc(R"doc(Scroll the document left by pixels.
+
+The new position holds when the call returns, also on a page with smooth scrolling; the
+page's edges and its scroll snapping decide where it stops.
 
 Args:
     pixels: distance in CSS pixels (a negative one scrolls right).
 
 Raises:
     RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
-        sent), "javascript" when the script cannot run in time.)doc"),
+        sent), "javascript" when the script cannot run (a JavaScript dialog is
+        open, say), "timeout" when it does not end within the script time-out
+        (script_timeout_secs).)doc"),
     method("scroll_right", params(arg<Float>("pixels")),
            [](const Page& p, double pixels) { return p.scroll_right(pixels); })
         .doc(R"doc(Scroll the document right by pixels.
+
+The new position holds when the call returns, also on a page with smooth scrolling; the
+page's edges and its scroll snapping decide where it stops.
 
 Args:
     pixels: distance in CSS pixels (a negative one scrolls left).
 
 Raises:
     RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
-        sent), "javascript" when the script cannot run in time.)doc"),
+        sent), "javascript" when the script cannot run (a JavaScript dialog is
+        open, say), "timeout" when it does not end within the script time-out
+        (script_timeout_secs).)doc"),
     method("has_alert", [](const Page& p) { return p.has_alert(); })
         .doc(R"doc(Whether a JavaScript dialog (alert, confirm, prompt) is open now.
 
@@ -379,26 +414,35 @@ Raises:
            })
         .doc(R"doc(Store value under item in the page's sessionStorage; None removes the item.
 
+The change is made when the call returns: it outlives a reload of the tab.
+
 Args:
     item: the key.
     value: the text to store, or None to remove the key (must be given explicitly).
 
 Raises:
-    RuntimeError: kind "javascript" when the page refuses (no storage for its origin) or
-        the script cannot run in time.)doc"),
+    RuntimeError: kind "javascript" when the page refuses (no storage for its origin, as
+        for about:blank, a data: address or a sandboxed document; or the quota is full) or
+        the script cannot run (a JavaScript dialog is open, say); "timeout" when it does
+        not end within the script time-out (script_timeout_secs).)doc"),
     method("set_local_storage", params(arg<Text>("item"), arg<Opt<Text>>("value")),
            [](const Page& p, const std::string& item, const std::optional<std::string>& value) {
                return p.set_local_storage(item, view(value));
            })
         .doc(R"doc(Store value under item in the page's localStorage; None removes the item.
 
+The change is made when the call returns: the origin's other tabs of this browser context
+see it, and it outlives a reload.
+
 Args:
     item: the key.
     value: the text to store, or None to remove the key (must be given explicitly).
 
 Raises:
-    RuntimeError: kind "javascript" when the page refuses (no storage for its origin) or
-        the script cannot run in time.)doc"),
+    RuntimeError: kind "javascript" when the page refuses (no storage for its origin, as
+        for about:blank, a data: address or a sandboxed document; or the quota is full) or
+        the script cannot run (a JavaScript dialog is open, say); "timeout" when it does
+        not end within the script time-out (script_timeout_secs).)doc"),
     method("download", params(arg<Text>("url")), [](const Page& p, const std::string& url) { return p.download(url); })
         .doc(R"doc(Download url without the browser and return the saved file's path.
 
@@ -446,7 +490,8 @@ None only for a document without either (document.activeElement is null). The fo
 element inside an iframe shows as that iframe element.
 
 Raises:
-    RuntimeError: kind "javascript" or "page_operation" when it cannot be read.)doc"),
+    RuntimeError: kind "javascript" or "page_operation" when it cannot be read, "timeout"
+        when its script does not end within the script time-out (script_timeout_secs).)doc"),
     method("remove_element", params(arg<Text>("locator")),
            [](const Page& p, const std::string& locator) { return p.remove_element(PageElementTarget(locator)); })
         .doc(R"doc(Remove the element that locator finds from the document (one look-up, no wait).
@@ -546,22 +591,35 @@ Raises:
         .doc(R"doc(The page's zoom: the one set_zoom_factor() set, else the browser's own.
 
 Raises:
-    RuntimeError: kind "javascript" or "page_operation" when it cannot be read.)doc"),
+    RuntimeError: kind "page_operation" when the browser does not give it, "javascript" when the script cannot run (a JavaScript dialog is
+        open, say), "timeout" when it does not end within the script time-out
+        (script_timeout_secs).)doc"),
     method("set_zoom_factor", params(arg<Float>("factor")),
            [](const Page& p, double factor) { return p.set_zoom_factor(factor); })
         .doc(R"doc(Zoom the page by factor (CSS zoom of the document element); 1.0 is normal size.
+
+The page is drawn and measured at that zoom when the call returns: it overrides a zoom of
+the page's own style sheets, and a transition the page has on zoom is finished at once.
 
 Args:
     factor: from 0.25 to 5, the browser's own zoom range.
 
 Raises:
     RuntimeError: kind "invalid_input" for a factor outside that range (before anything is
-        sent), "javascript" when the script cannot run.)doc"),
+        sent); "page_operation" when the page does not take it (a document without a root
+        element); "javascript" when the script cannot run (a JavaScript dialog is
+        open, say), "timeout" when it does not end within the script time-out
+        (script_timeout_secs).)doc"),
     method("reset_zoom_factor", [](const Page& p) { return p.reset_zoom_factor(); })
         .doc(R"doc(Restore the zoom the page had before the first set_zoom_factor().
 
+The page is drawn at that zoom when the call returns; on a page that set_zoom_factor() did
+not zoom it changes nothing.
+
 Raises:
-    RuntimeError: kind "javascript" when the script cannot run.)doc"),
+    RuntimeError: kind "javascript" when the script cannot run (a JavaScript dialog is
+        open, say), "timeout" when it does not end within the script time-out
+        (script_timeout_secs).)doc"),
     method("clipboard_read_text", [](const Page& p) { return p.clipboard_read_text(); })
         .doc(R"doc(The clipboard's text, read through the page.
 
