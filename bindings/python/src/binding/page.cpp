@@ -137,7 +137,8 @@ Raises:
         .doc(R"doc(Scroll the document to the top, keeping the horizontal position.
 
 The new position holds when the call returns, also on a page with smooth scrolling; the
-page's edges and its scroll snapping decide where it stops.
+page's edges and its scroll snapping decide where it stops. Only the document scrolls: a
+page that scrolls an inner box instead (a body with an overflow of its own) stays put.
 
 Raises:
     RuntimeError: kind "javascript" when the script cannot run (a JavaScript dialog is
@@ -147,7 +148,8 @@ Raises:
         .doc(R"doc(Scroll the document to the bottom, keeping the horizontal position.
 
 The new position holds when the call returns, also on a page with smooth scrolling; the
-page's edges and its scroll snapping decide where it stops.
+page's edges and its scroll snapping decide where it stops. Only the document scrolls: a
+page that scrolls an inner box instead (a body with an overflow of its own) stays put.
 
 Raises:
     RuntimeError: kind "javascript" when the script cannot run (a JavaScript dialog is
@@ -158,7 +160,8 @@ Raises:
         .doc(R"doc(Scroll the document to the position (x, y).
 
 The new position holds when the call returns, also on a page with smooth scrolling; the
-page's edges and its scroll snapping decide where it stops.
+page's edges and its scroll snapping decide where it stops. Only the document scrolls: a
+page that scrolls an inner box instead (a body with an overflow of its own) stays put.
 
 Args:
     x: horizontal position in CSS pixels.
@@ -173,7 +176,8 @@ Raises:
         .doc(R"doc(Scroll the document up by pixels.
 
 The new position holds when the call returns, also on a page with smooth scrolling; the
-page's edges and its scroll snapping decide where it stops.
+page's edges and its scroll snapping decide where it stops. Only the document scrolls: a
+page that scrolls an inner box instead (a body with an overflow of its own) stays put.
 
 Args:
     pixels: distance in CSS pixels (a negative one scrolls down).
@@ -188,7 +192,8 @@ Raises:
         .doc(R"doc(Scroll the document down by pixels.
 
 The new position holds when the call returns, also on a page with smooth scrolling; the
-page's edges and its scroll snapping decide where it stops.
+page's edges and its scroll snapping decide where it stops. Only the document scrolls: a
+page that scrolls an inner box instead (a body with an overflow of its own) stays put.
 
 Args:
     pixels: distance in CSS pixels (a negative one scrolls up).
@@ -203,7 +208,8 @@ Raises:
         .doc(R"doc(Scroll the document left by pixels.
 
 The new position holds when the call returns, also on a page with smooth scrolling; the
-page's edges and its scroll snapping decide where it stops.
+page's edges and its scroll snapping decide where it stops. Only the document scrolls: a
+page that scrolls an inner box instead (a body with an overflow of its own) stays put.
 
 Args:
     pixels: distance in CSS pixels (a negative one scrolls right).
@@ -218,7 +224,8 @@ Raises:
         .doc(R"doc(Scroll the document right by pixels.
 
 The new position holds when the call returns, also on a page with smooth scrolling; the
-page's edges and its scroll snapping decide where it stops.
+page's edges and its scroll snapping decide where it stops. Only the document scrolls: a
+page that scrolls an inner box instead (a body with an overflow of its own) stays put.
 
 Args:
     pixels: distance in CSS pixels (a negative one scrolls left).
@@ -373,11 +380,14 @@ Args:
     domain: the cookie's domain: ".example.com" makes a cookie that example.com and its
         sub-domains get; "example.com" without the dot one for that host alone (host-only),
         unlike a Domain attribute in a Set-Cookie header.
-    path: the cookie's path (it must begin with "/").
+    path: the cookie's path (it must begin with "/"); None gives "/", whatever the path
+        of url or of the page.
 
 Raises:
-    RuntimeError: kind "page_operation" when the browser refuses the cookie, "timeout" when
-        it does not answer.)doc"),
+    RuntimeError: kind "page_operation" when the browser refuses the cookie (a ";" or a
+        control character in it, a "__Secure-" or "__Host-" name for an http address, no
+        url or domain on a page without a web address), "timeout" when it does not
+        answer.)doc"),
     method("remove_cookie",
            params(arg<Text>("name"), arg<Text>("url", None), arg<Text>("domain", None), arg<Text>("path", None)),
            [](const Page& p, const std::string& name, const std::optional<std::string>& url,
@@ -473,7 +483,7 @@ Raises:
 Args:
     url: the address to download.
     path: the file to write (a file, not a directory; a relative path is taken from the
-        current directory). An existing file is replaced and keeps its permission bits; a
+        current directory; missing directories are made). An existing file is replaced and keeps its permission bits; a
         symlink is written through to the file it names; a FIFO or a device is refused.
 
 Returns:
@@ -599,7 +609,8 @@ Raises:
         .doc(R"doc(Zoom the page by factor (CSS zoom of the document element); 1.0 is normal size.
 
 The page is drawn and measured at that zoom when the call returns: it overrides a zoom of
-the page's own style sheets, and a transition the page has on zoom is finished at once.
+the page's own style sheets, and a transition the page has on zoom is finished at once. It
+lasts until the tab shows another document (a reload too).
 
 Args:
     factor: from 0.25 to 5, the browser's own zoom range.
