@@ -564,11 +564,11 @@ Returns:
 Raises:
     RuntimeError: kind "invalid_input", before anything is prepared or clicked, for a path
         that names no file or a directory or holds a NUL or a line feed; "page_operation"
-        when files is empty, when the element did not become clickable in time, when the
-        chooser could not take the files (an input that chooses folders, webkitdirectory),
-        and at once when the tab closes or the browser goes while it waits for the files to
-        be taken;
-        "timeout" when the element does not appear; "unsupported_locator" for a locator the
+        when files is empty, at once while a JavaScript dialog is open, when the element
+        did not become clickable in time, when the chooser could not take the files (an
+        input that chooses folders, webkitdirectory), and at once when the tab closes or the
+        browser goes while it waits for the files to be taken; "timeout" when the element
+        does not appear; "unsupported_locator" for a locator the
         grammar refuses, "element_not_found" for a CSS or XPath the browser refuses. The
         files are withdrawn on every failure.)doc"),
     method("click_for_new_page",
