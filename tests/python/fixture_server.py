@@ -43,9 +43,10 @@ Routes (query values are URL-decoded):
   *    /body?ct=TYPE&hex=HEX | &b64=B64 | &text=TEXT
                                 200 with exactly those bytes and Content-Type
                                 (no Content-Type header when ct is absent)
-  *    /encoded/<coding>?text=TEXT  200 with Content-Encoding: <coding> and TEXT (UTF-8)
-                                encoded so: gzip and x-gzip as gzip, deflate as zlib, any
-                                other coding (identity, unknown ones) as it is
+  *    /encoded/<coding>?text=TEXT[&cut=N]  200 with Content-Encoding: <coding> and TEXT
+                                (UTF-8) encoded so: gzip and x-gzip as gzip, deflate as zlib,
+                                any other coding (identity, unknown ones) as it is; less its
+                                last N bytes (a Content-Length that counts what is sent)
   *    /headers?h=Name:Value[&h=...]     200 "ok" with those response headers,
                                 values written as latin-1 bytes
   *    /bytes/<n>               200 with n bytes of "x"
@@ -251,6 +252,7 @@ def make_handler(shared):
                     data = gzip.compress(data)
                 elif parts[1] == "deflate":
                     data = zlib.compress(data)
+                data = data[:len(data) - int(q1("cut", "0"))]
                 return self._send(200, data, [("Content-Encoding", parts[1])])
             if head == "headers":
                 hdrs = [tuple(h.split(":", 1)) for h in query.get("h", []) if ":" in h]

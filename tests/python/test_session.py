@@ -131,6 +131,16 @@ def test_response_properties_and_decoding(server, session):
     assert session.get(server.url("/encoded/gzip?text=h%C3%A9")).text == "hé"
 
 
+def test_coded_body_cut_short_is_no_response(server, session):
+    # the Content-Length counts what is sent: only the coded stream shows the body is not whole
+    text = "a%20line%20of%20text%0A" * 50
+    for coding in ("gzip", "deflate"):
+        with pytest.raises(RuntimeError) as info:
+            session.get(server.url(f"/encoded/{coding}?text={text}&cut=4"))
+        assert info.value.kind == "http" and "cut short" in str(info.value)
+        assert session.get(server.url(f"/encoded/{coding}?text={text}")).text == "a line of text\n" * 50
+
+
 def test_stream_leaves_body_unread(server, session):
     session.set_stream(True)
     r = session.get(server.url("/hello.txt"))

@@ -1,5 +1,6 @@
 #include "platform/http/client.hpp"
 
+#include "platform/http/coding.hpp"
 #include "platform/runtime/interrupt.hpp"
 #include "platform/text/ascii.hpp"
 
@@ -207,6 +208,11 @@ struct Transfer {
     bool follows_redirects = false;
     bool sink_asked = false;
     bool streaming = false;
+    // Undo the final response's Content-Encoding here, where its end can be checked.
+    bool decode = false;
+    bool decoder_asked = false;
+    std::unique_ptr<BodyDecoder> decoder;
+    std::string body_error;  // why the body was refused while it came
 };
 
 // The one time-out of a request, over all its hops.
@@ -402,6 +408,12 @@ bool followed_redirect(const Transfer& t) {
     return std::any_of(t.headers.begin(), t.headers.end(), [](const auto& h) { return iequals(h.first, "location"); });
 }
 
+bool deliver(Transfer& t, std::string_view bytes) {
+    if (t.streaming) return t.sink->write(bytes);
+    t.body.append(bytes);
+    return true;
+}
+
 size_t write_cb(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     const std::size_t length = size * n;
@@ -409,9 +421,23 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
         t->sink_asked = true;
         t->streaming = !followed_redirect(*t) && t->sink->accept(static_cast<std::uint16_t>(t->last_status));
     }
-    if (t->streaming) return t->sink->write(std::string_view(data, length)) ? length : 0;
-    t->body.append(data, length);
-    return length;
+    if (t->decode && !t->decoder_asked && t->head_done) {
+        t->decoder_asked = true;
+        // a redirect's body is dropped: nothing to undo
+        if (!followed_redirect(*t)) {
+            std::vector<std::string> codings;
+            for (const auto& [name, value] : t->headers)
+                if (iequals(name, "content-encoding")) codings.push_back(value);
+            t->decoder = BodyDecoder::for_header_values(codings);
+        }
+    }
+    const std::string_view bytes(data, length);
+    if (t->decoder) {
+        if (t->decoder->feed(bytes, [t](std::string_view piece) { return deliver(*t, piece); })) return length;
+        t->body_error = t->decoder->error();
+        return 0;
+    }
+    return deliver(*t, bytes) ? length : 0;
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -538,12 +564,10 @@ std::expected<url::Url, Error> checked_url(const Request& request) {
 bool header_lines(SList& list, const Request& request, const ClientOptions& opt, const url::Url& at,
                   bool caller_cookie) {
     bool has_content_type = false;
-    bool has_accept_encoding = false;
     bool ok = true;
     std::string line;  // curl copies each line
     for (const auto& [name, value] : request.headers) {
         if (iequals(name, "content-type")) has_content_type = true;
-        if (iequals(name, "accept-encoding")) has_accept_encoding = true;
         // "Name;" sends an empty value; "Name:" would delete curl's own header
         if (value.empty()) line.assign(name).append(";");
         else line.assign(name).append(": ").append(value);
@@ -553,46 +577,12 @@ bool header_lines(SList& list, const Request& request, const ClientOptions& opt,
         if (auto c = opt.cookies->cookies(at); c && valid_header_value(*c))
             ok = ok && list.add(line.assign("Cookie: ").append(*c));
     }
-    // decoding makes curl offer every coding it knows; the wire stays as the caller wrote it
-    if (request.decode_content && !has_accept_encoding) ok = ok && list.add("Accept-Encoding:");
     if (request.body) {
         if (!has_content_type) ok = ok && list.add("Content-Type:");
         // only a body makes curl ask for "100-continue"
         ok = ok && list.add("Expect:");
     }
     return ok;
-}
-
-// The codings curl undoes when asked to: what its build supports.
-bool known_coding(std::string_view coding) {
-    static const bool brotli = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_BROTLI) != 0;
-    static const bool zstd = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_ZSTD) != 0;
-    static const bool zlib = (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_LIBZ) != 0;
-    if (iequals(coding, "identity") || iequals(coding, "none")) return true;
-    if (iequals(coding, "gzip") || iequals(coding, "x-gzip") || iequals(coding, "deflate")) return zlib;
-    if (iequals(coding, "br")) return brotli;
-    if (iequals(coding, "zstd")) return zstd;
-    return false;
-}
-
-// The final response's Content-Encoding names a coding curl does not know, and none of the body
-// was delivered (curl fails such a body at its first byte).
-bool unknown_coding(const Transfer& t) {
-    if (!t.head_done || !t.body.empty() || t.sink_asked) return false;
-    for (const auto& [name, value] : t.headers) {
-        if (!iequals(name, "content-encoding")) continue;
-        std::string_view rest = value;
-        while (!rest.empty()) {
-            const auto comma = rest.find(',');
-            std::string_view token = rest.substr(0, comma);
-            while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) token.remove_prefix(1);
-            while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) token.remove_suffix(1);
-            if (!token.empty() && !known_coding(token)) return true;
-            if (comma == std::string_view::npos) break;
-            rest.remove_prefix(comma + 1);
-        }
-    }
-    return false;
 }
 
 // A response's header block as the caller reads it (lower-case names, a name's values kept
@@ -697,8 +687,8 @@ std::optional<CURLcode> Client::Impl::perform(Handle& handle, const Request& req
                                               bool decode) const {
     CURL* h = handle.curl;
     curl_easy_setopt(h, CURLOPT_URL, href.c_str());
-    // "" lets curl undo every coding it was built with; none hands the body over as it came
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, decode ? "" : nullptr);
+    // curl hands the body over as it came; a coding is undone in write_cb, which sees its end
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr);
     const long ms = budget.curl_ms();
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, ms);
@@ -709,6 +699,7 @@ std::optional<CURLcode> Client::Impl::perform(Handle& handle, const Request& req
     if (!header_lines(list, request, options, at, caller_cookie)) return std::nullopt;
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.list);
     handle.transfer.sink = request.sink;
+    handle.transfer.decode = decode;
     handle.transfer.follows_redirects = options.max_redirects != 0 && request.method != "CONNECT";
     const CURLcode rc = run_transfer(handle);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);  // the list ends with this call
@@ -751,15 +742,6 @@ std::expected<Response, Error> Client::send(Request request) const {
         char* errbuf = handle->errbuf;
 
         auto performed = impl_->perform(*handle, request, current, href, budget, caller_cookie, request.decode_content);
-        if (performed && *performed == CURLE_BAD_CONTENT_ENCODING && unknown_coding(transfer) &&
-            request.method != "POST" && request.method != "PATCH") {
-            // curl refused the body of a coding it does not know before any of it reached us:
-            // the hop again, its body as it comes (as without decoding). Not for a method that
-            // must not be repeated.
-            transfer = Transfer{};
-            errbuf[0] = '\0';
-            performed = impl_->perform(*handle, request, current, href, budget, caller_cookie, false);
-        }
         if (!performed) return hop_failure(Error::Code::Request, "out of memory", href);
         const CURLcode rc = *performed;
         // curl's detailed text where it left one, else the code's general text
@@ -779,10 +761,12 @@ std::expected<Response, Error> Client::send(Request request) const {
         response.status_ = static_cast<std::uint16_t>(status);
         response.headers_ = std::move(head.headers);
         response.streamed_ = transfer.streaming;
-        if (rc == CURLE_OK) {
+        if (rc == CURLE_OK && (!transfer.decoder || transfer.decoder->finish())) {
             response.body_ = std::move(transfer.body);
+        } else if (rc == CURLE_OK) {
+            response.body_ = failure(Error::Code::Body, transfer.decoder->error(), href);
         } else {
-            response.body_ = failure(Error::Code::Body, curl_message(), href);
+            response.body_ = failure(Error::Code::Body, transfer.body_error.empty() ? curl_message() : transfer.body_error, href);
         }
         if (opt.cookies && !head.set_cookies.empty()) opt.cookies->set_cookies(head.set_cookies, current);
 

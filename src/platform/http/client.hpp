@@ -115,9 +115,9 @@ struct Request {
     std::optional<std::string> body;
     BodySink* sink = nullptr;  // not owned; must outlive send()
     // Undo the response's Content-Encoding (gzip, deflate, br, zstd), so that the body is what
-    // the server meant. A coding the client does not know leaves the body as it came, which
-    // takes the hop again (a POST or PATCH body fails instead). Either way no Accept-Encoding
-    // is sent but the caller's own.
+    // the server meant; a coded stream that does not reach its end, or does not decode, fails
+    // the body. A coding the client does not know leaves the body as it came. Either way no
+    // Accept-Encoding is sent but the caller's own.
     bool decode_content = true;
 };
 

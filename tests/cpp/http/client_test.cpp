@@ -401,17 +401,21 @@ TEST(HttpClient, ContentCodingsUndone) {
     ASSERT_TRUE(raw);
     EXPECT_TRUE(raw->read_body().value().starts_with("\x1f\x8b"));
 
-    // a body that is not what its coding says fails, and is not handed over as text
-    auto corrupt = c.send({.url = server().url("/headers?h=Content-Encoding:gzip")});
-    ASSERT_TRUE(corrupt);
-    auto body = corrupt->read_body();
-    ASSERT_FALSE(body);
-    EXPECT_EQ(body.error().code, http::Error::Code::Body);
+    // a body that is not what its coding says, or whose coded stream was cut short under a
+    // Content-Length that counts only what came, fails, and is not handed over as text
+    for (const std::string& path : {std::string("/headers?h=Content-Encoding:gzip"), "/encoded/gzip" + query + "&cut=5",
+                                   "/encoded/deflate" + query + "&cut=3"}) {
+        auto broken = c.send({.url = server().url(path)});
+        ASSERT_TRUE(broken) << path;
+        auto body = broken->read_body();
+        ASSERT_FALSE(body) << path << " gave " << *body;
+        EXPECT_EQ(body.error().code, http::Error::Code::Body) << path;
+    }
 
-    // an unknown coding is fetched again raw, but a POST is never sent twice
+    // an unknown coding comes as it came, at the first request, also for a POST
     reset(c);
     auto post = c.send({.method = "POST", .url = server().url("/encoded/binary" + query), .body = std::string("b")});
     ASSERT_TRUE(post);
-    EXPECT_FALSE(post->read_body());
+    EXPECT_EQ(post->read_body().value_or("<failed>"), text);
     EXPECT_EQ(log(c).size(), 1u);
 }

@@ -24,7 +24,10 @@ A byte-order mark (UTF-8, UTF-16) wins over the charset, and is dropped; without
 a body that is UTF-8 has its mark read. Bytes that do not decode become U+FFFD; the document's
 own <meta charset> is not read.)doc"),
     getter("content", [](const Response& r) { return ByteString{r.content ? *r.content : std::string()}; })
-        .doc(R"doc(The body as bytes, its Content-Encoding (gzip, deflate, br, zstd) undone.)doc"),
+        .doc(R"doc(The body as bytes, its Content-Encoding (gzip, deflate, br, zstd) undone.
+
+Always whole: a body that broke off, or whose coded stream is cut short or corrupt, made the
+request raise instead. A coding it does not know is left as it came.)doc"),
     getter("document", [](const Response& r) { return r.document(); })
         .doc(R"doc(The body as an offline Document, its links resolved against the response's address.)doc"));
 
