@@ -236,3 +236,16 @@ def test_bad_arguments_raise_before_anything_is_answered(page, server):
         icpt.wait(-1)
     req.fulfill(200, "text body".encode())  # still pending: the bad calls consumed nothing
     assert outcomes(page)["/api/bad"]["text"] == "text body"
+
+
+def test_a_body_too_large_for_the_browser_is_refused_and_the_request_stays_pending(page, server):
+    # the browser drops the whole DevTools connection on a message over 100 MiB (80 MiB in Base64)
+    icpt = page.intercept()
+    icpt.start(["/api/"])
+    page.goto(fetcher(server, "/api/huge"))
+    req = icpt.wait(5000)
+    with pytest.raises(RuntimeError) as err:
+        req.fulfill(200, bytes(80 << 20))
+    assert err.value.kind == "page_operation" and "too large" in str(err.value)
+    req.fulfill(200, b"small")
+    assert outcomes(page)["/api/huge"]["text"] == "small"

@@ -61,6 +61,11 @@ Error reply_error(const json::value& e) {
 // The most a thread keeps of the buffer it writes commands in.
 constexpr std::size_t kKeptText = 256 * 1024;
 
+// The browser reads a DevTools message into a buffer of 100 MiB and closes the connection on a
+// larger one, which loses every page; such a command fails here, unsent. The margin is for the
+// frame's own header.
+constexpr std::size_t kMaxCommandText = 100 * 1024 * 1024 - 64;
+
 // Frame trees and DOM descriptions nest far beyond Boost.JSON's default of 32. The parser keeps
 // its own stack, so the limit only bounds the work a hostile message can cause.
 constexpr std::size_t kMaxMessageDepth = 10000;
@@ -255,15 +260,19 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         text += '}';
     }
 
+    enum class Written { Sent, Closed, TooLarge };
+
     // Writes the command from the calling thread's own buffer; `token` as Transport::send.
-    bool write(std::uint64_t id, const std::string& session, const std::string& method, const Json& params,
-               std::uint64_t token) {
+    Written write(std::uint64_t id, const std::string& session, const std::string& method, const Json& params,
+                  std::uint64_t token) {
         thread_local std::string text;
         write_command(text, id, session, method, params);
-        const bool sent = transport->send(text, token);
+        const Written written = text.size() > kMaxCommandText ? Written::TooLarge
+                                : transport->send(text, token) ? Written::Sent
+                                                               : Written::Closed;
         // A large command's buffer is not kept for the thread's life.
         if (text.capacity() > kKeptText) text = std::string();
-        return sent;
+        return written;
     }
 
     // A tracked command: its entry, made before it is written. Fails when the connection is
@@ -281,11 +290,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 return fail(std::move(*held));
             }
         count_sent(call->method);
-        if (!write(call->id, session, call->method, params, call->id)) {
-            dispatcher.abandon(call);
-            return fail(Error::Kind::Closed, kConnectionClosed);
+        switch (write(call->id, session, call->method, params, call->id)) {
+            case Written::Sent: return call;
+            case Written::Closed: dispatcher.abandon(call); return fail(Error::Kind::Closed, kConnectionClosed);
+            case Written::TooLarge: break;
         }
-        return call;
+        dispatcher.abandon(call);
+        return fail(Error::Kind::Invalid, "command too large for the browser (over 100 MiB as sent)");
     }
 
     // Without an entry: the reply is dropped when it comes.

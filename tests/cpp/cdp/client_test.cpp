@@ -390,6 +390,14 @@ TEST(Client, LargeCommandsArriveIntact) {
         });
     for (auto& t : threads) t.join();
     EXPECT_EQ(wrong.load(), 0);
+
+    // one over the 100 MiB the browser reads would close the connection: it fails unsent
+    auto refused = c.runtime->block_on([](cdp::PageHandle p, std::string text) -> rt::Task<bool> {
+        auto v = co_await p.evaluate("'" + text + "'.length");
+        co_return !v && v.error().kind == cdp::Error::Kind::Invalid;
+    }(page, std::string(100u << 20, 'h')));
+    EXPECT_TRUE(refused.value());
+    EXPECT_EQ(length_of(5, 'z').value(), 5);
     EXPECT_EQ(c.browser.connection().pending_count(), 0u);
 }
 

@@ -82,7 +82,7 @@ Args:
     method: another HTTP method (a token such as "POST"; ValueError for an empty one or
         one with a blank, before the request is answered).
     headers: the headers to send instead (dict of str to str).
-    post_data: another body.
+    post_data: another body (like fulfill()'s body, up to about 75 MiB).
 
 Raises:
     RuntimeError: kind "browser_operation" when the request is no longer pending (answered,
@@ -103,13 +103,16 @@ Raises:
 
 Args:
     status: the HTTP status, from 100 to 599, e.g. 200 (ValueError outside).
-    body: the body bytes; None sends none.
+    body: the body bytes; None sends none. It travels to the browser in Base64 inside one
+        message of at most 100 MiB, so a body of about 75 MiB or more is refused (the
+        request stays pending).
     headers: the response headers (dict of str to str).
     phrase: the status text; None uses the standard one.
 
 Raises:
     RuntimeError: kind "browser_operation" when the request is no longer pending;
-        "page_operation" or "timeout" when the browser refuses.
+        "page_operation" when the browser refuses or the body is too large, "timeout"
+        when it does not answer.
 
 Example:
     >>> request.fulfill(200, b'{"ok": true}', {"Content-Type": "application/json"}))doc"));
