@@ -113,7 +113,8 @@ constexpr auto response_getters = getters<ListenerResponse>(
     })
         .doc(R"doc(The response body as bytes, or None when none was captured.
 
-It is the body as the page received it, its Content-Encoding undone. A body that broke off
+None also for an empty body (a 204, say), of which the browser keeps nothing. Otherwise it
+is the body as the page received it, its Content-Encoding undone. A body that broke off
 (fewer bytes than its Content-Length, a chunked body without its last chunk) fails the
 request: is_failed, and no body. But a gzip or br stream cut short where the connection
 showed nothing wrong is taken by the browser, and so by the page, as a whole body, and is
