@@ -478,7 +478,13 @@ Result<void> Page::goto_(const std::string& target) const {
         // A page whose session ended cannot load anything: no attempt or pause would help; nor
         // while the page asks whether it may be left, which each attempt would meet.
         // Another attempt at a javascript: address would run its script again.
-        if (final || attempt >= retries || is_script_address(t) || trackers_->navigation->tasks_finished() || asks_before_unload(*this)) break;
+        if (final || attempt >= retries || is_script_address(t) || trackers_->navigation->tasks_finished() || asks_before_unload(*this)) {
+            // Left running, the load of an attempt that ran out of time would hold the page's
+            // next calls back until its server answers, and then show the address reported
+            // as failed.
+            if (last->root().kind() == QuorvaleError::Kind::Timeout) (void)stop_loading();
+            break;
+        }
         if (!before_retry(*this, *last, interval)) break;
     }
     return wrap(std::move(*last));

@@ -47,7 +47,7 @@ Args:
 Raises:
     RuntimeError: kind "timeout" when the last attempt did not load in time ("page connect
         timed out: ...", or "navigate timed out after ... ms" when the server never
-        answered); "page_operation" for an invalid file address, a navigation the
+        answered; its load is stopped then); "page_operation" for an invalid file address, a navigation the
         browser refused (not retried when it takes the address for no url), an address
         that "normal" mode finds downloaded ("... was downloaded instead of shown; ...",
         and where the file went: into download_path, or
