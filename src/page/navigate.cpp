@@ -280,9 +280,30 @@ QuorvaleError downloaded(const Page& page, const std::string& target) {
     return QuorvaleError::PageOperation(settings::navigation_downloaded_message(target, where));
 }
 
+// The main frame's newest document load has begun and neither committed nor ended: until it
+// does, the browser holds back every command its renderer answers (a script among them), though
+// not Page.stopLoading.
+bool load_pending(const Page& page) {
+    const auto& nav = *page.navigation();
+    std::lock_guard lock(nav.mutex);
+    const auto& s = nav.state;
+    return std::any_of(s.loads.begin(), s.loads.end(), [&](const DocumentLoad& l) {
+        return l.number != 0 && l.number == s.loads_started && !l.committed && !l.stopped;
+    });
+}
+
 Result<void> navigate_script(const Page& page, const std::string& target, const rt::Deadline& deadline) {
     auto script = page::navigation_script(target);
     if (!script) return fail(std::move(script.error()));
+    // A load still waiting for its server (an earlier goto that did not wait, a link the page
+    // followed) would hold the script back until that server answers; the script's navigation
+    // replaces it anyway.
+    if (load_pending(page)) {
+        (void)page::block_on(*page.runtime(),
+                             page::execute_page_command_async(page.cdp_page(), "Page::stop_loading()", "Page.stopLoading",
+                                                              {}, deadline),
+                             "Page::stop_loading()");
+    }
     auto done = page.evaluate_until(*script, deadline);
     if (!done) {
         if (auto d = asks_before_unload(page)) return fail(held_by_unload_dialog(*d));
@@ -379,9 +400,16 @@ Result<void> load_eager(const Attempt& a) {
     return a.expect(dom_ready(a.page, a.deadline, a.deadline));
 }
 
-// Starts the navigation and waits for nothing: a download is as good as a document.
+// Starts the navigation and waits for nothing: a download is as good as a document. A script's
+// navigation has started once the browser has begun it: a goto right after it then finds it
+// under way, and replaces it instead of being held back by it.
 Result<void> load_none(const Attempt& a) {
-    if (page::is_web_target(a.target)) return a.by_script();
+    if (page::is_web_target(a.target)) {
+        if (auto ok = a.by_script(); !ok) return ok;
+        return a.expect(wait_for_navigation(a.page, a.deadline, [&](const NavigationState& s) {
+            return s.loads_started > a.before.loads_started || s.same_document > a.before.same_document;
+        }));
+    }
     if (auto started = a.navigate(); !started) return fail(std::move(started.error()));
     return {};
 }

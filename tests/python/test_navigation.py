@@ -181,20 +181,23 @@ def test_a_retried_page_load_time_out_is_reported_as_one(tmp_path, server):
         b.close()
 
 
-@pytest.mark.parametrize("mode", ["normal", "eager"])
+@pytest.mark.parametrize("mode", ["normal", "eager", "none"])
 def test_a_load_still_waiting_for_its_server_holds_back_nothing_after_its_goto(tmp_path, server, mode):
     # The server answers after a minute. Until a load the browser has begun commits, it holds
     # back every call that the page's renderer answers: a load left running by a goto that
-    # failed would stall the calls after it and land on its address.
+    # failed, or that did not wait, would stall the calls after it and land on its address.
     b = launch(tmp_path, load_mode=mode, retry_times=0, page_load_timeout_secs=2)
     try:
         page = b.new_page()
         first, slow = server.url("/pages/first.html"), server.url("/delay/60000")
         page.goto(first)
-        with pytest.raises(RuntimeError) as raised:
+        if mode == "none":
             page.goto(slow)
-        assert raised.value.kind == "timeout"
-        assert page.url() == first
+        else:
+            with pytest.raises(RuntimeError) as raised:
+                page.goto(slow)
+            assert raised.value.kind == "timeout"
+            assert page.url() == first
         page.goto(server.url("/pages/second.html"))
         assert wait_until(lambda: page.title() == "second")
     finally:

@@ -263,7 +263,7 @@ Args:
     download_file_exists: what a download does when its file exists: "rename" (default),
         "overwrite" or "skip" ("r", "o", "s").
     load_mode: how goto() waits: "normal" (default, until the document is complete),
-        "eager" (until it is interactive) or "none" (not at all).
+        "eager" (until it is interactive) or "none" (only until the browser has begun it).
     retry_times: how often goto() tries again after a failed attempt (default 3).
     retry_interval_millis: the pause between those attempts, in milliseconds (default 2000).
     remote_debugging_port: the local DevTools port to start the browser on (or attach to,
