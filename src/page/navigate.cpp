@@ -461,7 +461,12 @@ Result<void> wait_until_moved(const Page& page, const Before& before, bool histo
         return !frames || frames->context_id(frames->main_frame_id()).has_value();
     });
     if (!moved) return fail(std::move(moved.error()));
-    if (!*moved) return fail(settings::timeout_error(label, load_ms));
+    if (!*moved) {
+        // As after a goto that ran out of time: the load left running would hold the page's
+        // next calls back until its server answers.
+        (void)page.stop_loading();
+        return fail(settings::timeout_error(label, load_ms));
+    }
     return {};
 }
 

@@ -40,6 +40,9 @@ Routes (query values are URL-decoded):
   *    /flaky/<key>?fail=N[&status=S]    the first N hits of <key> answer S
                                 (default 503), later ones 200 "ok <hit>"
   *    /count/<key>             200, body: how often <key> was hit so far
+  *    /slow-again/<key>?ms=M   200 HTML page at the first hit of <key>, later hits after
+                                M ms; kept in no cache of the browser (no-store, an unload
+                                handler)
   *    /body?ct=TYPE&hex=HEX | &b64=B64 | &text=TEXT
                                 200 with exactly those bytes and Content-Type
                                 (no Content-Type header when ct is absent)
@@ -238,6 +241,14 @@ def make_handler(shared):
                 return self._send(200, f"ok {n}")
             if head == "count" and len(parts) > 1:
                 return self._send(200, str(shared.hit("count/" + parts[1])))
+            if head == "slow-again" and len(parts) > 1:
+                n = shared.hit("slow-again/" + parts[1])
+                if n > 1:
+                    time.sleep(int(q1("ms", "30000")) / 1000.0)
+                # An unload handler keeps the page out of the back-forward cache.
+                page = f'<title>hit {n}</title><script>addEventListener("unload", () => {{}})</script>'
+                return self._send(200, page, [("Cache-Control", "no-store")],
+                                  content_type="text/html; charset=utf-8")
             if head == "body":
                 if q1("hex") is not None:
                     data = bytes.fromhex(q1("hex"))

@@ -275,6 +275,27 @@ def test_history_steps_return_once_the_page_has_moved(browser, server):
         assert page.url() == second + "#part"
 
 
+def test_a_reload_or_history_step_that_timed_out_stops_its_load(tmp_path, server):
+    # The server answers every hit but the first after a minute: left running, the load would
+    # hold back the page's next calls until then.
+    b = launch(tmp_path, page_load_timeout_secs=1)
+    try:
+        page = b.new_page()
+        again, first = server.url("/slow-again/step?ms=60000"), server.url("/pages/first.html")
+        page.goto(again)
+        with pytest.raises(RuntimeError) as raised:
+            page.refresh()
+        assert raised.value.kind == "timeout"
+        assert page.url() == again and page.title() == "hit 1"
+        page.goto(first)
+        with pytest.raises(RuntimeError) as raised:
+            page.back()
+        assert raised.value.kind == "timeout"
+        assert page.url() == first
+    finally:
+        b.close()
+
+
 def test_goto_releases_the_interpreter_lock(browser, server):
     page = browser.new_page()
     done = threading.Event()

@@ -71,8 +71,8 @@ Args:
 Raises:
     RuntimeError: kind "timeout" or "page_operation" when the browser does not take the
         command; "timeout" when the new document does not come within the page-load
-        time-out (page_load_timeout_secs); "page_operation" at once when the page asks
-        before it is left (a beforeunload dialog).)doc"),
+        time-out (page_load_timeout_secs; the reload is stopped then); "page_operation"
+        at once when the page asks before it is left (a beforeunload dialog).)doc"),
     method("back", params(arg<U64>("steps", 1)),
            [](const Page& p, std::uint64_t steps) { return p.back(history_steps(steps)); })
         .doc(R"doc(Go back steps entries in the tab's history.
@@ -89,7 +89,8 @@ Returns:
 
 Raises:
     RuntimeError: kind "timeout" or "page_operation" when the browser does not answer;
-        "timeout" when the entry's document does not come within the page-load time-out;
+        "timeout" when the entry's document does not come within the page-load time-out
+        (its load is stopped then, and the page stays where it was);
         "page_operation" at once when the page asks before it is left (a beforeunload dialog).)doc"),
     method("forward", params(arg<U64>("steps", 1)),
            [](const Page& p, std::uint64_t steps) { return p.forward(history_steps(steps)); })
@@ -107,7 +108,8 @@ Returns:
 
 Raises:
     RuntimeError: kind "timeout" or "page_operation" when the browser does not answer;
-        "timeout" when the entry's document does not come within the page-load time-out;
+        "timeout" when the entry's document does not come within the page-load time-out
+        (its load is stopped then, and the page stays where it was);
         "page_operation" at once when the page asks before it is left (a beforeunload dialog).)doc"),
     method("ready_state", [](const Page& p) { return p.ready_state(); })
         .doc(R"doc(The document's readyState: "loading", "interactive" or "complete".
