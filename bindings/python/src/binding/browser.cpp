@@ -362,11 +362,13 @@ Raises:
         .doc(R"doc(Open a new tab and return its page.
 
 Returns once the tab exists, without waiting for url: its document may not be there yet
-(until it comes, the page shows an empty one, whose wait_for_doc_loaded() is True at once).
-Page.goto() waits for a document.
+(until it comes, the page shows an empty one, whose url() is "" and whose
+wait_for_doc_loaded() is True at once). Page.goto() waits for a document.
 
 Args:
-    url: the address to show; None opens "about:blank".
+    url: the address to show, as the browser reads it (a local path is no address: goto()
+        opens files); None opens "about:blank", and so does a text the browser cannot read
+        as an address.
 
 Returns:
     The new tab's Page.

@@ -72,7 +72,8 @@ HTTP requests without a browser; diff_text() and diff_screenshot() compare texts
 
 Every failure of the library is a RuntimeError with the attributes kind (a stable code such
 as "element_not_found", "timeout", "browser_launch", "http"), operation, locator, url,
-timeout (ms), matched_count, element_state and failure_reason (None when not known).
+timeout (ms), matched_count, element_state and failure_reason (None when not known); only
+diff_screenshot() raises a plain RuntimeError, without them, for an image it cannot decode.
 Arguments of the wrong type raise TypeError, negative or too large integers OverflowError,
 and values outside their range (a time-out, a threshold, an HTTP status, prefs) ValueError.)doc";
 

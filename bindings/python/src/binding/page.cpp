@@ -49,11 +49,11 @@ Args:
 Raises:
     RuntimeError: kind "timeout" when the last attempt did not load in time ("page connect
         timed out: ...", or "navigate timed out after ... ms" when the server never
-        answered; its load is stopped then); "page_operation" for an invalid file address, a navigation the
-        browser refused (not retried when it takes the address for no url), an address
-        that "normal" mode finds downloaded ("... was downloaded instead of shown; ...",
-        and where the file went: into download_path, or
-        the browser's temporary download directory until it closes), or a page that asks
+        answered; its load is stopped then); "page_operation" for an invalid file address,
+        a navigation the browser refused (not retried when it takes the address for no
+        url), an address that "normal" mode finds downloaded ("... was downloaded instead
+        of shown; ...", and where the file went: into download_path, or the browser's
+        temporary download directory until it closes), or a page that asks
         before it is left ("a JavaScript beforeunload dialog is open ...", at once and not
         retried; handle_alert(True) then lets the navigation go on); "javascript" at once, not
         retried, when an open dialog holds back the script that "eager" and "none" modes
@@ -281,7 +281,10 @@ Raises:
     RuntimeError: kind "unsupported_operation" for a page without a browser;
         "browser_operation" when the tabs cannot be listed.)doc"),
     method("tab_ids", [](const Page& p) { return p.tab_ids(); })
-        .doc(R"doc(The target ids of the browser's tabs, the most recently created first.
+        .doc(R"doc(The target ids of the browser's tabs, the one opened last first.
+
+The tab opened last (by new_page(), a click or the page itself) leads while it is open;
+the others follow in the browser's own order, which need not be the order of their opening.
 
 Raises:
     RuntimeError: kind "unsupported_operation" for a page without a browser;
@@ -298,7 +301,9 @@ Returns once the tab exists, without waiting for url: its document may not be th
 with Browser.new_page(). Page.goto() waits for a document.
 
 Args:
-    url: the address to show; None opens "about:blank".
+    url: the address to show, as the browser reads it (a local path is no address: goto()
+        opens files); None opens "about:blank", and so does a text the browser cannot read
+        as an address.
     new_window: open the tab in a new window.
     background: do not bring the new tab to the front.
     new_context: open it in a new isolated browser context (its own cookies and storage),
@@ -600,8 +605,9 @@ Returns:
 Raises:
     RuntimeError: kind "page_operation" when no new tab opened in time ("failed to wait for
         new tab"), and at once when this tab closes or crashes before a new tab opened;
-        "timeout" when the element does not appear; "unsupported_operation" for a
-        page without a browser.)doc"),
+        "timeout" when the element does not appear; "browser_operation" ("target tab not
+        found") when this tab was closed before; "unsupported_operation" for a page
+        without a browser.)doc"),
     method("zoom_factor", [](const Page& p) { return p.zoom_factor(); })
         .doc(R"doc(The page's zoom: the one set_zoom_factor() set, else the browser's own.
 
@@ -760,7 +766,10 @@ Example:
     method("close", [](const Page& p) { return Page(p).close(); })
         .doc(R"doc(Close this page's tab (and its isolated browser context, if it had one).
 
-The Page object stays; calls on it then fail.
+Returns once the tab has left the browser's list. The Page object stays: calls that need
+the tab then fail (most with kind "page_operation"), while has_alert(), alert_text(),
+listen(), intercept() and the calls on the browser's tabs (tabs_count(), tab_ids(),
+new_page(), activate_tab(), close_tab()) still answer.
 
 Raises:
     RuntimeError: kind "browser_operation", "page_operation" or "timeout" when the tab
