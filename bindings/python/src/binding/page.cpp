@@ -115,13 +115,15 @@ Raises:
         .doc(R"doc(The document's readyState: "loading", "interactive" or "complete".
 
 Raises:
-    RuntimeError: kind "javascript" when the script cannot run within the script time-out or
-        does not give a text.)doc"),
+    RuntimeError: kind "timeout" when the script cannot run within the script time-out
+        (script_timeout_secs: "javascript execution timed out"); "javascript" when it does
+        not give a text or a JavaScript dialog holds it back.)doc"),
     method("is_loading", [](const Page& p) { return p.is_loading(); })
         .doc(R"doc(Whether the document is still loading (its readyState is not "complete").
 
 Raises:
-    RuntimeError: kind "javascript" when the ready state cannot be read.)doc"),
+    RuntimeError: as ready_state(): kind "timeout" when the script cannot run within the
+        script time-out, "javascript" when the ready state cannot be read.)doc"),
     method("wait_for_doc_loaded", params(arg<U64>("timeout_ms", 10000)),
            [](const Page& p, std::uint64_t timeout_ms) { return p.wait_for_doc_loaded(timeout_ms); })
         .doc(R"doc(Wait until the document is complete, reading its readyState every 50 ms.
