@@ -260,8 +260,11 @@ Result<std::size_t> Browser::close_tabs(std::string_view target, bool others) co
             if (!keep.contains(tab.id)) to_close.push_back(std::move(tab.id));
         }
     }
+    const auto& connection = state_->cdp_browser->handle.connection();
     for (const auto& id : to_close) {
-        if (auto ok = close_target(id); !ok) return fail(std::move(ok.error()));
+        // A tab the browser refuses to close because it has gone already went with the isolated
+        // context of a tab closed before it.
+        if (auto ok = close_target(id); !ok && connection.target(id)) return fail(std::move(ok.error()));
     }
     return to_close.size();
 }
@@ -299,11 +302,21 @@ Result<void> Browser::close_target(const std::string& target_id) const {
             (void)ask();
         }
     } else {
+        // The context takes every tab in it along (one the tab opened, say): the close is done
+        // once they all have left too.
+        std::vector<cdp::TargetExit> exits;
+        exits.push_back(std::move(gone));
+        for (const auto& t : state_->cdp_browser->handle.connection().targets()) {
+            if (t.target_id != target_id && t.browser_context_id == **context && browser::is_tab_target(t.type, t.url))
+                exits.push_back(state_->cdp_browser->handle.watch_exit(t.target_id));
+        }
         if (auto ok = dispose_browser_context(**context); !ok) return ok;
         state_->isolated_contexts.with([&](auto& contexts) { contexts.erase(target_id); });
-        auto left = launch::block_on_runtime(*state_->runtime, gone_within(std::move(gone), deadline), label);
-        if (!left) return fail(std::move(left.error()));
-        if (!*left) return fail(settings::timeout_error(label, settings::timeout_duration_millis(d)));
+        for (auto& exit : exits) {
+            auto left = launch::block_on_runtime(*state_->runtime, gone_within(std::move(exit), deadline), label);
+            if (!left) return fail(std::move(left.error()));
+            if (!*left) return fail(settings::timeout_error(label, settings::timeout_duration_millis(d)));
+        }
     }
     (void)remove_cached_page(target_id);
     return {};

@@ -71,6 +71,26 @@ def test_isolated_context_tab_closes_with_its_context(browser):
     assert plain_id not in page.tab_ids()
 
 
+def test_closing_an_isolated_tab_takes_the_tabs_of_its_context_along(browser, server):
+    keep = browser.new_page()
+    keep_id = keep.tab_ids()[0]
+    # The browser's order decides whether the isolated tab or the one it opened is closed
+    # first; a few rounds meet both.
+    for _ in range(3):
+        isolated = keep.new_page(new_context=True)
+        isolated.goto(server.url("/shortcuts/newtab.html"))
+        isolated.click_for_new_page("#blank")
+        keep.new_page()  # so that neither of the two leads the listing
+        others = keep.tabs_count() - 1
+        assert keep.close_tab(keep_id, others=True) == others
+        assert keep.tab_ids() == [keep_id]
+    isolated = keep.new_page(new_context=True)
+    isolated.goto(server.url("/shortcuts/newtab.html"))
+    isolated.click_for_new_page("#blank")
+    isolated.close()
+    assert keep.tab_ids() == [keep_id]
+
+
 @pytest.mark.parametrize("kind, answers, expected", [
     ("alert", [(True, None), (False, None)], ["first", "second"]),
     ("confirm", [(True, None), (True, None), (False, None), (True, None)],

@@ -344,7 +344,8 @@ Args:
     others: close every listed tab except target instead.
 
 Returns:
-    How many tabs were closed.
+    How many tabs were closed, once they have left the browser's list. Closing a tab opened
+    with new_context=True closes the other tabs of its context too (those it opened).
 
 Raises:
     RuntimeError: kind "browser_operation" when no tab has that id ("target tab not found";
