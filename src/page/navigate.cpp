@@ -509,9 +509,11 @@ Result<void> Page::goto_(const std::string& target) const {
             break;
         }
         // A page whose session ended cannot load anything: no attempt or pause would help; nor
-        // while the page asks whether it may be left, which each attempt would meet.
+        // while a dialog is open, which each attempt would meet (the page asks whether it may
+        // be left, or the new document opened it as it loaded and would open it again).
         // Another attempt at a javascript: address would run its script again.
-        if (final || attempt >= retries || is_script_address(t) || trackers_->navigation->tasks_finished() || asks_before_unload(*this)) {
+        if (final || attempt >= retries || is_script_address(t) || trackers_->navigation->tasks_finished() ||
+            cdp_page_.session().holding_dialog()) {
             // Left running, the load of an attempt that ran out of time would hold the page's
             // next calls back until its server answers, and then show the address reported
             // as failed.

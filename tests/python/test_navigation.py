@@ -5,6 +5,7 @@ import os
 import socket
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -398,6 +399,25 @@ def test_a_goto_whose_script_an_open_alert_holds_back_fails_at_once_without_retr
         assert time.monotonic() - start < 30  # not after a pause before another attempt
         assert page.handle_alert(True) == "clicked"
         assert page.title() == "alert button"
+    finally:
+        b.close()
+
+
+@pytest.mark.parametrize("mode", ["normal", "eager"])
+def test_a_page_that_opens_a_dialog_as_it_loads_is_asked_for_once(tmp_path, server, mode):
+    # Another attempt would load the page again, and it would open its dialog again.
+    b = launch(tmp_path, load_mode=mode, retry_times=3, retry_interval_millis=60000)
+    try:
+        page = b.new_page()
+        markup = urllib.parse.quote("<script>alert('loading')</script><p id=after>after</p>")
+        start = time.monotonic()
+        with pytest.raises(RuntimeError, match="alert dialog is open") as raised:
+            page.goto(server.url("/body?ct=text/html&text=" + markup))
+        assert raised.value.kind == "javascript"
+        assert time.monotonic() - start < 30  # not after a pause before another attempt
+        assert sum(r["path"].startswith("/body") for r in server.requests()) == 1
+        assert page.handle_alert(True) == "loading"
+        assert page.wait_for_doc_loaded() is True and page.text("#after") == "after"
     finally:
         b.close()
 
