@@ -514,10 +514,10 @@ Result<void> Page::goto_(const std::string& target) const {
         // Another attempt at a javascript: address would run its script again.
         if (final || attempt >= retries || is_script_address(t) || trackers_->navigation->tasks_finished() ||
             cdp_page_.session().holding_dialog()) {
-            // Left running, the load of an attempt that ran out of time would hold the page's
-            // next calls back until its server answers, and then show the address reported
-            // as failed.
-            if (last->root().kind() == QuorvaleError::Kind::Timeout) (void)stop_loading();
+            // Left running, the load of an attempt that ran out of time before its document
+            // came would hold the page's next calls back until its server answers, and then
+            // show the address reported as failed.
+            if (last->root().kind() == QuorvaleError::Kind::Timeout && load_pending(*this)) (void)stop_loading();
             break;
         }
         if (!before_retry(*this, *last, interval)) break;

@@ -49,7 +49,7 @@ Args:
 Raises:
     RuntimeError: kind "timeout" when the last attempt did not load in time ("page connect
         timed out: ...", or "navigate timed out after ... ms" when the server never
-        answered; its load is stopped then); "page_operation" for an invalid file address,
+        answered, and the load is stopped); "page_operation" for an invalid file address,
         a navigation the browser refused (not retried when it takes the address for no
         url), an address that "normal" mode finds downloaded ("... was downloaded instead
         of shown; ...", and where the file went: into download_path, or the browser's
