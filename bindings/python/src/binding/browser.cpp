@@ -274,7 +274,8 @@ Args:
     width: the window width in pixels (default 1280), from 1 to 2147483647; a headless
         browser widens one under 500.
     height: the window height in pixels (default 900), from 1 to 2147483647; the page's
-        viewport is the window less the browser's own bar.
+        viewport is the window less the browser's own bar (some 90 pixels, headless too),
+        so a window no higher than the bar leaves the page no viewport.
     no_sandbox: switch the browser's sandbox off (needed as root; default False).
     args: the browser's command-line arguments, replacing the seven defaults
         (--no-default-browser-check, --disable-suggestions-ui, --no-first-run,
