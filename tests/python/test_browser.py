@@ -215,6 +215,49 @@ def test_browser_of_a_host_that_died_goes_with_its_directories(tmp_path):
     assert wait_until(lambda: list(tmp_path.iterdir()) == [])
 
 
+INHERITED = """
+import os
+for fd in os.listdir("/proc/self/fd"):
+    if int(fd) < 3:
+        continue
+    try:
+        print(os.readlink(f"/proc/self/fd/{fd}"))
+    except OSError:
+        pass  # the listing's own
+"""
+
+
+def test_a_program_started_from_here_inherits_no_connection_or_pipe(tmp_path, server):
+    # Such a program (os.system, a subprocess keeping descriptors) would hold the browser's
+    # connection and a server's open for as long as it runs.
+    def inherited():
+        out = subprocess.run([os.sys.executable, "-c", INHERITED], close_fds=False, capture_output=True,
+                             text=True, check=True).stdout
+        return set(out.split())
+
+    before = inherited()
+    b = launch(tmp_path)
+    try:
+        page = b.new_page()
+        page.goto(server.url("/pages/first.html"))
+        page.listen().start(["/x"])
+        session = quorvale_rs.Session()
+        assert session.get(server.url("/pages/first.html")).status_code == 200  # kept alive
+        # The unix socket is curl's own wake-up pair, which it opens inheritable.
+        new = {t for t in inherited() - before if not is_unix_socket(t)}
+        assert new == set()
+    finally:
+        b.close()
+
+
+def is_unix_socket(target):
+    if not target.startswith("socket:["):
+        return False
+    inode = target[len("socket:["):-1]
+    with open("/proc/net/unix") as f:
+        return any(line.split()[6:7] == [inode] for line in f)
+
+
 def write_script(path, text):
     path.write_text("#!/bin/sh\n" + text)
     path.chmod(0o755)

@@ -113,6 +113,35 @@ Task<Result<std::string>> get_on(Stream& s, const EndpointUrl& u, const std::str
     co_return std::move(res.body());
 }
 
+// Connects `socket` to the first endpoint that takes it. The socket is opened close-on-exec (asio
+// opens it inheritable): a program this process starts must not hold the browser's connection.
+Task<error_code> connect_any(tcp::socket& socket, const tcp::resolver::results_type& endpoints) {
+    error_code last = asio::error::not_found;
+    for (const auto& entry : endpoints) {
+        const tcp::endpoint ep = entry.endpoint();
+        error_code ignored;
+        socket.close(ignored);
+        const int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, ep.protocol().protocol());
+        if (fd < 0) {
+            last = error_code(errno, asio::error::get_system_category());
+            continue;
+        }
+        socket.assign(ep.protocol(), fd, last);
+        if (last) {
+            ::close(fd);
+            continue;
+        }
+        auto [ec] = co_await socket.async_connect(ep, asio::as_tuple(asio::use_awaitable));
+        last = ec;
+        if (!ec) break;
+    }
+    if (last) {
+        error_code ignored;
+        socket.close(ignored);
+    }
+    co_return last;
+}
+
 // ---------------------------------------------------------------- plain socket, our framing
 
 struct Out {
@@ -538,7 +567,7 @@ Task<Result<std::shared_ptr<Transport>>> connect_plain(runtime::Executor io, con
     auto results = co_await resolve(u);
     if (!results) co_return std::unexpected(results.error());
     tcp::socket socket(io);
-    auto [ec, ep] = co_await asio::async_connect(socket, *results, asio::as_tuple(asio::use_awaitable));
+    const error_code ec = co_await connect_any(socket, *results);
     if (ec) co_return fail(Error::Kind::Connect, "cannot connect to " + u.host_header + ": " + ec.message());
     error_code opt;
     socket.set_option(tcp::no_delay(true), opt);
@@ -673,7 +702,7 @@ Task<Result<std::shared_ptr<Transport>>> connect_tls(runtime::Executor io, const
     if (!results) co_return std::unexpected(results.error());
     auto ctx = client_tls_context();
     auto ws = std::make_unique<TlsWs>(io, *ctx);
-    auto [ec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(*results, asio::as_tuple(asio::use_awaitable));
+    const error_code ec = co_await connect_any(beast::get_lowest_layer(*ws).socket(), *results);
     if (ec) co_return fail(Error::Kind::Connect, "cannot connect to " + u.host_header + ": " + ec.message());
     if (auto h = co_await tls_handshake(ws->next_layer(), u); !h) co_return std::unexpected(h.error());
     beast::get_lowest_layer(*ws).expires_never();
@@ -734,13 +763,13 @@ Task<Result<std::string>> http_get(const EndpointUrl& u, std::string target) {
     if (u.tls) {
         auto ctx = client_tls_context();
         asio::ssl::stream<beast::tcp_stream> s(ex, *ctx);
-        auto [ec, ep] = co_await beast::get_lowest_layer(s).async_connect(*results, asio::as_tuple(asio::use_awaitable));
+        const error_code ec = co_await connect_any(beast::get_lowest_layer(s).socket(), *results);
         if (ec) co_return fail(Error::Kind::Connect, "cannot connect to " + u.host_header + ": " + ec.message());
         if (auto h = co_await tls_handshake(s, u); !h) co_return std::unexpected(h.error());
         co_return co_await get_on(s, u, target);
     }
     beast::tcp_stream s(ex);
-    auto [ec, ep] = co_await s.async_connect(*results, asio::as_tuple(asio::use_awaitable));
+    const error_code ec = co_await connect_any(s.socket(), *results);
     if (ec) co_return fail(Error::Kind::Connect, "cannot connect to " + u.host_header + ": " + ec.message());
     co_return co_await get_on(s, u, target);
 }

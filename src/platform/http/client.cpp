@@ -11,6 +11,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
@@ -263,6 +264,12 @@ struct Client::Impl {
         static_cast<Impl*>(user)->share_locks[data].unlock();
     }
 
+    // Connections are opened close-on-exec (curl opens them inheritable): a program this process
+    // starts must not keep a server's connection open after the pool closed it.
+    static curl_socket_t open_socket_cb(void*, curlsocktype, curl_sockaddr* address) {
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    }
+
     // One pooled easy handle, what its transfers write into, and what was last set on it. Its
     // transfers run on a multi handle of its own (which keeps its connections, as an easy
     // handle's own would), so that the waiting thread can be interrupted between two polls.
@@ -286,6 +293,7 @@ struct Client::Impl {
         CURL* h = handle.curl;
         curl_easy_setopt(h, CURLOPT_SHARE, share);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket_cb);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
