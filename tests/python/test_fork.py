@@ -4,6 +4,8 @@ connection alone, and it can launch a browser of its own. Each case runs in a ch
 that launches, forks and reports."""
 
 import json
+import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -96,3 +98,72 @@ def test_a_forked_child_leaves_the_parents_browser_alone(tmp_path, server, case)
     # Closed by the parent; nothing is left.
     assert list(tmp_path.iterdir()) == []
     assert wait_until(lambda: not processes_mentioning(str(tmp_path)), 5)
+
+
+
+OWNER = textwrap.dedent("""
+    import os, subprocess, sys, time, quorvale_rs
+    browser_kind, child_kind, tmp, port = sys.argv[1:5]
+    if browser_kind == "launched":
+        browser = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=sys.argv[5:], tmp_path=tmp)
+    else:
+        browser = quorvale_rs.Browser.launch(existing_only=True, remote_debugging_port=int(port), tmp_path=tmp)
+    browser.new_page()
+    child = 0
+    if child_kind == "forked":
+        child = os.fork()
+        if child == 0:
+            time.sleep(60)
+            os._exit(0)
+    elif child_kind == "started with close_fds=False":
+        child = subprocess.Popen(["sleep", "60"], close_fds=False).pid
+    print(child, flush=True)
+    time.sleep(60)
+""")
+
+
+def established(port):
+    """Connections that the browser listening on `port` has open."""
+    count = 0
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "01":
+                    count += 1
+    return count
+
+
+# A child that outlives its owner holds nothing of the owner's browser.
+@pytest.mark.parametrize("browser_kind, child_kind", [
+    ("launched", "forked"), ("attached", "forked"), ("attached", "started with close_fds=False"),
+])
+def test_an_owner_killed_leaves_no_browser_connection_or_directory(tmp_path, browser_kind, child_kind):
+    import socket
+    from conftest import launch_browser
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        port = s.getsockname()[1]
+    # The browser an owner attaches to is this process's own.
+    own = launch_browser(tmp_path / "own", remote_debugging_port=port) if browser_kind == "attached" else None
+    tmp = tmp_path / "owner"
+    tmp.mkdir()
+    baseline = established(port)
+    owner = subprocess.Popen([sys.executable, "-c", OWNER, browser_kind, child_kind, str(tmp), str(port),
+                              *BROWSER_ARGS], stdout=subprocess.PIPE, text=True)
+    child = 0
+    try:
+        child = int(owner.stdout.readline())
+        owner.kill()
+        owner.wait()
+        if browser_kind == "launched":
+            # Ended by the owner's watchdog, as if there were no child.
+            assert wait_until(lambda: not processes_mentioning(f"{tmp}/quorvale-browser-"), 10)
+        else:
+            assert wait_until(lambda: established(port) == baseline, 10)
+    finally:
+        if child:
+            os.kill(child, signal.SIGKILL)
+        owner.stdout.close()
+        if own:
+            own.close()

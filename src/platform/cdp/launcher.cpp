@@ -172,6 +172,7 @@ struct Process::Impl {
             while (::waitpid(watchdog, &st, 0) < 0 && errno == EINTR) {}
             watchdog = -1;
         }
+        runtime::keep_in_forked_child(watchdog_fd);
         close_fd(watchdog_fd);
     }
 
@@ -463,6 +464,8 @@ Result<Spawned> spawn_browser(const LaunchConfig& config) {
         if (::posix_spawn(&wpid, "/bin/sh", &wa.actions, &wa.attr, wargv.get(), environ) == 0) {
             s.impl->watchdog = wpid;
             s.impl->watchdog_fd = wd[1];
+            // A forked child holding it would keep the browser alive past our death.
+            runtime::release_in_forked_child(wd[1]);
         } else {
             ::close(wd[1]);
         }

@@ -170,8 +170,10 @@ public:
         rend_ = rbuf_.size();
         watch(wake_);
         loop_watches(true);
+        runtime::release_in_forked_child(fd_);
     }
     ~PlainTransport() override {
+        runtime::keep_in_forked_child(fd_);
         ::close(fd_);
         ::close(wake_);
     }
@@ -622,7 +624,11 @@ public:
     TlsTransport(std::shared_ptr<asio::ssl::context> ctx, std::unique_ptr<TlsWs> ws)
         : ctx_(std::move(ctx)), ws_(std::move(ws)), io_(ws_->get_executor()) {
         ws_->text(true);
+        const int fd = beast::get_lowest_layer(*ws_).socket().native_handle();
+        runtime::release_in_forked_child(fd);
+        released_fd_.store(fd);
     }
+    ~TlsTransport() override { unrelease(); }
 
     bool send(std::string_view payload, std::uint64_t token) override {
         {
@@ -658,11 +664,15 @@ public:
             error_code ec;
             auto& socket = beast::get_lowest_layer(*self->ws_).socket();
             socket.shutdown(tcp::socket::shutdown_both, ec);
+            self->unrelease();
             socket.close(ec);
         });
     }
 
 private:
+    // Once, before the socket is closed.
+    void unrelease() { runtime::keep_in_forked_child(released_fd_.exchange(-1)); }
+
     // I/O thread: one WebSocket write at a time; Beast slots its own control frames between them.
     void next_write() {
         if (writing_) return;
@@ -695,6 +705,7 @@ private:
     Out current_;            // I/O thread only
     bool writing_ = false;   // I/O thread only
     beast::flat_buffer rbuf_;
+    std::atomic<int> released_fd_{-1};
 };
 
 Task<Result<std::shared_ptr<Transport>>> connect_tls(runtime::Executor io, const EndpointUrl& u) {

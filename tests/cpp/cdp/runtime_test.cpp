@@ -13,6 +13,7 @@
 #include <limits>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -455,6 +456,32 @@ TEST(Runtime, ForkedChildNeitherRunsNorJoinsAnInheritedRuntime) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(r->foreign_use());
     EXPECT_EQ(r->block_on(answer(4)).value(), 4);
+}
+
+// A forked child holds /dev/null where a released descriptor was (the number stays taken);
+// one kept again before its number was reused is the child's as it is.
+TEST(Runtime, ForkedChildGetsNullInPlaceOfReleasedDescriptors) {
+    int released[2], kept[2];
+    ASSERT_EQ(::pipe2(released, O_CLOEXEC), 0);
+    ASSERT_EQ(::pipe2(kept, O_CLOEXEC), 0);
+    rt::release_in_forked_child(released[1]);
+    rt::release_in_forked_child(kept[1]);
+    rt::keep_in_forked_child(kept[1]);
+    auto target = [](int fd) {
+        char buf[64] = {};
+        const auto n = ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf - 1);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+    };
+    const std::string kept_target = target(kept[1]);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) ::_exit(target(released[1]) == "/dev/null" && target(kept[1]) == kept_target ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_TRUE(target(released[1]).starts_with("pipe:"));  // the parent's own is untouched
+    rt::keep_in_forked_child(released[1]);
+    for (int fd : {released[0], released[1], kept[0], kept[1]}) ::close(fd);
 }
 
 TEST(Runtime, LastReferenceDroppedOnAWorker) {
