@@ -65,6 +65,8 @@ struct BrowserState final : BrowserLink, std::enable_shared_from_this<BrowserSta
     std::filesystem::path download_dir;
     std::optional<std::filesystem::path> temp_user_data_dir;
     std::optional<std::filesystem::path> temp_download_dir;
+    // An attached browser's: removes temp_download_dir should this process be killed.
+    std::unique_ptr<platform::cdp::RemoveIfWeDie> temp_dirs_if_killed;
     platform::runtime::TaskHandle download_task;
     platform::runtime::TaskHandle handler_task;
     platform::runtime::TaskHandle tab_created_task;

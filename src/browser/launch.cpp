@@ -294,6 +294,7 @@ Result<Browser> Browser::connect(std::string_view address, const std::optional<s
     auto download_dir = launch::make_temp_download_dir(tmp_path);
     if (!download_dir) return fail(std::move(download_dir.error()));
     MadeDirs made{{*download_dir}};
+    auto if_killed = cdp::RemoveIfWeDie::start({*download_dir});
     std::string normalized = launch::normalize_debugger_address(address).address;
 
     auto handle = open_handle(**runtime, cdp::BrowserHandle::connect(*runtime, std::string(address)),
@@ -310,6 +311,7 @@ Result<Browser> Browser::connect(std::string_view address, const std::optional<s
                              std::move(*download_dir));
     state->retry_times.set(3);
     state->retry_interval_millis.set(2000);
+    state->temp_dirs_if_killed = std::move(if_killed);
     made.kept = true;  // the state has them now, and removes them when it goes
     Browser browser(std::move(state));
     auto seeded = browser.seed_newest_tab_id_from_tab_infos();

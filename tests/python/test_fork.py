@@ -134,8 +134,9 @@ def established(port):
     return count
 
 
-# A child that outlives its owner holds nothing of the owner's browser.
 @pytest.mark.parametrize("browser_kind, child_kind", [
+    ("attached", "none"),
+    # A child that outlives its owner holds nothing of the owner's browser.
     ("launched", "forked"), ("attached", "forked"), ("attached", "started with close_fds=False"),
 ])
 def test_an_owner_killed_leaves_no_browser_connection_or_directory(tmp_path, browser_kind, child_kind):
@@ -161,6 +162,7 @@ def test_an_owner_killed_leaves_no_browser_connection_or_directory(tmp_path, bro
             assert wait_until(lambda: not processes_mentioning(f"{tmp}/quorvale-browser-"), 10)
         else:
             assert wait_until(lambda: established(port) == baseline, 10)
+        assert wait_until(lambda: list(tmp.iterdir()) == [], 10)
     finally:
         if child:
             os.kill(child, signal.SIGKILL)

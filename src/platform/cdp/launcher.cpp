@@ -323,6 +323,39 @@ Task<bool> Process::wait_exit(runtime::Deadline deadline) {
 
 void Process::terminate() { impl_->terminate(); }
 
+// ---------------------------------------------------------------- removal on our death
+
+std::unique_ptr<RemoveIfWeDie> RemoveIfWeDie::start(const std::vector<std::filesystem::path>& dirs) {
+    int p[2];
+    if (::pipe2(p, O_CLOEXEC) != 0) return nullptr;
+    SpawnAttr a;
+    posix_spawn_file_actions_adddup2(&a.actions, p[0], 0);
+    posix_spawn_file_actions_addopen(&a.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&a.actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&a.actions, 3);
+    // The paths reach it as arguments, never as script text.
+    std::vector<std::string> args{"/bin/sh", "-c", "read -r _\nrm -rf -- \"$@\"\n", "quorvale-cleanup"};
+    for (const auto& dir : dirs) args.push_back(dir.string());
+    CStrings argv(std::move(args));
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, "/bin/sh", &a.actions, &a.attr, argv.get(), environ);
+    ::close(p[0]);
+    if (rc != 0) {
+        ::close(p[1]);
+        return nullptr;
+    }
+    runtime::release_in_forked_child(p[1]);
+    return std::unique_ptr<RemoveIfWeDie>(new RemoveIfWeDie(pid, p[1]));
+}
+
+RemoveIfWeDie::~RemoveIfWeDie() {
+    ::kill(pid_, SIGKILL);
+    int st;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
+    runtime::keep_in_forked_child(fd_);
+    ::close(fd_);
+}
+
 // ---------------------------------------------------------------- command line
 
 namespace {

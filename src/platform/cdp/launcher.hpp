@@ -54,6 +54,23 @@ struct EndIfHeld {
     }
 };
 
+// Removes directories should this process die while it is held (a browser we attached to has
+// no watchdog of its own): a helper process waits for its end of a pipe to close. Dropping it
+// ends the helper and leaves the directories as they are.
+class RemoveIfWeDie {
+public:
+    // None when no helper could be started.
+    static std::unique_ptr<RemoveIfWeDie> start(const std::vector<std::filesystem::path>& dirs);
+    ~RemoveIfWeDie();
+    RemoveIfWeDie(const RemoveIfWeDie&) = delete;
+    RemoveIfWeDie& operator=(const RemoveIfWeDie&) = delete;
+
+private:
+    RemoveIfWeDie(int pid, int fd) : pid_(pid), fd_(fd) {}
+    int pid_;
+    int fd_;
+};
+
 struct Launched {
     std::unique_ptr<Process> process;
     std::string ws_url;  // from "DevTools listening on ws://..." or DevToolsActivePort
