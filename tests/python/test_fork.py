@@ -169,3 +169,32 @@ def test_an_owner_killed_leaves_no_browser_connection_or_directory(tmp_path, bro
         owner.stdout.close()
         if own:
             own.close()
+
+
+SESSION_CHILD = textwrap.dedent("""
+    import json, os, signal, sys, time, urllib.request, quorvale_rs
+    base = sys.argv[1]
+    session = quorvale_rs.Session()
+    session.get(base + "/echo/warm")  # a connection kept for the next request
+    log = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    log.open(base + "/__reset").read()
+    pid = os.fork()
+    if pid == 0:
+        session.get(base + "/delay/2000")
+        os._exit(0)
+    # The child goes once its request has reached the server, before the answer: on a shared
+    # connection, that answer would be the parent's next one.
+    while not any(r["path"] == "/delay/2000" for r in json.loads(log.open(base + "/__requests").read())):
+        time.sleep(0.01)
+    os.kill(pid, signal.SIGKILL)
+    os.waitpid(pid, 0)
+    print(session.get(base + "/echo/parent").text)
+""")
+
+
+def test_a_forked_childs_session_does_not_share_the_parents_connections(server):
+    child = subprocess.run([sys.executable, "-c", SESSION_CHILD, server.url("")], capture_output=True, text=True,
+                           timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.startswith("{"), child.stdout
+    assert json.loads(child.stdout)["path"] == "/echo/parent"

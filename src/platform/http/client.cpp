@@ -12,6 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -281,7 +282,12 @@ struct Client::Impl {
         int proxy_for = -1;      // scheme the proxy options were set for: 0 http, 1 https
         bool plain_get = false;  // method options as for a GET without body
         bool auth = true;        // credentials may be set
+        // Its connections are shared with the process that made it, should this one be a forked
+        // child: there it is never used, and never cleaned up (which would end them, a TLS one
+        // with a close_notify on the parent's stream).
+        const pid_t owner = ::getpid();
         ~Handle() {
+            if (owner != ::getpid()) return;
             if (curl != nullptr) curl_easy_cleanup(curl);
             if (multi != nullptr) curl_multi_cleanup(multi);
         }
@@ -384,10 +390,12 @@ struct Client::Impl {
     std::unique_ptr<Handle> acquire() {
         {
             std::lock_guard lock(pool_mutex);
-            if (!pool.empty()) {
+            while (!pool.empty()) {
                 auto h = std::move(pool.back());
                 pool.pop_back();
-                return h;
+                // A request on a connection the parent also uses would read the parent's
+                // answers, and the parent the child's.
+                if (h->owner == ::getpid()) return h;
             }
         }
         auto h = std::make_unique<Handle>();
