@@ -35,20 +35,23 @@ Result<Element> Element::find(std::string_view text) const {
     auto locator = Locator::parse(text);
     if (!locator) return fail(std::move(locator.error()));
     return element::with_relocation(*this, [&](const Element& self) -> Result<Element> {
+        // The first of several matches is no unique query source (see Page::find).
         auto path = self.query_path_with(*locator);
         if (locator->kind == LocatorKind::XPath) {
             auto all = self.find_all_by_xpath(locator->query);
             if (!all) return fail(std::move(all.error()));
+            if (all->size() > 1) path.reset();
             auto first = element::nth_element_from_start(std::move(*all), 1, "child element not found");
             if (!first) return first;
             return std::move(*first).with_query_path(std::move(path));
         }
-        auto handle = page::block_on(*self.runtime,
-                                     element::run_element_lookup_future_with_cdp_timeout<cdp::ElementHandle>(
-                                         cdp::find_css_in(self.cdp_element, locator->query), "find element"),
-                                     "find element");
-        if (!handle) return fail(std::move(handle.error()));
-        return child_of(self, std::move(*handle), std::move(path));
+        auto found = page::block_on(*self.runtime,
+                                    element::run_element_lookup_future_with_cdp_timeout<cdp::FirstMatch>(
+                                        cdp::find_first_css_in(self.cdp_element, locator->query), "find element"),
+                                    "find element");
+        if (!found) return fail(std::move(found.error()));
+        if (found->more) path.reset();
+        return child_of(self, std::move(found->element), std::move(path));
     });
 }
 

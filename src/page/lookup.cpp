@@ -44,13 +44,17 @@ Result<Element> Page::find(std::string_view text) const {
     if (!js_timeout) return fail(std::move(js_timeout.error()));
     const bool xpath = locator->kind == LocatorKind::XPath;
     const char* label = xpath ? "find element by xpath" : "find element";
-    auto request = xpath ? cdp::find_xpath(cdp_page(), locator->query) : cdp::find_css(cdp_page(), locator->query);
-    auto handle = page::block_on(*runtime(),
-                                 page::run_page_lookup_future_with_cdp_timeout<cdp::ElementHandle>(std::move(request), label,
-                                                                                                  *js_timeout),
-                                 label);
-    if (!handle) return fail(std::move(handle.error()));
-    return page::page_element(*this, std::move(*handle), *js_timeout).with_query_path(std::vector<Locator>{std::move(*locator)});
+    auto request = xpath ? cdp::find_first_xpath(cdp_page(), locator->query) : cdp::find_first_css(cdp_page(), locator->query);
+    auto found = page::block_on(*runtime(),
+                                page::run_page_lookup_future_with_cdp_timeout<cdp::FirstMatch>(std::move(request), label,
+                                                                                              *js_timeout),
+                                label);
+    if (!found) return fail(std::move(found.error()));
+    // The first of several matches is no unique query source: the locator could find another
+    // one of them again once the page replaced it.
+    std::optional<std::vector<Locator>> path;
+    if (!found->more) path = std::vector<Locator>{std::move(*locator)};
+    return page::page_element(*this, std::move(found->element), *js_timeout).with_query_path(std::move(path));
 }
 
 Result<std::vector<Element>> Page::find_all(std::string_view text) const {

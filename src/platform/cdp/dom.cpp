@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <charconv>
 #include <mutex>
+#include <tuple>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/string.hpp>
@@ -237,6 +239,33 @@ Task<Result<std::vector<std::int64_t>>> search_node_ids(const PageHandle& page, 
     co_return ids;
 }
 
+// Whether the answer of a count asked beside a look-up says that more than one element matched.
+bool several(const Result<json::value>& count) { return count && count->is_number() && count->to_number<double>() > 1; }
+
+// A find-one look-up and its count, asked at once: both replies come back after one round trip.
+// Cancelled, both throw; the caller's time-out knows the cancellation itself, not the pair.
+Task<Result<FirstMatch>> first_with_count(Task<Result<ElementHandle>> lookup, Task<Result<json::value>> count) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    std::optional<std::tuple<Result<ElementHandle>, Result<json::value>>> answered;
+    try {
+        answered.emplace(co_await (std::move(lookup) && std::move(count)));
+    } catch (const boost::asio::multiple_exceptions& e) {
+        std::rethrow_exception(e.first_exception());
+    }
+    auto& both = *answered;
+    auto& found = std::get<0>(both);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    co_return FirstMatch{std::move(*found), several(std::get<1>(both))};
+}
+
+Task<Result<json::value>> count_in(ElementHandle element, std::string selector) {
+    auto r = co_await call_on(element, "function(q) { return this.querySelectorAll(q).length; }", std::move(selector), true);
+    if (!r) co_return std::unexpected(r.error());
+    if (const Json* result = object_at(*r, "result"))
+        if (auto* v = result->if_contains("value")) co_return *v;
+    co_return json::value(nullptr);
+}
+
 }  // namespace
 
 Task<Result<ElementHandle>> element_from_object(PageHandle page, std::string object_id) {
@@ -382,6 +411,20 @@ Task<Result<ElementHandle>> find_marked(PageHandle page, std::string selector) {
     return find_searched(std::move(page), std::move(selector), kVerifySelector);
 }
 
+Task<Result<FirstMatch>> find_first_css(PageHandle page, std::string selector) {
+    auto count = page.evaluate("document.querySelectorAll(" + js_quoted(selector) + ").length");
+    co_return co_await first_with_count(find_css(page, selector), std::move(count));
+}
+
+Task<Result<FirstMatch>> find_first_xpath(PageHandle page, std::string expression) {
+    // Elements of the page's own document; one found only in a frame or a shadow tree counts alone.
+    auto count = page.evaluate("(() => { const r = document.evaluate(" + js_quoted(expression) +
+                               ", document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null); let n = 0; "
+                               "for (let i = 0; i < r.snapshotLength && n < 2; i++) { if (r.snapshotItem(i).nodeType === 1) n++; } "
+                               "return n; })()");
+    co_return co_await first_with_count(find_xpath(page, expression), std::move(count));
+}
+
 Task<Result<std::vector<ElementHandle>>> find_all_xpath(PageHandle page, std::string expression) {
     co_return co_await elements_of_array(
         page, "(() => { const r = document.evaluate(" + js_quoted(expression) +
@@ -432,6 +475,11 @@ Task<Result<ElementHandle>> first_by_call(ElementHandle element, std::string dec
 
 Task<Result<ElementHandle>> find_css_in(ElementHandle element, std::string selector) {
     return first_by_call(std::move(element), "function(q) { return this.querySelector(q); }", std::move(selector));
+}
+
+Task<Result<FirstMatch>> find_first_css_in(ElementHandle element, std::string selector) {
+    auto count = count_in(element, selector);
+    co_return co_await first_with_count(find_css_in(element, selector), std::move(count));
 }
 
 Task<Result<ElementHandle>> find_css_near(ElementHandle element, std::string selector) {

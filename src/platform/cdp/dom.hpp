@@ -74,6 +74,16 @@ Task<Result<ElementHandle>> find_xpath(PageHandle page, std::string expression);
 Task<Result<ElementHandle>> find_marked(PageHandle page, std::string selector);
 Task<Result<std::vector<ElementHandle>>> find_all_xpath(PageHandle page, std::string expression);
 
+// The first match of a find-one look-up above, and whether another element matched too. The
+// count is asked beside the look-up, so the answer costs no further round trip; a count that
+// fails says none other matched.
+struct FirstMatch {
+    ElementHandle element;
+    bool more = false;
+};
+Task<Result<FirstMatch>> find_first_css(PageHandle page, std::string selector);
+Task<Result<FirstMatch>> find_first_xpath(PageHandle page, std::string expression);
+
 // What `expression` gives in one execution context (a frame's main world): an element, an
 // array of elements (in index order; other entries are skipped) or nothing (null, undefined,
 // any other value). One round trip, two for an array. A thrown exception is a Script failure.
@@ -84,6 +94,8 @@ Task<Result<std::vector<ElementHandle>>> elements_in_context(PageHandle page, st
 // "no element matches selector {q}") and every one, in document order.
 Task<Result<ElementHandle>> find_css_in(ElementHandle element, std::string selector);
 Task<Result<std::vector<ElementHandle>>> find_all_css_in(ElementHandle element, std::string selector);
+// find_css_in with whether another descendant matched too, as find_first_css tells it.
+Task<Result<FirstMatch>> find_first_css_in(ElementHandle element, std::string selector);
 // The first element matching a CSS selector in the element's own tree (its shadow root or its
 // document), else in its document; a miss is a failure.
 Task<Result<ElementHandle>> find_css_near(ElementHandle element, std::string selector);

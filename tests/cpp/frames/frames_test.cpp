@@ -375,13 +375,18 @@ TEST_F(FramesTest, FindBelowAnElement) {
     EXPECT_EQ(numbers.as_array()[0], numbers.as_array()[1]);
     EXPECT_EQ(eval(p, "window.markersLeft()"), json::value(0));
 
+    // The first of two has no path to be found again by; one found alone has its parent's and its own.
     auto first = a->find(" xpath: //a ");
     ASSERT_TRUE(first) << first.error().message();
     EXPECT_EQ(id_of(*first), "l1");
-    ASSERT_TRUE(first->query_path);
-    ASSERT_EQ(first->query_path->size(), 2u);
-    EXPECT_EQ((*first->query_path)[0].original, "css:#a");
-    EXPECT_EQ((*first->query_path)[1].original, "xpath: //a");
+    EXPECT_FALSE(first->query_path);
+    auto alone = a->find(" xpath: //p/a ");
+    ASSERT_TRUE(alone) << alone.error().message();
+    EXPECT_EQ(id_of(*alone), "l2");
+    ASSERT_TRUE(alone->query_path);
+    ASSERT_EQ(alone->query_path->size(), 2u);
+    EXPECT_EQ((*alone->query_path)[0].original, "css:#a");
+    EXPECT_EQ((*alone->query_path)[1].original, "xpath: //p/a");
     auto css_all = a->find_all("css:a");
     ASSERT_TRUE(css_all);
     EXPECT_EQ(css_all->size(), 2u);
@@ -499,6 +504,29 @@ TEST_F(FramesTest, RelocationFailures) {
     auto no_source = empty_path.set_attr("data-hit", "x");
     ASSERT_FALSE(no_source);
     EXPECT_EQ(no_source.error().detail(), "element has no query source");
+}
+
+TEST_F(FramesTest, TheFirstOfSeveralMatchesIsNotRelocatedToAnother) {
+    Page p = open("/frames/relocate.html");
+    auto rows = p.find("css:#rows");
+    ASSERT_TRUE(rows);
+    struct Found {
+        const char* how;
+        Result<Element> element;
+    };
+    std::vector<Found> found;
+    found.push_back({"page css", p.find("css:.row")});
+    found.push_back({"page xpath", p.find("xpath://li[@class='row']")});
+    found.push_back({"child css", rows->find("css:li")});
+    found.push_back({"child xpath", rows->find("xpath:./li")});
+    eval(p, "window.keepOneRow(), true");
+    for (auto& [how, element] : found) {
+        ASSERT_TRUE(element) << how << ": " << element.error().message();
+        auto hit = element->set_attr("data-hit", "x");
+        ASSERT_FALSE(hit) << how;
+        EXPECT_EQ(hit.error().kind(), QuorvaleError::Kind::ElementDetached) << how;
+    }
+    EXPECT_EQ(eval(p, "document.querySelectorAll('[data-hit]').length"), json::value(0));
 }
 
 // ------------------------------------------------------------------------ frame resolution

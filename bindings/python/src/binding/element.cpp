@@ -31,7 +31,8 @@ Raises:
         CSS, "javascript" when it refuses the XPath, "unsupported_locator" for a locator the
         grammar refuses; when this element is gone: "element_not_found" (its locators find
         nothing now), "element_detached" (it has no locator of its own: found by
-        find_all()) or "element_ambiguous" (its locators find several elements).)doc"),
+        find_all(), or first of several matches) or "element_ambiguous" (its locators find
+        several elements).)doc"),
     method("find_all", params(arg<Text>("locator")),
            [](const Element& e, const std::string& locator) { return e.find_all(locator); })
         .doc(R"doc(Every element below this one that locator finds, in document order.
@@ -68,7 +69,8 @@ Raises:
     RuntimeError: kind "page_operation" when it did not become clickable in time (the
         message says why: hidden or disabled, covered, moving, outside the viewport); when
         it is gone: "element_not_found" (its locators find nothing now), "element_detached"
-        (found by find_all(), it has none) or "element_ambiguous" (they find several).)doc"),
+        (it has none: found by find_all(), or first of several matches) or
+        "element_ambiguous" (they find several).)doc"),
     method("clear", params(arg<U64>("timeout_ms", None)),
            [](const Element& e, std::optional<std::uint64_t> timeout_ms) {
                return timeout_ms ? e.clear_with_timeout(*timeout_ms) : e.clear();
@@ -81,9 +83,9 @@ Args:
 Raises:
     RuntimeError: kind "page_operation" when it did not become editable in time, is a
         read-only field, or still holds a value after the keys (a handler kept them from it,
-        or a checkbox, range or colour input); when it is gone: "element_not_found" (its locators find nothing
-        now), "element_detached" (found by find_all(), it has none) or "element_ambiguous"
-        (they find several).)doc"),
+        or a checkbox, range or colour input); when it is gone: "element_not_found" (its
+        locators find nothing now), "element_detached" (it has none: found by find_all(), or
+        first of several matches) or "element_ambiguous" (they find several).)doc"),
     method("press_key", params(arg<Text>("key")), [](const Element& e, const std::string& key) { return e.press_key(key); })
         .doc(R"doc(Press one key on the element, e.g. "Enter", "Tab", "ArrowDown" or "a".
 
@@ -98,8 +100,9 @@ Args:
 Raises:
     RuntimeError: kind "page_operation" for an unknown key ("no key definition for
         ...") or when the focus is elsewhere (nothing is pressed then); when it is gone:
-        "element_not_found" (its locators find nothing now), "element_detached" (found by
-        find_all(), it has none) or "element_ambiguous" (they find several).)doc"),
+        "element_not_found" (its locators find nothing now), "element_detached" (it has none:
+        found by find_all(), or first of several matches) or "element_ambiguous" (they
+        find several).)doc"),
     method("focus", [](const Element& e) { return e.focus(); })
         .doc(R"doc(Give the element the keyboard focus.
 
@@ -107,15 +110,17 @@ Raises:
     RuntimeError: kind "page_operation" when it cannot take the focus (the browser's
         "Element is not focusable") or a handler of the page passed it on; when it is
         gone: "element_not_found" (its locators find nothing now), "element_detached"
-        (found by find_all(), it has none) or "element_ambiguous" (they find several).)doc"),
+        (it has none: found by find_all(), or first of several matches) or
+        "element_ambiguous" (they find several).)doc"),
     method("submit", [](const Element& e) { return e.submit(); })
         .doc(R"doc(Submit the form the element belongs to (or is).
 
 Raises:
     RuntimeError: kind "page_operation" when it is neither a form nor in one, or when the
         form does not pass its validation (it is not submitted then); when it is gone:
-        "element_not_found" (its locators find nothing now), "element_detached" (found by
-        find_all(), it has none) or "element_ambiguous" (they find several).)doc"),
+        "element_not_found" (its locators find nothing now), "element_detached" (it has none:
+        found by find_all(), or first of several matches) or "element_ambiguous" (they
+        find several).)doc"),
     method("hover", params(arg<U64>("timeout_ms", None)),
            [](const Element& e, std::optional<std::uint64_t> timeout_ms) {
                return timeout_ms ? e.hover_with_timeout(*timeout_ms) : e.hover();
@@ -128,8 +133,9 @@ Args:
 Raises:
     RuntimeError: kind "page_operation" when it is not displayed, in the viewport and
         uncovered (looked at once; only stillness is waited for); when it is gone:
-        "element_not_found" (its locators find nothing now), "element_detached" (found by
-        find_all(), it has none) or "element_ambiguous" (they find several).)doc"),
+        "element_not_found" (its locators find nothing now), "element_detached" (it has none:
+        found by find_all(), or first of several matches) or "element_ambiguous" (they
+        find several).)doc"),
     method("input", params(arg<Path>("text"), arg<U64>("timeout_ms", None)),
            [](const Element& e, const std::string& text, std::optional<std::uint64_t> timeout_ms) {
                return e.input_with_options_and_timeout(ActionsInput(text), false, false,
@@ -151,8 +157,9 @@ Raises:
         read-only field or takes no typed text (a select, checkbox, button, date or range
         input: nothing is typed then), or a file input that is disabled, takes one file and
         gets several, or chooses folders (webkitdirectory) (nothing is set then); when it is
-        gone: "element_not_found" (its locators find nothing now), "element_detached" (found
-        by find_all(), it has none) or "element_ambiguous" (they find several);
+        gone: "element_not_found" (its locators find nothing now), "element_detached" (it has
+        none: found by find_all(), or first of several matches) or "element_ambiguous" (they
+        find several);
         "invalid_input", before the input gets any file, for a path that names no file or a
         directory.
     ValueError: for text with a NUL character.)doc"),
@@ -239,8 +246,9 @@ constexpr const char* kElementDoc =
 Actions (click, hover, input, clear) wait until the element is ready, 1500 ms unless a
 timeout_ms is given; a page that stops answering ends them with kind "timeout" at most a
 second after that. An action on an element the page replaced finds it again by the locators
-that found it (kind "element_not_found" when they find nothing now); one found by find_all()
-has none and raises kind "element_detached". Reads (text, attr and the states) use the
+that found it (kind "element_not_found" when they find nothing now); one found by find_all(),
+or as the first of several elements its locator matched, has none (they could find another of
+them) and raises kind "element_detached". Reads (text, attr and the states) use the
 element as it is.
 
 An action (click, input, press_key, hover) whose mouse or key event opens a JavaScript
