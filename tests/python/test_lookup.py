@@ -149,6 +149,11 @@ def test_reading_text_and_attributes(reading_page, fixture_server):
     assert box.attr("html") == box.attr("outerHTML")
     assert box.attr("innerHTML").startswith("Box <span")
     assert p.find("#empty").attr("innerText") == ""
+    # Off-screen content that content-visibility:auto skips reads as it shows once scrolled to;
+    # content-visibility:hidden keeps its text hidden.
+    assert p.find("#far").text() == "far away" and p.find("css:#far b").text() == "away"
+    assert p.find("#farlist").text() == "one\n\ntwo"
+    assert p.find("#shut").text() == ""
     with pytest.raises(TypeError):
         box.attr(1)
 

@@ -529,8 +529,25 @@ Task<Result<CallResult>> call_function_on(ElementHandle element, std::string fun
     co_return out;
 }
 
+// What content-visibility:auto skips while it is off-screen has no rendered text; it is read as
+// it shows once scrolled to. Animations hold it visible for the read: the markup stays as it was,
+// and no frame is drawn before they are cancelled. Styles are all read before the first animation,
+// which would make each later read compute them anew; what display:none leaves out has no text
+// to give and is not looked into (its styles are the dearest to compute).
+constexpr const char* kReadInnerText =
+    "function() { const skipping = []; "
+    "const up = n => n.assignedSlot || n.parentElement || (n.parentNode && n.parentNode.host) || null; "
+    "for (let n = up(this); n; n = up(n)) { if (getComputedStyle(n).contentVisibility === 'auto') skipping.push(n); } "
+    "const below = [this]; while (below.length) { const n = below.pop(); const s = getComputedStyle(n); "
+    "if (s.display === 'none') continue; if (s.contentVisibility === 'auto') skipping.push(n); "
+    "for (let c = n.lastElementChild; c; c = c.previousElementSibling) below.push(c); } "
+    "const held = []; "
+    "try { for (const n of skipping) held.push(n.animate([{contentVisibility: 'visible'}, {contentVisibility: 'visible'}], "
+    "{duration: 1e9, fill: 'both'})); return this.innerText; } "
+    "finally { for (const a of held) a.cancel(); } }";
+
 Task<Result<std::optional<std::string>>> read_inner_text(ElementHandle element) {
-    return read_text(std::move(element), "function() { return this.innerText; }");
+    return read_text(std::move(element), kReadInnerText);
 }
 
 Task<Result<std::optional<std::string>>> read_outer_html(ElementHandle element) {

@@ -166,8 +166,9 @@ Raises:
     method("text", [](const Element& e) { return e.text(); })
         .doc(R"doc(The element's text (innerText), "" when it has none.
 
-None only for an element that has no innerText at all (an SVG element, say). It is read
-from the element as it is, without finding it again: an element the page removed still
+None only for an element that has no innerText at all (an SVG element, say). What
+content-visibility:auto leaves undrawn off-screen is read as it shows once scrolled to. It is
+read from the element as it is, without finding it again: an element the page removed still
 gives its last text.
 
 Raises:
