@@ -491,7 +491,7 @@ inline constexpr std::string_view kEnabledScript =
 // An element the page removed has an empty computed style, which would read as shown.
 inline constexpr std::string_view kDisplayedScript =
     "if (!this.isConnected) { return false; } const style = window.getComputedStyle(this); "
-    "return !(style.visibility === 'hidden' || style.display === 'none' || this.hidden);";
+    "return !(style.visibility !== 'visible' || style.display === 'none' || this.hidden);";
 inline constexpr std::string_view kInViewportScript =
     "const rect = this.getBoundingClientRect(); if (!rect.width || !rect.height) { return false; } "
     "const x = rect.left + rect.width / 2; const y = rect.top + rect.height / 2; "

@@ -73,7 +73,7 @@ constexpr std::string_view kReadinessBody =
     "return [Math.abs(rect.right + scrollX - left), Math.abs(rect.bottom + scrollY - top), left, top]; }; "
     "const state = (first, second, framed) => { const rect = el.getBoundingClientRect(); "
     "const box = !!(rect.width && rect.height); const style = window.getComputedStyle(el); "
-    "const displayed = el.isConnected && !(style.visibility === 'hidden' || style.display === 'none' || el.hidden); "
+    "const displayed = el.isConnected && !(style.visibility !== 'visible' || style.display === 'none' || el.hidden); "
     "const enabled = !el.disabled && !(typeof el.matches === 'function' && el.matches(':disabled')); const root = el.getRootNode(); const active = root.activeElement; "
     "const focused = !!active && (active === el || el.contains(active)); "
     "let inViewport = false, covered = false, point = null, hit = null, armed = false; "

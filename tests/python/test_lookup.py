@@ -168,6 +168,8 @@ def test_states_follow_hide_disable_and_remove(browser, fixture_server):
 
     page.goto(base + "#invisible")
     assert not box.is_displayed()
+    page.goto(base + "#collapse")
+    assert not box.is_displayed()
     page.goto(base + "#hide")
     assert not box.is_displayed()
     page.goto(base + "#disable")

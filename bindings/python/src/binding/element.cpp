@@ -189,11 +189,11 @@ Raises:
     RuntimeError: kind "page_operation" when its document is gone (the page navigated),
         "timeout" when the page does not answer in time.)doc"),
     method("is_displayed", [](const Element& e) { return e.is_displayed(); })
-        .doc(R"doc(Whether the element's style shows it (not display:none nor visibility:hidden).
+        .doc(R"doc(Whether the element's style shows it (not display:none, visibility hidden or collapse).
 
-Only its own computed style and hidden attribute are read: an empty element, one outside the
-viewport and one inside a display:none parent all count as displayed. One the page removed
-(see is_alive()) does not.
+Only its own computed style and hidden attribute are read: an empty element, a transparent one
+(opacity:0), one outside the viewport and one inside a display:none parent all count as
+displayed. One the page removed (see is_alive()) does not.
 
 Raises:
     RuntimeError: kind "javascript" when its document is gone (the page navigated),
