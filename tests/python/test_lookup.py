@@ -136,6 +136,7 @@ def test_reading_text_and_attributes(reading_page, fixture_server):
     assert p.find("#js").attr("href") == "JavaScript:void(0)"
     assert p.find("#mail").attr("href") == "mailto:someone@example.com"
     assert p.find("#nohref").attr("href") is None
+    assert p.find("#svglink").attr("href") == fixture_server.url("/target?x=2")
     assert p.find("#img").attr("src") == fixture_server.url("/nav/pixel.png")
     assert p.find("#nosrc").attr("src") is None
     box = p.find("#box")

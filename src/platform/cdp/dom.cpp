@@ -562,6 +562,13 @@ Task<Result<std::optional<std::string>>> read_attribute(ElementHandle element, s
     return read_text(std::move(element), "function(n) { return this.getAttribute(n); }", std::move(name));
 }
 
+Task<Result<std::optional<std::string>>> read_animated_address(ElementHandle element, std::string name) {
+    return read_text(std::move(element),
+                     "function(n) { const v = this[n]; if (!v || typeof v.baseVal !== 'string') return null; "
+                     "try { return new URL(v.baseVal, this.baseURI).href; } catch (e) { return v.baseVal; } }",
+                     std::move(name));
+}
+
 Task<Result<std::optional<json::value>>> read_property(ElementHandle element, std::string name) {
     auto r = co_await call_on(element, "function(n) { return this[n]; }", std::move(name), false);
     if (!r) co_return std::unexpected(r.error());

@@ -112,5 +112,8 @@ Task<Result<std::optional<std::string>>> read_inner_html(ElementHandle element);
 Task<Result<std::optional<std::string>>> read_attribute(ElementHandle element, std::string name);
 // Without return by value: present for primitive values only.
 Task<Result<std::optional<boost::json::value>>> read_property(ElementHandle element, std::string name);
+// The address an SVG element's animated-string property holds (href of <a>, <image>, <use>),
+// resolved against the element's base address; none when the property is no such string.
+Task<Result<std::optional<std::string>>> read_animated_address(ElementHandle element, std::string name);
 
 }  // namespace quorvale::platform::cdp
