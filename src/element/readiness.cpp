@@ -39,8 +39,11 @@ constexpr std::string_view kPressCheckParts =
     "const TYPES = ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu']; ";
 
 // args[0]: watch for motion; args[1]: frames may be used; args[2]: the point to test: true the
-// press point, [x, y] that offset from the box's top-left corner (rounded to the pixel the pointer
-// goes to), else the centre held inside the viewport; args[3]: arm the press check when ready there.
+// press point (3 px below the box's top edge and border; for an element that a rotation or skew
+// tilts, whose edge need not pass there, the box's centre when the element is there and not
+// at the first), [x, y] that offset from the box's top-left corner (rounded to the pixel the
+// pointer goes to), else the centre held inside the viewport; args[3]: arm the press check when
+// ready there.
 //
 // Without animations in the document, the box when asked shows the last frame drawn (and the
 // page's changes since), and the box in the next animation frame makes the pair. With
@@ -66,6 +69,10 @@ constexpr std::string_view kReadinessBody =
     "for (const t of TYPES) win.addEventListener(t, g.handler, true); "
     "Object.defineProperty(win, KEY, {value: g, configurable: true}); } "
     "g.el = el; g.armed = true; g.record = null; }; "
+    "const tilted = () => { for (let n = el; n; n = n.assignedSlot || n.parentElement || (n.parentNode && n.parentNode.host) || null) { "
+    "const s = window.getComputedStyle(n); if (s.rotate && s.rotate !== 'none') return true; "
+    "if (s.transform && s.transform !== 'none') { const m = new DOMMatrixReadOnly(s.transform); "
+    "if (!m.is2D || m.b !== 0 || m.c !== 0) return true; } } return false; }; "
     "const sample = () => { const rect = el.getBoundingClientRect(); if (!rect.width || !rect.height) { return null; } "
     "const scrollX = window.scrollX || document.documentElement.scrollLeft || 0; "
     "const scrollY = window.scrollY || document.documentElement.scrollTop || 0; "
@@ -83,10 +90,13 @@ constexpr std::string_view kReadinessBody =
     "let x = Math.min(Math.max(cx, 0), w - 1), y = Math.min(Math.max(cy, 0), h - 1); "
     "if (press === true) { x = cx; y = rect.top + el.clientTop + 3; } "
     "else if (Array.isArray(press)) { x = Math.round(rect.left + press[0]); y = Math.round(rect.top + press[1]); } "
+    "const hitAt = (px, py) => root.elementFromPoint ? root.elementFromPoint(px, py) : document.elementFromPoint(px, py); "
+    "const mine = n => !!n && (n === el || el.contains(n)); "
+    "let at = hitAt(x, y); "
+    "if (press === true && !mine(at) && tilted()) { const c = hitAt(cx, cy); if (mine(c)) { x = cx; y = cy; at = c; } } "
     "if (press) inViewport = inViewport && x >= 0 && y >= 0 && x < w && y < h; "
     "point = [x, y]; "
-    "const at = root.elementFromPoint ? root.elementFromPoint(x, y) : document.elementFromPoint(x, y); "
-    "covered = !!at && at !== el && !el.contains(at); if (covered) hit = describe(at); "
+    "covered = !!at && !mine(at); if (covered) hit = describe(at); "
     "if (wantArm && displayed && enabled && inViewport && !covered) { arm(); armed = true; } } "
     "const doc = el.ownerDocument; const win = doc ? doc.defaultView : null; "
     "return JSON.stringify({box, enabled, displayed, inViewport, covered, hit, point, focused, armed, "

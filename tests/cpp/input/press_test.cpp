@@ -51,6 +51,7 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
         {"cover-top", Expect::Fails, "click failed because element is covered by div#cover.cover", 1},
         {"cover-centre", Expect::Lands, "", 1},
         {"cover-bottom", Expect::Lands, "", 1},
+        {"tilted", Expect::Lands, "", 1},
         {"off-left", Expect::Lands, "", 1},
         {"off-top", Expect::Fails, "click failed because element is outside the viewport", 1},
         {"frame-scaled", Expect::Lands, "", 2},
