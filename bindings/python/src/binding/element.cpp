@@ -57,9 +57,9 @@ Raises:
 Scrolls it into view and waits until it is visible, enabled, still and nothing else is at its
 click point, then presses and releases the left button there. A press that reached something
 else (the element moved meanwhile) is kept from the page and tried again until the time-out.
-An element that never gets a layout box (display:none, or inside a hidden parent) is clicked
-through a script once the time is up: its click handlers run, no mouse event is sent, and
-the call returns normally. An element the page replaced is found again by the locators that
+An element that never gets a layout box, or gets one of no width or height (display:none,
+inside a hidden parent, empty), is clicked through a script once the time is up: its click
+handlers run, no mouse event is sent, and the call returns normally. An element the page replaced is found again by the locators that
 found it.
 
 Args:
