@@ -203,7 +203,8 @@ Raises:
     method("is_enabled", [](const Element& e) { return e.is_enabled(); })
         .doc(R"doc(Whether the element is enabled (not disabled).
 
-A control inside a disabled fieldset is disabled too, as the browser treats it.
+A control inside a disabled fieldset is disabled too, as the browser treats it; aria-disabled
+and inert do not count.
 
 Raises:
     RuntimeError: kind "javascript" when its document is gone (the page navigated),
