@@ -247,6 +247,10 @@ Result<void> Element::prepare_for_keyboard_input(std::uint64_t timeout_ms) const
         if (usable && look->in_viewport && !look->covered) break;
         if (deadline.expired()) return fail(not_editable());
         reach_polled = true;
+        // A scroll still under way (a PageDown's, say) carries the element off after it was
+        // scrolled to: scroll to it again.
+        if (!look->in_viewport)
+            if (auto scrolled = element::scroll_into_view(*this); !scrolled) return scrolled;
         std::this_thread::sleep_for(kPreparePoll);
     }
     auto focus = page::block_on(*runtime,

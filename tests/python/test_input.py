@@ -125,6 +125,19 @@ def test_text_for_a_control_that_takes_none_and_a_clear_that_left_the_value_fail
     assert log.new("input")[-1] == "input:prefilled="
 
 
+def test_typing_right_after_a_key_scrolled_the_page(browser, fixture_server):
+    # PageDown starts a smooth scroll that goes on after the element was scrolled to.
+    page = open_page(browser, fixture_server, "/input/tall.html")
+    log = Log(page)
+    field, pager = page.find("#field"), page.find("#pager")
+    for act, line in ((lambda: field.input("d"), "input:abcd"), (field.clear, "input:")):
+        page.scroll_to_top()
+        pager.focus()
+        pager.press_key("PageDown")
+        act()
+        assert log.new() == [line]
+
+
 def test_file_input_takes_paths_relative_to_the_working_directory(browser, fixture_server, tmp_path, monkeypatch):
     for name in ("a.txt", "b.txt"):
         (tmp_path / name).write_text(name)
