@@ -51,11 +51,12 @@ cdp::Json element::build_key_event(const cdp::KeyDef& key, std::uint64_t modifie
     if (source) text = (modifiers & ~kShift) != 0 ? std::string() : std::string(*source);
     cdp::Json event;
     event["type"] = key_up ? "keyUp" : (text && !text->empty()) ? "keyDown" : "rawKeyDown";
-    event["modifiers"] = modifiers;
+    event["modifiers"] = key_up ? modifiers : modifiers | cdp::own_modifier(key);
     event["key"] = key.key;
     event["code"] = key.code;
     event["windowsVirtualKeyCode"] = key.key_code;
     event["nativeVirtualKeyCode"] = key.key_code;
+    cdp::add_key_location(event, key);
     if (source) {
         event["text"] = *text;
         event["unmodifiedText"] = *source;

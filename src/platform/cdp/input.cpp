@@ -34,6 +34,8 @@ Task<Result<void>> dispatch_key(const PageHandle& page, const KeyDef& def) {
     down["code"] = def.code;
     down["windowsVirtualKeyCode"] = def.key_code;
     down["nativeVirtualKeyCode"] = def.key_code;
+    if (const auto own = own_modifier(def)) down["modifiers"] = own;
+    add_key_location(down, def);
     if (!text.empty()) {
         down["text"] = text;
         down["unmodifiedText"] = text;
@@ -44,6 +46,7 @@ Task<Result<void>> dispatch_key(const PageHandle& page, const KeyDef& def) {
     up["code"] = def.code;
     up["windowsVirtualKeyCode"] = def.key_code;
     up["nativeVirtualKeyCode"] = def.key_code;
+    add_key_location(up, def);
     // Owed from the moment the key-down is sent, also when this task is given up while it waits.
     struct Release {
         Session session;
@@ -69,6 +72,12 @@ Error missing_key(std::string_view key) {
 }
 
 }  // namespace
+
+void add_key_location(Json& event, const KeyDef& def) {
+    const int location = key_location(def);
+    if (location == 1 || location == 2) event["location"] = location;
+    if (location == 3) event["isKeypad"] = true;
+}
 
 Task<Result<void>> scroll_into_view(ElementHandle element) {
     auto backend = co_await backend_node_id(element);

@@ -29,9 +29,14 @@ Task<Result<void>> focus(ElementHandle element);
 // both last as long as the page. Sent once per page session; later calls do nothing.
 Task<Result<void>> keep_drawing(PageHandle page);
 
+// Marks a key event with where its key sits: "location" for the left or right modifier keys,
+// "isKeypad" for the numpad ones (without them the page reads location 0).
+void add_key_location(Json& event, const KeyDef& def);
+
 // A key-down and a key-up of the key's first definition, to whatever has the focus (the element
 // is not focused first). The key-down carries the row's text, else the key itself when that is
-// one character, and is a raw key-down without text. A key the table lacks fails with
+// one character, and is a raw key-down without text; a modifier key's own key-down carries its
+// modifier, as a keyboard's does. A key the table lacks fails with
 // "no key definition for {key}" and sends nothing. A key-down once sent is followed by its
 // key-up whatever comes of it: given up while the key-down waits, the key-up goes unawaited.
 Task<Result<void>> press_key(ElementHandle element, std::string key);

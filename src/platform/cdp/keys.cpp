@@ -73,6 +73,22 @@ static_assert(std::size(kRows) == 244);
 
 std::span<const KeyDef> us_keyboard_layout() { return kRows; }
 
+int key_location(const KeyDef& def) {
+    if (def.code.starts_with("Numpad")) return 3;
+    if (own_modifier(def) == 0) return 0;
+    if (def.code.ends_with("Left")) return 1;
+    if (def.code.ends_with("Right")) return 2;
+    return 0;
+}
+
+std::uint64_t own_modifier(const KeyDef& def) {
+    if (def.key == "Alt") return 1;
+    if (def.key == "Control") return 2;
+    if (def.key == "Meta") return 4;
+    if (def.key == "Shift") return 8;
+    return 0;
+}
+
 const KeyDef* find_key_definition(std::string_view key) {
     // The NUL row's key is no key anyone types: pressing it would send a NUL as text.
     if (key.find('\0') != std::string_view::npos) return nullptr;

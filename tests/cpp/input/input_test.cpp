@@ -432,6 +432,7 @@ TEST_F(InputTest, KeyPressesCarryTheirDefinitionsAndModifiers) {
         const char* code;
         int key_code;
         bool shift, ctrl, keypress;
+        int location = 0;
     };
     const Case cases[] = {
         {{"Tab"}, "Tab", "Tab", 9, false, false, false},
@@ -442,6 +443,11 @@ TEST_F(InputTest, KeyPressesCarryTheirDefinitionsAndModifiers) {
         {{"q"}, "q", "KeyQ", 81, false, false, true},
         {{"ctrl", "a"}, "a", "KeyA", 65, false, true, false},
         {{"shift", "Tab"}, "Tab", "Tab", 9, true, false, false},
+        // As a keyboard gives them: a modifier key is down with its own modifier, on its side.
+        {{"Shift"}, "Shift", "ShiftLeft", 16, true, false, false, 1},
+        {{"Control"}, "Control", "ControlLeft", 17, false, true, false, 1},
+        {{"*"}, "*", "NumpadMultiply", 106, false, false, true, 3},
+        {{"PageDown"}, "PageDown", "Numpad3", 34, false, false, false, 3},
     };
     for (const auto& c : cases) {
         ASSERT_TRUE(box.focus());
@@ -449,7 +455,15 @@ TEST_F(InputTest, KeyPressesCarryTheirDefinitionsAndModifiers) {
         auto pressed = c.keys.size() == 1 ? box.press_key(c.keys[0])
                                           : box.input_keys_with_options_and_timeout(ActionsInput(c.keys), false, false, 1500);
         ASSERT_TRUE(pressed) << c.key << ": " << pressed.error().message();
-        auto downs = take_events(p, {"keydown", "keypress"});
+        auto downs = take_events(p, {"keydown", "keypress", "keyup"});
+        ASSERT_FALSE(downs.empty()) << c.key;
+        const auto up = downs.back();
+        downs.pop_back();
+        EXPECT_EQ(up.at("type"), json::value("keyup")) << c.key;
+        EXPECT_EQ(up.at("location"), json::value(c.location)) << c.key;
+        if (c.keys.size() == 1) {
+            EXPECT_FALSE(up.at("shift").as_bool() || up.at("ctrl").as_bool()) << c.key << ": no modifier is down at the key-up";
+        }
         ASSERT_FALSE(downs.empty()) << c.key;
         const auto& d = downs[0];
         EXPECT_EQ(d.at("type"), json::value("keydown")) << c.key;
@@ -458,6 +472,10 @@ TEST_F(InputTest, KeyPressesCarryTheirDefinitionsAndModifiers) {
         EXPECT_EQ(d.at("keyCode"), json::value(c.key_code)) << c.key;
         EXPECT_EQ(d.at("shift"), json::value(c.shift)) << c.key;
         EXPECT_EQ(d.at("ctrl"), json::value(c.ctrl)) << c.key;
+        EXPECT_EQ(d.at("location"), json::value(c.location)) << c.key;
+        if (downs.size() > 1) {
+            EXPECT_EQ(downs[1].at("location"), json::value(c.location)) << c.key;
+        }
         EXPECT_EQ(downs.size(), c.keypress ? 2u : 1u) << c.key << ": keydown then keypress, nothing else";
         if (c.keys[0] == "ctrl") {
             EXPECT_EQ(eval(p, "(e => e.selectionStart === 0 && e.selectionEnd === e.value.length && e.value.length > 0)"

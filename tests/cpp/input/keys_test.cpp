@@ -95,6 +95,17 @@ TEST(KeyEvents, TextFollowsTheRowAndTheModifiers) {
          R"({"type":"keyDown","modifiers":0,"key":"Enter","code":"Enter","windowsVirtualKeyCode":13,"nativeVirtualKeyCode":13,"text":"\r","unmodifiedText":"\r"})"},
         {"Tab", 8,
          R"({"type":"rawKeyDown","modifiers":8,"key":"Tab","code":"Tab","windowsVirtualKeyCode":9,"nativeVirtualKeyCode":9})"},
+        // Where the key sits, and a modifier key's own modifier while it is down.
+        {"Shift", 0,
+         R"({"type":"rawKeyDown","modifiers":8,"key":"Shift","code":"ShiftLeft","windowsVirtualKeyCode":16,"nativeVirtualKeyCode":16,"location":1})"},
+        {"Control", 8,
+         R"({"type":"rawKeyDown","modifiers":10,"key":"Control","code":"ControlLeft","windowsVirtualKeyCode":17,"nativeVirtualKeyCode":17,"location":1})"},
+        {"*", 0,
+         R"({"type":"keyDown","modifiers":0,"key":"*","code":"NumpadMultiply","windowsVirtualKeyCode":106,"nativeVirtualKeyCode":106,"isKeypad":true,"text":"*","unmodifiedText":"*"})"},
+        {"PageUp", 0,
+         R"({"type":"rawKeyDown","modifiers":0,"key":"PageUp","code":"Numpad9","windowsVirtualKeyCode":33,"nativeVirtualKeyCode":33,"isKeypad":true})"},
+        {"ArrowLeft", 0,
+         R"({"type":"rawKeyDown","modifiers":0,"key":"ArrowLeft","code":"ArrowLeft","windowsVirtualKeyCode":37,"nativeVirtualKeyCode":37})"},
     };
     for (const auto& c : cases) {
         const auto* def = cdp::find_key_definition(c.key);
@@ -103,8 +114,11 @@ TEST(KeyEvents, TextFollowsTheRowAndTheModifiers) {
         auto up = element::build_key_event(*def, c.modifiers, true);
         auto down = element::build_key_event(*def, c.modifiers, false);
         EXPECT_EQ(up.at("type"), "keyUp");
-        up.erase("type");
-        down.erase("type");
+        EXPECT_EQ(up.at("modifiers"), c.modifiers) << c.key << ": a modifier key is up again";
+        for (auto* event : {&up, &down}) {
+            event->erase("type");
+            event->erase("modifiers");
+        }
         EXPECT_EQ(up, down) << c.key << ": the key-up carries the key-down's values";
     }
 }
