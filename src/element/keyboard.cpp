@@ -108,6 +108,8 @@ Result<element::InputOutcome> clear_by_keys(const Element& e, std::uint64_t time
         auto deleted = element::dispatch_typing(self, "Delete");
         if (!deleted || *deleted == element::InputOutcome::DialogOpened) return deleted;
         auto emptied = self.run_action_js(kEmptiedScript);
+        // A handler of the keys took the page elsewhere: they reached the field, as a user's.
+        if (!emptied && element::document_gone(self, emptied.error())) return deleted;
         if (!emptied) return fail(std::move(emptied.error()));
         auto empty = element::value_as_bool(*emptied, "cleared");
         if (!empty) return fail(std::move(empty.error()));

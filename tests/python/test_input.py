@@ -123,6 +123,9 @@ def test_text_for_a_control_that_takes_none_and_a_clear_that_left_the_value_fail
         assert str(info.value) == LEFT_CONTENT, locator
     page.find("#prefilled").clear()
     assert log.new("input")[-1] == "input:prefilled="
+    # The Delete reached the field, whose handler then left the page.
+    page.find("#leaver").clear()
+    wait_until(lambda: page.url().endswith("/input/tall.html"))
 
 
 def test_typing_right_after_a_key_scrolled_the_page(browser, fixture_server):
