@@ -160,6 +160,8 @@ Task<Result<void>> press_key(ElementHandle element, std::string key) {
 }
 
 Task<Result<void>> type_text(ElementHandle element, std::string text) {
+    // A character without a key fails the text before any key of it is pressed.
+    std::vector<const KeyDef*> keys;
     Result<void> typed;
     for (std::string_view c : text::utf8_chars(text)) {
         const KeyDef* def = find_key_definition(c);
@@ -167,6 +169,10 @@ Task<Result<void>> type_text(ElementHandle element, std::string text) {
             typed = std::unexpected(missing_key(c));
             break;
         }
+        keys.push_back(def);
+    }
+    if (!typed) co_return typed;
+    for (const KeyDef* def : keys) {
         typed = co_await dispatch_key(element.page, *def);
         if (!typed) break;
     }

@@ -41,7 +41,8 @@ void add_key_location(Json& event, const KeyDef& def);
 // key-up whatever comes of it: given up while the key-down waits, the key-up goes unawaited.
 Task<Result<void>> press_key(ElementHandle element, std::string key);
 
-// Presses each character of the text in turn as press_key does; stops at the first failure.
+// Presses each character of the text in turn as press_key does; stops at the first failure. A
+// character the table lacks fails the text before anything is pressed.
 Task<Result<void>> type_text(ElementHandle element, std::string text);
 
 }  // namespace quorvale::platform::cdp

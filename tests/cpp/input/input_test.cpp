@@ -500,8 +500,11 @@ TEST_F(InputTest, KeyPressesCarryTheirDefinitionsAndModifiers) {
     // One that holds the focused element takes it.
     ASSERT_TRUE(find(p, "body").press_key("x"));
     EXPECT_EQ(kinds(take_events(p, {"keydown"})), "keydown:empty ");
+    take_events(p);
     expect_failure(box.input_keys_with_options_and_timeout(ActionsInput(std::vector<std::string>{"x", "aé"}), false, false, 1500),
                    QuorvaleError::Kind::PageOperation, "element operation type text failed: no key definition for é");
+    // The entry before it was typed; of the text with é, nothing.
+    EXPECT_EQ(kinds(take_events(p, {"keydown"})), "keydown:empty ");
 }
 
 TEST_F(InputTest, ClearingByKeyboardAndByScript) {
