@@ -128,6 +128,27 @@ def test_text_for_a_control_that_takes_none_and_a_clear_that_left_the_value_fail
     wait_until(lambda: page.url().endswith("/input/tall.html"))
 
 
+# Typed text goes in as one insertion, as a paste: no key events, and line breaks as each kind
+# of field takes them (what the last input event left there; a lone line feed submits).
+LINE_BREAKS = [
+    ("#line", "b\nc\n", 'input:line="ab c"'),
+    ("#line", "\n", "submit"),
+    ("#area", "\nb", 'input:area="a\\nb"'),
+    ("#editable", "\nb", 'input:editable="a<div>b</div>"'),
+]
+
+
+@pytest.mark.parametrize("locator, text, last", LINE_BREAKS)
+def test_typed_text_is_one_insertion_with_line_breaks_as_the_field_takes_them(browser, fixture_server, locator,
+                                                                              text, last):
+    page = open_page(browser, fixture_server, "/input/breaks.html")
+    log = Log(page)
+    page.find(locator).input(text)
+    seen = log.new()
+    assert [line for line in seen if line.startswith("key")] == []
+    assert seen[-1] == last
+
+
 def test_typing_right_after_a_key_scrolled_the_page(browser, fixture_server):
     # PageDown starts a smooth scroll that goes on after the element was scrolled to.
     page = open_page(browser, fixture_server, "/input/tall.html")

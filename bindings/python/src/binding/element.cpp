@@ -148,6 +148,12 @@ field and End (clear() first to replace it); a field that had the focus already 
 at its own caret or selection. Into a file input the text is taken as newline-separated file
 paths, each of which must name a file.
 
+The text goes in as one insertion, as a paste does: the page gets beforeinput and input
+events, no key events (press_key() presses keys). A line break starts a new line in a
+textarea and a new paragraph in a content-editable element; a single-line input turns line
+breaks into spaces and drops those at the end, and "\n" alone submits its form, as Enter
+does.
+
 Args:
     text: the text to type (one str, without NUL characters).
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.

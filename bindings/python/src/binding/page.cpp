@@ -875,9 +875,11 @@ Raises:
         .doc(R"doc(Wait for the element that locator finds, then type text into it.
 
 The field is not cleared first: it gets the focus and the text goes after what it holds
-(at its own caret or selection when it had the focus already). Into a file input it is
-taken as newline-separated file paths, each of which must name a file. Typing that opens a JavaScript dialog returns normally; handle_alert()
-answers the dialog.
+(at its own caret or selection when it had the focus already). The text goes in as one
+insertion, as with Element.input(): beforeinput and input events, no key events, and a
+single-line input turns line breaks into spaces. Into a file input it is taken as
+newline-separated file paths, each of which must name a file. Typing that opens a
+JavaScript dialog returns normally; handle_alert() answers the dialog.
 
 Args:
     locator: the element, as a locator text.
