@@ -24,12 +24,18 @@ constexpr std::string_view kClearSupportScript = "return typeof this.select === 
 // Whether what has the focus now (this element, or one inside it) takes inserted text. Other
 // controls (a select, a checkbox, a date, a button) drop it, or the browser puts it into the
 // text field that had the caret before. A custom element may keep the focus in a closed shadow
-// root, which is not looked into.
+// root, and a frame of another site its own, which are not looked into; a frame of this site
+// takes text only in what has the focus inside it, or in a document that is editable.
 constexpr std::string_view kTakesTextScript =
     "let active = this.getRootNode().activeElement; "
+    "for (;;) { "
     "while (active && active.shadowRoot && active.shadowRoot.activeElement) active = active.shadowRoot.activeElement; "
+    "if (!active || !['iframe', 'frame'].includes(active.localName)) break; "
+    "let doc = null; try { doc = active.contentDocument; } catch (e) {} "
+    "if (!doc || doc.designMode === 'on') return true; "
+    "active = doc.activeElement; } "
     "if (!active) return false; "
-    "if (active.isContentEditable || ['textarea', 'iframe', 'frame'].includes(active.localName)) return true; "
+    "if (active.isContentEditable || active.localName === 'textarea') return true; "
     "if (active.localName === 'input') return ['text', 'search', 'url', 'tel', 'email', 'password', 'number'].includes(active.type); "
     "return active.localName.includes('-') && !active.shadowRoot;";
 // Whether the keys left the element empty: a handler may have kept them from it, and some
@@ -40,13 +46,18 @@ constexpr std::string_view kEmptiedScript =
 constexpr std::uint64_t kCtrl = 2;
 // After focusing: "elsewhere" when the focus is not in the element (a handler moved it), else
 // the caret goes after the content: by selection where the field has one, "key" for the text
-// fields that have none (email, number: End does it).
+// fields that have none (email, number: End does it). A frame of this site whose document is
+// editable gets it after that document's content.
 constexpr std::string_view kCaretScript =
     "const root = this.getRootNode(); const active = root.activeElement; "
     "if (!active || (active !== this && !this.contains(active))) return 'elsewhere'; "
     "if (active !== this) return 'inside'; "
-    "if (this.isContentEditable) { const sel = window.getSelection(); if (sel) { const range = document.createRange(); "
-    "range.selectNodeContents(this); range.collapse(false); sel.removeAllRanges(); sel.addRange(range); } return 'end'; } "
+    "const toEnd = (win, node) => { const sel = win.getSelection(); if (sel) { const range = win.document.createRange(); "
+    "range.selectNodeContents(node); range.collapse(false); sel.removeAllRanges(); sel.addRange(range); } return 'end'; }; "
+    "if (this.isContentEditable) return toEnd(window, this); "
+    "if (this.localName === 'iframe' || this.localName === 'frame') { let doc = null; try { doc = this.contentDocument; } catch (e) {} "
+    "if (doc && doc.body && (doc.designMode === 'on' || doc.body.isContentEditable)) return toEnd(doc.defaultView, doc.body); "
+    "return 'end'; } "
     "if (typeof this.value === 'string' && typeof this.setSelectionRange === 'function') { "
     "try { const n = this.value.length; this.setSelectionRange(n, n); return 'end'; } "
     "catch (e) { return (this.type === 'email' || this.type === 'number') && this.value ? 'key' : 'end'; } } "

@@ -162,6 +162,16 @@ def test_typing_right_after_a_key_scrolled_the_page(browser, fixture_server):
         assert log.new() == [line]
 
 
+def test_typing_into_a_frame_element_needs_a_document_that_takes_text(browser, fixture_server):
+    page = open_page(browser, fixture_server, "/input/framed.html")
+    with pytest.raises(RuntimeError) as info:
+        page.find("#plain").input("typed")
+    assert str(info.value) == NOT_EDITABLE
+    assert page.frame("#plain").find("body").text() == "plain"
+    page.find("#design").input(" typed")
+    assert page.frame("#design").find("body").text() == "held typed"
+
+
 def test_file_input_takes_paths_relative_to_the_working_directory(browser, fixture_server, tmp_path, monkeypatch):
     for name in ("a.txt", "b.txt"):
         (tmp_path / name).write_text(name)
