@@ -3,6 +3,7 @@
 #include "platform/http/coding.hpp"
 #include "platform/runtime/interrupt.hpp"
 #include "platform/text/ascii.hpp"
+#include "platform/text/encoding.hpp"
 
 #include <curl/curl.h>
 #include <openssl/bio.h>
@@ -84,6 +85,28 @@ int no_password(char*, int, int, void*) { return 0; }
 
 bool is_redirect_status(long status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Where a redirect's Location leads from `at`: none for an empty or unusable one, whose 3xx is
+// then the answer. Bytes that are not UTF-8 go on as %XX, as a browser sends them, so a path
+// in the server's own legacy encoding comes back to it as it was sent.
+std::optional<url::Url> redirect_target(std::string_view location, const url::Url& at) {
+    if (location.empty()) return std::nullopt;
+    std::string escaped;
+    if (!text::is_valid_utf8(location)) {
+        static constexpr char hex[] = "0123456789ABCDEF";
+        for (unsigned char c : location) {
+            if (c < 0x80) {
+                escaped += static_cast<char>(c);
+            } else {
+                escaped += '%';
+                escaped += hex[c >> 4];
+                escaped += hex[c & 0xF];
+            }
+        }
+        location = escaped;
+    }
+    return url::parse(location, &at);
 }
 
 bool same_origin(const url::Url& a, const url::Url& b) {
@@ -208,6 +231,7 @@ struct Transfer {
     // Offered the body of a response that is not a redirect this client follows.
     BodySink* sink = nullptr;
     bool follows_redirects = false;
+    const url::Url* at = nullptr;  // the hop's URL, against which a Location resolves
     bool sink_asked = false;
     bool streaming = false;
     // Undo the final response's Content-Encoding here, where its end can be checked.
@@ -419,9 +443,11 @@ struct Client::Impl {
 
 namespace {
 
+// The same decision Client::send takes once the head is read.
 bool followed_redirect(const Transfer& t) {
-    if (!t.follows_redirects || !is_redirect_status(t.last_status)) return false;
-    return std::any_of(t.headers.begin(), t.headers.end(), [](const auto& h) { return iequals(h.first, "location"); });
+    if (!t.follows_redirects || !is_redirect_status(t.last_status) || t.at == nullptr) return false;
+    auto location = std::find_if(t.headers.begin(), t.headers.end(), [](const auto& h) { return iequals(h.first, "location"); });
+    return location != t.headers.end() && redirect_target(location->second, *t.at).has_value();
 }
 
 bool deliver(Transfer& t, std::string_view bytes) {
@@ -717,6 +743,7 @@ std::optional<CURLcode> Client::Impl::perform(Handle& handle, const Request& req
     handle.transfer.sink = request.sink;
     handle.transfer.decode = decode;
     handle.transfer.follows_redirects = options.max_redirects != 0 && request.method != "CONNECT";
+    handle.transfer.at = &at;
     const CURLcode rc = run_transfer(handle);
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);  // the list ends with this call
     return rc;
@@ -791,12 +818,11 @@ std::expected<Response, Error> Client::send(Request request) const {
             return std::move(response);
         };
         // the same decision the body's sink was offered on
-        if (!transfer.follows_redirects || !is_redirect_status(status) || !head.location) return final_response();
+        std::optional<url::Url> next;
+        if (transfer.follows_redirects && is_redirect_status(status) && head.location)
+            next = redirect_target(*head.location, current);
+        if (!next) return final_response();
         if (hops >= opt.max_redirects) return answered_failure(Error::Code::Redirect, "too many redirects", href);
-
-        // the raw Location, lossy as UTF-8 by our parser, against the current URL
-        auto next = url::parse_with_error(*head.location, &current);
-        if (!next) return final_response();  // unusable Location: hand the 3xx to the caller
         if (next->scheme() != "http" && next->scheme() != "https")
             return answered_failure(Error::Code::Redirect,
                                     "redirect to a URL scheme that is not allowed: " + quoted(next->scheme()), href);

@@ -163,6 +163,35 @@ TEST(HttpClient, RedirectPolicy) {
     auto ok = client({.max_redirects = 2}).send({.url = twice});
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->status(), 200);
+
+    // An empty Location leads nowhere: the 3xx is the answer, with its body, and the server is
+    // asked once, not until the limit runs out.
+    auto c = client();
+    reset(c);
+    auto empty = c.send({.url = server().url("/redirect/302?to=")});
+    ASSERT_TRUE(empty) << empty.error().describe();
+    EXPECT_EQ(empty->status(), 302);
+    EXPECT_EQ(*empty->read_body(), "redirect");
+    EXPECT_EQ(log(c).size(), 1u);
+}
+
+TEST(HttpClient, LocationBytesKeptAsTheServerSentThem) {
+    // "to" is decoded as UTF-8 and written as latin-1: %C3%A9 arrives as the one byte E9
+    struct Case {
+        const char* to;
+        const char* path;  // as the next hop asks for it
+    } cases[] = {
+        {"/echo/%C3%A9?q=%C3%A9", "/echo/%E9?q=%E9"},                          // latin-1, not UTF-8
+        {"/echo/%C3%83%C2%A9?q=%C3%83%C2%A9", "/echo/%C3%A9?q=%C3%A9"},      // UTF-8 bytes of é
+        {"/echo/a%20b", "/echo/a%20b"},
+    };
+    auto c = client();
+    for (const auto& k : cases) {
+        auto r = c.send({.url = server().url("/redirect/302?to=") + k.to});
+        ASSERT_TRUE(r) << k.to << ": " << r.error().describe();
+        EXPECT_EQ(std::string(json::parse(*r->read_body()).at("path").as_string()), k.path) << k.to;
+        EXPECT_EQ(r->url(), server().url(k.path)) << k.to;
+    }
 }
 
 TEST(HttpClient, CrossOriginRedirectDropsCredentials) {
