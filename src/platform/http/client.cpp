@@ -657,7 +657,7 @@ Head read_head(HeaderList& received) {
 
 // The request for the hop after a redirect of `status` from `from` to `to`: a 303 (but for
 // HEAD), and a 301 or 302 of a POST, become a GET without body; another origin gets no
-// credentials and no Cookie header of the caller.
+// credentials and no Cookie header of the caller, another host no Host header of the caller.
 void redirect(Request& request, long status, const url::Url& from, const url::Url& to, bool& caller_cookie) {
     if (status == 303 ? request.method != "HEAD" : ((status == 301 || status == 302) && request.method == "POST")) {
         request.method = "GET";
@@ -678,6 +678,9 @@ void redirect(Request& request, long status, const url::Url& from, const url::Ur
         h.second = std::move(*shown);
         return false;
     });
+    // a Host of the caller names the server it was sent to, not another one
+    if (from.hostname() != to.hostname())
+        std::erase_if(request.headers, [](const auto& h) { return iequals(h.first, "host"); });
     if (!same_origin(from, to)) {
         std::erase_if(request.headers, [](const auto& h) {
             return iequals(h.first, "authorization") || iequals(h.first, "proxy-authorization") ||

@@ -200,16 +200,21 @@ TEST(HttpClient, CrossOriginRedirectDropsCredentials) {
     auto c = client({.cookies = jar});
     auto target = server().other_url("/echo");
     auto echo = send_json(c, {.url = server().url("/redirect/302?to=") + target,
-                              .headers = {{"Authorization", "Bearer t"}, {"Cookie", "mine=1"}, {"X-Keep", "k"}},
+                              .headers = {{"Authorization", "Bearer t"}, {"Cookie", "mine=1"}, {"X-Keep", "k"},
+                                          {"Host", "vhost.test"}},
                               .basic_auth = std::pair<std::string, std::string>("u", "p")});
     EXPECT_EQ(echoed_header(echo, "Authorization"), std::nullopt);
     EXPECT_EQ(echoed_header(echo, "Cookie"), std::nullopt);
     EXPECT_EQ(echoed_header(echo, "X-Keep"), "k");
+    // a Host of the caller named the first server, not this one
+    EXPECT_EQ(echoed_header(echo, "Host"), "127.0.0.2:" + std::to_string(server().other_port));
     // the same origin keeps them
-    auto same = send_json(c, {.url = server().url("/redirect/302?to=/echo"), .headers = {{"Cookie", "mine=1"}},
+    auto same = send_json(c, {.url = server().url("/redirect/302?to=/echo"),
+                              .headers = {{"Cookie", "mine=1"}, {"Host", "vhost.test"}},
                               .basic_auth = std::pair<std::string, std::string>("u", "p")});
     EXPECT_EQ(echoed_header(same, "Cookie"), "mine=1");
     EXPECT_EQ(echoed_header(same, "Authorization"), "Basic dTpw");
+    EXPECT_EQ(echoed_header(same, "Host"), "vhost.test");
 }
 
 TEST(HttpClient, OnlyHttpAndHttps) {
