@@ -184,7 +184,12 @@ Raises:
 It replaces a header of the same name in any letter case. The pair is stored as given: a
 name that is not a header name (a space or a colon in it, say) or a value with a line break
 makes every later request fail (kind "http", "... could not be made: invalid header ...")
-until it is replaced.
+until it is replaced. A header cannot be removed: an empty value is sent as it is (but an
+empty Referer sends no Referer at all, not even the one the session adds).
+
+A Cookie header is sent in place of the session's own cookies; those that servers set are
+still kept, and go to another origin a redirect leads to, where the header does not. Nor do
+Authorization and Proxy-Authorization; a Host header goes to its own host only.
 
 Args:
     name: the header's name.
