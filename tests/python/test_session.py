@@ -89,10 +89,14 @@ def test_redirect_cookies_per_hop_and_nothing_sensitive_crosses(server, session)
     other = server.other_url("/echo/other")
     session.set_header("Authorization", "Bearer secret")
     session.set_header("Cookie", "mine=1")
+    # in place of the jar's, whose cookies are still kept
+    session.get(server.url("/set-cookie?c=later%3D2%3B%20Path%3D%2F"))
+    assert header(json.loads(session.get(target).text), "Cookie") == "mine=1"
+    session.get(server.other_url("/set-cookie?c=there%3D3"))
     r = session.get(server.url("/redirect/302?to=") + other)
     echoed = json.loads(r.text)
     assert header(echoed, "Authorization") is None
-    assert header(echoed, "Cookie") is None
+    assert header(echoed, "Cookie") == "there=3"
 
 
 def test_redirect_limits_and_methods(server, session):
@@ -100,6 +104,10 @@ def test_redirect_limits_and_methods(server, session):
     r = session.get(server.url("/redirect/302?to=/echo"))
     assert r.status_code == 302 and r.is_success()
     session.set_max_redirects(None)
+    # an empty Location leads nowhere: the 302 is the answer, asked for once
+    server.reset()
+    assert session.get(server.url("/redirect/302?to=")).status_code == 302
+    assert len(server.requests()) == 1
     see_other = json.loads(session.post_body(server.url("/redirect/303?to=/echo"), "data").text)
     assert see_other["method"] == "GET" and see_other["body"] == ""
     temporary = json.loads(session.post_body(server.url("/redirect/307?to=/echo"), "data").text)
