@@ -167,6 +167,9 @@ inline constexpr TextPair click_element_covered{"click failed because element is
     "点击失败，因为元素被遮挡"};
 inline constexpr TextPair click_element_has_no_rect{"click failed because element has no rect",
     "点击失败，因为元素没有位置及大小"};
+inline constexpr TextPair click_document_went_while_pressed{
+    "click failed because the element's document went away while it was pressed: the press may not have reached it",
+    "点击失败，因为按下时元素所在的文档已被替换：按下可能没有到达该元素"};
 inline constexpr TextPair hover_element_not_ready{"hover failed because element is not visible, stable, or able to receive pointer events",
     "悬停失败，因为元素不可见、不稳定或无法接收指针事件"};
 inline constexpr TextPair input_element_not_editable{"input failed because element is not visible, enabled, or editable",

@@ -438,8 +438,17 @@ Result<InputOutcome> dispatch_input(const Element& element, std::string label, s
 // the result. No release follows a press the browser refused, one that met a dialog already
 // open, or one whose own handler opened a dialog (the page takes no release then). Ctrl-C while
 // the press is answered ends the call at once and sends the release without waiting for it.
+// `at_press`, when given, gets what the element's session knew of its documents around the
+// press: the contexts ended once it was answered, and whether the main frame was leaving its
+// document as it went out.
+struct DocumentsAtPress {
+    std::uint64_t contexts_ended = 0;  // FrameRegistry::contexts_ended
+    bool main_frame_leaving = false;   // FrameRegistry::main_frame_leaving
+};
+DocumentsAtPress documents_now(const Element& element);
 Result<InputOutcome> press_and_release(const Element& element, const std::string& label, const std::string& method,
-                                       platform::cdp::Json press, platform::cdp::Json release);
+                                       platform::cdp::Json press, platform::cdp::Json release,
+                                       DocumentsAtPress* at_press = nullptr);
 // The key steps of typing (element/keys.cpp), with what they came to; the Element members of
 // the same names drop it. Neither re-locates, except a single key pressed through the client.
 Result<InputOutcome> dispatch_key_with_modifiers(const Element& element, std::string_view key, std::uint64_t modifiers);

@@ -99,7 +99,7 @@ Result<InputOutcome> move_mouse_to(const Element& e, double x, double y) {
 
 // A mouse move, press and release at the point, up to the first event that opened a dialog.
 Result<InputOutcome> mouse_click(const Element& e, Element::TargetPoint point, MouseButton button,
-                                 std::int32_t click_number) {
+                                 std::int32_t click_number, element::DocumentsAtPress* at_press = nullptr) {
     auto moved = move_mouse_to(e, static_cast<double>(point.first), static_cast<double>(point.second));
     if (!moved || *moved == InputOutcome::DialogOpened) return moved;
     page::Json events[2];
@@ -113,7 +113,7 @@ Result<InputOutcome> mouse_click(const Element& e, Element::TargetPoint point, M
         params["clickCount"] = click_number;
     }
     return element::press_and_release(e, "Element::click_at_point()", "Input.dispatchMouseEvent", std::move(events[0]),
-                                      std::move(events[1]));
+                                      std::move(events[1]), at_press);
 }
 
 Result<InputOutcome> click_at(const Element& e, std::optional<double> offset_x, std::optional<double> offset_y,
@@ -226,18 +226,28 @@ private:
 };
 
 // The press at a look's point, its release and what the press check saw of it.
+// `ended_before`: the session's ended contexts before the look was asked for.
 Result<element::PressSeen> press_and_check(const Element& e, const element::Readiness& look, Element::TargetPoint at,
-                                           ArmedCheck& check) {
+                                           ArmedCheck& check, std::uint64_t ended_before) {
     const element::PressSeen reached{true, true, {}};
-    auto sent = mouse_click(e, at, MouseButton::Left, 1);
+    element::DocumentsAtPress at_press{ended_before, false};
+    auto sent = mouse_click(e, at, MouseButton::Left, 1, &at_press);
     if (!sent) return fail(std::move(sent.error()));
     // A dialog holds the page: its handler took the press. The check goes unread.
     if (*sent == InputOutcome::DialogOpened) return reached;
     auto seen = check.read(*look.point);
     if (!seen) {
-        // Cut by the deadline, the action ends so; otherwise the element's document went away
-        // after the press (it navigated or closed the page, or opened a dialog): delivered.
+        // Cut by the deadline, the action ends so.
         if (seen.error().root().kind() == QuorvaleError::Kind::Timeout) return fail(std::move(seen.error()));
+        // The look found the element's document alive, and replies come after the events sent
+        // before them: a context that ended between the look and the answer to the press may
+        // have been the element's, and the press then reached the document that replaced it;
+        // a document the main frame was already leaving as the press went out may have dropped
+        // it. Neither is a click of the element.
+        if (at_press.contexts_ended != ended_before || (look.top_document && at_press.main_frame_leaving))
+            return fail(failure(settings::fixed_text::click_document_went_while_pressed));
+        // It went after the press (the press navigated or closed the page, or opened a
+        // dialog): delivered.
         return reached;
     }
     return seen;
@@ -282,6 +292,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
     ArmedCheck check(e);
     for (;;) {
         const bool expired_before = deadline.expired();
+        const std::uint64_t ended_before_look = element::documents_now(e).contexts_ended;
         auto look = element::read_readiness(e, {wait_stable && step <= Step::Still, true, true, std::nullopt});
         if (!look) {
             // The coverage wait looks past a failure until its deadline, unless the element's
@@ -349,7 +360,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
                 std::this_thread::sleep_for(kCoveredPoll);
                 continue;
             }
-            auto seen = press_and_check(e, *look, at->at, check);
+            auto seen = press_and_check(e, *look, at->at, check, ended_before_look);
             if (!seen) return fail(std::move(seen.error()));
             if (seen->reached) return {};
             // A press kept from the page is tried again; one that reached something else is not.
@@ -410,6 +421,12 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
 
 }  // namespace
 
+element::DocumentsAtPress element::documents_now(const Element& e) {
+    auto frames = e.cdp_element.page.session().frames();
+    if (!frames) return {};
+    return {frames->contexts_ended(), frames->main_frame_leaving()};
+}
+
 Result<InputOutcome> element::dispatch_input(const Element& e, std::string label, std::string method, page::Json params) {
     const std::string shown = label;
     return page::block_on(*e.runtime,
@@ -443,11 +460,14 @@ Result<InputOutcome> release_input(const Element& e, const std::string& label, c
 }  // namespace
 
 Result<InputOutcome> element::press_and_release(const Element& e, const std::string& label, const std::string& method,
-                                                page::Json press, page::Json release) {
+                                                page::Json press, page::Json release, DocumentsAtPress* at_press) {
     // Not begun: nothing goes out.
     if (auto* scope = page::DeadlineScope::current(); scope && scope->bound().expired()) return fail(scope->cut());
     const bool sent = !rt::interrupted();  // an interrupted thread starts no command
+    // Leaving its document as the press goes out: a navigation the press did not start.
+    const bool leaving = at_press && documents_now(e).main_frame_leaving;
     auto pressed = dispatch_input(e, label, method, std::move(press));
+    if (at_press) *at_press = {documents_now(e).contexts_ended, leaving};
     if (pressed && *pressed == InputOutcome::DialogOpened) return pressed;
     if (rt::interrupted()) {
         // Ctrl-C ends the call at once; the release goes out behind the press without a wait.

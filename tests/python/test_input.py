@@ -51,6 +51,19 @@ def test_click_lands_and_other_threads_run_meanwhile(browser, fixture_server):
     assert log.new("click") == ["click:late"]
 
 
+def test_a_click_whose_document_goes_before_its_press_is_no_click(browser, fixture_server):
+    # The frame's document goes as the pointer arrives, and another takes its place at once with
+    # a button at the same spot: the press reaches that one, which is not the element clicked.
+    page = open_page(browser, fixture_server, "/input/replaced.html")
+    old = page.frame("#f").find("css:#old")
+    with pytest.raises(RuntimeError) as info:
+        old.click()
+    assert info.value.kind == "page_operation"
+    assert str(info.value) == ("page operation failed: click failed because the element's document went away while it "
+                               "was pressed: the press may not have reached it")
+    assert page.find("#log").text().split() == ["mousedown:new"]
+
+
 def test_click_time_outs(browser, fixture_server):
     page = open_page(browser, fixture_server, "/input/click.html")
     late = page.find("#late")

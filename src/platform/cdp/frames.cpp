@@ -48,6 +48,7 @@ void FrameRegistry::remove_subtree_locked(const std::string& frame_id) {
         if (auto c = context_of_frame_.find(id); c != context_of_frame_.end()) {
             frame_of_context_.erase(c->second);
             context_of_frame_.erase(c);
+            ++contexts_ended_;
         }
     }
 }
@@ -65,8 +66,10 @@ void FrameRegistry::apply_event(std::string_view method, const json::object& par
             auto id = integer_of(*ctx, "id");
             auto frame_id = text_of(*aux, "frameId");
             if (!id || frame_id.empty()) return;
-            if (auto old = context_of_frame_.find(frame_id); old != context_of_frame_.end())
+            if (auto old = context_of_frame_.find(frame_id); old != context_of_frame_.end() && old->second != *id) {
                 frame_of_context_.erase(old->second);
+                ++contexts_ended_;
+            }
             context_of_frame_[frame_id] = *id;
             frame_of_context_[*id] = frame_id;
             wake_locked(wake);
@@ -77,8 +80,10 @@ void FrameRegistry::apply_event(std::string_view method, const json::object& par
                 auto c = context_of_frame_.find(f->second);
                 if (c != context_of_frame_.end() && c->second == *id) context_of_frame_.erase(c);
                 frame_of_context_.erase(f);
+                ++contexts_ended_;
             }
         } else if (method == "Runtime.executionContextsCleared") {
+            if (!frame_of_context_.empty()) ++contexts_ended_;
             context_of_frame_.clear();
             frame_of_context_.clear();
         } else if (method == "Page.frameAttached") {
@@ -98,10 +103,20 @@ void FrameRegistry::apply_event(std::string_view method, const json::object& par
             } else {
                 info.parent_id.reset();
                 main_frame_id_ = id;
+                main_leaving_ = false;
+
             }
             info.url = url_with_fragment(*frame);
             info.loader_id = text_of(*frame, "loaderId");
             wake_locked(wake);
+        } else if (method == "Page.frameStartedNavigating") {
+            const auto type = text_of(params, "navigationType");
+            if (text_of(params, "frameId") == main_frame_id_ && type != "sameDocument" && type != "historySameDocument")
+                main_leaving_ = true;
+            return;
+        } else if (method == "Page.frameStoppedLoading") {
+            if (text_of(params, "frameId") == main_frame_id_) main_leaving_ = false;
+            return;
         } else if (method == "Page.navigatedWithinDocument") {
             auto id = text_of(params, "frameId");
             if (auto it = frames_.find(id); it != frames_.end()) it->second.url = text_of(params, "url");
@@ -222,6 +237,16 @@ runtime::Task<std::optional<std::int64_t>> FrameRegistry::wait_context_id(std::s
 std::size_t FrameRegistry::frame_count() const {
     std::lock_guard lock(mutex_);
     return frames_.size();
+}
+
+std::uint64_t FrameRegistry::contexts_ended() const {
+    std::lock_guard lock(mutex_);
+    return contexts_ended_;
+}
+
+bool FrameRegistry::main_frame_leaving() const {
+    std::lock_guard lock(mutex_);
+    return main_leaving_;
 }
 
 }  // namespace quorvale::platform::cdp

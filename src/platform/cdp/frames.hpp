@@ -50,6 +50,12 @@ public:
     runtime::Task<std::optional<std::int64_t>> wait_context_id(std::string frame_id, runtime::Deadline deadline,
                                                                 std::optional<std::int64_t> stale = std::nullopt);
     std::size_t frame_count() const;
+    // How many main-world contexts have ended so far (a document replaced or removed): a
+    // change between two replies means a document of the session went in between.
+    std::uint64_t contexts_ended() const;
+    // The main frame has begun to leave its document: a navigation to another one started and
+    // has neither committed nor stopped yet.
+    bool main_frame_leaving() const;
 
 private:
     void remove_subtree_locked(const std::string& frame_id);
@@ -61,6 +67,8 @@ private:
     std::unordered_map<std::string, std::int64_t> context_of_frame_;
     std::unordered_map<std::int64_t, std::string> frame_of_context_;
     std::vector<runtime::detail::Waiter> waiters_;
+    std::uint64_t contexts_ended_ = 0;
+    bool main_leaving_ = false;
     bool closed_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include "support.hpp"
 
 #include "platform/cdp/dispatcher.hpp"
+#include "platform/cdp/frames.hpp"
 #include "platform/cdp/page_ops.hpp"
 #include "platform/cdp/session_state.hpp"
 #include "platform/cdp/transport.hpp"
@@ -478,6 +479,53 @@ TEST(SessionState, DialogReportedAfterItsSessionLeft) {
     ASSERT_TRUE(dialog);
     EXPECT_EQ(dialog->message, "hi");
     EXPECT_FALSE(dialog->in_frame_session);
+}
+
+// What a click reads of the session's documents around its press: the main-world contexts that
+// ended, and whether the main frame was leaving its document.
+TEST(FrameRegistry, EndedContextsAndAMainFrameLeavingItsDocument) {
+    using Events = std::vector<std::pair<const char*, json::object>>;
+    const auto created = [](std::int64_t id, const char* frame, bool main_world = true) {
+        return json::object{{"context", json::object{{"id", id}, {"auxData", json::object{{"frameId", frame}, {"isDefault", main_world}}}}}};
+    };
+    const auto navigated = [](const char* frame, const char* parent = nullptr) {
+        json::object f{{"id", frame}, {"loaderId", "L"}, {"url", "http://h/"}};
+        if (parent) f["parentId"] = parent;
+        return json::object{{"frame", f}};
+    };
+    const auto starts = [](const char* frame, const char* type) {
+        return json::object{{"frameId", frame}, {"navigationType", type}, {"loaderId", "L2"}};
+    };
+    struct Case {
+        const char* name;
+        Events events;
+        std::uint64_t ended;
+        bool leaving;
+    };
+    const std::vector<Case> cases = {
+        {"a document replaced", {{"Runtime.executionContextCreated", created(2, "M")}, {"Runtime.executionContextDestroyed", json::object{{"executionContextId", 1}}}}, 1, false},
+        {"a context replaced without its end", {{"Runtime.executionContextCreated", created(2, "M")}}, 1, false},
+        {"an isolated world ends", {{"Runtime.executionContextCreated", created(9, "M", false)}, {"Runtime.executionContextDestroyed", json::object{{"executionContextId", 9}}}}, 0, false},
+        {"a frame removed", {{"Page.frameDetached", json::object{{"frameId", "C"}}}}, 1, false},
+        {"all cleared", {{"Runtime.executionContextsCleared", json::object{}}}, 1, false},
+        {"a navigation under way", {{"Page.frameStartedNavigating", starts("M", "differentDocument")}}, 0, true},
+        {"committed", {{"Page.frameStartedNavigating", starts("M", "differentDocument")}, {"Page.frameNavigated", navigated("M")}}, 0, false},
+        {"ended without a document", {{"Page.frameStartedNavigating", starts("M", "reload")}, {"Page.frameStoppedLoading", json::object{{"frameId", "M"}}}}, 0, false},
+        {"within the document", {{"Page.frameStartedNavigating", starts("M", "sameDocument")}}, 0, false},
+        {"a child frame's", {{"Page.frameStartedNavigating", starts("C", "differentDocument")}, {"Page.frameStoppedLoading", json::object{{"frameId", "C"}}}}, 0, false},
+        {"a child commits while the main frame leaves", {{"Page.frameStartedNavigating", starts("M", "differentDocument")}, {"Page.frameNavigated", navigated("C", "M")}}, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cdp::FrameRegistry frames;
+        frames.apply_event("Page.frameNavigated", navigated("M"));
+        frames.apply_event("Page.frameNavigated", navigated("C", "M"));
+        frames.apply_event("Runtime.executionContextCreated", created(1, "M"));
+        frames.apply_event("Runtime.executionContextCreated", created(3, "C"));
+        for (const auto& [method, params] : c.events) frames.apply_event(method, params);
+        EXPECT_EQ(frames.contexts_ended(), c.ended);
+        EXPECT_EQ(frames.main_frame_leaving(), c.leaving);
+    }
 }
 
 // open() given up at any point of its start, the handshake's end included, leaves no connection

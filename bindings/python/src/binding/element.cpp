@@ -67,10 +67,12 @@ Args:
 
 Raises:
     RuntimeError: kind "page_operation" when it did not become clickable in time (the
-        message says why: hidden or disabled, covered, moving, outside the viewport); when
-        it is gone: "element_not_found" (its locators find nothing now), "element_detached"
-        (it has none: found by find_all(), or first of several matches) or
-        "element_ambiguous" (they find several).)doc"),
+        message says why: hidden or disabled, covered, moving, outside the viewport), and
+        when its document went away while it was pressed (the page navigated meanwhile): the
+        press may not have reached it and is not tried again; when it is gone:
+        "element_not_found" (its locators find nothing now), "element_detached" (it has none:
+        found by find_all(), or first of several matches) or "element_ambiguous" (they find
+        several).)doc"),
     method("clear", params(arg<U64>("timeout_ms", None)),
            [](const Element& e, std::optional<std::uint64_t> timeout_ms) {
                return timeout_ms ? e.clear_with_timeout(*timeout_ms) : e.clear();

@@ -863,7 +863,8 @@ Args:
 Raises:
     RuntimeError: kind "timeout" when the element did not appear in time; "page_operation"
         when it appeared but did not become clickable in time (the message says why:
-        hidden or disabled, covered, moving, outside the viewport); at once,
+        hidden or disabled, covered, moving, outside the viewport), or when its document went
+        away while it was pressed (the press may not have reached it); at once,
         "unsupported_locator" for a locator the grammar refuses and "element_not_found" for
         a CSS or XPath the browser refuses. The error's operation is "click", with the
         locator, url, timeout and element_state ("not actionable").)doc"),
