@@ -7,6 +7,7 @@ import sys
 import textwrap
 import threading
 import time
+from urllib.parse import quote
 
 import pytest
 
@@ -73,6 +74,31 @@ def test_html_while_another_thread_navigates_is_a_document_never_an_empty_text(b
     page.goto(server.url("/body?ct=text/html&text=%3Cscript%3Edocument.documentElement.remove()%3C/script%3E"))
     assert page.html() == ""
     page.close()
+
+def test_a_goto_replaced_by_another_threads_goto_returns_with_the_page_showing_that_one(browser, server):
+    page = browser.new_page()
+    slow = server.url("/body?ct=text/html&text=" + quote(f"<title>slow</title><img src='{server.url('/delay/5000')}'>"))
+    fast = server.url("/body?ct=text/html&text=" + quote("<title>fast</title>"))
+    outcome = {}
+
+    def go_slow():
+        try:
+            page.goto(slow)
+            outcome["title"] = page.title()
+        except RuntimeError as e:
+            outcome["error"] = e
+
+    first = threading.Thread(target=go_slow)
+    start = time.monotonic()
+    first.start()
+    assert wait_until(lambda: page.title() == "slow")  # its document is there, its image is not
+    page.goto(fast)
+    first.join(20)
+    # Not a normal return before the page showed either document: the replacing one, loaded.
+    assert outcome == {"title": "fast"}
+    assert time.monotonic() - start < 4.5
+    page.close()
+
 
 class InProcessServer:
     """An http.server in a thread of this process: answered only while this process runs Python."""

@@ -41,6 +41,10 @@ look-ups back until the new document has come. A goto replaces a load still unde
 A failed attempt is retried retry_times times, retry_interval_millis apart, each attempt
 under the page-load time-out (page_load_timeout_secs, 30 s by default). An address the
 browser downloads instead of showing is asked for once and saved once, never retried.
+A navigation that another replaces before its document has loaded (a script of the page, or
+a goto of another thread on the same tab) waits for that one instead: it returns once the
+page shows the replacing document, loaded as the load mode says; replaced before the server
+answered, the attempt fails with net::ERR_ABORTED and is retried like any other.
 
 Args:
     url: the address to open; a "file://" address or the path of an existing local file
