@@ -1,5 +1,7 @@
 // Click, hover and scrolling into view.
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "element/element.hpp"
@@ -253,6 +255,43 @@ Result<element::PressSeen> press_and_check(const Element& e, const element::Read
     return seen;
 }
 
+// One pointer per tab, and the press check of a window is the one armed there last: two
+// threads' clicks on one tab would each take the other's press for one that missed and keep both
+// from the page. A click's look, press, release and check read take turns, one thread at a time;
+// the waits between looks let the pointer go.
+class PointerTurn {
+public:
+    explicit PointerTurn(const Element& e)
+        : lock_(std::static_pointer_cast<std::timed_mutex>(
+              e.cdp_page.session().keep("pointer turn", [] { return std::make_shared<std::timed_mutex>(); }))) {}
+    ~PointerTurn() { give(); }
+    PointerTurn(const PointerTurn&) = delete;
+    PointerTurn& operator=(const PointerTurn&) = delete;
+    // False when the thread was interrupted while it waited.
+    bool take() {
+        while (!held_) {
+            held_ = lock_->try_lock_for(rt::kInterruptPoll);
+            if (!held_ && rt::check_interrupt()) return false;
+        }
+        return true;
+    }
+    void give() {
+        if (held_) lock_->unlock();
+        held_ = false;
+    }
+
+private:
+    std::shared_ptr<std::timed_mutex> lock_;
+    bool held_ = false;
+};
+
+// Sleeps with the pointer let go.
+template <class Duration>
+void pause_without(PointerTurn& pointer, Duration d) {
+    pointer.give();
+    std::this_thread::sleep_for(d);
+}
+
 // The click on an element that is connected (steps after re-location). The readiness checks
 // come in their order, each waited for as its own wait would (polls of 1 ms, 50 ms for
 // coverage), but every look answers all of them in one script; a still box is one frame's wait.
@@ -289,8 +328,14 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
     Step step = Step::Box;
     element::MotionWatch motion;
     std::uint64_t coverage_ms = 0;  // what the coverage wait was given
-    ArmedCheck check(e);
+    PointerTurn pointer(e);
+    ArmedCheck check(e);  // dropped before the pointer goes
     for (;;) {
+        // Each look may arm the check: from there to its read no other click of the tab runs.
+        if (!pointer.take()) {
+            if (auto* scope = page::DeadlineScope::current()) return fail(scope->cut());
+            return fail(settings::timeout_error("Element::click()", element::remaining_ms(deadline)));
+        }
         const bool expired_before = deadline.expired();
         const std::uint64_t ended_before_look = element::documents_now(e).contexts_ended;
         auto look = element::read_readiness(e, {wait_stable && step <= Step::Still, true, true, std::nullopt});
@@ -299,7 +344,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
             // document or its page is gone.
             if (step == Step::Uncovered && !deadline.expired() && !rt::interrupted() &&
                 !e.cdp_page.session().ended() && !element::document_gone(e, look.error())) {
-                std::this_thread::sleep_for(kCoveredPoll);
+                pause_without(pointer, kCoveredPoll);
                 continue;
             }
             return fail(std::move(look.error()));
@@ -313,7 +358,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
                     if (clicked && (!*clicked || **clicked)) return {};
                     return fail(failure(settings::fixed_text::click_element_has_no_rect));
                 }
-                std::this_thread::sleep_for(kReadyPoll);
+                pause_without(pointer, kReadyPoll);
                 continue;
             }
             step = wait_stable ? Step::Still : Step::Usable;
@@ -324,7 +369,10 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
             if (moved == element::Motion::Vanished) return fail(failure(settings::fixed_text::click_element_not_stable));
             if (moved != element::Motion::Still) {
                 if (deadline.expired()) return fail(failure(settings::fixed_text::click_element_not_stable));
-                if (moved == element::Motion::Pause) element::MotionWatch::pause();
+                if (moved == element::Motion::Pause) {
+                    pointer.give();
+                    element::MotionWatch::pause();
+                }
                 continue;
             }
             step = Step::Usable;
@@ -332,7 +380,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
         if (step == Step::Usable) {
             if (!look->enabled || !look->displayed) {
                 if (deadline.expired()) return fail(failure(settings::fixed_text::click_element_hidden_or_disabled));
-                std::this_thread::sleep_for(kReadyPoll);
+                pause_without(pointer, kReadyPoll);
                 continue;
             }
             step = Step::Viewport;
@@ -357,7 +405,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
                         return fail(settings::timeout_error("Element::wait_until()", coverage_ms));
                     return fail(covered_failure(*look));
                 }
-                std::this_thread::sleep_for(kCoveredPoll);
+                pause_without(pointer, kCoveredPoll);
                 continue;
             }
             auto seen = press_and_check(e, *look, at->at, check, ended_before_look);
@@ -380,7 +428,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
             if (!look->enabled || !look->displayed) return fail(failure(settings::fixed_text::click_element_hidden_or_disabled));
             return fail(failure(settings::fixed_text::click_element_outside_viewport));
         }
-        std::this_thread::sleep_for(kCoveredPoll);
+        pause_without(pointer, kCoveredPoll);
     }
 }
 

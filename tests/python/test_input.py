@@ -412,3 +412,28 @@ def test_pages_behind_take_input_from_eight_threads_at_once(browser, fixture_ser
     finally:
         for page in pages:
             page.close()
+
+
+def test_threads_clicking_on_one_tab_each_get_their_clicks(browser, fixture_server):
+    # One pointer per tab: the clicks take turns, and none is kept from the page as a press that
+    # missed its element.
+    page = open_page(browser, fixture_server, "/input/click.html")
+    log = Log(page)
+    names = ["target", "mover", "slider"]
+    done = []
+
+    def click(name):
+        element = page.find("#" + name)
+        for _ in range(15):
+            element.click(timeout_ms=5000)
+            done.append(name)
+
+    threads = [threading.Thread(target=click, args=(name,)) for name in names]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    clicks = log.new("click:")
+    assert {name: done.count(name) for name in names} == {name: 15 for name in names}
+    assert {name: clicks.count("click:" + name) for name in names} == {name: 15 for name in names}
+    page.close()
