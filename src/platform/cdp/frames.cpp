@@ -104,7 +104,6 @@ void FrameRegistry::apply_event(std::string_view method, const json::object& par
                 info.parent_id.reset();
                 main_frame_id_ = id;
                 main_leaving_ = false;
-
             }
             info.url = url_with_fragment(*frame);
             info.loader_id = text_of(*frame, "loaderId");
