@@ -503,9 +503,9 @@ Result<void> Page::goto_(const std::string& target) const {
         last = std::move(outcome.error());
         if (rt::interrupted()) {
             // As after a time-out: the load left running would hold the page's next calls back
-            // until its server answers.
-            rt::InterruptShield shield;
-            (void)stop_loading();
+            // until its server answers. Sent without waiting: Ctrl-C ends the call at once, also
+            // when the browser is too busy to answer.
+            cdp_page_.session().send_detached("Page.stopLoading");
             break;
         }
         // A page whose session ended cannot load anything: no attempt or pause would help; nor

@@ -129,3 +129,52 @@ def test_sigint_while_a_press_is_answered_ends_the_call_and_the_release_still_go
     assert interrupted.split()[0] == "interrupted", child.stdout
     assert float(interrupted.split()[2]) < 0.5  # not held until the page's busy handler is done
     assert seen == events
+
+
+STOPPED_CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time, quorvale_rs
+    case, tmp, base = sys.argv[1], sys.argv[2], sys.argv[3]
+    browser = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=sys.argv[4:], tmp_path=tmp)
+    page = browser.new_page()
+    page.goto(base + "/shortcuts/upload.html")
+    def own_browser(pid):
+        try:
+            with open("/proc/%s/stat" % pid) as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                argv = f.read().split(b"\\0")
+            # beside it runs the launcher's watchdog, a shell
+            return parent == os.getpid() and b"chrom" in argv[0] and any(tmp.encode() in a for a in argv)
+        except OSError:
+            return False
+    [pid] = [int(p) for p in os.listdir("/proc") if p.isdigit() and own_browser(p)]
+    calls = {
+        "goto": lambda: page.goto(base + "/hello.html"),
+        "new_page": lambda: browser.new_page(),
+        "tab_ids": lambda: page.tab_ids(),
+        "cookie_header": lambda: page.cookie_header(),
+    }
+    os.kill(pid, signal.SIGSTOP)
+    try:
+""" + textwrap.indent(INTERRUPTED_CALL, "    ") + """    finally:
+        os.kill(pid, signal.SIGCONT)
+    # Nothing the interrupted call began holds the page: its next chooser is dismissed as usual.
+    page.click("#f")
+    end = time.monotonic() + 10
+    while time.monotonic() < end and "cancel:f" not in (page.find("#log").text() or ""):
+        time.sleep(0.05)
+    print(" ".join((page.find("#log").text() or "").split()))
+    browser.close()
+""")
+
+
+@pytest.mark.parametrize("case", ["goto", "new_page", "tab_ids", "cookie_header"])
+def test_sigint_ends_a_call_on_a_browser_that_stopped_answering(tmp_path, server, case):
+    child = subprocess.run(
+        [sys.executable, "-c", STOPPED_CHILD, case, str(tmp_path), server.url(), *BROWSER_ARGS],
+        capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    interrupted, log = child.stdout.splitlines()
+    assert interrupted.split()[0] == "interrupted", child.stdout
+    assert float(interrupted.split()[2]) < 0.5  # not held until the command time-out
+    assert log == "click:f cancel:f"
