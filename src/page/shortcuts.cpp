@@ -148,9 +148,8 @@ Result<bool> Page::click_to_upload(std::string_view text, const std::vector<std:
     auto request = trackers_->upload.register_files(UploadFilesInput(&files));
     if (!request) return fail(std::move(request.error()));
     // From here the tracker would hand these local files to the page's next file chooser,
-    // whatever opens it: a request that is not served here is withdrawn again. A failure to
-    // withdraw does not replace the error the caller sees.
-    auto withdraw = [&] { (void)trackers_->upload.cancel(*request); };
+    // whatever opens it: a request that is not served here is withdrawn again.
+    auto withdraw = [&] { trackers_->upload.cancel(*request); };
     auto served = [&]() -> Result<bool> {
         if (auto on = trackers_->upload.intercept_file_chooser(); !on) return fail(std::move(on.error()));
         auto locator = Locator::parse(text);

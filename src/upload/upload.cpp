@@ -88,7 +88,7 @@ Result<void> UploadTracker::set_files(UploadFilesInput input) const {
     // A caller told of the failure counts on nothing being armed: neither the request nor the
     // interception a frame would get when it attaches later stays behind.
     auto on = intercept_file_chooser();
-    if (!on) (void)cancel(*registered);
+    if (!on) cancel(*registered);
     return on;
 }
 
@@ -116,7 +116,7 @@ Result<void> UploadTracker::intercept_file_chooser() const {
                           "UploadTracker::set_files()");
 }
 
-Result<void> UploadTracker::cancel(std::uint64_t request_id) const {
+void UploadTracker::cancel(std::uint64_t request_id) const {
     const bool other_pending = shared_->update([&](UploadState& s) {
         if (s.pending_request == request_id) {
             s.pending_request.reset();
@@ -124,8 +124,14 @@ Result<void> UploadTracker::cancel(std::uint64_t request_id) const {
         }
         return s.pending_request.has_value();
     });
-    if (other_pending) return {};
-    return page::block_on(*runtime_, set_intercept(page_, false, "UploadTracker::cancel()"), "UploadTracker::cancel()");
+    if (other_pending) return;
+    // Sent without waiting for the answers: they go out behind the commands that switched it
+    // on, and the browser takes them in that order.
+    page::Json params;
+    params["enabled"] = false;
+    page_.session().set_frame_setup(kIntercept, std::nullopt);
+    page_.session().send_detached(kIntercept, params);
+    for (auto& frame : page_.session().frame_sessions()) frame.send_detached(kIntercept, params);
 }
 
 Result<bool> UploadTracker::wait_until_inputted(std::uint64_t timeout_ms) const {

@@ -50,8 +50,9 @@ public:
     Result<void> intercept_file_chooser() const;
     // Withdraws the request while it is still pending, so that no later file chooser receives
     // its files, and switches interception off unless a newer request is pending. Waits for the
-    // withdrawn request then give false.
-    Result<void> cancel(std::uint64_t request_id) const;
+    // withdrawn request then give false. Waits for nothing itself: it runs where a call is
+    // failing, also after Ctrl-C or on a page that has stopped answering.
+    void cancel(std::uint64_t request_id) const;
     // Fails at once while its request is pending on a page whose session has ended.
     Result<bool> wait_until_inputted(std::uint64_t timeout_ms) const;
 

@@ -148,11 +148,15 @@ STOPPED_CHILD = textwrap.dedent("""
         except OSError:
             return False
     [pid] = [int(p) for p in os.listdir("/proc") if p.isdigit() and own_browser(p)]
+    upload = os.path.join(tmp, "upload.txt")
+    with open(upload, "w") as f:
+        f.write("x")
     calls = {
         "goto": lambda: page.goto(base + "/hello.html"),
         "new_page": lambda: browser.new_page(),
         "tab_ids": lambda: page.tab_ids(),
         "cookie_header": lambda: page.cookie_header(),
+        "click_to_upload": lambda: page.click_to_upload("#single", [upload], 20000),
     }
     os.kill(pid, signal.SIGSTOP)
     try:
@@ -168,7 +172,7 @@ STOPPED_CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("case", ["goto", "new_page", "tab_ids", "cookie_header"])
+@pytest.mark.parametrize("case", ["goto", "new_page", "tab_ids", "cookie_header", "click_to_upload"])
 def test_sigint_ends_a_call_on_a_browser_that_stopped_answering(tmp_path, server, case):
     child = subprocess.run(
         [sys.executable, "-c", STOPPED_CHILD, case, str(tmp_path), server.url(), *BROWSER_ARGS],

@@ -386,14 +386,14 @@ TEST_F(PagesTest, UploadCancelWithdrawsOnlyItsOwnRequest) {
     auto withdrawn = tracker.register_files(std::vector<std::string>{(dir / "old.txt").string()});
     ASSERT_TRUE(withdrawn);
     ASSERT_TRUE(tracker.intercept_file_chooser());
-    ASSERT_TRUE(tracker.cancel(*withdrawn));
+    tracker.cancel(*withdrawn);
     EXPECT_FALSE(tracker.wait_until_inputted(0).value());  // withdrawn: never served
-    EXPECT_TRUE(tracker.cancel(*withdrawn));               // twice is harmless
+    tracker.cancel(*withdrawn);                            // twice is harmless
 
     auto older = tracker.register_files(std::vector<std::string>{(dir / "old.txt").string()});
     ASSERT_TRUE(older);
     ASSERT_TRUE(tracker.set_files(std::vector<std::string>{(dir / "new.txt").string()}));
-    ASSERT_TRUE(tracker.cancel(*older));
+    tracker.cancel(*older);
     click(p, "#single");
     auto done = tracker.wait_until_inputted(10000);
     ASSERT_TRUE(done) << done.error().message();
