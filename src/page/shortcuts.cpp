@@ -151,7 +151,11 @@ Result<bool> Page::click_to_upload(std::string_view text, const std::vector<std:
     // whatever opens it: a request that is not served here is withdrawn again.
     auto withdraw = [&] { trackers_->upload.cancel(*request); };
     auto served = [&]() -> Result<bool> {
-        if (auto on = trackers_->upload.intercept_file_chooser(); !on) return fail(std::move(on.error()));
+        {
+            // Within the time-out as well: a page that stops answering holds the switch back.
+            page::DeadlineScope scope(shortcut_deadline(timeout_ms), "Page::click_to_upload()", timeout_ms);
+            if (auto on = trackers_->upload.intercept_file_chooser(); !on) return fail(std::move(on.error()));
+        }
         auto locator = Locator::parse(text);
         if (!locator) return fail(std::move(locator.error()));
         auto element = wait_for_raw(locator->original, timeout_ms);

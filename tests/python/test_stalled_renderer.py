@@ -60,6 +60,8 @@ CASES = {
                                       "javascript execution timed out"),
     "set_zoom_factor (script time-out)": (lambda p: p.set_zoom_factor(2), spinning_page, SCRIPT_MS,
                                           "javascript execution timed out"),
+    "click_to_upload": (lambda p: p.click_to_upload("#b", [__file__], timeout_ms=1000), spinning_page, 1000,
+                        "Page::click_to_upload() timed out after 1000 ms"),
     "wait_for_doc_loaded": (lambda p: p.wait_for_doc_loaded(200), spinning_page, 200, False),
     "wait_for_doc_loaded while the server is slow": (lambda p: p.wait_for_doc_loaded(200), slow_page, 200, False),
 }
