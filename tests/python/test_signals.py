@@ -182,3 +182,37 @@ def test_sigint_ends_a_call_on_a_browser_that_stopped_answering(tmp_path, server
     assert interrupted.split()[0] == "interrupted", child.stdout
     assert float(interrupted.split()[2]) < 0.5  # not held until the command time-out
     assert log == "click:f cancel:f"
+
+
+STUBBORN_CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time, quorvale_rs
+    tmp, tools = sys.argv[1], sys.argv[2]
+    # A browser that ignores SIGTERM and never announces its endpoint: only the kill after the
+    # grace period ends it.
+    stubborn = os.path.join(tools, "stubborn")
+    with open(stubborn, "w") as f:
+        f.write("#!/bin/sh\\ntrap '' TERM\\nsleep 30 &\\nwait\\nwait\\n")
+    os.chmod(stubborn, 0o755)
+    # A timer as a sampling profiler sets one: a signal every millisecond, handled and ignored.
+    signal.signal(signal.SIGALRM, lambda *args: None)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    calls = {"launch": lambda: quorvale_rs.Browser.launch(browser_path=stubborn, headless=True, no_sandbox=True,
+                                                           tmp_path=tmp)}
+    case = "launch"
+""" + INTERRUPTED_CALL + """    signal.setitimer(signal.ITIMER_REAL, 0)
+""")
+
+
+def test_a_stream_of_signals_does_not_hold_back_the_end_of_a_browser_that_ignores_sigterm(tmp_path):
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    profiles = tmp_path / "profiles"
+    profiles.mkdir()
+    child = subprocess.run([sys.executable, "-c", STUBBORN_CHILD, str(profiles), str(tools)],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    interrupted = child.stdout.split()
+    assert interrupted[0] == "interrupted", child.stdout
+    assert float(interrupted[2]) < 10  # the grace period, not the 30 s the stub would run
+    assert list(profiles.iterdir()) == []
+    assert not processes_mentioning(str(tools))

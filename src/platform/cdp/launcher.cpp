@@ -118,14 +118,12 @@ int open_pidfd(pid_t pid) {
     return -1;
 }
 
-// Waits for readability of `fd` for at most `ms` (negative: no limit); true when readable.
+// Waits for readability of `fd` for at most `ms`; true when readable. A signal ends the wait
+// early: the caller works out what is left, where starting over with `ms` would let signals
+// that come more often than that (a profiler's timer) hold it for ever.
 bool poll_readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
-    for (;;) {
-        const int n = ::poll(&p, 1, ms);
-        if (n >= 0) return n > 0;
-        if (errno != EINTR) return false;
-    }
+    return ::poll(&p, 1, ms) > 0;
 }
 
 }  // namespace
