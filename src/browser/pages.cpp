@@ -20,15 +20,30 @@ namespace {
 // Target.createTarget with the given parameters, then the new target's set-up page handle. The
 // handle lock goes once the target exists: the attach has a lock of its own for each target,
 // so other browser commands (the next new page among them) need not wait for this set-up.
+// A tab that is not handed out (the set-up failed, ran out of time or was interrupted) is
+// closed again, as is one the browser makes after its creation was given up.
 rt::Task<cdp::Result<cdp::PageHandle>> create_and_attach(const cdp::BrowserHandle& handle, cdp::Json params,
                                                          rt::AsyncMutex::Guard guard) {
-    auto created = co_await handle.call("Target.createTarget", std::move(params));
+    auto created = co_await handle.connection().create_target(std::move(params));
     guard.unlock();
     if (!created) co_return std::unexpected(created.error());
     std::string id;
     if (const auto* v = created->if_contains("targetId"); v && v->is_string()) id = v->as_string();
     if (id.empty()) co_return cdp::fail(cdp::Error::Kind::Decode, "Target.createTarget gave no targetId");
-    co_return co_await handle.page(std::move(id));
+    struct Unwanted {
+        const cdp::Connection& connection;
+        const std::string& id;
+        bool armed = true;
+        ~Unwanted() {
+            if (!armed) return;
+            cdp::Json close;
+            close["targetId"] = id;
+            connection.send_detached("", "Target.closeTarget", std::move(close));
+        }
+    } unwanted{handle.connection(), id};
+    auto page = co_await handle.page(id);
+    unwanted.armed = !page;
+    co_return page;
 }
 
 // One page-handle operation as a browser command: the handle lock (label + ".lock()"), then

@@ -168,6 +168,10 @@ STOPPED_CHILD = textwrap.dedent("""
     while time.monotonic() < end and "cancel:f" not in (page.find("#log").text() or ""):
         time.sleep(0.05)
     print(" ".join((page.find("#log").text() or "").split()))
+    # Nor is a tab left that the call made for nobody.
+    while time.monotonic() < end and len(page.tab_ids()) > 1:
+        time.sleep(0.05)
+    print("tabs", len(page.tab_ids()))
     browser.close()
 """)
 
@@ -178,10 +182,11 @@ def test_sigint_ends_a_call_on_a_browser_that_stopped_answering(tmp_path, server
         [sys.executable, "-c", STOPPED_CHILD, case, str(tmp_path), server.url(), *BROWSER_ARGS],
         capture_output=True, text=True, timeout=60)
     assert child.returncode == 0, child.stderr
-    interrupted, log = child.stdout.splitlines()
+    interrupted, log, tabs = child.stdout.splitlines()
     assert interrupted.split()[0] == "interrupted", child.stdout
     assert float(interrupted.split()[2]) < 0.5  # not held until the command time-out
     assert log == "click:f cancel:f"
+    assert tabs == "tabs 1"
 
 
 STUBBORN_CHILD = textwrap.dedent("""

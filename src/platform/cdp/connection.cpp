@@ -1246,6 +1246,45 @@ Task<Result<std::string>> attach_to_target(std::shared_ptr<Connection::Impl> imp
     co_return sid;
 }
 
+}  // namespace
+
+void Connection::send_detached(const std::string& session_id, std::string method, Json params) const {
+    if (impl_) impl_->send_detached(session_id, std::move(method), std::move(params));
+}
+
+Task<Result<Json>> Connection::create_target(Json params) const {
+    if (!impl_) co_return fail(Error::Kind::Closed, kConnectionClosed);
+    auto sent = impl_->send(nullptr, "", "Target.createTarget", std::move(params));
+    if (!sent) co_return std::unexpected(sent.error());
+    struct Orphan {
+        std::shared_ptr<Connection::Impl> impl;
+        std::shared_ptr<Call> call;
+        bool armed = true;
+        ~Orphan() {
+            if (!armed) return;
+            std::weak_ptr<Connection::Impl> weak = impl;
+            impl->dispatcher.abandon(call, [weak](Result<Json> r) {
+                auto self = weak.lock();
+                if (!self || !r) return;
+                if (auto id = text_of(*r, "targetId"); !id.empty()) {
+                    Json close;
+                    close["targetId"] = std::move(id);
+                    self->send_detached("", "Target.closeTarget", std::move(close));
+                }
+            });
+        }
+    } orphan{impl_, *sent};
+    co_await orphan.call->waiter.wait();
+    orphan.armed = false;
+    Result<Json> created = [&] {
+        std::lock_guard l(orphan.call->mutex);
+        return orphan.call->take_result();
+    }();
+    co_return created;
+}
+
+namespace {
+
 // The session's set-up: every step goes out at once, then the replies are awaited together.
 // Notes on the session what the replies tell (lifecycle events, the frame tree, the main frame).
 Task<Result<void>> set_up(std::shared_ptr<Connection::Impl> impl, std::shared_ptr<Session::Core> core) {

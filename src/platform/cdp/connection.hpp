@@ -253,6 +253,11 @@ public:
     Task<Result<Json>> call_root(std::string method, Json params = {}) const {
         return call(std::string(), std::move(method), std::move(params));
     }
+    // Sends on a session (empty id: the browser root) without waiting; the reply is dropped.
+    void send_detached(const std::string& session_id, std::string method, Json params = {}) const;
+    // Target.createTarget: its reply. Given up before the reply (a time-out, Ctrl-C), the target
+    // the browser makes after all is closed again.
+    Task<Result<Json>> create_target(Json params) const;
 
     std::size_t pending_count() const;       // unanswered calls (for tests)
     // Commands written so far, of one method or (empty) of all (for tests and benchmarks).
