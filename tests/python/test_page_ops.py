@@ -8,6 +8,8 @@ import stat
 import struct
 import subprocess
 import sys
+import threading
+import time
 import urllib.parse
 
 import pytest
@@ -359,3 +361,17 @@ def test_screenshots(page, server, tmp_path):
         page.save_screenshot(str(tmp_path / "missing" / "x.png"), full_page=True)
     assert err.value.kind == "io"
     assert str(err.value) == f"io error: failed to write screenshot file {tmp_path / 'missing' / 'x.png'}: No such file or directory"
+
+
+def test_a_screenshot_taken_while_a_full_page_one_draws_has_the_viewport_size(page, server):
+    page.goto(server.url("/ops/tall.html?lines=2000"))
+    viewport = png_size(page.screenshot())
+    full = []
+    worker = threading.Thread(target=lambda: full.append(png_size(page.screenshot(full_page=True))))
+    worker.start()
+    time.sleep(0.2)  # the full-page capture is under way: it takes the browser seconds to draw
+    during = png_size(page.screenshot())
+    worker.join()
+    assert full[0][1] > 50000
+    assert during == viewport
+    assert png_size(page.screenshot()) == viewport

@@ -128,7 +128,7 @@ bool held_by_dialog(const Error& e) { return e.kind == Error::Kind::Dialog || e.
 // still drawing puts back, when it ends, the override it began under, so a clear sent while it
 // runs (by a caller that stopped waiting) would be undone.
 Task<void> capture_under_override(PageHandle page, Json override_params, Json capture, ScrollPosition at,
-                                  runtime::EventQueue<Result<std::string>>::Sender to) {
+                                  runtime::EventQueue<Result<std::string>>::Sender to, runtime::AsyncMutex::Guard turn) {
     struct Close {
         runtime::EventQueue<Result<std::string>>::Sender& sender;
         ~Close() { sender.close(); }  // also when the runtime drops the task unanswered
@@ -151,8 +151,10 @@ Task<void> capture_under_override(PageHandle page, Json override_params, Json ca
     // A dialog that the page opened under the override (on the resize, say) holds the page;
     // the browser draws the capture it had begun once the dialog is answered, and puts the
     // override back then. The caller has its answer now; the clear waits for the dialog and
-    // comes after a capture that follows the one still running.
+    // comes after a capture that follows the one still running. Other captures meet the dialog
+    // meanwhile, as this one did.
     to.push(std::move(bytes));
+    turn.unlock();
     while (page.session().dialog()) {
         if (!co_await closings.next()) break;
     }
@@ -163,7 +165,7 @@ Task<void> capture_under_override(PageHandle page, Json override_params, Json ca
     guard.armed = false;
 }
 
-Task<Result<std::string>> capture_full_page(PageHandle page, ScreenshotParams params) {
+Task<Result<std::string>> capture_full_page(PageHandle page, ScreenshotParams params, runtime::AsyncMutex::Guard turn) {
     auto metrics = co_await page.call("Page.getLayoutMetrics");
     if (!metrics) co_return std::unexpected(metrics.error());
     const auto* size = metrics->if_contains("cssContentSize");
@@ -190,7 +192,8 @@ Task<Result<std::string>> capture_full_page(PageHandle page, ScreenshotParams pa
     if (!rt) co_return fail(Error::Kind::Closed, kConnectionClosed);
     params.clip = Viewport{0, 0, *w, *h, 1};
     auto answer = std::make_shared<runtime::EventQueue<Result<std::string>>>();
-    rt->spawn(capture_under_override(page, std::move(override_params), capture_params(params), at, answer->sender()));
+    rt->spawn(capture_under_override(page, std::move(override_params), capture_params(params), at, answer->sender(),
+                                     std::move(turn)));
     auto done = co_await answer->next();
     if (!done) co_return fail(Error::Kind::Closed, "the full-page capture was abandoned");
     co_return std::move(*done);
@@ -221,16 +224,28 @@ std::error_code write_file(const std::filesystem::path& path, const std::string&
     return {};
 }
 
+// One capture at a time on a page, the full-page one until its override is cleared: a capture
+// that the browser begins while another is drawing under an override is drawn at that size,
+// and puts the override back when it ends, after the clear. A full-page capture whose caller
+// gave up (a time-out, Ctrl-C) still runs to its clear, and the next capture waits for that.
+std::shared_ptr<runtime::AsyncMutex> capture_turns(const PageHandle& page) {
+    return std::static_pointer_cast<runtime::AsyncMutex>(
+        page.session().keep("screenshot.turns", [] { return std::make_shared<runtime::AsyncMutex>(); }));
+}
+
 }  // namespace
 
 Task<Result<std::string>> capture_screenshot(PageHandle page, ScreenshotParams params) {
     auto conn = page.connection();
     if (!conn) co_return fail(Error::Kind::Closed, kConnectionClosed);
+    const auto turns = capture_turns(page);
+    auto turn = co_await turns->lock();  // without a deadline: granted, or the wait is cancelled
+    if (!turn) co_return fail(Error::Kind::Closed, kConnectionClosed);
     Json activate;
     activate["targetId"] = page.target_id();
     auto front = co_await conn.call_root("Target.activateTarget", std::move(activate));
     if (!front) co_return std::unexpected(front.error());
-    if (params.full_page) co_return co_await capture_full_page(std::move(page), std::move(params));
+    if (params.full_page) co_return co_await capture_full_page(std::move(page), std::move(params), std::move(*turn));
     co_return co_await capture_data(page, capture_params(params));
 }
 
