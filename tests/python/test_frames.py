@@ -3,6 +3,7 @@
 import gc
 import inspect
 import time
+import urllib.parse
 
 import pytest
 
@@ -211,6 +212,17 @@ def test_cross_site_frame_document_is_one_packet(browser, fixture_server):
         assert b"cross child" in packet.response.body
         with pytest.raises(RuntimeError):
             listener.wait(300)
+    finally:
+        page.close()
+
+
+def test_dedicated_workers_of_the_page_and_of_a_cross_site_frame_run(browser, fixture_server):
+    page = browser.new_page()
+    try:
+        frame = fixture_server.other_url("/frames/worker.html")
+        page.goto(fixture_server.url("/frames/worker.html?" + urllib.parse.urlencode({"frame": frame})))
+        assert wait_until(lambda: page.title() == "worker ran")
+        assert wait_until(lambda: page.frame("#xo").title() == "worker ran")
     finally:
         page.close()
 

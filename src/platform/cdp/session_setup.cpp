@@ -19,6 +19,8 @@ Json network_enable_params() {
 }
 
 // Frames that run in another process get sessions of their own, held until they are set up.
+// Dedicated workers are attached only to be let go: Chromium holds a new worker waiting for a
+// debugger even when the filter leaves it out, and then it never runs.
 Json auto_attach_params() {
     Json p;
     p["autoAttach"] = true;
@@ -26,6 +28,7 @@ Json auto_attach_params() {
     p["flatten"] = true;
     boost::json::array filter;
     filter.push_back(Json{{"type", "iframe"}});
+    filter.push_back(Json{{"type", "worker"}});
     p["filter"] = std::move(filter);
     return p;
 }
