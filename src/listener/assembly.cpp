@@ -353,7 +353,12 @@ std::optional<Clock::time_point> next_quiet_at(const ListenerState& state) {
     return next;
 }
 
-std::vector<std::string> left_by_navigation(const ListenerState& state, const json::object& event, bool page_session) {
+namespace {
+
+// The pending requests of the documents a Page.frameNavigated replaced that `pick` selects.
+template <class Pick>
+std::vector<std::string> replaced_by(const ListenerState& state, const json::object& event, bool page_session,
+                                     Pick pick) {
     std::vector<std::string> ids;
     const auto* frame = object_at(event, "frame");
     if (!frame) return ids;
@@ -361,10 +366,26 @@ std::vector<std::string> left_by_navigation(const ListenerState& state, const js
     const auto loader_id = optional_text_of(*frame, "loaderId");
     const bool main_frame = page_session && !frame->contains("parentId");
     for (const auto& [id, p] : state.pending) {
-        if (!unfinished(p) || (loader_id && p.loader_id == loader_id)) continue;
+        if (!pick(p) || (loader_id && p.loader_id == loader_id)) continue;
         if (main_frame || p.frame_id == frame_id) ids.push_back(id);
     }
     return ids;
+}
+
+}  // namespace
+
+std::vector<std::string> left_by_navigation(const ListenerState& state, const json::object& event, bool page_session) {
+    return replaced_by(state, event, page_session, unfinished);
+}
+
+void cancel_left_by_navigation(ListenerState& state, const json::object& event, bool page_session) {
+    const auto ids = replaced_by(state, event, page_session, [](const PendingPacket& p) { return !p.response; });
+    for (const auto& id : ids) {
+        // What the browser reports for a request the page cancelled.
+        json::object failed{{"requestId", id}, {"errorText", "net::ERR_ABORTED"}, {"canceled", true}};
+        if (const auto& type = state.pending.at(id).resource_type) failed["type"] = *type;
+        on_loading_failed(state, failed);
+    }
 }
 
 void on_loading_unfinished(ListenerState& state, const std::string& id, std::optional<FetchedBody> body,

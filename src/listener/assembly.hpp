@@ -120,6 +120,9 @@ std::optional<Clock::time_point> next_quiet_at(const ListenerState& state);
 // without parent on the page's own session).
 std::vector<std::string> left_by_navigation(const ListenerState& state, const boost::json::object& event,
                                             bool page_session = true);
+// Requests that navigation leaves without any response go out as failed, cancelled: the
+// browser drops them without a loadingFailed.
+void cancel_left_by_navigation(ListenerState& state, const boost::json::object& event, bool page_session = true);
 // Emits an unfinished request as it is, with what could be fetched for it, marked unfinished.
 void on_loading_unfinished(ListenerState& state, const std::string& request_id, std::optional<FetchedBody> body,
                            std::optional<std::string> post_data);

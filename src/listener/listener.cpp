@@ -236,9 +236,11 @@ rt::Task<void> run_listener(cdp::PageHandle page, std::shared_ptr<ListenerShared
         }
         if (event->method == kFrameNavigated) {
             // The documents it replaced end their loads without a word.
-            auto left = shared->read([&](const ListenerState& s) {
+            auto left = shared->update([&](ListenerState& s) {
                 if (s.epoch != epoch || !s.capturing()) return std::vector<std::string>{};
-                return left_by_navigation(s, params, event->session_id == page.session_id());
+                const bool page_session = event->session_id == page.session_id();
+                cancel_left_by_navigation(s, params, page_session);
+                return left_by_navigation(s, params, page_session);
             });
             co_await deliver_unfinished(page, *shared, epoch, std::move(left));
             continue;

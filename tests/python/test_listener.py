@@ -173,6 +173,13 @@ def test_failed_and_cancelled_requests(page, server):
     cancelled = packets[server.url("/delay/3000")]
     assert cancelled.is_failed is True and cancelled.response is None
 
+    # The browser reports nothing more of a fetch that navigating away cancelled.
+    page.goto(fetcher(server, "/delay/3001"))
+    page.goto(server.url("/hello.html"))
+    left = listener.wait(10000)
+    assert left.url == server.url("/delay/3001")
+    assert left.is_failed is True and left.response is None
+
 
 def test_binary_body_equals_the_file(page, server):
     listener = page.listen()

@@ -387,6 +387,41 @@ TEST(ListenerAssembly, UnfinishedResponsesGoOutWhenUnreadAndQuietNavigatedAwayOr
     EXPECT_TRUE(s.pending.contains("2"));
 }
 
+// The browser drops the requests a navigation leaves without a response without a word: they go
+// out as failed, cancelled, and their late response extra info reaches the cell. The new
+// document's own request, requests of other frames, and requests with a response stay.
+TEST(ListenerAssembly, NavigationCancelsRequestsStillWithoutAResponse) {
+    auto s = fresh();
+    feed(s, {rwbs(request("1", "http://h/old", "GET", {{"loaderId", "L1"}, {"type", "Image"}})),
+             rwbs(request("2", "http://h/sub", "GET", {{"frameId", "F2"}, {"loaderId", "L2"}})),
+             rwbs(request("3", "http://h/answered", "GET", {{"loaderId", "L1"}})),
+             resp(response("3", "http://h/answered", false)),
+             rwbs(request("4", "http://h/new", "GET", {{"loaderId", "L3"}}))});
+    auto navigated = [](json::object frame) { return json::object{{"frame", std::move(frame)}}; };
+
+    listener::cancel_left_by_navigation(s, navigated({{"id", "F2"}, {"parentId", "F1"}, {"loaderId", "L9"}}));
+    ASSERT_EQ(s.queue.size(), 1u);
+    EXPECT_EQ(s.queue.front().url, "http://h/sub");
+    listener::cancel_left_by_navigation(s, navigated({{"id", "F1"}, {"loaderId", "L3"}}));
+    ASSERT_EQ(s.queue.size(), 2u);
+    const auto& old = s.queue.back();
+    EXPECT_EQ(old.url, "http://h/old");
+    EXPECT_TRUE(old.is_failed);
+    EXPECT_FALSE(old.response);
+    EXPECT_EQ(old.resource_type, "Image");
+    ASSERT_TRUE(old.fail_info);
+    EXPECT_EQ(old.fail_info->error_text, "net::ERR_ABORTED");
+    EXPECT_EQ(old.fail_info->canceled, true);
+    EXPECT_TRUE(s.pending.contains("3") && s.pending.contains("4"));
+    EXPECT_EQ(s.pending.size(), 2u);
+
+    feed(s, {rsx(response_extra("1", 200))});  // the server's late answer
+    ASSERT_TRUE(old.late_extra_info);
+    EXPECT_EQ(old.late_extra_info->read([](const LatePacketExtraInfoState& c) { return c.response_extra_info->status_code; }),
+              200);
+    EXPECT_EQ(s.queue.size(), 2u);
+}
+
 // --- records -----------------------------------------------------------------------------------
 
 TEST(ListenerRecords, ParamsBodyBytesMimeAndHeaderMerge) {
