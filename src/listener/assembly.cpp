@@ -378,14 +378,32 @@ std::vector<std::string> left_by_navigation(const ListenerState& state, const js
     return replaced_by(state, event, page_session, unfinished);
 }
 
-void cancel_left_by_navigation(ListenerState& state, const json::object& event, bool page_session) {
-    const auto ids = replaced_by(state, event, page_session, [](const PendingPacket& p) { return !p.response; });
+namespace {
+
+// What the browser reports for a request the page cancelled.
+void cancel(ListenerState& state, const std::vector<std::string>& ids) {
     for (const auto& id : ids) {
-        // What the browser reports for a request the page cancelled.
         json::object failed{{"requestId", id}, {"errorText", "net::ERR_ABORTED"}, {"canceled", true}};
         if (const auto& type = state.pending.at(id).resource_type) failed["type"] = *type;
         on_loading_failed(state, failed);
     }
+}
+
+}  // namespace
+
+void cancel_left_by_navigation(ListenerState& state, const json::object& event, bool page_session) {
+    cancel(state, replaced_by(state, event, page_session, [](const PendingPacket& p) { return !p.response; }));
+}
+
+void cancel_removed_frame(ListenerState& state, const json::object& event) {
+    // A frame that moves to another process ("swap") goes on there.
+    if (optional_text_of(event, "reason") != "remove") return;
+    const auto frame_id = optional_text_of(event, "frameId");
+    if (!frame_id) return;
+    std::vector<std::string> ids;
+    for (const auto& [id, p] : state.pending)
+        if (p.frame_id == frame_id) ids.push_back(id);
+    cancel(state, ids);
 }
 
 void on_loading_unfinished(ListenerState& state, const std::string& id, std::optional<FetchedBody> body,

@@ -83,6 +83,7 @@ inline constexpr std::string_view kLoadingFailed = "Network.loadingFailed";
 // Read only to tell a transfer that goes on from one the page stopped reading.
 inline constexpr std::string_view kDataReceived = "Network.dataReceived";
 inline constexpr std::string_view kFrameNavigated = "Page.frameNavigated";
+inline constexpr std::string_view kFrameDetached = "Page.frameDetached";
 
 // Each takes the event's params; the caller has checked that capture is on.
 void on_request_will_be_sent(ListenerState& state, const boost::json::object& event);
@@ -123,6 +124,9 @@ std::vector<std::string> left_by_navigation(const ListenerState& state, const bo
 // Requests that navigation leaves without any response go out as failed, cancelled: the
 // browser drops them without a loadingFailed.
 void cancel_left_by_navigation(ListenerState& state, const boost::json::object& event, bool page_session = true);
+// Requests of a frame that a Page.frameDetached (its params) removed go out as failed,
+// cancelled: the browser sends nothing more for those of a frame that ran in another process.
+void cancel_removed_frame(ListenerState& state, const boost::json::object& event);
 // Emits an unfinished request as it is, with what could be fetched for it, marked unfinished.
 void on_loading_unfinished(ListenerState& state, const std::string& request_id, std::optional<FetchedBody> body,
                            std::optional<std::string> post_data);

@@ -23,7 +23,8 @@ std::vector<std::string> network_methods() {
     return {std::string(listener::kRequestWillBeSent), std::string(listener::kResponseReceived),
             std::string(listener::kRequestExtraInfo),  std::string(listener::kResponseExtraInfo),
             std::string(listener::kLoadingFinished),   std::string(listener::kLoadingFailed),
-            std::string(listener::kDataReceived),      std::string(listener::kFrameNavigated)};
+            std::string(listener::kDataReceived),      std::string(listener::kFrameNavigated),
+            std::string(listener::kFrameDetached)};
 }
 
 std::vector<ListenerPacket> pop_packets(ListenerState& s, std::size_t count) {
@@ -243,6 +244,12 @@ rt::Task<void> run_listener(cdp::PageHandle page, std::shared_ptr<ListenerShared
                 return left_by_navigation(s, params, page_session);
             });
             co_await deliver_unfinished(page, *shared, epoch, std::move(left));
+            continue;
+        }
+        if (event->method == kFrameDetached) {
+            shared->update([&](ListenerState& s) {
+                if (s.epoch == epoch && s.capturing()) cancel_removed_frame(s, params);
+            });
             continue;
         }
         shared->update([&](ListenerState& s) {

@@ -201,6 +201,24 @@ def test_cross_site_frame_requests_reach_the_listener_and_the_interceptor(cross_
     icpt.stop()
 
 
+def test_requests_of_a_removed_cross_site_frame_come_as_failed(browser, fixture_server):
+    """The browser reports nothing more for them once the frame's process has let it go."""
+    page = browser.new_page()
+    try:
+        listener = page.listen()
+        listener.start(["/delay/"], resource_types=["Fetch"])
+        fixture_server.reset()
+        frame = fixture_server.other_url("/listener/fetch.html?f=/delay/3000")
+        page.goto(fixture_server.url("/frames/slow_first.html?" + urllib.parse.urlencode({"src": frame})))
+        assert wait_until(lambda: "/delay/3000" in [r["path"] for r in fixture_server.requests()])
+        assert page.remove_element("#slow")
+        packet = listener.wait(10000)
+        assert packet.url == fixture_server.other_url("/delay/3000")
+        assert packet.is_failed is True and packet.response is None
+    finally:
+        page.close()
+
+
 def test_cross_site_frame_document_is_one_packet(browser, fixture_server):
     page = browser.new_page()
     try:

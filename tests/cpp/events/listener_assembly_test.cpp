@@ -422,6 +422,24 @@ TEST(ListenerAssembly, NavigationCancelsRequestsStillWithoutAResponse) {
     EXPECT_EQ(s.queue.size(), 2u);
 }
 
+// A removed frame's requests go out as failed, with or without a response; a frame that only
+// moves to another process keeps them.
+TEST(ListenerAssembly, RemovedFrameCancelsItsRequests) {
+    auto s = fresh();
+    feed(s, {rwbs(request("1", "http://h/a", "GET", {{"frameId", "F2"}})),
+             rwbs(request("2", "http://h/b", "GET", {{"frameId", "F2"}})), resp(response("2", "http://h/b", false)),
+             rwbs(request("3", "http://h/c"))});
+    auto detached = [](const char* reason) { return json::object{{"frameId", "F2"}, {"reason", reason}}; };
+    listener::cancel_removed_frame(s, detached("swap"));
+    EXPECT_TRUE(s.queue.empty());
+    listener::cancel_removed_frame(s, detached("remove"));
+    ASSERT_EQ(s.queue.size(), 2u);
+    EXPECT_TRUE(std::all_of(s.queue.begin(), s.queue.end(), [](const ListenerPacket& p) { return p.is_failed; }));
+    EXPECT_EQ(std::count_if(s.queue.begin(), s.queue.end(), [](const ListenerPacket& p) { return p.response.has_value(); }), 1);
+    EXPECT_EQ(s.pending.size(), 1u);
+    EXPECT_TRUE(s.pending.contains("3"));
+}
+
 // --- records -----------------------------------------------------------------------------------
 
 TEST(ListenerRecords, ParamsBodyBytesMimeAndHeaderMerge) {
