@@ -118,7 +118,9 @@ is the body as the page received it, its Content-Encoding undone. A body that br
 (fewer bytes than its Content-Length, a chunked body without its last chunk) fails the
 request: is_failed, and no body. But a gzip or br stream cut short where the connection
 showed nothing wrong is taken by the browser, and so by the page, as a whole body, and is
-given as it came. A packet that is_unfinished may hold part of its body.
+given as it came. A packet that is_unfinished may hold part of its body. The browser keeps
+about 200 MiB of bodies per page for the listener to fetch: when more than that comes in
+quick succession, the earlier ones can be gone before their turn, and are None.
 
 Raises:
     RuntimeError: kind "serialization" when the captured body cannot be decoded.)doc"));
@@ -130,7 +132,8 @@ Idle until start(). Each listen() call makes a separate listener with its own pa
 started listener keeps capturing until stop() or the end of its tab, whether or not a
 handle on it is left, and keeps every packet nobody takes with wait(): stop a listener you
 no longer read. A new listener keeps only GET and POST requests until start() says
-otherwise.)doc";
+otherwise. What the page's workers request, their own scripts included, is not captured
+(the interceptor does pause the requests of dedicated workers).)doc";
 
 constexpr const char* kNetworkPacketDoc =
     R"doc(One captured request and its response (from NetworkListener.wait()); plain copies.)doc";
