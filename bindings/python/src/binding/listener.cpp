@@ -46,7 +46,8 @@ Args:
         threads keep running).
 
 Returns:
-    The oldest NetworkPacket not taken yet; never None.
+    The oldest NetworkPacket not taken yet (packets come in the order their requests
+    ended, not began); never None.
 
 Raises:
     RuntimeError: kind "timeout" when none came in time, and at once when stop() is called
