@@ -59,8 +59,8 @@ click point, then presses and releases the left button there. A press that reach
 else (the element moved meanwhile) is kept from the page and tried again until the time-out.
 An element that never gets a layout box, or gets one of no width or height (display:none,
 inside a hidden parent, empty), is clicked through a script once the time is up: its click
-handlers run, no mouse event is sent, and the call returns normally. An element the page replaced is found again by the locators that
-found it.
+handlers run, no mouse event is sent, and the call returns normally. An element the page
+replaced is found again by the locators that found it.
 
 Args:
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.
@@ -257,7 +257,7 @@ constexpr const char* kElementDoc =
 
 Actions (click, hover, input, clear) wait until the element is ready, 1500 ms unless a
 timeout_ms is given; a page that stops answering ends them with kind "timeout" at most a
-second after that. An action on an element the page replaced finds it again by the locators
+second and a half after that (a key or button it holds pressed gets its release first). An action on an element the page replaced finds it again by the locators
 that found it (kind "element_not_found" when they find nothing now); one found by find_all(),
 or as the first of several elements its locator matched, has none (they could find another of
 them) and raises kind "element_detached". Reads (text, attr and the states) use the

@@ -801,7 +801,8 @@ Raises:
     RuntimeError: kind "element_not_found" (one look-up) or "timeout" (waiting) when there
         is no such element, "element_not_found" at once for a CSS or XPath the browser
         refuses, "unsupported_locator" for a locator the grammar refuses, "page_operation"
-        when the element is no frame.)doc"),
+        when the element is no frame, "element_ambiguous" when the page replaces the iframe
+        while its frame is being resolved.)doc"),
     method("find", params(arg<Text>("locator")), [](const Page& p, const std::string& locator) { return p.find(locator); })
         .doc(R"doc(The first element that locator finds (one look-up, no wait).
 
@@ -831,7 +832,8 @@ Returns:
 
 Raises:
     RuntimeError: kind "unsupported_locator" for a locator the grammar refuses,
-        "element_not_found" when the browser rejects the CSS or XPath.)doc"),
+        "element_not_found" when the browser rejects the CSS or XPath, or while the page is
+        between two documents ("Cannot find context with specified id").)doc"),
     method("snapshot", [](const Page& p) { return p.snapshot(); })
         .doc(R"doc(The page's current markup as an offline Document, its links resolved against the page.
 
@@ -854,9 +856,10 @@ Raises:
 
 The click is a real press and release at the element's click point, once it is visible,
 enabled, still and nothing else is at that point; a press that reached something else is
-tried again within the time-out. An element that never gets a layout box (display:none, or
-inside a hidden parent) is clicked through a script once the time is up: its click handlers
-run, no mouse event is sent, and the call returns normally. A click that opens a JavaScript
+tried again within the time-out. An element that never gets a layout box, or gets one of no
+width or height (display:none, inside a hidden parent, empty), is clicked through a script
+once the time is up: its click handlers run, no mouse event is sent, and the call returns
+normally. A click that opens a JavaScript
 dialog returns normally; handle_alert() answers the dialog.
 
 Args:
