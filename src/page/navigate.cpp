@@ -440,7 +440,8 @@ Result<void> load_once(const Page& page, const std::string& target, LoadMode mod
 bool before_retry(const Page& page, const QuorvaleError& last, std::uint64_t interval_ms) {
     if (last.root().kind() == QuorvaleError::Kind::Timeout) (void)page.stop_loading();
     if (interval_ms == 0) return true;
-    return !page.navigation()->wait_ended(rt::Deadline::after(std::chrono::milliseconds(interval_ms)));
+    // after_ms: an interval past the clock's range is a pause without end, not a wrapped one.
+    return !page.navigation()->wait_ended(rt::Deadline::after_ms(interval_ms));
 }
 
 // A reload has happened once its load committed the new document (or ended without one), a

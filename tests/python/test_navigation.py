@@ -2,6 +2,7 @@
 ready state and the page's url, title and markup."""
 
 import os
+import signal
 import socket
 import threading
 import time
@@ -94,6 +95,31 @@ def test_failed_navigation_is_retried_and_carries_its_context(tmp_path):
     finally:
         b.close()
 
+
+
+class Alarm(Exception):
+    pass
+
+
+def test_a_retry_interval_past_the_clock_is_a_pause_not_none(tmp_path, server):
+    """2**64 - 1 ms wrapped to a negative pause: every retry came at once."""
+    def alarm(signum, frame):
+        raise Alarm()
+
+    b = launch(tmp_path, retry_times=3, retry_interval_millis=2**64 - 1, page_load_timeout_secs=0.3)
+    previous = signal.signal(signal.SIGALRM, alarm)
+    try:
+        page = b.new_page()
+        server.reset()
+        signal.setitimer(signal.ITIMER_REAL, 1.5)
+        with pytest.raises(Alarm):
+            page.goto(server.url("/delay/60000"))
+        # The first attempt timed out; the next one waits for the end of the pause.
+        assert [r["path"] for r in server.requests()] == ["/delay/60000"]
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+        b.close()
 
 
 @pytest.mark.parametrize("mode", ["normal", "eager"])
