@@ -101,7 +101,7 @@ class Browser {
 public:
     static Result<Browser> launch(LaunchOptions options);
     // The temporary download directory goes below `tmp_path` when given (as a launch's does).
-    static Result<Browser> connect(std::string_view address, const std::optional<std::filesystem::path>& tmp_path = std::nullopt);
+    static Result<Browser> connect(std::string_view address, std::optional<std::filesystem::path> tmp_path = std::nullopt);
 
     // Closes a launched browser and waits for its process; empties the caches and removes the
     // temporary directories (an attached browser keeps running).

@@ -251,6 +251,25 @@ std::shared_ptr<BrowserState> build_state(std::shared_ptr<rt::Runtime> runtime, 
 
 bool is_loopback_port_address(std::string_view address) { return launch::local_debugger_port(address).has_value(); }
 
+void make_absolute(std::filesystem::path& path) {
+    if (path.empty() || path.is_absolute()) return;
+    std::error_code ec;
+    auto absolute = std::filesystem::absolute(path, ec);
+    if (!ec) path = std::move(absolute);
+}
+
+void make_absolute(std::optional<std::filesystem::path>& path) {
+    if (path) make_absolute(*path);
+}
+
+void absolutize_paths(LaunchOptions& o) {
+    make_absolute(o.tmp_path);
+    make_absolute(o.user_data_path);
+    make_absolute(o.download_path);
+    make_absolute(o.cache_path);
+    for (auto& extension : o.extensions) make_absolute(extension);
+}
+
 // The temporary directories an attempt made, removed when it fails: a retry loop must not fill
 // the temporary directory.
 struct MadeDirs {
@@ -288,9 +307,10 @@ BrowserState::~BrowserState() {
     cdp_browser.reset();
 }
 
-Result<Browser> Browser::connect(std::string_view address, const std::optional<std::filesystem::path>& tmp_path) {
+Result<Browser> Browser::connect(std::string_view address, std::optional<std::filesystem::path> tmp_path) {
     auto runtime = create_runtime();
     if (!runtime) return fail(std::move(runtime.error()));
+    make_absolute(tmp_path);
     auto download_dir = launch::make_temp_download_dir(tmp_path);
     if (!download_dir) return fail(std::move(download_dir.error()));
     MadeDirs made{{*download_dir}};
@@ -333,6 +353,9 @@ Result<Browser> Browser::launch(LaunchOptions o) {
     if (const char* env = std::getenv(launch::kBrowserPathEnv); env != nullptr && *env != '\0') {
         o.browser_path = std::filesystem::path(env);
     }
+    // Relative paths are the working directory's at launch: a later chdir must not move the
+    // downloads, nor make close() miss the temporary directories.
+    absolutize_paths(o);
     if (o.auto_port_enabled && !o.local_port) {
         auto port = launch::find_free_port(o.auto_port_scope);
         if (!port) return fail(std::move(port.error()));

@@ -475,6 +475,24 @@ def test_a_profile_path_that_cannot_be_a_directory_is_refused(tmp_path, where):
     assert not processes_mentioning(str(tmp_path))
 
 
+def test_relative_paths_are_those_of_the_working_directory_at_launch(tmp_path, monkeypatch, server):
+    """A chdir after the launch made close() miss the temporary directories and sent the
+    downloads to another directory of the same name."""
+    first, later = tmp_path / "first", tmp_path / "later"
+    first.mkdir()
+    later.mkdir()
+    monkeypatch.chdir(first)
+    b = launch("temp", user_data_path="profile", download_path="downloads")
+    try:
+        assert f"--user-data-dir={first / 'profile'}" in open(f"/proc/{browser_pid(first / 'profile')}/cmdline").read()
+        monkeypatch.chdir(later)
+        saved = b.new_page().download(server.url("/hello.txt"))
+        assert saved == str(first / "downloads" / "hello.txt")
+    finally:
+        b.close()
+    assert list((first / "temp").iterdir()) == []
+    assert list(later.iterdir()) == []
+
 def test_prefs(tmp_path):
     with pytest.raises(ValueError) as info:
         Browser.launch(tmp_path=str(tmp_path), prefs=[1, 2])

@@ -241,7 +241,9 @@ constexpr auto browser_table = blocking_methods<Browser>(
 Every keyword is optional; None (the default) keeps the value of the built-in defaults, or of
 the INI file given as source_ini_path. Later keywords override earlier ones where they
 meet: the last of remote_debugging_port, address and ws_address decides the address, and
-auto_port clears an address and a user_data_path.
+auto_port clears an address and a user_data_path. A relative path (of a file, a directory or
+an extension) is taken from the working directory at the launch; a later chdir does not move
+it.
 
 Args:
     browser_path: the browser executable; default: "chromium", "chromium-browser",
