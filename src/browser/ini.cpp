@@ -200,6 +200,9 @@ Result<fs::path> resolve_launch_options_ini_path(const std::optional<fs::path>& 
 
 IniFile parse_ini_text(std::string_view input) {
     IniFile ini;
+    // An editor's byte-order mark would hide the first section header, and with it every
+    // entry up to the next one.
+    if (input.starts_with("\xEF\xBB\xBF")) input.remove_prefix(3);
     std::map<std::string, std::string>* section = nullptr;
     while (!input.empty()) {
         auto newline = input.find('\n');
