@@ -270,6 +270,16 @@ inline constexpr TextPair ini_too_large{"launch options ini {} is larger than {}
 inline constexpr TextPair proxy_with_credentials{
     "proxy `{}` carries credentials, which the browser cannot take from its command line",
     "代理 `{}` 带有凭据，浏览器无法从命令行使用"};
+// the value as written
+inline constexpr TextPair ini_seconds_out_of_range{"seconds must be finite and not negative, got {}",
+    "秒数必须有限且不为负，当前为 {}"};
+// which launch option
+inline constexpr TextPair launch_option_holds_nul{"{} holds a NUL character, which no command-line argument can carry",
+    "{} 含有 NUL 字符，命令行参数无法携带"};
+// the user agent
+inline constexpr TextPair user_agent_not_plain_ascii{
+    "user agent `{}` is not ASCII text without line breaks: the browser would send an empty one or its own",
+    "用户代理 `{}` 须为不含换行的 ASCII 文本：否则浏览器会改发空的或它自己的"};
 // number of re-locations
 inline constexpr TextPair relocation_exhausted{"element was detached again after {} relocations",
     "元素在 {} 次重新定位后再次失效"};

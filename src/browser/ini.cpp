@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <system_error>
 
 #include <boost/json/parse.hpp>
@@ -63,6 +64,34 @@ bool is_bool_word(std::string_view lower) {
     return false;
 }
 
+// Of a well-formed decimal number: the position of its first significant digit, counted from
+// the point (1 for "5", -2 for "0.005"), exponent included; saturates far beyond any double.
+long long decimal_magnitude(std::string_view number) {
+    long long magnitude = 0;
+    bool found = false, after_point = false;
+    std::size_t i = 0;
+    for (; i < number.size() && number[i] != 'e' && number[i] != 'E'; ++i) {
+        const char c = number[i];
+        if (c == '.') {
+            after_point = true;
+        } else if (!after_point) {
+            if (found || c != '0') found = true, ++magnitude;
+        } else if (!found) {
+            if (c != '0') found = true;
+            else --magnitude;
+        }
+    }
+    if (!found) return std::numeric_limits<long long>::min();
+    long long exponent = 0;
+    bool negative = false;
+    if (i < number.size()) {
+        ++i;
+        if (i < number.size() && (number[i] == '+' || number[i] == '-')) negative = number[i++] == '-';
+        for (; i < number.size(); ++i) exponent = std::min<long long>(exponent * 10 + (number[i] - '0'), 1'000'000'000);
+    }
+    return magnitude + (negative ? -exponent : exponent);
+}
+
 // Decimal floating point as the INI accepts it: sign, digits with an optional fraction and
 // exponent, or the words inf, infinity, nan in any letter case. Nothing else.
 std::optional<double> parse_float_literal(std::string_view s) {
@@ -94,8 +123,9 @@ std::optional<double> parse_float_literal(std::string_view s) {
     double value = 0;
     auto [ptr, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
-        // Overflow reads as infinity and underflow as zero; both store 0 ms.
-        value = 0;
+        // Past the range of a double (from_chars leaves the value alone then): overflow reads
+        // as infinity, underflow as zero, told apart by where the first significant digit is.
+        value = decimal_magnitude(body) > 0 ? INFINITY : 0;
     } else if (ec != std::errc() || ptr != body.data() + body.size()) {
         return std::nullopt;
     }
@@ -109,9 +139,14 @@ std::uint64_t seconds_to_millis(double secs) {
     return static_cast<std::uint64_t>(product);
 }
 
+// As the keywords: a negative or endless time-out (0 ms, so every navigation or script would
+// fail at once) is refused rather than taken for 0.
 Result<std::uint64_t> parse_ini_seconds(std::string_view value, std::string_view field) {
     auto secs = parse_float_literal(value);
     if (!secs) return fail(field_error(field, "invalid float literal"));
+    if (!std::isfinite(*secs) || *secs < 0) {
+        return fail(field_error(field, settings::localized_fill(settings::template_text::ini_seconds_out_of_range, {value})));
+    }
     return seconds_to_millis(*secs);
 }
 

@@ -16,6 +16,7 @@
 #include "browser/runner.hpp"
 #include "download/store.hpp"
 #include "platform/cdp/launcher.hpp"
+#include "platform/text/unicode.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -251,6 +252,38 @@ std::shared_ptr<BrowserState> build_state(std::shared_ptr<rt::Runtime> runtime, 
 
 bool is_loopback_port_address(std::string_view address) { return launch::local_debugger_port(address).has_value(); }
 
+// What reaches the command line as text: a NUL would cut it short there (a path would name
+// another file), and the browser sends an empty user agent for one outside ASCII and its own
+// for one with a line break. The keywords are checked as they are converted; an INI file's
+// values are checked here.
+std::optional<QuorvaleError> command_line_text_error(const LaunchOptions& o) {
+    auto nul = [](std::string_view label) {
+        return QuorvaleError::BrowserLaunch(settings::localized_fill(settings::template_text::launch_option_holds_nul, {label}));
+    };
+    auto has_nul = [](std::string_view text) { return text.find('\0') != std::string_view::npos; };
+    auto path_has_nul = [&](const std::optional<std::filesystem::path>& p) { return p && has_nul(p->native()); };
+    if (path_has_nul(o.browser_path)) return nul("browser_path");
+    if (path_has_nul(o.user_data_path)) return nul("user_data_path");
+    if (path_has_nul(o.download_path)) return nul("download_path");
+    if (path_has_nul(o.tmp_path)) return nul("tmp_path");
+    if (path_has_nul(o.cache_path)) return nul("cache_path");
+    for (const auto& e : o.extensions)
+        if (has_nul(e.native())) return nul("extensions");
+    for (const auto& a : o.arguments)
+        if (has_nul(a)) return nul("arguments");
+    if (o.proxy && has_nul(*o.proxy)) return nul("proxy");
+    if (o.user_agent) {
+        if (has_nul(*o.user_agent)) return nul("user_agent");
+        for (unsigned char c : *o.user_agent) {
+            if (c >= 0x80 || c == '\n' || c == '\r') {
+                return QuorvaleError::BrowserLaunch(settings::localized_fill(
+                    settings::template_text::user_agent_not_plain_ascii, {platform::text::utf8_lossy(*o.user_agent)}));
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 void make_absolute(std::filesystem::path& path) {
     if (path.empty() || path.is_absolute()) return;
     std::error_code ec;
@@ -347,6 +380,7 @@ Result<Browser> Browser::launch(LaunchOptions o) {
         return fail(QuorvaleError::BrowserLaunch(
             settings::localized_fill(settings::template_text::proxy_with_credentials, {launch::redact_proxy(*o.proxy)})));
     }
+    if (auto refused = command_line_text_error(o)) return fail(std::move(*refused));
     auto runtime = create_runtime();
     if (!runtime) return fail(std::move(runtime.error()));
 

@@ -595,6 +595,29 @@ def test_failures_before_launch_start_no_process(tmp_path, monkeypatch, kw, kind
     assert not processes_mentioning(str(tmp_path))
 
 
+@pytest.mark.parametrize("lines, kind, message", [
+    # The browser sent an empty user agent instead, as for the same keyword, which is refused.
+    ("[chromium_options]\nuser_agent = café/1.0\n", "browser_launch",
+     "user agent `café/1.0` is not ASCII text without line breaks"),
+    # A NUL cut the argument short on the command line: another directory, another switch.
+    ("[paths]\ncache_path = /tmp/a\0b\n", "browser_launch", "cache_path holds a NUL character"),
+    ("[chromium_options]\narguments = [\"--lang=de\\u0000x\"]\n", "browser_launch", "arguments holds a NUL character"),
+    # 0 ms, as the file's inf was read, failed every goto at once; the keyword refuses it.
+    ("[timeouts]\npage_load = inf\n", "browser_operation",
+     "invalid page_load timeout in launch options ini: seconds must be finite and not negative, got inf"),
+])
+def test_ini_values_that_the_browser_cannot_take_start_nothing(tmp_path, lines, kind, message):
+    ini = tmp_path / "launch.ini"
+    ini.write_text(lines)
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    with pytest.raises(RuntimeError) as info:
+        Browser.launch(source_ini_path=str(ini), tmp_path=str(temp), headless=True, no_sandbox=True)
+    assert info.value.kind == kind
+    assert message in str(info.value)
+    assert list(temp.iterdir()) == []
+    assert not processes_mentioning(str(tmp_path))
+
 # A DevTools endpoint that answers every command and sends one undecodable frame ahead of
 # the reply that enables download events. Runs in its own process.
 FAKE_ENDPOINT = r'''
