@@ -72,6 +72,9 @@ struct BrowserState final : BrowserLink, std::enable_shared_from_this<BrowserSta
     platform::runtime::TaskHandle tab_created_task;
     platform::runtime::TaskHandle tab_destroyed_task;
     std::optional<std::uint32_t> browser_pid;
+    // Incognito: the off-the-record browser context every page opens in (the browser's own
+    // --incognito window is not where DevTools opens targets).
+    std::optional<std::string> default_context;
     bool launched = false;
     bool headless = false;
 

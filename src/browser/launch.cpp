@@ -104,6 +104,24 @@ cdp::Json download_behavior_params(const std::filesystem::path& directory) {
     return cdp::Json{{"behavior", "allowAndName"}, {"downloadPath", settings::path_text(directory)}, {"eventsEnabled", true}};
 }
 
+// The browser context of an incognito browser's pages: off the record, as the browser's own
+// incognito window, and saving its downloads where the default context does.
+Result<void> open_incognito_context(BrowserState& state, const std::filesystem::path& download_dir) {
+    const std::string label = "Browser::launch().create_browser_context()";
+    auto created = execute_browser_command_blocking(state, "Target.createBrowserContext", {}, label);
+    if (!created) return fail(std::move(created.error()));
+    const auto* id = created->if_contains("browserContextId");
+    if (!id || !id->is_string())
+        return fail(browser_command_error(label, "Target.createBrowserContext gave no browserContextId"));
+    auto params = download_behavior_params(download_dir);
+    params["browserContextId"] = *id;
+    auto behavior = execute_browser_command_blocking(state, "Browser.setDownloadBehavior", std::move(params),
+                                                     std::string(kDownloadBehaviorLabel));
+    if (!behavior) return fail(std::move(behavior.error()));
+    state.default_context = std::string(id->as_string());
+    return {};
+}
+
 // Owns what it uses: the handle it was started from moves into the browser state meanwhile.
 rt::Task<void> answer_into(cdp::Connection connection, cdp::Json params,
                            rt::EventQueue<Result<cdp::Json>>::Sender to) {
@@ -470,6 +488,10 @@ Result<Browser> Browser::launch(LaunchOptions o) {
     auto seeded = browser.seed_newest_tab_id_from_tab_infos();
     if (auto ok = behavior.finish(); !ok) return fail(std::move(ok.error()));
     if (!seeded) return fail(std::move(seeded.error()));
+    if (o.incognito) {
+        if (auto ok = launch::open_incognito_context(*browser.state(), browser.state()->download_dir); !ok)
+            return fail(std::move(ok.error()));
+    }
     if (o.download_path) {
         if (auto ok = browser.set_download_path(*o.download_path); !ok) return fail(std::move(ok.error()));
     }

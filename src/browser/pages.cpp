@@ -85,6 +85,7 @@ Result<cdp::PageHandle> page_command(const BrowserState& state, std::string labe
 Result<Page> Browser::new_page(std::optional<std::string> url) const {
     cdp::Json params;
     params["url"] = url.value_or("about:blank");
+    if (state_->default_context) params["browserContextId"] = *state_->default_context;
     auto mode = load_mode_value();
     if (!mode) return fail(std::move(mode.error()));
     auto handle = page_command(*state_, "Browser::new_page()", std::move(params));
@@ -184,7 +185,11 @@ Result<Page> Browser::new_tab(std::optional<std::string> url, bool new_window, b
     params["url"] = url.value_or("about:blank");
     params["newWindow"] = new_window || new_context;
     params["background"] = background;
-    if (context_id) params["browserContextId"] = *context_id;
+    if (context_id) {
+        params["browserContextId"] = *context_id;
+    } else if (state_->default_context) {
+        params["browserContextId"] = *state_->default_context;
+    }
 
     auto mode = load_mode_value();
     if (!mode) {

@@ -493,6 +493,32 @@ def test_relative_paths_are_those_of_the_working_directory_at_launch(tmp_path, m
     assert list((first / "temp").iterdir()) == []
     assert list(later.iterdir()) == []
 
+def test_incognito_pages_keep_nothing_in_the_profile(tmp_path, server):
+    """Pages opened over DevTools went into the profile's own context, whatever incognito said:
+    their cookies were still there at the next launch."""
+    profile = str(tmp_path / "profile")
+    plain = server.url("/hello.txt")
+
+    def visit(incognito, name):
+        b = launch(tmp_path, user_data_path=profile, incognito=incognito)
+        try:
+            page = b.new_page()
+            page.goto(plain)
+            seen = page.cookie_header()
+            page.goto(server.url("/set-cookie?c=" + urllib.parse.quote(f"{name}=1; Max-Age=3600")))
+            # Tabs opened later, from the browser or from the page, share the context.
+            others = [b.new_page(), page.new_page()]
+            for other in others:
+                other.goto(plain)
+            assert all(f"{name}=1" in other.cookie_header().split("; ") for other in others)
+            return seen
+        finally:
+            b.close()
+
+    assert visit(True, "off") is None
+    assert visit(False, "on") is None  # nothing of the incognito visit was kept
+    assert visit(False, "again") == "on=1"
+
 def test_prefs(tmp_path):
     with pytest.raises(ValueError) as info:
         Browser.launch(tmp_path=str(tmp_path), prefs=[1, 2])

@@ -250,7 +250,9 @@ Args:
         "google-chrome-stable" or "google-chrome" on PATH. $QUORVALE_BROWSER_PATH, when set
         and not empty, wins over both.
     headless: run without a window (default False).
-    incognito: start in an incognito window (default False).
+    incognito: open every page off the record, in one browser context that all its tabs
+        share: cookies, storage and history are not kept in the profile (default False).
+        As in the browser's own incognito window, extensions do not run there.
     proxy: the proxy server, e.g. "http://127.0.0.1:3128"; one with credentials is refused.
         The browser sends requests to loopback addresses (localhost, 127.0.0.1) past it.
     user_agent: the user agent every tab sends (ASCII, without line breaks).
@@ -410,7 +412,7 @@ one whose every handle (this object, its pages and elements) is gone ends with t
 Browser.launch() keywords (all optional; None keeps the default shown):
     browser_path=None          executable (else chromium on PATH); $QUORVALE_BROWSER_PATH wins
     headless=False             no window
-    incognito=False            incognito window
+    incognito=False            pages off the record (kept out of the profile)
     proxy=None                 proxy server ("http://host:port"; no credentials)
     user_agent=None            user agent of every tab
     download_path=None         download directory (default: a temporary one)
