@@ -273,6 +273,10 @@ inline constexpr TextPair proxy_with_credentials{
 // the value as written
 inline constexpr TextPair ini_seconds_out_of_range{"seconds must be finite and not negative, got {}",
     "秒数必须有限且不为负，当前为 {}"};
+// the extension directory
+inline constexpr TextPair extension_path_with_comma{
+    "extension directory {} has a comma, where the browser's list of extensions ends a name",
+    "扩展目录 {} 含有逗号，浏览器的扩展列表在逗号处结束名称"};
 // which launch option
 inline constexpr TextPair launch_option_holds_nul{"{} holds a NUL character, which no command-line argument can carry",
     "{} 含有 NUL 字符，命令行参数无法携带"};

@@ -285,8 +285,13 @@ std::optional<QuorvaleError> command_line_text_error(const LaunchOptions& o) {
     if (path_has_nul(o.download_path)) return nul("download_path");
     if (path_has_nul(o.tmp_path)) return nul("tmp_path");
     if (path_has_nul(o.cache_path)) return nul("cache_path");
-    for (const auto& e : o.extensions)
+    for (const auto& e : o.extensions) {
         if (has_nul(e.native())) return nul("extensions");
+        if (e.native().find(',') != std::string::npos) {
+            return QuorvaleError::BrowserLaunch(
+                settings::localized_fill(settings::template_text::extension_path_with_comma, {e}));
+        }
+    }
     for (const auto& a : o.arguments)
         if (has_nul(a)) return nul("arguments");
     if (o.proxy && has_nul(*o.proxy)) return nul("proxy");

@@ -609,6 +609,9 @@ def test_no_js_runs_no_page_script_anywhere(tmp_path, server):
     ({"download_file_exists": "bogus", "load_mode": "also bogus"}, "browser_operation",
      "browser operation failed: download file-exists mode must be one of rename/overwrite/skip, got bogus"),
     ({"browser_path": "/nonexistent/chromium"}, "browser_launch", None),
+    # The browser splits its extension list at commas: it would look for /e/a and b.
+    ({"extensions": ["/e/a,b"]}, "browser_launch", "browser launch failed: extension directory /e/a,b has a comma, "
+     "where the browser's list of extensions ends a name"),
 ])
 def test_failures_before_launch_start_no_process(tmp_path, monkeypatch, kw, kind, text):
     monkeypatch.chdir(tmp_path)

@@ -385,7 +385,6 @@ std::vector<std::string> command_line(const LaunchConfig& c) {
     if (c.headless) argv.push_back("--headless=new");
     if (!c.sandbox) argv.push_back("--no-sandbox");
     if (c.incognito) argv.push_back("--incognito");
-    if (!c.extensions.empty()) argv.push_back("--load-extension=" + joined(c.extensions));
     // A headless start gets no window of its own: nobody sees it, and the endpoint answers
     // nothing until the browser has built it. The first page opens the first window.
     if (c.headless) argv.push_back("--no-startup-window");
@@ -398,14 +397,17 @@ std::vector<std::string> command_line(const LaunchConfig& c) {
                               "--disable-default-apps", "--no-first-run", "--no-default-browser-check"})
             argv.push_back(s);
     // The browser reads one list of each kind (a later switch replaces an earlier one), so ours
-    // and the caller's lists are merged; a feature the caller names in the other list is left
-    // to the caller.
+    // and the caller's lists are merged (the extensions too); a feature the caller names in the
+    // other list is left to the caller.
     std::vector<std::string> enable{"CDPScreenshotNewSurface"}, disable;
     if (c.default_switches) disable.emplace_back("Translate");
     std::vector<std::string> rest;
     std::vector<std::string> caller_enable, caller_disable, blink;
+    std::vector<std::string> extensions = c.extensions;
     for (auto& s : c.switches) {
-        if (s.value && s.name == "enable-features") {
+        if (s.value && s.name == "load-extension") {
+            add_list(extensions, *s.value);
+        } else if (s.value && s.name == "enable-features") {
             add_list(caller_enable, *s.value);
         } else if (s.value && s.name == "disable-features") {
             add_list(caller_disable, *s.value);
@@ -429,6 +431,7 @@ std::vector<std::string> command_line(const LaunchConfig& c) {
     if (!enable.empty()) argv.push_back("--enable-features=" + joined(enable));
     if (!disable.empty()) argv.push_back("--disable-features=" + joined(disable));
     if (!blink.empty()) argv.push_back("--blink-settings=" + joined(blink));
+    if (!extensions.empty()) argv.push_back("--load-extension=" + joined(extensions));
     argv.insert(argv.end(), rest.begin(), rest.end());
     return argv;
 }

@@ -218,6 +218,26 @@ TEST(BrowserCommandLine, DefaultSwitchesOnlyWhenAskedAndOneListOfEachKind) {
     EXPECT_EQ(count(argv, "--disable-features"), 1);
 }
 
+TEST(BrowserCommandLine, TheCallersExtensionsJoinTheOptionsOnes) {
+    using quorvale::platform::cdp::command_line;
+    using quorvale::platform::cdp::LaunchConfig;
+    auto loads = [](const std::vector<std::string>& argv) {
+        std::vector<std::string> out;
+        for (const auto& a : argv)
+            if (a.starts_with("--load-extension")) out.push_back(a);
+        return out;
+    };
+    LaunchConfig c;
+    c.executable = "/bin/chromium";
+    EXPECT_TRUE(loads(command_line(c)).empty());
+    // The browser loads only the last list: a caller's one replaced the extensions option.
+    c.extensions = {"/e/a"};
+    c.switches = {sw("load-extension", "/e/b,/e/c"), sw("mute-audio")};
+    EXPECT_EQ(loads(command_line(c)), (std::vector<std::string>{"--load-extension=/e/a,/e/b,/e/c"}));
+    c.extensions.clear();
+    EXPECT_EQ(loads(command_line(c)), (std::vector<std::string>{"--load-extension=/e/b,/e/c"}));
+}
+
 TEST(BrowserCommandLine, ScriptsOffIsOneBlinkSettingThatComesLast) {
     using quorvale::platform::cdp::command_line;
     using quorvale::platform::cdp::LaunchConfig;
