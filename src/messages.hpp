@@ -273,6 +273,24 @@ inline constexpr TextPair proxy_with_credentials{
 // the value as written
 inline constexpr TextPair ini_seconds_out_of_range{"seconds must be finite and not negative, got {}",
     "秒数必须有限且不为负，当前为 {}"};
+// the argument; user_data_path
+inline constexpr TextPair profile_argument_not_user_data_path{
+    "argument `{}` names another profile directory than user_data_path {}",
+    "参数 `{}` 指定的配置目录与 user_data_path {} 不同"};
+// the argument
+inline constexpr TextPair profile_argument_with_auto_port{
+    "argument `{}` names a profile directory, while auto_port starts on a fresh temporary one",
+    "参数 `{}` 指定了配置目录，而 auto_port 使用新的临时配置目录"};
+// the argument
+inline constexpr TextPair profile_argument_names_none{"argument `{}` names no profile directory",
+    "参数 `{}` 未指定配置目录"};
+// one argument; the other
+inline constexpr TextPair profile_arguments_disagree{"arguments `{}` and `{}` name two profile directories",
+    "参数 `{}` 与 `{}` 指定了两个配置目录"};
+// the argument; the port of the launch
+inline constexpr TextPair port_argument_not_launch_port{
+    "argument `{}` names another DevTools port than the {} of remote_debugging_port, address or auto_port",
+    "参数 `{}` 指定的 DevTools 端口与 remote_debugging_port、address 或 auto_port 的 {} 不同"};
 // the extension directory
 inline constexpr TextPair extension_path_with_comma{
     "extension directory {} has a comma, where the browser's list of extensions ends a name",

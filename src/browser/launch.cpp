@@ -12,6 +12,7 @@
 
 #include "browser/browser.hpp"
 #include "browser/browser_config.hpp"
+#include "browser/int_reader.hpp"
 #include "browser/profile.hpp"
 #include "browser/runner.hpp"
 #include "download/store.hpp"
@@ -307,6 +308,68 @@ std::optional<QuorvaleError> command_line_text_error(const LaunchOptions& o) {
     return std::nullopt;
 }
 
+// The value of an argument that names `name` (with or without its leading "--"), or none.
+std::optional<std::string_view> switch_value(std::string_view argument, std::string_view name) {
+    if (argument.starts_with("--")) argument.remove_prefix(2);
+    if (!argument.starts_with(name)) return std::nullopt;
+    argument.remove_prefix(name.size());
+    if (argument.empty()) return argument;
+    if (argument.front() != '=') return std::nullopt;
+    return argument.substr(1);
+}
+
+// Absolute, without "." or ".." steps or a trailing separator: two spellings of one path meet.
+std::filesystem::path normal_path(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto normal = std::filesystem::absolute(path, ec).lexically_normal();
+    if (!normal.has_filename() && normal != normal.root_path()) normal = normal.parent_path();
+    return normal;
+}
+
+QuorvaleError launch_refusal(settings::TextPair text, std::initializer_list<settings::TemplateArg> args) {
+    return QuorvaleError::BrowserLaunch(settings::localized_fill(text, args));
+}
+
+// A --user-data-dir among the arguments is the profile directory, as user_data_path would be:
+// the browser takes the last one given, and the preferences, flags, new_env and the in-use
+// check must go to that one, not to a temporary profile it never opens.
+Result<void> adopt_profile_argument(LaunchOptions& o) {
+    namespace tt = settings::template_text;
+    const std::string* first = nullptr;
+    for (const auto& argument : o.arguments) {
+        auto value = switch_value(argument, "user-data-dir");
+        if (!value) continue;
+        if (value->empty() || platform::text::is_blank(*value))
+            return fail(launch_refusal(tt::profile_argument_names_none, {argument}));
+        if (first && normal_path(*value) != normal_path(*switch_value(*first, "user-data-dir")))
+            return fail(launch_refusal(tt::profile_arguments_disagree, {*first, argument}));
+        if (!first) first = &argument;
+    }
+    if (!first) return {};
+    std::filesystem::path given(*switch_value(*first, "user-data-dir"));
+    if (o.auto_port_enabled) return fail(launch_refusal(tt::profile_argument_with_auto_port, {*first}));
+    if (o.user_data_path && normal_path(given) != normal_path(*o.user_data_path))
+        return fail(launch_refusal(tt::profile_argument_not_user_data_path, {*first, *o.user_data_path}));
+    o.user_data_path = std::move(given);
+    std::erase_if(o.arguments, [](const std::string& a) { return switch_value(a, "user-data-dir").has_value(); });
+    return {};
+}
+
+// A --remote-debugging-port among the arguments wins over the launch's own (the browser takes
+// the last): it must not contradict the port that was asked for or chosen.
+Result<void> check_port_argument(const LaunchOptions& o) {
+    if (!o.local_port) return {};
+    for (const auto& argument : o.arguments) {
+        auto value = switch_value(argument, "remote-debugging-port");
+        if (!value) continue;
+        auto port = launch::detail::parse_unsigned<std::uint16_t>(*value);
+        if (!port || *port != *o.local_port)
+            return fail(launch_refusal(settings::template_text::port_argument_not_launch_port,
+                                       {argument, std::uint64_t{*o.local_port}}));
+    }
+    return {};
+}
+
 void make_absolute(std::filesystem::path& path) {
     if (path.empty() || path.is_absolute()) return;
     std::error_code ec;
@@ -410,6 +473,7 @@ Result<Browser> Browser::launch(LaunchOptions o) {
     if (const char* env = std::getenv(launch::kBrowserPathEnv); env != nullptr && *env != '\0') {
         o.browser_path = std::filesystem::path(env);
     }
+    if (auto ok = adopt_profile_argument(o); !ok) return fail(std::move(ok.error()));
     // Relative paths are the working directory's at launch: a later chdir must not move the
     // downloads, nor make close() miss the temporary directories.
     absolutize_paths(o);
@@ -418,6 +482,7 @@ Result<Browser> Browser::launch(LaunchOptions o) {
         if (!port) return fail(std::move(port.error()));
         o.local_port = *port;
     }
+    if (auto ok = check_port_argument(o); !ok) return fail(std::move(ok.error()));
 
     // Launch or attach.
     if (o.ws_address) return Browser::connect(*o.ws_address, o.tmp_path);

@@ -519,6 +519,70 @@ def test_incognito_pages_keep_nothing_in_the_profile(tmp_path, server):
     assert visit(False, "on") is None  # nothing of the incognito visit was kept
     assert visit(False, "again") == "on=1"
 
+@pytest.mark.parametrize("extra, kw, message", [
+    (["--user-data-dir=/elsewhere"], {"user_data_path": "PROFILE"},
+     "argument `--user-data-dir=/elsewhere` names another profile directory than user_data_path"),
+    (["--user-data-dir=/elsewhere"], {"auto_port": True},
+     "names a profile directory, while auto_port starts on a fresh temporary one"),
+    (["--user-data-dir=/a", "user-data-dir=/b"], {}, "arguments `--user-data-dir=/a` and `user-data-dir=/b` name two"),
+    (["--user-data-dir="], {}, "argument `--user-data-dir=` names no profile directory"),
+    (["--remote-debugging-port=9444"], {"remote_debugging_port": 9333},
+     "argument `--remote-debugging-port=9444` names another DevTools port than the 9333 of"),
+    (["--remote-debugging-port=9444"], {"address": "localhost:9333"}, "another DevTools port than the 9333"),
+])
+def test_arguments_that_contradict_the_options_start_nothing(tmp_path, extra, kw, message):
+    """The browser takes the last of each switch, and the caller's come after the launch's own:
+    it ran on another profile or port than the one the options named."""
+    profile = tmp_path / "profile"
+    kw = {k: str(profile) if v == "PROFILE" else v for k, v in kw.items()}
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    with pytest.raises(RuntimeError) as info:
+        launch(temp, args=DEFAULT_ARGS + QUIET + extra, **kw)
+    assert info.value.kind == "browser_launch"
+    assert message in str(info.value)
+    assert list(tmp_path.iterdir()) == [temp] and list(temp.iterdir()) == []
+    assert not processes_mentioning(str(tmp_path))
+
+
+def test_a_profile_directory_among_the_arguments_is_the_profile(tmp_path, monkeypatch):
+    """It took the place of the launch's temporary profile only in the browser: the preferences
+    went into the temporary one, and new_env emptied that one."""
+    monkeypatch.chdir(tmp_path)
+    profile = tmp_path / "profile"
+    (profile / "Default").mkdir(parents=True)
+    (profile / "old-file").write_text("emptied by new_env")
+    b = launch(tmp_path, args=DEFAULT_ARGS + QUIET + ["user-data-dir=profile/"], new_env=True,
+               prefs={"quorvale": {"mark": 1}})
+    try:
+        argv = open(f"/proc/{browser_pid(profile)}/cmdline").read().split("\0")
+        assert [a for a in argv if "user-data-dir" in a] == [f"--user-data-dir={profile}/"]
+        assert entries(tmp_path, "quorvale-browser-") == []
+        assert not (profile / "old-file").exists()
+        assert json.loads((profile / "Default" / "Preferences").read_text())["quorvale"] == {"mark": 1}
+    finally:
+        b.close()
+    assert profile.is_dir()
+
+
+INNER_SIZE = urllib.parse.urlencode({"ct": "text/html", "text": "<p id=o></p><script>"
+                                     "document.getElementById('o').textContent = innerWidth</script>"})
+
+
+@pytest.mark.parametrize("kw, width", [
+    ({}, "800"),  # the argument alone decides
+    ({"width": 1000}, "1000"),
+    ({"height": 700}, "1280"),  # the default width, since the argument is gone
+])
+def test_width_and_height_replace_a_window_size_argument(tmp_path, server, kw, width):
+    b = launch(tmp_path, args=DEFAULT_ARGS + QUIET + ["--window-size=800,600"], **kw)
+    try:
+        page = b.new_page()
+        page.goto(server.url("/body?" + INNER_SIZE))
+        assert page.text("#o") == width
+    finally:
+        b.close()
+
 def test_prefs(tmp_path):
     with pytest.raises(ValueError) as info:
         Browser.launch(tmp_path=str(tmp_path), prefs=[1, 2])

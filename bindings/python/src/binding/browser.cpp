@@ -81,6 +81,7 @@ struct UserAgent {
 struct LaunchBuild {
     LaunchOptions options;
     std::optional<PortRange> auto_port_scope;
+    bool window_size_given = false;
 };
 
 // One keyword of Browser.launch: a parameter with the default None, the step at which it is
@@ -153,8 +154,14 @@ constexpr auto launch_keywords = std::tuple{
     keyword<U16>("remote_debugging_port", 30, [](LaunchBuild& b, std::uint16_t v) { b.options.set_local_port(v); }),
     keyword<Text>("address", 31, [](LaunchBuild& b, std::string v) { b.options.set_address(v); }),
     keyword<Text>("ws_address", 32, [](LaunchBuild& b, std::string v) { b.options.set_address(v); }),
-    keyword<WindowSize>("width", 15, [](LaunchBuild& b, std::uint32_t v) { b.options.width = v; }),
-    keyword<WindowSize>("height", 16, [](LaunchBuild& b, std::uint32_t v) { b.options.height = v; }),
+    keyword<WindowSize>("width", 15, [](LaunchBuild& b, std::uint32_t v) {
+        b.options.width = v;
+        b.window_size_given = true;
+    }),
+    keyword<WindowSize>("height", 16, [](LaunchBuild& b, std::uint32_t v) {
+        b.options.height = v;
+        b.window_size_given = true;
+    }),
     keyword<Switch>("no_sandbox", 17, [](LaunchBuild& b, bool v) { b.options.no_sandbox = v; }),
     keyword<PathList>("args", 18, [](LaunchBuild& b, std::vector<std::string> v) { b.options.arguments = v; }),
     keyword<Switch>("ignore_https_errors", 19,
@@ -216,6 +223,9 @@ Result<Browser> launch(V&... values) {
         }(std::index_sequence_for<V...>{});
     }
     if (!ok) return fail(std::move(ok.error()));
+    // The browser takes the last --window-size, which is one of the arguments when they hold
+    // one: width and height given are the size asked for, also over an INI file's arguments.
+    if (b.window_size_given) b.options.remove_argument("--window-size").remove_argument("window-size");
     Opening opening;
     if (opening.late()) return fail(quorvale::launch::browser_launch_error("launch browser", "interrupted"));
     auto browser = Browser::launch(std::move(b.options));
@@ -276,7 +286,8 @@ Args:
     address: a DevTools address "host:port" (or "http://host:port") to start on or attach to.
     ws_address: like address; a "ws://" or "wss://" URL attaches to that endpoint.
     width: the window width in pixels (default 1280), from 1 to 2147483647; a headless
-        browser widens one under 500.
+        browser widens one under 500. Given, width and height replace a --window-size of
+        args or the INI file's arguments; without them, such an argument decides.
     height: the window height in pixels (default 900), from 1 to 2147483647; the page's
         viewport is the window less the browser's own bar (some 90 pixels, headless too),
         so a window no higher than the bar leaves the page no viewport.
@@ -284,7 +295,13 @@ Args:
     args: the browser's command-line arguments, replacing the seven defaults
         (--no-default-browser-check, --disable-suggestions-ui, --no-first-run,
         --disable-infobars, --disable-popup-blocking, --hide-crash-restore-bubble,
-        --disable-features=PrivacySandboxSettings4).
+        --disable-features=PrivacySandboxSettings4). The keywords' own switches come after
+        them and win (user_agent over --user-agent, proxy over --proxy-server); lists are
+        joined (--enable-features, --disable-features, --blink-settings, --load-extension
+        with extensions). A --user-data-dir is the profile directory, as user_data_path
+        (refused when it names another one than user_data_path, or with auto_port); a
+        --remote-debugging-port must be the port of remote_debugging_port, address or
+        auto_port when one is given (RuntimeError otherwise).
     ignore_https_errors: accept invalid TLS certificates (default False).
     extensions: directories of unpacked extensions to load (default none).
     disable_default_args: leave out the DevTools client's own switches, which quieten the
