@@ -94,6 +94,7 @@ inline constexpr TextPair listener{"listener", "监听规则"};
 namespace profile_action {
 inline constexpr TextPair create_chrome_profile_directory{"create Chrome profile directory", "创建 Chrome profile 目录"};
 inline constexpr TextPair create_user_data_directory{"create browser user data directory", "创建浏览器用户数据目录"};
+inline constexpr TextPair create_cache_directory{"create browser disk cache directory", "创建浏览器磁盘缓存目录"};
 inline constexpr TextPair read_chrome_local_state{"read Chrome Local State", "读取 Chrome Local State"};
 inline constexpr TextPair write_chrome_local_state{"write Chrome Local State", "写入 Chrome Local State"};
 inline constexpr TextPair read_chrome_preferences{"read Chrome Preferences", "读取 Chrome Preferences"};

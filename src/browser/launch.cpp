@@ -511,6 +511,9 @@ Result<Browser> Browser::launch(LaunchOptions o) {
     if (!user_data->temporary) {
         if (auto ok = launch::ensure_user_data_dir(user_data->path); !ok) return fail(std::move(ok.error()));
     }
+    if (o.cache_path) {
+        if (auto ok = launch::ensure_cache_dir(*o.cache_path); !ok) return fail(std::move(ok.error()));
+    }
     auto download_dir = launch::make_temp_download_dir(o.tmp_path);
     if (!download_dir) return fail(std::move(download_dir.error()));
     made.dirs.push_back(*download_dir);

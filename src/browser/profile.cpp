@@ -166,13 +166,21 @@ Result<LaunchUserDataDir> resolve_launch_user_data_dir(const LaunchOptions& opti
     return LaunchUserDataDir{*options.user_data_path, false};
 }
 
-Result<void> ensure_user_data_dir(const fs::path& dir) {
+namespace {
+
+Result<void> ensure_directory(const fs::path& dir, settings::TextPair what) {
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (!ec && !fs::is_directory(dir, ec) && !ec) ec = std::make_error_code(std::errc::not_a_directory);
     if (!ec) return {};
-    return fail(config_path_error(action::create_user_data_directory, dir, ec.message()));
+    return fail(config_path_error(what, dir, ec.message()));
 }
+
+}  // namespace
+
+Result<void> ensure_user_data_dir(const fs::path& dir) { return ensure_directory(dir, action::create_user_data_directory); }
+
+Result<void> ensure_cache_dir(const fs::path& dir) { return ensure_directory(dir, action::create_cache_directory); }
 
 Result<void> reset_browser_user_data_dir(const fs::path& dir) {
     std::error_code ec;

@@ -32,6 +32,9 @@ Result<LaunchUserDataDir> resolve_launch_user_data_dir(const LaunchOptions& opti
 // use as its profile (a file, a directory it cannot make), runs on the default profile in the
 // home directory instead.
 Result<void> ensure_user_data_dir(const std::filesystem::path& dir);
+// The same for the disk cache directory, which the browser, given one it cannot use, does
+// without.
+Result<void> ensure_cache_dir(const std::filesystem::path& dir);
 
 // Deletes the directory with its content; a directory that cannot be examined is left alone.
 Result<void> reset_browser_user_data_dir(const std::filesystem::path& dir);

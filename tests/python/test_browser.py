@@ -457,19 +457,23 @@ def test_argument_conversion_errors(tmp_path, kw, exc, message):
     assert not processes_mentioning(str(tmp_path))
 
 
+@pytest.mark.parametrize("keyword, what", [
+    # The browser ran on the default profile in the home directory instead.
+    ("user_data_path", "user data"),
+    # The browser ran without a disk cache.
+    ("cache_path", "disk cache"),
+])
 @pytest.mark.parametrize("where", ["file", "below a file"])
-def test_a_profile_path_that_cannot_be_a_directory_is_refused(tmp_path, where):
-    """The browser, given such a user_data_path, ran on the default profile in the home
-    directory; the launch refuses it instead and starts nothing."""
+def test_a_profile_path_that_cannot_be_a_directory_is_refused(tmp_path, where, keyword, what):
     blocker = tmp_path / "blocker"
     blocker.write_text("not a profile")
     profile = blocker if where == "file" else blocker / "profile"
     temp = tmp_path / "temp"
     temp.mkdir()
     with pytest.raises(RuntimeError) as info:
-        launch(temp, user_data_path=str(profile))
+        launch(temp, **{keyword: str(profile)})
     assert info.value.kind == "browser_launch"
-    assert f"failed to create browser user data directory at browser config path {profile}: " in str(info.value)
+    assert f"failed to create browser {what} directory at browser config path {profile}: " in str(info.value)
     assert blocker.read_text() == "not a profile"
     assert list(temp.iterdir()) == []
     assert not processes_mentioning(str(tmp_path))
