@@ -266,16 +266,20 @@ Args:
     proxy: the proxy server, e.g. "http://127.0.0.1:3128"; one with credentials is refused.
         The browser sends requests to loopback addresses (localhost, 127.0.0.1) past it.
     user_agent: the user agent every tab sends (ASCII, without line breaks).
-    download_path: the directory for downloads; default: a temporary directory removed by
-        close().
+    download_path: the directory for downloads (made when missing): what the browser
+        downloads itself (a link, a navigation) is moved there once complete, and
+        Page.download() saves there. Default: the browser's own downloads stay in a
+        temporary directory removed by close(); Page.download() saves into the current
+        directory.
     user_data_path: the profile directory, used as it is and kept (made when missing; a
         path that cannot be a directory raises); default: a temporary profile removed by
         close().
     no_js: run none of the pages' own scripts, in every tab and frame (default False). The
         module's reads and actions still work; what a page would do in its scripts, event
         handlers and timers does not happen (a click arrives, no onclick runs).
-    download_file_exists: what a download does when its file exists: "rename" (default),
-        "overwrite" or "skip" ("r", "o", "s").
+    download_file_exists: what a download of the browser's own does when its file exists
+        in download_path: "rename" (default, to "name (1).ext"), "overwrite" or "skip" ("r",
+        "o", "s"). Page.download() always saves under a new name; download_to() replaces.
     load_mode: how goto() waits: "normal" (default, until the document is complete),
         "eager" (until it is interactive) or "none" (only until the browser has begun it).
     retry_times: how often goto() tries again after a failed attempt (default 3).
@@ -313,7 +317,8 @@ Args:
     no_imgs: do not load images (default False).
     tmp_path: the directory for the temporary profile and download directories; default
         the system's ($TMPDIR).
-    cache_path: the directory of the browser's disk cache.
+    cache_path: the directory of the browser's disk cache (made when missing; a path that
+        cannot be a directory raises).
     auto_port: pick a free local port (in auto_port_scope, default 9600 up to 59600) and a
         fresh temporary profile, so that several browsers run side by side (default False).
     auto_port_scope: (start, end) of the ports auto_port picks from, end excluded; giving it
@@ -333,17 +338,28 @@ Args:
     clear_file_flags: drop the experiment flags the profile had (default False).
     flags: experiment flags (chrome://flags entries) to switch on in the profile.
     source_ini_path: a launch-options INI file to start from instead of the built-in
-        defaults (a directory means its "config.ini").
+        defaults (a directory means its "config.ini"); the keywords given win over it. Its
+        keys: [chromium_options] browser_path, arguments, extensions (lists, in JSON or
+        Python syntax), prefs (a dict), flags (a list or dict), load_mode, user (the
+        --profile-directory), system_user_path, address, auto_port (a switch or "(start,
+        end)"), existing_only, new_env, headless, incognito, ignore_certificate_errors,
+        no_imgs, no_js, mute, user_agent; [paths] download_path, tmp_path, cache_path,
+        user_data_path; [proxies] http, else https; [others] retry_times, retry_interval
+        (seconds); [timeouts] base, page_load, script (seconds). Switches are 1/0, on/off,
+        yes/no or true/false. A line that starts with "#" or ";" is a comment; a key given
+        twice keeps its last value; other sections and keys, and empty values, are
+        ignored. Relative paths are from the working directory, not the file's.
 
 Returns:
     The Browser.
 
 Raises:
-    RuntimeError: kind "browser_launch" when the browser cannot be started or reached, or
-        its profile directory is in use by another browser; "timeout" when it does not
-        answer within the browser-connect time-out (30 s); "browser_operation" for a bad
-        load_mode, download_file_exists or auto_port_scope; "io" when the INI file, the
-        profile or a directory cannot be read or written.
+    RuntimeError: kind "browser_launch" when the browser cannot be started or reached, its
+        profile directory is in use by another browser, or args contradict the options;
+        "timeout" when it does not answer within the browser-connect time-out (30 s);
+        "browser_operation" for a bad load_mode, download_file_exists or auto_port_scope,
+        or a bad value in the INI file;
+        "io" when the INI file, the profile or a directory cannot be read or written.
     ValueError: when prefs does not become a JSON object, a time-out is not finite or
         negative, width or height is 0 or over 2147483647, download_path, user_data_path,
         tmp_path or cache_path is empty, or user_agent is not ASCII or has a line break.
