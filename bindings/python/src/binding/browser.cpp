@@ -325,7 +325,8 @@ Args:
         switches auto_port on, unless auto_port is False.
     existing_only: only attach to a browser already listening; never start one (default
         False).
-    system_user_path: use the system browser's own profile (default False).
+    system_user_path: use Google Chrome's own profile, $HOME/.config/google-chrome (not
+        Chromium's ~/.config/chromium), kept as user_data_path is (default False).
     new_env: empty the profile directory before the start (default False).
     base_timeout_secs: the implicit wait of the page shortcuts (click, input, text, ...), in
         seconds (default 10).
@@ -470,7 +471,7 @@ Browser.launch() keywords (all optional; None keeps the default shown):
     auto_port=False            a free port in auto_port_scope and a fresh profile
     auto_port_scope=None       (start, end) ports for auto_port (9600, 59600)
     existing_only=False        only attach, never start
-    system_user_path=False     the system browser's own profile
+    system_user_path=False     Google Chrome's own profile, ~/.config/google-chrome
     new_env=False              empty the profile directory first
     base_timeout_secs=10       implicit wait of the page shortcuts, s
     page_load_timeout_secs=30  one goto() attempt, s
