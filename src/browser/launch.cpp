@@ -355,6 +355,13 @@ Result<void> adopt_profile_argument(LaunchOptions& o) {
     return {};
 }
 
+// The browser's --incognito opens only its own first window off the record; the pages opened
+// over DevTools need the option.
+void adopt_incognito_argument(LaunchOptions& o) {
+    for (const auto& argument : o.arguments)
+        if (argument == "--incognito" || argument == "incognito") o.incognito = true;
+}
+
 // A --remote-debugging-port among the arguments wins over the launch's own (the browser takes
 // the last): it must not contradict the port that was asked for or chosen.
 Result<void> check_port_argument(const LaunchOptions& o) {
@@ -474,6 +481,7 @@ Result<Browser> Browser::launch(LaunchOptions o) {
         o.browser_path = std::filesystem::path(env);
     }
     if (auto ok = adopt_profile_argument(o); !ok) return fail(std::move(ok.error()));
+    adopt_incognito_argument(o);
     // Relative paths are the working directory's at launch: a later chdir must not move the
     // downloads, nor make close() miss the temporary directories.
     absolutize_paths(o);

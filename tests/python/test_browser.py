@@ -504,7 +504,9 @@ def test_incognito_pages_keep_nothing_in_the_profile(tmp_path, server):
     plain = server.url("/hello.txt")
 
     def visit(incognito, name):
-        b = launch(tmp_path, user_data_path=profile, incognito=incognito)
+        # The browser's own switch among the arguments asks for the same.
+        kw = {"args": DEFAULT_ARGS + QUIET + ["--incognito"]} if incognito == "arg" else {"incognito": incognito}
+        b = launch(tmp_path, user_data_path=profile, **kw)
         try:
             page = b.new_page()
             page.goto(plain)
@@ -520,7 +522,8 @@ def test_incognito_pages_keep_nothing_in_the_profile(tmp_path, server):
             b.close()
 
     assert visit(True, "off") is None
-    assert visit(False, "on") is None  # nothing of the incognito visit was kept
+    assert visit("arg", "arg") is None
+    assert visit(False, "on") is None  # nothing of the incognito visits was kept
     assert visit(False, "again") == "on=1"
 
 @pytest.mark.parametrize("extra, kw, message", [

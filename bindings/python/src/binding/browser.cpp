@@ -302,10 +302,11 @@ Args:
         --disable-features=PrivacySandboxSettings4). The keywords' own switches come after
         them and win (user_agent over --user-agent, proxy over --proxy-server); lists are
         joined (--enable-features, --disable-features, --blink-settings, --load-extension
-        with extensions). A --user-data-dir is the profile directory, as user_data_path
-        (refused when it names another one than user_data_path, or with auto_port); a
-        --remote-debugging-port must be the port of remote_debugging_port, address or
-        auto_port when one is given (RuntimeError otherwise).
+        with extensions). An --incognito asks for incognito; a --user-data-dir is the
+        profile directory, as user_data_path (refused when it names another one than
+        user_data_path, or with auto_port); a --remote-debugging-port must be the port of
+        remote_debugging_port, address or auto_port when one is given (RuntimeError
+        otherwise).
     ignore_https_errors: accept invalid TLS certificates (default False).
     extensions: directories of unpacked extensions to load (default none).
     disable_default_args: leave out the DevTools client's own switches, which quieten the
