@@ -377,6 +377,15 @@ Result<void> check_port_argument(const LaunchOptions& o) {
     return {};
 }
 
+// The cells the pages read: load mode, time-outs, retries, what a download does on a clash.
+void apply_page_settings(BrowserState& state, const LaunchOptions& o) {
+    state.download_file_exists.set(o.download_file_exists);
+    state.load_mode.set(o.load_mode);
+    state.timeouts.set(TimeoutConfig{o.page_load_timeout_millis, o.script_timeout_millis, o.base_timeout_millis});
+    state.retry_times.set(static_cast<std::uint64_t>(o.retry_times));
+    state.retry_interval_millis.set(o.retry_interval_millis);
+}
+
 void make_absolute(std::filesystem::path& path) {
     if (path.empty() || path.is_absolute()) return;
     std::error_code ec;
@@ -492,16 +501,26 @@ Result<Browser> Browser::launch(LaunchOptions o) {
     }
     if (auto ok = check_port_argument(o); !ok) return fail(std::move(ok.error()));
 
-    // Launch or attach.
-    if (o.ws_address) return Browser::connect(*o.ws_address, o.tmp_path);
+    // Launch or attach. An attached browser keeps its command line and profile, but the
+    // module's own settings are the caller's as after a launch: a page_load_timeout_secs or a
+    // download_path given must not be dropped because a browser was already listening.
+    auto attach = [&](const std::string& address) -> Result<Browser> {
+        auto browser = Browser::connect(address, o.tmp_path);
+        if (!browser) return browser;
+        apply_page_settings(*browser->state(), o);
+        if (o.download_path) {
+            if (auto ok = browser->set_download_path(*o.download_path); !ok) return fail(std::move(ok.error()));
+        }
+        return browser;
+    };
+    if (o.ws_address) return attach(*o.ws_address);
     if (!o.debugger_address) {
-        if (o.existing_only)
-            return Browser::connect("http://127.0.0.1:" + std::to_string(o.local_port.value_or(9222)), o.tmp_path);
+        if (o.existing_only) return attach("http://127.0.0.1:" + std::to_string(o.local_port.value_or(9222)));
     } else {
-        if (o.existing_only) return Browser::connect("http://" + *o.debugger_address, o.tmp_path);
+        if (o.existing_only) return attach("http://" + *o.debugger_address);
         if (!is_loopback_port_address(*o.debugger_address) ||
             launch::local_debugger_address_is_open(*o.debugger_address)) {
-            return Browser::connect("http://" + *o.debugger_address, o.tmp_path);
+            return attach("http://" + *o.debugger_address);
         }
     }
 
@@ -554,11 +573,7 @@ Result<Browser> Browser::launch(LaunchOptions o) {
 
     auto state = build_state(std::move(*runtime), std::move(*handle), std::move(address), std::move(started),
                              std::move(*download_dir));
-    state->download_file_exists.set(o.download_file_exists);
-    state->load_mode.set(o.load_mode);
-    state->timeouts.set(TimeoutConfig{o.page_load_timeout_millis, o.script_timeout_millis, o.base_timeout_millis});
-    state->retry_times.set(static_cast<std::uint64_t>(o.retry_times));
-    state->retry_interval_millis.set(o.retry_interval_millis);
+    apply_page_settings(*state, o);
     if (user_data->temporary) state->temp_user_data_dir = user_data->path;
     state->browser_pid = pid;
     state->launched = true;

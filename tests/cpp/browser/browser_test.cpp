@@ -208,11 +208,28 @@ TEST(BrowserAttach, FixedCellValuesTabsAndCloseLeavesTheBrowserRunning) {
     EXPECT_GE(port, 9600);
     EXPECT_LT(port, 59600);
 
-    // A launch routed to an attach (the address is open) ignores the other options.
+    // An attach keeps the fixed cell values.
+    {
+        auto plain = Browser::connect(address, tmp.path());
+        ASSERT_TRUE(plain.has_value()) << plain.error().message();
+        EXPECT_EQ(plain->timeouts().value(), (TimeoutConfig{30000, 30000, 10000}));
+        EXPECT_EQ(plain->retry_times().value(), 3u);
+        EXPECT_EQ(plain->retry_interval_millis().value(), 2000u);
+        EXPECT_EQ(plain->load_mode_value().value(), LoadMode::Normal);
+        EXPECT_EQ(plain->download_path().value(), std::nullopt);
+        ASSERT_TRUE(plain->close().has_value());
+    }
+    // A launch routed to an attach (the address is open) takes the options' own settings;
+    // they were dropped, so that goto() ran with other time-outs than the caller gave.
     auto routed = test::test_options(tmp.path());
     routed.set_address(address);
     routed.page_load_timeout_millis = 1;
+    routed.script_timeout_millis = 2;
+    routed.base_timeout_millis = 3;
     routed.retry_times = 9;
+    routed.retry_interval_millis = 4;
+    ASSERT_TRUE(routed.set_load_mode("eager"));
+    routed.download_path = tmp.path() / "attached-downloads";
     auto attached = Browser::launch(std::move(routed));
     ASSERT_TRUE(attached.has_value()) << attached.error().message();
     const auto& s = *attached->state();
@@ -220,11 +237,12 @@ TEST(BrowserAttach, FixedCellValuesTabsAndCloseLeavesTheBrowserRunning) {
     EXPECT_FALSE(s.browser_pid.has_value());
     EXPECT_FALSE(s.temp_user_data_dir.has_value());
     EXPECT_EQ(s.address, address);
-    EXPECT_EQ(attached->timeouts().value(), (TimeoutConfig{30000, 30000, 10000}));
-    EXPECT_EQ(attached->retry_times().value(), 3u);
-    EXPECT_EQ(attached->retry_interval_millis().value(), 2000u);
-    EXPECT_EQ(attached->load_mode_value().value(), LoadMode::Normal);
-    EXPECT_EQ(attached->download_path().value(), std::nullopt);
+    EXPECT_EQ(attached->timeouts().value(), (TimeoutConfig{1, 2, 3}));
+    EXPECT_EQ(attached->retry_times().value(), 9u);
+    EXPECT_EQ(attached->retry_interval_millis().value(), 4u);
+    EXPECT_EQ(attached->load_mode_value().value(), LoadMode::Eager);
+    EXPECT_EQ(attached->download_path().value(), (tmp.path() / "attached-downloads").string());
+    EXPECT_TRUE(fs::is_directory(tmp.path() / "attached-downloads"));
     ASSERT_TRUE(s.temp_download_dir.has_value());
     const fs::path attach_downloads = *s.temp_download_dir;
     EXPECT_TRUE(fs::is_directory(attach_downloads));

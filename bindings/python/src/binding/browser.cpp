@@ -253,7 +253,10 @@ the INI file given as source_ini_path. Later keywords override earlier ones wher
 meet: the last of remote_debugging_port, address and ws_address decides the address, and
 auto_port clears an address and a user_data_path. A relative path (of a file, a directory or
 an extension) is taken from the working directory at the launch; a later chdir does not move
-it.
+it. A launch that attaches (ws_address, existing_only, or an address or port where a browser
+already listens) leaves that browser's command line and profile as they are: of the
+keywords, only load_mode, the time-outs, the retries, download_path and download_file_exists
+apply to it.
 
 Args:
     browser_path: the browser executable; default: "chromium", "chromium-browser",
