@@ -79,7 +79,8 @@ Response response_of(const SessionState& s) {
 }
 
 void sleep_ms(std::uint64_t ms) {
-    if (ms != 0) (void)platform::runtime::pause_for(std::chrono::milliseconds(ms));
+    // after_ms saturates: a pause past the clock's range is one without end, not a negative one.
+    if (ms != 0) (void)platform::runtime::pause_until(platform::runtime::Deadline::after_ms(ms));
 }
 
 }  // namespace
