@@ -51,10 +51,23 @@ struct ScrollPosition {
 // in the page, which a dialog opened by the page's resize handler would hold: it is given a
 // short while, and the capture stands whether or not it ran.
 constexpr std::chrono::milliseconds kScrollBackWait{1000};
+constexpr std::chrono::milliseconds kScrollBackReply = kScrollBackWait + std::chrono::milliseconds(500);
 
+// The reply to the clear can come before the renderer has taken the cleared size, and a scroll
+// made while the viewport is still as large as the document ends at the top. So the script
+// scrolls once the position can be reached again (on the resize that brings the size back), or
+// at the latest after the wait above.
 std::string scroll_back_script(ScrollPosition at) {
-    return "(document.scrollingElement || document.documentElement).scrollTo({left: " + text::format_float(at.x) +
-           ", top: " + text::format_float(at.y) + ", behavior: 'instant'})";
+    const auto x = text::format_float(at.x), y = text::format_float(at.y);
+    return "new Promise(done => { const el = document.scrollingElement || document.documentElement;"
+           " const reachable = () => el.scrollWidth - el.clientWidth >= Math.floor(" + x +
+           ") && el.scrollHeight - el.clientHeight >= Math.floor(" + y + ");"
+           " let timer = 0; const back = () => { removeEventListener('resize', onResize); clearTimeout(timer);"
+           " el.scrollTo({left: " + x + ", top: " + y + ", behavior: 'instant'}); done(true); };"
+           " const onResize = () => { if (reachable()) back(); };"
+           " if (reachable()) return back();"
+           " addEventListener('resize', onResize); timer = setTimeout(back, " +
+           std::to_string(kScrollBackWait.count()) + "); })";
 }
 
 Task<Result<void>> clear_override(PageHandle page, ScrollPosition at) {
@@ -66,14 +79,13 @@ Task<Result<void>> clear_override(PageHandle page, ScrollPosition at) {
         page.session().send_detached("Emulation.clearDeviceMetricsOverride");
         if (scrolled) {
             Json scroll;
-            // in a later frame: the renderer takes the cleared size only then
-            scroll["expression"] = "requestAnimationFrame(() => requestAnimationFrame(() => " + scroll_back_script(at) + "))";
+            scroll["expression"] = scroll_back_script(at);
             page.session().send_detached("Runtime.evaluate", std::move(scroll));
         }
         co_return Result<void>{};
     }
     if (!cleared) co_return std::unexpected(cleared.error());
-    if (scrolled) (void)co_await runtime::with_timeout(page.evaluate(scroll_back_script(at)), kScrollBackWait);
+    if (scrolled) (void)co_await runtime::with_timeout(page.evaluate(scroll_back_script(at)), kScrollBackReply);
     co_return Result<void>{};
 }
 
