@@ -1,5 +1,6 @@
 #include "platform/cdp/launcher.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -19,6 +20,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -33,20 +36,27 @@ namespace {
 constexpr std::string_view kAnnouncement = "DevTools listening on ";
 
 // $1 the browser's process group, $2 its user data directory (may be empty), then the
-// directories to remove once it has gone.
+// directories to remove once every process of the group has gone: its helpers outlive the
+// browser for a moment and may still write into the profile.
 constexpr const char* kWatchdogScript =
     "read -r _\n"
+    "g=$1\n"
     "s=; [ -n \"$2\" ] && s=$(readlink \"$2/SingletonSocket\")\n"
-    // Alive: listed and not a zombie (whoever inherits it may be slow to reap it).
-    "alive() { [ -r \"/proc/$1/stat\" ] && read -r st < \"/proc/$1/stat\" && st=${st##*) } && [ \"${st%% *}\" != Z ]; }\n"
-    "gone() { i=0; while alive \"$1\" 2>/dev/null && [ $i -lt \"$2\" ]; do sleep 0.1; i=$((i+1)); done; }\n"
-    "kill -TERM -\"$1\"; gone \"$1\" 20\n"
-    "kill -KILL -\"$1\"; gone \"$1\" 50\n"
+    // Alive: a process of the group that is not a zombie (whoever inherits one may be slow to
+    // reap it).
+    "alive() { kill -0 -\"$g\" || return 1; for f in /proc/[0-9]*/stat; do read -r st < \"$f\" || continue;"
+    " st=${st##*) }; set -- $st; [ \"$3\" = \"$g\" ] && [ \"$1\" != Z ] && return 0; done; return 1; }\n"
+    "gone() { i=0; while alive 2>/dev/null && [ $i -lt \"$1\" ]; do sleep 0.1; i=$((i+1)); done; }\n"
+    "kill -TERM -\"$g\"; gone 20\n"
+    "kill -KILL -\"$g\"; gone 50\n"
     "d=${s%/*}\n"
     "case $d in /?*) [ \"$d\" != \"$2\" ] && rm -f \"$d/SingletonSocket\" \"$d/SingletonCookie\" && rmdir \"$d\";; esac\n"
     "shift 2\n"
     "rm -rf -- \"$@\"\n";
 constexpr std::size_t kStderrKeep = 64 * 1024;
+// A killed process ends within milliseconds unless the kernel holds it in a system call (a
+// stalled file system): a bound on waiting for the browser's helpers.
+constexpr std::chrono::milliseconds kGroupEndWait{5000};
 
 std::string os_error(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
 
@@ -114,6 +124,7 @@ int open_pidfd(pid_t pid) {
     }
 #else
     (void)pid;
+    errno = ENOSYS;
 #endif
     return -1;
 }
@@ -124,6 +135,68 @@ int open_pidfd(pid_t pid) {
 bool poll_readable(int fd, int ms) {
     pollfd p{fd, POLLIN, 0};
     return ::poll(&p, 1, ms) > 0;
+}
+
+// Whether the process is in the group and has not exited (a zombie has: it holds no file any
+// more).
+bool runs_in_group(long id, pid_t group) {
+    const std::string path = "/proc/" + std::to_string(id) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1024];
+    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    // After the name, which may hold anything: state, parent, group.
+    const char* after_name = std::strrchr(buf, ')');
+    char state = 0;
+    long parent = 0, pgrp = 0;
+    if (!after_name || std::sscanf(after_name + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) return false;
+    return pgrp == group && state != 'Z' && state != 'X';
+}
+
+// The group's processes other than its leader that have not exited.
+std::vector<pid_t> running_in_group(pid_t group) {
+    std::vector<pid_t> out;
+    DIR* proc = ::opendir("/proc");
+    if (!proc) return out;
+    while (const dirent* e = ::readdir(proc)) {
+        char* end = nullptr;
+        const long id = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || id <= 0 || id == group) continue;
+        if (runs_in_group(id, group)) out.push_back(static_cast<pid_t>(id));
+    }
+    ::closedir(proc);
+    return out;
+}
+
+// Waits, up to `limit`, until the group's other processes have exited after a SIGKILL: the
+// browser's helpers (renderers, GPU, network and storage services) outlive it for a moment, and
+// one may still be writing into the profile, which must not go before them. Woken by each
+// one's exit (a pidfd); without pidfds, checked every few milliseconds.
+void wait_group_ended(pid_t group, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto running = running_in_group(group);
+        if (running.empty()) return;
+        bool watched = true;
+        for (const pid_t member : running) {
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return;
+            const int fd = open_pidfd(member);
+            if (fd < 0) {
+                watched = watched && errno == ESRCH;  // gone already
+                continue;
+            }
+            // Still ours once held (the id may have been reaped and reused before the open).
+            if (runs_in_group(member, group)) (void)poll_readable(fd, static_cast<int>(left.count()) + 1);
+            ::close(fd);
+        }
+        if (std::chrono::steady_clock::now() >= until) return;
+        if (!watched) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }
 
 }  // namespace
@@ -184,8 +257,10 @@ struct Process::Impl {
 
     void reap_locked() {
         if (reaped) return;
-        // Strays of the group go while the leader's id is still held by its zombie.
+        // Strays of the group go while the leader's id is still held by its zombie, which keeps
+        // the group's id from being reused meanwhile; the directories only after them.
         ::kill(-pid, SIGKILL);
+        wait_group_ended(pid, kGroupEndWait);
         int st;
         while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
         reaped = true;

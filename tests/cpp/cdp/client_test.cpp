@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 namespace qtest {
@@ -37,6 +38,25 @@ bool process_gone(pid_t pid) {
     std::getline(stat, line);
     const auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// No process of the group runs any more (its leader and every helper it started): all gone or
+// zombies. Until then one of them may still write into the profile.
+bool group_gone(pid_t group) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat(entry.path() / "stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 1));
+        std::string state;
+        long ppid = 0, pgrp = 0;
+        if (fields >> state >> ppid >> pgrp && pgrp == group && state != "Z" && state != "X") return false;
+    }
+    return true;
 }
 
 int port_of(const std::string& ws_url) {
@@ -497,7 +517,8 @@ TEST(Client, ReleaseEndsTheProcess) {
         pid = static_cast<pid_t>(*b->pid());
         EXPECT_FALSE(process_gone(pid));
     }
-    EXPECT_TRUE(process_gone(pid));
+    // Every process of the browser has ended by then, not only the one it started.
+    EXPECT_TRUE(group_gone(pid));
 
     // Released on a worker thread: the ending is handed to another thread, never awaited there.
     TempDir second;
@@ -507,7 +528,8 @@ TEST(Client, ReleaseEndsTheProcess) {
         co_return b ? static_cast<int>(*b->pid()) : -1;
     }(runtime, second.path())).value();
     ASSERT_GT(on_worker, 0);
-    EXPECT_TRUE(eventually([&] { return process_gone(on_worker); }));
+    // Its helpers outlive it for a moment and write into the profile; that goes after them.
+    EXPECT_TRUE(eventually([&] { return group_gone(on_worker); }));
 }
 
 TEST(Client, BrowserOutlivesNoDeadParent) {
@@ -532,7 +554,7 @@ TEST(Client, BrowserOutlivesNoDeadParent) {
     int status;
     ::waitpid(child, &status, 0);
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(eventually([&] { return process_gone(pid); }, 15000ms));
+    EXPECT_TRUE(eventually([&] { return group_gone(pid); }, 15000ms));
 }
 
 TEST(Client, PageSessionsEventsAndTheirEnd) {
