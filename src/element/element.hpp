@@ -336,8 +336,14 @@ struct PressSeen {
     bool seen = false;
     bool reached = false;
     std::string hit;
+    // Not read: a load of a new document began first (see below).
+    bool loading = false;
 };
-Result<PressSeen> read_press_check(const Element& element, std::pair<double, double> local_point);
+// `loads`: subscribed to Page.frameStartedNavigating before the press. A load of a new document
+// that the press began holds the reading back until its server answers; the reading is given up
+// as soon as such a load begins.
+Result<PressSeen> read_press_check(const Element& element, std::pair<double, double> local_point,
+                                   platform::cdp::EventStream* loads = nullptr);
 // Removes an armed check without waiting (an action that ends without pressing).
 void drop_press_check(const Element& element);
 

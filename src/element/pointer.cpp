@@ -217,9 +217,9 @@ public:
     ArmedCheck(const ArmedCheck&) = delete;
     ArmedCheck& operator=(const ArmedCheck&) = delete;
     void note(const element::Readiness& look) { armed_ = armed_ || look.armed; }
-    Result<element::PressSeen> read(Element::Point local) {
+    Result<element::PressSeen> read(Element::Point local, cdp::EventStream& loads) {
         armed_ = false;
-        return element::read_press_check(e_, local);
+        return element::read_press_check(e_, local, &loads);
     }
 
 private:
@@ -233,26 +233,26 @@ Result<element::PressSeen> press_and_check(const Element& e, const element::Read
                                            ArmedCheck& check, std::uint64_t ended_before) {
     const element::PressSeen reached{true, true, {}};
     element::DocumentsAtPress at_press{ended_before, false};
+    // Before the press: the load of a link it follows may begin before the release is answered.
+    auto loads = e.cdp_element.page.session().subscribe({"Page.frameStartedNavigating"});
     auto sent = mouse_click(e, at, MouseButton::Left, 1, &at_press);
     if (!sent) return fail(std::move(sent.error()));
     // A dialog holds the page: its handler took the press. The check goes unread.
     if (*sent == InputOutcome::DialogOpened) return reached;
-    auto seen = check.read(*look.point);
-    if (!seen) {
-        // Cut by the deadline, the action ends so.
-        if (seen.error().root().kind() == QuorvaleError::Kind::Timeout) return fail(std::move(seen.error()));
-        // The look found the element's document alive, and replies come after the events sent
-        // before them: a context that ended between the look and the answer to the press may
-        // have been the element's, and the press then reached the document that replaced it;
-        // a document the main frame was already leaving as the press went out may have dropped
-        // it. Neither is a click of the element.
-        if (at_press.contexts_ended != ended_before || (look.top_document && at_press.main_frame_leaving))
-            return fail(failure(settings::fixed_text::click_document_went_while_pressed));
-        // It went after the press (the press navigated or closed the page, or opened a
-        // dialog): delivered.
-        return reached;
-    }
-    return seen;
+    auto seen = check.read(*look.point, loads);
+    if (seen && !seen->loading) return seen;
+    // Cut by the deadline, the action ends so.
+    if (!seen && seen.error().root().kind() == QuorvaleError::Kind::Timeout) return fail(std::move(seen.error()));
+    // The look found the element's document alive, and replies come after the events sent
+    // before them: a context that ended between the look and the answer to the press may have
+    // been the element's, and the press then reached the document that replaced it; a document
+    // the main frame was already leaving as the press went out may have dropped it. Neither is
+    // a click of the element.
+    if (at_press.contexts_ended != ended_before || (look.top_document && at_press.main_frame_leaving))
+        return fail(failure(settings::fixed_text::click_document_went_while_pressed));
+    // It went after the press, or a load began after it (the press navigated or closed the page,
+    // or opened a dialog): delivered.
+    return reached;
 }
 
 // One pointer per tab, and the press check of a window is the one armed there last: two

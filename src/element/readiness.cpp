@@ -10,6 +10,7 @@
 
 #include "element/element.hpp"
 #include "element/script.hpp"
+#include "element/script_call.hpp"
 #include "platform/cdp/input.hpp"
 #include "settings.hpp"
 
@@ -225,6 +226,59 @@ Result<element::Readiness> look_once(const Element& e, element::LookRequest requ
     return r;
 }
 
+// A load of a new document began in the session (not a step within one document).
+bool new_document_load(const cdp::Event& event) {
+    if (event.method != "Page.frameStartedNavigating") return false;
+    const auto* type = event.params().if_contains("navigationType");
+    return !type || !type->is_string() || (type->as_string() != "sameDocument" && type->as_string() != "historySameDocument");
+}
+
+// Marks, in the stream of load starts, that the script has answered.
+constexpr std::string_view kScriptAnswered = "quorvale.scriptAnswered";
+
+// One of the library's scripts on the element, as run_action_js runs it, unless a load of a
+// new document begins first in the session's own frame (none then): while such a load waits for
+// its server the browser holds back what the session's renderer answers. The script, already
+// sent, is left to run whenever the renderer gets it; its answer is dropped.
+Result<std::optional<json::value>> read_unless_loading(const Element& e, std::string_view body, const json::array& args,
+                                                       cdp::EventStream& loads) {
+    auto declaration = element::build_js_invocation(body, args, false);
+    if (!declaration) return fail(std::move(declaration.error()));
+    using Reply = Result<cdp::CallResult>;
+    auto reply = std::make_shared<std::optional<Reply>>();
+    auto call = e.runtime->spawn(
+        // Holds no handle of the runtime it runs on, which it may outlive for a moment.
+        [](cdp::ElementHandle target, std::string declaration, std::uint64_t ms, std::shared_ptr<std::optional<Reply>> into,
+           cdp::EventStream::Sender answered) -> platform::runtime::Task<void> {
+            *into = co_await element::await_script_call(cdp::call_function_on(std::move(target), std::move(declaration)), ms);
+            answered.push(cdp::Event{std::string(), std::string(kScriptAnswered), std::make_shared<const cdp::Json>()});
+        }(e.cdp_element, std::move(*declaration), std::max<std::uint64_t>(e.js_timeout_ms, 1), reply, loads.sender()));
+    // The answer is read only once it has been marked: the task may still be writing it else.
+    enum class First { Answered, Loading, Ended };
+    auto first = page::block_on(
+        *e.runtime,
+        [](cdp::EventStream* events, std::string root) -> platform::runtime::Task<Result<First>> {
+            std::optional<First> first;
+            while (!first) {
+                auto event = co_await events->next();
+                if (!event) first = First::Ended;
+                else if (event->method == kScriptAnswered) first = First::Answered;
+                else if (new_document_load(*event) && cdp::text_of(event->params(), "frameId") == root) first = First::Loading;
+            }
+            co_return *first;
+        }(&loads, e.cdp_element.page.session().target_id()),
+        "Element::run_action_js()");
+    if (!first || *first != First::Answered) call.abort();
+    if (!first) return fail(std::move(first.error()));
+    if (*first == First::Loading) return std::optional<json::value>{};
+    if (*first == First::Ended)
+        return fail(page::page_operation_error("run script", cdp::Error::make(cdp::Error::Kind::SessionEnded, cdp::kSessionDetached)));
+    auto& answer = **reply;
+    if (!answer) return fail(std::move(answer.error()));
+    if (answer->exception_details) return fail(QuorvaleError::JavaScript(cdp::exception_text(*answer->exception_details)));
+    return std::optional<json::value>(answer->value ? std::move(*answer->value) : json::value(nullptr));
+}
+
 }  // namespace
 
 namespace element {
@@ -240,9 +294,17 @@ Result<Readiness> read_readiness(const Element& e, LookRequest request) {
     return look_once(e, request);
 }
 
-Result<PressSeen> read_press_check(const Element& e, std::pair<double, double> local_point) {
-    auto value = e.run_action_js(press_read_script(), json::array{local_point.first, local_point.second,
-                                                                  e.cdp_element.page.session().scripts_disabled()});
+Result<PressSeen> read_press_check(const Element& e, std::pair<double, double> local_point, cdp::EventStream* loads) {
+    const json::array args{local_point.first, local_point.second, e.cdp_element.page.session().scripts_disabled()};
+    Result<json::value> value = json::value(nullptr);
+    if (!loads) {
+        value = e.run_action_js(press_read_script(), args);
+    } else {
+        auto answer = read_unless_loading(e, press_read_script(), args, *loads);
+        if (!answer) return fail(std::move(answer.error()));
+        if (!*answer) return PressSeen{true, true, {}, true};
+        value = std::move(**answer);
+    }
     if (!value) return fail(std::move(value.error()));
     auto parsed = parsed_object(*value);
     if (!parsed) return fail(std::move(parsed.error()));

@@ -333,6 +333,25 @@ def test_an_action_started_while_a_dialog_is_open_fails_at_once(browser, fixture
     page.close()
 
 
+# While a load the click began waits for its server, the browser holds back whatever the page's
+# renderer would answer; the click has happened all the same, and a retry would click twice.
+@pytest.mark.parametrize("case, click", [
+    ("link", lambda page: page.find("#link").click()),
+    ("page-link", lambda page: page.click("#page-link", 1000)),
+    ("down", lambda page: page.find("#down").click()),
+    ("frame-top", lambda page: page.frame("#frame").find("#top").click()),
+])
+def test_a_click_that_starts_a_slow_load_returns(browser, server, case, click):
+    page = open_page(browser, server, "/input/slow_link.html")
+    start = time.monotonic()
+    click(page)
+    assert time.monotonic() - start < 5, "returned before the server answered"
+    assert wait_until(lambda: page.url() == server.url(f"/delay/5000?{case}"), 15)
+    # Clicked once.
+    assert [r["path"] for r in server.requests() if r["path"].startswith("/delay/")] == [f"/delay/5000?{case}"]
+    page.close()
+
+
 def test_actions_on_a_stalled_page_end_within_their_time_out(browser, fixture_server):
     # The page's thread spins for ever 300 ms after loading, while the click polls the disabled
     # button: each check may run past the deadline by a command's slack (1 s), no more.
