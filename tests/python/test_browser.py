@@ -95,7 +95,9 @@ def test_launch_and_close(tmp_path):
         assert processes_mentioning(str(profile))
     finally:
         assert b.close() is None
-    assert wait_until(lambda: not processes_mentioning(str(profile)))
+    # Every process of the browser has ended by then: a helper still running could write into
+    # the profile after it was removed.
+    assert not processes_mentioning(str(profile))
     assert not profile.exists()
     assert not downloads.exists()
 
