@@ -72,6 +72,137 @@ struct GumboOutputDeleter {
 
 constexpr std::size_t kBlockSize = 64 * 1024;
 
+// Gumbo turns C0 and C1 controls and noncharacters of the input into U+FFFD, where browsers keep
+// them as they are. The parser gets a private-use stand-in for each instead (it handles both
+// alike: no white space, no markup), and the tree gets the character back.
+constexpr char32_t kFirstStandIn = 0x10F000;
+constexpr int kStandIns = 126;
+
+// The stand-in's number of a character gumbo replaces, or -1.
+int stand_in_number(char32_t c) {
+    if (c >= 0x01 && c <= 0x08) return static_cast<int>(c - 0x01);
+    if (c == 0x0B) return 8;
+    if (c >= 0x0E && c <= 0x1F) return static_cast<int>(9 + c - 0x0E);
+    if (c >= 0x7F && c <= 0x9F) return static_cast<int>(27 + c - 0x7F);
+    if (c >= 0xFDD0 && c <= 0xFDEF) return static_cast<int>(60 + c - 0xFDD0);
+    if ((c & 0xFFFE) == 0xFFFE && c <= 0x10FFFF) return static_cast<int>(92 + 2 * (c >> 16) + (c & 1));
+    return -1;
+}
+
+char32_t stood_for(int number) {
+    if (number < 8) return static_cast<char32_t>(0x01 + number);
+    if (number == 8) return 0x0B;
+    if (number < 27) return static_cast<char32_t>(0x0E + number - 9);
+    if (number < 60) return static_cast<char32_t>(0x7F + number - 27);
+    if (number < 92) return static_cast<char32_t>(0xFDD0 + number - 60);
+    const int k = number - 92;
+    return (static_cast<char32_t>(k / 2) << 16) | 0xFFFE | static_cast<char32_t>(k % 2);
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+// The code point of a well-formed UTF-8 sequence at s[i] and its length; length 0 for a
+// byte that starts none.
+std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
+    const unsigned char c = b(0);
+    if (c < 0x80) return {c, 1};
+    std::size_t len = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return {0, 0};
+    char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((b(k) & 0xC0) != 0x80) return {0, 0};
+        cp = (cp << 6) | (b(k) & 0x3F);
+    }
+    if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+        return {0, 0};
+    return {cp, len};
+}
+
+bool is_stand_in(char32_t c) { return c >= kFirstStandIn && c < kFirstStandIn + kStandIns; }
+
+// Does a numeric character reference in html name a stand-in? Such a text keeps gumbo's way.
+bool refers_to_a_stand_in(std::string_view html) {
+    for (std::size_t at = html.find("&#"); at != std::string_view::npos; at = html.find("&#", at + 2)) {
+        std::size_t i = at + 2;
+        const bool hex = i < html.size() && (html[i] == 'x' || html[i] == 'X');
+        if (hex) ++i;
+        std::uint64_t value = 0;
+        for (; i < html.size(); ++i) {
+            const char c = html[i];
+            int digit = c >= '0' && c <= '9' ? c - '0' : -1;
+            if (hex && digit < 0 && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) digit = (c | 0x20) - 'a' + 10;
+            if (digit < 0) break;
+            value = std::min<std::uint64_t>(value * (hex ? 16 : 10) + static_cast<std::uint64_t>(digit), 0x110000);
+        }
+        if (is_stand_in(static_cast<char32_t>(value))) return true;
+    }
+    return false;
+}
+
+// html with stand-ins for the characters gumbo would replace; none when there are no such
+// characters, or when the text holds a stand-in of its own (written or by reference).
+std::optional<std::string> with_stand_ins(std::string_view html) {
+    std::size_t first = html.size();
+    for (std::size_t i = 0; i < html.size(); ++i) {
+        const auto c = static_cast<unsigned char>(html[i]);
+        // only these bytes begin a character gumbo replaces, or a stand-in
+        if (!(c < 0x20 || c == 0x7F || c == 0xC2 || c == 0xEF || c >= 0xF0)) continue;
+        const auto [cp, len] = decode_utf8(html, i);
+        if (len == 0) continue;
+        if (is_stand_in(cp)) return std::nullopt;
+        if (first == html.size() && stand_in_number(cp) >= 0) first = i;
+        i += len - 1;
+    }
+    if (first == html.size() || refers_to_a_stand_in(html)) return std::nullopt;
+    std::string out(html.substr(0, first));
+    out.reserve(html.size() + 64);
+    for (std::size_t i = first; i < html.size();) {
+        const auto [cp, len] = decode_utf8(html, i);
+        const int number = len == 0 ? -1 : stand_in_number(cp);
+        if (number >= 0) append_utf8(out, kFirstStandIn + static_cast<char32_t>(number));
+        else out.append(html.substr(i, std::max<std::size_t>(len, 1)));
+        i += std::max<std::size_t>(len, 1);
+    }
+    return out;
+}
+
+// text with each stand-in turned back into its character; none when it holds no stand-in.
+std::optional<std::string> without_stand_ins(std::string_view text) {
+    // a stand-in's UTF-8 form is F4 8F 80-81 xx
+    std::size_t at = text.find('\xF4');
+    if (at == std::string_view::npos) return std::nullopt;
+    std::string out;
+    std::size_t from = 0;
+    for (; at != std::string_view::npos; at = text.find('\xF4', at + 1)) {
+        const auto [cp, len] = decode_utf8(text, at);
+        if (len != 4 || !is_stand_in(cp)) continue;
+        out.append(text.substr(from, at - from));
+        append_utf8(out, stood_for(static_cast<int>(cp - kFirstStandIn)));
+        from = at + 4;
+        at += 3;
+    }
+    if (from == 0) return std::nullopt;
+    out.append(text.substr(from));
+    return out;
+}
+
 }  // namespace
 
 // The tree's texts: bump-allocated blocks that never move, and the attributes of all elements.
@@ -104,15 +235,31 @@ struct Tree::Storage {
         left -= n;
         return p;
     }
+    // Set while the tree is built from a text with stand-ins (with_stand_ins): each copy puts
+    // the characters back.
+    bool stand_ins = false;
+
     // A NUL-terminated copy.
     std::string_view copy(std::string_view text) {
+        if (stand_ins) {
+            if (auto back = without_stand_ins(text)) return copy_exact(*back);
+        }
+        return copy_exact(text);
+    }
+    std::string_view concat(std::string_view a, std::string_view b) {
+        if (stand_ins) {
+            if (auto back = without_stand_ins(b)) return concat_exact(a, *back);
+        }
+        return concat_exact(a, b);
+    }
+    std::string_view copy_exact(std::string_view text) {
         if (text.empty()) return std::string_view("");
         char* p = allocate(text.size() + 1);
         std::memcpy(p, text.data(), text.size());
         p[text.size()] = '\0';
         return {p, text.size()};
     }
-    std::string_view concat(std::string_view a, std::string_view b) {
+    std::string_view concat_exact(std::string_view a, std::string_view b) {
         char* p = allocate(a.size() + b.size() + 1);
         std::memcpy(p, a.data(), a.size());
         std::memcpy(p + a.size(), b.data(), b.size());
@@ -534,8 +681,11 @@ GumboParse parse_in_mode(std::string_view source, std::string& keep) {
 // Below about a thousand attributes in a tag the parser's own duplicate check costs little.
 Tree Tree::parse(std::string_view html) { return parse_tree(html, {}); }
 
-Tree parse_tree(std::string_view html, LongTagLimits limits) {
+Tree parse_tree(std::string_view original, LongTagLimits limits) {
     Tree tree;
+    const std::optional<std::string> stood_in = with_stand_ins(original);
+    const std::string_view html = stood_in ? std::string_view(*stood_in) : original;
+    tree.storage_->stand_ins = stood_in.has_value();
     // After parse_in_mode changed the doctype's name, which was "html".
     auto keep_doctype_name = [](Tree& t) {
         for (NodeId c = t.nodes_[Tree::document()].first_child; c != no_node; c = t.nodes_[c].next_sibling)
@@ -575,6 +725,7 @@ Tree parse_tree(std::string_view html, LongTagLimits limits) {
             return tree;
         }
         tree = Tree();
+        tree.storage_->stand_ins = stood_in.has_value();
     }
     std::string in_mode;
     auto out = parse_in_mode(html, in_mode);

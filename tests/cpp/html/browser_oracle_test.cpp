@@ -61,6 +61,9 @@ const std::vector<std::string> parse_cases = {
     "<p>a\r\nb\rc</p>",
     "<div><br/><img src=a><hr><wbr><input type=text><area><col><embed><source><track><link><param></div>",
     "<plaintext><b>x&amp;",
+    // controls and noncharacters stay what they are, in every kind of node
+    "<p title='a\x01" "b\x7f\xc2\x85" "c'>\x01\x0b\x1f\x7f\xc2\x80\xc2\x9f\xef\xb7\x90\xef\xbf\xbe\xf0\x9f\xbf\xbf"
+    "<!--\x0b--></p><script>\x01</script><x-\x0e\xc2\x9f y\x02=1>",
 };
 
 const char* const fixture = R"(<!doctype html>

@@ -132,6 +132,22 @@ TEST(HtmlTree, TextContent) {
     EXPECT_EQ(empty.text_content(by_id(empty, "e")), "");
 }
 
+// Controls reach the tree through private-use characters the parser leaves alone; those of
+// the text itself, written or by reference, must stay what they are.
+TEST(HtmlTree, PrivateUseCharactersBesideControlsStayThemselves) {
+    const std::string pua = "\xF4\x8F\x80\x80";  // U+10F000
+    const std::vector<std::string> inputs = {"<p>\x01&#x10F000;</p>", "<p>\x01&#1110016;</p>", "<p>\x01" + pua + "</p>",
+                                             "<p>" + pua + "\x01</p>", "<p title='\x01'>&#x10f000;</p>"};
+    for (const auto& input : inputs) {
+        Tree t = Tree::parse(input);
+        const NodeId p = find_element(t, "p");
+        ASSERT_NE(p, no_node) << input;
+        const std::string text = t.text_content(p);
+        EXPECT_NE(text.find(pua), std::string::npos) << input;
+        EXPECT_EQ(text.find('\x01'), std::string::npos) << input;
+    }
+}
+
 TEST(HtmlSerializer, OuterAndInnerForms) {
     struct Case {
         const char* input;
