@@ -91,7 +91,8 @@ Result<std::vector<DocumentElement>> find_all_in_scope(SharedText html, std::siz
                                                        ElementConfigHandle config, std::string_view locator);
 
 // The same on a shared parse, whose text the found elements keep; the four above parse their
-// text and call these.
+// text and call these. Document-wide look-ups resolve links as the page does, against the
+// document's first <base href> when it has one.
 Result<DocumentElement> find_in(const SharedParse& parsed, SharedText base_url, std::string_view locator);
 Result<std::vector<DocumentElement>> find_all_in(const SharedParse& parsed, SharedText base_url,
                                                  std::string_view locator);

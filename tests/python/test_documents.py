@@ -140,6 +140,23 @@ def test_lone_surrogates_in_the_page_read_as_replacement_characters(browser, ser
         page.close()
 
 
+def test_links_resolve_against_the_base_element_as_in_the_page(browser, server):
+    url = server.url("/documents/base.html")
+    page = browser.new_page()
+    try:
+        page.goto(url)
+        docs = {"snapshot": page.snapshot(), "response": quorvale_rs.Session().get(url).document}
+        for locator, name in [("#page", "href"), ("#query", "href"), ("#fragment", "href"), ("#up", "href"),
+                              ("#host", "href"), ("#pic", "src")]:
+            live = page.find(locator).attr(name)
+            assert live.startswith(server.url("/other/")) or live.startswith("http://host.test/"), live
+            for kind, doc in docs.items():
+                assert doc.find(locator).attr(name) == live, (kind, locator)
+                assert doc.find("css:body").find(locator).attr(name) == live, (kind, locator)
+    finally:
+        page.close()
+
+
 def test_href_without_usable_base(make_document):
     # The file URL of the document is its base; a value that resolves against it changes.
     doc = make_document('<a href="page2">x</a>')

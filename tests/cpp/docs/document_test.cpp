@@ -307,6 +307,47 @@ TEST(Fragment, ElementsBelowTheRootQueryWithinTheFragment) {
     EXPECT_EQ(*(*inner)[0].text(), std::optional<std::string>("2"));
 }
 
+// Links resolve as the page resolves them: against the document's first <base href>.
+TEST(Document, LinksResolveAgainstTheFirstBaseHref) {
+    struct Case {
+        const char* html;
+        std::optional<std::string> address;
+        const char* href;
+    } cases[] = {
+        {"<base href=/x/><a href=p>", "https://h.test/dir/index", "https://h.test/x/p"},
+        {"<base target=_top><base href='https://cdn.test/r/'><base href=/ignored/><a href=p>", "https://h.test/d/i",
+         "https://cdn.test/r/p"},
+        {"<a href=p></a><p><base href=late/></p>", "https://h.test/d/i", "https://h.test/d/late/p"},
+        {"<base href='https://cdn.test/r/'><a href=p>", std::nullopt, "https://cdn.test/r/p"},
+        // none that counts: the document's address
+        {"<template><base href=/t/></template><a href=p>", "https://h.test/dir/index", "https://h.test/dir/p"},
+        {"<svg><base href=/s/></base></svg><a href=p>", "https://h.test/dir/index", "https://h.test/dir/p"},
+        {"<base href='http://[bad'><a href=p>", "https://h.test/dir/index", "https://h.test/dir/p"},
+        {"<base><a href=p>", "https://h.test/dir/index", "https://h.test/dir/p"},
+    };
+    for (const auto& c : cases) {
+        const auto doc = Document::from(c.html, c.address);
+        const auto link = find(doc, "css:a");
+        EXPECT_EQ(link.attr("href").value_or(std::nullopt), c.href) << c.html;
+        // and so do the elements found below it, either way
+        const auto body = find(doc, "xpath://body");
+        for (const char* below : {"css:a", "xpath:.//a"}) {
+            auto found = body.find(below);
+            ASSERT_TRUE(found) << c.html;
+            EXPECT_EQ(found->attr("href").value_or(std::nullopt), c.href) << c.html << " " << below;
+        }
+    }
+    const auto img = find(Document::from("<base href=/x/><img src=i.png>", "https://h.test/"), "css:img");
+    EXPECT_EQ(img.attr("src").value_or(std::nullopt), "https://h.test/x/i.png");
+    // A shadow root's markup resolves against the page's base, whatever <base> it holds.
+    auto root =
+        snap::snapshot_fragment_root_with_base_url("<div><base href=/f/><a href=x>1</a></div>", "https://h.test/d/");
+    ASSERT_TRUE(root);
+    auto link = root->find("css:a");
+    ASSERT_TRUE(link);
+    EXPECT_EQ(link->attr("href").value_or(std::nullopt), "https://h.test/d/x");
+}
+
 TEST(Document, RandomInputNeverCrashes) {
     std::mt19937 rng(3);
     const std::string alphabet = "<>/=\"' abcdpx[]():.#*@-!\n&;";

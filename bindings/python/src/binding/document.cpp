@@ -101,9 +101,10 @@ PyGetSetDef no_getters[] = {{nullptr, nullptr, nullptr, nullptr, nullptr}};
 constexpr const char* kDocumentDoc =
     R"doc(An offline HTML document (Page.snapshot(), Response.document), queried with locators.
 
-CSS and XPath run on the parsed markup, no browser involved; "href" and "src" resolve against
-the address the document came from (the page's or the response's; a <base> element is not
-read).)doc";
+CSS and XPath run on the parsed markup, no browser involved; "href" and "src" resolve as the
+page resolves them: against the document's first <base href>, itself resolved against the
+address the document came from (the page's or the response's), or against that address when
+there is none.)doc";
 
 constexpr const char* kDocumentElementDoc =
     R"doc(One element of an offline Document: its text, markup, attributes and look-ups below it.)doc";

@@ -835,7 +835,7 @@ Raises:
         "element_not_found" when the browser rejects the CSS or XPath, or while the page is
         between two documents ("Cannot find context with specified id").)doc"),
     method("snapshot", [](const Page& p) { return p.snapshot(); })
-        .doc(R"doc(The page's current markup as an offline Document, its links resolved against the page.
+        .doc(R"doc(The page's current markup as an offline Document, its links resolved as the page resolves them.
 
 Its html is html() but for one more line break after the start tag of a <pre>, <textarea> or
 <listing> whose text begins with one: parsing drops a line break there, which the browser's

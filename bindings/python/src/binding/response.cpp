@@ -29,7 +29,9 @@ own <meta charset> is not read.)doc"),
 Always whole: a body that broke off, or whose coded stream is cut short or corrupt, made the
 request raise instead. A coding it does not know is left as it came.)doc"),
     getter("document", [](const Response& r) { return r.document(); })
-        .doc(R"doc(The body as an offline Document, its links resolved against the response's address.)doc"));
+        .doc(R"doc(The body as an offline Document, its links resolved as a browser resolves them.
+
+Against the <base href> the body holds, or else against the response's address.)doc"));
 
 constexpr const char* kResponseDoc =
     R"doc(One response of a Session: its address, status, text, bytes and offline document.)doc";
