@@ -137,10 +137,11 @@ Result<session::Document> Page::snapshot() const {
     auto markup = html();
     if (!markup) return fail(std::move(markup.error()));
     auto base = url();
-    // The browser writes no extra line feed after <pre>: without one a leading line feed would
-    // be lost to the parse.
-    return session::Document::from(platform::html::keep_leading_line_feeds(std::move(*markup)),
-                                   base ? std::optional<std::string>(std::move(*base)) : std::nullopt);
+    // The browser writes no extra line feed after <pre>, and carriage returns as they are:
+    // without a line feed more, and a reference for each, the parse would lose them.
+    return session::Document::from(
+        platform::html::keep_carriage_returns(platform::html::keep_leading_line_feeds(std::move(*markup))),
+        base ? std::optional<std::string>(std::move(*base)) : std::nullopt);
 }
 
 Result<std::string> Page::user_agent() const {

@@ -335,9 +335,11 @@ Result<session::DocumentElement> ShadowRoot::snapshot_root() const {
     if (!inner) return fail(std::move(inner.error()));
     auto base = base_uri();
     if (!base) return fail(std::move(base.error()));
-    // As a page snapshot: the line feed that begins a <pre> would be lost to the parse.
+    // As a page snapshot: the line feed that begins a <pre>, and carriage returns, would be
+    // lost to the parse.
     return session::snapshot::snapshot_fragment_root_with_base_url(
-        platform::html::keep_leading_line_feeds(std::move(*inner)), *base ? std::optional<std::string_view>(**base) : std::nullopt);
+        platform::html::keep_carriage_returns(platform::html::keep_leading_line_feeds(std::move(*inner))),
+        *base ? std::optional<std::string_view>(**base) : std::nullopt);
 }
 
 // ---- host

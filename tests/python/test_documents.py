@@ -3,6 +3,7 @@
 import json
 import struct
 import time
+import urllib.parse
 import zlib
 
 import pytest
@@ -120,6 +121,52 @@ def test_snapshots_keep_a_leading_line_feed(browser, server):
             assert element.attr("innerText") == text, name
             assert element.html() == page.find("#" + name).attr("outerHTML"), name
         assert page.find("#host").shadow_root().snapshot().attr("innerText") == "\ninner"
+    finally:
+        page.close()
+
+
+# What markup writes back whole only with care: controls and noncharacters, carriage returns
+# (by reference in the source, set by script), references and white space.
+DATA_PAGE = (
+    b'<!doctype html><html><head><title>data</title></head><body>'
+    b'<p id="ref" title="line1&#13;&#10;line2 &amp;&lt;&quot;&#9;">a&#13;b &#1;&#x85;&#xFDD0;&nbsp;</p>'
+    b'<p id="raw" title="a\x01b\x0bc\xc2\x85d">a\x01b\x7f\xc2\x9fc\xef\xbf\xbe\xf0\x9f\xbf\xbf</p>'
+    b'<textarea id="area">x&#13;&#10;y</textarea><pre id="pre">&#13;&#10;lead</pre>'
+    b'<svg><text id="svg" x="1">s&#13;t</text></svg><div id="built"></div><div id="host"></div><script>'
+    b'const built = document.getElementById("built");'
+    b'for (const [tag, id, text] of [["p", "crlf", "a\\r\\nb\\rc\\u0001"], ["textarea", "typed", "\\r\\nx"],'
+    b'    ["title", "heading", "t\\rt"]]) {'
+    b'  const e = built.appendChild(document.createElement(tag)); e.id = id; e.textContent = text;'
+    b'  e.setAttribute("data-v", text + "\\u000b\\ufdd0"); }'
+    b'const inner = document.createElement("p"); inner.id = "in-root"; inner.textContent = "r\\r\\nn\\u0085";'
+    b'inner.title = "\\r\\u0002"; document.getElementById("host").attachShadow({mode: "closed"}).appendChild(inner);'
+    b'</script></body></html>'
+)
+LATIN_PAGE = b'<!doctype html><p id="c1" title="\x81\x8d\x80">\x81\x8d\x90\x9d\x93</p>'
+
+
+def test_snapshots_and_responses_hold_the_data_of_the_page(browser, server):
+    page = browser.new_page()
+    try:
+        for charset, body, in_source, built in [
+                ("utf-8", DATA_PAGE, ["ref", "raw", "area", "pre", "svg"], ["crlf", "typed", "heading"]),
+                ("windows-1252", LATIN_PAGE, ["c1"], [])]:
+            url = server.url("/body?" + urllib.parse.urlencode({"ct": "text/html; charset=" + charset, "hex": body.hex()}))
+            page.goto(url)
+            snapshot, response = page.snapshot(), quorvale_rs.Session().get(url).document
+            for name in in_source + built:
+                live = page.find("#" + name)
+                for read in ("innerText", "title", "data-v"):
+                    expected = live.attr(read)
+                    assert snapshot.find("#" + name).attr(read) == expected, (name, read)
+                    if name in in_source:
+                        assert response.find("#" + name).attr(read) == expected, (name, read)
+            if body is DATA_PAGE:
+                assert "\r" in page.find("#crlf").attr("innerText") and "\x01" in page.find("#raw").attr("title")
+                root = page.find("#host").shadow_root()
+                offline = root.snapshot()
+                for read in ("innerText", "title"):
+                    assert offline.attr(read) == root.find("#in-root").attr(read), read
     finally:
         page.close()
 

@@ -801,6 +801,84 @@ std::string keep_leading_line_feeds(std::string markup) {
     return kept;
 }
 
+std::string keep_carriage_returns(std::string markup) {
+    if (markup.find('\r') == std::string::npos) return markup;
+    auto long_tags = find_long_tags(markup, LongTagLimits{}.many);
+    const std::string blanked = long_tags.empty() ? std::string() : blank_attributes(markup, long_tags, kTreeBuilderAttributes);
+    const std::string_view text = long_tags.empty() ? std::string_view(markup) : std::string_view(blanked);
+    auto out = gumbo_parse_text(text);
+    std::vector<std::size_t> at;
+    auto returns_in = [&](const GumboStringPiece& piece) {
+        if (piece.data == nullptr || piece.data < text.data() || piece.data + piece.length > text.data() + text.size()) return;
+        const auto begin = static_cast<std::size_t>(piece.data - text.data());
+        for (std::size_t i = begin; i < begin + piece.length; ++i)
+            if (text[i] == '\r') at.push_back(i);
+    };
+    // Raw text takes no reference: there a carriage return stays one the parse turns into a
+    // line feed, as in a comment.
+    auto takes_references = [](const GumboNode* parent) {
+        if (parent == nullptr || parent->type != GUMBO_NODE_ELEMENT) return true;
+        const GumboElement& e = parent->v.element;
+        if (e.tag_namespace != GUMBO_NAMESPACE_HTML) return true;
+        switch (e.tag) {
+            case GUMBO_TAG_SCRIPT: case GUMBO_TAG_STYLE: case GUMBO_TAG_XMP: case GUMBO_TAG_IFRAME:
+            case GUMBO_TAG_NOEMBED: case GUMBO_TAG_NOFRAMES: case GUMBO_TAG_PLAINTEXT: return false;
+            default: return true;
+        }
+    };
+    std::unordered_set<const char*> tags;  // where the parse made elements
+    std::vector<const GumboNode*> stack{out->document};
+    while (!stack.empty()) {
+        const GumboNode* g = stack.back();
+        stack.pop_back();
+        const GumboVector* children = nullptr;
+        switch (g->type) {
+            case GUMBO_NODE_DOCUMENT: children = &g->v.document.children; break;
+            case GUMBO_NODE_ELEMENT:
+            case GUMBO_NODE_TEMPLATE:
+                children = &g->v.element.children;
+                if (!long_tags.empty()) tags.insert(g->v.element.original_tag.data);
+                // the text of a pre that begins with "\r\n" lost its line break to the parse,
+                // and so does not show the carriage return before it
+                if (g->v.element.original_tag.data != nullptr && g->v.element.tag_namespace == GUMBO_NAMESPACE_HTML &&
+                    (g->v.element.tag == GUMBO_TAG_PRE || g->v.element.tag == GUMBO_TAG_TEXTAREA ||
+                     g->v.element.tag == GUMBO_TAG_LISTING))
+                    returns_in({g->v.element.original_tag.data + g->v.element.original_tag.length, 1});
+                for (std::size_t i = 0; i < g->v.element.attributes.length; ++i)
+                    returns_in(static_cast<const GumboAttribute*>(g->v.element.attributes.data[i])->original_value);
+                break;
+            case GUMBO_NODE_TEXT:
+            case GUMBO_NODE_WHITESPACE:
+                if (takes_references(g->parent)) returns_in(g->v.text.original_text);
+                break;
+            default: break;
+        }
+        if (children)
+            for (std::size_t i = 0; i < children->length; ++i) stack.push_back(static_cast<const GumboNode*>(children->data[i]));
+    }
+    // the attributes of long tags, which the parse did not see: Chromium's markup has white
+    // space between them, never in them, but for what their values hold
+    for (const auto& tag : long_tags) {
+        if (!tags.contains(text.data() + tag.open)) continue;  // in a comment or a script
+        for (const auto& span : tag.attributes)
+            for (std::size_t i = span.begin; i < span.end; ++i)
+                if (markup[i] == '\r') at.push_back(i);
+    }
+    if (at.empty()) return markup;
+    std::sort(at.begin(), at.end());
+    at.erase(std::unique(at.begin(), at.end()), at.end());
+    std::string kept;
+    kept.reserve(markup.size() + 4 * at.size());
+    std::size_t from = 0;
+    for (std::size_t offset : at) {
+        kept.append(markup, from, offset - from);
+        kept += "&#13;";
+        from = offset + 1;
+    }
+    kept.append(markup, from, std::string::npos);
+    return kept;
+}
+
 Tree::Tree() : storage_(std::make_unique<Storage>()) {}
 Tree::~Tree() = default;
 Tree::Tree(Tree&&) noexcept = default;

@@ -140,4 +140,9 @@ private:
 // is that markup with one more line feed there, so that its parse keeps those texts whole.
 std::string keep_leading_line_feeds(std::string markup);
 
+// The same markup writes a carriage return of a text or an attribute value as it is, which
+// parsing turns into a line feed. This is that markup with each of those written "&#13;"; in
+// a comment or the text of a script or style no reference can stand for one, and it stays.
+std::string keep_carriage_returns(std::string markup);
+
 }  // namespace quorvale::platform::html

@@ -216,3 +216,34 @@ TEST(HtmlSerializer, LeadingLineFeedsSurviveAReparse) {
     const NodeId body = t.next_element_sibling(t.first_element_child(t.root_element()));
     EXPECT_EQ(t.inner_html(body), markup);
 }
+
+// A carriage return of a text or an attribute value in serialized markup becomes a reference,
+// which parses back to it; raw text and comments have none and keep theirs.
+TEST(HtmlSerializer, CarriageReturnsSurviveAReparse) {
+    struct Case {
+        std::string markup;
+        std::string kept;
+    };
+    std::string many = "<p";
+    for (int i = 0; i < 1100; ++i) many += " a" + std::to_string(i) + "=\"" + (i == 7 ? "x\ry" : "v") + "\"";
+    many += ">t\r</p>";
+    std::string many_kept = many;
+    many_kept.replace(many_kept.find("x\ry"), 3, "x&#13;y");
+    many_kept.replace(many_kept.find("t\r"), 2, "t&#13;");
+    for (const Case& c : {
+             Case{"<p title=\"a\r\nb\">x\ry\r</p>", "<p title=\"a&#13;\nb\">x&#13;y&#13;</p>"},
+             Case{"<pre>\r\nx</pre><textarea>\r\n\r</textarea>", "<pre>&#13;\nx</pre><textarea>&#13;\n&#13;</textarea>"},
+             Case{"<script>a\rb</script><style>\r</style><!--\r--><xmp>\r</xmp>",
+                  "<script>a\rb</script><style>\r</style><!--\r--><xmp>\r</xmp>"},
+             Case{"<svg><script>\r</script></svg><title>\r</title>", "<svg><script>&#13;</script></svg><title>&#13;</title>"},
+             Case{"<!-- <p title='\r'> -->", "<!-- <p title='\r'> -->"},
+             Case{many, many_kept},
+             Case{"", ""},
+         }) {
+        EXPECT_EQ(keep_carriage_returns(c.markup), c.kept) << c.markup.substr(0, 80);
+    }
+    const std::string markup = "<p title=\"a\r\nb\">x\ry</p><pre>\r\nz</pre>";
+    Tree t = Tree::parse(keep_carriage_returns(markup));
+    const NodeId body = t.next_element_sibling(t.first_element_child(t.root_element()));
+    EXPECT_EQ(t.inner_html(body), markup);
+}

@@ -838,8 +838,9 @@ Raises:
         .doc(R"doc(The page's current markup as an offline Document, its links resolved as the page resolves them.
 
 Its html is html() but for one more line break after the start tag of a <pre>, <textarea> or
-<listing> whose text begins with one: parsing drops a line break there, which the browser's
-markup does not make up for, and the Document's text would lose it.
+<listing> whose text begins with one, and a carriage return of a text or attribute value
+written "&#13;": parsing drops a line break there and turns a carriage return into a line
+feed, which the browser's markup does not make up for, and the Document's text would lose them.
 
 Raises:
     RuntimeError: kind "timeout" or "page_operation" when the markup cannot be read.)doc"),
