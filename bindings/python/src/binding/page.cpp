@@ -842,6 +842,10 @@ Its html is html() but for one more line break after the start tag of a <pre>, <
 written "&#13;": parsing drops a line break there and turns a carriage return into a line
 feed, which the browser's markup does not make up for, and the Document's text would lose them.
 
+It is that markup parsed, not a copy of the page's nodes: a tree a script built that HTML cannot
+write (a <div> inside a <p>, a link in a link, nested forms) comes back as the parser builds it,
+and shadow roots and the documents of frames are not in it (the README lists these cases).
+
 Raises:
     RuntimeError: kind "timeout" or "page_operation" when the markup cannot be read.)doc"),
     method("click", params(arg<Text>("locator"), arg<U64>("timeout_ms", None)),

@@ -57,6 +57,8 @@ XPath that starts with "/", stay below it, and the root's other top-level nodes 
 (html() reads them all). An XPath axis that leaves the element ("..", "following-sibling::*",
 "(//p)") does reach those nodes, and the div that holds them in the offline document, marked
 data-quorvale-fragment-root, which the page does not have. Links resolve against the page.
+Like Page.snapshot(), it parses the root's markup: a tree a script built that HTML cannot write
+comes back as the parser builds it.
 
 Raises:
     RuntimeError: kind "javascript" or "page_operation" when the markup cannot be read.)doc"));
