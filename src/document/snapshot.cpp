@@ -30,7 +30,8 @@ DocumentElement element_of(const SharedParse& parsed, NodeId id, const SharedTex
 }
 
 // What a browser resolves the document's links against: the href of its first <base> that has
-// one, resolved against the address the document came from; else that address.
+// one, resolved against the address the document came from; else that address, as for a base
+// the browser refuses (data: and javascript: ones).
 SharedText document_base_url(const Tree& tree, const SharedText& address) {
     for (NodeId id : tree.elements_named("base")) {
         const html::Node& node = tree.node(id);
@@ -39,7 +40,8 @@ SharedText document_base_url(const Tree& tree, const SharedText& address) {
         if (!href) continue;
         const auto from = address ? platform::url::parse(*address) : std::nullopt;
         const auto resolved = platform::url::parse(*href, from ? &*from : nullptr);
-        return resolved ? share_text(resolved->href()) : address;
+        if (!resolved || resolved->protocol() == "data:" || resolved->protocol() == "javascript:") return address;
+        return share_text(resolved->href());
     }
     return address;
 }

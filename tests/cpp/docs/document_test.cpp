@@ -323,6 +323,8 @@ TEST(Document, LinksResolveAgainstTheFirstBaseHref) {
         {"<template><base href=/t/></template><a href=p>", "https://h.test/dir/index", "https://h.test/dir/p"},
         {"<svg><base href=/s/></base></svg><a href=p>", "https://h.test/dir/index", "https://h.test/dir/p"},
         {"<base href='http://[bad'><a href=p>", "https://h.test/dir/index", "https://h.test/dir/p"},
+        {"<base href='data:text/html,x/'><a href=p>", "https://h.test/dir/index", "https://h.test/dir/p"},
+        {"<base href='JavaScript:x//'><a href=p>", "https://h.test/dir/index", "https://h.test/dir/p"},
         {"<base><a href=p>", "https://h.test/dir/index", "https://h.test/dir/p"},
     };
     for (const auto& c : cases) {
