@@ -20,6 +20,22 @@ const html::XPathDocument& ParsedDocument::xpath() const {
     return *xpath_;
 }
 
+std::optional<std::string_view> ParsedDocument::base_href() const {
+    std::call_once(base_once_, [this] {
+        // a walk of the node array, cheaper than the name index it would otherwise build
+        for (html::NodeId id = 2; id <= tree_.size(); ++id) {
+            const html::Node& n = tree_[id];
+            if (n.kind != html::NodeKind::element || n.ns != html::Namespace::html || n.name != "base") continue;
+            if (n.in_template_content) continue;
+            if (auto href = tree_.attribute(id, "href")) {
+                base_href_ = href;
+                break;
+            }
+        }
+    });
+    return base_href_;
+}
+
 SharedParse Document::ParseCell::get(const SharedText& html) {
     std::lock_guard lock(mutex_);
     // the fields are public: a cell only serves the text it parsed

@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string_view>
 
 #include "platform/html/tree.hpp"
 #include "document/document.hpp"
@@ -24,6 +26,9 @@ public:
     const platform::html::Tree& tree() const { return tree_; }
     // The XPath view of the tree, built on the first XPath query.
     const platform::html::XPathDocument& xpath() const;
+    // The href of the document's first <base> that has one (none in a template or in SVG),
+    // looked for once.
+    std::optional<std::string_view> base_href() const;
 
 private:
     ParsedDocument(SharedText source, platform::html::Tree tree);
@@ -31,6 +36,8 @@ private:
     platform::html::Tree tree_;
     mutable std::once_flag xpath_once_;
     mutable std::unique_ptr<platform::html::XPathDocument> xpath_;
+    mutable std::once_flag base_once_;
+    mutable std::optional<std::string_view> base_href_;
 };
 
 }  // namespace quorvale::session

@@ -32,18 +32,13 @@ DocumentElement element_of(const SharedParse& parsed, NodeId id, const SharedTex
 // What a browser resolves the document's links against: the href of its first <base> that has
 // one, resolved against the address the document came from; else that address, as for a base
 // the browser refuses (data: and javascript: ones).
-SharedText document_base_url(const Tree& tree, const SharedText& address) {
-    for (NodeId id : tree.elements_named("base")) {
-        const html::Node& node = tree.node(id);
-        if (node.ns != html::Namespace::html || node.in_template_content) continue;
-        const auto href = tree.attribute(id, "href");
-        if (!href) continue;
-        const auto from = address ? platform::url::parse(*address) : std::nullopt;
-        const auto resolved = platform::url::parse(*href, from ? &*from : nullptr);
-        if (!resolved || resolved->protocol() == "data:" || resolved->protocol() == "javascript:") return address;
-        return share_text(resolved->href());
-    }
-    return address;
+SharedText document_base_url(const ParsedDocument& parsed, const SharedText& address) {
+    const auto href = parsed.base_href();
+    if (!href) return address;
+    const auto from = address ? platform::url::parse(*address) : std::nullopt;
+    const auto resolved = platform::url::parse(*href, from ? &*from : nullptr);
+    if (!resolved || resolved->protocol() == "data:" || resolved->protocol() == "javascript:") return address;
+    return share_text(resolved->href());
 }
 
 const std::string& text_of(const SharedText& html) {
@@ -138,7 +133,7 @@ Result<std::vector<DocumentElement>> find_all_in_scope(SharedText html, std::siz
 Result<DocumentElement> find_in(const SharedParse& parsed, SharedText base_url, std::string_view locator_text) {
     auto locator = Locator::parse(locator_text);
     if (!locator) return fail(std::move(locator.error()));
-    base_url = document_base_url(parsed->tree(), base_url);
+    base_url = document_base_url(*parsed, base_url);
     if (locator->kind == LocatorKind::Css) return css_find_first(parsed, Tree::document(), *locator, base_url, nullptr);
     return first_or_not_found(document_find_all(parsed, std::move(base_url), *locator), *locator);
 }
@@ -147,7 +142,7 @@ Result<std::vector<DocumentElement>> find_all_in(const SharedParse& parsed, Shar
                                                  std::string_view locator_text) {
     auto locator = Locator::parse(locator_text);
     if (!locator) return fail(std::move(locator.error()));
-    return document_find_all(parsed, document_base_url(parsed->tree(), base_url), *locator);
+    return document_find_all(parsed, document_base_url(*parsed, base_url), *locator);
 }
 
 Result<DocumentElement> find_below(const SharedParse& parsed, std::size_t node_id, SharedText base_url,
