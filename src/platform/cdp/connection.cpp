@@ -1207,34 +1207,43 @@ std::uint64_t Connection::commands_sent() const { return sent_count(); }
 
 namespace {
 
+// The reply of a browser command that makes something (a session, a tab). Given up before the
+// reply (a time-out, Ctrl-C), what the browser makes after all is handed to `undo` once its
+// reply comes, so that it does not stay behind for nobody.
+Task<Result<Json>> reply_or_undo(std::shared_ptr<Connection::Impl> impl, std::string method, Json params,
+                                 void (*undo)(Connection::Impl&, const Json&)) {
+    auto sent = impl->send(nullptr, "", method, std::move(params));
+    if (!sent) co_return std::unexpected(sent.error());
+    struct Orphan {
+        std::shared_ptr<Connection::Impl> impl;
+        std::shared_ptr<Call> call;
+        void (*undo)(Connection::Impl&, const Json&);
+        bool armed = true;
+        ~Orphan() {
+            if (!armed) return;
+            std::weak_ptr<Connection::Impl> weak = impl;
+            impl->dispatcher.abandon(call, [weak, undo = undo](Result<Json> r) {
+                auto self = weak.lock();
+                if (self && r) undo(*self, *r);
+            });
+        }
+    } orphan{impl, *sent, undo};
+    co_await orphan.call->waiter.wait();
+    orphan.armed = false;
+    std::lock_guard l(orphan.call->mutex);
+    co_return orphan.call->take_result();
+}
+
 // Target.attachToTarget (flatten): the new session's id. Given up before the reply, the session
 // the browser makes after all is detached again.
 Task<Result<std::string>> attach_to_target(std::shared_ptr<Connection::Impl> impl, std::string target_id) {
     Json params;
     params["targetId"] = target_id;
     params["flatten"] = true;
-    auto sent = impl->send(nullptr, "", "Target.attachToTarget", std::move(params));
-    if (!sent) co_return std::unexpected(sent.error());
-    struct Orphan {
-        std::shared_ptr<Connection::Impl> impl;
-        std::shared_ptr<Call> call;
-        bool armed = true;
-        ~Orphan() {
-            if (!armed) return;
-            std::weak_ptr<Connection::Impl> weak = impl;
-            impl->dispatcher.abandon(call, [weak](Result<Json> r) {
-                auto self = weak.lock();
-                if (!self || !r) return;
-                if (auto sid = text_of(*r, "sessionId"); !sid.empty()) self->discard_session(sid);
-            });
-        }
-    } orphan{impl, *sent};
-    co_await orphan.call->waiter.wait();
-    orphan.armed = false;
-    Result<Json> attached = [&] {
-        std::lock_guard l(orphan.call->mutex);
-        return orphan.call->take_result();
-    }();
+    auto attached = co_await reply_or_undo(std::move(impl), "Target.attachToTarget", std::move(params),
+                                           [](Connection::Impl& self, const Json& r) {
+                                               if (auto sid = text_of(r, "sessionId"); !sid.empty()) self.discard_session(sid);
+                                           });
     if (!attached) {
         if (attached.error().kind == Error::Kind::Protocol &&
             attached.error().message.find("No target with given id found") != std::string::npos)
@@ -1254,33 +1263,13 @@ void Connection::send_detached(const std::string& session_id, std::string method
 
 Task<Result<Json>> Connection::create_target(Json params) const {
     if (!impl_) co_return fail(Error::Kind::Closed, kConnectionClosed);
-    auto sent = impl_->send(nullptr, "", "Target.createTarget", std::move(params));
-    if (!sent) co_return std::unexpected(sent.error());
-    struct Orphan {
-        std::shared_ptr<Connection::Impl> impl;
-        std::shared_ptr<Call> call;
-        bool armed = true;
-        ~Orphan() {
-            if (!armed) return;
-            std::weak_ptr<Connection::Impl> weak = impl;
-            impl->dispatcher.abandon(call, [weak](Result<Json> r) {
-                auto self = weak.lock();
-                if (!self || !r) return;
-                if (auto id = text_of(*r, "targetId"); !id.empty()) {
-                    Json close;
-                    close["targetId"] = std::move(id);
-                    self->send_detached("", "Target.closeTarget", std::move(close));
-                }
-            });
+    co_return co_await reply_or_undo(impl_, "Target.createTarget", std::move(params), [](Connection::Impl& self, const Json& r) {
+        if (auto id = text_of(r, "targetId"); !id.empty()) {
+            Json close;
+            close["targetId"] = std::move(id);
+            self.send_detached("", "Target.closeTarget", std::move(close));
         }
-    } orphan{impl_, *sent};
-    co_await orphan.call->waiter.wait();
-    orphan.armed = false;
-    Result<Json> created = [&] {
-        std::lock_guard l(orphan.call->mutex);
-        return orphan.call->take_result();
-    }();
-    co_return created;
+    });
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/html/long_tags.hpp"
+#include "platform/text/utf8.hpp"
 
 namespace quorvale::platform::html {
 
@@ -99,24 +100,6 @@ char32_t stood_for(int number) {
     return (static_cast<char32_t>(k / 2) << 16) | 0xFFFE | static_cast<char32_t>(k % 2);
 }
 
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-}
-
 // The code point of a well-formed UTF-8 sequence at s[i] and its length; length 0 for a
 // byte that starts none.
 std::pair<char32_t, std::size_t> decode_utf8(std::string_view s, std::size_t i) {
@@ -176,7 +159,7 @@ std::optional<std::string> with_stand_ins(std::string_view html) {
     for (std::size_t i = first; i < html.size();) {
         const auto [cp, len] = decode_utf8(html, i);
         const int number = len == 0 ? -1 : stand_in_number(cp);
-        if (number >= 0) append_utf8(out, kFirstStandIn + static_cast<char32_t>(number));
+        if (number >= 0) text::append_utf8(out, kFirstStandIn + static_cast<char32_t>(number));
         else out.append(html.substr(i, std::max<std::size_t>(len, 1)));
         i += std::max<std::size_t>(len, 1);
     }
@@ -194,7 +177,7 @@ std::optional<std::string> without_stand_ins(std::string_view text) {
         const auto [cp, len] = decode_utf8(text, at);
         if (len != 4 || !is_stand_in(cp)) continue;
         out.append(text.substr(from, at - from));
-        append_utf8(out, stood_for(static_cast<int>(cp - kFirstStandIn)));
+        text::append_utf8(out, stood_for(static_cast<int>(cp - kFirstStandIn)));
         from = at + 4;
         at += 3;
     }
