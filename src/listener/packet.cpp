@@ -23,6 +23,23 @@ namespace {
 
 const json::value* member(const json::object& o, std::string_view name) { return o.if_contains(name); }
 
+// The body the request event carries, byte for byte: only when every part of it is bytes (a
+// file's part has none). A request a redirect answers, or that fails, never finishes loading,
+// and asking the browser afterwards gives the next hop's body or none.
+std::optional<std::string> post_data_of_request(const json::object& req) {
+    const auto* entries = member(req, "postDataEntries");
+    if (!entries || !entries->is_array() || entries->as_array().empty()) return std::nullopt;
+    std::string body;
+    for (const auto& entry : entries->as_array()) {
+        const auto* bytes = entry.is_object() ? entry.as_object().if_contains("bytes") : nullptr;
+        if (!bytes || !bytes->is_string()) return std::nullopt;
+        auto decoded = text::base64_decode(bytes->as_string());
+        if (!decoded) return std::nullopt;
+        body += *decoded;
+    }
+    return body;
+}
+
 std::vector<std::string> text_list(const json::object& o, std::string_view name) {
     std::vector<std::string> out;
     const auto* v = member(o, name);
@@ -118,6 +135,7 @@ PendingPacket PendingPacket::from_request(const json::object& event, std::option
         p.request.url = text_of(req, "url");
         p.request.method = text_of(req, "method");
         if (const auto* h = member(req, "headers")) p.request.headers = listener::headers_to_map(*h);
+        p.request.post_data = post_data_of_request(req);
     }
     return p;
 }

@@ -141,6 +141,24 @@ def test_methods_filter_post_data_and_put(page, server):
     assert json.loads(packet.response.body)["body"] == "name=caf\xe9 1"
 
 
+def test_a_post_keeps_its_body_on_the_packet_of_a_redirect_hop_and_of_a_failure(page, server):
+    # A form posted and answered with a redirect, and a post whose connection broke: neither
+    # request finishes loading, and the browser has nothing to ask for afterwards.
+    listener = page.listen()
+    listener.start(["/redirect/", "/api/final", "/hangup"], methods=[])
+    for code, then in (("303", "GET"), ("307", "POST")):
+        chain = "/redirect/" + code + "?" + urllib.parse.urlencode({"to": "/api/final"})
+        page.goto(fetcher(server, chain, m="POST", body="user=ann&csrf=t0k"))
+        assert outcomes(page)[chain]["status"] == 200
+        hop, final = listener.wait(10000), listener.wait(10000)
+        assert (hop.method, hop.response.status, hop.request.post_data) == ("POST", int(code), "user=ann&csrf=t0k")
+        assert (final.method, final.request.post_data) == (then, "user=ann&csrf=t0k" if then == "POST" else None)
+    page.goto(fetcher(server, "/hangup", m="POST", hex="6e3d636166e9"))
+    assert "error" in outcomes(page)["/hangup"]
+    packet = listener.wait(10000)
+    assert packet.is_failed and packet.request.post_data == "n=caf\ufffd"
+
+
 def test_redirect_chain_gives_one_packet_per_hop_in_order(page, server):
     listener = page.listen()
     listener.start(["/redirect/", "/api/final"])

@@ -321,6 +321,25 @@ TEST(ListenerAssembly, PostDataIsAskedForOnlyWhenTheRequestHasSome) {
     EXPECT_EQ(s.queue.front().request.post_data, "a=1");
 }
 
+TEST(ListenerAssembly, PostDataComesFromTheRequestEventWhenAllOfItIsBytes) {
+    // "user=ann" and "&x" in two parts; a redirect hop ends before any loadingFinished
+    json::array parts{json::object{{"bytes", "dXNlcj1hbm4="}}, json::object{{"bytes", "Jng="}}};
+    json::object req{{"url", "http://h/login"}, {"method", "POST"}, {"hasPostData", true}, {"postDataEntries", parts}};
+    json::object event{{"requestId", "1"}, {"frameId", "F1"}, {"type", "Document"}, {"request", req}};
+    auto s = fresh();
+    feed(s, {rwbs(event), rwbs(request("1", "http://h/account", "GET",
+                                       {{"redirectResponse", response_object("http://h/login", 303)}}))});
+    ASSERT_EQ(s.queue.size(), 1u);
+    EXPECT_EQ(s.queue.front().request.post_data, "user=ann&x");
+    // A file's part has no bytes there: the body is asked for once the request has loaded.
+    req["postDataEntries"] = json::array{json::object{{"bytes", "YQ=="}}, json::object{}};
+    event["request"] = req;
+    event["requestId"] = "2";
+    feed(s, {rwbs(event)});
+    EXPECT_FALSE(s.pending.at("2").request.post_data);
+    EXPECT_TRUE(listener::fetch_plan(s, "2").post_data);
+}
+
 // A response whose loading has not finished goes out after the grace period of quiet only when
 // the page has stopped reading its body: all of its announced length, or the page's buffer
 // for an unread body, has come. One that merely pauses waits for its loading to end, a
