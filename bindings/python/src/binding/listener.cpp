@@ -91,7 +91,10 @@ constexpr auto request_getters = getters<ListenerRequest>(
     getter("headers", [](const ListenerRequest& r) { return r.headers; })
         .doc(R"doc(The request's headers (dict of str to str).)doc"),
     getter("post_data", [](const ListenerRequest& r) { return r.post_data; })
-        .doc(R"doc(The request's body (str), or None when it has none; bytes that are not UTF-8 show as U+FFFD.)doc"),
+        .doc(R"doc(The request's body (str), or None when it has none; bytes that are not UTF-8 show as U+FFFD.
+
+The browser hands over no file a form uploads: in a multipart body the file's part is there
+with its name and type, but empty.)doc"),
     getter("params", [](const ListenerRequest& r) { return r.params(); })
         .doc(R"doc(The query parameters of the URL (dict of str to str; a later one of a name wins).)doc"));
 
