@@ -315,7 +315,9 @@ Args:
     new_window: open the tab in a new window.
     background: do not bring the new tab to the front.
     new_context: open it in a new isolated browser context (its own cookies and storage),
-        which goes when the tab is closed.
+        which goes when the tab is closed. Without it the tab opens in the browser's context
+        (its incognito one with incognito=True), also when this page is one of an isolated
+        context: it does not share that page's cookies.
 
 Returns:
     The new tab's Page.
