@@ -30,12 +30,19 @@ Result<void> Element::remove_attr(std::string_view name) const {
     });
 }
 
+Result<element::InputOutcome> element::focus_element(const Element& e) {
+    return page::block_on(
+        *e.runtime,
+        element::run_element_future_with_cdp_timeout(element::input_outcome(platform::cdp::focus(e.cdp_element)), "focus"),
+        "focus");
+}
+
 Result<void> Element::focus() const {
     return element::with_relocation(*this, [](const Element& self) -> Result<void> {
-        auto focused = page::block_on(*self.runtime,
-                                      element::run_element_future_with_cdp_timeout(platform::cdp::focus(self.cdp_element), "focus"),
-                                      "focus");
-        if (!focused) return focused;
+        auto focused = element::focus_element(self);
+        if (!focused) return fail(std::move(focused.error()));
+        // The dialog holds the page: handle_alert is the way on.
+        if (*focused == element::InputOutcome::DialogOpened) return {};
         // A focus handler may pass the focus on at once.
         auto holds = element::holds_focus(self);
         if (!holds) return fail(std::move(holds.error()));
@@ -57,8 +64,12 @@ Result<void> Element::submit() const {
         "const form = this.tagName === 'FORM' ? this : this.form; if (!(form instanceof HTMLFormElement)) return false; "
         "const invalid = !form.noValidate && form.matches(':invalid'); form.requestSubmit(); return invalid ? 'invalid' : true;";
     return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
-        auto value = self.run_js_with_options(script, boost::json::array{}, false, std::nullopt);
-        if (!value) return fail(std::move(value.error()));
+        // A dialog that opened while the script ran is the form's own (a submit handler that
+        // asks): the submit has reached the page, and handle_alert is the way on.
+        auto reply = element::run_reaching_js(self, script);
+        if (!reply) return fail(std::move(reply.error()));
+        if (!*reply) return {};
+        const auto* value = &**reply;
         if (value->is_string() && value->as_string() == "invalid")
             return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::submit_form_invalid)));
         auto submitted = element::value_as_bool(*value, "submit");

@@ -80,6 +80,21 @@ Result<json::value> Element::run_js_with_options(std::string_view script, const 
     return reply->value ? std::move(*reply->value) : json::value(nullptr);
 }
 
+Result<std::optional<json::value>> element::run_reaching_js(const Element& e, std::string_view body, bool user_gesture) {
+    auto declaration = build_js_invocation(body, json::array{}, false);
+    if (!declaration) return fail(std::move(declaration.error()));
+    auto call = [user_gesture](cdp::ElementHandle target,
+                               std::string function) -> rt::Task<cdp::Result<std::optional<json::value>>> {
+        auto reply = co_await cdp::call_function_on(std::move(target), std::move(function), user_gesture);
+        if (reply) co_return std::optional<json::value>(reply->value ? std::move(*reply->value) : json::value(nullptr));
+        if (reply.error().kind == cdp::Error::Kind::DialogOpened) co_return std::optional<json::value>{};
+        co_return std::unexpected(std::move(reply.error()));
+    };
+    return drive(e,
+                 await_script_call(call(e.cdp_element, std::move(*declaration)), std::max<std::uint64_t>(e.js_timeout_ms, 1)),
+                 "Element::run_js()");
+}
+
 Result<json::value> Element::run_js(std::string_view script) const {
     return run_js_with_options(script, json::array{}, false, std::nullopt);
 }

@@ -216,7 +216,8 @@ public:
                                                      std::uint64_t timeout_ms) const;
     // Scrolls into view, waits until the element is displayed, enabled, still and reachable,
     // then focuses it; an element that had no focus gets the caret after what it holds.
-    Result<void> prepare_for_keyboard_input(std::uint64_t timeout_ms) const;
+    // DialogOpened: a focus handler opened a dialog, and nothing more is done.
+    Result<element::InputOutcome> prepare_for_keyboard_input(std::uint64_t timeout_ms) const;
     // Sets the value (or the text content) by script and fires input and change; no re-location.
     Result<void> set_text_value(std::string_view text) const;
     Result<void> clear_with_mode_and_timeout(element::ClearMode mode, std::uint64_t timeout_ms) const;
@@ -517,6 +518,14 @@ inline constexpr std::string_view kHoldsFocusScript =
     "const active = this.getRootNode().activeElement; return !!active && (active === this || this.contains(active));";
 // Runs it on the element.
 Result<bool> holds_focus(const Element& e);
+// One of the library's own scripts whose code may open a dialog (a script click, a submit), as
+// a function body on the element under its script time-out: none when a dialog opened while it
+// ran, so it has reached the page. A thrown exception is no failure here.
+Result<std::optional<boost::json::value>> run_reaching_js(const Element& e, std::string_view body,
+                                                          bool user_gesture = false);
+// Focuses the element (no re-location). DialogOpened: its focus handler opened a dialog, so the
+// focus has reached it.
+Result<InputOutcome> focus_element(const Element& e);
 
 }  // namespace element
 }  // namespace quorvale

@@ -113,7 +113,8 @@ Result<element::InputOutcome> clear_by_keys(const Element& e, std::uint64_t time
         if (!*editable) return fail(not_editable());
         if (auto read_only = is_read_only_field(self); !read_only || *read_only)
             return read_only ? fail(not_editable()) : fail(std::move(read_only.error()));
-        if (auto ready = self.prepare_for_keyboard_input(timeout_ms); !ready) return fail(std::move(ready.error()));
+        auto ready = self.prepare_for_keyboard_input(timeout_ms);
+        if (!ready || *ready == element::InputOutcome::DialogOpened) return ready;
         auto selected = element::dispatch_key_with_modifiers(self, "a", kCtrl);
         if (!selected || *selected == element::InputOutcome::DialogOpened) return selected;
         auto deleted = element::dispatch_typing(self, "Delete");
@@ -138,8 +139,7 @@ Result<element::InputOutcome> ready_to_type(const Element& e, bool clear, bool i
         if (!read_only) return fail(std::move(read_only.error()));
         if (*read_only) return fail(not_editable());
     }
-    if (auto ready = e.prepare_for_keyboard_input(timeout_ms); !ready) return fail(std::move(ready.error()));
-    return element::InputOutcome::Delivered;
+    return e.prepare_for_keyboard_input(timeout_ms);
 }
 
 }  // namespace
@@ -221,9 +221,10 @@ Result<void> Element::input_keys_with_options_and_timeout(ActionsInput keys, boo
 // The checks in their order, each polled as before (10 ms), but every look answers all of them
 // in one script; a still box is one frame's wait. The action has re-located already, so the
 // scroll and the focus do not again.
-Result<void> Element::prepare_for_keyboard_input(std::uint64_t timeout_ms) const {
+Result<element::InputOutcome> Element::prepare_for_keyboard_input(std::uint64_t timeout_ms) const {
+    using element::InputOutcome;
     const auto deadline = element::action_deadline(timeout_ms);
-    if (auto scrolled = element::scroll_into_view(*this); !scrolled) return scrolled;
+    if (auto scrolled = element::scroll_into_view(*this); !scrolled) return fail(std::move(scrolled.error()));
 
     enum class Step { Ready, Still, Reach };
     Step step = Step::Ready;
@@ -263,23 +264,21 @@ Result<void> Element::prepare_for_keyboard_input(std::uint64_t timeout_ms) const
         // A scroll still under way (a PageDown's, say) carries the element off after it was
         // scrolled to: scroll to it again.
         if (!look->in_viewport)
-            if (auto scrolled = element::scroll_into_view(*this); !scrolled) return scrolled;
+            if (auto scrolled = element::scroll_into_view(*this); !scrolled) return fail(std::move(scrolled.error()));
         std::this_thread::sleep_for(kPreparePoll);
     }
-    auto focus = page::block_on(*runtime,
-                                element::run_element_future_with_cdp_timeout(platform::cdp::focus(cdp_element), "focus"),
-                                "focus");
-    if (!focus) return focus;
+    auto focus = element::focus_element(*this);
+    if (!focus || *focus == InputOutcome::DialogOpened) return focus;
     // A field that had the focus keeps its caret or selection; one focused here gets the caret
     // after what it holds, as a click into it and End would give (focusing puts it first).
-    if (focused) return {};
+    if (focused) return InputOutcome::Delivered;
     auto placed = run_action_js(kCaretScript);
     if (!placed) return fail(std::move(placed.error()));
     auto where = element::value_as_string(*placed, "caret");
     if (!where) return fail(std::move(where.error()));
     if (*where == "elsewhere") return fail(not_editable());
-    if (*where == "key") return element::delivered(element::dispatch_key_with_modifiers(*this, "End", 0));
-    return {};
+    if (*where == "key") return element::dispatch_key_with_modifiers(*this, "End", 0);
+    return InputOutcome::Delivered;
 }
 
 Result<void> Element::set_text_value(std::string_view text) const {

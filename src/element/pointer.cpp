@@ -174,19 +174,7 @@ Result<Reach> look_point(const Element& e, const element::Readiness& look) {
 // `disabled`, the answer "disabled" sets it and reads as false.
 Result<std::optional<bool>> click_script(const Element& e, std::string_view body, std::string_view label,
                                          bool* disabled = nullptr, bool user_gesture = false) {
-    auto declaration = element::build_js_invocation(body, json::array{}, false);
-    if (!declaration) return fail(std::move(declaration.error()));
-    auto call = [user_gesture](cdp::ElementHandle target,
-                               std::string function) -> rt::Task<cdp::Result<std::optional<json::value>>> {
-        auto reply = co_await cdp::call_function_on(std::move(target), std::move(function), user_gesture);
-        if (reply) co_return std::optional<json::value>(reply->value ? std::move(*reply->value) : json::value(nullptr));
-        if (reply.error().kind == cdp::Error::Kind::DialogOpened) co_return std::optional<json::value>{};
-        co_return std::unexpected(std::move(reply.error()));
-    };
-    auto value = page::block_on(
-        *e.runtime,
-        element::await_script_call(call(e.cdp_element, std::move(*declaration)), std::max<std::uint64_t>(e.js_timeout_ms, 1)),
-        "Element::run_js()");
+    auto value = element::run_reaching_js(e, body, user_gesture);
     if (!value) return fail(std::move(value.error()));
     if (!*value) return std::optional<bool>{};
     if (disabled && (*value)->is_string() && (*value)->as_string() == "disabled") {

@@ -250,6 +250,9 @@ DIALOG_ACTIONS = {
     "Element.input": (lambda page: functools.partial(page.find("#typed").input, "x"), ["input:typed"]),
     "Element.press_key": (lambda page: functools.partial(focused(page.find("#keyed")).press_key, "Enter"),
                           ["keydown:keyed"]),
+    "Element.focus": (lambda page: page.find("#on-focus").focus, ["focus:on-focus"]),
+    "Page.input, dialog on the focus": (lambda page: lambda: page.input("#on-focus", "x", 5000), ["focus:on-focus"]),
+    "Element.submit": (lambda page: page.find("#in-form").submit, ["submit:asks"]),
 }
 ANSWERS = {"alert": (None, "undefined"), "confirm": (None, "true"), "prompt": ("typed answer", "typed answer")}
 
@@ -268,7 +271,7 @@ def test_an_action_whose_event_opens_a_dialog_returns_normally(browser, fixture_
     prompt_text, answer = ANSWERS[kind]
     name = events[0].split(":")[1]
     assert page.handle_alert(True, prompt_text, timeout_ms=5000) == name
-    assert log.new("mouse", "click", "key", "input", "answer") == events + [f"answer:{answer}"]
+    assert log.new("mouse", "click", "key", "input", "focus", "submit", "answer") == events + [f"answer:{answer}"]
     # The page takes the next action as usual.
     page.find("#plain").click()
     assert log.new("mouse", "click", "key") == ["mousedown:plain", "mouseup:plain", "click:plain"]

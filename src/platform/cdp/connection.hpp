@@ -109,10 +109,10 @@ struct FrameCommand {
 // calls then fail at once with a Dialog error that names the dialog (and the frame, on a frame
 // session), also those already waiting when it opens; what the browser itself answers
 // (Page.handleJavaScriptDialog, navigation, history, targets, network) and the sessions of other
-// renderers go through. Input events meet any dialog of the page alike. An input event or a
-// script (Runtime.callFunctionOn, Runtime.evaluate) waiting when the dialog opens has reached
-// the page (its handler may be what opened the dialog): it ends with DialogOpened, a script
-// with the held call's text.
+// renderers go through. Input events meet any dialog of the page alike. An input event, a
+// script (Runtime.callFunctionOn, Runtime.evaluate) or a DOM.focus waiting when the dialog opens
+// has reached the page (its handler may be what opened the dialog): it ends with DialogOpened,
+// a script or a focus with the held call's text.
 class Session {
 public:
     Session() = default;

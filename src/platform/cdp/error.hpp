@@ -26,7 +26,7 @@ struct Error {
         NoValue,       // a result without value ("No value found")
         Navigation,    // Page.navigate gave an errorText (that text)
         Dialog,        // the page shows a JavaScript dialog that holds the call back
-        DialogOpened,  // a dialog opened while this input event or script was pending: the page has it
+        DialogOpened,  // a dialog opened while this input event, script or focus was pending: the page has it
     };
 
     Kind kind = Kind::Protocol;

@@ -41,8 +41,11 @@ bool is_input(std::string_view method) { return method.starts_with("Input."); }
 
 // A script that was running, or queued to run, when the dialog opened has reached the page
 // before the dialog did: its own code may be what opened it (a script click whose handler
-// alerts). Its text stays that of a held call.
-bool is_script(std::string_view method) { return method == "Runtime.callFunctionOn" || method == "Runtime.evaluate"; }
+// alerts). So has a focus, whose focus handlers may have opened it. Its text stays that of a
+// held call.
+bool reaches_page(std::string_view method) {
+    return method == "Runtime.callFunctionOn" || method == "Runtime.evaluate" || method == "DOM.focus";
+}
 
 // Scheme and host of a URL ("http://127.0.0.2" of "http://127.0.0.2:8000/a"); empty when it
 // has none (about:blank, data:).
@@ -214,7 +217,7 @@ std::vector<SessionState::Held> SessionState::open_dialog(const std::shared_ptr<
                            [d, frame = std::move(frame)](const std::string& m) {
                                if (is_input(m)) return dialog_opened_error(d, m);
                                auto held = dialog_error(d, m, frame);
-                               if (is_script(m)) held.kind = Error::Kind::DialogOpened;
+                               if (reaches_page(m)) held.kind = Error::Kind::DialogOpened;
                                return held;
                            }});
     }

@@ -117,6 +117,11 @@ Raises:
     method("submit", [](const Element& e) { return e.submit(); })
         .doc(R"doc(Submit the form the element belongs to (or is).
 
+The form's validation and its submit handlers run as for a user's submit, and the call returns
+once they have: it does not wait for the page the form leads to (wait_for() one of its
+elements). A handler that cancels the submit is no failure. The element is not taken for the
+form's submit button: a button's name and value are not sent (click() the button for that).
+
 Raises:
     RuntimeError: kind "page_operation" when it is neither a form nor in one, or when the
         form does not pass its validation (it is not submitted then); when it is gone:
@@ -263,9 +268,9 @@ or as the first of several elements its locator matched, has none (they could fi
 them) and raises kind "element_detached". Reads (text, attr and the states) use the
 element as it is.
 
-An action (click, input, press_key, hover) whose mouse or key event opens a JavaScript
-dialog returns as soon as the page has that event, and sends nothing more: answer the
-dialog with Page.handle_alert(). An action or look-up started while a dialog is open fails at
+An action (click, input, press_key, hover, focus, submit) whose mouse or key event, focus or
+submit opens a JavaScript dialog returns as soon as the page has that event, and sends nothing
+more: answer the dialog with Page.handle_alert(). An action or look-up started while a dialog is open fails at
 once with kind "element_not_found" (the check that the element is still there is held back
 too), a read with "page_operation", a state check with "javascript".
 
