@@ -144,6 +144,8 @@ Result<std::optional<std::string>> Browser::wait_for_new_tab_from(const std::vec
         std::string trimmed(platform::text::trim(*origin_given));
         if (!trimmed.empty()) origin = std::move(trimmed);
     }
+    // Only a tab that the caller names opens the tabs to wait for; a guessed one need not.
+    const std::optional<std::string> opener = origin;
     if (!origin) {
         if (*tracked && std::find(before.begin(), before.end(), **tracked) != before.end()) {
             origin = *tracked;
@@ -159,18 +161,20 @@ Result<std::optional<std::string>> Browser::wait_for_new_tab_from(const std::vec
         // Read before the listing: a tab the origin opened before it went is in that listing.
         const bool gone = origin_gone && origin_gone();
         // Each listing gets what is left of the wait; one cut short by its end ends the wait.
-        auto current = tab_ids(deadline);
-        if (!current && deadline.expired() && current.error().kind() == QuorvaleError::Kind::Timeout) break;
-        if (!current) return fail(std::move(current.error()));
+        auto listed = tab_infos(deadline);
+        if (!listed && deadline.expired() && listed.error().kind() == QuorvaleError::Kind::Timeout) break;
+        if (!listed) return fail(std::move(listed.error()));
+        // What another tab opened meanwhile (another thread's click) is not this click's tab.
+        const auto current = browser::tab_ids_openable_by(*listed, before, opener);
         auto newest = tracked_newest_tab_id();
         if (!newest) return fail(std::move(newest.error()));
         std::optional<std::string> candidate;
-        if (*newest && std::find(current->begin(), current->end(), **newest) != current->end()) {
+        if (*newest && std::find(current.begin(), current.end(), **newest) != current.end()) {
             candidate = *newest;
-        } else if (!current->empty()) {
-            candidate = current->front();
+        } else if (!current.empty()) {
+            candidate = current.front();
         }
-        if (auto id = launch::find_new_tab_id(before, *current, origin, candidate)) return id;
+        if (auto id = launch::find_new_tab_id(before, current, origin, candidate)) return id;
         if (gone) return std::optional<std::string>{};
         if (deadline.expired() || rt::interrupted()) break;
         browser::wait_for_tab_change(*state_, changes, rt::Deadline::after(std::chrono::milliseconds(50)).min(deadline));

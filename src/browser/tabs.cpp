@@ -35,9 +35,10 @@ std::vector<TabInfo> tab_infos_from_targets(const boost::json::array& target_inf
     for (const auto& entry : target_infos) {
         if (!entry.is_object()) continue;
         const auto& o = entry.as_object();
-        TabInfo tab{text_of(o, "targetId"), text_of(o, "type"), text_of(o, "title"), text_of(o, "url"), false};
+        TabInfo tab{text_of(o, "targetId"), text_of(o, "type"), text_of(o, "title"), text_of(o, "url"), false, {}};
         if (!is_tab_target(tab.type, tab.url)) continue;
         if (const auto* a = o.if_contains("attached"); a && a->is_bool()) tab.attached = a->as_bool();
+        if (auto opener = text_of(o, "openerId"); !opener.empty()) tab.opener = std::move(opener);
         tabs.push_back(std::move(tab));
     }
     return tabs;
@@ -47,6 +48,19 @@ void move_newest_tab_info_to_front(std::vector<TabInfo>& tabs, const std::option
     if (!newest) return;
     auto it = std::find_if(tabs.begin(), tabs.end(), [&](const TabInfo& t) { return t.id == *newest; });
     if (it != tabs.end()) std::rotate(tabs.begin(), it, it + 1);
+}
+
+std::vector<std::string> tab_ids_openable_by(const std::vector<TabInfo>& tabs, const std::vector<std::string>& known,
+                                             const std::optional<std::string>& origin) {
+    const auto fresh = [&](const TabInfo& t) { return !contains(known, t.id); };
+    const bool origin_opened =
+        origin && std::any_of(tabs.begin(), tabs.end(), [&](const TabInfo& t) { return fresh(t) && t.opener == origin; });
+    std::vector<std::string> ids;
+    for (const auto& tab : tabs) {
+        if (origin && fresh(tab) && tab.opener != origin && (tab.opener || origin_opened)) continue;
+        ids.push_back(tab.id);
+    }
+    return ids;
 }
 
 }  // namespace browser

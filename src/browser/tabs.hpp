@@ -19,6 +19,7 @@ struct TabInfo {
     std::string title;
     std::string url;
     bool attached = false;
+    std::optional<std::string> opener;  // the target id of the page that opened it
 
     bool operator==(const TabInfo&) const = default;
 };
@@ -53,6 +54,12 @@ std::vector<TabInfo> tab_infos_from_targets(const boost::json::array& target_inf
 
 // Moves the first tab with the newest id to the front; nothing moves when it is not listed.
 void move_newest_tab_info_to_front(std::vector<TabInfo>& tabs, const std::optional<std::string>& newest);
+
+// The ids of the listed tabs that a click on `origin` may have opened, with those in `known`:
+// a new tab that another page opened is not among them, and once a new tab names `origin` as
+// its opener, no new tab without an opener is either. Without `origin`, every listed tab.
+std::vector<std::string> tab_ids_openable_by(const std::vector<TabInfo>& tabs, const std::vector<std::string>& known,
+                                             const std::optional<std::string>& origin);
 
 }  // namespace browser
 

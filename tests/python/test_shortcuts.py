@@ -368,6 +368,30 @@ def test_click_for_new_page(browser, server):
     assert info.value.operation is None
 
 
+def test_click_for_new_page_returns_the_tab_of_its_own_click(browser, server):
+    # Another tab's popup opens while this click's own tab is on its way: it is not this one's.
+    page = open_page(browser, server, "/shortcuts/newtab.html")
+    other = open_page(browser, server, "/shortcuts/newtab.html")
+    before = set(page.tab_ids())
+    got = {}
+
+    def click_late():
+        got["page"] = page.click_for_new_page("#late", timeout_ms=10000)
+
+    worker = threading.Thread(target=click_late)
+    worker.start()
+    try:
+        assert wait_until(lambda: page.title() == "clicked")
+        other.click("#blank")
+    finally:
+        worker.join()
+    assert got["page"].url() == server.url("/shortcuts/opened.html?late")
+    for tab in set(page.tab_ids()) - before:
+        page.close_tab(tab)
+    page.close()
+    other.close()
+
+
 def test_click_for_new_page_keeps_to_its_time_out_while_the_new_tab_stalls(tmp_path, server):
     # The new tab's server answers long after the call's time-out.
     link = urllib.parse.quote('<a id="blank" href="/delay/10000" target="_blank">open</a>')

@@ -9,8 +9,8 @@ namespace quorvale {
 namespace {
 
 std::vector<TabInfo> three() {
-    return {{"A", "page", "a", "http://a/", true}, {"B", "page", "b", "http://b/", false},
-            {"C", "tab", "c", "http://c/", false}};
+    return {{"A", "page", "a", "http://a/", true, {}}, {"B", "page", "b", "http://b/", false, {}},
+            {"C", "tab", "c", "http://c/", false, {}}};
 }
 
 TEST(TabListing, KeepsPagesAndTabsButNeverDevtoolsOrOtherTypes) {
@@ -20,14 +20,15 @@ TEST(TabListing, KeepsPagesAndTabsButNeverDevtoolsOrOtherTypes) {
         {"targetId":"3","type":"page","title":"dt","url":"devtools://devtools/bundled/inspector.html"},
         {"targetId":"4","type":"page","title":"","url":"devtools:/"},
         {"targetId":"5","type":"service_worker","title":"","url":"http://x/sw.js"},
-        {"targetId":"6","type":"tab","title":"t6","url":"about:blank","attached":false},
+        {"targetId":"6","type":"tab","title":"t6","url":"about:blank","attached":false,"openerId":"1"},
         {"targetId":"7","type":"Page","title":"","url":"about:blank"}
     ])").as_array();
     auto tabs = browser::tab_infos_from_targets(targets);
     ASSERT_EQ(tabs.size(), 3u);
-    EXPECT_EQ(tabs[0], (TabInfo{"1", "page", "t1", "http://x/", true}));
+    EXPECT_EQ(tabs[0], (TabInfo{"1", "page", "t1", "http://x/", true, {}}));
     EXPECT_EQ(tabs[1].id, "4");  // exactly "devtools:/" is not a devtools:// url
-    EXPECT_EQ(tabs[2], (TabInfo{"6", "tab", "t6", "about:blank", false}));
+    EXPECT_EQ(tabs[2], (TabInfo{"6", "tab", "t6", "about:blank", false, "1"}));
+    EXPECT_EQ(tabs[0].opener, std::nullopt);
 }
 
 TabInfo tab_with_id(std::string id) {
@@ -117,6 +118,37 @@ TEST(NewTab, FindNewTabIdTable) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(launch::find_new_tab_id(c.known, c.current, c.origin, c.candidate), c.expected);
+    }
+}
+
+TEST(NewTab, OnlyTabsTheOriginMayHaveOpenedCount) {
+    using V = std::vector<std::string>;
+    using O = std::optional<std::string>;
+    auto tab = [](std::string id, O opener) {
+        TabInfo t;
+        t.id = std::move(id);
+        t.opener = std::move(opener);
+        return t;
+    };
+    struct Case {
+        std::vector<TabInfo> listed;
+        O origin;
+        V expected;
+    };
+    const V known = {"A", "B"};
+    const Case cases[] = {
+        // another page's popup is left out, the origin's kept
+        {{tab("A", {}), tab("B", {}), tab("P", "B"), tab("Q", "A")}, "A", {"A", "B", "Q"}},
+        // only another page's popup: none
+        {{tab("A", {}), tab("B", "A"), tab("P", "B")}, "A", {"A", "B"}},
+        // a tab without an opener counts while none names the origin
+        {{tab("A", {}), tab("B", {}), tab("N", {})}, "A", {"A", "B", "N"}},
+        {{tab("N", {}), tab("A", {}), tab("B", {}), tab("Q", "A")}, "A", {"A", "B", "Q"}},
+        // no origin: every tab
+        {{tab("A", {}), tab("P", "B")}, std::nullopt, {"A", "P"}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(browser::tab_ids_openable_by(c.listed, known, c.origin), c.expected);
     }
 }
 

@@ -601,7 +601,8 @@ Raises:
 
 Waits for locator, clicks the element (by script when by_js), waits for the new tab, for its
 address to leave "about:blank" and for its document to load; a load that is not complete
-when the time is up does not fail the call.
+when the time is up does not fail the call. The new tab is one this page opened: a tab that
+another page opens meanwhile (another thread's click) is not taken for it.
 
 Args:
     locator: the element to click, as a locator text.
