@@ -62,6 +62,11 @@ inside a hidden parent, empty), is clicked through a script once the time is up:
 handlers run, no mouse event is sent, and the call returns normally. An element the page
 replaced is found again by the locators that found it.
 
+An option of a select is chosen through a script instead, as picking it from the list would
+(this is how a select is set: it takes no typed text): the select gets input and change
+events, no mouse event is sent; in a multiple select a chosen option is unchosen. A disabled
+option, or one of a disabled select, is waited for like a disabled element.
+
 Args:
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.
 
@@ -168,7 +173,7 @@ Args:
 Raises:
     RuntimeError: kind "page_operation" when it did not accept input in time, is a
         read-only field or takes no typed text (a select, checkbox, button, date or range
-        input: nothing is typed then), or a file input that is disabled, takes one file and
+        input: nothing is typed then; click() an option to choose it), or a file input that is disabled, takes one file and
         gets several, or chooses folders (webkitdirectory) (nothing is set then); when it is
         gone: "element_not_found" (its locators find nothing now), "element_detached" (it has
         none: found by find_all(), or first of several matches) or "element_ambiguous" (they

@@ -867,8 +867,9 @@ enabled, still and nothing else is at that point; a press that reached something
 tried again within the time-out. An element that never gets a layout box, or gets one of no
 width or height (display:none, inside a hidden parent, empty), is clicked through a script
 once the time is up: its click handlers run, no mouse event is sent, and the call returns
-normally. A click that opens a JavaScript
-dialog returns normally; handle_alert() answers the dialog.
+normally. A click that opens a JavaScript dialog returns normally; handle_alert() answers the
+dialog. An option of a select is chosen through a script, as Element.click() says:
+click("css:#country option[value=fr]").
 
 Args:
     locator: the element, as a locator text.
@@ -906,8 +907,8 @@ Args:
 Raises:
     RuntimeError: kind "timeout" when the element did not appear in time; "page_operation"
         when it appeared but did not accept input in time (hidden, disabled, not editable)
-        or takes no typed text (a select, checkbox, button, date or range input), and for a
-        file input that takes one file and gets several or chooses folders;
+        or takes no typed text (a select, checkbox, button, date or range input; click()
+        an option to choose it), and for a file input that takes one file and gets several or chooses folders;
         "invalid_input", before the input gets any file, for a path that names no file or a
         directory; at once, "unsupported_locator" for a locator the grammar refuses and
         "element_not_found" for a CSS or XPath the browser refuses. The error's operation
