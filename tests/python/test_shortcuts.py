@@ -214,6 +214,31 @@ def test_click_to_upload_by_script_opens_the_chooser(browser, server, files):
     assert log_lines(page) == ["click:single", "change:single:a.txt"]
 
 
+def test_uploads_of_two_threads_on_one_tab_each_reach_their_input(browser, server, files):
+    # One tab's file choosers are answered in turn: each call's files go to the chooser its own
+    # click opened.
+    a, b = files
+    page = open_page(browser, server, "/shortcuts/upload.html")
+    for _ in range(3):
+        start = threading.Barrier(2)
+        served = {}
+
+        def upload(locator, path):
+            start.wait()
+            served[locator] = page.click_to_upload(locator, [path], timeout_ms=5000)
+
+        workers = [threading.Thread(target=upload, args=args) for args in (("#f", a), ("#single", b))]
+        for w in workers:
+            w.start()
+        for w in workers:
+            w.join()
+        assert served == {"#f": True, "#single": True}
+        changes = sorted(line for line in log_lines(page) if line.startswith("change:"))
+        assert changes == ["change:f:a.txt", "change:single:b.txt"]
+        page.refresh()
+        page.wait_for("#log")
+
+
 def test_set_upload_files_answers_the_next_chooser(browser, server, files):
     a, _ = files
     page = open_page(browser, server, "/shortcuts/upload.html")

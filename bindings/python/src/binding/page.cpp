@@ -566,7 +566,8 @@ Raises:
         .doc(R"doc(Click the element that opens a file chooser and answer it with files.
 
 Prepares the files, waits for locator, clicks the element (by script when by_js) and waits
-until the chooser it opened received the files.
+until the chooser it opened received the files. Calls of several threads on one tab take
+turns, so that each one's files go to the chooser its own click opened.
 
 Args:
     locator: the element to click, as a locator text.
