@@ -618,9 +618,10 @@ Returns:
 Raises:
     RuntimeError: kind "page_operation" when no new tab opened in time ("failed to wait for
         new tab"), and at once when this tab closes or crashes before a new tab opened;
-        "timeout" when the element does not appear; "browser_operation" ("target tab not
-        found") when this tab was closed before; "unsupported_operation" for a page
-        without a browser.)doc"),
+        "timeout" when the element does not appear; "browser_operation" when this tab was
+        closed before ("target tab not found"), and when the new tab closed again before its
+        page could be made (a popup that closes itself at once); "unsupported_operation" for
+        a page without a browser.)doc"),
     method("zoom_factor", [](const Page& p) { return p.zoom_factor(); })
         .doc(R"doc(The page's zoom: the one set_zoom_factor() set, else the browser's own.
 
