@@ -8,6 +8,7 @@
 #include "element/script.hpp"
 #include "element/script_call.hpp"
 #include "platform/cdp/input.hpp"
+#include "platform/cdp/turn.hpp"
 #include "platform/runtime/interrupt.hpp"
 #include "settings.hpp"
 
@@ -247,31 +248,7 @@ Result<element::PressSeen> press_and_check(const Element& e, const element::Read
 // threads' clicks on one tab would each take the other's press for one that missed and keep both
 // from the page. A click's look, press, release and check read take turns, one thread at a time;
 // the waits between looks let the pointer go.
-class PointerTurn {
-public:
-    explicit PointerTurn(const Element& e)
-        : lock_(std::static_pointer_cast<std::timed_mutex>(
-              e.cdp_page.session().keep("pointer turn", [] { return std::make_shared<std::timed_mutex>(); }))) {}
-    ~PointerTurn() { give(); }
-    PointerTurn(const PointerTurn&) = delete;
-    PointerTurn& operator=(const PointerTurn&) = delete;
-    // False when the thread was interrupted while it waited.
-    bool take() {
-        while (!held_) {
-            held_ = lock_->try_lock_for(rt::kInterruptPoll);
-            if (!held_ && rt::check_interrupt()) return false;
-        }
-        return true;
-    }
-    void give() {
-        if (held_) lock_->unlock();
-        held_ = false;
-    }
-
-private:
-    std::shared_ptr<std::timed_mutex> lock_;
-    bool held_ = false;
-};
+using PointerTurn = cdp::SessionTurn;
 
 // Sleeps with the pointer let go.
 template <class Duration>
@@ -316,7 +293,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
     Step step = Step::Box;
     element::MotionWatch motion;
     std::uint64_t coverage_ms = 0;  // what the coverage wait was given
-    PointerTurn pointer(e);
+    PointerTurn pointer(e.cdp_page.session(), "pointer turn");
     ArmedCheck check(e);  // dropped before the pointer goes
     for (;;) {
         // Each look may arm the check: from there to its read no other click of the tab runs.

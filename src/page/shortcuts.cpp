@@ -11,7 +11,7 @@
 
 #include "page/page.hpp"
 #include "page/poll.hpp"
-#include "platform/runtime/interrupt.hpp"
+#include "platform/cdp/turn.hpp"
 #include "tracker/session.hpp"
 
 namespace quorvale {
@@ -89,31 +89,6 @@ Result<std::optional<std::string>> read_after_wait(const Page& page, std::string
                           element_state));
 }
 
-// One upload at a time on a tab, taken for the whole call; waiting for it stays interruptible.
-class UploadTurn {
-public:
-    explicit UploadTurn(const platform::cdp::PageHandle& page)
-        : lock_(std::static_pointer_cast<std::timed_mutex>(
-              page.session().keep("upload turn", [] { return std::make_shared<std::timed_mutex>(); }))) {}
-    ~UploadTurn() {
-        if (held_) lock_->unlock();
-    }
-    UploadTurn(const UploadTurn&) = delete;
-    UploadTurn& operator=(const UploadTurn&) = delete;
-    // False when the thread was interrupted while it waited.
-    bool take() {
-        while (!held_) {
-            held_ = lock_->try_lock_for(rt::kInterruptPoll);
-            if (!held_ && rt::check_interrupt()) return false;
-        }
-        return true;
-    }
-
-private:
-    std::shared_ptr<std::timed_mutex> lock_;
-    bool held_ = false;
-};
-
 }  // namespace
 
 Result<void> Page::click_with_timeout(std::string_view locator, std::uint64_t timeout_ms) const {
@@ -175,8 +150,11 @@ Result<bool> Page::click_to_upload(std::string_view text, const std::vector<std:
     }
     // The tracker answers the tab's next file chooser, whichever click opened it: uploads of
     // several threads on one tab take turns, so that each call's files go to its own click's.
-    UploadTurn turn(cdp_page_);
-    if (!turn.take()) return fail(settings::timeout_error("Page::click_to_upload()", timeout_ms));
+    // The wait for the turn is part of the time-out, and interruptible.
+    platform::cdp::SessionTurn turn(cdp_page_.session(), "upload turn");
+    const auto call_deadline = shortcut_deadline(timeout_ms);
+    if (!turn.take(call_deadline)) return fail(settings::timeout_error("Page::click_to_upload()", timeout_ms));
+    timeout_ms = std::max<std::uint64_t>(page::remaining_ms(call_deadline), 1);
     auto request = trackers_->upload.register_files(UploadFilesInput(&files));
     if (!request) return fail(std::move(request.error()));
     // From here the tracker would hand these local files to the page's next file chooser,

@@ -1,0 +1,40 @@
+// One thread at a time for something a tab has once (its pointer, its next file chooser).
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "platform/cdp/connection.hpp"
+#include "platform/runtime/interrupt.hpp"
+
+namespace quorvale::platform::cdp {
+
+class SessionTurn {
+public:
+    SessionTurn(const Session& session, const std::string& what)
+        : lock_(std::static_pointer_cast<std::timed_mutex>(
+              session.keep(what, [] { return std::make_shared<std::timed_mutex>(); }))) {}
+    ~SessionTurn() { give(); }
+    SessionTurn(const SessionTurn&) = delete;
+    SessionTurn& operator=(const SessionTurn&) = delete;
+    // False when the thread was interrupted, or the deadline passed, while it waited.
+    bool take(const runtime::Deadline& until = runtime::Deadline::never()) {
+        while (!held_) {
+            held_ = lock_->try_lock_until(*until.min(runtime::Deadline::after(runtime::kInterruptPoll)).time_point());
+            if (held_) break;
+            if (runtime::check_interrupt() || until.expired()) return false;
+        }
+        return true;
+    }
+    void give() {
+        if (held_) lock_->unlock();
+        held_ = false;
+    }
+
+private:
+    std::shared_ptr<std::timed_mutex> lock_;
+    bool held_ = false;
+};
+
+}  // namespace quorvale::platform::cdp
