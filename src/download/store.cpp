@@ -1,5 +1,6 @@
 #include "download/store.hpp"
 
+#include <algorithm>
 #include <system_error>
 
 #include "platform/cdp/fields.hpp"
@@ -150,11 +151,15 @@ std::vector<DownloadInfo> settle_downloads(DownloadShared& shared, DownloadMoves
         return std::nullopt;
     });
     const auto stopped = moves.finish(shared, deadline);
+    // A failed move leaves the only copy in the browser's directory, which goes with the close.
     return shared.read([&](const DownloadManagerState& s) {
         std::vector<DownloadInfo> cut;
-        for (const auto& guid : stopped)
-            if (auto it = s.downloads.find(guid); it != s.downloads.end() && !it->second.final_path)
+        for (const auto& guid : s.completion_order) {
+            auto it = s.downloads.find(guid);
+            if (it == s.downloads.end() || it->second.final_path) continue;
+            if (it->second.save_error || std::find(stopped.begin(), stopped.end(), guid) != stopped.end())
                 cut.push_back(it->second);
+        }
         return cut;
     });
 }

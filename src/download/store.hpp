@@ -64,7 +64,7 @@ DownloadStore start_download_store(platform::runtime::Runtime& runtime, platform
 // is moved, at most until `deadline`: with `until_end`, until the events have ended (the
 // browser has gone), else until a mark sent behind those already queued has been reached.
 // Moves still running at the deadline are stopped; no move starts afterwards. The records of
-// the downloads whose move was stopped.
+// the completed downloads that are not in the download path: their move failed or was stopped.
 std::vector<DownloadInfo> settle_downloads(DownloadShared& shared, DownloadMoves& moves,
                                            const platform::cdp::EventStream::Sender& events, bool until_end,
                                            const tracker::WaitDeadline& deadline);

@@ -291,6 +291,34 @@ def test_browser_downloads_land_in_the_download_path(page, server, ops_browser):
         assert not any("escaped" in n for n in os.listdir(up))
 
 
+
+def test_a_browser_download_that_cannot_be_moved_makes_close_raise(server, tmp_path):
+    """The browser's own copy goes with its temporary directory: a completed download whose move
+    into download_path failed is named by close(), not dropped in silence."""
+    downloads = tmp_path / "downloads"
+    b = Browser.launch(headless=True, no_sandbox=True, tmp_path=str(tmp_path), download_path=str(downloads),
+                       args=BROWSER_ARGS)
+    try:
+        downloads.rmdir()
+        downloads.write_text("in the way")
+        page = b.new_page()
+        href = "/download?" + urllib.parse.urlencode({"cd": 'attachment; filename="kept.txt"', "text": "precious"})
+        page.goto(server.url("/ops/download_link.html?" + urllib.parse.urlencode({"href": href})))
+        [browser_dir] = [d for d in tmp_path.iterdir() if d.name.startswith("quorvale-downloads-")]
+        page.click("#a")
+
+        def complete():  # the browser renames its part file once the body is whole
+            return any(f.suffix != ".crdownload" and f.read_text() == "precious" for f in browser_dir.iterdir())
+
+        assert wait_until(complete)
+    finally:
+        with pytest.raises(RuntimeError) as err:
+            b.close()
+    assert err.value.kind == "io"
+    assert str(err.value).startswith(f"io error: download kept.txt was not saved into {downloads}: ")
+    assert downloads.read_text() == "in the way"
+
+
 MEASURE_DOWNLOAD = r"""
 import json, sys
 from quorvale_rs import Browser

@@ -93,7 +93,8 @@ TEST(DownloadStore, StoppedKeepsRecordsAndSetsError) {
 // A download reported complete is moved out of the browser's directory before settling returns,
 // whether the events ended (the browser went) or a mark sent behind them was reached. A copy
 // still running at the deadline is stopped, leaves nothing in the download path and is
-// reported. No mover thread is left either way.
+// reported; so is a move that failed, whose file would otherwise go with the browser's
+// directory unnoticed. No mover thread is left either way.
 TEST(DownloadStore, SettlingMovesWhatCompletedAndStopsWhatRunsPastTheDeadline) {
     namespace cdp = platform::cdp;
     test::TempDir to;
@@ -103,8 +104,12 @@ TEST(DownloadStore, SettlingMovesWhatCompletedAndStopsWhatRunsPastTheDeadline) {
     const struct Case {
         const char* name;
         bool until_end;
-        bool cut;  // the deadline passes while the move runs
-    } cases[] = {{"events ended", true, false}, {"mark reached", false, false}, {"cut at the deadline", false, true}};
+        bool cut;     // the deadline passes while the move runs
+        bool broken;  // the download path is a file, so the move fails
+    } cases[] = {{"events ended", true, false, false},
+                 {"mark reached", false, false, false},
+                 {"cut at the deadline", false, true, false},
+                 {"move failed", false, false, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         // Copies where another file system is at hand; else renames, which cannot be cut.
@@ -112,6 +117,7 @@ TEST(DownloadStore, SettlingMovesWhatCompletedAndStopsWhatRunsPastTheDeadline) {
         if (c.cut && other.path().empty()) continue;
         const fs::path dest = to.path() / c.name;
         fs::create_directories(from);
+        if (c.broken) std::ofstream(dest) << "in the way";
         std::ofstream(from / "g") << body;
 
         cdp::EventStream events;
@@ -137,7 +143,13 @@ TEST(DownloadStore, SettlingMovesWhatCompletedAndStopsWhatRunsPastTheDeadline) {
         auto unsaved = download::settle_downloads(*store.shared, *store.moves, sender, c.until_end, deadline);
         EXPECT_EQ(thread_count(), threads);
         const auto info = store.shared->read([](const download::DownloadManagerState& s) { return s.downloads.at("g"); });
-        if (c.cut) {
+        if (c.broken) {
+            ASSERT_EQ(unsaved.size(), 1u);
+            EXPECT_EQ(unsaved.front().guid, "g");
+            EXPECT_TRUE(unsaved.front().save_error);
+            EXPECT_FALSE(info.final_path);
+            EXPECT_EQ(fs::file_size(from / "g"), body.size());
+        } else if (c.cut) {
             ASSERT_EQ(unsaved.size(), 1u);
             EXPECT_EQ(unsaved.front().guid, "g");
             EXPECT_TRUE(unsaved.front().save_error);

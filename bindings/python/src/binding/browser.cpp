@@ -433,11 +433,16 @@ only let go of (it keeps running).
 
 A browser still open when the interpreter exits is closed then.
 
+Downloads the browser completed are moved into download_path first; one still under way is
+not waited for and is lost.
+
 Raises:
     RuntimeError: kind "timeout" when the browser did not close within the command time-out
         (30 s; it is left as it is, and close() may be called again); "browser_operation"
         when it had already died (its process and directories are cleaned up all the same)
-        or was closed before.)doc"));
+        or was closed before; "io", once the browser is closed and its directories removed,
+        naming each completed download that could not be moved into download_path ("download
+        ... was not saved into ...: ..."), its file lost with the temporary directory.)doc"));
 
 constexpr const char* kBrowserDoc =
     R"doc(A Chromium-family browser that this module launched or attached to.
