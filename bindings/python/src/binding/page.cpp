@@ -248,7 +248,7 @@ Raises:
         open, say), "timeout" when it does not end within the script time-out
         (script_timeout_secs).)doc"),
     method("has_alert", [](const Page& p) { return p.has_alert(); })
-        .doc(R"doc(Whether a JavaScript dialog (alert, confirm, prompt) is open now.
+        .doc(R"doc(Whether a JavaScript dialog (alert, confirm, prompt or beforeunload) is open now.
 
 The page's frames, in whatever process they run, open their dialogs in the page.)doc"),
     method("alert_text", [](const Page& p) { return p.alert_text(); })
