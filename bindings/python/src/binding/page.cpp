@@ -618,7 +618,10 @@ Returns:
 Raises:
     RuntimeError: kind "page_operation" when no new tab opened in time ("failed to wait for
         new tab"), and at once when this tab closes or crashes before a new tab opened;
-        "timeout" when the element does not appear; "browser_operation" when this tab was
+        "timeout" when the element does not appear, and when the new tab opened a JavaScript
+        dialog before it could be taken over (an alert() of its first script): the browser
+        gives no access to such a dialog, and until close_tab() closes that tab it also holds
+        back this page when both run in one process; "browser_operation" when this tab was
         closed before ("target tab not found"), and when the new tab closed again before its
         page could be made (a popup that closes itself at once); "unsupported_operation" for
         a page without a browser.)doc"),
