@@ -22,6 +22,8 @@ constexpr auto interceptor_table = blocking_methods<Interceptor>(
 
 Requests that miss the filters go on at once; a new start releases what an earlier one
 left paused. Unlike the listener's, an empty methods or resource_types list matches nothing.
+A cross-origin call that needs a CORS preflight is paused twice: first its OPTIONS preflight
+(of the call's own resource type, "XHR" for a fetch()), then the call once that is answered.
 
 Args:
     targets: URL filters: substrings (or regular expressions with is_regex) of which one
