@@ -171,6 +171,9 @@ def test_closing_the_tab_ends_the_interceptor(browser, server):
     thread.join(10)
     assert str(result["error"]).endswith("interceptor is not running")
     assert icpt.is_listening is False
+    with pytest.raises(RuntimeError) as err:
+        icpt.stop()  # as its docstring says: nothing is left to stop, and the tab cannot answer
+    assert err.value.kind == "page_operation"
 
 
 def test_two_threads_answer_parallel_fetches_each_with_its_own_body(page, server):

@@ -61,7 +61,9 @@ Raises:
         .doc(R"doc(Let every paused request go on unchanged, and stop intercepting.
 
 Raises:
-    RuntimeError: kind "page_operation" or "timeout" when the browser does not take it.)doc"));
+    RuntimeError: kind "page_operation" or "timeout" when the browser does not take it;
+        "page_operation" also once the page's tab has closed (its interception ended with
+        it, nothing stays paused).)doc"));
 
 constexpr auto interceptor_getters =
     getters<Interceptor>(getter("is_listening", [](const Interceptor& i) { return i.is_listening(); })
