@@ -165,12 +165,17 @@ def test_closing_the_tab_ends_the_interceptor(browser, server):
     page = browser.new_page()
     icpt = page.intercept()
     icpt.start(["/api/"])
+    page.goto(fetcher(server, "/api/taken"))
+    taken = icpt.wait(5000)
     thread, result = wait_in_thread(icpt)
     time.sleep(0.05)
     page.close()
     thread.join(10)
     assert str(result["error"]).endswith("interceptor is not running")
     assert icpt.is_listening is False
+    with pytest.raises(RuntimeError) as err:
+        taken.continue_request()
+    no_longer_pending(err)
     with pytest.raises(RuntimeError) as err:
         icpt.stop()  # as its docstring says: nothing is left to stop, and the tab cannot answer
     assert err.value.kind == "page_operation"

@@ -143,8 +143,8 @@ constexpr const char* kInterceptedRequestDoc =
     R"doc(One paused request (from NetworkInterceptor.wait()); answer it exactly once.
 
 continue_request() lets it go on (changed or not), fulfill() answers it with a response of
-its own, abort() makes it fail. A second answer, or one after stop(), raises RuntimeError
-of kind "browser_operation".
+its own, abort() makes it fail. A second answer, or one after stop() or after its tab closed,
+raises RuntimeError of kind "browser_operation" (no longer pending).
 
 Answers may also raise RuntimeError of kind "timeout" or "page_operation" when the browser
 does not take them.)doc";
