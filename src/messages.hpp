@@ -175,6 +175,8 @@ inline constexpr TextPair hover_element_not_ready{"hover failed because element 
     "悬停失败，因为元素不可见、不稳定或无法接收指针事件"};
 inline constexpr TextPair input_element_not_editable{"input failed because element is not visible, enabled, or editable",
     "输入失败，因为元素不可见、未启用或不可编辑"};
+inline constexpr TextPair input_text_refused{"input failed because the element took none of the text",
+    "输入失败，因为元素没有接收任何文本"};
 inline constexpr TextPair clear_left_content{"clear failed because the element still holds a value",
     "清空失败，因为元素仍有内容"};
 inline constexpr TextPair submit_element_without_form{"submit failed because element is not associated with a form",

@@ -26,18 +26,37 @@ constexpr std::string_view kClearSupportScript = "return typeof this.select === 
 // text field that had the caret before. A custom element may keep the focus in a closed shadow
 // root, and a frame of another site its own, which are not looked into; a frame of this site
 // takes text only in what has the focus inside it, or in a document that is editable.
+// Where it does, the document that gets the text is watched for its input event, and what the
+// text goes into is noted (kTookTextScript reads what came of it): the browser drops text that
+// does not fit a maxlength or a number field, and a beforeinput handler may cancel it, all
+// without an input event; an editor that cancels it to insert the text itself has none either.
 constexpr std::string_view kTakesTextScript =
-    "let active = this.getRootNode().activeElement; "
+    "const key = Symbol.for('quorvale-input-watch'); "
+    "const watch = (win, read) => { const before = read(); const done = () => { delete window[key]; }; "
+    "win.addEventListener('input', done, {capture: true, once: true}); "
+    "Object.defineProperty(window, key, {configurable: true, value: () => { "
+    "win.removeEventListener('input', done, true); return read() !== before; }}); "
+    "return true; }; "
+    "let active = this.getRootNode().activeElement; let win = window; "
     "for (;;) { "
     "while (active && active.shadowRoot && active.shadowRoot.activeElement) active = active.shadowRoot.activeElement; "
     "if (!active || !['iframe', 'frame'].includes(active.localName)) break; "
     "let doc = null; try { doc = active.contentDocument; } catch (e) {} "
-    "if (!doc || doc.designMode === 'on') return true; "
+    "if (!doc) return true; "
+    "win = doc.defaultView; "
+    "if (doc.designMode === 'on') return watch(win, () => doc.documentElement.innerHTML); "
     "active = doc.activeElement; } "
     "if (!active) return false; "
-    "if (active.isContentEditable || active.localName === 'textarea') return true; "
-    "if (active.localName === 'input') return ['text', 'search', 'url', 'tel', 'email', 'password', 'number'].includes(active.type); "
-    "return active.localName.includes('-') && !active.shadowRoot;";
+    "const node = active; "
+    "if (node.isContentEditable) return watch(win, () => node.innerHTML); "
+    "if (node.localName === 'textarea') return watch(win, () => node.value); "
+    "if (node.localName === 'input') return ['text', 'search', 'url', 'tel', 'email', 'password', 'number'].includes(node.type) && watch(win, () => node.value); "
+    "return node.localName.includes('-') && !node.shadowRoot;";
+// After the insertion: false when the watched document got no input event and what the text
+// went into is as it was (none of it went in), true otherwise; the watch is gone either way.
+constexpr std::string_view kTookTextScript =
+    "const key = Symbol.for('quorvale-input-watch'); const changed = window[key]; "
+    "if (!changed) return true; delete window[key]; return changed();";
 // Whether the keys left the element empty: a handler may have kept them from it, and some
 // controls (a checkbox, a range, a colour) keep a value whatever is deleted.
 constexpr std::string_view kEmptiedScript =
@@ -173,17 +192,28 @@ Result<void> Element::input_with_options_and_timeout(ActionsInput input, bool cl
         auto ready = ready_to_type(self, clear && inserts, inserts, left());
         if (!ready) return fail(std::move(ready.error()));
         if (*ready == element::InputOutcome::DialogOpened) return {};
-        if (!text.empty()) {
-            auto takes = self.run_action_js(kTakesTextScript);
-            if (!takes) return fail(std::move(takes.error()));
-            auto accepted = element::value_as_bool(*takes, "text field");
-            if (!accepted) return fail(std::move(accepted.error()));
-            if (!*accepted) return fail(not_editable());
-        }
+        if (text.empty()) return {};
+        auto takes = self.run_action_js(kTakesTextScript);
+        if (!takes) return fail(std::move(takes.error()));
+        auto accepted = element::value_as_bool(*takes, "text field");
+        if (!accepted) return fail(std::move(accepted.error()));
+        if (!*accepted) return fail(not_editable());
         page::Json params;
         params["text"] = text;
-        return element::delivered(
-            element::dispatch_input(self, "Element::input_with_options()", "Input.insertText", std::move(params)));
+        auto sent = element::dispatch_input(self, "Element::input_with_options()", "Input.insertText", std::move(params));
+        if (!sent) return fail(std::move(sent.error()));
+        // The watch ends with the input event it waits for; a handler's dialog came after it.
+        if (*sent == element::InputOutcome::DialogOpened) return {};
+        auto took = self.run_action_js(kTookTextScript);
+        // A handler of the input took the page elsewhere: the text had gone in.
+        if (!took && element::document_gone(self, took.error())) return {};
+        if (!took) return fail(std::move(took.error()));
+        auto any = element::value_as_bool(*took, "took text");
+        if (!any) return fail(std::move(any.error()));
+        // A lone line break is an Enter: it may submit and insert nothing.
+        if (!*any && inserts)
+            return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::input_text_refused)));
+        return {};
     });
 }
 

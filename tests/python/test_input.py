@@ -162,6 +162,50 @@ def test_typed_text_is_one_insertion_with_line_breaks_as_the_field_takes_them(br
     assert seen[-1] == last
 
 
+# Text a field cuts, rewrites or refuses: an input event, or a field that changed, tells that
+# some of it went in; where none did (a full maxlength, letters for a number field, a
+# beforeinput handler that cancels), nothing reached the field and the call says so.
+TOOK_NONE = "page operation failed: input failed because the element took none of the text"
+REFUSED_TEXT = [
+    ("#short", "abcdef", ["input:short=abc"]),
+    ("#digits", "4a2", ["input:digits=42"]),
+    ("#digits", "ab", ["input:digits="]),
+    ("#number", "12", ["input:number=12"]),
+    ("#editor", "b", ["edited:aB"]),
+    ("#full", "d", TOOK_NONE),
+    ("#number", "abc", TOOK_NONE),
+    ("#vetoed", "x", TOOK_NONE),
+    ("#vetoed-editable", "x", TOOK_NONE),
+]
+
+
+@pytest.mark.parametrize("locator, text, outcome", REFUSED_TEXT)
+def test_text_that_the_field_refuses_entirely_fails(browser, fixture_server, locator, text, outcome):
+    page = open_page(browser, fixture_server, "/input/refused.html")
+    log = Log(page)
+    if isinstance(outcome, str):
+        with pytest.raises(RuntimeError) as info:
+            page.find(locator).input(text)
+        assert (info.value.kind, str(info.value)) == ("page_operation", outcome)
+        assert log.new() == []
+    else:
+        page.find(locator).input(text)
+        assert log.new() == outcome
+    page.close()
+
+
+def test_text_refused_inside_a_frame_fails_and_the_next_input_goes_in(browser, fixture_server):
+    page = open_page(browser, fixture_server, "/input/refused.html")
+    log = Log(page)
+    with pytest.raises(RuntimeError) as info:
+        page.frame("#frame").find("#inner").input("x")
+    assert str(info.value) == TOOK_NONE
+    # The watch of the refused text is gone: the page's next input is its own.
+    page.find("#short").input("ab")
+    assert log.new() == ["input:short=ab"]
+    page.close()
+
+
 def test_typing_right_after_a_key_scrolled_the_page(browser, fixture_server):
     # PageDown starts a smooth scroll that goes on after the element was scrolled to.
     page = open_page(browser, fixture_server, "/input/tall.html")

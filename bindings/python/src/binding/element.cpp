@@ -164,7 +164,8 @@ The text goes in as one insertion, as a paste does: the page gets beforeinput an
 events, no key events (press_key() presses keys). A line break starts a new line in a
 textarea and a new paragraph in a content-editable element; a single-line input turns line
 breaks into spaces and drops those at the end, and "\n" alone submits its form, as Enter
-does.
+does. The field keeps of it what it keeps of a paste: a maxlength cuts it, and the page's
+input handlers may rewrite it.
 
 Args:
     text: the text to type (one str, without NUL characters).
@@ -173,7 +174,9 @@ Args:
 Raises:
     RuntimeError: kind "page_operation" when it did not accept input in time, is a
         read-only field or takes no typed text (a select, checkbox, button, date or range
-        input: nothing is typed then; click() an option to choose it), or a file input that is disabled, takes one file and
+        input: nothing is typed then; click() an option to choose it), took none of the text
+        (no input event came: a full maxlength, letters for a number field, a beforeinput
+        handler that cancelled it), or a file input that is disabled, takes one file and
         gets several, or chooses folders (webkitdirectory) (nothing is set then); when it is
         gone: "element_not_found" (its locators find nothing now), "element_detached" (it has
         none: found by find_all(), or first of several matches) or "element_ambiguous" (they

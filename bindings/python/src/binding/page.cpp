@@ -899,7 +899,8 @@ Raises:
 The field is not cleared first: it gets the focus and the text goes after what it holds
 (at its own caret or selection when it had the focus already). The text goes in as one
 insertion, as with Element.input(): beforeinput and input events, no key events, and a
-single-line input turns line breaks into spaces. Into a file input it is taken as
+single-line input turns line breaks into spaces; a maxlength cuts it as it cuts a paste.
+Into a file input it is taken as
 newline-separated file paths, each of which must name a file. Typing that opens a
 JavaScript dialog returns normally; handle_alert() answers the dialog.
 
@@ -913,7 +914,8 @@ Raises:
     RuntimeError: kind "timeout" when the element did not appear in time; "page_operation"
         when it appeared but did not accept input in time (hidden, disabled, not editable)
         or takes no typed text (a select, checkbox, button, date or range input; click()
-        an option to choose it), and for a file input that takes one file and gets several or chooses folders;
+        an option to choose it) or took none of it (no input event came: a full maxlength,
+        letters for a number field, a beforeinput handler that cancelled it), and for a file input that takes one file and gets several or chooses folders;
         "invalid_input", before the input gets any file, for a path that names no file or a
         directory; at once, "unsupported_locator" for a locator the grammar refuses and
         "element_not_found" for a CSS or XPath the browser refuses. The error's operation
