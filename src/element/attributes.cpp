@@ -59,14 +59,19 @@ Result<bool> element::holds_focus(const Element& e) {
 
 Result<void> Element::submit() const {
     // A form that does not pass its validation is not submitted: requestSubmit shows why, as a
-    // user's submit would, and the caller is told.
+    // user's submit would, and the caller is told. The form's own members are read through the
+    // prototypes: a control named "requestSubmit" or "noValidate" shadows them on the form.
     constexpr std::string_view script =
-        "const form = this.tagName === 'FORM' ? this : this.form; if (!(form instanceof HTMLFormElement)) return false; "
-        "const invalid = !form.noValidate && form.matches(':invalid'); form.requestSubmit(); return invalid ? 'invalid' : true;";
+        "const form = this instanceof HTMLFormElement ? this : this.form; if (!(form instanceof HTMLFormElement)) return false; "
+        "const invalid = !Element.prototype.hasAttribute.call(form, 'novalidate') && "
+        "Element.prototype.matches.call(form, ':invalid'); "
+        "HTMLFormElement.prototype.requestSubmit.call(form); return invalid ? 'invalid' : true;";
     return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
         // A dialog that opened while the script ran is the form's own (a submit handler that
         // asks): the submit has reached the page, and handle_alert is the way on.
-        auto reply = element::run_reaching_js(self, script);
+        // As the user's: a form whose target is a new tab opens it (the popup blocker stops a
+        // script's).
+        auto reply = element::run_reaching_js(self, script, true);
         if (!reply) return fail(std::move(reply.error()));
         if (!*reply) return {};
         const auto* value = &**reply;

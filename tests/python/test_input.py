@@ -263,6 +263,23 @@ def test_focus_submit_and_hover(browser, fixture_server):
         "page operation failed: hover failed because element is not visible, stable, or able to receive pointer events")
 
 
+def test_submit_goes_where_a_users_would(browser, server):
+    page = open_page(browser, server, "/input/forms.html")
+    before = set(page.tab_ids())
+    page.find("#tab-field").submit()
+    assert wait_until(lambda: len(set(page.tab_ids()) - before) == 1, 10)
+    assert wait_until(lambda: "/shortcuts/opened.html?to=tab" in [r["path"] for r in server.requests()], 10)
+    for target in set(page.tab_ids()) - before:
+        page.close_tab(target)
+    # Controls named after the form's members do not keep it from its validation or its submit.
+    with pytest.raises(RuntimeError) as info:
+        page.find("#needed").submit()
+    assert str(info.value) == "page operation failed: submit failed because the form did not pass its validation"
+    page.find("#shadowing-field").submit()
+    assert wait_until(lambda: page.url() == server.url("/input/forms.html?requestSubmit=1&matches=2"), 10)
+    page.close()
+
+
 def test_waits(browser, fixture_server):
     page = open_page(browser, fixture_server, "/input/waits.html?hide=shown&after=300")
     shown = page.find("#shown")

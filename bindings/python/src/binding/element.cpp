@@ -122,9 +122,9 @@ Raises:
     method("submit", [](const Element& e) { return e.submit(); })
         .doc(R"doc(Submit the form the element belongs to (or is).
 
-The form's validation and its submit handlers run as for a user's submit, and the call returns
-once they have: it does not wait for the page the form leads to (wait_for() one of its
-elements). A handler that cancels the submit is no failure. The element is not taken for the
+The form's validation and its submit handlers run as for a user's submit (a form whose target
+is a new tab opens one), and the call returns once they have: it does not wait for the page
+the form leads to (wait_for() one of its elements). A handler that cancels the submit is no failure. The element is not taken for the
 form's submit button: a button's name and value are not sent (click() the button for that).
 
 Raises:
