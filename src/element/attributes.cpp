@@ -31,10 +31,24 @@ Result<void> Element::remove_attr(std::string_view name) const {
 }
 
 Result<element::InputOutcome> element::focus_element(const Element& e) {
-    return page::block_on(
+    auto focused = page::block_on(
         *e.runtime,
         element::run_element_future_with_cdp_timeout(element::input_outcome(platform::cdp::focus(e.cdp_element)), "focus"),
         "focus");
+    if (focused || focused.error().kind() != QuorvaleError::Kind::PageOperation || document_gone(e, focused.error()))
+        return focused;
+    // The browser refuses a shadow host that delegates its focus, which is not focusable itself,
+    // though a click or its own focus() passes the focus to the first control inside. A closed
+    // root is not looked into, so its host keeps the browser's answer, as does anything else.
+    constexpr std::string_view kDelegatedFocusScript =
+        "if (!this.shadowRoot || !this.shadowRoot.delegatesFocus) return false; "
+        "this.focus(); const active = this.getRootNode().activeElement; "
+        "return !!active && (active === this || this.contains(active));";
+    auto delegated = run_reaching_js(e, kDelegatedFocusScript);
+    if (!delegated) return focused;
+    if (!*delegated) return InputOutcome::DialogOpened;
+    if ((*delegated)->is_bool() && (*delegated)->as_bool()) return InputOutcome::Delivered;
+    return focused;
 }
 
 Result<void> Element::focus() const {

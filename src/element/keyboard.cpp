@@ -66,20 +66,23 @@ constexpr std::uint64_t kCtrl = 2;
 // After focusing: "elsewhere" when the focus is not in the element (a handler moved it), else
 // the caret goes after the content: by selection where the field has one, "key" for the text
 // fields that have none (email, number: End does it). A frame of this site whose document is
-// editable gets it after that document's content.
+// editable gets it after that document's content; a shadow host that passed the focus on, in
+// the control that took it (which selects all it holds).
 constexpr std::string_view kCaretScript =
     "const root = this.getRootNode(); const active = root.activeElement; "
     "if (!active || (active !== this && !this.contains(active))) return 'elsewhere'; "
     "if (active !== this) return 'inside'; "
+    "let el = this; "
+    "while (el.shadowRoot && el.shadowRoot.delegatesFocus && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement; "
     "const toEnd = (win, node) => { const sel = win.getSelection(); if (sel) { const range = win.document.createRange(); "
     "range.selectNodeContents(node); range.collapse(false); sel.removeAllRanges(); sel.addRange(range); } return 'end'; }; "
-    "if (this.isContentEditable) return toEnd(window, this); "
-    "if (this.localName === 'iframe' || this.localName === 'frame') { let doc = null; try { doc = this.contentDocument; } catch (e) {} "
+    "if (el.isContentEditable) return toEnd(window, el); "
+    "if (el.localName === 'iframe' || el.localName === 'frame') { let doc = null; try { doc = el.contentDocument; } catch (e) {} "
     "if (doc && doc.body && (doc.designMode === 'on' || doc.body.isContentEditable)) return toEnd(doc.defaultView, doc.body); "
     "return 'end'; } "
-    "if (typeof this.value === 'string' && typeof this.setSelectionRange === 'function') { "
-    "try { const n = this.value.length; this.setSelectionRange(n, n); return 'end'; } "
-    "catch (e) { return (this.type === 'email' || this.type === 'number') && this.value ? 'key' : 'end'; } } "
+    "if (typeof el.value === 'string' && typeof el.setSelectionRange === 'function') { "
+    "try { const n = el.value.length; el.setSelectionRange(n, n); return 'end'; } "
+    "catch (e) { return (el.type === 'email' || el.type === 'number') && el.value ? 'key' : 'end'; } } "
     "return 'end';";
 
 QuorvaleError not_editable() {

@@ -229,6 +229,23 @@ def test_typing_into_a_frame_element_needs_a_document_that_takes_text(browser, f
     assert page.frame("#design").find("body").text() == "held typed"
 
 
+def test_a_shadow_host_that_delegates_its_focus_takes_it_and_the_text(browser, fixture_server):
+    page = open_page(browser, fixture_server, "/input/delegated.html")
+    log = Log(page)
+    host = page.find("#open")
+    host.input("d")
+    assert log.new() == ["input:abcd"]
+    host.focus()
+    host.press_key("e")
+    assert log.new() == ["input:abcde"]
+    # A closed root is not looked into: the browser's answer stands.
+    with pytest.raises(RuntimeError) as info:
+        page.find("#closed").input("d")
+    assert str(info.value).endswith("Element is not focusable")
+    assert log.new() == []
+    page.close()
+
+
 def test_file_input_takes_paths_relative_to_the_working_directory(browser, fixture_server, tmp_path, monkeypatch):
     for name in ("a.txt", "b.txt"):
         (tmp_path / name).write_text(name)

@@ -113,6 +113,9 @@ Raises:
     method("focus", [](const Element& e) { return e.focus(); })
         .doc(R"doc(Give the element the keyboard focus.
 
+A shadow host that delegates its focus passes it on to the first control inside, as a click
+on it would; one whose shadow root is closed is refused as not focusable.
+
 Raises:
     RuntimeError: kind "page_operation" when it cannot take the focus (the browser's
         "Element is not focusable") or a handler of the page passed it on; when it is
