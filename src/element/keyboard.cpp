@@ -20,7 +20,10 @@ constexpr std::string_view kReadOnlyScript =
     "return (this.localName === 'textarea' || (this.localName === 'input' && ['text', 'search', 'url', 'tel', "
     "'email', 'password', 'date', 'month', 'week', 'time', 'datetime-local', 'number'].includes(this.type))) && "
     "!!this.readOnly;";
-constexpr std::string_view kClearSupportScript = "return typeof this.select === 'function' || !!this.isContentEditable;";
+// A shadow host that delegates its focus is cleared in the control that takes it.
+constexpr std::string_view kClearSupportScript =
+    "return typeof this.select === 'function' || !!this.isContentEditable || "
+    "(!!this.shadowRoot && this.shadowRoot.delegatesFocus);";
 // Whether what has the focus now (this element, or one inside it) takes inserted text. Other
 // controls (a select, a checkbox, a date, a button) drop it, or the browser puts it into the
 // text field that had the caret before. A custom element may keep the focus in a closed shadow
@@ -60,8 +63,10 @@ constexpr std::string_view kTookTextScript =
 // Whether the keys left the element empty: a handler may have kept them from it, and some
 // controls (a checkbox, a range, a colour) keep a value whatever is deleted.
 constexpr std::string_view kEmptiedScript =
-    "if (this.isContentEditable) return this.textContent === ''; "
-    "return typeof this.value !== 'string' || this.value === '';";
+    "let el = this; "
+    "while (el.shadowRoot && el.shadowRoot.delegatesFocus && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement; "
+    "if (el.isContentEditable) return el.textContent === ''; "
+    "return typeof el.value !== 'string' || el.value === '';";
 constexpr std::uint64_t kCtrl = 2;
 // After focusing: "elsewhere" when the focus is not in the element (a handler moved it), else
 // the caret goes after the content: by selection where the field has one, "key" for the text

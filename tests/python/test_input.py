@@ -238,6 +238,8 @@ def test_a_shadow_host_that_delegates_its_focus_takes_it_and_the_text(browser, f
     host.focus()
     host.press_key("e")
     assert log.new() == ["input:abcde"]
+    host.clear()
+    assert log.new() == ["input:"]
     # A closed root is not looked into: the browser's answer stands.
     with pytest.raises(RuntimeError) as info:
         page.find("#closed").input("d")
