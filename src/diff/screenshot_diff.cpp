@@ -52,7 +52,11 @@ std::expected<ScreenshotDiff, std::string> diff_screenshot(std::span<const std::
         return out;
     }
 
-    const std::uint32_t first_differing = first_differing_squared_distance(threshold * 255.0 * 1.7320508075688772);
+    // At 1 the limit is the largest distance itself, which no pixel exceeds; the limit's product
+    // rounds a hair below the square root of 3 x 255^2, and black against white would differ.
+    const std::uint32_t first_differing = threshold >= 1.0
+                                              ? kMaxSquaredDistance + 1
+                                              : first_differing_squared_distance(threshold * 255.0 * 1.7320508075688772);
     const std::size_t size = base->rgba.size();
     const std::uint8_t* p = base->rgba.data();
     const std::uint8_t* q = cur->rgba.data();

@@ -1,6 +1,7 @@
 """Offline documents as Python sees them, and the two comparison functions."""
 
 import json
+import math
 import struct
 import time
 import urllib.parse
@@ -283,14 +284,18 @@ def test_diff_screenshot():
         '"expected":{"height":10,"width":10}},"matched":false,"mismatch_percentage":100.0,"total_pixels":100}')
     changed = png(2, 2, [(11, 20, 30, 255)] + [(10, 20, 30, 255)] * 3)
     alpha_only = png(2, 2, [(10, 20, 30, 0)] * 4)
+    black, white = png(2, 2, [(0, 0, 0, 255)] * 4), png(2, 2, [(255, 255, 255, 255)] * 4)
     cases = [
-        (changed, 0, 1),
-        (changed, 0.1, 0),
-        (alpha_only, 0.0, 0),
-        (changed, 1.0, 0),
+        (image, changed, 0, 1),
+        (image, changed, 0.1, 0),
+        (image, alpha_only, 0.0, 0),
+        (image, changed, 1.0, 0),
+        # the largest distance counts below 1, and not at 1
+        (white, black, 1.0, 0),
+        (white, black, math.nextafter(1.0, 0.0), 4),
     ]
-    for current, threshold, different in cases:
-        out = json.loads(quorvale_rs.diff_screenshot(image, current, threshold))
+    for baseline, current, threshold, different in cases:
+        out = json.loads(quorvale_rs.diff_screenshot(baseline, current, threshold))
         assert out["different_pixels"] == different, (threshold, out)
         assert out["matched"] == (different == 0)
         assert out["mismatch_percentage"] == different * 25.0

@@ -355,6 +355,15 @@ TEST(ScreenshotDiff, Thresholds) {
     }
     auto nan = diff_screenshot(b, c, std::numeric_limits<double>::quiet_NaN());
     EXPECT_EQ(nan.error(), "threshold must be a number from 0 to 1: NaN");
+
+    // The largest distance (black against white) exceeds every limit below 1, and 1 itself not.
+    const auto black = png_of(1, 1, solid(1, 1, 0, 0, 0)), white = png_of(1, 1, solid(1, 1, 255, 255, 255));
+    for (const auto& [threshold, different] :
+         {std::pair{1.0, 0u}, std::pair{std::nextafter(1.0, 0.0), 1u}, std::pair{0.5, 1u}}) {
+        auto d = diff_screenshot(black, white, threshold);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->different_pixels, different) << threshold;
+    }
 }
 
 // The count compares squared distances; at every threshold, boundaries included, it must say
