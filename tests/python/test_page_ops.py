@@ -33,8 +33,11 @@ def ops_browser(tmp_path_factory):
     root = tmp_path_factory.mktemp("ops")
     downloads = root / "downloads"
     downloads.mkdir()
+    # headless Chromium refuses the clipboard unless the profile allows it for the origin
+    clipboard = {"profile": {"content_settings": {"exceptions": {"clipboard": {
+        "http://127.0.0.1:*,*": {"setting": 1}}}}}}
     b = Browser.launch(headless=True, no_sandbox=True, tmp_path=str(root), download_path=str(downloads),
-                       ignore_https_errors=True,
+                       ignore_https_errors=True, prefs=clipboard,
                        args=BROWSER_ARGS + [f"--host-resolver-rules=MAP {INSECURE_HOST} 127.0.0.1, "
                                            f"MAP {COOKIE_DOMAIN} 127.0.0.1, MAP *.{COOKIE_DOMAIN} 127.0.0.1"])
     yield b, downloads
@@ -132,6 +135,28 @@ def test_clipboard_needs_a_secure_context(page, server):
         assert isinstance(page.clipboard_read_text(), str)
     except RuntimeError as e:  # the page has no clipboard permission
         assert e.kind == "javascript"
+
+
+@pytest.mark.parametrize("text", ["a\U0001F600b", "line\nnext\r\nlast\n", "", "q'\"\\\u2028\t", "e\u0301 \u00e9"])
+def test_clipboard_round_trip(page, server, text):
+    page.goto(server.url("/ops/plain.html"))
+    page.clipboard_write_text(text)
+    assert page.clipboard_read_text() == text
+
+
+def test_clipboard_of_a_page_without_the_focus(page, server, ops_browser):
+    page.goto(server.url("/ops/plain.html"))
+    front = ops_browser[0].new_page(server.url("/ops/plain.html"))
+    try:
+        for call in (lambda: page.clipboard_write_text("x"), page.clipboard_read_text):
+            with pytest.raises(RuntimeError, match="Document is not focused") as err:
+                call()
+            assert err.value.kind == "javascript"
+        page.activate()
+        page.clipboard_write_text("back")
+        assert page.clipboard_read_text() == "back"
+    finally:
+        front.close()
 
 
 def test_active_element(page, server):

@@ -665,7 +665,11 @@ Raises:
 Raises:
     RuntimeError: kind "unsupported_operation" when the page is not a secure context or has
         no clipboard interface ("... requires a secure-context page with
-        navigator.clipboard"), "javascript" when the browser refuses the permission.)doc"),
+        navigator.clipboard"); "javascript" when the browser refuses the permission (headless,
+        it does unless the profile allows the clipboard for the page's origin, as prefs can)
+        or the page does not have the focus ("Document is not focused": a tab opened or
+        brought to the front after it has it; activate() gives it back); "timeout" when it
+        does not end within the script time-out (script_timeout_secs).)doc"),
     method("clipboard_write_text", params(arg<Text>("text")),
            [](const Page& p, const std::string& text) { return p.clipboard_write_text(text); })
         .doc(R"doc(Write text to the clipboard through the page.
@@ -676,7 +680,11 @@ Args:
 Raises:
     RuntimeError: kind "unsupported_operation" when the page is not a secure context or has
         no clipboard interface ("... requires a secure-context page with
-        navigator.clipboard"), "javascript" when the browser refuses the permission.)doc"),
+        navigator.clipboard"); "javascript" when the browser refuses the permission (headless,
+        it does unless the profile allows the clipboard for the page's origin, as prefs can)
+        or the page does not have the focus ("Document is not focused": a tab opened or
+        brought to the front after it has it; activate() gives it back); "timeout" when it
+        does not end within the script time-out (script_timeout_secs).)doc"),
     method("url", [](const Page& p) { return p.url(); })
         .doc(R"doc(The page's current address.
 
