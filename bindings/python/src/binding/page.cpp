@@ -461,8 +461,9 @@ Raises:
            })
         .doc(R"doc(Store value under item in the page's localStorage; None removes the item.
 
-The change is made when the call returns: the origin's other tabs of this browser context
-see it, and it outlives a reload.
+The change is made in the page when the call returns, and it outlives a reload; the origin's
+other tabs of this browser context get it a moment later (the browser hands it on to them
+asynchronously: a read there right after the call can still give the old value).
 
 Args:
     item: the key.
