@@ -202,15 +202,21 @@ std::vector<cdp::DeleteCookiesParam> domain_cookie_deletions(const std::vector<c
     }
     std::vector<cdp::DeleteCookiesParam> out;
     for (const auto& c : cookies) {
-        if (c.name != param.name || c.partitioned || c.domain.size() < 2 || c.domain.front() != '.') continue;
+        if (c.name != param.name || c.domain.empty()) continue;
         if (param.path && c.path != *param.path) continue;
-        const std::string bare = ascii_lower(c.domain.substr(1));
-        const bool covered = domain ? bare == *domain : platform::http::domain_match(*host, bare, host_is_ip);
+        const bool domain_cookie = c.domain.size() >= 2 && c.domain.front() == '.';
+        // the browser's own deletion has reached an unpartitioned host-only cookie already
+        if (!domain_cookie && !c.partitioned) continue;
+        const std::string bare = ascii_lower(domain_cookie ? c.domain.substr(1) : c.domain);
+        const bool covered = domain                ? bare == *domain
+                             : domain_cookie ? platform::http::domain_match(*host, bare, host_is_ip)
+                                             : bare == *host;
         if (!covered) continue;
         cdp::DeleteCookiesParam d;
         d.name = c.name;
         d.domain = c.domain;
         d.path = c.path;
+        if (c.partitioned) d.partition_key = c.partition_key;
         out.push_back(std::move(d));
     }
     return out;

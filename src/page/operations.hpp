@@ -55,10 +55,11 @@ platform::cdp::CookieParam cookie_param(std::string_view name, std::string_view 
 platform::cdp::DeleteCookiesParam delete_cookie_param(std::string_view name, std::optional<std::string_view> url,
                                                       std::optional<std::string_view> domain,
                                                       std::optional<std::string_view> path);
-// The domain cookies (".example.com") of that name which a deletion by url or domain must also
-// reach: the browser's deletion matches a cookie's domain text exactly, so it keeps
-// ".example.com" for the url http://www.example.com/ and for the domain "example.com". Each
-// comes back as an exact deletion (its own domain and path); partitioned ones are left alone.
+// The cookies of that name which a deletion by url or domain must also reach: the browser's
+// deletion matches a cookie's domain text exactly, so it keeps the domain cookie ".example.com"
+// for the url http://www.example.com/ and for the domain "example.com"; and without a partition
+// key it keeps every partitioned cookie. Each comes back as an exact deletion (its own domain,
+// path and partition key).
 std::vector<platform::cdp::DeleteCookiesParam> domain_cookie_deletions(
     const std::vector<platform::cdp::BrowserCookie>& cookies, const platform::cdp::DeleteCookiesParam& param);
 // "n=v" pairs joined by "; " as the browser sends them: longest path first, a nameless

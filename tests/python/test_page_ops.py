@@ -230,6 +230,27 @@ def test_remove_cookie_reaches_domain_cookies(page, server):
     page.clear_cookies()
 
 
+def test_remove_cookie_reaches_partitioned_cookies(page, server):
+    """A partitioned cookie (kept for the site it was set under) is one of the page's cookies,
+    and remove_cookie deletes it as it does the others, whatever its path; a path given keeps
+    the ones of other paths."""
+    here = server.https_url("/echo/x")
+    set_cookies = urllib.parse.urlencode([("c", "part=1; Secure; SameSite=None; Partitioned; Path=/"),
+                                          ("c", "part=2; Secure; SameSite=None; Partitioned; Path=/echo")])
+    for remove, left in (({}, None), ({"url": server.https_url("/")}, None), ({"domain": "127.0.0.1"}, None),
+                         ({"path": "/echo"}, "part=1")):
+        page.clear_cookies()
+        page.goto(server.https_url("/set-cookie?" + set_cookies))
+        page.goto(here)
+        assert sorted(page.cookie_header().split("; ")) == ["part=1", "part=2"], remove
+        page.remove_cookie("part", **remove)
+        assert page.cookie_header() == left, remove
+        page.goto(here)
+        sent = [v for k, v in json.loads(page.text("css:body"))["headers"] if k.lower() == "cookie"]
+        assert sent == ([left] if left else []), remove
+    page.clear_cookies()
+
+
 def test_downloads_carry_the_page_cookies_and_user_agent(page, server, ops_browser, tmp_path):
     page.goto(server.url("/set-cookie?c=sid%3D7%3B%20Path%3D%2F"))
     page.goto(server.url("/app/page.html"))

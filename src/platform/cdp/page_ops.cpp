@@ -288,6 +288,7 @@ Task<Result<void>> delete_cookies(PageHandle page, DeleteCookiesParam p) {
     if (p.url) params["url"] = *p.url;
     if (p.domain) params["domain"] = *p.domain;
     if (p.path) params["path"] = *p.path;
+    if (p.partition_key) params["partitionKey"] = *p.partition_key;
     auto reply = co_await page.call("Network.deleteCookies", std::move(params));
     if (!reply) co_return std::unexpected(reply.error());
     co_return Result<void>{};
@@ -310,7 +311,10 @@ std::vector<BrowserCookie> cookies_of(const Json& reply) {
         c.secure = flag_of(o, "secure");
         c.http_only = flag_of(o, "httpOnly");
         if (auto s = text_of(o, "sameSite"); !s.empty()) c.same_site = std::move(s);
-        c.partitioned = o.contains("partitionKey");
+        if (const auto* key = o.if_contains("partitionKey")) {
+            c.partitioned = true;
+            c.partition_key = *key;
+        }
         out.push_back(std::move(c));
     }
     return out;

@@ -55,6 +55,8 @@ struct DeleteCookiesParam {
     std::optional<std::string> url;
     std::optional<std::string> domain;
     std::optional<std::string> path;
+    // Without it the browser deletes unpartitioned cookies only.
+    std::optional<boost::json::value> partition_key;
 };
 
 // One cookie as the browser reports it.
@@ -67,6 +69,7 @@ struct BrowserCookie {
     bool http_only = false;
     std::optional<std::string> same_site;
     bool partitioned = false;  // kept for one top-level site only (it has a partitionKey)
+    boost::json::value partition_key = nullptr;  // as the browser reports it; null when not partitioned
 };
 
 // Network.setCookies with this one cookie.

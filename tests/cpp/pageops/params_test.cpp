@@ -2,6 +2,8 @@
 // structured seeding of a download session's jar and the screenshot parameters.
 #include <gtest/gtest.h>
 
+#include <boost/json/object.hpp>
+
 #include <cmath>
 #include <limits>
 
@@ -106,9 +108,12 @@ TEST(CookieParams, HeaderAsTheBrowserSendsIt) {
     EXPECT_EQ(page::cookie_header_of(mixed), "a=deep; c=x=y; d=4; a=1; bare");
 }
 
-// The browser deletes by exact domain text; the domain cookies that cover the url's host, or
-// that carry the given domain with its dot, need deletions of their own.
-TEST(CookieParams, DeletionReachesDomainCookies) {
+// The browser deletes by exact domain text, and without a partition key no partitioned cookie:
+// the domain cookies that cover the url's host, or that carry the given domain with its dot,
+// and the partitioned cookies of that host or domain need deletions of their own.
+TEST(CookieParams, DeletionReachesDomainAndPartitionedCookies) {
+    const boost::json::value site = boost::json::object{{"topLevelSite", "https://example.test"},
+                                                        {"hasCrossSiteAncestor", false}};
     std::vector<cdp::BrowserCookie> cookies{
         {"sid", "1", ".example.test", "/", false, false, {}},
         {"sid", "2", ".app.example.test", "/deep", false, false, {}},
@@ -116,7 +121,9 @@ TEST(CookieParams, DeletionReachesDomainCookies) {
         {"sid", "4", ".other.test", "/", false, false, {}},
         {"sid", "5", ".ample.test", "/", false, false, {}},
         {"other", "6", ".example.test", "/", false, false, {}},
-        {"sid", "7", ".example.test", "/", true, false, std::string("None"), true},
+        {"sid", "7", ".example.test", "/", true, false, std::string("None"), true, site},
+        {"sid", "8", "app.example.test", "/p", true, false, std::string("None"), true, site},
+        {"other", "9", "app.example.test", "/", true, false, std::string("None"), true, site},
     };
     auto param = [](std::optional<std::string> url, std::optional<std::string> domain,
                     std::optional<std::string> path) {
@@ -132,17 +139,25 @@ TEST(CookieParams, DeletionReachesDomainCookies) {
         for (const auto& d : page::domain_cookie_deletions(cookies, p)) {
             EXPECT_EQ(d.name, "sid");
             EXPECT_FALSE(d.url);
-            out.push_back(d.domain.value_or("?") + d.path.value_or("?"));
+            if (d.partition_key) {
+                EXPECT_EQ(*d.partition_key, site);
+            }
+            out.push_back(d.domain.value_or("?") + d.path.value_or("?") + (d.partition_key ? " partitioned" : ""));
         }
         return out;
     };
     using V = std::vector<std::string>;
-    EXPECT_EQ(scopes(param("http://APP.example.test:8080/x", {}, {})), (V{".example.test/", ".app.example.test/deep"}));
-    EXPECT_EQ(scopes(param("http://example.test/", {}, {})), (V{".example.test/"}));
+    EXPECT_EQ(scopes(param("http://APP.example.test:8080/x", {}, {})),
+              (V{".example.test/", ".app.example.test/deep", ".example.test/ partitioned", "app.example.test/p partitioned"}));
+    EXPECT_EQ(scopes(param("http://example.test/", {}, {})), (V{".example.test/", ".example.test/ partitioned"}));
     EXPECT_EQ(scopes(param("http://app.example.test/", {}, std::string("/deep"))), (V{".app.example.test/deep"}));
-    EXPECT_EQ(scopes(param({}, std::string("example.test"), {})), (V{".example.test/"}));
-    EXPECT_EQ(scopes(param({}, std::string(".Example.test"), {})), (V{".example.test/"}));
-    EXPECT_EQ(scopes(param({}, std::string("app.example.test"), {})), (V{".app.example.test/deep"}));
+    EXPECT_EQ(scopes(param("http://app.example.test/", {}, std::string("/p"))), (V{"app.example.test/p partitioned"}));
+    EXPECT_EQ(scopes(param({}, std::string("example.test"), {})), (V{".example.test/", ".example.test/ partitioned"}));
+    EXPECT_EQ(scopes(param({}, std::string(".Example.test"), {})), (V{".example.test/", ".example.test/ partitioned"}));
+    EXPECT_EQ(scopes(param({}, std::string("app.example.test"), {})),
+              (V{".app.example.test/deep", "app.example.test/p partitioned"}));
+    EXPECT_EQ(scopes(param("http://www.app.example.test/", {}, {})), (V{".example.test/", ".app.example.test/deep",
+                                                                         ".example.test/ partitioned"}));
     EXPECT_EQ(scopes(param("http://unrelated.test/", {}, {})), V{});
     EXPECT_EQ(scopes(param("not a url", {}, {})), V{});
     EXPECT_EQ(scopes(param({}, {}, {})), V{});

@@ -417,7 +417,8 @@ Raises:
         .doc(R"doc(Delete the browser's cookies of that name for url (or domain), and path when given.
 
 Without url and domain it deletes those of the page's address only, and a page that shows
-no web address then raises.
+no web address then raises. Partitioned cookies go too, under whichever top-level site they
+were set.
 
 Args:
     name: the cookie's name.
