@@ -31,6 +31,10 @@ count: no INI file or environment variable is read.)doc"),
              })
         .doc(R"doc(Compare two texts line by line (Myers algorithm) and return the findings as JSON.
 
+A line ends after "\n", "\r\n" or a lone "\r", and lines compare as they are, byte for byte:
+"a\r\n" differs from "a\n", a last line without its line break from the same line with
+one, and a precomposed "é" from "e" with a combining accent (no normalisation).
+
 Args:
     before: the earlier text.
     after: the later text.
