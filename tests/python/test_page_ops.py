@@ -11,10 +11,11 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 import pytest
 
-from quorvale_rs import Browser, Element
+from quorvale_rs import Browser, Element, diff_screenshot
 
 from conftest import BROWSER_ARGS, wait_until
 
@@ -26,6 +27,21 @@ PNG_SIGNATURE = b"\x89PNG\r\n\x1a\n"
 def png_size(data):
     assert data.startswith(PNG_SIGNATURE)
     return struct.unpack(">II", data[16:24])
+
+
+def rgba_png(width, height, row):
+    """An RGBA PNG whose line y holds the bytes row(y)."""
+    raw = b"".join(b"\x00" + row(y) for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    header = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return PNG_SIGNATURE + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(raw, 1)) + chunk(b"IEND", b"")
+
+
+def different_pixels(expected, actual):
+    return json.loads(diff_screenshot(expected, actual))["different_pixels"]
 
 
 @pytest.fixture(scope="module")
@@ -435,6 +451,65 @@ def test_screenshots(page, server, tmp_path):
         page.save_screenshot(str(tmp_path / "missing" / "x.png"), full_page=True)
     assert err.value.kind == "io"
     assert str(err.value) == f"io error: failed to write screenshot file {tmp_path / 'missing' / 'x.png'}: No such file or directory"
+
+
+RED, GREEN, BLUE, WHITE = b"\xff\x00\x00\xff", b"\x00\xff\x00\xff", b"\x00\x00\xff\xff", b"\xff\xff\xff\xff"
+
+
+def expect_full_page_as_laid_out(page, server, hero, header="fixed", body="", zoom=None, device_scale=1):
+    """A page scrolled down, whose first section is sized in viewport units under a header that
+    stays in view: the full-page image shows the page as its viewport lays it out, from the top
+    (the header once, at the top), and the page is left as it was."""
+    page.goto(server.url("/ops/viewport_units.html?" + urllib.parse.urlencode(
+        {"hero": hero, "header": header, "body": body})))
+    if zoom:
+        page.set_zoom_factor(zoom)
+    page.scroll_to_location(0, 300)
+    before = page.screenshot()
+    viewport_height = png_size(before)[1] // device_scale  # a viewport capture is in device pixels
+    full = page.screenshot(full_page=True)
+    width, height = png_size(full)
+    z = zoom or 1
+    header_end = round(40 * z)
+    hero_end = (header_end if header == "sticky" else 0) + round(viewport_height * z)
+    assert height == hero_end + round(600 * z)
+
+    def row(y):
+        fill = RED if y < hero_end else BLUE
+        if y < header_end:
+            return GREEN * round(100 * z) + (WHITE if header == "sticky" else fill) * (width - round(100 * z))
+        return fill * width
+
+    mismatch = different_pixels(rgba_png(width, height, row), full)
+    assert mismatch == 0
+    # still scrolled where it was, its scroll bars drawn
+    assert page.screenshot() == before
+    return width
+
+
+@pytest.mark.parametrize("hero, header", [
+    ("height:100vh", "fixed"),
+    ("min-height:100vh", "fixed"),
+    ("height:100dvh", "sticky"),
+    ("height:100svh", "fixed"),
+])
+def test_a_full_page_capture_keeps_the_layout_of_the_viewport(page, server, hero, header):
+    expect_full_page_as_laid_out(page, server, hero, header)
+
+
+def test_a_full_page_capture_of_a_wide_or_zoomed_page(page, server):
+    assert expect_full_page_as_laid_out(page, server, "height:100vh", body="min-width:2500px") == 2500
+    expect_full_page_as_laid_out(page, server, "height:100vh", zoom=2.0)
+
+
+def test_a_full_page_capture_at_device_scale_factor_2_has_the_page_size_in_css_pixels(server, tmp_path):
+    b = Browser.launch(headless=True, no_sandbox=True, tmp_path=str(tmp_path),
+                       args=BROWSER_ARGS + ["--force-device-scale-factor=2"])
+    try:
+        page = b.new_page()
+        expect_full_page_as_laid_out(page, server, "height:100vh", device_scale=2)
+    finally:
+        b.close()
 
 
 def test_a_screenshot_taken_while_a_full_page_one_draws_has_the_viewport_size(page, server):

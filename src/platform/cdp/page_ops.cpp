@@ -46,17 +46,24 @@ struct ScrollPosition {
     double y = 0;
 };
 
-// A viewport as tall as the document has nothing to scroll, so the override moves the document
-// to its top; once the override is gone the document goes back where it was. That is a script
-// in the page, which a dialog opened by the page's resize handler would hold: it is given a
-// short while, and the capture stands whether or not it ran.
+// A capture beyond the viewport leaves the document without its scroll bars until the size of
+// the viewport next changes; so the page is given a viewport one pixel shorter (taller, when it
+// is a single pixel) and then its own again (which also undoes any override), and scrolled
+// back where it was if that moved it.
+struct Restore {
+    ScrollPosition at;
+    std::int64_t other_height = 0;  // 0: the page has no scroll bar to bring back
+};
+
+// Scrolling back is a script in the page, which a dialog opened by the page's resize handler
+// would hold: it is given a short while, and the capture stands whether or not it ran.
 constexpr std::chrono::milliseconds kScrollBackWait{1000};
 constexpr std::chrono::milliseconds kScrollBackReply = kScrollBackWait + std::chrono::milliseconds(500);
 
 // The reply to the clear can come before the renderer has taken the cleared size, and a scroll
-// made while the viewport is still as large as the document ends at the top. So the script
-// scrolls once the position can be reached again (on the resize that brings the size back), or
-// at the latest after the wait above.
+// made while the viewport is still the other size can end short. So the script scrolls once
+// the position can be reached again (on the resize that brings the size back), or at the latest
+// after the wait above.
 std::string scroll_back_script(ScrollPosition at) {
     const auto x = text::format_float(at.x), y = text::format_float(at.y);
     return "new Promise(done => { const el = document.scrollingElement || document.documentElement;"
@@ -70,40 +77,63 @@ std::string scroll_back_script(ScrollPosition at) {
            std::to_string(kScrollBackWait.count()) + "); })";
 }
 
-Task<Result<void>> clear_override(PageHandle page, ScrollPosition at) {
-    const bool scrolled = at.x != 0 || at.y != 0;
-    auto cleared = co_await page.call("Emulation.clearDeviceMetricsOverride");
-    if (!cleared && cleared.error().kind == Error::Kind::Dialog) {
-        // A dialog the page opened (on the resize, say) holds the page: the browser takes these
-        // once the dialog is answered, in this order.
-        page.session().send_detached("Emulation.clearDeviceMetricsOverride");
-        if (scrolled) {
-            Json scroll;
-            scroll["expression"] = scroll_back_script(at);
-            page.session().send_detached("Runtime.evaluate", std::move(scroll));
+// Fixed and sticky boxes are drawn where the current scroll puts them: the whole page is
+// captured as it shows scrolled to its top.
+constexpr const char* kScrollToTop =
+    "(() => { const el = document.scrollingElement || document.documentElement;"
+    " el.scrollTo({left: 0, top: 0, behavior: 'instant'}); return true; })()";
+
+bool scrolled(ScrollPosition at) { return at.x != 0 || at.y != 0; }
+
+Json other_viewport(std::int64_t height) {
+    Json o;
+    o["width"] = 0;  // 0: the page's own width, and below its own scale factor
+    o["height"] = height;
+    o["deviceScaleFactor"] = 0;
+    o["mobile"] = false;
+    return o;
+}
+
+Task<Result<void>> restore_page(PageHandle page, Restore r) {
+    if (r.other_height > 0) {
+        auto other = co_await page.call("Emulation.setDeviceMetricsOverride", other_viewport(r.other_height));
+        Result<Json> cleared = std::unexpected(Error::make(Error::Kind::Dialog, ""));
+        if (other || other.error().kind != Error::Kind::Dialog)
+            cleared = co_await page.call("Emulation.clearDeviceMetricsOverride");
+        if (!cleared && cleared.error().kind == Error::Kind::Dialog) {
+            // A dialog the page opened (on the resize, say) holds the page: the browser takes
+            // these once the dialog is answered, in this order.
+            if (!other)
+                page.session().send_detached("Emulation.setDeviceMetricsOverride", other_viewport(r.other_height));
+            page.session().send_detached("Emulation.clearDeviceMetricsOverride");
+            if (scrolled(r.at)) {
+                Json scroll;
+                scroll["expression"] = scroll_back_script(r.at);
+                page.session().send_detached("Runtime.evaluate", std::move(scroll));
+            }
+            co_return Result<void>{};
         }
-        co_return Result<void>{};
+        if (!cleared) co_return std::unexpected(cleared.error());
     }
-    if (!cleared) co_return std::unexpected(cleared.error());
-    if (scrolled) (void)co_await runtime::with_timeout(page.evaluate(scroll_back_script(at)), kScrollBackReply);
+    if (scrolled(r.at)) (void)co_await runtime::with_timeout(page.evaluate(scroll_back_script(r.at)), kScrollBackReply);
     co_return Result<void>{};
 }
 
-Task<void> clear_override_detached(PageHandle page, ScrollPosition at) { (void)co_await clear_override(page, at); }
+Task<void> restore_page_detached(PageHandle page, Restore r) { (void)co_await restore_page(page, r); }
 
-// Clears the device-metrics override when the capture leaves without doing so itself, which
-// is when it is abandoned: nothing can be awaited then, so the clear is fired on its own.
-struct OverrideGuard {
+// Puts the page back when the capture leaves without doing so itself, which is when it is
+// abandoned: nothing can be awaited then, so the restoring is fired on its own.
+struct RestoreGuard {
     PageHandle page;
-    ScrollPosition at;
+    Restore restore;
     bool armed = true;
-    OverrideGuard(PageHandle p, ScrollPosition a) : page(std::move(p)), at(a) {}
-    OverrideGuard(const OverrideGuard&) = delete;
-    OverrideGuard& operator=(const OverrideGuard&) = delete;
-    ~OverrideGuard() {
+    RestoreGuard(PageHandle p, Restore r) : page(std::move(p)), restore(r) {}
+    RestoreGuard(const RestoreGuard&) = delete;
+    RestoreGuard& operator=(const RestoreGuard&) = delete;
+    ~RestoreGuard() {
         if (!armed) return;
         try {
-            if (auto rt = page.connection().runtime()) rt->spawn(clear_override_detached(page, at));
+            if (auto rt = page.connection().runtime()) rt->spawn(restore_page_detached(page, restore));
         } catch (...) {
         }
     }
@@ -136,78 +166,113 @@ Task<Result<std::string>> capture_data(const PageHandle& page, Json params) {
 
 bool held_by_dialog(const Error& e) { return e.kind == Error::Kind::Dialog || e.kind == Error::Kind::DialogOpened; }
 
-// Sets the override, captures and clears, to the end, on its own: a capture the browser is
-// still drawing puts back, when it ends, the override it began under, so a clear sent while it
-// runs (by a caller that stopped waiting) would be undone.
-Task<void> capture_under_override(PageHandle page, Json override_params, Json capture, ScrollPosition at,
-                                  runtime::EventQueue<Result<std::string>>::Sender to, runtime::AsyncMutex::Guard turn) {
+// Captures and puts the page back, to the end, on its own: a capture the browser is still
+// drawing hides the scroll bars again when it ends, so a restoring sent while it runs (by a
+// caller that stopped waiting) would be undone.
+Task<void> capture_and_restore(PageHandle page, Json capture, bool to_top, Restore restore,
+                               runtime::EventQueue<Result<std::string>>::Sender to, runtime::AsyncMutex::Guard turn) {
     struct Close {
         runtime::EventQueue<Result<std::string>>::Sender& sender;
         ~Close() { sender.close(); }  // also when the runtime drops the task unanswered
     } close{to};
-    OverrideGuard guard{page, at};  // for a task the runtime drops midway
+    RestoreGuard guard{page, restore};  // for a task the runtime drops midway
     // Subscribed before anything is sent, so that no closing of a dialog is missed.
     auto closings = page.session().subscribe({"Page.javascriptDialogClosed"});
-    auto set = co_await page.call("Emulation.setDeviceMetricsOverride", std::move(override_params));
     Result<std::string> bytes = std::unexpected(Error{});
-    if (set) bytes = co_await capture_data(page, std::move(capture));
-    else bytes = std::unexpected(set.error());
+    bool ready = true;
+    if (to_top && scrolled(restore.at)) {
+        auto top = co_await page.evaluate(kScrollToTop);
+        if (!top) {
+            bytes = std::unexpected(top.error());
+            ready = false;
+        }
+    }
+    if (ready) bytes = co_await capture_data(page, std::move(capture));
     if (bytes || !held_by_dialog(bytes.error())) {
-        // a refused override may still have half-applied; the clear is harmless either way
-        auto cleared = co_await clear_override(page, at);
+        auto restored = co_await restore_page(page, restore);
         guard.armed = false;
-        if (bytes && !cleared) bytes = std::unexpected(cleared.error());
+        if (bytes && !restored) bytes = std::unexpected(restored.error());
         to.push(std::move(bytes));
         co_return;
     }
-    // A dialog that the page opened under the override (on the resize, say) holds the page;
-    // the browser draws the capture it had begun once the dialog is answered, and puts the
-    // override back then. The caller has its answer now; the clear waits for the dialog and
-    // comes after a capture that follows the one still running. Other captures meet the dialog
-    // meanwhile, as this one did.
+    // A dialog that the page opened (on the resize the capture fires, say) holds the page; the
+    // browser draws the capture it had begun once the dialog is answered. The caller has its
+    // answer now; the document is scrolled back once the dialog is answered. The viewport is
+    // left to the browser: a change of its size while that capture is drawn (which nothing
+    // shows from here) makes the browser keep the capture's own size as the page's, so the
+    // scroll bars stay hidden until the viewport's size next changes. Other captures meet the
+    // dialog meanwhile, as this one did.
+    guard.armed = false;
     to.push(std::move(bytes));
     turn.unlock();
     while (page.session().dialog()) {
         if (!co_await closings.next()) break;
     }
-    Json tiny;
-    tiny["clip"] = viewport_json(Viewport{0, 0, 1, 1, 1});
-    (void)co_await page.call("Page.captureScreenshot", std::move(tiny));
-    (void)co_await clear_override(page, at);
-    guard.armed = false;
+    if (scrolled(restore.at))
+        (void)co_await runtime::with_timeout(page.evaluate(scroll_back_script(restore.at)), kScrollBackReply);
 }
 
-Task<Result<std::string>> capture_full_page(PageHandle page, ScreenshotParams params, runtime::AsyncMutex::Guard turn) {
-    auto metrics = co_await page.call("Page.getLayoutMetrics");
-    if (!metrics) co_return std::unexpected(metrics.error());
-    const auto* size = metrics->if_contains("cssContentSize");
+// What a capture beyond the viewport needs of the page's layout.
+struct Layout {
+    double width = 0;   // of the content, in CSS pixels
+    double height = 0;
+    double device_pixels = 1;  // per CSS pixel
+    Restore restore;
+};
+
+Result<Layout> layout_of(const Json& metrics) {
+    Layout out;
+    const auto* size = metrics.if_contains("cssContentSize");
     std::optional<double> w, h;
     if (size && size->is_object()) {
         w = number_of(size->as_object(), "width");
         h = number_of(size->as_object(), "height");
     }
     if (!w || !h || !std::isfinite(*w) || !std::isfinite(*h) || *w <= 0 || *h <= 0)
-        co_return fail(Error::Kind::Decode, "layout metrics carry no content size");
-
-    Json override_params;
-    override_params["width"] = static_cast<std::int64_t>(std::ceil(*w));
-    override_params["height"] = static_cast<std::int64_t>(std::ceil(*h));
-    override_params["deviceScaleFactor"] = 1;
-    override_params["mobile"] = false;
-    ScrollPosition at;
-    if (const auto* layout = metrics->if_contains("cssLayoutViewport"); layout && layout->is_object()) {
-        at.x = number_of(layout->as_object(), "pageX").value_or(0);
-        at.y = number_of(layout->as_object(), "pageY").value_or(0);
-        if (!std::isfinite(at.x) || !std::isfinite(at.y)) at = {};
+        return fail(Error::Kind::Decode, "layout metrics carry no content size");
+    out.width = *w;
+    out.height = *h;
+    // the older field gives the same size in device pixels
+    if (const auto* device = metrics.if_contains("contentSize"); device && device->is_object()) {
+        const auto dw = number_of(device->as_object(), "width").value_or(0);
+        if (std::isfinite(dw) && dw > 0) out.device_pixels = dw / *w;
     }
+    if (const auto* layout = metrics.if_contains("cssLayoutViewport"); layout && layout->is_object()) {
+        const auto& l = layout->as_object();
+        out.restore.at.x = number_of(l, "pageX").value_or(0);
+        out.restore.at.y = number_of(l, "pageY").value_or(0);
+        if (!std::isfinite(out.restore.at.x) || !std::isfinite(out.restore.at.y)) out.restore.at = {};
+        const auto cw = number_of(l, "clientWidth").value_or(0), ch = number_of(l, "clientHeight").value_or(0);
+        // without content beyond the viewport there are no scroll bars to bring back
+        if (std::isfinite(cw) && std::isfinite(ch) && (*w > cw || *h > ch)) {
+            const auto own = static_cast<std::int64_t>(std::floor(ch));
+            out.restore.other_height = own > 1 ? own - 1 : own + 1;
+        }
+    }
+    return out;
+}
+
+// A capture beyond the viewport (the whole page, or a clip), one at a time on the page until
+// the page is back as it was.
+Task<Result<std::string>> capture_beyond_viewport(PageHandle page, ScreenshotParams params, runtime::AsyncMutex::Guard turn) {
+    auto metrics = co_await page.call("Page.getLayoutMetrics");
+    if (!metrics) co_return std::unexpected(metrics.error());
+    auto layout = layout_of(*metrics);
+    if (!layout) co_return std::unexpected(layout.error());
+    const bool whole = params.full_page;
+    if (whole) {
+        // The page as its own viewport lays it out: a viewport as tall as the document would
+        // stretch what is sized in viewport units (100vh) and lay the page out anew. In CSS
+        // pixels, whatever the device scale factor.
+        params.clip = Viewport{0, 0, layout->width, layout->height, 1 / layout->device_pixels};
+    }
+    params.capture_beyond_viewport = true;
     auto rt = page.connection().runtime();
     if (!rt) co_return fail(Error::Kind::Closed, kConnectionClosed);
-    params.clip = Viewport{0, 0, *w, *h, 1};
     auto answer = std::make_shared<runtime::EventQueue<Result<std::string>>>();
-    rt->spawn(capture_under_override(page, std::move(override_params), capture_params(params), at, answer->sender(),
-                                     std::move(turn)));
+    rt->spawn(capture_and_restore(page, capture_params(params), whole, layout->restore, answer->sender(), std::move(turn)));
     auto done = co_await answer->next();
-    if (!done) co_return fail(Error::Kind::Closed, "the full-page capture was abandoned");
+    if (!done) co_return fail(Error::Kind::Closed, "the capture was abandoned");
     co_return std::move(*done);
 }
 
@@ -236,10 +301,10 @@ std::error_code write_file(const std::filesystem::path& path, const std::string&
     return {};
 }
 
-// One capture at a time on a page, the full-page one until its override is cleared: a capture
-// that the browser begins while another is drawing under an override is drawn at that size,
-// and puts the override back when it ends, after the clear. A full-page capture whose caller
-// gave up (a time-out, Ctrl-C) still runs to its clear, and the next capture waits for that.
+// One capture at a time on a page, one beyond the viewport until the page is back as it was:
+// a capture that the browser begins while another is drawing would meet the page in between.
+// A capture whose caller gave up (a time-out, Ctrl-C) still runs to its end, and the next
+// capture waits for that.
 std::shared_ptr<runtime::AsyncMutex> capture_turns(const PageHandle& page) {
     return std::static_pointer_cast<runtime::AsyncMutex>(
         page.session().keep("screenshot.turns", [] { return std::make_shared<runtime::AsyncMutex>(); }));
@@ -257,7 +322,8 @@ Task<Result<std::string>> capture_screenshot(PageHandle page, ScreenshotParams p
     activate["targetId"] = page.target_id();
     auto front = co_await conn.call_root("Target.activateTarget", std::move(activate));
     if (!front) co_return std::unexpected(front.error());
-    if (params.full_page) co_return co_await capture_full_page(std::move(page), std::move(params), std::move(*turn));
+    if (params.full_page || params.capture_beyond_viewport.value_or(false))
+        co_return co_await capture_beyond_viewport(std::move(page), std::move(params), std::move(*turn));
     co_return co_await capture_data(page, capture_params(params));
 }
 

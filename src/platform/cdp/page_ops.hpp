@@ -32,9 +32,10 @@ struct ScreenshotParams {
     bool full_page = false;
 };
 
-// Brings the target to the front and captures it; the image bytes. A full-page capture sizes
-// the viewport to the content for the capture and clears that override on every way out (an
-// abandoned capture fires the clear without waiting for it).
+// Brings the target to the front and captures it; the image bytes. A full-page capture draws
+// the whole document as the page's own viewport lays it out, scrolled to its top, in CSS
+// pixels; it and a clip beyond the viewport put the page back as it was (scroll position,
+// scroll bars) on every way out (an abandoned capture fires that without waiting for it).
 Task<Result<std::string>> capture_screenshot(PageHandle page, ScreenshotParams params);
 // The same capture, then the bytes written to `path` (created or truncated; directories are
 // not created). The bytes are returned as well.

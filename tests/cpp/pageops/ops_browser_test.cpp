@@ -74,15 +74,19 @@ protected:
         return v ? *v : json::value(nullptr);
     }
     static double number(const Page& p, const std::string& script) { return eval(p, script).to_number<double>(); }
-    // Polls, for up to `tries` × 20 ms, until the page shows `viewport` scrolled down to `y`.
-    static void expect_viewport_back(const Page& p, const json::value& viewport, int y, int tries) {
+    // The viewport's size and the width inside its scroll bar.
+    static constexpr const char* kViewport =
+        "[window.innerWidth, window.innerHeight, document.documentElement.clientWidth]";
+    // Polls, for up to `tries` × 20 ms, until the page shows `viewport` (as `measure` gives it)
+    // scrolled down to `y`.
+    static void expect_viewport_back(const Page& p, const json::value& viewport, int y, int tries,
+                                     const char* measure = kViewport) {
         bool back = false;
         for (int i = 0; i < tries && !back; ++i) {
-            back = eval(p, "[window.innerWidth, window.innerHeight]") == viewport &&
-                   eval(p, "window.scrollY") == json::value(y);
+            back = eval(p, measure) == viewport && eval(p, "window.scrollY") == json::value(y);
             if (!back) std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
-        EXPECT_TRUE(back) << json::serialize(eval(p, "[window.innerWidth, window.innerHeight, window.scrollY]"));
+        EXPECT_TRUE(back) << json::serialize(eval(p, measure)) << " " << json::serialize(eval(p, "window.scrollY"));
     }
 
     static std::string kind(const QuorvaleError& e) { return std::string(protocol::quorvale_error_kind(e)); }
@@ -326,6 +330,7 @@ TEST_F(OpsTest, Screenshots) {
     Page p = open(server_->url("/ops/shots.html"));
     const auto viewport = eval(p, "[window.innerWidth, window.innerHeight]").as_array();
     const auto content = eval(p, "[document.documentElement.clientWidth, document.documentElement.scrollHeight]").as_array();
+    const auto unscrolled = eval(p, kViewport);
     auto size = [](const image::Image& i) { return json::array{i.width, i.height}; };
 
     auto shot = p.screenshot_bytes(false, std::nullopt, std::nullopt);
@@ -337,10 +342,10 @@ TEST_F(OpsTest, Screenshots) {
     ASSERT_TRUE(full) << full.error().message();
     EXPECT_EQ(size(decode(*full)), content);
 
-    // the content-size override is gone again, and the document is scrolled where it was
+    // the page is as it was: its viewport and scroll bar, scrolled where it was
     EXPECT_EQ(eval(p, "window.scrollY"), json::value(700));
     EXPECT_EQ(size(decode(*p.screenshot_bytes(false, std::nullopt, std::nullopt))), viewport);
-    EXPECT_EQ(eval(p, "[window.innerWidth, window.innerHeight]").as_array(), viewport);
+    EXPECT_EQ(eval(p, kViewport), unscrolled);
 
     auto missing = p.save_screenshot(tmp_->path() / "no-such-dir" / "s.png", false);
     ASSERT_FALSE(missing);
@@ -359,8 +364,10 @@ TEST_F(OpsTest, Screenshots) {
     ASSERT_TRUE(p.save_screenshot(existing, true));
     EXPECT_EQ(size(decode(read_file(existing))), content);  // PNG whatever the extension
 
-    // last: a capture beyond the viewport leaves the page without its scrollbar (the
-    // browser's own doing), which changes the content width
+    // a capture beyond the viewport, which the browser leaves without its scroll bar until
+    // the viewport's size changes: it is back, and the page where it was scrolled
+    eval(p, "window.scrollTo(0, 40), true");
+    const auto scrolled = eval(p, kViewport);
     auto clip = p.screenshot_bytes(false, std::pair{10.0, 20.0}, std::pair{110.0, 70.0});
     ASSERT_TRUE(clip) << clip.error().message();
     auto red = decode(*clip);
@@ -369,6 +376,8 @@ TEST_F(OpsTest, Screenshots) {
     for (std::size_t i = 0; i < red.rgba.size(); i += 4)
         not_red += !(red.rgba[i] == 255 && red.rgba[i + 1] == 0 && red.rgba[i + 2] == 0 && red.rgba[i + 3] == 255);
     EXPECT_EQ(not_red, 0u);
+    EXPECT_EQ(eval(p, kViewport), scrolled);
+    EXPECT_EQ(eval(p, "window.scrollY"), json::value(40));
 
     auto one = p.screenshot_bytes(false, std::pair{1.0, 1.0}, std::nullopt);
     ASSERT_FALSE(one);
@@ -393,7 +402,7 @@ TEST_F(OpsTest, WrappedScriptMayEndInALineComment) {
 
 TEST_F(OpsTest, AbandonedFullPageCaptureLeavesNoOverride) {
     Page p = open(server_->url("/ops/shots.html"));
-    const auto viewport = eval(p, "[window.innerWidth, window.innerHeight]");
+    const auto viewport = eval(p, kViewport);
     eval(p, "document.body.style.height = '30000px', document.body.style.background = "
             "'repeating-linear-gradient(red, blue 7px, green 13px)', window.scrollTo(0, 900), true");
     Result<std::string> shot = std::string();
@@ -410,17 +419,18 @@ TEST_F(OpsTest, AbandonedFullPageCaptureLeavesNoOverride) {
     (void)std::move(p).close();
 }
 
-// The page's resize handler alerts while the content-size viewport is on: the override and the
-// scroll position come back once the dialog is answered.
+// The page's resize handler alerts during the capture: the viewport's size and the scroll
+// position come back once the dialog is answered (the scroll bar may stay hidden then).
 TEST_F(OpsTest, FullPageCaptureThatADialogHoldsLeavesNoOverride) {
+    constexpr const char* kSize = "[window.innerWidth, window.innerHeight]";
     Page p = open(server_->url("/ops/resize_alert.html"));
-    const auto viewport = eval(p, "[window.innerWidth, window.innerHeight]");
+    const auto viewport = eval(p, kSize);
     eval(p, "window.scrollTo(0, 700), true");
     (void)p.screenshot_bytes(true, std::nullopt, std::nullopt);  // the dialog may stop it
     auto answered = p.handle_alert(true, std::nullopt, 5000);
     ASSERT_TRUE(answered) << answered.error().message();
     EXPECT_EQ(*answered, std::optional<std::string>("resized"));
-    expect_viewport_back(p, viewport, 700, 250);
+    expect_viewport_back(p, viewport, 700, 250, kSize);
     (void)std::move(p).close();
 }
 
