@@ -512,6 +512,23 @@ def test_a_full_page_capture_at_device_scale_factor_2_has_the_page_size_in_css_p
         b.close()
 
 
+def test_a_full_page_capture_scrolls_the_page_through_first(page, server):
+    # what loads as it comes into view is drawn
+    page.goto(server.url("/ops/lazy.html"))
+    full = page.screenshot(full_page=True)
+    width, height = png_size(full)
+    assert height == 5400
+    mismatch = different_pixels(rgba_png(width, height, lambda y: WHITE * width if y < 5000
+                                          else GREEN * 200 + WHITE * (width - 200)), full)
+    assert mismatch == 0
+    # a page whose scripts took away what the scrolling uses is captured all the same, and
+    # at once rather than after the scrolling's own limit of some seconds
+    page.goto(server.url("/ops/no_frames.html"))
+    start = time.monotonic()
+    assert png_size(page.screenshot(full_page=True))[1] == 3000
+    assert time.monotonic() - start < 2.5
+
+
 def test_a_screenshot_taken_while_a_full_page_one_draws_has_the_viewport_size(page, server):
     page.goto(server.url("/ops/tall.html?lines=2000"))
     viewport = png_size(page.screenshot())

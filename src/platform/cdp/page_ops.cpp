@@ -83,6 +83,28 @@ constexpr const char* kScrollToTop =
     "(() => { const el = document.scrollingElement || document.documentElement;"
     " el.scrollTo({left: 0, top: 0, behavior: 'instant'}); return true; })()";
 
+// What the page loads only once it comes into view (lazy images and frames, content a script
+// adds on scrolling) is not drawn beyond the viewport otherwise: the document is scrolled
+// through a viewport at a time, a frame each, then to its top, and the images that have begun
+// loading are waited for, all within a short while.
+constexpr std::chrono::milliseconds kScrollThroughWait{3000};
+constexpr std::chrono::milliseconds kScrollThroughReply = kScrollThroughWait + std::chrono::milliseconds(1000);
+
+// It ends whatever the page's scripts have replaced of what it uses.
+std::string scroll_through_script() {
+    return "new Promise(async done => { try { const end = performance.now() + " +
+           std::to_string(kScrollThroughWait.count()) +
+           "; const el = document.scrollingElement || document.documentElement;"
+           " const frame = () => new Promise(r => { setTimeout(r, 100); requestAnimationFrame(() => requestAnimationFrame(r)); });"
+           " const step = Math.max(1, innerHeight);"
+           " for (let y = step; y < el.scrollHeight - innerHeight + step && performance.now() < end; y += step) {"
+           " el.scrollTo({left: 0, top: y, behavior: 'instant'}); await frame(); }"
+           " el.scrollTo({left: 0, top: 0, behavior: 'instant'}); await frame();"
+           " const loading = [...document.images].filter(i => !i.complete).map(i => i.decode().catch(() => {}));"
+           " await Promise.race([Promise.all(loading), new Promise(r => setTimeout(r, Math.max(0, end - performance.now())))]);"
+           " } finally { done(true); } })";
+}
+
 bool scrolled(ScrollPosition at) { return at.x != 0 || at.y != 0; }
 
 Json other_viewport(std::int64_t height) {
@@ -166,52 +188,6 @@ Task<Result<std::string>> capture_data(const PageHandle& page, Json params) {
 
 bool held_by_dialog(const Error& e) { return e.kind == Error::Kind::Dialog || e.kind == Error::Kind::DialogOpened; }
 
-// Captures and puts the page back, to the end, on its own: a capture the browser is still
-// drawing hides the scroll bars again when it ends, so a restoring sent while it runs (by a
-// caller that stopped waiting) would be undone.
-Task<void> capture_and_restore(PageHandle page, Json capture, bool to_top, Restore restore,
-                               runtime::EventQueue<Result<std::string>>::Sender to, runtime::AsyncMutex::Guard turn) {
-    struct Close {
-        runtime::EventQueue<Result<std::string>>::Sender& sender;
-        ~Close() { sender.close(); }  // also when the runtime drops the task unanswered
-    } close{to};
-    RestoreGuard guard{page, restore};  // for a task the runtime drops midway
-    // Subscribed before anything is sent, so that no closing of a dialog is missed.
-    auto closings = page.session().subscribe({"Page.javascriptDialogClosed"});
-    Result<std::string> bytes = std::unexpected(Error{});
-    bool ready = true;
-    if (to_top && scrolled(restore.at)) {
-        auto top = co_await page.evaluate(kScrollToTop);
-        if (!top) {
-            bytes = std::unexpected(top.error());
-            ready = false;
-        }
-    }
-    if (ready) bytes = co_await capture_data(page, std::move(capture));
-    if (bytes || !held_by_dialog(bytes.error())) {
-        auto restored = co_await restore_page(page, restore);
-        guard.armed = false;
-        if (bytes && !restored) bytes = std::unexpected(restored.error());
-        to.push(std::move(bytes));
-        co_return;
-    }
-    // A dialog that the page opened (on the resize the capture fires, say) holds the page; the
-    // browser draws the capture it had begun once the dialog is answered. The caller has its
-    // answer now; the document is scrolled back once the dialog is answered. The viewport is
-    // left to the browser: a change of its size while that capture is drawn (which nothing
-    // shows from here) makes the browser keep the capture's own size as the page's, so the
-    // scroll bars stay hidden until the viewport's size next changes. Other captures meet the
-    // dialog meanwhile, as this one did.
-    guard.armed = false;
-    to.push(std::move(bytes));
-    turn.unlock();
-    while (page.session().dialog()) {
-        if (!co_await closings.next()) break;
-    }
-    if (scrolled(restore.at))
-        (void)co_await runtime::with_timeout(page.evaluate(scroll_back_script(restore.at)), kScrollBackReply);
-}
-
 // What a capture beyond the viewport needs of the page's layout.
 struct Layout {
     double width = 0;   // of the content, in CSS pixels
@@ -252,6 +228,67 @@ Result<Layout> layout_of(const Json& metrics) {
     return out;
 }
 
+// Captures and puts the page back, to the end, on its own: a capture the browser is still
+// drawing hides the scroll bars again when it ends, so a restoring sent while it runs (by a
+// caller that stopped waiting) would be undone.
+Task<void> capture_and_restore(PageHandle page, ScreenshotParams params, Restore restore,
+                               runtime::EventQueue<Result<std::string>>::Sender to, runtime::AsyncMutex::Guard turn) {
+    const bool to_top = params.full_page;
+    struct Close {
+        runtime::EventQueue<Result<std::string>>::Sender& sender;
+        ~Close() { sender.close(); }  // also when the runtime drops the task unanswered
+    } close{to};
+    RestoreGuard guard{page, restore};  // for a task the runtime drops midway
+    // Subscribed before anything is sent, so that no closing of a dialog is missed.
+    auto closings = page.session().subscribe({"Page.javascriptDialogClosed"});
+    Result<std::string> bytes = std::unexpected(Error{});
+    bool ready = true;
+    // The page's own scripts may have replaced what these use: only a dialog stops the capture.
+    if (to_top && restore.other_height > 0 && !page.session().scripts_disabled()) {
+        auto through = co_await runtime::with_timeout(page.evaluate(scroll_through_script()), kScrollThroughReply);
+        if (through && !*through && held_by_dialog((*through).error())) {
+            bytes = std::unexpected((*through).error());
+            ready = false;
+        }
+    }
+    if (ready && to_top && (scrolled(restore.at) || restore.other_height > 0)) {
+        auto top = co_await page.evaluate(kScrollToTop);
+        if (!top && held_by_dialog(top.error())) {
+            bytes = std::unexpected(top.error());
+            ready = false;
+        }
+    }
+    if (ready && to_top) {
+        // what came into view may have made the document larger
+        auto metrics = co_await page.call("Page.getLayoutMetrics");
+        if (metrics)
+            if (auto now = layout_of(*metrics)) params.clip = Viewport{0, 0, now->width, now->height, 1 / now->device_pixels};
+    }
+    if (ready) bytes = co_await capture_data(page, capture_params(params));
+    if (bytes || !held_by_dialog(bytes.error())) {
+        auto restored = co_await restore_page(page, restore);
+        guard.armed = false;
+        if (bytes && !restored) bytes = std::unexpected(restored.error());
+        to.push(std::move(bytes));
+        co_return;
+    }
+    // A dialog that the page opened (on the resize the capture fires, say) holds the page; the
+    // browser draws the capture it had begun once the dialog is answered. The caller has its
+    // answer now; the document is scrolled back once the dialog is answered. The viewport is
+    // left to the browser: a change of its size while that capture is drawn (which nothing
+    // shows from here) makes the browser keep the capture's own size as the page's, so the
+    // scroll bars stay hidden until the viewport's size next changes. Other captures meet the
+    // dialog meanwhile, as this one did.
+    guard.armed = false;
+    to.push(std::move(bytes));
+    turn.unlock();
+    while (page.session().dialog()) {
+        if (!co_await closings.next()) break;
+    }
+    if (scrolled(restore.at))
+        (void)co_await runtime::with_timeout(page.evaluate(scroll_back_script(restore.at)), kScrollBackReply);
+}
+
 // A capture beyond the viewport (the whole page, or a clip), one at a time on the page until
 // the page is back as it was.
 Task<Result<std::string>> capture_beyond_viewport(PageHandle page, ScreenshotParams params, runtime::AsyncMutex::Guard turn) {
@@ -270,7 +307,7 @@ Task<Result<std::string>> capture_beyond_viewport(PageHandle page, ScreenshotPar
     auto rt = page.connection().runtime();
     if (!rt) co_return fail(Error::Kind::Closed, kConnectionClosed);
     auto answer = std::make_shared<runtime::EventQueue<Result<std::string>>>();
-    rt->spawn(capture_and_restore(page, capture_params(params), whole, layout->restore, answer->sender(), std::move(turn)));
+    rt->spawn(capture_and_restore(page, std::move(params), layout->restore, answer->sender(), std::move(turn)));
     auto done = co_await answer->next();
     if (!done) co_return fail(Error::Kind::Closed, "the capture was abandoned");
     co_return std::move(*done);
