@@ -730,10 +730,11 @@ Raises:
 The viewport is captured as it shows now, in the browser's device pixels. The whole page is
 drawn as its own viewport lays it out (what is sized in viewport units keeps that size),
 as it shows scrolled to its top (a header fixed to the viewport appears once, at the top),
-in CSS pixels: the image has the document's scroll size. The page is left scrolled where it
-was. A whole page is drawn in one go: beyond what the browser can draw at once (some 130
-million pixels of content, such as 3000 x 43000) the image has the page's full size but is
-blank below that point.
+in CSS pixels: the image has the document's scroll size. Before that the page is scrolled
+through once, so that what loads as it comes into view is drawn (images that began loading
+are waited for up to 3 seconds); it is left scrolled where it was. A whole page is drawn in
+one go: beyond what the browser can draw at once (some 130 million pixels of content, such as
+3000 x 43000) the image has the page's full size but is blank below that point.
 
 Args:
     full_page: the whole page rather than only the viewport.
