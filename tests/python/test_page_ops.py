@@ -456,15 +456,15 @@ def test_screenshots(page, server, tmp_path):
 RED, GREEN, BLUE, WHITE = b"\xff\x00\x00\xff", b"\x00\xff\x00\xff", b"\x00\x00\xff\xff", b"\xff\xff\xff\xff"
 
 
-def expect_full_page_as_laid_out(page, server, hero, header="fixed", body="", zoom=None, device_scale=1):
-    """A page scrolled down, whose first section is sized in viewport units under a header that
-    stays in view: the full-page image shows the page as its viewport lays it out, from the top
-    (the header once, at the top), and the page is left as it was."""
+def expect_full_page_as_laid_out(page, server, hero, header="fixed", body="", zoom=None, device_scale=1, scroll_x=0):
+    """A page scrolled down (and across), whose first section is sized in viewport units under a
+    header that stays in view: the full-page image shows the page as its viewport lays it out,
+    from the top (the header once, at the top), and the page is left as it was."""
     page.goto(server.url("/ops/viewport_units.html?" + urllib.parse.urlencode(
         {"hero": hero, "header": header, "body": body})))
     if zoom:
         page.set_zoom_factor(zoom)
-    page.scroll_to_location(0, 300)
+    page.scroll_to_location(scroll_x, 300)
     before = page.screenshot()
     viewport_height = png_size(before)[1] // device_scale  # a viewport capture is in device pixels
     full = page.screenshot(full_page=True)
@@ -498,7 +498,7 @@ def test_a_full_page_capture_keeps_the_layout_of_the_viewport(page, server, hero
 
 
 def test_a_full_page_capture_of_a_wide_or_zoomed_page(page, server):
-    assert expect_full_page_as_laid_out(page, server, "height:100vh", body="min-width:2500px") == 2500
+    assert expect_full_page_as_laid_out(page, server, "height:100vh", body="min-width:2500px", scroll_x=100) == 2500
     expect_full_page_as_laid_out(page, server, "height:100vh", zoom=2.0)
 
 
