@@ -3,10 +3,13 @@
 #include <boost/json/serialize.hpp>
 
 #include "element/script.hpp"
+#include "element/element.hpp"
 #include "element/script_call.hpp"
 #include "page/frame.hpp"
 #include "target/runner.hpp"
 #include "page/scripts.hpp"
+#include "platform/cdp/dom.hpp"
+#include "platform/cdp/fields.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -27,7 +30,7 @@ rt::Task<cdp::Result<std::optional<std::int64_t>>> read_context(cdp::PageHandle 
                                                                 std::optional<std::int64_t> stale) {
     auto frames = frame_page.session().frames();
     if (!frames || frame_page.session().ended()) co_return cdp::fail(cdp::Error::Kind::SessionEnded, "session detached");
-    co_return co_await frames->wait_context_id(std::move(frame_id), deadline, stale);
+    co_return co_await frames->wait_context_id(std::move(frame_id), deadline, stale, true);
 }
 
 rt::Task<Result<std::int64_t>> context_of(cdp::PageHandle frame_page, std::string frame_id, rt::Deadline deadline,
@@ -39,6 +42,34 @@ rt::Task<Result<std::int64_t>> context_of(cdp::PageHandle frame_page, std::strin
     co_return **found;
 }
 
+// Reaches into the frame's window from its owner's document, which makes the browser create the
+// frame's main-world context. Nothing of it shows to the page's scripts; what fails here shows
+// as the context still missing.
+rt::Task<Result<void>> touch_frame(cdp::PageHandle owner_page, std::string frame_id, rt::Deadline deadline) {
+    page::Json params;
+    params["frameId"] = std::move(frame_id);
+    auto owner = co_await page::execute_page_command_async(owner_page, kContextLabel, "DOM.getFrameOwner",
+                                                           std::move(params), deadline);
+    if (!owner) co_return fail(std::move(owner.error()));
+    const auto backend = cdp::integer_of(*owner, "backendNodeId");
+    if (!backend) co_return Result<void>{};
+    page::Json resolve;
+    resolve["backendNodeId"] = *backend;
+    auto resolved = co_await page::execute_page_command_async(owner_page, kContextLabel, "DOM.resolveNode",
+                                                              std::move(resolve), deadline);
+    if (!resolved) co_return fail(std::move(resolved.error()));
+    const auto* object = cdp::object_at(*resolved, "object");
+    const auto object_id = object ? cdp::text_of(*object, "objectId") : std::string();
+    if (object_id.empty()) co_return Result<void>{};
+    // The handle releases the owner's remote object when the call is done.
+    auto touched = co_await page::run_page_future_with_cdp_timeout<cdp::CallResult>(
+        cdp::call_function_on(cdp::make_element_handle(owner_page, object_id, *backend),
+                              "function() { try { void this.contentWindow.document; } catch (e) {} }"),
+        kContextLabel, deadline);
+    if (!touched) co_return fail(std::move(touched.error()));
+    co_return Result<void>{};
+}
+
 bool context_vanished(const QuorvaleError& e) {
     return e.kind() == QuorvaleError::Kind::JavaScript &&
            e.detail().find("Cannot find context with specified id") != std::string::npos;
@@ -47,10 +78,12 @@ bool context_vanished(const QuorvaleError& e) {
 // Runs `attempt(session, context id, ms left)` in the frame's main world until it succeeds, fails
 // otherwise, or the deadline passes. A context that vanished (the frame navigated) is replaced
 // by its successor: waited for briefly instead of resending the same id, then, when the frame is
-// between two documents, until the deadline.
+// between two documents, until the deadline. A frame that loads nothing and has no context is
+// touched once to get one.
 template <class T, class Attempt>
 Result<T> in_frame_context(const Page& page, const std::string& frame_id, rt::Deadline deadline, Attempt attempt) {
     std::optional<std::int64_t> stale;
+    bool touched = false;
     for (;;) {
         // Looked up per attempt: a frame that moved to another process has another session.
         const cdp::PageHandle frame_page = page.frame_page_handle(frame_id);
@@ -59,6 +92,16 @@ Result<T> in_frame_context(const Page& page, const std::string& frame_id, rt::De
         if (!context && stale && !deadline.expired())
             context = page::block_on(*page.runtime(), context_of(page.frame_page_handle(frame_id), frame_id, deadline, std::nullopt),
                                      kContextLabel);
+        if (!context && !touched && !deadline.expired()) {
+            const cdp::PageHandle now = page.frame_page_handle(frame_id);
+            if (auto frames = now.session().frames(); frames && frames->idle_without_context(frame_id)) {
+                touched = true;
+                const cdp::PageHandle owner(element::frame_owner_session(page.cdp_page().session(), frame_id));
+                (void)page::block_on(*page.runtime(), touch_frame(owner, frame_id, deadline), kContextLabel);
+                stale.reset();
+                continue;
+            }
+        }
         if (!context) {
             // The frame left for another process while its next document was waited for (its
             // first one, from another site, came): the session that runs it now has its context.

@@ -310,6 +310,26 @@ def test_frame_whose_first_document_comes_slowly_from_another_site(browser, fixt
         page.close()
 
 
+@pytest.mark.parametrize("owner", ["#near", "#far"])
+def test_lazy_frame_out_of_view_answers_from_its_empty_document(browser, fixture_server, owner):
+    # No script has reached into such a frame yet, so the browser made no context for it and
+    # would make none by itself: the calls answer at once instead of waiting out their time-out,
+    # and the frame shows its document once it is scrolled near.
+    page = browser.new_page()
+    try:
+        page.goto(fixture_server.url("/frames/lazy.html?other=" + fixture_server.other_url("").rstrip("/")))
+        frame = page.frame(owner, timeout_ms=10000)
+        start = time.monotonic()
+        assert frame.find_all("css:p.x") == []
+        assert frame.title() == ""
+        assert time.monotonic() - start < 10
+        page.scroll_to_bottom()
+        assert wait_until(lambda: answers(lambda: [e.text() for e in frame.find_all("css:p.x")] == ["in one", "in two"]))
+        assert page.frame(owner).id == frame.id
+    finally:
+        page.close()
+
+
 def answers(probe):
     try:
         return probe()

@@ -45,6 +45,7 @@ void FrameRegistry::remove_subtree_locked(const std::string& frame_id) {
     }
     for (const auto& id : doomed) {
         frames_.erase(id);
+        loading_.erase(id);
         if (auto c = context_of_frame_.find(id); c != context_of_frame_.end()) {
             frame_of_context_.erase(c->second);
             context_of_frame_.erase(c);
@@ -66,6 +67,7 @@ void FrameRegistry::apply_event(std::string_view method, const json::object& par
             auto id = integer_of(*ctx, "id");
             auto frame_id = text_of(*aux, "frameId");
             if (!id || frame_id.empty()) return;
+            loading_.erase(frame_id);
             if (auto old = context_of_frame_.find(frame_id); old != context_of_frame_.end() && old->second != *id) {
                 frame_of_context_.erase(old->second);
                 ++contexts_ended_;
@@ -113,9 +115,14 @@ void FrameRegistry::apply_event(std::string_view method, const json::object& par
             if (text_of(params, "frameId") == main_frame_id_ && type != "sameDocument" && type != "historySameDocument")
                 main_leaving_ = true;
             return;
-        } else if (method == "Page.frameStoppedLoading") {
-            if (text_of(params, "frameId") == main_frame_id_) main_leaving_ = false;
+        } else if (method == "Page.frameStartedLoading") {
+            if (auto id = text_of(params, "frameId"); !id.empty()) loading_.insert(std::move(id));
             return;
+        } else if (method == "Page.frameStoppedLoading") {
+            auto id = text_of(params, "frameId");
+            if (id == main_frame_id_) main_leaving_ = false;
+            loading_.erase(id);
+            wake_locked(wake);
         } else if (method == "Page.navigatedWithinDocument") {
             auto id = text_of(params, "frameId");
             if (auto it = frames_.find(id); it != frames_.end()) it->second.url = text_of(params, "url");
@@ -143,6 +150,7 @@ void FrameRegistry::apply_frame_tree(const json::object& reply) {
         std::lock_guard lock(mutex_);
         frames_ = std::move(fresh);
         if (!main.empty()) main_frame_id_ = std::move(main);
+        std::erase_if(loading_, [&](const auto& id) { return !frames_.contains(id); });
         for (auto it = context_of_frame_.begin(); it != context_of_frame_.end();) {
             if (!frames_.contains(it->first)) {
                 frame_of_context_.erase(it->second);
@@ -204,9 +212,15 @@ std::optional<std::int64_t> FrameRegistry::context_id(const std::string& frame_i
     return it->second;
 }
 
+bool FrameRegistry::idle_without_context(const std::string& frame_id) const {
+    std::lock_guard lock(mutex_);
+    return frames_.contains(frame_id) && !context_of_frame_.contains(frame_id) && !loading_.contains(frame_id);
+}
+
 runtime::Task<std::optional<std::int64_t>> FrameRegistry::wait_context_id(std::string frame_id,
                                                                            runtime::Deadline deadline,
-                                                                           std::optional<std::int64_t> stale) {
+                                                                           std::optional<std::int64_t> stale,
+                                                                           bool until_idle) {
     std::optional<std::int64_t> found;
     // Loops leave by break (g++ 12 mis-destroys loop locals on a co_return inside).
     for (;;) {
@@ -218,6 +232,7 @@ runtime::Task<std::optional<std::int64_t>> FrameRegistry::wait_context_id(std::s
             found = it == context_of_frame_.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
             if (found && found != stale) break;
             if (closed_ || !frames_.contains(frame_id)) break;
+            if (until_idle && !stale && !found && !loading_.contains(frame_id)) break;
             if (deadline.expired()) break;
             waiters_.push_back(waiter);
         }

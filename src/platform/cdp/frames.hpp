@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -46,9 +47,15 @@ public:
     // The frame's main-world context. A frame the client does not know gives none at once; a
     // known frame between two documents (its context destroyed, the next not yet created), or
     // still showing `stale`, is waited for until the deadline or the session's end; then the
-    // context it has (possibly `stale`), or none.
+    // context it has (possibly `stale`), or none. With `until_idle`, a frame without context
+    // that loads nothing (see idle_without_context) gives none at once too.
     runtime::Task<std::optional<std::int64_t>> wait_context_id(std::string frame_id, runtime::Deadline deadline,
-                                                                std::optional<std::int64_t> stale = std::nullopt);
+                                                                std::optional<std::int64_t> stale = std::nullopt,
+                                                                bool until_idle = false);
+    // A known frame that has no main-world context and loads nothing: its document (the empty
+    // one of a lazy frame out of view, or of a frame whose load was stopped) gets a context only
+    // once a script reaches into it; none comes by itself.
+    bool idle_without_context(const std::string& frame_id) const;
     std::size_t frame_count() const;
     // How many main-world contexts have ended so far (a document replaced or removed): a
     // change between two replies means a document of the session went in between.
@@ -66,6 +73,7 @@ private:
     std::unordered_map<std::string, FrameInfo> frames_;
     std::unordered_map<std::string, std::int64_t> context_of_frame_;
     std::unordered_map<std::int64_t, std::string> frame_of_context_;
+    std::unordered_set<std::string> loading_;
     std::vector<runtime::detail::Waiter> waiters_;
     std::uint64_t contexts_ended_ = 0;
     bool main_leaving_ = false;

@@ -101,6 +101,9 @@ std::shared_ptr<SessionState::Part> SessionState::join(std::string session_id, s
         seed["frameId"] = part->target_id;
         if (!parent_frame_id.empty()) seed["parentFrameId"] = parent_frame_id;
         part->frames->apply_event("Page.frameAttached", seed);
+        // Its document comes with the session's set-up: until its context does, it loads.
+        seed.erase("parentFrameId");
+        part->frames->apply_event("Page.frameStartedLoading", seed);
     }
     std::lock_guard lock(parts_mutex_);
     parts_.push_back(part);
