@@ -259,6 +259,26 @@ def test_waits_on_elements_of_a_removed_frame_end_at_once(cross_page):
         assert info.value.kind in ("javascript", "page_operation")
 
 
+def test_frames_of_a_document_kept_for_going_back(cross_page, fixture_server):
+    # While the page shows another document, its frames are shown nowhere: calls in them fail at
+    # once instead of waiting out their time-out. Back again (the browser brings the document
+    # back as it was left), the same frames answer again.
+    held = {owner: cross_page.frame(owner) for owner in ("#so", "#xo")}
+    held["#xo"].find("css:#press").click()
+    cross_page.goto(fixture_server.url("/frames/child.html"))
+    for frame in held.values():
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            frame.find_all("css:p.x")
+        assert time.monotonic() - start < 10
+        assert info.value.kind == "page_operation"
+    assert cross_page.back() is True
+    assert held["#xo"].find("css:#seen").attr("data-clicks") == "1"
+    for (owner, frame), text in zip(held.items(), ("in one", "far one")):
+        assert cross_page.frame(owner).id == frame.id
+        assert frame.find("css:p.x").text() == text
+
+
 def frame_showing(page, fixture_server, path, owner, locator):
     """The frame `owner` of a page whose "#far" frame comes from the other site, once it shows
     `locator`."""

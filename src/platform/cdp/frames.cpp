@@ -54,6 +54,29 @@ void FrameRegistry::remove_subtree_locked(const std::string& frame_id) {
     }
 }
 
+// The main frame showed another document: the child frames of the one it left are gone (the
+// browser says nothing of them), or kept with that document for going back. After such a
+// return, the frames that got their contexts back belong to the document shown (`keep_restored`).
+void FrameRegistry::park_children_locked(bool keep_restored) {
+    // Bounded: a document kept that long for going back is no longer kept by the browser either.
+    constexpr std::size_t kParkedLimit = 1024;
+    for (auto it = frames_.begin(); it != frames_.end();) {
+        if (it->first == main_frame_id_ || (keep_restored && context_of_frame_.contains(it->first))) {
+            ++it;
+            continue;
+        }
+        if (parked_.size() >= kParkedLimit) parked_.clear();
+        // Their contexts were cleared with the document; a stale one is dropped without counting.
+        if (auto c = context_of_frame_.find(it->first); c != context_of_frame_.end()) {
+            frame_of_context_.erase(c->second);
+            context_of_frame_.erase(c);
+        }
+        loading_.erase(it->first);
+        parked_[it->first] = std::move(it->second);
+        it = frames_.erase(it);
+    }
+}
+
 void FrameRegistry::apply_event(std::string_view method, const json::object& params) {
     std::vector<runtime::detail::Waiter> wake;
     {
@@ -67,6 +90,11 @@ void FrameRegistry::apply_event(std::string_view method, const json::object& par
             auto id = integer_of(*ctx, "id");
             auto frame_id = text_of(*aux, "frameId");
             if (!id || frame_id.empty()) return;
+            // A document brought back for going back: its frames are the same again.
+            if (auto p = parked_.find(frame_id); p != parked_.end()) {
+                if (!frames_.contains(frame_id)) frames_[frame_id] = std::move(p->second);
+                parked_.erase(p);
+            }
             loading_.erase(frame_id);
             if (auto old = context_of_frame_.find(frame_id); old != context_of_frame_.end() && old->second != *id) {
                 frame_of_context_.erase(old->second);
@@ -91,6 +119,7 @@ void FrameRegistry::apply_event(std::string_view method, const json::object& par
         } else if (method == "Page.frameAttached") {
             auto id = text_of(params, "frameId");
             if (id.empty()) return;
+            parked_.erase(id);
             auto& info = frames_[id];
             if (auto parent = text_of(params, "parentFrameId"); !parent.empty()) info.parent_id = std::move(parent);
             wake_locked(wake);
@@ -99,16 +128,18 @@ void FrameRegistry::apply_event(std::string_view method, const json::object& par
             if (!frame) return;
             auto id = text_of(*frame, "id");
             if (id.empty()) return;
+            parked_.erase(id);
             auto& info = frames_[id];
+            info.url = url_with_fragment(*frame);
+            info.loader_id = text_of(*frame, "loaderId");
             if (auto parent = text_of(*frame, "parentId"); !parent.empty()) {
                 info.parent_id = std::move(parent);
             } else {
                 info.parent_id.reset();
                 main_frame_id_ = id;
                 main_leaving_ = false;
+                park_children_locked(text_of(params, "type") == "BackForwardCacheRestore");
             }
-            info.url = url_with_fragment(*frame);
-            info.loader_id = text_of(*frame, "loaderId");
             wake_locked(wake);
         } else if (method == "Page.frameStartedNavigating") {
             const auto type = text_of(params, "navigationType");
@@ -150,6 +181,7 @@ void FrameRegistry::apply_frame_tree(const json::object& reply) {
         std::lock_guard lock(mutex_);
         frames_ = std::move(fresh);
         if (!main.empty()) main_frame_id_ = std::move(main);
+        std::erase_if(parked_, [&](const auto& kv) { return frames_.contains(kv.first); });
         std::erase_if(loading_, [&](const auto& id) { return !frames_.contains(id); });
         for (auto it = context_of_frame_.begin(); it != context_of_frame_.end();) {
             if (!frames_.contains(it->first)) {

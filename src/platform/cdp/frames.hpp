@@ -66,6 +66,7 @@ public:
 
 private:
     void remove_subtree_locked(const std::string& frame_id);
+    void park_children_locked(bool keep_restored);
     void wake_locked(std::vector<runtime::detail::Waiter>& out);
 
     mutable std::mutex mutex_;
@@ -73,6 +74,9 @@ private:
     std::unordered_map<std::string, FrameInfo> frames_;
     std::unordered_map<std::string, std::int64_t> context_of_frame_;
     std::unordered_map<std::int64_t, std::string> frame_of_context_;
+    // The child frames of documents the main frame left: the browser keeps such a document for
+    // going back, and names its frames again only by their contexts when it brings it back.
+    std::unordered_map<std::string, FrameInfo> parked_;
     std::unordered_set<std::string> loading_;
     std::vector<runtime::detail::Waiter> waiters_;
     std::uint64_t contexts_ended_ = 0;
