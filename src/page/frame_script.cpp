@@ -10,6 +10,7 @@
 #include "page/scripts.hpp"
 #include "platform/cdp/dom.hpp"
 #include "platform/cdp/fields.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -75,11 +76,29 @@ bool context_vanished(const QuorvaleError& e) {
            e.detail().find("Cannot find context with specified id") != std::string::npos;
 }
 
+// The frame left one renderer for another and is between the two: its session there has ended
+// and the session that runs it next knows it not yet. The browser says so only by the swap that
+// took it from its parent's renderer.
+bool between_renderers(const Page& page, const std::string& frame_id) {
+    const auto& root = page.cdp_page().session();
+    if (root.ended()) return false;
+    if (auto runs = page.frame_page_handle(frame_id).session().frames(); runs && runs->has_frame(frame_id)) return false;
+    const auto elsewhere = [&](const cdp::Session& s) {
+        auto frames = s.frames();
+        return frames && frames->runs_elsewhere(frame_id);
+    };
+    if (elsewhere(root)) return true;
+    for (const auto& s : root.frame_sessions())
+        if (elsewhere(s)) return true;
+    return false;
+}
+
 // Runs `attempt(session, context id, ms left)` in the frame's main world until it succeeds, fails
 // otherwise, or the deadline passes. A context that vanished (the frame navigated) is replaced
 // by its successor: waited for briefly instead of resending the same id, then, when the frame is
 // between two documents, until the deadline. A frame that loads nothing and has no context is
-// touched once to get one.
+// touched once to get one. A frame whose renderer changed is followed to the session that runs
+// it now.
 template <class T, class Attempt>
 Result<T> in_frame_context(const Page& page, const std::string& frame_id, rt::Deadline deadline, Attempt attempt) {
     std::optional<std::int64_t> stale;
@@ -103,11 +122,20 @@ Result<T> in_frame_context(const Page& page, const std::string& frame_id, rt::De
             }
         }
         if (!context) {
-            // The frame left for another process while its next document was waited for (its
-            // first one, from another site, came): the session that runs it now has its context.
-            if (!deadline.expired() && page.frame_page_handle(frame_id).session().id() != frame_page.session().id()) {
-                stale.reset();
-                continue;
+            if (!deadline.expired()) {
+                // The frame left for another process while its next document was waited for (its
+                // first one, from another site, came): the session that runs it now has its context.
+                if (page.frame_page_handle(frame_id).session().id() != frame_page.session().id()) {
+                    stale.reset();
+                    continue;
+                }
+                // Coming back from another process: its parent's session takes it in a moment.
+                if (between_renderers(page, frame_id)) {
+                    if (!rt::pause_until(deadline.min(rt::Deadline::after(kContextRetryInterval))))
+                        return fail(std::move(context.error()));
+                    stale.reset();
+                    continue;
+                }
             }
             return fail(std::move(context.error()));
         }

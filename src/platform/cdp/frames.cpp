@@ -46,6 +46,7 @@ void FrameRegistry::remove_subtree_locked(const std::string& frame_id) {
     for (const auto& id : doomed) {
         frames_.erase(id);
         loading_.erase(id);
+        std::erase_if(elsewhere_, [&](const auto& kv) { return kv.first == id || kv.second == id; });
         if (auto c = context_of_frame_.find(id); c != context_of_frame_.end()) {
             frame_of_context_.erase(c->second);
             context_of_frame_.erase(c);
@@ -75,6 +76,7 @@ void FrameRegistry::park_children_locked(bool keep_restored) {
         parked_[it->first] = std::move(it->second);
         it = frames_.erase(it);
     }
+    elsewhere_.clear();
 }
 
 void FrameRegistry::apply_event(std::string_view method, const json::object& params) {
@@ -120,6 +122,7 @@ void FrameRegistry::apply_event(std::string_view method, const json::object& par
             auto id = text_of(params, "frameId");
             if (id.empty()) return;
             parked_.erase(id);
+            elsewhere_.erase(id);
             auto& info = frames_[id];
             if (auto parent = text_of(params, "parentFrameId"); !parent.empty()) info.parent_id = std::move(parent);
             wake_locked(wake);
@@ -129,6 +132,7 @@ void FrameRegistry::apply_event(std::string_view method, const json::object& par
             auto id = text_of(*frame, "id");
             if (id.empty()) return;
             parked_.erase(id);
+            elsewhere_.erase(id);
             auto& info = frames_[id];
             info.url = url_with_fragment(*frame);
             info.loader_id = text_of(*frame, "loaderId");
@@ -160,7 +164,11 @@ void FrameRegistry::apply_event(std::string_view method, const json::object& par
         } else if (method == "Page.frameDetached") {
             auto id = text_of(params, "frameId");
             if (id.empty()) return;
+            std::optional<std::string> parent;
+            if (auto it = frames_.find(id); it != frames_.end()) parent = it->second.parent_id;
             remove_subtree_locked(id);
+            // Moved to another renderer: it lives on there, and may come back.
+            if (text_of(params, "reason") == "swap") elsewhere_[id] = std::move(parent);
             wake_locked(wake);
         } else {
             return;
@@ -183,6 +191,11 @@ void FrameRegistry::apply_frame_tree(const json::object& reply) {
         if (!main.empty()) main_frame_id_ = std::move(main);
         std::erase_if(parked_, [&](const auto& kv) { return frames_.contains(kv.first); });
         std::erase_if(loading_, [&](const auto& id) { return !frames_.contains(id); });
+        // The tree lists only the frames this renderer runs; one elsewhere stays while its
+        // parent does.
+        std::erase_if(elsewhere_, [&](const auto& kv) {
+            return frames_.contains(kv.first) || !kv.second || !frames_.contains(*kv.second);
+        });
         for (auto it = context_of_frame_.begin(); it != context_of_frame_.end();) {
             if (!frames_.contains(it->first)) {
                 frame_of_context_.erase(it->second);
@@ -247,6 +260,11 @@ std::optional<std::int64_t> FrameRegistry::context_id(const std::string& frame_i
 bool FrameRegistry::idle_without_context(const std::string& frame_id) const {
     std::lock_guard lock(mutex_);
     return frames_.contains(frame_id) && !context_of_frame_.contains(frame_id) && !loading_.contains(frame_id);
+}
+
+bool FrameRegistry::runs_elsewhere(const std::string& frame_id) const {
+    std::lock_guard lock(mutex_);
+    return elsewhere_.contains(frame_id) && !frames_.contains(frame_id);
 }
 
 runtime::Task<std::optional<std::int64_t>> FrameRegistry::wait_context_id(std::string frame_id,

@@ -56,6 +56,9 @@ public:
     // one of a lazy frame out of view, or of a frame whose load was stopped) gets a context only
     // once a script reaches into it; none comes by itself.
     bool idle_without_context(const std::string& frame_id) const;
+    // The frame left this session's renderer for another one (a swap) and was not removed:
+    // between the end of its session there and its return here it is known nowhere.
+    bool runs_elsewhere(const std::string& frame_id) const;
     std::size_t frame_count() const;
     // How many main-world contexts have ended so far (a document replaced or removed): a
     // change between two replies means a document of the session went in between.
@@ -77,6 +80,8 @@ private:
     // The child frames of documents the main frame left: the browser keeps such a document for
     // going back, and names its frames again only by their contexts when it brings it back.
     std::unordered_map<std::string, FrameInfo> parked_;
+    // Frames that moved to another renderer, by their parent frame.
+    std::unordered_map<std::string, std::optional<std::string>> elsewhere_;
     std::unordered_set<std::string> loading_;
     std::vector<runtime::detail::Waiter> waiters_;
     std::uint64_t contexts_ended_ = 0;
