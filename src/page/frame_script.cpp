@@ -76,6 +76,8 @@ bool context_vanished(const QuorvaleError& e) {
            e.detail().find("Cannot find context with specified id") != std::string::npos;
 }
 
+bool session_ended(const QuorvaleError& e) { return e.detail().find(cdp::kSessionDetached) != std::string::npos; }
+
 // The frame left one renderer for another and is between the two: its session there has ended
 // and the session that runs it next knows it not yet. The browser says so only by the swap that
 // took it from its parent's renderer.
@@ -141,8 +143,16 @@ Result<T> in_frame_context(const Page& page, const std::string& frame_id, rt::De
         }
         Result<T> value = attempt(frame_page, *context, page::remaining_ms(deadline));
         if (value) return value;
-        if (!context_vanished(value.error()) || deadline.expired()) return fail(std::move(value.error()));
-        stale = *context;
+        if (deadline.expired()) return fail(std::move(value.error()));
+        if (context_vanished(value.error())) {
+            stale = *context;
+        } else if (session_ended(value.error()) && frame_page.session().ended() && !page.cdp_page().session().ended()) {
+            // The frame's process let it go (it moved to another one, or it is gone): asked again
+            // wherever it runs now.
+            stale.reset();
+        } else {
+            return fail(std::move(value.error()));
+        }
     }
 }
 

@@ -370,6 +370,21 @@ def test_frame_that_moves_between_sites_keeps_answering(cross_page, fixture_serv
         assert cross_page.frame("#xo").id == frame.id
 
 
+def test_calls_made_while_a_frame_moves_between_sites_follow_it(cross_page, fixture_server):
+    # Asked over and over while it leaves one process for the other, the frame answers each call
+    # from the document it shows, the one it leaves (clicked once) or the next: none fails for
+    # the session it left.
+    frame = cross_page.frame("#xo")
+    child = "/frames/cross_child.html?"
+    for link, address in (("#go-home", fixture_server.url(child)), ("#go-away", fixture_server.other_url(child))):
+        frame.find("css:#press").click()
+        frame.find("css:" + link).click()
+        end = time.monotonic() + 15
+        while frame.find_all("css:#seen[data-clicks='0']") == []:
+            assert time.monotonic() < end
+        assert frame.url().startswith(address)
+
+
 # Dialogs the cross-site frame opens: by a click in it, by a key press on its focused button, or by
 # its own timer after a click. Each is the page's dialog: has_alert and alert_text tell of it, the
 # action that caused it returns normally, handle_alert answers it and the frame gets the answer.
