@@ -528,6 +528,64 @@ TEST(FrameRegistry, EndedContextsAndAMainFrameLeavingItsDocument) {
     }
 }
 
+// Which frames the registry shows, and how, once their documents changed: a load that ended
+// without a document, a move to another renderer, the main frame leaving its document and the
+// browser bringing it back.
+TEST(FrameRegistry, FramesWithoutContextOrShownNowhere) {
+    using Events = std::vector<std::pair<const char*, json::object>>;
+    const auto created = [](std::int64_t id, const char* frame) {
+        return json::object{{"context", json::object{{"id", id}, {"auxData", json::object{{"frameId", frame}, {"isDefault", true}}}}}};
+    };
+    const auto navigated = [](const char* frame, const char* parent = nullptr, const char* type = "Navigation") {
+        json::object f{{"id", frame}, {"loaderId", "L"}, {"url", "http://h/"}};
+        if (parent) f["parentId"] = parent;
+        return json::object{{"frame", f}, {"type", type}};
+    };
+    const auto of_c = [] { return json::object{{"frameId", "C"}}; };
+    const auto detached = [](const char* reason) { return json::object{{"frameId", "C"}, {"reason", reason}}; };
+    const std::pair<const char*, json::object> left_main{"Page.frameNavigated", navigated("M")};
+    const std::pair<const char*, json::object> cleared{"Runtime.executionContextsCleared", json::object{}};
+    const std::pair<const char*, json::object> came_back{"Page.frameNavigated", navigated("M", nullptr, "BackForwardCacheRestore")};
+    struct Case {
+        const char* name;
+        Events events;
+        bool known;
+        std::optional<std::int64_t> context;
+        bool idle;
+        bool elsewhere;
+    };
+    const std::vector<Case> cases = {
+        {"as it was", {}, true, 3, false, false},
+        {"between two documents", {{"Page.frameStartedLoading", of_c()}, {"Runtime.executionContextDestroyed", json::object{{"executionContextId", 3}}}}, true, std::nullopt, false, false},
+        {"its load stopped without a document", {{"Page.frameStartedLoading", of_c()}, {"Runtime.executionContextDestroyed", json::object{{"executionContextId", 3}}}, {"Page.frameStoppedLoading", of_c()}}, true, std::nullopt, true, false},
+        {"moved to another renderer", {{"Page.frameDetached", detached("swap")}}, false, std::nullopt, false, true},
+        {"removed", {{"Page.frameDetached", detached("remove")}}, false, std::nullopt, false, false},
+        {"moved, then its parent removed", {{"Page.frameDetached", detached("swap")}, {"Page.frameDetached", json::object{{"frameId", "M"}}}}, false, std::nullopt, false, false},
+        {"moved and back", {{"Page.frameDetached", detached("swap")}, {"Page.frameAttached", json::object{{"frameId", "C"}, {"parentFrameId", "M"}}}}, true, std::nullopt, true, false},
+        {"the main frame left the document", {cleared, left_main}, false, std::nullopt, false, false},
+        {"the main frame left while it had moved", {{"Page.frameDetached", detached("swap")}, cleared, left_main}, false, std::nullopt, false, false},
+        {"the document brought back", {cleared, left_main, cleared, came_back, {"Runtime.executionContextCreated", created(5, "C")}}, true, 5, false, false},
+        {"its frame's context back before it", {cleared, left_main, cleared, {"Runtime.executionContextCreated", created(5, "C")}, came_back}, true, 5, false, false},
+        {"another document, not the one left", {cleared, left_main, cleared, left_main, {"Runtime.executionContextCreated", created(5, "D")}}, false, std::nullopt, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        cdp::FrameRegistry frames;
+        frames.apply_event("Page.frameNavigated", navigated("M"));
+        frames.apply_event("Page.frameNavigated", navigated("C", "M"));
+        frames.apply_event("Runtime.executionContextCreated", created(1, "M"));
+        frames.apply_event("Runtime.executionContextCreated", created(3, "C"));
+        for (const auto& [method, params] : c.events) frames.apply_event(method, params);
+        EXPECT_EQ(frames.has_frame("C"), c.known);
+        EXPECT_EQ(frames.context_id("C"), c.context);
+        EXPECT_EQ(frames.idle_without_context("C"), c.idle);
+        EXPECT_EQ(frames.runs_elsewhere("C"), c.elsewhere);
+        if (c.known) {
+            EXPECT_EQ(frames.parent_id("C"), std::optional<std::string>("M"));
+        }
+    }
+}
+
 // open() given up at any point of its start, the handshake's end included, leaves no connection
 // behind: the endpoint sees the conversation end, and nothing hangs.
 TEST(Open, GivenUpAtAnyPointLeavesNothingOpen) {
