@@ -154,7 +154,7 @@ Result<bool> Page::click_to_upload(std::string_view text, const std::vector<std:
     platform::cdp::SessionTurn turn(cdp_page_.session(), "upload turn");
     const auto call_deadline = shortcut_deadline(timeout_ms);
     if (!turn.take(call_deadline)) return fail(settings::timeout_error("Page::click_to_upload()", timeout_ms));
-    timeout_ms = std::max<std::uint64_t>(page::remaining_ms(call_deadline), 1);
+    if (turn.waited()) timeout_ms = std::max<std::uint64_t>(page::remaining_ms(call_deadline), 1);
     auto request = trackers_->upload.register_files(UploadFilesInput(&files));
     if (!request) return fail(std::move(request.error()));
     // From here the tracker would hand these local files to the page's next file chooser,

@@ -20,13 +20,17 @@ public:
     SessionTurn& operator=(const SessionTurn&) = delete;
     // False when the thread was interrupted, or the deadline passed, while it waited.
     bool take(const runtime::Deadline& until = runtime::Deadline::never()) {
+        if (!held_) held_ = lock_->try_lock();
         while (!held_) {
+            waited_ = true;
             held_ = lock_->try_lock_until(*until.min(runtime::Deadline::after(runtime::kInterruptPoll)).time_point());
             if (held_) break;
             if (runtime::check_interrupt() || until.expired()) return false;
         }
         return true;
     }
+    // Whether a take had to wait for another thread to give the turn.
+    bool waited() const { return waited_; }
     void give() {
         if (held_) lock_->unlock();
         held_ = false;
@@ -35,6 +39,7 @@ public:
 private:
     std::shared_ptr<std::timed_mutex> lock_;
     bool held_ = false;
+    bool waited_ = false;
 };
 
 }  // namespace quorvale::platform::cdp
