@@ -183,8 +183,10 @@ Result<Page> Browser::new_tab(std::optional<std::string> url, bool new_window, b
     };
     cdp::Json params;
     params["url"] = url.value_or("about:blank");
-    params["newWindow"] = new_window || new_context;
-    params["background"] = background;
+    // Sent only when set: a headless browser with no window left refuses an explicit false
+    // ("no browser is open") where it opens one for a request without them.
+    if (new_window || new_context) params["newWindow"] = true;
+    if (background) params["background"] = true;
     if (context_id) {
         params["browserContextId"] = *context_id;
     } else if (state_->default_context) {

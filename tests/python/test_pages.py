@@ -9,7 +9,7 @@ import pytest
 import quorvale_rs
 from quorvale_rs import Browser, Page
 
-from conftest import wait_until
+from conftest import launch_browser, wait_until
 
 def test_new_page_is_listed_first_and_counted(browser):
     first = browser.new_page()
@@ -206,6 +206,22 @@ def test_closed_page_stays_a_handle_whose_dialog_wait_ends_at_once(browser):
     assert page.has_alert() is False
     with pytest.raises(RuntimeError):
         page.activate()
+
+
+def test_a_page_whose_tab_closed_still_opens_new_tabs(tmp_path):
+    # With its tab gone the browser may have no window left; Browser.new_page() opens one then,
+    # and Page.new_page() must as well.
+    browser = launch_browser(tmp_path)
+    try:
+        page = browser.new_page()
+        page.close()
+        assert page.tabs_count() == 0
+        opened = page.new_page()
+        assert opened.url() == "about:blank" and page.tabs_count() == 1
+        opened.close()
+        assert page.new_page(background=True).tabs_count() == 1
+    finally:
+        browser.close()
 
 
 def test_argument_conversions(browser):
