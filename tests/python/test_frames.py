@@ -38,6 +38,22 @@ def test_frame_finds_in_its_own_document(frames_page, fixture_server):
         frame.id()
 
 
+@pytest.mark.parametrize("frame_id, title", [("plain", "own"), ("null", None), ("undefined", None),
+                                             ("number", "javascript")])
+def test_frame_title_of_a_script_replaced_title(browser, server, frame_id, title):
+    page = browser.new_page()
+    page.goto(server.url("/frames/titles.html"))
+    frame = page.frame("#" + frame_id)
+    if title == "javascript":
+        with pytest.raises(RuntimeError) as err:
+            frame.title()
+        assert err.value.kind == "javascript"
+    else:
+        assert frame.title() == title
+    assert "None only when a script" in Frame.title.__doc__
+    page.close()
+
+
 def test_page_find_of_the_xpath_forms_reaches_into_frames(frames_page):
     # Only when the page's own document has no match, and only for find(): as its docstring says.
     for locator in ("text=in one", "xpath://p[text()='in two']"):

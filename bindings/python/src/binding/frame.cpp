@@ -22,8 +22,11 @@ Raises:
     method("title", [](const Frame& f) { return f.title(); })
         .doc(R"doc(The frame document's title ("" when it has none).
 
+None only when a script of the frame made document.title null or undefined.
+
 Raises:
-    RuntimeError: kind "javascript", "page_operation" or "timeout" when it cannot be read.)doc"),
+    RuntimeError: kind "javascript" when a script made it another value than a text, or it
+        cannot be read; "page_operation" or "timeout" when it cannot be read.)doc"),
     method("find", params(arg<Text>("locator")), [](const Frame& f, const std::string& locator) { return f.find(locator); })
         .doc(R"doc(The first element of the frame's document that locator finds (one look-up).
 
