@@ -71,6 +71,9 @@ DeadlineScope::~DeadlineScope() { innermost = outer_; }
 
 DeadlineScope* DeadlineScope::current() { return innermost; }
 
+DeadlineScope::Hidden::Hidden() : saved_(innermost) { innermost = nullptr; }
+DeadlineScope::Hidden::~Hidden() { innermost = saved_; }
+
 QuorvaleError DeadlineScope::cut() {
     for (DeadlineScope* s = this; s; s = s->outer_) {
         s->ran_out_ = true;

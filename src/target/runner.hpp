@@ -107,6 +107,19 @@ public:
     // The error of a step cut at the bound, which every scope up to the one that set it notes.
     QuorvaleError cut();
 
+    // While it lives the thread has no scope: what a callback run inside an operation's wait
+    // (a signal handler) calls is bounded by its own time-outs, not by that operation's.
+    class Hidden {
+    public:
+        Hidden();
+        ~Hidden();
+        Hidden(const Hidden&) = delete;
+        Hidden& operator=(const Hidden&) = delete;
+
+    private:
+        DeadlineScope* saved_;
+    };
+
 private:
     DeadlineScope* outer_;
     const DeadlineScope* owner_;  // the scope whose deadline the bound is: this or an outer one

@@ -1,10 +1,13 @@
 """Ctrl-C during a call that waits with the interpreter lock released: the call ends at once with
 KeyboardInterrupt, and what it waited on stays usable. Each case runs in a child interpreter of
-its own, which sends itself SIGINT while the call waits."""
+its own, which sends itself SIGINT while the call waits. Last, a handler that itself calls the
+module while a call waits."""
 
+import signal
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -221,3 +224,30 @@ def test_a_stream_of_signals_does_not_hold_back_the_end_of_a_browser_that_ignore
     assert float(interrupted[2]) < 10  # the grace period, not the 30 s the stub would run
     assert list(profiles.iterdir()) == []
     assert not processes_mentioning(str(tools))
+
+
+@pytest.mark.parametrize("outer", ["wait_for", "click"])
+def test_a_handler_that_calls_the_module_during_a_wait_has_its_own_time_outs(browser, server, outer):
+    page = browser.new_page()
+    page.goto(server.url("/hello.html"))
+    seen = []
+
+    def handler(signum, frame):
+        time.sleep(1.6)  # past the deadline of the call it interrupted, and its slack
+        seen.append((page.url(), page.snapshot().find("css:h1").text(), page.find("css:h1").text()))
+
+    calls = {"wait_for": lambda: page.wait_for("#nowhere", 500),
+             "click": lambda: page.click("#nowhere", timeout_ms=500)}
+    before = signal.signal(signal.SIGALRM, handler)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.2)
+        try:
+            calls[outer]()
+        except RuntimeError as err:
+            assert err.kind == "timeout"
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, before)
+    heading = page.find("css:h1").text()
+    assert seen == [(server.url("/hello.html"), heading, heading)]
+    page.close()
