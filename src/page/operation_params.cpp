@@ -117,24 +117,55 @@ Result<std::string> storage_script(bool local, std::string_view key, std::option
     return fill("(() => { {0}.setItem({1}, {2}); return true; })()", {area, *k, *v});
 }
 
+namespace {
+
 // A page's scroll-behavior: smooth would animate the scroll after the call has returned.
 constexpr const char* kInstant = ", behavior: 'instant'";
 
+// A frame, or 100 ms when none comes (a page that draws none). The position is watched until it
+// has stayed put for two frames: a key's scroll may begin only a frame after the key returned.
+// Hidden pages run no scroll animation and draw no frames: they answer at once. At most 2 s in all.
+constexpr std::string_view kScrollHoldingScript =
+    "(async () => { const se = document.scrollingElement; const move = () => { {0}; }; move(); "
+    "if (document.visibilityState !== 'visible' || typeof requestAnimationFrame !== 'function') return true; "
+    "const frame = () => new Promise(r => { requestAnimationFrame(() => r()); setTimeout(r, 100); }); "
+    "const at = () => se.scrollLeft + ',' + se.scrollTop; const t0 = performance.now(); "
+    "for (let round = 0; round < 3; round++) { const want = at(), height = se.scrollHeight; "
+    "for (let still = 0, last = want; still < 2 && performance.now() - t0 < 2000; ) { await frame(); "
+    "const now = at(); still = now === last ? still + 1 : 0; last = now; } "
+    "if (at() === want || !{1} || se.scrollHeight !== height || performance.now() - t0 >= 2000) return true; "
+    "move(); } "
+    "return true; })()";
+
+}  // namespace
+
+std::string scroll_holding_script(std::string_view move, bool absolute) {
+    return fill(kScrollHoldingScript, {move, absolute ? "true" : "false"});
+}
+
 Result<std::string> scroll_vertical_script(double pixels) {
     if (auto ok = check_finite("pixels", pixels); !ok) return fail(std::move(ok.error()));
-    return "(document.scrollingElement.scrollBy({top: " + text::format_float(pixels) + kInstant + "}), true)";
+    return scroll_holding_script("se.scrollBy({top: " + text::format_float(pixels) + kInstant + "})", false);
 }
 
 Result<std::string> scroll_horizontal_script(double pixels) {
     if (auto ok = check_finite("pixels", pixels); !ok) return fail(std::move(ok.error()));
-    return "(document.scrollingElement.scrollBy({left: " + text::format_float(pixels) + kInstant + "}), true)";
+    return scroll_holding_script("se.scrollBy({left: " + text::format_float(pixels) + kInstant + "})", false);
 }
 
 Result<std::string> scroll_to_script(double x, double y) {
     if (auto ok = check_finite("x", x); !ok) return fail(std::move(ok.error()));
     if (auto ok = check_finite("y", y); !ok) return fail(std::move(ok.error()));
-    return "(document.scrollingElement.scrollTo({left: " + text::format_float(x) + ", top: " + text::format_float(y) +
-           kInstant + "}), true)";
+    return scroll_holding_script(
+        "se.scrollTo({left: " + text::format_float(x) + ", top: " + text::format_float(y) + kInstant + "})", true);
+}
+
+std::string scroll_to_top_script() {
+    return scroll_holding_script("se.scrollTo({left: se.scrollLeft, top: 0, behavior: 'instant'})", true);
+}
+
+std::string scroll_to_bottom_script() {
+    return scroll_holding_script("se.scrollTo({left: se.scrollLeft, top: se.scrollHeight, behavior: 'instant'})", true);
 }
 
 Result<std::string> active_element_script(std::string_view marker) {

@@ -7,16 +7,20 @@
 #include <boost/json/serialize.hpp>
 
 #include "element/element.hpp"
+#include "element/script_call.hpp"
 #include "page/markers.hpp"
 #include "page/operations.hpp"
 #include "page/page.hpp"
 #include "target/runner.hpp"
 #include "page/scripts.hpp"
+#include "platform/cdp/fields.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
 
 namespace json = boost::json;
+namespace cdp = platform::cdp;
+namespace rt = platform::runtime;
 
 namespace {
 
@@ -35,10 +39,35 @@ Result<void> run_plain(const Page& page, const std::string& script) {
     return {};
 }
 
-// The same for a script that could not be written: nothing is sent.
-Result<void> run_plain(const Page& page, const Result<std::string>& script) {
+// A scroll's script (the move, then its watch over frames) under the script time-out. The move
+// is made before the script first waits: a dialog that the scroll's handlers open while it
+// waits, or a document the page leaves for meanwhile, ends the watch with the scroll made, as
+// the page's reaction to it. A dialog open before the call still holds the script back.
+Result<void> run_scroll(const Page& page, const Result<std::string>& script) {
     if (!script) return fail(script.error());
-    return run_plain(page, *script);
+    auto ms = page.javascript_timeout_ms();
+    if (!ms) return fail(std::move(ms.error()));
+    auto task = [](cdp::PageHandle p, std::string expression) -> rt::Task<cdp::Result<bool>> {
+        cdp::Json params;
+        params["expression"] = std::move(expression);
+        params["returnByValue"] = true;
+        params["awaitPromise"] = true;
+        auto reply = co_await p.call("Runtime.evaluate", std::move(params));
+        if (!reply) {
+            if (reply.error().kind == cdp::Error::Kind::DialogOpened ||
+                reply.error().message.find("Execution context was destroyed") != std::string::npos)
+                co_return true;
+            co_return std::unexpected(reply.error());
+        }
+        if (const auto* details = cdp::object_at(*reply, "exceptionDetails"))
+            co_return cdp::fail(cdp::Error::Kind::Script, cdp::exception_text(*details));
+        co_return true;
+    };
+    auto done = page::block_on_in_scope(
+        *page.runtime(), element::await_script_call(task(page.cdp_page(), *script), std::max<std::uint64_t>(*ms, 1)),
+        [](std::string_view text) { return QuorvaleError::JavaScript(std::string(text)); });
+    if (!done) return fail(std::move(done.error()));
+    return {};
 }
 
 std::optional<double> as_number(const json::value& v) {
@@ -126,21 +155,21 @@ Result<void> Page::clipboard_write_text(std::string_view text) const {
     return {};
 }
 
-Result<void> Page::scroll_down(double pixels) const { return run_plain(*this, page::scroll_vertical_script(pixels)); }
+Result<void> Page::scroll_down(double pixels) const { return run_scroll(*this, page::scroll_vertical_script(pixels)); }
 // The refusal names the caller's number, not its negation.
 Result<void> Page::scroll_up(double pixels) const {
     if (auto ok = page::check_finite("pixels", pixels); !ok) return ok;
-    return run_plain(*this, page::scroll_vertical_script(-pixels));
+    return run_scroll(*this, page::scroll_vertical_script(-pixels));
 }
-Result<void> Page::scroll_right(double pixels) const { return run_plain(*this, page::scroll_horizontal_script(pixels)); }
+Result<void> Page::scroll_right(double pixels) const { return run_scroll(*this, page::scroll_horizontal_script(pixels)); }
 Result<void> Page::scroll_left(double pixels) const {
     if (auto ok = page::check_finite("pixels", pixels); !ok) return ok;
-    return run_plain(*this, page::scroll_horizontal_script(-pixels));
+    return run_scroll(*this, page::scroll_horizontal_script(-pixels));
 }
-Result<void> Page::scroll_to_top() const { return run_plain(*this, std::string(page::kScrollToTopScript)); }
-Result<void> Page::scroll_to_bottom() const { return run_plain(*this, std::string(page::kScrollToBottomScript)); }
+Result<void> Page::scroll_to_top() const { return run_scroll(*this, page::scroll_to_top_script()); }
+Result<void> Page::scroll_to_bottom() const { return run_scroll(*this, page::scroll_to_bottom_script()); }
 Result<void> Page::scroll_to_location(double x, double y) const {
-    return run_plain(*this, page::scroll_to_script(x, y));
+    return run_scroll(*this, page::scroll_to_script(x, y));
 }
 
 Result<std::optional<Element>> Page::active_element() const {

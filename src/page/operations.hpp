@@ -34,17 +34,18 @@ Result<std::string> clipboard_write_script(std::string_view text);
 // Plain scripts, each ending in true.
 Result<std::string> storage_script(bool local, std::string_view key, std::optional<std::string_view> value);
 // Numbers go into the text only when finite; otherwise invalid input naming them.
+// Every scroll is instant, whatever the page's scroll-behavior, and the script answers once the
+// position holds (see scroll_holding_script).
 Result<std::string> scroll_vertical_script(double pixels);
 Result<std::string> scroll_horizontal_script(double pixels);
 Result<std::string> scroll_to_script(double x, double y);
-// Every scroll is instant, whatever the page's scroll-behavior: the position has changed when
-// the script returns.
-inline constexpr std::string_view kScrollToTopScript =
-    "(document.scrollingElement.scrollTo({left: document.scrollingElement.scrollLeft, top: 0, behavior: 'instant'}), "
-    "true)";
-inline constexpr std::string_view kScrollToBottomScript =
-    "(document.scrollingElement.scrollTo({left: document.scrollingElement.scrollLeft, "
-    "top: document.scrollingElement.scrollHeight, behavior: 'instant'}), true)";
+std::string scroll_to_top_script();
+std::string scroll_to_bottom_script();
+// The move (an expression on `se`, the document's scrolling element), then a watch over frames:
+// a scroll still under way (a key's, a link's smooth one) goes on from where the move put the
+// document. It is let end; a move to a place (`absolute`) is then made again, unless the page
+// changed its height meanwhile (content loaded for the scroll is loaded once).
+std::string scroll_holding_script(std::string_view move, bool absolute);
 Result<std::string> active_element_script(std::string_view marker);
 Result<std::string> clear_page_markers_script(const std::vector<std::string>& markers);
 

@@ -9,8 +9,10 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -131,6 +133,52 @@ TEST_F(OpsTest, ScrollsInEveryDirection) {
         EXPECT_EQ(at().first, 40.0);
         (void)std::move(p).close();
     }
+}
+
+// A key's scroll runs on in the browser after the key has returned, and does not stop for a
+// scroll the page makes: the call's position must still hold once it has run out.
+TEST_F(OpsTest, AScrollMadeWhileAKeysScrollRunsHolds) {
+    Page p = open(server_->url("/ops/scroll_keys.html"));
+    auto y = [&] { return number(p, "window.scrollY"); };
+    // The position once it has not changed for 10 frames.
+    auto settled = [&] {
+        return number(p, "new Promise(done => { let last = scrollY, still = 0; const tick = () => { "
+                         "still = scrollY === last ? still + 1 : 0; last = scrollY; "
+                         "if (still >= 10) done(scrollY); else requestAnimationFrame(tick); }; "
+                         "requestAnimationFrame(tick); })");
+    };
+    struct Case {
+        const char* name;
+        std::function<Result<void>()> scroll;
+        std::optional<double> at;  // none: wherever the key's scroll and the call's add up to
+    } cases[] = {
+        {"to top", [&] { return p.scroll_to_top(); }, 0.0},
+        {"to location", [&] { return p.scroll_to_location(0, 300); }, 300.0},
+        {"down", [&] { return p.scroll_down(300); }, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        eval(p, "scrollTo({top: 0, behavior: 'instant'}), true");
+        auto field = p.find("css:#field");
+        ASSERT_TRUE(field) << field.error().message();
+        ASSERT_TRUE(field->focus());
+        ASSERT_TRUE(field->press_key("PageDown"));
+        ASSERT_TRUE(c.scroll());
+        const double at_return = y();
+        if (c.at) {
+            EXPECT_EQ(at_return, *c.at);
+        }
+        EXPECT_EQ(settled(), at_return);
+    }
+
+    // A handler that alerts on the scroll: the scroll is made, and the dialog waits for an answer.
+    ASSERT_TRUE(p.goto_(server_->url("/ops/scroll_keys.html?alert")));
+    auto scrolled = p.scroll_down(100);
+    EXPECT_TRUE(scrolled) << scrolled.error().message();
+    EXPECT_TRUE(test::eventually([&] { return p.has_alert().value_or(false); }));
+    ASSERT_TRUE(p.handle_alert(true, std::nullopt, 5000));
+    EXPECT_EQ(y(), 100.0);
+    (void)std::move(p).close();
 }
 
 TEST_F(OpsTest, ZoomRestoresThePagesOwnInlineZoom) {

@@ -24,13 +24,13 @@ TEST(OperationScripts, NumbersAreShortestPlainDecimals) {
         const char* want;
     } cases[] = {{2, "2"}, {1.5, "1.5"}, {-0.0, "-0"}, {1e21, "1000000000000000000000"}};
     for (const auto& c : cases) {
-        EXPECT_EQ(*page::scroll_vertical_script(c.v), std::string("(document.scrollingElement.scrollBy({top: ") + c.want +
-                                                           ", behavior: 'instant'}), true)");
+        EXPECT_EQ(*page::scroll_vertical_script(c.v),
+                  page::scroll_holding_script(std::string("se.scrollBy({top: ") + c.want + ", behavior: 'instant'})", false));
     }
     EXPECT_EQ(*page::scroll_horizontal_script(-100),
-              "(document.scrollingElement.scrollBy({left: -100, behavior: 'instant'}), true)");
+              page::scroll_holding_script("se.scrollBy({left: -100, behavior: 'instant'})", false));
     EXPECT_EQ(*page::scroll_to_script(40, 1000.5),
-              "(document.scrollingElement.scrollTo({left: 40, top: 1000.5, behavior: 'instant'}), true)");
+              page::scroll_holding_script("se.scrollTo({left: 40, top: 1000.5, behavior: 'instant'})", true));
     EXPECT_NE(page::set_zoom_factor_script(1.5).find("root.style.setProperty('zoom', String(1.5), 'important');"), std::string::npos);
 }
 

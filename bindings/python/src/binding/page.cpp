@@ -148,9 +148,12 @@ Raises:
     method("scroll_to_top", [](const Page& p) { return p.scroll_to_top(); })
         .doc(R"doc(Scroll the document to the top, keeping the horizontal position.
 
-The new position holds when the call returns, also on a page with smooth scrolling; the
-page's edges and its scroll snapping decide where it stops. Only the document scrolls: a
-page that scrolls an inner box instead (a body with an overflow of its own) stays put.
+The new position holds when the call returns, also on a page with smooth scrolling and
+while a smooth scroll that a key or a link started is still running: that is let end first
+(a distance adds to where it ends), which takes the call a few frames. The page's edges and
+its scroll snapping decide where it stops, and a dialog that its scroll handler opens is
+left open (see handle_alert). Only the document scrolls: a page that scrolls an inner box
+instead (a body with an overflow of its own) stays put.
 
 Raises:
     RuntimeError: kind "javascript" when the script cannot run (a JavaScript dialog is
@@ -159,9 +162,12 @@ Raises:
     method("scroll_to_bottom", [](const Page& p) { return p.scroll_to_bottom(); })
         .doc(R"doc(Scroll the document to the bottom, keeping the horizontal position.
 
-The new position holds when the call returns, also on a page with smooth scrolling; the
-page's edges and its scroll snapping decide where it stops. Only the document scrolls: a
-page that scrolls an inner box instead (a body with an overflow of its own) stays put.
+The new position holds when the call returns, also on a page with smooth scrolling and
+while a smooth scroll that a key or a link started is still running: that is let end first
+(a distance adds to where it ends), which takes the call a few frames. The page's edges and
+its scroll snapping decide where it stops, and a dialog that its scroll handler opens is
+left open (see handle_alert). Only the document scrolls: a page that scrolls an inner box
+instead (a body with an overflow of its own) stays put.
 
 Raises:
     RuntimeError: kind "javascript" when the script cannot run (a JavaScript dialog is
@@ -171,9 +177,12 @@ Raises:
            [](const Page& p, double x, double y) { return p.scroll_to_location(x, y); })
         .doc(R"doc(Scroll the document to the position (x, y).
 
-The new position holds when the call returns, also on a page with smooth scrolling; the
-page's edges and its scroll snapping decide where it stops. Only the document scrolls: a
-page that scrolls an inner box instead (a body with an overflow of its own) stays put.
+The new position holds when the call returns, also on a page with smooth scrolling and
+while a smooth scroll that a key or a link started is still running: that is let end first
+(a distance adds to where it ends), which takes the call a few frames. The page's edges and
+its scroll snapping decide where it stops, and a dialog that its scroll handler opens is
+left open (see handle_alert). Only the document scrolls: a page that scrolls an inner box
+instead (a body with an overflow of its own) stays put.
 
 Args:
     x: horizontal position in CSS pixels.
@@ -187,9 +196,12 @@ Raises:
     method("scroll_up", params(arg<Float>("pixels")), [](const Page& p, double pixels) { return p.scroll_up(pixels); })
         .doc(R"doc(Scroll the document up by pixels.
 
-The new position holds when the call returns, also on a page with smooth scrolling; the
-page's edges and its scroll snapping decide where it stops. Only the document scrolls: a
-page that scrolls an inner box instead (a body with an overflow of its own) stays put.
+The new position holds when the call returns, also on a page with smooth scrolling and
+while a smooth scroll that a key or a link started is still running: that is let end first
+(a distance adds to where it ends), which takes the call a few frames. The page's edges and
+its scroll snapping decide where it stops, and a dialog that its scroll handler opens is
+left open (see handle_alert). Only the document scrolls: a page that scrolls an inner box
+instead (a body with an overflow of its own) stays put.
 
 Args:
     pixels: distance in CSS pixels (a negative one scrolls down).
@@ -203,9 +215,12 @@ Raises:
            [](const Page& p, double pixels) { return p.scroll_down(pixels); })
         .doc(R"doc(Scroll the document down by pixels.
 
-The new position holds when the call returns, also on a page with smooth scrolling; the
-page's edges and its scroll snapping decide where it stops. Only the document scrolls: a
-page that scrolls an inner box instead (a body with an overflow of its own) stays put.
+The new position holds when the call returns, also on a page with smooth scrolling and
+while a smooth scroll that a key or a link started is still running: that is let end first
+(a distance adds to where it ends), which takes the call a few frames. The page's edges and
+its scroll snapping decide where it stops, and a dialog that its scroll handler opens is
+left open (see handle_alert). Only the document scrolls: a page that scrolls an inner box
+instead (a body with an overflow of its own) stays put.
 
 Args:
     pixels: distance in CSS pixels (a negative one scrolls up).
@@ -219,9 +234,12 @@ Raises:
            [](const Page& p, double pixels) { return p.scroll_left(pixels); })
         .doc(R"doc(Scroll the document left by pixels.
 
-The new position holds when the call returns, also on a page with smooth scrolling; the
-page's edges and its scroll snapping decide where it stops. Only the document scrolls: a
-page that scrolls an inner box instead (a body with an overflow of its own) stays put.
+The new position holds when the call returns, also on a page with smooth scrolling and
+while a smooth scroll that a key or a link started is still running: that is let end first
+(a distance adds to where it ends), which takes the call a few frames. The page's edges and
+its scroll snapping decide where it stops, and a dialog that its scroll handler opens is
+left open (see handle_alert). Only the document scrolls: a page that scrolls an inner box
+instead (a body with an overflow of its own) stays put.
 
 Args:
     pixels: distance in CSS pixels (a negative one scrolls right).
@@ -235,9 +253,12 @@ Raises:
            [](const Page& p, double pixels) { return p.scroll_right(pixels); })
         .doc(R"doc(Scroll the document right by pixels.
 
-The new position holds when the call returns, also on a page with smooth scrolling; the
-page's edges and its scroll snapping decide where it stops. Only the document scrolls: a
-page that scrolls an inner box instead (a body with an overflow of its own) stays put.
+The new position holds when the call returns, also on a page with smooth scrolling and
+while a smooth scroll that a key or a link started is still running: that is let end first
+(a distance adds to where it ends), which takes the call a few frames. The page's edges and
+its scroll snapping decide where it stops, and a dialog that its scroll handler opens is
+left open (see handle_alert). Only the document scrolls: a page that scrolls an inner box
+instead (a body with an overflow of its own) stays put.
 
 Args:
     pixels: distance in CSS pixels (a negative one scrolls left).
