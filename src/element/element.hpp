@@ -284,9 +284,11 @@ auto with_relocation(const Element& element, F&& op, platform::runtime::Deadline
     }
 }
 
-// An element's box in page coordinates: its size and its top-left corner.
+// An element's box in page coordinates: its size and its top-left corner; with the window's
+// scroll offsets where the sample reads them (a look before an action).
 struct BoxSample {
     double width = 0, height = 0, x = 0, y = 0;
+    double scroll_x = 0, scroll_y = 0;
     bool operator==(const BoxSample&) const = default;
 };
 
@@ -302,6 +304,9 @@ struct LookRequest {
     // Instead: the point this far from the box's top-left corner, rounded to the pixel the
     // pointer goes to. A press point, or one given here, must lie in the viewport too.
     std::optional<std::pair<double, double>> offset;
+    // The still box is one that stayed so across two frames, not one: a key's smooth scroll
+    // begins only a frame or so after the key has returned.
+    bool two_frames = false;
 };
 
 // One look at an element before an action (element/readiness.cpp): the states of the single

@@ -293,6 +293,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
     Step step = Step::Box;
     element::MotionWatch motion;
     std::uint64_t coverage_ms = 0;  // what the coverage wait was given
+    bool rescrolled = false;
     PointerTurn pointer(e.cdp_page.session(), "pointer turn");
     ArmedCheck check(e);  // dropped before the pointer goes
     for (;;) {
@@ -351,7 +352,16 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
             step = Step::Viewport;
         }
         if (step == Step::Viewport) {
-            if (!look->in_viewport) return fail(failure(settings::fixed_text::click_element_outside_viewport));
+            if (!look->in_viewport) {
+                // A scroll that was still under way (a key's smooth one) has carried the element
+                // off since it was scrolled to: once stopped, it is scrolled to again, once.
+                if (rescrolled || deadline.expired()) return fail(failure(settings::fixed_text::click_element_outside_viewport));
+                rescrolled = true;
+                if (auto scrolled = element::scroll_into_view(e); !scrolled) return scrolled;
+                step = wait_stable ? Step::Still : Step::Usable;
+                motion = element::MotionWatch{};
+                continue;
+            }
             coverage_ms = element::remaining_ms(deadline);
             if (coverage_ms == 0) return fail(covered_failure(*look));
             step = Step::Uncovered;
@@ -403,7 +413,8 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
 Result<void> hover_connected(const Element& e, std::optional<double> offset_x, std::optional<double> offset_y,
                              const rt::Deadline& deadline) {
     const auto not_ready = [] { return failure(settings::fixed_text::hover_element_not_ready); };
-    element::LookRequest request{true, false, false, std::nullopt};
+    // Nothing checks where the pointer went: the look waits out a scroll about to begin.
+    element::LookRequest request{true, false, false, std::nullopt, true};
     if (offset_x || offset_y) {
         const double x = offset_x.value_or(0), y = offset_y.value_or(0);
         // No pixel to go to.
@@ -416,12 +427,21 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
     if (!look) return fail(std::move(look.error()));
     if (!look->box) return fail(not_ready());
     if (expired_before) return fail(not_ready());
-    element::MotionWatch motion;
-    for (auto moved = motion.judge(*look); moved != element::Motion::Still; moved = motion.judge(*look)) {
-        if (moved == element::Motion::Vanished || deadline.expired()) return fail(not_ready());
-        if (moved == element::Motion::Pause) element::MotionWatch::pause();
+    // Still, and then in the viewport: a scroll that was still under way (a key's smooth one)
+    // and carried the element off since it was scrolled to has it scrolled to again, once.
+    for (bool rescrolled = false;; rescrolled = true) {
+        element::MotionWatch motion;
+        for (auto moved = motion.judge(*look); moved != element::Motion::Still; moved = motion.judge(*look)) {
+            if (moved == element::Motion::Vanished || deadline.expired()) return fail(not_ready());
+            if (moved == element::Motion::Pause) element::MotionWatch::pause();
+            look = element::read_readiness(e, request);
+            if (!look) return fail(std::move(look.error()));
+        }
+        if (look->in_viewport || rescrolled || deadline.expired()) break;
+        if (auto scrolled = element::scroll_into_view(e); !scrolled) return scrolled;
         look = element::read_readiness(e, request);
         if (!look) return fail(std::move(look.error()));
+        if (!look->box) return fail(not_ready());
     }
     if (!look->displayed || !look->in_viewport || look->covered) return fail(not_ready());
 

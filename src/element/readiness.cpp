@@ -39,12 +39,16 @@ constexpr std::string_view kPressCheckParts =
     "const KEY = '__quorvalePressCheck'; "
     "const TYPES = ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu']; ";
 
-// args[0]: watch for motion; args[1]: frames may be used; args[2]: the point to test: true the
-// press point (3 px below the box's top edge and border; for an element that a rotation or skew
-// tilts, whose edge need not pass there, the box's centre when the element is there and not
+// args[0]: watch for motion; args[1]: frames may be used (2: the pair spans two frames);
+// args[2]: the point to test: true the press point (3 px below the box's top edge and border;
+// for an element that a rotation or skew tilts, whose edge need not pass there, the box's centre when the element is there and not
 // at the first), [x, y] that offset from the box's top-left corner (rounded to the pixel the
 // pointer goes to), else the centre held inside the viewport; args[3]: arm the press check when
 // ready there.
+//
+// The window's scroll offsets come with the box: a document that still scrolls (a key's smooth
+// scroll runs on after the key and after a scroll into view) carries the element across the
+// viewport while its page position stays.
 //
 // Without animations in the document, the box when asked shows the last frame drawn (and the
 // page's changes since), and the box in the next animation frame makes the pair. With
@@ -78,7 +82,7 @@ constexpr std::string_view kReadinessBody =
     "const scrollX = window.scrollX || document.documentElement.scrollLeft || 0; "
     "const scrollY = window.scrollY || document.documentElement.scrollTop || 0; "
     "const left = rect.left + scrollX, top = rect.top + scrollY; "
-    "return [Math.abs(rect.right + scrollX - left), Math.abs(rect.bottom + scrollY - top), left, top]; }; "
+    "return [Math.abs(rect.right + scrollX - left), Math.abs(rect.bottom + scrollY - top), left, top, scrollX, scrollY]; }; "
     "const state = (first, second, framed) => { const rect = el.getBoundingClientRect(); "
     "const box = !!(rect.width && rect.height); const style = window.getComputedStyle(el); "
     "const displayed = el.isConnected && !(style.visibility !== 'visible' || style.display === 'none' || el.hidden); "
@@ -109,7 +113,7 @@ constexpr std::string_view kReadinessBody =
     "const animated = typeof document.getAnimations !== 'function' || document.getAnimations().length > 0; "
     "return new Promise(resolve => { let first = animated ? null : asked, done = false; "
     "const finish = framed => { if (!done) { done = true; resolve(framed ? state(first, sample(), true) : state(asked, null, false)); } }; "
-    "requestAnimationFrame(at => { if (first) { finish(true); return; } first = sample(); "
+    "requestAnimationFrame(at => { if (first && frames !== 2) { finish(true); return; } if (!first) first = sample(); "
     "const next = then => { if (then - at >= 1) { finish(true); } else { requestAnimationFrame(next); } }; "
     "requestAnimationFrame(next); }); "
     "setTimeout(() => finish(false), 500); });";
@@ -152,10 +156,10 @@ QuorvaleError unexpected_value(const json::value& v) {
 Result<std::optional<element::BoxSample>> read_sample(const json::object& o, const char* name) {
     const auto* v = o.if_contains(name);
     if (!v || v->is_null()) return std::optional<element::BoxSample>{};
-    if (!v->is_array() || v->as_array().size() != 4) return fail(unexpected_value(*v));
+    if (!v->is_array() || v->as_array().size() != 6) return fail(unexpected_value(*v));
     element::BoxSample s{};
-    double* out[4] = {&s.width, &s.height, &s.x, &s.y};
-    for (std::size_t i = 0; i < 4; ++i) {
+    double* out[6] = {&s.width, &s.height, &s.x, &s.y, &s.scroll_x, &s.scroll_y};
+    for (std::size_t i = 0; i < 6; ++i) {
         const auto& c = v->as_array()[i];
         if (!c.is_number()) return fail(unexpected_value(*v));
         *out[i] = c.to_number<double>();
@@ -189,9 +193,10 @@ Result<element::Readiness> look_once(const Element& e, element::LookRequest requ
     // without scripts, which never call an animation frame back.
     const auto session = e.cdp_element.page.session();
     const bool frames = !session.is_frame_session() && !session.scripts_disabled();
+    const json::value use_frames = frames && request.two_frames ? json::value(2) : json::value(frames);
     auto value = e.run_action_js(readiness_script(),
-                                 request.offset ? json::array{request.watch_motion, frames, json::array{request.offset->first, request.offset->second}, request.arm}
-                       : json::array{request.watch_motion, frames, request.press_point, request.arm});
+                                 request.offset ? json::array{request.watch_motion, use_frames, json::array{request.offset->first, request.offset->second}, request.arm}
+                       : json::array{request.watch_motion, use_frames, request.press_point, request.arm});
     if (!value) return fail(std::move(value.error()));
     auto parsed = parsed_object(*value);
     if (!parsed) return fail(std::move(parsed.error()));

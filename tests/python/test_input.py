@@ -219,6 +219,20 @@ def test_typing_right_after_a_key_scrolled_the_page(browser, fixture_server):
         assert log.new() == [line]
 
 
+def test_pointer_actions_right_after_a_key_scrolled_the_page(browser, fixture_server):
+    # The key's smooth scroll carries the field off after it was scrolled to: a click failed as
+    # outside the viewport, a hover returned with the pointer off the field.
+    page = open_page(browser, fixture_server, "/input/tall.html")
+    log = Log(page)
+    field, pager = page.find("#field"), page.find("#pager")
+    for act, last in ((field.hover, "over"), (field.click, "click")):
+        page.scroll_to_top()
+        pager.focus()
+        pager.press_key("PageDown")
+        act()
+        assert log.new("over", "out", "click")[-1:] == [last]
+
+
 def test_typing_into_a_frame_element_needs_a_document_that_takes_text(browser, fixture_server):
     page = open_page(browser, fixture_server, "/input/framed.html")
     with pytest.raises(RuntimeError) as info:

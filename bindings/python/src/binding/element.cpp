@@ -55,7 +55,9 @@ Raises:
         .doc(R"doc(Click the element with the mouse once it is ready.
 
 Scrolls it into view and waits until it is visible, enabled, still and nothing else is at its
-click point, then presses and releases the left button there. A press that reached something
+click point, then presses and releases the left button there. A smooth scroll still running (a
+key's, say) counts as moving; one that carried the element off is followed by one more scroll
+into view. A press that reached something
 else (the element moved meanwhile) is kept from the page and tried again until the time-out.
 An element that never gets a layout box, or gets one of no width or height (display:none,
 inside a hidden parent, empty), is clicked through a script once the time is up: its click
@@ -141,6 +143,10 @@ Raises:
                return timeout_ms ? e.hover_with_timeout(*timeout_ms) : e.hover();
            })
         .doc(R"doc(Move the mouse over the element once it is visible and still.
+
+Scrolls it into view first. A smooth scroll still running (a key's, say) counts as moving, so
+the pointer stays on the element; one that carried the element off is followed by one more
+scroll into view.
 
 Args:
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.
