@@ -368,6 +368,8 @@ private:
 
 // The client's scroll into view, without re-location (for an action that has re-located).
 Result<void> scroll_into_view(const Element& element);
+// Scrolls the element's window so that the element's box is centred vertically, at once.
+Result<void> centre_in_view(const Element& element);
 
 // The session of the page's tree that holds the owner element of a frame (element/frames.cpp):
 // the parent of the frame's own session when the frame runs in a process of its own, else the

@@ -268,6 +268,7 @@ Result<element::InputOutcome> Element::prepare_for_keyboard_input(std::uint64_t 
     Step step = Step::Ready;
     element::MotionWatch motion;
     bool reach_polled = false;
+    bool centred = false;
     bool focused = false;  // as the last look found it
     for (;;) {
         const bool expired_before = deadline.expired();
@@ -301,8 +302,13 @@ Result<element::InputOutcome> Element::prepare_for_keyboard_input(std::uint64_t 
         reach_polled = true;
         // A scroll still under way (a PageDown's, say) carries the element off after it was
         // scrolled to: scroll to it again.
-        if (!look->in_viewport)
+        if (!look->in_viewport) {
             if (auto scrolled = element::scroll_into_view(*this); !scrolled) return fail(std::move(scrolled.error()));
+        } else if (look->covered && !centred) {
+            // Scrolled into view under a fixed or sticky bar: centred, once, it comes out.
+            centred = true;
+            if (auto moved = element::centre_in_view(*this); !moved) return fail(std::move(moved.error()));
+        }
         std::this_thread::sleep_for(kPreparePoll);
     }
     auto focus = element::focus_element(*this);

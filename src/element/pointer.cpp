@@ -46,9 +46,10 @@ constexpr std::string_view kClickPointScript =
     "const rect = this.getBoundingClientRect(); if (!rect.width || !rect.height) { return null; } "
     "const centerX = rect.left + rect.width / 2; const top = rect.top + this.clientTop + 3; "
     "return JSON.stringify([centerX, top]);";
+// Instant, whatever the page's scroll-behavior: the element is where it goes when this returns.
 constexpr std::string_view kCenterScript =
     "const rect = this.getBoundingClientRect(); const delta = rect.top + rect.height / 2 - window.innerHeight / 2; "
-    "window.scrollBy(0, delta); return true;";
+    "window.scrollBy({top: delta, behavior: 'instant'}); return true;";
 
 constexpr auto kReadyPoll = std::chrono::milliseconds(1);
 constexpr auto kCoveredPoll = std::chrono::milliseconds(50);
@@ -293,7 +294,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
     Step step = Step::Box;
     element::MotionWatch motion;
     std::uint64_t coverage_ms = 0;  // what the coverage wait was given
-    bool rescrolled = false;
+    bool rescrolled = false, centred = false;
     PointerTurn pointer(e.cdp_page.session(), "pointer turn");
     ArmedCheck check(e);  // dropped before the pointer goes
     for (;;) {
@@ -392,6 +393,16 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
             motion = element::MotionWatch{};
             continue;
         }
+        if (look->covered && !centred && !deadline.expired()) {
+            // Scrolled into view under a fixed or sticky bar (the element was partly shown
+            // already): centred, once, the element comes out from under it.
+            centred = true;
+            pointer.give();
+            if (auto moved = element::centre_in_view(e); !moved) return moved;
+            step = wait_stable ? Step::Still : Step::Usable;
+            motion = element::MotionWatch{};
+            continue;
+        }
         if (deadline.expired()) {
             if (look->covered) {
                 if (settings::snapshot().raise_on_wait_timeout)
@@ -428,8 +439,9 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
     if (!look->box) return fail(not_ready());
     if (expired_before) return fail(not_ready());
     // Still, and then in the viewport: a scroll that was still under way (a key's smooth one)
-    // and carried the element off since it was scrolled to has it scrolled to again, once.
-    for (bool rescrolled = false;; rescrolled = true) {
+    // and carried the element off since it was scrolled to has it scrolled to again, once; one
+    // scrolled into view under a fixed or sticky bar is centred, once.
+    for (bool rescrolled = false, centred = false;;) {
         element::MotionWatch motion;
         for (auto moved = motion.judge(*look); moved != element::Motion::Still; moved = motion.judge(*look)) {
             if (moved == element::Motion::Vanished || deadline.expired()) return fail(not_ready());
@@ -437,8 +449,16 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
             look = element::read_readiness(e, request);
             if (!look) return fail(std::move(look.error()));
         }
-        if (look->in_viewport || rescrolled || deadline.expired()) break;
-        if (auto scrolled = element::scroll_into_view(e); !scrolled) return scrolled;
+        if (deadline.expired()) break;
+        if (!look->in_viewport && !rescrolled) {
+            rescrolled = true;
+            if (auto scrolled = element::scroll_into_view(e); !scrolled) return scrolled;
+        } else if (look->in_viewport && look->covered && !centred) {
+            centred = true;
+            if (auto moved = element::centre_in_view(e); !moved) return moved;
+        } else {
+            break;
+        }
         look = element::read_readiness(e, request);
         if (!look) return fail(std::move(look.error()));
         if (!look->box) return fail(not_ready());
@@ -541,6 +561,12 @@ Result<void> Element::dispatch_mouse_click(TargetPoint point, MouseButton button
     return element::delivered(mouse_click(*this, point, button, click_number));
 }
 
+Result<void> element::centre_in_view(const Element& e) {
+    auto centred = body_script(e, kCenterScript);
+    if (!centred) return fail(std::move(centred.error()));
+    return {};
+}
+
 Result<void> Element::scroll_to_see(element::ScrollMode mode) const {
     return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
         if (auto scrolled = element::scroll_into_view(self); !scrolled) return scrolled;
@@ -549,9 +575,7 @@ Result<void> Element::scroll_to_see(element::ScrollMode mode) const {
             auto covered = self.is_covered();
             if (!covered || !*covered) return {};
         }
-        auto centred = body_script(self, kCenterScript);
-        if (!centred) return fail(std::move(centred.error()));
-        return {};
+        return element::centre_in_view(self);
     });
 }
 

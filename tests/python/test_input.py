@@ -233,6 +233,18 @@ def test_pointer_actions_right_after_a_key_scrolled_the_page(browser, fixture_se
         assert log.new("over", "out", "click")[-1:] == [last]
 
 
+def test_actions_on_a_field_partly_under_a_fixed_bar(browser, fixture_server):
+    # Shown already, below the bar's edge: scrolling into view leaves it there; it failed as
+    # covered by the bar.
+    page = open_page(browser, fixture_server, "/input/under_bar.html")
+    log = Log(page)
+    field = page.find("#field")
+    for act, line in ((lambda: field.input("d"), "input:abcd"), (field.hover, "over"), (field.click, "click")):
+        page.scroll_to_location(0, 960)
+        act()
+        assert log.new(line) == [line]
+
+
 def test_typing_into_a_frame_element_needs_a_document_that_takes_text(browser, fixture_server):
     page = open_page(browser, fixture_server, "/input/framed.html")
     with pytest.raises(RuntimeError) as info:

@@ -57,7 +57,7 @@ Raises:
 Scrolls it into view and waits until it is visible, enabled, still and nothing else is at its
 click point, then presses and releases the left button there. A smooth scroll still running (a
 key's, say) counts as moving; one that carried the element off is followed by one more scroll
-into view. A press that reached something
+into view, and an element left under a fixed or sticky bar is centred in the viewport once. A press that reached something
 else (the element moved meanwhile) is kept from the page and tried again until the time-out.
 An element that never gets a layout box, or gets one of no width or height (display:none,
 inside a hidden parent, empty), is clicked through a script once the time is up: its click
@@ -146,7 +146,8 @@ Raises:
 
 Scrolls it into view first. A smooth scroll still running (a key's, say) counts as moving, so
 the pointer stays on the element; one that carried the element off is followed by one more
-scroll into view.
+scroll into view, and an element left under a fixed or sticky bar is centred in the viewport
+once.
 
 Args:
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.
@@ -166,7 +167,8 @@ Raises:
 
 The element gets the focus and the text goes after what it holds, as after a click into the
 field and End (clear() first to replace it); a field that had the focus already takes the text
-at its own caret or selection. Into a file input the text is taken as newline-separated file
+at its own caret or selection. It is scrolled into view first (centred once when that leaves it
+under a fixed or sticky bar). Into a file input the text is taken as newline-separated file
 paths, each of which must name a file.
 
 The text goes in as one insertion, as a paste does: the page gets beforeinput and input
