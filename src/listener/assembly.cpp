@@ -45,6 +45,7 @@ void ListenerState::reset_capture() {
     parked_request_extra_infos.clear();
     parked_response_extra_infos.clear();
     late_extra_infos.clear();
+    late_sweep_at = listener::kLateSweepFloor;
     seen_request_ids.clear();
     redirect_hops.clear();
 }
@@ -193,7 +194,11 @@ void on_request_will_be_sent_extra_info(ListenerState& state, const json::object
         return;
     }
     if (auto late = state.late_extra_infos.find(id); late != state.late_extra_infos.end()) {
-        late->second->update([&](LatePacketExtraInfoState& s) { s.request_extra_info = std::move(extra); });
+        if (auto cell = late->second.lock()) {
+            cell->update([&](LatePacketExtraInfoState& s) { s.request_extra_info = std::move(extra); });
+        } else {
+            state.late_extra_infos.erase(late);  // its packet is gone: nowhere for it to go
+        }
         return;
     }
     state.parked_request_extra_infos.insert_or_assign(id, std::move(extra));
@@ -224,7 +229,9 @@ void on_response_received_extra_info(ListenerState& state, const json::object& e
             pending.awaiting_response_extra_info = false;
         }
     } else if (auto late = state.late_extra_infos.extract(id)) {
-        late.mapped()->update([&](LatePacketExtraInfoState& s) { s.response_extra_info = std::move(extra); });
+        if (auto cell = late.mapped().lock()) {
+            cell->update([&](LatePacketExtraInfoState& s) { s.response_extra_info = std::move(extra); });
+        }
     } else {
         state.parked_response_extra_infos.insert_or_assign(id, std::move(extra));
     }
@@ -282,6 +289,10 @@ void on_loading_failed(ListenerState& state, const json::object& event) {
     ListenerPacket packet = std::move(pending).into_packet(ListenerFailInfo::from_event(event));
     if (!packet.response || !packet.response->extra_info) {
         auto cell = std::make_shared<ListenerPacketLateExtraInfo>();
+        if (state.late_extra_infos.size() >= state.late_sweep_at) {
+            std::erase_if(state.late_extra_infos, [](const auto& entry) { return entry.second.expired(); });
+            state.late_sweep_at = std::max(kLateSweepFloor, 2 * state.late_extra_infos.size());
+        }
         state.late_extra_infos.insert_or_assign(id, cell);
         packet.late_extra_info = std::move(cell);
     }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@ namespace listener {
 // navigates away or closes, or the capture ends.
 inline constexpr std::chrono::seconds kUnfinishedGrace{3};
 inline constexpr std::uint64_t kUnreadBodyBuffer = std::uint64_t{50} << 20;
+inline constexpr std::size_t kLateSweepFloor = 64;
 
 }  // namespace listener
 
@@ -39,7 +41,11 @@ struct ListenerState {
     std::unordered_map<std::string, PendingPacket> pending;
     std::unordered_map<std::string, ListenerRequestExtraInfo> parked_request_extra_infos;
     std::unordered_map<std::string, ListenerResponseExtraInfo> parked_response_extra_infos;
-    std::unordered_map<std::string, std::shared_ptr<ListenerPacketLateExtraInfo>> late_extra_infos;
+    // Held by the failed packets (and their copies) only: once none is left, nothing can read the
+    // cell, and its entry goes at the next sweep, so that a page whose requests keep failing does
+    // not grow the state of a listener that is read.
+    std::unordered_map<std::string, std::weak_ptr<ListenerPacketLateExtraInfo>> late_extra_infos;
+    std::size_t late_sweep_at = listener::kLateSweepFloor;  // late_extra_infos is swept at this size
     std::unordered_set<std::string> seen_request_ids;
     // Redirect hops whose response extra info was announced but has not come yet, oldest first.
     // The extra infos of one request id arrive in order, so the next one belongs to the front hop.

@@ -291,6 +291,26 @@ TEST(ListenerAssembly, FailuresAndTheLateCell) {
     EXPECT_EQ(s.queue.size(), 2u);
 }
 
+TEST(ListenerAssembly, FailedPacketsTakenAndDroppedLeaveNoCellBehind) {
+    // A page whose requests keep failing, read as it goes: the state stays small, while a packet
+    // still held gets its late extra info.
+    auto s = fresh();
+    feed(s, {rwbs(request("kept", "http://h/kept")), fail_step(failed("kept", "net::ERR_FAILED"))});
+    const auto kept = s.queue.front();
+    s.queue.clear();
+    for (int i = 0; i < 5000; ++i) {
+        const std::string id = std::to_string(i);
+        feed(s, {rwbs(request(id, "http://127.0.0.1:1/" + id)), fail_step(failed(id, "net::ERR_CONNECTION_REFUSED"))});
+        s.queue.clear();  // taken by a wait and let go
+    }
+    EXPECT_LT(s.late_extra_infos.size(), 200u);
+    EXPECT_TRUE(s.late_extra_infos.contains("kept"));
+    feed(s, {rqx(request_extra("kept", "late")), rqx(request_extra("4999", "late"))});
+    EXPECT_TRUE(kept.late_extra_info->read([](const LatePacketExtraInfoState& l) { return l.request_extra_info.has_value(); }));
+    // nobody holds the last one: its late extra info is not parked either
+    EXPECT_TRUE(empty_of_half_built(s));
+}
+
 TEST(ListenerAssembly, DroppedRequestsLeaveNothingBehind) {
     auto s = fresh();  // default filters: GET and POST only
     feed(s, {rwbs(request("1", "http://h/put", "PUT")), rqx(request_extra("1", "x")), rsx(response_extra("1", 200)),
