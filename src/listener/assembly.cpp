@@ -32,6 +32,18 @@ void discard_parked(ListenerState& state, const std::string& id) {
     state.parked_response_extra_infos.erase(id);
 }
 
+// The request has ended: nothing parked for it, or parked later, can reach a packet any more.
+void end_request(ListenerState& state, const std::string& id) {
+    state.seen_request_ids.erase(id);
+    discard_parked(state, id);
+    if (!state.ended_request_ids.insert(id).second) return;
+    state.ended_order.push_back(id);
+    if (state.ended_order.size() > listener::kEndedKept) {
+        state.ended_request_ids.erase(state.ended_order.front());
+        state.ended_order.pop_front();
+    }
+}
+
 }  // namespace
 
 ListenerFilters ListenerState::default_filters() {
@@ -47,6 +59,8 @@ void ListenerState::reset_capture() {
     late_extra_infos.clear();
     late_sweep_at = listener::kLateSweepFloor;
     seen_request_ids.clear();
+    ended_request_ids.clear();
+    ended_order.clear();
     redirect_hops.clear();
 }
 
@@ -111,6 +125,7 @@ void on_request_will_be_sent(ListenerState& state, const json::object& event) {
     }
     auto kept = state.filters.test(method, type ? std::optional<std::string_view>(*type) : std::nullopt, url);
     state.seen_request_ids.insert(id);
+    state.ended_request_ids.erase(id);
 
     if (const auto* redirect = object_at(event, "redirectResponse")) {
         if (auto node = state.pending.extract(id)) {
@@ -201,6 +216,7 @@ void on_request_will_be_sent_extra_info(ListenerState& state, const json::object
         }
         return;
     }
+    if (state.ended_request_ids.contains(id)) return;
     state.parked_request_extra_infos.insert_or_assign(id, std::move(extra));
 }
 
@@ -232,7 +248,7 @@ void on_response_received_extra_info(ListenerState& state, const json::object& e
         if (auto cell = late.mapped().lock()) {
             cell->update([&](LatePacketExtraInfoState& s) { s.response_extra_info = std::move(extra); });
         }
-    } else {
+    } else if (!state.ended_request_ids.contains(id)) {
         state.parked_response_extra_infos.insert_or_assign(id, std::move(extra));
     }
     emit_if_ready(state, id);
@@ -253,9 +269,7 @@ FetchPlan fetch_plan(const ListenerState& state, const std::string& request_id) 
 
 void on_loading_finished(ListenerState& state, const std::string& id, std::optional<FetchedBody> body,
                          std::optional<std::string> post_data) {
-    state.seen_request_ids.erase(id);
-    // The request has ended: nothing parked for it can reach a packet any more.
-    discard_parked(state, id);
+    end_request(state, id);
     auto it = state.pending.find(id);
     if (it == state.pending.end()) {
         flush_hops(state, id);
@@ -277,8 +291,7 @@ void on_loading_finished(ListenerState& state, const std::string& id, std::optio
 
 void on_loading_failed(ListenerState& state, const json::object& event) {
     const std::string id = text_of(event, "requestId");
-    state.seen_request_ids.erase(id);
-    discard_parked(state, id);
+    end_request(state, id);
     auto node = state.pending.extract(id);
     if (!node) {
         flush_hops(state, id);
@@ -423,8 +436,7 @@ void on_loading_unfinished(ListenerState& state, const std::string& id, std::opt
     if (it == state.pending.end() || !unfinished(it->second)) return;
     PendingPacket pending = std::move(it->second);
     state.pending.erase(it);
-    state.seen_request_ids.erase(id);
-    discard_parked(state, id);
+    end_request(state, id);
     if (!pending.request.post_data) pending.request.post_data = std::move(post_data);
     if (body && !pending.response->body) {
         pending.response->body = std::move(body->body);
@@ -442,6 +454,15 @@ void emit_all_unfinished(ListenerState& state) {
     for (const auto& id : ids) on_loading_unfinished(state, id, std::nullopt, std::nullopt);
 }
 
+void on_attached_to_target(ListenerState& state, const json::object& event) {
+    const auto* info = object_at(event, "targetInfo");
+    if (!info || optional_text_of(*info, "type") != "worker") return;
+    // The capture leaves out what workers request, their own scripts included.
+    const std::string id = text_of(*info, "targetId");
+    state.pending.erase(id);
+    end_request(state, id);
+}
+
 bool apply_event(ListenerState& state, std::string_view method, const json::object& event) {
     if (method == kRequestWillBeSent) on_request_will_be_sent(state, event);
     else if (method == kResponseReceived) on_response_received(state, event);
@@ -450,6 +471,7 @@ bool apply_event(ListenerState& state, std::string_view method, const json::obje
     else if (method == kLoadingFinished) on_loading_finished(state, text_of(event, "requestId"), std::nullopt, std::nullopt);
     else if (method == kLoadingFailed) on_loading_failed(state, event);
     else if (method == kDataReceived) on_data_received(state, event);
+    else if (method == kAttachedToTarget) on_attached_to_target(state, event);
     else return false;
     return true;
 }

@@ -33,6 +33,9 @@ namespace listener {
 inline constexpr std::chrono::seconds kUnfinishedGrace{3};
 inline constexpr std::uint64_t kUnreadBodyBuffer = std::uint64_t{50} << 20;
 inline constexpr std::size_t kLateSweepFloor = 64;
+// How many ended requests are remembered, so that an extra info coming after its request's end
+// (the browser's own favicon fetch) is dropped instead of waiting for a request that has been.
+inline constexpr std::size_t kEndedKept = 1024;
 
 }  // namespace listener
 
@@ -47,6 +50,8 @@ struct ListenerState {
     std::unordered_map<std::string, std::weak_ptr<ListenerPacketLateExtraInfo>> late_extra_infos;
     std::size_t late_sweep_at = listener::kLateSweepFloor;  // late_extra_infos is swept at this size
     std::unordered_set<std::string> seen_request_ids;
+    std::unordered_set<std::string> ended_request_ids;  // the last kEndedKept, oldest first below
+    std::deque<std::string> ended_order;
     // Redirect hops whose response extra info was announced but has not come yet, oldest first.
     // The extra infos of one request id arrive in order, so the next one belongs to the front hop.
     std::unordered_map<std::string, std::deque<PendingPacket>> redirect_hops;
@@ -90,6 +95,9 @@ inline constexpr std::string_view kLoadingFailed = "Network.loadingFailed";
 inline constexpr std::string_view kDataReceived = "Network.dataReceived";
 inline constexpr std::string_view kFrameNavigated = "Page.frameNavigated";
 inline constexpr std::string_view kFrameDetached = "Page.frameDetached";
+// A dedicated worker's script request has the worker's target id; once the worker is attached
+// (to be let go), its loading goes on in the worker's session, which the listener does not see.
+inline constexpr std::string_view kAttachedToTarget = "Target.attachedToTarget";
 
 // Each takes the event's params; the caller has checked that capture is on.
 void on_request_will_be_sent(ListenerState& state, const boost::json::object& event);
@@ -100,6 +108,7 @@ void on_loading_finished(ListenerState& state, const std::string& request_id, st
                          std::optional<std::string> post_data);
 void on_loading_failed(ListenerState& state, const boost::json::object& event);
 void on_data_received(ListenerState& state, const boost::json::object& event);
+void on_attached_to_target(ListenerState& state, const boost::json::object& event);
 
 // What loadingFinished of this id should fetch: nothing for a request nobody records.
 struct FetchPlan {

@@ -24,7 +24,7 @@ std::vector<std::string> network_methods() {
             std::string(listener::kRequestExtraInfo),  std::string(listener::kResponseExtraInfo),
             std::string(listener::kLoadingFinished),   std::string(listener::kLoadingFailed),
             std::string(listener::kDataReceived),      std::string(listener::kFrameNavigated),
-            std::string(listener::kFrameDetached)};
+            std::string(listener::kFrameDetached),     std::string(listener::kAttachedToTarget)};
 }
 
 std::vector<ListenerPacket> pop_packets(ListenerState& s, std::size_t count) {

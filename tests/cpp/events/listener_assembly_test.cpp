@@ -330,6 +330,55 @@ TEST(ListenerAssembly, DroppedRequestsLeaveNothingBehind) {
     EXPECT_TRUE(scoped.queue.empty());
 }
 
+Step worker_attached(const std::string& target_id) {
+    return {"Target.attachedToTarget",
+            {{"sessionId", "S9"}, {"targetInfo", json::object{{"targetId", target_id}, {"type", "worker"}}}}};
+}
+
+TEST(ListenerAssembly, RequestsThatEndedLeaveNothingBehind) {
+    // The orders the browser was seen to use; none gives a packet the capture does not make.
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::size_t packets;
+    };
+    const std::vector<Case> cases = {
+        {"extra infos after the end (the browser's favicon fetch)",
+         {rwbs(request("1", "http://h/favicon.ico")), resp(response("1", "http://h/favicon.ico", false)), fin("1"),
+          rqx(request_extra("1", "x")), rsx(response_extra("1", 404))},
+         1},
+        {"extra infos after a failure that had them already",
+         {rwbs(request("1", "http://h/a")), rqx(request_extra("1", "x")), resp(response("1", "http://h/a", true)),
+          rsx(response_extra("1", 200)), fail_step(failed("1", "net::ERR_FAILED")), rqx(request_extra("1", "y")),
+          rsx(response_extra("1", 200))},
+         1},
+        {"a dedicated worker's script, kept by the filters",
+         {rwbs(request("W1", "http://h/w.js")), rqx(request_extra("W1", "x")), rsx(response_extra("W1", 200)),
+          worker_attached("W1")},
+         0},
+        {"a dedicated worker's script, left out by the filters",
+         {rwbs(request("W1", "http://h/w.js", "PUT")), rqx(request_extra("W1", "x")), rsx(response_extra("W1", 200)),
+          worker_attached("W1"), rsx(response_extra("W1", 200))},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = fresh();
+        feed(s, c.steps);
+        EXPECT_EQ(s.queue.size(), c.packets);
+        EXPECT_TRUE(empty_of_half_built(s));
+        EXPECT_TRUE(s.seen_request_ids.empty());
+    }
+
+    // An extra info that comes before its request is still kept for it.
+    auto s = fresh();
+    feed(s, {rwbs(request("1", "http://h/a")), resp(response("1", "http://h/a", false)), fin("1"),
+             rqx(request_extra("2", "early")), rwbs(request("2", "http://h/b")), resp(response("2", "http://h/b", false)),
+             fin("2")});
+    ASSERT_EQ(s.queue.size(), 2u);
+    EXPECT_EQ(s.queue.back().request.headers.at("Cookie"), "early");
+}
+
 TEST(ListenerAssembly, PostDataIsAskedForOnlyWhenTheRequestHasSome) {
     auto s = fresh();
     feed(s, {rwbs(request("1", "http://h/p", "POST", {})), rwbs(request("2", "http://h/g"))});
