@@ -28,6 +28,27 @@ std::int64_t history_steps(std::uint64_t steps) {
     return static_cast<std::int64_t>(std::min<std::uint64_t>(steps, INT64_MAX));
 }
 
+// What every scroll says of itself, in one place.
+#define QV_SCROLL_HOLDS \
+    "The new position holds when the call returns, also on a page with smooth scrolling and\n" \
+    "while a smooth scroll that a key or a link started is still running: that is let end first\n" \
+    "(a distance adds to where it ends), which takes the call a few frames. The page's edges and\n" \
+    "its scroll snapping decide where it stops, and a dialog that its scroll handler opens is\n" \
+    "left open (see handle_alert). Only the document scrolls: a page that scrolls an inner box\n" \
+    "instead (a body with an overflow of its own) stays put.\n" \
+    "\n"
+#define QV_SCROLL_RAISES \
+    "Raises:\n" \
+    "    RuntimeError: kind \"javascript\" when the script cannot run (a JavaScript dialog is\n" \
+    "        open, say), \"timeout\" when it does not end within the script time-out\n" \
+    "        (script_timeout_secs)."
+#define QV_SCROLL_RAISES_FOR_NUMBERS \
+    "Raises:\n" \
+    "    RuntimeError: kind \"invalid_input\" for a number that is not finite (before anything is\n" \
+    "        sent), \"javascript\" when the script cannot run (a JavaScript dialog is\n" \
+    "        open, say), \"timeout\" when it does not end within the script time-out\n" \
+    "        (script_timeout_secs)."
+
 constexpr auto page_table = blocking_methods<Page>(
     "Page",
     method("goto", params(arg<Text>("url")),
@@ -148,126 +169,51 @@ Raises:
     method("scroll_to_top", [](const Page& p) { return p.scroll_to_top(); })
         .doc(R"doc(Scroll the document to the top, keeping the horizontal position.
 
-The new position holds when the call returns, also on a page with smooth scrolling and
-while a smooth scroll that a key or a link started is still running: that is let end first
-(a distance adds to where it ends), which takes the call a few frames. The page's edges and
-its scroll snapping decide where it stops, and a dialog that its scroll handler opens is
-left open (see handle_alert). Only the document scrolls: a page that scrolls an inner box
-instead (a body with an overflow of its own) stays put.
-
-Raises:
-    RuntimeError: kind "javascript" when the script cannot run (a JavaScript dialog is
-        open, say), "timeout" when it does not end within the script time-out
-        (script_timeout_secs).)doc"),
+)doc" QV_SCROLL_HOLDS QV_SCROLL_RAISES),
     method("scroll_to_bottom", [](const Page& p) { return p.scroll_to_bottom(); })
         .doc(R"doc(Scroll the document to the bottom, keeping the horizontal position.
 
-The new position holds when the call returns, also on a page with smooth scrolling and
-while a smooth scroll that a key or a link started is still running: that is let end first
-(a distance adds to where it ends), which takes the call a few frames. The page's edges and
-its scroll snapping decide where it stops, and a dialog that its scroll handler opens is
-left open (see handle_alert). Only the document scrolls: a page that scrolls an inner box
-instead (a body with an overflow of its own) stays put.
-
-Raises:
-    RuntimeError: kind "javascript" when the script cannot run (a JavaScript dialog is
-        open, say), "timeout" when it does not end within the script time-out
-        (script_timeout_secs).)doc"),
+)doc" QV_SCROLL_HOLDS QV_SCROLL_RAISES),
     method("scroll_to_location", params(arg<Float>("x"), arg<Float>("y")),
            [](const Page& p, double x, double y) { return p.scroll_to_location(x, y); })
         .doc(R"doc(Scroll the document to the position (x, y).
 
-The new position holds when the call returns, also on a page with smooth scrolling and
-while a smooth scroll that a key or a link started is still running: that is let end first
-(a distance adds to where it ends), which takes the call a few frames. The page's edges and
-its scroll snapping decide where it stops, and a dialog that its scroll handler opens is
-left open (see handle_alert). Only the document scrolls: a page that scrolls an inner box
-instead (a body with an overflow of its own) stays put.
-
-Args:
+)doc" QV_SCROLL_HOLDS R"doc(Args:
     x: horizontal position in CSS pixels.
     y: vertical position in CSS pixels.
 
-Raises:
-    RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
-        sent), "javascript" when the script cannot run (a JavaScript dialog is
-        open, say), "timeout" when it does not end within the script time-out
-        (script_timeout_secs).)doc"),
+)doc" QV_SCROLL_RAISES_FOR_NUMBERS),
     method("scroll_up", params(arg<Float>("pixels")), [](const Page& p, double pixels) { return p.scroll_up(pixels); })
         .doc(R"doc(Scroll the document up by pixels.
 
-The new position holds when the call returns, also on a page with smooth scrolling and
-while a smooth scroll that a key or a link started is still running: that is let end first
-(a distance adds to where it ends), which takes the call a few frames. The page's edges and
-its scroll snapping decide where it stops, and a dialog that its scroll handler opens is
-left open (see handle_alert). Only the document scrolls: a page that scrolls an inner box
-instead (a body with an overflow of its own) stays put.
-
-Args:
+)doc" QV_SCROLL_HOLDS R"doc(Args:
     pixels: distance in CSS pixels (a negative one scrolls down).
 
-Raises:
-    RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
-        sent), "javascript" when the script cannot run (a JavaScript dialog is
-        open, say), "timeout" when it does not end within the script time-out
-        (script_timeout_secs).)doc"),
+)doc" QV_SCROLL_RAISES_FOR_NUMBERS),
     method("scroll_down", params(arg<Float>("pixels")),
            [](const Page& p, double pixels) { return p.scroll_down(pixels); })
         .doc(R"doc(Scroll the document down by pixels.
 
-The new position holds when the call returns, also on a page with smooth scrolling and
-while a smooth scroll that a key or a link started is still running: that is let end first
-(a distance adds to where it ends), which takes the call a few frames. The page's edges and
-its scroll snapping decide where it stops, and a dialog that its scroll handler opens is
-left open (see handle_alert). Only the document scrolls: a page that scrolls an inner box
-instead (a body with an overflow of its own) stays put.
-
-Args:
+)doc" QV_SCROLL_HOLDS R"doc(Args:
     pixels: distance in CSS pixels (a negative one scrolls up).
 
-Raises:
-    RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
-        sent), "javascript" when the script cannot run (a JavaScript dialog is
-        open, say), "timeout" when it does not end within the script time-out
-        (script_timeout_secs).)doc"),
+)doc" QV_SCROLL_RAISES_FOR_NUMBERS),
     method("scroll_left", params(arg<Float>("pixels")),
            [](const Page& p, double pixels) { return p.scroll_left(pixels); })
         .doc(R"doc(Scroll the document left by pixels.
 
-The new position holds when the call returns, also on a page with smooth scrolling and
-while a smooth scroll that a key or a link started is still running: that is let end first
-(a distance adds to where it ends), which takes the call a few frames. The page's edges and
-its scroll snapping decide where it stops, and a dialog that its scroll handler opens is
-left open (see handle_alert). Only the document scrolls: a page that scrolls an inner box
-instead (a body with an overflow of its own) stays put.
-
-Args:
+)doc" QV_SCROLL_HOLDS R"doc(Args:
     pixels: distance in CSS pixels (a negative one scrolls right).
 
-Raises:
-    RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
-        sent), "javascript" when the script cannot run (a JavaScript dialog is
-        open, say), "timeout" when it does not end within the script time-out
-        (script_timeout_secs).)doc"),
+)doc" QV_SCROLL_RAISES_FOR_NUMBERS),
     method("scroll_right", params(arg<Float>("pixels")),
            [](const Page& p, double pixels) { return p.scroll_right(pixels); })
         .doc(R"doc(Scroll the document right by pixels.
 
-The new position holds when the call returns, also on a page with smooth scrolling and
-while a smooth scroll that a key or a link started is still running: that is let end first
-(a distance adds to where it ends), which takes the call a few frames. The page's edges and
-its scroll snapping decide where it stops, and a dialog that its scroll handler opens is
-left open (see handle_alert). Only the document scrolls: a page that scrolls an inner box
-instead (a body with an overflow of its own) stays put.
-
-Args:
+)doc" QV_SCROLL_HOLDS R"doc(Args:
     pixels: distance in CSS pixels (a negative one scrolls left).
 
-Raises:
-    RuntimeError: kind "invalid_input" for a number that is not finite (before anything is
-        sent), "javascript" when the script cannot run (a JavaScript dialog is
-        open, say), "timeout" when it does not end within the script time-out
-        (script_timeout_secs).)doc"),
+)doc" QV_SCROLL_RAISES_FOR_NUMBERS),
     method("has_alert", [](const Page& p) { return p.has_alert(); })
         .doc(R"doc(Whether a JavaScript dialog (alert, confirm, prompt or beforeunload) is open now.
 
@@ -992,6 +938,10 @@ Raises:
         "unsupported_locator" for a locator the grammar refuses and "element_not_found"
         for a CSS or XPath the browser refuses. The error's operation is "attr", with
         element_state "attribute unavailable".)doc"));
+
+#undef QV_SCROLL_HOLDS
+#undef QV_SCROLL_RAISES
+#undef QV_SCROLL_RAISES_FOR_NUMBERS
 
 constexpr const char* kPageDoc =
     R"doc(One browser tab: navigation, look-ups, actions, content, dialogs, tabs and network.
