@@ -251,3 +251,103 @@ def test_a_handler_that_calls_the_module_during_a_wait_has_its_own_time_outs(bro
     heading = page.find("css:h1").text()
     assert seen == [(server.url("/hello.html"), heading, heading)]
     page.close()
+
+
+# A signal handler is Python code like any other: while it runs, the call the main thread is in
+# waits at a safe point, and the handler's own calls work. calls[case] on the main thread, which
+# sends itself SIGUSR1 0.5 s into it, while the call waits for an answer; the handler reads the
+# page or closes the browser.
+HANDLER_CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, quorvale_rs
+    case, action, tmp, base = sys.argv[1:5]
+    browser = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=sys.argv[5:], tmp_path=tmp)
+    page = browser.new_page()
+    session = quorvale_rs.Session()
+    # With ?after, the page is busy by itself from 0.3 s to 2.8 s: the wait's poll then waits.
+    page.goto(base + ("/input/busy.html?after=300" if case == "wait_for" else "/input/busy.html"))
+    calls = {
+        "goto": lambda: page.goto(base + "/delay/1500"),
+        "click": lambda: page.find("#b").click(20000),  # the press's handler is busy for 2.5 s
+        "wait_for": lambda: page.wait_for("#late", 20000),
+        "Session.get": lambda: session.get(base + "/delay/1500"),
+    }
+    def on_usr1(sig, frame):
+        if action == "close":
+            browser.close()
+            print("closed")
+        else:
+            shot = page.screenshot()
+            print("read", page.url().startswith(base), type(page.title()).__name__, shot[:4] == b"\\x89PNG")
+    signal.signal(signal.SIGUSR1, on_usr1)
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+    try:
+        calls[case]()
+        print("returned")
+    except RuntimeError as e:
+        print("raised", e.kind, e)
+    if action == "read":
+        browser.close()
+""")
+
+
+@pytest.mark.parametrize("action", ["read", "close"])
+@pytest.mark.parametrize("case", ["goto", "click", "wait_for", "Session.get"])
+def test_a_signal_handler_calls_the_module_while_the_main_thread_waits_in_a_call(tmp_path, server, case, action):
+    child = subprocess.run(
+        [sys.executable, "-c", HANDLER_CHILD, case, action, str(tmp_path), server.url(), *BROWSER_ARGS],
+        capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    handled, outcome = child.stdout.splitlines()
+    if action == "read":
+        # The call goes on afterwards as if nothing had happened.
+        assert (handled, outcome) == ("read True str True", "returned")
+    else:
+        assert handled == "closed"
+        if case == "Session.get":
+            assert outcome == "returned"
+        else:
+            # The browser went under the call: it fails as when another thread closes it.
+            assert outcome.split()[:2] == ["raised", "page_operation"], outcome
+            assert "session detached" in outcome or "connection closed" in outcome, outcome
+    assert list(tmp_path.iterdir()) == []
+    assert wait_until(lambda: not processes_mentioning(str(tmp_path)), 5)
+
+
+# While the main thread runs a handler in the middle of a call, other threads' calls on the same
+# browser go on: the main thread may have been the one reading the browser's answers.
+STALL_CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time, quorvale_rs
+    tmp, base = sys.argv[1:3]
+    browser = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=sys.argv[3:], tmp_path=tmp)
+    page = browser.new_page()
+    other = browser.new_page()
+    other.goto(base + "/hello.html")
+    slept = []
+    def on_usr1(sig, frame):
+        slept.append(time.monotonic())
+        time.sleep(1.5)
+        slept.append(time.monotonic())
+    signal.signal(signal.SIGUSR1, on_usr1)
+    answered = []
+    stop = threading.Event()
+    def titles():
+        while not stop.is_set():
+            other.title()
+            answered.append(time.monotonic())
+    reader = threading.Thread(target=titles)
+    reader.start()
+    threading.Timer(0.5, os.kill, (os.getpid(), signal.SIGUSR1)).start()
+    page.goto(base + "/delay/3000")
+    stop.set()
+    reader.join()
+    start, end = slept
+    print(len([t for t in answered if start < t < end]))
+    browser.close()
+""")
+
+
+def test_other_threads_calls_go_on_while_the_main_thread_runs_a_signal_handler(tmp_path, server):
+    child = subprocess.run([sys.executable, "-c", STALL_CHILD, str(tmp_path), server.url(), *BROWSER_ARGS],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert int(child.stdout) >= 3, child.stdout

@@ -343,16 +343,26 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     }
 
     // A caller's turn at the role: taken, or waited for; given on when it ends, however it ends.
-    struct Turn {
+    // While its thread pauses the caller's task (to run signal handlers, which may call in
+    // again), the role goes on to others and the caller leaves the queue for it.
+    struct Turn final : runtime::detail::PauseHook {
         Impl* self;
         const std::shared_ptr<Call>& call;
+        asio::posix::stream_descriptor* watch = nullptr;  // while the caller reads
+        bool revoked = false;  // the role was taken from it while it read
+        bool requeue = false;  // left the queue for the pause
+        Turn(Impl* s, const std::shared_ptr<Call>& c) : self(s), call(c) {}
         ~Turn() { self->leave_role(call); }
+        void pause() override { self->pause_turn(*this); }
+        void resume() override { self->resume_turn(*this); }
     };
 
     // The role, when the loop holds it and is idle; else the caller queues for it. A loop error
     // a caller met keeps the role with the loop until the loop has reported it: nothing is read
-    // past it before, as when the receive loop meets one.
-    bool take_role(const std::shared_ptr<Call>& call) {
+    // past it before, as when the receive loop meets one. `again`: the caller's waiter may have
+    // been used, and it gets a fresh one before it queues (under the role's lock, so that no
+    // hand-over comes between).
+    bool take_role(const std::shared_ptr<Call>& call, bool again) {
         std::lock_guard lock(role.mutex);
         if (role.caller == call.get()) return true;  // handed over
         if (!role.caller && !role.loop_busy && role.loop_errors.empty()) {
@@ -360,9 +370,58 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             direct->loop_watches(false);
             return true;
         }
+        if (again) (void)rearm(*call);
         if (std::find(role.waiting.begin(), role.waiting.end(), call) == role.waiting.end()) role.waiting.push_back(call);
         role.wanted = true;
         return false;
+    }
+
+    // The caller's task pauses on its thread: the role, if the caller holds it, goes to the next
+    // waiting caller or the loop, and the caller leaves the queue until it goes on. One that
+    // reads stops reading: its wait on the socket ends, and it reads no more before it has taken
+    // the role again.
+    void pause_turn(Turn& turn) {
+        std::shared_ptr<Call> next;
+        {
+            std::lock_guard lock(role.mutex);
+            if (auto it = std::find(role.waiting.begin(), role.waiting.end(), turn.call); it != role.waiting.end()) {
+                role.waiting.erase(it);
+                turn.requeue = true;
+            }
+            if (role.caller != turn.call.get()) {
+                role.wanted = !role.waiting.empty();
+                return;
+            }
+            if (turn.watch) {
+                turn.revoked = true;
+                {
+                    // Settled meanwhile, it is not told through the thread's seat, which the calls
+                    // made during the pause use.
+                    std::lock_guard call_lock(turn.call->mutex);
+                    turn.call->reading = nullptr;
+                }
+                error_code ignored;
+                turn.watch->cancel(ignored);
+            }
+            next = pass_role_locked();
+        }
+        if (next) wake(*next);
+    }
+
+    // The task goes on: a caller that left the queue joins it again, and takes the role from
+    // the loop if the loop idles (as take_role would).
+    void resume_turn(Turn& turn) {
+        if (!turn.requeue) return;
+        turn.requeue = false;
+        std::shared_ptr<Call> next;
+        {
+            std::lock_guard lock(role.mutex);
+            if (settled(*turn.call)) return;
+            role.waiting.push_back(turn.call);
+            role.wanted = true;
+            if (!role.caller && !role.loop_busy && role.loop_errors.empty()) next = pass_role_locked();
+        }
+        if (next) wake(*next);
     }
 
     // Under the role's lock: the role to the first waiting caller whose reply has not come yet,
@@ -417,12 +476,17 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     Task<void> await_as_reader(std::shared_ptr<Call> call) {
         Turn turn{this, call};
         bool behind = false;  // the loop reads on for this caller
+        bool again = false;   // the waiter may have been used
         while (!settled(*call)) {
-            if (take_role(call)) {
-                behind = !co_await read_for(call);
+            if (take_role(call, again)) {
+                const Read read = co_await read_for(call, turn);
+                again = true;
+                if (read == Read::Revoked) continue;
+                behind = read == Read::Behind;
                 break;
             }
             co_await call->waiter.wait();
+            again = true;
         }
         if (behind) {
             leave_role(call);
@@ -490,12 +554,15 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         return parked && parked->watch.get_executor() == ex ? parked : nullptr;
     }
 
+    enum class Read { Settled, Behind, Revoked };
+
     // Holding the role on a caller's thread: reads and handles messages until the call is
-    // settled, its own reply or otherwise (true), or until it has to wait for it otherwise
-    // (false: a loop error for the loop to report, no watch of the socket here, or an end that
-    // another thread's close has not settled the entry for yet). A cancelled wait (its
-    // deadline, an interrupt) leaves as a cancellation.
-    Task<bool> read_for(const std::shared_ptr<Call>& call) {
+    // settled, its own reply or otherwise (Settled), until it has to wait for it otherwise
+    // (Behind: a loop error for the loop to report, no watch of the socket here, or an end that
+    // another thread's close has not settled the entry for yet), or until its task paused and
+    // the role went on (Revoked). A cancelled wait (its deadline, an interrupt) leaves as a
+    // cancellation.
+    Task<Read> read_for(const std::shared_ptr<Call>& call, Turn& turn) {
         auto ex = co_await asio::this_coro::executor;
         error_code unwatched;
         Parked* parked = parked_watch(ex);
@@ -537,6 +604,14 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 }
             }
         } seated(Seat::seat(), *call, ex, watch, parked, own);
+        struct Watching {
+            Turn& turn;
+            Watching(Turn& t, asio::posix::stream_descriptor& w) : turn(t) {
+                turn.watch = &w;
+                turn.revoked = false;
+            }
+            ~Watching() { turn.watch = nullptr; }
+        } watching(turn, watch);
         bool cancelled = false;
         // The socket could not be watched here (its loop has no room for it): the loop reads.
         bool done = !unwatched;
@@ -567,13 +642,14 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             }
             wait_first = false;
             auto [ec] = co_await watch.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+            if (turn.revoked) break;
             if (ec == asio::error::operation_aborted && !settled(*call)) {
                 cancelled = true;
                 break;
             }
         }
         if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
-        co_return done;
+        co_return turn.revoked ? Read::Revoked : done ? Read::Settled : Read::Behind;
     }
 
     // A loop error a caller met while it read: the receive loop reports it.

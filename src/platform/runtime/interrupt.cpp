@@ -21,7 +21,11 @@ InterruptScope::~InterruptScope() { current_scope = outer_; }
 InterruptShield::InterruptShield() noexcept { ++shield_depth; }
 InterruptShield::~InterruptShield() { --shield_depth; }
 
-bool interruptible() { return active_scope() != nullptr; }
+bool interruptible() {
+    for (auto* scope = active_scope(); scope; scope = scope->outer_)
+        if (!scope->running_) return true;
+    return false;
+}
 
 bool interrupted() {
     for (auto* scope = active_scope(); scope; scope = scope->outer_)
@@ -33,8 +37,10 @@ bool check_interrupt() {
     if (interrupted()) return true;
     bool stop = false;
     for (auto* scope = active_scope(); scope && !stop; scope = scope->outer_) {
-        if (Deadline::Clock::now() < scope->next_check_) continue;
+        if (scope->running_ || Deadline::Clock::now() < scope->next_check_) continue;
+        scope->running_ = true;
         scope->tripped_ = stop = scope->check_(scope->context_);
+        scope->running_ = false;
         // From the end of the check: one that itself waits (for the interpreter lock) does not
         // make the next one due at once.
         scope->next_check_ = Deadline::Clock::now() + kInterruptPoll;
@@ -42,9 +48,18 @@ bool check_interrupt() {
     return stop;
 }
 
+bool check_due() {
+    if (interrupted()) return true;
+    const auto now = Deadline::Clock::now();
+    for (auto* scope = active_scope(); scope; scope = scope->outer_)
+        if (!scope->running_ && now >= scope->next_check_) return true;
+    return false;
+}
+
 Deadline slice_end(const Deadline& until) {
     Deadline end = until;
-    for (auto* scope = active_scope(); scope; scope = scope->outer_) end = end.min(Deadline::at(scope->next_check_));
+    for (auto* scope = active_scope(); scope; scope = scope->outer_)
+        if (!scope->running_) end = end.min(Deadline::at(scope->next_check_));
     return end;
 }
 

@@ -3,7 +3,8 @@
 // Python module, so that Ctrl-C ends a call) installs a check for the thread; every blocking
 // wait of that thread (block_on, pause_until, wait_on) runs it at least every kInterruptPoll
 // and gives up once it answers true, as after a time-out. From then on the thread counts as
-// interrupted until the scope ends: waits begun later give up at once.
+// interrupted until the scope ends: waits begun later give up at once. block_on pauses its task
+// around a check (detail::PauseHook), so a check may make blocking calls of its own.
 //
 // Scopes nest: the thread is interrupted once any of its checks said stop. A thread without a
 // check waits exactly as before: no extra wake-ups, one thread-local read.
@@ -32,14 +33,17 @@ public:
     bool tripped() const { return tripped_; }
 
 private:
+    friend bool interruptible();
     friend bool interrupted();
     friend bool check_interrupt();
+    friend bool check_due();
     friend Deadline slice_end(const Deadline& until);
     InterruptScope* outer_;
     Check check_;
     void* context_;
     Deadline::Clock::time_point next_check_;
     bool tripped_ = false;
+    bool running_ = false;  // its check runs now
 };
 
 // A stretch that runs to its end whatever the check says (the release of a key or button that
@@ -53,12 +57,16 @@ public:
     InterruptShield& operator=(const InterruptShield&) = delete;
 };
 
-// True when this thread has a check and no shield is up.
+// True when this thread has a check that is not running now and no shield is up.
 bool interruptible();
 // True once one of the thread's checks said stop (never under a shield).
 bool interrupted();
 // Runs the checks that are due (each at most every kInterruptPoll): true when interrupted.
+// While a check runs, the waits it makes itself (a signal handler's own calls) leave that scope
+// alone.
 bool check_interrupt();
+// Whether check_interrupt() would run a check now, or the thread is interrupted already.
+bool check_due();
 // When a wait until `until` next has to run the check: `until` itself on a thread that is
 // not interruptible.
 Deadline slice_end(const Deadline& until);

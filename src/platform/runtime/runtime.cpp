@@ -241,6 +241,30 @@ BlockingTask* current_blocking_task() { return current_task; }
 
 std::unique_ptr<LoopKeeper>* loop_keeper() { return current_task ? &current_task->loop->keeper : nullptr; }
 
+namespace {
+// Every hook of the thread, of whichever of its blocking tasks (they nest while one is paused).
+thread_local PauseHook* thread_hooks = nullptr;
+}  // namespace
+
+PauseHook::PauseHook() noexcept : task_(current_task), next_(thread_hooks) {
+    if (next_) next_->prev_ = this;
+    thread_hooks = this;
+}
+
+PauseHook::~PauseHook() {
+    if (prev_) prev_->next_ = next_;
+    else thread_hooks = next_;
+    if (next_) next_->prev_ = prev_;
+}
+
+void pause_hooks(BlockingTask* task, bool pause) {
+    for (auto* hook = thread_hooks; hook; hook = hook->next_) {
+        if (hook->task_ != task) continue;
+        if (pause) hook->pause();
+        else hook->resume();
+    }
+}
+
 TimeoutScope::TimeoutScope(BlockingTask* task, const Deadline& deadline)
     : task_(task), outer_(task->top), at_(task->top ? deadline.min(task->top->at_) : deadline) {
     task_->top = this;
@@ -322,7 +346,8 @@ std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
     asio::co_spawn(*loop, std::move(task),
                    asio::bind_cancellation_slot(blocking.cancel.slot(), [&done](std::exception_ptr) { done = true; }));
     // While the task runs here, this thread counts as one of the runtime's own: a nested
-    // block_on is refused and nothing stalls it on a process's grace period.
+    // block_on is refused and nothing stalls it on a process's grace period. Not while the
+    // task is paused for the interrupt check.
     const Impl* outer = current_worker;
     current_worker = impl_.get();
     blocking.outer = detail::current_task;
@@ -355,11 +380,22 @@ std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
                 ended = true;
                 continue;
             }
-            if (watch && check_interrupt()) {
-                watch = false;
-                cancelled = true;
-                blocking.cancel.emit(asio::cancellation_type::terminal);
-                continue;
+            if (watch && check_due()) {
+                // The check may run the caller's code, and that may call in again from here: the
+                // task is paused in between, and the thread is meanwhile as it was before.
+                detail::pause_hooks(&blocking, true);
+                detail::current_task = blocking.outer;
+                current_worker = outer;
+                const bool stop = check_interrupt();
+                current_worker = impl_.get();
+                detail::current_task = &blocking;
+                detail::pause_hooks(&blocking, false);
+                if (stop) {
+                    watch = false;
+                    cancelled = true;
+                    blocking.cancel.emit(asio::cancellation_type::terminal);
+                    continue;
+                }
             }
             if (ran == 0 && due && blocking.due() == due && due->passed()) blocking.fire(due);
         } catch (...) {

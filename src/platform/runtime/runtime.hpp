@@ -198,6 +198,33 @@ public:
 // that runs no blocking task.
 std::unique_ptr<LoopKeeper>* loop_keeper();
 
+// What a step of the current blocking task holds that other threads may wait for (a
+// connection's reader role). Between two steps the task's thread may pause the task to run code
+// of its own: the interrupt check, which may run the caller's code, and that code may make
+// blocking calls of its own on the same thread. Before that the hook is told to let go of what
+// others would wait for, and after it that the task goes on. Made and ended on the task's
+// thread, inside the task.
+class PauseHook {
+public:
+    PauseHook(const PauseHook&) = delete;
+    PauseHook& operator=(const PauseHook&) = delete;
+    virtual void pause() = 0;
+    virtual void resume() = 0;
+
+protected:
+    PauseHook() noexcept;
+    ~PauseHook();
+
+private:
+    friend void pause_hooks(BlockingTask*, bool);
+    BlockingTask* task_;
+    PauseHook* prev_ = nullptr;
+    PauseHook* next_;
+};
+
+// Tells the hooks of `task` on this thread that it pauses (true) or goes on (false).
+void pause_hooks(BlockingTask* task, bool pause);
+
 // One with_timeout scope of a blocking task, innermost on top while it lives.
 class TimeoutScope {
 public:

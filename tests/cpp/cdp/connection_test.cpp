@@ -465,6 +465,77 @@ TEST(Reader, MessagesAreHandledInArrivalOrderWhoeverReads) {
     }
 }
 
+// A caller that its thread pauses for the interrupt check (which runs signal handlers) holds
+// nothing up: while the check runs, another thread's commands are answered, and so are the
+// check's own on the same thread, also one whose reply comes with the paused caller's; the
+// caller then has its reply as before.
+TEST(Reader, ACallerPausedForItsInterruptCheckHoldsUpNobody) {
+    auto runtime = rt::Runtime::create(2).value();
+    for (const bool pumped : {false, true}) {
+        SCOPED_TRACE(pumped ? "with the receive loop" : "without a receive loop");
+        std::optional<json::object> held;
+        ScriptedEndpoint server([&](ScriptedEndpoint& s, const json::object& msg) {
+            const std::string method(msg.at("method").as_string());
+            if (method == "Target.getTargets") return s.reply(msg, {{"targetInfos", json::array()}});
+            if (method == "Test.hold") {
+                held = msg;
+                return;
+            }
+            if (method == "Test.release" && held) {
+                s.reply(*held, {{"held", true}});
+                held.reset();
+            }
+            s.reply(msg, {{"echo", true}});
+        });
+        auto conn = runtime->block_on(cdp::Connection::open(runtime, server.url())).value();
+        ASSERT_TRUE(conn) << conn.error().display();
+        rt::TaskHandle pump;
+        if (pumped) pump = start_pump(runtime, *conn);
+        // Bounded: a caller held up fails instead.
+        auto call = [&](const char* method) -> std::string {
+            auto r = runtime->block_on(rt::with_timeout(conn->call("", method, json::object{}), 5s));
+            if (!r) return r.error().message;
+            if (!*r) return "no answer";
+            return **r ? json::serialize(***r) : (*r)->error().display();
+        };
+        struct Check {
+            std::function<void()> body;
+            int runs = 0;
+            static bool run(void* self) {
+                auto* c = static_cast<Check*>(self);
+                if (c->runs++ == 0) c->body();
+                return false;
+            }
+        } check;
+        std::string own, released;
+        std::vector<std::string> others;
+        check.body = [&] {
+            own = call("Test.echo");
+            std::thread other([&] {
+                for (int k = 0; k < 3; ++k) others.push_back(call("Test.echo"));
+            });
+            other.join();
+            released = call("Test.release");
+        };
+        std::string paused;
+        {
+            rt::InterruptScope scope(&Check::run, &check);
+            paused = call("Test.hold");
+        }
+        EXPECT_GE(check.runs, 1);
+        EXPECT_EQ(own, R"({"echo":true})");
+        EXPECT_EQ(others, std::vector<std::string>(3, R"({"echo":true})"));
+        EXPECT_EQ(released, R"({"echo":true})");
+        EXPECT_EQ(paused, R"({"held":true})");
+        EXPECT_EQ(call("Test.echo"), R"({"echo":true})");
+        EXPECT_EQ(conn->pending_count(), 0u);
+        conn->close();
+        if (pumped) {
+            EXPECT_TRUE(eventually([&] { return pump.finished(); }));
+        }
+    }
+}
+
 // A dialog reported after its page's session left the tree (the session's end runs on a caller's
 // thread, racing the receive loop) is recorded for its reporter alone.
 TEST(SessionState, DialogReportedAfterItsSessionLeft) {
