@@ -38,9 +38,11 @@ struct ResolvedDownloadSettings {};
 // A page cache entry; defined by the page code. Entries never refer back to the state.
 struct CachedPage;
 
-// The DevTools browser handle behind the FIFO lock every browser-level command takes.
+// The DevTools browser handle behind the FIFO lock every browser-level command takes. A signal
+// handler's browser-level call (a close on SIGTERM) shares it with the call it interrupted, which
+// sends nothing until the handler is done.
 struct CdpBrowser {
-    platform::runtime::AsyncMutex mutex;
+    platform::runtime::AsyncMutex mutex{platform::runtime::AsyncMutex::InCheck::Share};
     platform::cdp::BrowserHandle handle;
 };
 

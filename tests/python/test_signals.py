@@ -134,12 +134,8 @@ def test_sigint_while_a_press_is_answered_ends_the_call_and_the_release_still_go
     assert seen == events
 
 
-STOPPED_CHILD = textwrap.dedent("""
-    import os, signal, sys, threading, time, quorvale_rs
-    case, tmp, base = sys.argv[1], sys.argv[2], sys.argv[3]
-    browser = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=sys.argv[4:], tmp_path=tmp)
-    page = browser.new_page()
-    page.goto(base + "/shortcuts/upload.html")
+# In a child: the pid of the browser it launched with its directories under `tmp`.
+BROWSER_PID = """
     def own_browser(pid):
         try:
             with open("/proc/%s/stat" % pid) as f:
@@ -151,6 +147,15 @@ STOPPED_CHILD = textwrap.dedent("""
         except OSError:
             return False
     [pid] = [int(p) for p in os.listdir("/proc") if p.isdigit() and own_browser(p)]
+"""
+
+STOPPED_CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time, quorvale_rs
+    case, tmp, base = sys.argv[1], sys.argv[2], sys.argv[3]
+    browser = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=sys.argv[4:], tmp_path=tmp)
+    page = browser.new_page()
+    page.goto(base + "/shortcuts/upload.html")
+""" + BROWSER_PID + """
     upload = os.path.join(tmp, "upload.txt")
     with open(upload, "w") as f:
         f.write("x")
@@ -270,8 +275,14 @@ HANDLER_CHILD = textwrap.dedent("""
         "click": lambda: page.find("#b").click(20000),  # the press's handler is busy for 2.5 s
         "wait_for": lambda: page.wait_for("#late", 20000),
         "Session.get": lambda: session.get(base + "/delay/1500"),
+        # with the browser stopped until the handler: the call waits holding the browser's lock
+        "new_page": lambda: browser.new_page(),
     }
+""" + BROWSER_PID + """
+    if case == "new_page":
+        os.kill(pid, signal.SIGSTOP)
     def on_usr1(sig, frame):
+        os.kill(pid, signal.SIGCONT)
         if action == "close":
             browser.close()
             print("closed")
@@ -291,7 +302,7 @@ HANDLER_CHILD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("action", ["read", "close"])
-@pytest.mark.parametrize("case", ["goto", "click", "wait_for", "Session.get"])
+@pytest.mark.parametrize("case", ["goto", "click", "wait_for", "Session.get", "new_page"])
 def test_a_signal_handler_calls_the_module_while_the_main_thread_waits_in_a_call(tmp_path, server, case, action):
     child = subprocess.run(
         [sys.executable, "-c", HANDLER_CHILD, case, action, str(tmp_path), server.url(), *BROWSER_ARGS],
@@ -307,7 +318,8 @@ def test_a_signal_handler_calls_the_module_while_the_main_thread_waits_in_a_call
             assert outcome == "returned"
         else:
             # The browser went under the call: it fails as when another thread closes it.
-            assert outcome.split()[:2] == ["raised", "page_operation"], outcome
+            kind = "browser_operation" if case == "new_page" else "page_operation"
+            assert outcome.split()[:2] == ["raised", kind], outcome
             assert "session detached" in outcome or "connection closed" in outcome, outcome
     assert list(tmp_path.iterdir()) == []
     assert wait_until(lambda: not processes_mentioning(str(tmp_path)), 5)

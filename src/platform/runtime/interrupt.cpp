@@ -7,6 +7,7 @@ namespace quorvale::platform::runtime {
 namespace {
 thread_local InterruptScope* current_scope = nullptr;
 thread_local int shield_depth = 0;
+thread_local int checks_running = 0;
 
 InterruptScope* active_scope() { return shield_depth == 0 ? current_scope : nullptr; }
 }  // namespace
@@ -39,7 +40,9 @@ bool check_interrupt() {
     for (auto* scope = active_scope(); scope && !stop; scope = scope->outer_) {
         if (scope->running_ || Deadline::Clock::now() < scope->next_check_) continue;
         scope->running_ = true;
+        ++checks_running;
         scope->tripped_ = stop = scope->check_(scope->context_);
+        --checks_running;
         scope->running_ = false;
         // From the end of the check: one that itself waits (for the interpreter lock) does not
         // make the next one due at once.
@@ -47,6 +50,8 @@ bool check_interrupt() {
     }
     return stop;
 }
+
+int running_checks() { return checks_running; }
 
 bool check_due() {
     if (interrupted()) return true;

@@ -67,6 +67,8 @@ bool interrupted();
 bool check_interrupt();
 // Whether check_interrupt() would run a check now, or the thread is interrupted already.
 bool check_due();
+// How many checks of this thread run now (each inside the one before).
+int running_checks();
 // When a wait until `until` next has to run the check: `until` itself on a thread that is
 // not interruptible.
 Deadline slice_end(const Deadline& until);

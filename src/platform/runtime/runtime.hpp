@@ -412,31 +412,39 @@ class AsyncMutex {
 public:
     struct State;
 
+    // A request made while the lock is held by code of the same thread that waits for an
+    // interrupt check to end, from inside that check (a call of a signal handler): the holder
+    // goes on only once the check is over. Wait: the request waits as for any holder, which can
+    // only end at its deadline. Share: it gets the lock beside the holder.
+    enum class InCheck { Wait, Share };
+
     class Guard {
     public:
         Guard() = default;
-        Guard(Guard&& o) noexcept : state_(std::move(o.state_)) {}
+        Guard(Guard&& o) noexcept : state_(std::move(o.state_)), shared_(o.shared_) {}
         Guard& operator=(Guard&& o) noexcept {
             if (this != &o) {
                 unlock();
                 state_ = std::move(o.state_);
+                shared_ = o.shared_;
             }
             return *this;
         }
         Guard(const Guard&) = delete;
         Guard& operator=(const Guard&) = delete;
         ~Guard() { unlock(); }
-        // Hands the lock to the first live waiter, if any.
+        // Hands the lock to the first live waiter, if any; a shared guard leaves it to its holder.
         void unlock();
         bool owns_lock() const { return state_ != nullptr; }
 
     private:
         friend class AsyncMutex;
-        explicit Guard(std::shared_ptr<State> s) : state_(std::move(s)) {}
+        explicit Guard(std::shared_ptr<State> s, bool shared = false) : state_(std::move(s)), shared_(shared) {}
         std::shared_ptr<State> state_;
+        bool shared_ = false;
     };
 
-    AsyncMutex();
+    explicit AsyncMutex(InCheck in_check = InCheck::Wait);
     std::optional<Guard> try_lock();
     // Waits in request order. A free lock is granted before the deadline is looked at, so an
     // expired deadline still gets a free lock. nullopt when the deadline passed first (the

@@ -258,6 +258,63 @@ TEST(Runtime, AsyncMutexIsFifoAndTimesOut) {
     EXPECT_TRUE((*free_lock)->owns_lock());
 }
 
+// A lock held by code of this thread that waits for an interrupt check (a signal handler runs
+// there) goes also to the check's own requests when the lock shares, held since before or
+// handed over while the check runs; the check's guard leaves it to the holder. Another thread's
+// request, and one on a lock that does not share, wait as before.
+TEST(Runtime, AsyncMutexSharedWithTheChecksOfItsHoldersThread) {
+    auto r = rt::Runtime::create(2).value();
+    struct Check {
+        std::function<void()> body;
+        static bool run(void* self) {
+            if (auto body = std::exchange(static_cast<Check*>(self)->body, nullptr)) body();
+            return false;
+        }
+    };
+    auto got = [&](rt::AsyncMutex& m, rt::Deadline until) { return r->block_on(m.lock(until)).value().has_value(); };
+    for (const auto in_check : {rt::AsyncMutex::InCheck::Share, rt::AsyncMutex::InCheck::Wait}) {
+        const bool shares = in_check == rt::AsyncMutex::InCheck::Share;
+        SCOPED_TRACE(shares ? "shares" : "waits");
+        rt::AsyncMutex m(in_check);
+        {
+            // Held here since before: the check's request, then another thread's.
+            bool in_check_got = false, other_got = true, left_to_holder = false;
+            auto held = m.try_lock();
+            Check check{[&] {
+                in_check_got = got(m, rt::Deadline::after(100ms));
+                std::thread([&] { other_got = got(m, rt::Deadline::after(50ms)); }).join();
+                left_to_holder = !m.try_lock();
+            }};
+            rt::InterruptScope scope(&Check::run, &check);
+            (void)r->block_on(rt::sleep_for(3 * rt::kInterruptPoll));
+            EXPECT_FALSE(check.body);
+            EXPECT_EQ(in_check_got, shares);
+            EXPECT_FALSE(other_got);
+            EXPECT_TRUE(left_to_holder);
+        }
+        EXPECT_TRUE(m.try_lock());
+        {
+            // Held by another thread, with this one's request and then the check's queued behind
+            // it: handed to this one, it is the check's too.
+            std::atomic<bool> taken{false}, queued{false};
+            std::thread holder([&] {
+                auto held = m.try_lock();
+                taken = true;
+                queued = eventually([&] { return m.waiting() == 2; });
+            });
+            ASSERT_TRUE(eventually([&] { return taken.load(); }));
+            bool in_check_got = false;
+            Check check{[&] { in_check_got = got(m, rt::Deadline::after(shares ? 10s : 300ms)); }};
+            rt::InterruptScope scope(&Check::run, &check);
+            EXPECT_TRUE(got(m, rt::Deadline::after(10s)));
+            holder.join();
+            EXPECT_TRUE(queued.load());
+            EXPECT_EQ(in_check_got, shares);
+        }
+        EXPECT_TRUE(m.try_lock());
+    }
+}
+
 TEST(Runtime, DeadlineSaturates) {
     using D = rt::Deadline;
     struct Case {
