@@ -731,7 +731,6 @@ void AsyncMutex::Guard::unlock() {
     }
     for (;;) {
         detail::Waiter next;
-        std::vector<detail::Waiter> beside;
         {
             std::lock_guard lock(s->mutex);
             if (s->queue.empty()) {
@@ -741,21 +740,26 @@ void AsyncMutex::Guard::unlock() {
             next = s->queue.front().waiter;
             s->holder = s->queue.front().by;
             s->queue.pop_front();
-            // Requests of checks that run on the new holder's thread, behind it: they can only
-            // be served beside it.
-            for (auto it = s->queue.begin(); it != s->queue.end();) {
-                if (!s->shares(it->by)) {
-                    ++it;
-                    continue;
-                }
-                beside.push_back(it->waiter);
-                it = s->queue.erase(it);
-            }
         }
-        for (auto& w : beside) w.wake();
         // The lock passes straight to the woken waiter; one that gave up is skipped.
-        if (next.wake()) return;
+        if (next.wake()) break;
     }
+    // Requests of checks that run on the holder's thread, behind it: they can only be served
+    // beside it. Picked once the lock is taken: beside a request that gave up they would share
+    // nothing, and it may have been handed on meanwhile, which shares() sees.
+    std::vector<detail::Waiter> beside;
+    {
+        std::lock_guard lock(s->mutex);
+        for (auto it = s->queue.begin(); it != s->queue.end();) {
+            if (!s->shares(it->by)) {
+                ++it;
+                continue;
+            }
+            beside.push_back(it->waiter);
+            it = s->queue.erase(it);
+        }
+    }
+    for (auto& w : beside) w.wake();
 }
 
 }  // namespace quorvale::platform::runtime

@@ -315,6 +315,65 @@ TEST(Runtime, AsyncMutexSharedWithTheChecksOfItsHoldersThread) {
     }
 }
 
+// A request of this thread that gave up (its deadline passed) while still queued, with a check's
+// request behind it: the check's request then gets the lock whole, as any next in line, and not
+// a share beside a holder that never took it.
+TEST(Runtime, AsyncMutexCheckBehindAGivenUpRequestOfItsThreadGetsTheWholeLock) {
+    auto r = rt::Runtime::create(2).value();
+    rt::AsyncMutex m(rt::AsyncMutex::InCheck::Share);
+    struct Check {
+        std::function<void()> first, second;
+        int runs = 0;
+        static bool run(void* self) {
+            auto* c = static_cast<Check*>(self);
+            const int n = c->runs++;
+            if (n == 0 && c->first) c->first();
+            if (n == 1 && c->second) c->second();
+            return false;
+        }
+    };
+    std::atomic<bool> taken{false}, release{false};
+    std::thread holder([&] {
+        auto held = m.try_lock();
+        taken = held.has_value();
+        while (!release) std::this_thread::sleep_for(1ms);
+    });
+    struct Join {
+        std::thread& thread;
+        std::atomic<bool>& release;
+        ~Join() {
+            release = true;
+            if (thread.joinable()) thread.join();
+        }
+    } join{holder, release};
+    ASSERT_TRUE(eventually([&] { return taken.load(); }));
+    // The outer check sleeps past the request's deadline on its first run, so that the inner one
+    // is due again before the loop has seen that request give up.
+    Check outer{[] { std::this_thread::sleep_for(800ms); }, nullptr};
+    bool queued_behind = false, got = false, alone = false;
+    Check inner{nullptr, [&] {
+                    queued_behind = m.waiting() == 1;
+                    std::thread releaser([&] {
+                        if (eventually([&] { return m.waiting() == 2; })) release = true;
+                    });
+                    auto guard = r->block_on(m.lock(rt::Deadline::after(5s))).value();
+                    releaser.join();
+                    got = guard.has_value();
+                    std::thread([&] { alone = !m.try_lock(); }).join();
+                }};
+    rt::InterruptScope outer_scope(&Check::run, &outer);
+    rt::InterruptScope inner_scope(&Check::run, &inner);
+    auto timed_out = r->block_on(m.lock(rt::Deadline::after(400ms)));
+    release = true;
+    holder.join();
+    ASSERT_TRUE(timed_out);
+    EXPECT_FALSE(*timed_out);
+    ASSERT_TRUE(queued_behind) << "the request had left the queue before the check ran";
+    EXPECT_TRUE(got);
+    EXPECT_TRUE(alone);
+    EXPECT_TRUE(m.try_lock());
+}
+
 TEST(Runtime, DeadlineSaturates) {
     using D = rt::Deadline;
     struct Case {
