@@ -299,7 +299,9 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
     ArmedCheck check(e);  // dropped before the pointer goes
     for (;;) {
         // Each look may arm the check: from there to its read no other click of the tab runs.
-        if (!pointer.take()) {
+        // Waited for until the click's deadline: the holder may be a click that this thread
+        // interrupted to run a signal handler, which goes on only once the handler is done.
+        if (!pointer.take(deadline)) {
             if (auto* scope = page::DeadlineScope::current()) return fail(scope->cut());
             return fail(settings::timeout_error("Element::click()", element::remaining_ms(deadline)));
         }

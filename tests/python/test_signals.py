@@ -286,6 +286,12 @@ HANDLER_CHILD = textwrap.dedent("""
         if action == "close":
             browser.close()
             print("closed")
+        elif action == "click":
+            try:
+                page.find("#t").click(1000)
+                print("clicked")
+            except RuntimeError as e:
+                print("click raised", e.kind)
         else:
             shot = page.screenshot()
             print("read", page.url().startswith(base), type(page.title()).__name__, shot[:4] == b"\\x89PNG")
@@ -296,7 +302,7 @@ HANDLER_CHILD = textwrap.dedent("""
         print("returned")
     except RuntimeError as e:
         print("raised", e.kind, e)
-    if action == "read":
+    if action != "close":
         browser.close()
 """)
 
@@ -321,6 +327,19 @@ def test_a_signal_handler_calls_the_module_while_the_main_thread_waits_in_a_call
             kind = "browser_operation" if case == "new_page" else "page_operation"
             assert outcome.split()[:2] == ["raised", kind], outcome
             assert "session detached" in outcome or "connection closed" in outcome, outcome
+    assert list(tmp_path.iterdir()) == []
+    assert wait_until(lambda: not processes_mentioning(str(tmp_path)), 5)
+
+
+# A handler's click on the tab whose click it interrupted needs the tab's pointer, which that
+# click holds until the handler is done: it fails at its own time-out, and the interrupted click
+# then goes on.
+def test_a_handlers_click_on_the_tab_of_the_click_it_interrupted_fails_at_its_time_out(tmp_path, server):
+    child = subprocess.run(
+        [sys.executable, "-c", HANDLER_CHILD, "click", "click", str(tmp_path), server.url(), *BROWSER_ARGS],
+        capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    assert child.stdout.splitlines() == ["click raised timeout", "returned"]
     assert list(tmp_path.iterdir()) == []
     assert wait_until(lambda: not processes_mentioning(str(tmp_path)), 5)
 
