@@ -8,6 +8,8 @@ tests/cpp/session, where the retry settings can be set."""
 import inspect
 import json
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -147,6 +149,37 @@ def test_coded_body_cut_short_is_no_response(server, session):
             session.get(server.url(f"/encoded/{coding}?text={text}&cut=4"))
         assert info.value.kind == "http" and "cut short" in str(info.value)
         assert session.get(server.url(f"/encoded/{coding}?text={text}")).text == "a line of text\n" * 50
+
+
+# A child process whose address space is capped a little above what it uses at the start.
+OUT_OF_MEMORY_CHILD = r"""
+import resource, sys, quorvale_rs
+session = quorvale_rs.Session()
+session.set_timeout(60)
+session.get(sys.argv[2])  # connections, threads and buffers exist before the cap
+with open("/proc/self/status") as f:
+    size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
+resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
+try:
+    session.get(sys.argv[1])
+    print("returned")
+except RuntimeError as e:
+    print(e.kind, e)
+resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
+print(session.get(sys.argv[2]).text)
+"""
+
+
+def test_a_body_too_large_for_memory_fails_and_the_session_goes_on(server):
+    # The body was once held until memory ran out; the failure left the session's connection
+    # handle broken, so that every later request failed "Failed initialization".
+    run = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, server.url("/stream/100000000000"),
+                          server.url("/hello.txt")], capture_output=True, text=True, timeout=60,
+                         env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert run.returncode == 0, run.stderr
+    failure, after = run.stdout.splitlines()[0], run.stdout.splitlines()[1:]
+    assert failure.startswith("http ") and failure.endswith(": the response does not fit in memory"), failure
+    assert after[0] == "hello from a file"
 
 
 def test_stream_leaves_body_unread(server, session):

@@ -239,6 +239,8 @@ struct Transfer {
     bool decoder_asked = false;
     std::unique_ptr<BodyDecoder> decoder;
     std::string body_error;  // why the body was refused while it came
+    // What arrived did not fit in memory; the transfer was ended there.
+    bool out_of_memory = false;
 };
 
 // The one time-out of a request, over all its hops.
@@ -456,9 +458,7 @@ bool deliver(Transfer& t, std::string_view bytes) {
     return true;
 }
 
-size_t write_cb(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t length = size * n;
+size_t write_body(Transfer* t, char* data, std::size_t length) {
     if (t->sink && !t->sink_asked && t->head_done) {
         t->sink_asked = true;
         t->streaming = !followed_redirect(*t) && t->sink->accept(static_cast<std::uint16_t>(t->last_status));
@@ -482,6 +482,18 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
     return deliver(*t, bytes) ? length : 0;
 }
 
+// No exception may cross libcurl: a body too large for memory ends the transfer as a failure
+// (the handle stays usable), not an unwinding through curl's frames.
+size_t write_cb(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        return write_body(t, data, size * n);
+    } catch (const std::bad_alloc&) {
+        t->out_of_memory = true;
+        return 0;
+    }
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view trim_blanks(std::string_view v) {
@@ -493,9 +505,7 @@ std::string_view trim_blanks(std::string_view v) {
 // Collects the header lines of the latest response block; a status line starts a new block
 // (1xx answers come before the final one), and lines after the final block (trailers) are
 // not headers.
-size_t header_cb(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    const std::size_t length = size * n;
+size_t take_header_line(Transfer* t, char* data, std::size_t length) {
     if (t->head_done) return length;
     std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
@@ -527,6 +537,16 @@ size_t header_cb(char* data, size_t size, size_t n, void* user) {
     if (colon == std::string_view::npos || colon == 0) return length;
     t->headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_blanks(line.substr(colon + 1))));
     return length;
+}
+
+size_t header_cb(char* data, size_t size, size_t n, void* user) {
+    auto* t = static_cast<Transfer*>(user);
+    try {
+        return take_header_line(t, data, size * n);
+    } catch (const std::bad_alloc&) {
+        t->out_of_memory = true;
+        return 0;
+    }
 }
 
 struct SList {
@@ -792,6 +812,7 @@ std::expected<Response, Error> Client::send(Request request) const {
         const CURLcode rc = *performed;
         // curl's detailed text where it left one, else the code's general text
         auto curl_message = [&] {
+            if (transfer.out_of_memory) return std::string("the response does not fit in memory");
             if (errbuf[0] != '\0') return std::string(errbuf);
             // curl refuses a header line over its limit with this code and no text of its own
             if (rc == CURLE_OUT_OF_MEMORY && !transfer.head_done)
@@ -812,7 +833,8 @@ std::expected<Response, Error> Client::send(Request request) const {
         } else if (rc == CURLE_OK) {
             response.body_ = failure(Error::Code::Body, transfer.decoder->error(), href);
         } else {
-            response.body_ = failure(Error::Code::Body, transfer.body_error.empty() ? curl_message() : transfer.body_error, href);
+            response.body_ = failure(Error::Code::Body,
+                                     transfer.body_error.empty() || transfer.out_of_memory ? curl_message() : transfer.body_error, href);
         }
         if (opt.cookies && !head.set_cookies.empty()) opt.cookies->set_cookies(head.set_cookies, current);
 

@@ -38,12 +38,12 @@ Returns:
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
         retries, TLS failure) or its body did not come whole (it broke off, or its gzip, br
-        or other Content-Encoding stream is cut short or corrupt; not retried), also for a
-        path that names nothing on the disk (it is sent as an address and refused as one,
-        after the retries: "invalid url `...`, maybe add `http://`?" on a fresh session,
-        "... could not be made: invalid URL ..." after an earlier response); "io" when a
-        local file cannot be read (a directory, a FIFO or a device, say) or a "file://"
-        address is not one of this machine.)doc"),
+        or other Content-Encoding stream is cut short or corrupt, or it does not fit in
+        memory; not retried), also for a path that names nothing on the disk (it is sent
+        as an address and refused as one, after the retries: "invalid url `...`, maybe add
+        `http://`?" on a fresh session, "... could not be made: invalid URL ..." after an
+        earlier response); "io" when a local file cannot be read (a directory, a FIFO or a
+        device, say) or a "file://" address is not one of this machine.)doc"),
     method("post", url_only, [](const Session& s, const std::string& url) { return s.post(url); })
         .doc(R"doc(Send a POST request to url and return the response.
 
@@ -61,8 +61,8 @@ Returns:
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
         retries, TLS failure), its body did not come whole (it broke off, or its gzip, br or
-        other Content-Encoding stream is cut short or corrupt; not retried) or the address is
-        not one (a path, say).)doc"),
+        other Content-Encoding stream is cut short or corrupt, or it does not fit in memory;
+        not retried) or the address is not one (a path, say).)doc"),
     method("post_body", params(arg<Text>("url"), arg<Text>("body")),
            [](const Session& s, const std::string& url, const std::string& body) { return s.post_body(url, body); })
         .doc(R"doc(Send a POST request to url and return the response.
@@ -82,8 +82,8 @@ Returns:
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
         retries, TLS failure), its body did not come whole (it broke off, or its gzip, br or
-        other Content-Encoding stream is cut short or corrupt; not retried) or the address is
-        not one (a path, say).)doc"),
+        other Content-Encoding stream is cut short or corrupt, or it does not fit in memory;
+        not retried) or the address is not one (a path, say).)doc"),
     method("put", url_only, [](const Session& s, const std::string& url) { return s.put(url); })
         .doc(R"doc(Send a PUT request to url and return the response.
 
@@ -100,8 +100,8 @@ Returns:
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
         retries, TLS failure), its body did not come whole (it broke off, or its gzip, br or
-        other Content-Encoding stream is cut short or corrupt; not retried) or the address is
-        not one (a path, say).)doc"),
+        other Content-Encoding stream is cut short or corrupt, or it does not fit in memory;
+        not retried) or the address is not one (a path, say).)doc"),
     method("delete", url_only, [](const Session& s, const std::string& url) { return s.delete_(url); })
         .doc(R"doc(Send a DELETE request to url and return the response.
 
@@ -118,8 +118,8 @@ Returns:
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
         retries, TLS failure), its body did not come whole (it broke off, or its gzip, br or
-        other Content-Encoding stream is cut short or corrupt; not retried) or the address is
-        not one (a path, say).)doc"),
+        other Content-Encoding stream is cut short or corrupt, or it does not fit in memory;
+        not retried) or the address is not one (a path, say).)doc"),
     method("patch", url_only, [](const Session& s, const std::string& url) { return s.patch(url); })
         .doc(R"doc(Send a PATCH request to url and return the response.
 
@@ -137,8 +137,8 @@ Returns:
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
         retries, TLS failure), its body did not come whole (it broke off, or its gzip, br or
-        other Content-Encoding stream is cut short or corrupt; not retried) or the address is
-        not one (a path, say).)doc"),
+        other Content-Encoding stream is cut short or corrupt, or it does not fit in memory;
+        not retried) or the address is not one (a path, say).)doc"),
     method("head", url_only, [](const Session& s, const std::string& url) { return s.head(url); })
         .doc(R"doc(Send a HEAD request to url and return the response.
 
@@ -155,8 +155,8 @@ Returns:
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
         retries, TLS failure), its body did not come whole (it broke off, or its gzip, br or
-        other Content-Encoding stream is cut short or corrupt; not retried) or the address is
-        not one (a path, say).)doc"),
+        other Content-Encoding stream is cut short or corrupt, or it does not fit in memory;
+        not retried) or the address is not one (a path, say).)doc"),
     method("options", url_only, [](const Session& s, const std::string& url) { return s.options(url); })
         .doc(R"doc(Send an OPTIONS request to url and return the response.
 
@@ -173,8 +173,8 @@ Returns:
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
         retries, TLS failure), its body did not come whole (it broke off, or its gzip, br or
-        other Content-Encoding stream is cut short or corrupt; not retried) or the address is
-        not one (a path, say).)doc"),
+        other Content-Encoding stream is cut short or corrupt, or it does not fit in memory;
+        not retried) or the address is not one (a path, say).)doc"),
     method("set_header", params(arg<Path>("name"), arg<Path>("value")),
            [](const Session& s, const std::string& name, const std::string& value) {
                return s.set_header(name, value);
