@@ -340,20 +340,6 @@ std::filesystem::path parent_of(const std::filesystem::path& path) {
     return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
 }
 
-// Where a write to `path` lands: through symlinks to the file they name (which need not exist
-// yet), as opening the path for writing would go; ELOOP for a chain that never ends.
-std::expected<std::filesystem::path, std::error_code> file_behind(const std::filesystem::path& path) {
-    std::filesystem::path at = path;
-    for (int hops = 0; hops <= 40; ++hops) {
-        std::error_code ec;
-        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) return at;
-        auto link = std::filesystem::read_symlink(at, ec);
-        if (ec) return std::unexpected(ec);
-        at = link.is_absolute() ? link : parent_of(at) / link;
-    }
-    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-}
-
 }  // namespace
 
 Result<std::string> Session::download_request(std::string_view address, const SessionRequestOptions& options,
@@ -365,7 +351,7 @@ Result<std::string> Session::download_request(std::string_view address, const Se
     std::filesystem::path dir;
     std::optional<std::filesystem::path> write_to;
     if (target) {
-        auto behind = file_behind(*target);
+        auto behind = fs::file_behind(*target);
         if (!behind)
             return fail(QuorvaleError::Io(settings::session_download_file_failed_message("write", *target, behind.error().message())));
         write_to = std::move(*behind);

@@ -4,6 +4,7 @@ cookies, downloads and screenshots, against a headless Chromium and the fixture 
 import json
 import math
 import os
+import resource
 import stat
 import struct
 import subprocess
@@ -451,6 +452,32 @@ def test_screenshots(page, server, tmp_path):
         page.save_screenshot(str(tmp_path / "missing" / "x.png"), full_page=True)
     assert err.value.kind == "io"
     assert str(err.value) == f"io error: failed to write screenshot file {tmp_path / 'missing' / 'x.png'}: No such file or directory"
+
+
+def test_a_screenshot_that_cannot_be_written_whole_leaves_the_path_as_it_was(page, server, tmp_path):
+    # A full disk once left the image cut short under the name, an existing file emptied.
+    page.goto(server.url("/ops/shots.html"))
+    old = tmp_path / "old.png"
+    old.write_bytes(b"old")
+    os.chmod(old, 0o600)
+    soft, hard = resource.getrlimit(resource.RLIMIT_FSIZE)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, hard))  # writes beyond fail with EFBIG
+    try:
+        for target in (old, tmp_path / "new.png"):
+            with pytest.raises(RuntimeError) as err:
+                page.save_screenshot(str(target), full_page=True)
+            assert err.value.kind == "io" and str(err.value).endswith(": File too large"), str(err.value)
+    finally:
+        resource.setrlimit(resource.RLIMIT_FSIZE, (soft, hard))
+    assert sorted(os.listdir(tmp_path)) == ["old.png"]
+    assert old.read_bytes() == b"old"
+    # Written whole, a file keeps its mode and a symlink the file it names.
+    page.save_screenshot(str(old))
+    assert png_size(old.read_bytes()) and stat.S_IMODE(os.stat(old).st_mode) == 0o600
+    os.symlink("old.png", tmp_path / "link.png")
+    page.save_screenshot(str(tmp_path / "link.png"), full_page=True)
+    assert os.readlink(tmp_path / "link.png") == "old.png" and png_size(old.read_bytes())[1] == 3000
+    assert sorted(os.listdir(tmp_path)) == ["link.png", "old.png"]
 
 
 RED, GREEN, BLUE, WHITE = b"\xff\x00\x00\xff", b"\x00\xff\x00\xff", b"\x00\x00\xff\xff", b"\xff\xff\xff\xff"

@@ -1,15 +1,12 @@
 #include "platform/cdp/page_ops.hpp"
 #include "platform/cdp/fields.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cmath>
 #include <system_error>
 
 #include <boost/json/array.hpp>
 
+#include "platform/fs/files.hpp"
 #include "platform/text/base64.hpp"
 #include "platform/text/number.hpp"
 
@@ -313,31 +310,6 @@ Task<Result<std::string>> capture_beyond_viewport(PageHandle page, ScreenshotPar
     co_return std::move(*done);
 }
 
-std::error_code write_file(const std::filesystem::path& path, const std::string& bytes) {
-    // Opened without blocking: a FIFO that nobody reads would hold the open for good, past any
-    // time-out; it fails instead (ENXIO). The writes then block as usual.
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (fd < 0) return {errno, std::generic_category()};
-    if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        std::error_code ec(errno, std::generic_category());
-        ::close(fd);
-        return ec;
-    }
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            std::error_code ec(errno, std::generic_category());
-            ::close(fd);
-            return ec;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::close(fd) != 0) return {errno, std::generic_category()};
-    return {};
-}
-
 // One capture at a time on a page, one beyond the viewport until the page is back as it was:
 // a capture that the browser begins while another is drawing would meet the page in between.
 // A capture whose caller gave up (a time-out, Ctrl-C) still runs to its end, and the next
@@ -367,7 +339,8 @@ Task<Result<std::string>> capture_screenshot(PageHandle page, ScreenshotParams p
 Task<Result<std::string>> save_screenshot(PageHandle page, ScreenshotParams params, std::filesystem::path path) {
     auto bytes = co_await capture_screenshot(std::move(page), std::move(params));
     if (!bytes) co_return bytes;
-    if (auto ec = write_file(path, *bytes)) co_return fail(Error::Kind::Io, ec.message());
+    // A failed write (a full disk, say) leaves what the path held, and never a part of the image.
+    if (auto ec = fs::write_file_whole(path, *bytes)) co_return fail(Error::Kind::Io, ec.message());
     co_return bytes;
 }
 

@@ -237,4 +237,55 @@ std::error_code write_file_atomically(const std::filesystem::path& target, std::
     return placed ? std::error_code() : placed.error();
 }
 
+std::expected<std::filesystem::path, std::error_code> file_behind(const std::filesystem::path& path) {
+    std::filesystem::path at = path;
+    for (int hops = 0; hops <= 40; ++hops) {
+        std::error_code ec;
+        if (!std::filesystem::is_symlink(std::filesystem::symlink_status(at, ec))) return at;
+        auto link = std::filesystem::read_symlink(at, ec);
+        if (ec) return std::unexpected(ec);
+        at = link.is_absolute() ? link : (at.has_parent_path() ? at.parent_path() : std::filesystem::path(".")) / link;
+    }
+    return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+namespace {
+
+std::error_code write_in_place(const std::filesystem::path& path, std::string_view content) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
+    if (fd < 0) return last_error();
+    std::error_code ec;
+    if (const int flags = ::fcntl(fd, F_GETFL); flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+        ec = last_error();
+    while (!ec && !content.empty()) {
+        const ssize_t n = ::write(fd, content.data(), content.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) ec = last_error();
+        else content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(fd) != 0 && !ec) ec = last_error();
+    return ec;
+}
+
+bool not_permitted(const std::error_code& ec) {
+    return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+}  // namespace
+
+std::error_code write_file_whole(const std::filesystem::path& path, std::string_view content) {
+    auto behind = file_behind(path);
+    if (!behind) return behind.error();
+    const std::filesystem::path& target = *behind;
+    struct stat st;
+    if (::stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
+        return write_in_place(target, content);
+    auto part = PartFile::create(target.has_parent_path() ? target.parent_path() : std::filesystem::path("."));
+    if (!part) return not_permitted(part.error()) ? write_in_place(target, content) : part.error();
+    if (auto ec = part->write(content)) return ec;
+    auto placed = part->place(target, Clash::Overwrite);
+    if (!placed && not_permitted(placed.error())) return write_in_place(target, content);
+    return placed ? std::error_code() : placed.error();
+}
+
 }  // namespace quorvale::platform::fs

@@ -76,4 +76,16 @@ Placed move_file(const std::filesystem::path& from, const std::filesystem::path&
 // failure never leaves a half-written file. Fails when the target's directory does not exist.
 std::error_code write_file_atomically(const std::filesystem::path& target, std::string_view content);
 
+// Where a write to `path` lands: through symlinks to the file they name (which need not exist
+// yet), as opening the path for writing would go; ELOOP for a chain that never ends.
+std::expected<std::filesystem::path, std::error_code> file_behind(const std::filesystem::path& path);
+
+// Writes `content` to `path` as opening it for writing would (through symlinks, missing
+// directories not made), but so that a failure (a full disk, say) leaves what was there whole
+// and nothing under the name: a regular file is replaced through a part file and keeps its
+// permission bits. A FIFO or device is written straight, opened without blocking (a FIFO that
+// nobody reads fails at once, ENXIO); so is a file where no part file can be made or placed
+// (a directory we may not write to).
+std::error_code write_file_whole(const std::filesystem::path& path, std::string_view content);
+
 }  // namespace quorvale::platform::fs

@@ -717,7 +717,10 @@ Raises:
            })
         .doc(R"doc(Capture the page as a PNG image and write it to the file path.
 
-A whole page has the limit that screenshot() describes.
+A whole page has the limit that screenshot() describes. An existing file is replaced and
+keeps its permission bits, a symlink is written through to the file it names, and a FIFO
+(one that is read: else it fails at once) or a device is written to. A write that fails (a
+full disk, say) leaves the path as it was: no part of the image is left under its name.
 
 Args:
     path: the file to write.
