@@ -675,6 +675,34 @@ Head read_head(HeaderList& received) {
     return head;
 }
 
+// The Content-Length values of a response that frames its body by length, when they disagree
+// (two fields, or a list such as "7, 2"): curl takes one of them, and which one ends the body
+// cannot be told, so the body is refused as a browser refuses it.
+std::optional<std::string> conflicting_lengths(const HeaderList& headers, std::string_view method, long status) {
+    if (method == "HEAD" || status == 204 || status == 304) return std::nullopt;
+    std::vector<std::string_view> values;
+    for (const auto& [name, value] : headers) {
+        if (name == "transfer-encoding") return std::nullopt;  // it frames the body, not the length
+        if (name != "content-length") continue;
+        std::string_view rest = value;
+        for (;;) {
+            const auto comma = rest.find(',');
+            std::string_view one = rest.substr(0, comma);
+            while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+            while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+            values.push_back(one);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    if (std::all_of(values.begin(), values.end(), [&](std::string_view v) { return v == values.front(); }))
+        return std::nullopt;
+    std::string shown;
+    for (const auto& [name, value] : headers)
+        if (name == "content-length") shown.append(shown.empty() ? "" : ", ").append(value);
+    return "conflicting Content-Length values: " + shown;
+}
+
 // The request for the hop after a redirect of `status` from `from` to `to`: a 303 (but for
 // HEAD), and a 301 or 302 of a POST, become a GET without body; another origin gets no
 // credentials and no Cookie header of the caller, another host no Host header of the caller.
@@ -828,7 +856,9 @@ std::expected<Response, Error> Client::send(Request request) const {
         response.status_ = static_cast<std::uint16_t>(status);
         response.headers_ = std::move(head.headers);
         response.streamed_ = transfer.streaming;
-        if (rc == CURLE_OK && (!transfer.decoder || transfer.decoder->finish())) {
+        if (auto conflict = conflicting_lengths(response.headers_, request.method, status)) {
+            response.body_ = failure(Error::Code::Body, std::move(*conflict), href);
+        } else if (rc == CURLE_OK && (!transfer.decoder || transfer.decoder->finish())) {
             response.body_ = std::move(transfer.body);
         } else if (rc == CURLE_OK) {
             response.body_ = failure(Error::Code::Body, transfer.decoder->error(), href);

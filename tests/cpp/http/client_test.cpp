@@ -116,6 +116,39 @@ TEST(HttpClient, ResponseHeadersGroupedAndBodyReadOnce) {
     EXPECT_EQ(head->read_body(), "");
 }
 
+// The server's own Content-Length of "ok" (2) comes after the ones a case adds. curl used the
+// last of differing values, so a body that another value said was longer came back as whole.
+TEST(HttpClient, ConflictingContentLengthsRefuseTheBody) {
+    auto c = client();
+    struct Case {
+        const char* query;
+        const char* conflict;  // nullptr: the body is "ok"
+    } cases[] = {
+        {"h=Content-Length:2", nullptr},
+        {"h=Content-Length:2,%202", nullptr},
+        {"h=Content-Length:5", "5, 2"},
+        {"h=Content-Length:2,%207", "2, 7, 2"},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.query);
+        auto r = c.send({.url = server().url(std::string("/headers?") + k.query)});
+        ASSERT_TRUE(r) << r.error().describe();
+        EXPECT_EQ(r->status(), 200);
+        auto body = r->read_body();
+        if (!k.conflict) {
+            EXPECT_EQ(body, "ok");
+            continue;
+        }
+        ASSERT_FALSE(body);
+        EXPECT_EQ(body.error().code, http::Error::Code::Body);
+        EXPECT_EQ(body.error().message, std::string("conflicting Content-Length values: ") + k.conflict);
+    }
+    // A head answer frames no body: nothing to refuse.
+    auto head = c.send({.method = "HEAD", .url = server().url("/headers?h=Content-Length:5")});
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->read_body(), "");
+}
+
 // Large headers arrive whole; one past curl's limit fails saying why, not as "Out of memory".
 TEST(HttpClient, OversizedResponseHeaderSaysSo) {
     auto c = client();
