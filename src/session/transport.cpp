@@ -58,18 +58,22 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
     if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
     std::string out;
     char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            auto ec = std::error_code(errno, std::generic_category());
-            ::close(fd);
-            return std::unexpected(ec);
+    std::error_code ec;
+    // A file larger than memory is a read failure, and its descriptor is closed all the same.
+    try {
+        for (;;) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ec = std::error_code(errno, std::generic_category());
+            if (n <= 0) break;
+            out.append(buf, static_cast<std::size_t>(n));
         }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+    } catch (const std::bad_alloc&) {
+        out = std::string();
+        ec = std::make_error_code(std::errc::not_enough_memory);
     }
     ::close(fd);
+    if (ec) return std::unexpected(ec);
     return out;
 }
 

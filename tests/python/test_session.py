@@ -151,35 +151,46 @@ def test_coded_body_cut_short_is_no_response(server, session):
         assert session.get(server.url(f"/encoded/{coding}?text={text}")).text == "a line of text\n" * 50
 
 
-# A child process whose address space is capped a little above what it uses at the start.
+# A child process whose address space is capped a little above what it uses at the start: each
+# address given fails (its kind and message a line); then the descriptors the last one left
+# open, and the session's answer as before.
 OUT_OF_MEMORY_CHILD = r"""
-import resource, sys, quorvale_rs
+import os, resource, sys, quorvale_rs
+small, big = sys.argv[1], sys.argv[2:]
 session = quorvale_rs.Session()
 session.set_timeout(60)
-session.get(sys.argv[2])  # connections, threads and buffers exist before the cap
+session.get(small)  # connections, threads and buffers exist before the cap
 with open("/proc/self/status") as f:
     size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:")) * 1024
 resource.setrlimit(resource.RLIMIT_AS, (size + (256 << 20), resource.RLIM_INFINITY))
-try:
-    session.get(sys.argv[1])
-    print("returned")
-except RuntimeError as e:
-    print(e.kind, e)
+for address in big:
+    descriptors = len(os.listdir("/proc/self/fd"))
+    try:
+        session.get(address)
+        print("returned")
+    except RuntimeError as e:
+        print(e.kind, e)
 resource.setrlimit(resource.RLIMIT_AS, (resource.RLIM_INFINITY, resource.RLIM_INFINITY))
-print(session.get(sys.argv[2]).text)
+print(len(os.listdir("/proc/self/fd")) - descriptors, session.get(small).text.strip())
 """
 
 
-def test_a_body_too_large_for_memory_fails_and_the_session_goes_on(server):
-    # The body was once held until memory ran out; the failure left the session's connection
-    # handle broken, so that every later request failed "Failed initialization".
-    run = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, server.url("/stream/100000000000"),
-                          server.url("/hello.txt")], capture_output=True, text=True, timeout=60,
+def test_what_does_not_fit_in_memory_fails_and_the_session_goes_on(server, tmp_path):
+    # A body or local file larger than memory raised MemoryError. After a body, thrown through
+    # libcurl, the session's connection handle stayed broken ("Failed initialization" for every
+    # later request); after a file, its descriptor stayed open.
+    sparse = tmp_path / "sparse.bin"
+    with open(sparse, "wb") as f:
+        f.truncate(8 << 30)
+    run = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_CHILD, server.url("/hello.txt"),
+                          server.url("/stream/100000000000"), str(sparse)],
+                         capture_output=True, text=True, timeout=60,
                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
     assert run.returncode == 0, run.stderr
-    failure, after = run.stdout.splitlines()[0], run.stdout.splitlines()[1:]
-    assert failure.startswith("http ") and failure.endswith(": the response does not fit in memory"), failure
-    assert after[0] == "hello from a file"
+    body, local, after = run.stdout.splitlines()
+    assert body.startswith("http ") and body.endswith(": the response does not fit in memory"), body
+    assert local == f"io io error: failed to read session local file {sparse}: Cannot allocate memory"
+    assert after == "0 hello from a file"
 
 
 def test_stream_leaves_body_unread(server, session):

@@ -42,8 +42,9 @@ Raises:
         memory; not retried), also for a path that names nothing on the disk (it is sent
         as an address and refused as one, after the retries: "invalid url `...`, maybe add
         `http://`?" on a fresh session, "... could not be made: invalid URL ..." after an
-        earlier response); "io" when a local file cannot be read (a directory, a FIFO or a
-        device, say) or a "file://" address is not one of this machine.)doc"),
+        earlier response); "io" when a local file cannot be read (a directory, a FIFO, a
+        device or a file larger than memory, say) or a "file://" address is not one of this
+        machine.)doc"),
     method("post", url_only, [](const Session& s, const std::string& url) { return s.post(url); })
         .doc(R"doc(Send a POST request to url and return the response.
 
