@@ -1,14 +1,15 @@
 #include "listener/assembly.hpp"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 #include "platform/cdp/fields.hpp"
+#include "platform/text/ascii.hpp"
 
 namespace quorvale {
 
 namespace json = boost::json;
+namespace text = platform::text;
 using platform::cdp::flag_of;
 using platform::cdp::object_at;
 using platform::cdp::optional_text_of;
@@ -289,8 +290,39 @@ void on_loading_finished(ListenerState& state, const std::string& id, std::optio
     emit_if_ready(state, id);
 }
 
+namespace {
+
+// The length the response announced (Content-Length, as it comes over the network).
+std::optional<std::uint64_t> announced_length(const ListenerResponse& response) {
+    for (const auto& [name, value] : response.headers) {
+        if (!text::ascii_iequals(name, "content-length")) continue;
+        std::uint64_t n = 0;
+        const auto* end = value.data() + value.size();
+        if (auto [at, ec] = std::from_chars(value.data(), end, n); ec == std::errc() && at == end) return n;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// A response that has no body to come: nothing the page could still be waiting for.
+bool whole_without_body(const PendingPacket& p) {
+    if (!p.response || !p.response->is_real() || p.received_encoded > 0) return false;
+    const auto status = p.response->status;
+    if (status == 204 || status == 205 || status == 304 || text::ascii_iequals(p.request.method, "HEAD")) return true;
+    return announced_length(*p.response) == 0;
+}
+
+}  // namespace
+
 void on_loading_failed(ListenerState& state, const json::object& event) {
     const std::string id = text_of(event, "requestId");
+    // The browser calls a fetch() cancelled when its page never reads an empty body (a 204, a
+    // HEAD), though the whole answer had come: that request did not fail.
+    if (auto it = state.pending.find(id);
+        it != state.pending.end() && flag_of(event, "canceled") && whole_without_body(it->second)) {
+        on_loading_finished(state, id, FetchedBody{std::string(), false}, std::nullopt);
+        return;
+    }
     end_request(state, id);
     auto node = state.pending.extract(id);
     if (!node) {
@@ -326,21 +358,6 @@ void on_data_received(ListenerState& state, const json::object& event) {
 namespace {
 
 bool unfinished(const PendingPacket& p) { return p.response && p.response->is_real(); }
-
-// The length the response announced (Content-Length, as it comes over the network).
-std::optional<std::uint64_t> announced_length(const ListenerResponse& response) {
-    for (const auto& [name, value] : response.headers) {
-        if (name.size() != 14 || !std::equal(name.begin(), name.end(), "content-length", [](char a, char b) {
-                return std::tolower(static_cast<unsigned char>(a)) == b;
-            }))
-            continue;
-        std::uint64_t n = 0;
-        const auto* end = value.data() + value.size();
-        if (auto [at, ec] = std::from_chars(value.data(), end, n); ec == std::errc() && at == end) return n;
-        return std::nullopt;
-    }
-    return std::nullopt;
-}
 
 // The page has stopped reading the body: nothing more comes until it reads again, if ever.
 bool unread(const ListenerState& state, const PendingPacket& p) {

@@ -199,6 +199,19 @@ def test_failed_and_cancelled_requests(page, server):
     assert left.is_failed is True and left.response is None
 
 
+def test_answers_without_a_body_are_no_failures_when_the_page_leaves_them_unread(page, server):
+    # The browser reports such a fetch() cancelled, though its whole answer had come.
+    listener = page.listen()
+    listener.start(["/status/", "/body"], methods=[])
+    for method, path, status in (("GET", "/status/204", 204), ("DELETE", "/status/204", 204),
+                                 ("HEAD", "/body?text=xyz", 200), ("GET", "/body?text=", 200)):
+        page.goto(fetcher(server, path, m=method, unread=1))
+        assert outcomes(page)[path]["status"] == status
+        packet = listener.wait(10000)
+        assert (packet.method, packet.is_failed, packet.response.status) == (method, False, status)
+        assert packet.response.body == b""
+
+
 def test_binary_body_equals_the_file(page, server):
     listener = page.listen()
     listener.start(["pixel.png"])

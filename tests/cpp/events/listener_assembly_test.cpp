@@ -291,6 +291,53 @@ TEST(ListenerAssembly, FailuresAndTheLateCell) {
     EXPECT_EQ(s.queue.size(), 2u);
 }
 
+// The browser reports a fetch() cancelled when its page does not read an empty body: with the
+// whole answer come, the packet is a finished one with that empty body, not a failure.
+TEST(ListenerAssembly, ACancelAfterAWholeAnswerWithoutBodyIsNoFailure) {
+    struct Case {
+        const char* what;
+        int status;
+        const char* method;
+        const char* length;  // the Content-Length sent, or none
+        std::uint64_t received;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"no content", 204, "GET", "0", 0, false},
+        {"no content, no length", 204, "DELETE", nullptr, 0, false},
+        {"reset content", 205, "POST", nullptr, 0, false},
+        {"not modified", 304, "GET", nullptr, 0, false},
+        {"head", 200, "HEAD", "512", 0, false},
+        {"empty body", 200, "GET", "0", 0, false},
+        {"body to come", 200, "GET", "512", 0, true},
+        {"body of unknown length", 200, "GET", nullptr, 0, true},
+        {"body broken off", 200, "GET", "512", 100, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto s = fresh();
+        s.filters = ListenerFilterConfig{{}, false, {}, {}}.compile().value();
+        auto answer = response("1", "http://h/x", false, c.status);
+        if (c.length) answer["response"].as_object()["headers"].as_object()["Content-Length"] = c.length;
+        feed(s, {rwbs(request("1", "http://h/x", c.method)), resp(answer)});
+        if (c.received) feed(s, {data("1", c.received, c.received)});
+        feed(s, {fail_step(failed("1", "net::ERR_ABORTED", true))});
+        ASSERT_EQ(s.queue.size(), 1u);
+        const auto& p = s.queue.front();
+        EXPECT_EQ(p.is_failed, c.failed);
+        ASSERT_TRUE(p.response);
+        EXPECT_EQ(p.response->status, c.status);
+        EXPECT_EQ(p.response->body, c.failed ? std::nullopt : std::optional<std::string>(""));
+        EXPECT_TRUE(empty_of_half_built(s));
+    }
+    // Not cancelled: the answer really failed (a corrupt stream, say).
+    auto s = fresh();
+    feed(s, {rwbs(request("1", "http://h/x")), resp(response("1", "http://h/x", false, 204)),
+             fail_step(failed("1", "net::ERR_CONTENT_DECODING_FAILED"))});
+    ASSERT_EQ(s.queue.size(), 1u);
+    EXPECT_TRUE(s.queue.front().is_failed);
+}
+
 TEST(ListenerAssembly, FailedPacketsTakenAndDroppedLeaveNoCellBehind) {
     // A page whose requests keep failing, read as it goes: the state stays small, while a packet
     // still held gets its late extra info.

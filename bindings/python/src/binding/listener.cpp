@@ -117,17 +117,17 @@ constexpr auto response_getters = getters<ListenerResponse>(
     })
         .doc(R"doc(The response body as bytes, or None when none was captured.
 
-None also for an empty body (a 204, say), of which the browser keeps nothing. Otherwise it
-is the body as the page received it, its Content-Encoding undone, except for text: the browser
-hands a body of a text type (HTML, JSON, scripts, text/...) over as text, which comes here in
-UTF-8, decoded by its charset, else HTML by its <meta charset>, JSON and scripts as UTF-8 and
-other text types as windows-1252 (so UTF-8 text/plain without a charset comes garbled), and
-without a byte-order mark. Only text that does not decode, images and other binary bodies come
-byte for byte. A body that broke off (fewer bytes than its Content-Length, a chunked body
-without its last chunk) fails the request: is_failed, and no body. But a gzip or br stream cut short where the connection
-showed nothing wrong is taken by the browser, and so by the page, as a whole body, and is
-given as it came. A packet that is_unfinished may hold part of its body. The browser keeps
-about 200 MiB of bodies per page for the listener to fetch: when more than that comes in
+An empty body (a 204, the answer to a HEAD) is b"". Otherwise it is the body as the page
+received it, its Content-Encoding undone, except for text: the browser hands a body of a text
+type (HTML, JSON, scripts, text/...) over as text, which comes here in UTF-8, decoded by its
+charset, else HTML by its <meta charset>, JSON and scripts as UTF-8 and other text types as
+windows-1252 (so UTF-8 text/plain without a charset comes garbled), and without a byte-order
+mark. Only text that does not decode, images and other binary bodies come byte for byte. A
+body that broke off (fewer bytes than its Content-Length, a chunked body without its last
+chunk) fails the request: is_failed, and no body. But a gzip or br stream cut short where the
+connection showed nothing wrong is taken by the browser, and so by the page, as a whole body,
+and is given as it came. A packet that is_unfinished may hold part of its body. The browser
+keeps about 200 MiB of bodies per page for the listener to fetch: when more than that comes in
 quick succession, the earlier ones can be gone before their turn, and are None.
 
 Raises:
