@@ -73,6 +73,7 @@ def kinds(browser, fixture_server):
     for name in ("plain", "field", "disabled", "covered", "box"):
         things[name] = page.find("#" + name)
     things["root"] = page.find("#host").shadow_root()
+    things["bare root"] = page.find("#bare-host").shadow_root()
     things["frame"] = page.frame("#inner")
     things["document"] = page.snapshot()
     things["document element"] = things["document"].find("#box")
@@ -162,6 +163,7 @@ KIND_TABLE = [
     (quorvale_rs.ShadowRoot.find, "root", lambda r: r.find("xpath://p["), "unsupported_locator"),
     (quorvale_rs.ShadowRoot.find_all, "root", lambda r: r.find_all("text="), "unsupported_locator"),
     (quorvale_rs.ShadowRoot.host, "orphan root", lambda r: r.host(), "element_not_found"),
+    (quorvale_rs.ShadowRoot.snapshot, "bare root", lambda r: r.snapshot(), "element_not_found"),
     (quorvale_rs.Document.find, "document", lambda d: d.find("div[["), "element_not_found"),
     (quorvale_rs.Document.find, "document", lambda d: d.find("xpath://div["), "unsupported_locator"),
     (quorvale_rs.Document.find_all, "document", lambda d: d.find_all("div[["), "element_not_found"),

@@ -61,7 +61,8 @@ Like Page.snapshot(), it parses the root's markup: a tree a script built that HT
 comes back as the parser builds it.
 
 Raises:
-    RuntimeError: kind "javascript" or "page_operation" when the markup cannot be read.)doc"));
+    RuntimeError: kind "element_not_found" when the root holds no element (it is empty, or
+        holds only text); "javascript" or "page_operation" when the markup cannot be read.)doc"));
 
 constexpr const char* kShadowRootDoc =
     R"doc(The shadow root of an element (Element.shadow_root(), Frame.shadow_root()).
