@@ -33,7 +33,9 @@ Raises:
         resource type the browser does not have (nothing changes).
     RuntimeError: kind "browser_operation" for a regular expression that does not
         compile (what was captured is dropped all the same; a running listener goes on
-        with its old filters); "page_operation" when the page's tab or browser has gone.
+        with its old filters, but the bad targets are kept: a later start() that changes
+        methods or resource_types with targets None raises the same, until it is given new
+        targets); "page_operation" when the page's tab or browser has gone.
 
 Example:
     >>> listener.start(targets=["/api/"], methods=[], resource_types=["XHR", "Fetch"]))doc"),
