@@ -200,7 +200,8 @@ Args:
         .doc(R"doc(Set the time one request attempt may take, in whole seconds (default 10).
 
 Args:
-    timeout_secs: seconds (0 is taken as it is).
+    timeout_secs: seconds; 0 is no "no limit": every attempt then times out at once, and
+        requests fail with kind "http" after their retries.
 
 Raises:
     RuntimeError: kind "http" or "io" when the HTTP client cannot be rebuilt with it (the
