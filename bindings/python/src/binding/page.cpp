@@ -278,7 +278,10 @@ with Browser.new_page(). Page.goto() waits for a document.
 Args:
     url: the address to show, as the browser reads it (a local path is no address: goto()
         opens files); None opens "about:blank", and so does a text the browser cannot read
-        as an address.
+        as an address. But an http(s) or ws(s) address the browser finds invalid ("http://",
+        a port past 65535) leaves the tab without any document: the call then fails with
+        kind "timeout" after the command time-out (30 s), and the tab is closed again
+        (goto() refuses such an address at once).
     new_window: open the tab in a new window.
     background: do not bring the new tab to the front.
     new_context: open it in a new isolated browser context (its own cookies and storage),
