@@ -56,7 +56,7 @@ Returns:
 
 Raises:
     RuntimeError: kind "browser_operation" when the interceptor is not running or was
-        stopped during the wait.)doc"),
+        stopped during the wait, and at once when its tab closes then.)doc"),
     method("stop", [](const Interceptor& i) { return i.stop(); })
         .doc(R"doc(Let every paused request go on unchanged, and stop intercepting.
 
