@@ -172,8 +172,10 @@ Result<std::vector<ListenerPacket>> Listener::wait(std::uint64_t count, std::opt
     auto outcome = shared_->wait(deadline, [&](ListenerState& s) -> std::optional<Outcome> {
         if (first) {
             first = false;
-            // Not even queued packets are handed out by a listener that does not run.
-            if (!s.capturing()) return Outcome(fail(listener::listener_not_running_error(s)));
+            // Only a listener whose capture ended (its tab closed) still holds packets, since stop
+            // drops them: it hands out what it captured before it refuses.
+            const bool served = s.queue.size() >= wanted || (!exact && !s.queue.empty());
+            if (!s.capturing() && !served) return Outcome(fail(listener::listener_not_running_error(s)));
         }
         if (s.queue.size() >= wanted) return Outcome(pop_packets(s, wanted));
         if (!s.capturing()) return finish(s);

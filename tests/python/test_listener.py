@@ -342,6 +342,19 @@ def test_waits_stop_and_the_tab_closing(page, server):
     assert str(err.value).endswith("listener is not running")
 
 
+def test_what_was_captured_before_the_tab_closed_is_still_handed_out(page, server):
+    listener = page.listen()
+    listener.start(["/api/"])
+    page.goto(fetcher(server, "/api/one", "/api/two"))
+    outcomes(page)
+    page.close()
+    assert wait_until(lambda: listener.is_listening is False)
+    assert sorted(listener.wait(0).url for _ in range(2)) == [server.url("/api/one"), server.url("/api/two")]
+    with pytest.raises(RuntimeError) as err:
+        listener.wait()
+    assert err.value.kind == "browser_operation" and str(err.value).endswith("listener is not running")
+
+
 def test_argument_conversions(page):
     listener = page.listen()
     with pytest.raises(TypeError) as err:

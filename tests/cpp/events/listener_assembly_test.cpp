@@ -657,14 +657,25 @@ protected:
 };
 
 TEST_F(ListenerWait, OutcomesByState) {
-    // Never started: refused at once, also with packets queued and a time-out.
-    queue(1);
+    // Never started: refused at once, also with a time-out.
     expect_error(listener.wait(1, 5000, true), QuorvaleError::Kind::BrowserOperation, "listener is not running");
+    // Ended (its tab closed) with packets captured before: those come first, then the refusal.
+    queue(3);
+    auto left = listener.wait(2, std::nullopt, true);
+    ASSERT_TRUE(left);
+    ASSERT_EQ(left->size(), 2u);
+    EXPECT_EQ((*left)[0].url, "u0");
+    expect_error(listener.wait(2, 5000, true), QuorvaleError::Kind::BrowserOperation, "listener is not running");
+    EXPECT_EQ(queued(), 1u);
     set_running(false, "boom");
+    auto last = listener.wait(2, std::nullopt, false);
+    ASSERT_TRUE(last);
+    ASSERT_EQ(last->size(), 1u);
     expect_error(listener.wait(1, std::nullopt, false), QuorvaleError::Kind::BrowserOperation,
                  "listener is not running: boom");
 
     set_running(true);
+    queue(1);
     auto one = listener.wait(0, 0, true);  // count 0 is 1
     ASSERT_TRUE(one);
     ASSERT_EQ(one->size(), 1u);

@@ -54,8 +54,8 @@ Returns:
 Raises:
     RuntimeError: kind "timeout" when none came in time, and at once when stop() is called
         or the tab closes during the wait; "browser_operation" when the listener is not
-        running as the wait starts ("listener is not running", also after its tab
-        closed).)doc"),
+        running as the wait starts ("listener is not running"; after its tab closed, once
+        the packets captured before have been taken).)doc"),
     method("clear", [](const Listener& l) { return l.clear(); })
         .doc(R"doc(Drop every packet captured and not taken yet; capturing goes on.)doc"),
     method("stop", [](const Listener& l) { return l.stop(); })
