@@ -44,7 +44,9 @@ constexpr std::string_view kPressCheckParts =
 // for an element that a rotation or skew tilts, whose edge need not pass there, the box's centre when the element is there and not
 // at the first), [x, y] that offset from the box's top-left corner (rounded to the pixel the
 // pointer goes to), else the centre held inside the viewport; args[3]: arm the press check when
-// ready there.
+// ready there. An inline element broken over lines need not have a box at the press point or
+// at the centre (its first line may start right of them): then the same point of the first of
+// its boxes that it is at there (else of the first box in the viewport) is the one.
 //
 // The window's scroll offsets come with the box: a document that still scrolls (a key's smooth
 // scroll runs on after the key and after a scroll into view) carries the element across the
@@ -99,6 +101,12 @@ constexpr std::string_view kReadinessBody =
     "const mine = n => !!n && (n === el || el.contains(n)); "
     "let at = hitAt(x, y); "
     "if (press === true && !mine(at) && tilted()) { const c = hitAt(cx, cy); if (mine(c)) { x = cx; y = cy; at = c; } } "
+    "else if (!Array.isArray(press) && !mine(at)) { const boxes = Array.from(el.getClientRects()).filter(r => r.width && r.height); "
+    "if (boxes.length > 1 && !boxes.some(r => x >= r.left && x < r.right && y >= r.top && y < r.bottom)) { "
+    "const points = boxes.map(r => [r.left + r.width / 2, press ? r.top + Math.min(3, r.height / 2) : r.top + r.height / 2]) "
+    ".filter(([px, py]) => px >= 0 && py >= 0 && px < w && py < h); "
+    "const found = points.find(([px, py]) => mine(hitAt(px, py))) || points[0]; "
+    "if (found) { [x, y] = found; at = hitAt(x, y); } } } "
     "if (press) inViewport = inViewport && x >= 0 && y >= 0 && x < w && y < h; "
     "point = [x, y]; "
     "covered = !!at && !mine(at); if (covered) hit = describe(at); "

@@ -54,6 +54,7 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
         {"tilted", Expect::Lands, "", 1},
         {"off-left", Expect::Lands, "", 1},
         {"off-top", Expect::Fails, "click failed because element is outside the viewport", 1},
+        {"inline", Expect::Lands, "", 1},
         {"frame-scaled", Expect::Lands, "", 2},
         {"frame-rotated", Expect::Lands, "", 2},
         {"frame-tilted", Expect::Lands, "", 2},
@@ -144,6 +145,7 @@ TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
         {"off-left", 5.0, 5.0, false},        // left of the viewport
         {"off-left", 60.0, 5.0, true},
         {"padded", std::nullopt, std::nullopt, true},  // the border box's centre
+        {"inline", std::nullopt, std::nullopt, true},  // neither line passes the box's centre
         {"frame-covered", std::nullopt, std::nullopt, false},  // by the page, over the frame
         {"frame-covered", 5.0, 5.0, true},
         {"frame-covered", std::nullopt, std::nullopt, false, true},
