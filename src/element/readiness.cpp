@@ -40,13 +40,14 @@ constexpr std::string_view kPressCheckParts =
     "const TYPES = ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu']; ";
 
 // args[0]: watch for motion; args[1]: frames may be used (2: the pair spans two frames);
-// args[2]: the point to test: true the press point (3 px below the box's top edge and border;
-// for an element that a rotation or skew tilts, whose edge need not pass there, the box's centre when the element is there and not
-// at the first), [x, y] that offset from the box's top-left corner (rounded to the pixel the
-// pointer goes to), else the centre held inside the viewport; args[3]: arm the press check when
-// ready there. An inline element broken over lines need not have a box at the press point or
-// at the centre (its first line may start right of them): then the same point of the first of
-// its boxes that it is at there (else of the first box in the viewport) is the one.
+// args[2]: the point to test: true the press point (3 px below the box's top edge and border,
+// but no lower than the box's middle, which a thinner box ends above; for an element that a
+// rotation or skew tilts, whose edge need not pass there, the box's centre when the element is
+// there and not at the first), [x, y] that offset from the box's top-left corner (rounded to
+// the pixel the pointer goes to), else the centre held inside the viewport; args[3]: arm the
+// press check when ready there. An inline element broken over lines need not have a box at the
+// press point or at the centre (its first line may start right of them): then the same point of
+// the first of its boxes that it is at there (else of the first box in the viewport) is the one.
 //
 // The window's scroll offsets come with the box: a document that still scrolls (a key's smooth
 // scroll runs on after the key and after a scroll into view) carries the element across the
@@ -95,7 +96,7 @@ constexpr std::string_view kReadinessBody =
     "const w = window.innerWidth, h = window.innerHeight; "
     "inViewport = cx >= 0 && cy >= 0 && cx <= w && cy <= h; "
     "let x = Math.min(Math.max(cx, 0), w - 1), y = Math.min(Math.max(cy, 0), h - 1); "
-    "if (press === true) { x = cx; y = rect.top + el.clientTop + 3; } "
+    "if (press === true) { x = cx; y = rect.top + Math.min(el.clientTop + 3, rect.height / 2); } "
     "else if (Array.isArray(press)) { x = Math.round(rect.left + press[0]); y = Math.round(rect.top + press[1]); } "
     "const hitAt = (px, py) => root.elementFromPoint ? root.elementFromPoint(px, py) : document.elementFromPoint(px, py); "
     "const mine = n => !!n && (n === el || el.contains(n)); "
