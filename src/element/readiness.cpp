@@ -41,11 +41,12 @@ constexpr std::string_view kPressCheckParts =
 
 // args[0]: watch for motion; args[1]: frames may be used (2: the pair spans two frames);
 // args[2]: the point to test: true the press point (3 px below the box's top edge and border,
-// but no lower than the box's middle, which a thinner box ends above; for an element that a
-// rotation or skew tilts, whose edge need not pass there, the box's centre when the element is
-// there and not at the first), [x, y] that offset from the box's top-left corner (rounded to
-// the pixel the pointer goes to), else the centre held inside the viewport; args[3]: arm the
-// press check when ready there. An inline element broken over lines need not have a box at the
+// but no lower than the box's middle, which a thinner box ends above; 3 px below the viewport's
+// top edge for a box taller than the viewport, whose top a scroll into view leaves above it;
+// for an element that a rotation or skew tilts, whose edge need not pass there, the box's
+// centre when the element is there and not at the first), [x, y] that offset from the box's
+// top-left corner (rounded to the pixel the pointer goes to), else the centre held inside the
+// viewport; args[3]: arm the press check when ready there. An inline element broken over lines need not have a box at the
 // press point or at the centre (its first line may start right of them): then the same point of
 // the first of its boxes that it is at there (else of the first box in the viewport) is the one.
 //
@@ -96,7 +97,8 @@ constexpr std::string_view kReadinessBody =
     "const w = window.innerWidth, h = window.innerHeight; "
     "inViewport = cx >= 0 && cy >= 0 && cx <= w && cy <= h; "
     "let x = Math.min(Math.max(cx, 0), w - 1), y = Math.min(Math.max(cy, 0), h - 1); "
-    "if (press === true) { x = cx; y = rect.top + Math.min(el.clientTop + 3, rect.height / 2); } "
+    "if (press === true) { x = cx; y = rect.top + Math.min(el.clientTop + 3, rect.height / 2); "
+    "if (y < 0 && rect.height > h && rect.bottom > 6) y = 3; } "
     "else if (Array.isArray(press)) { x = Math.round(rect.left + press[0]); y = Math.round(rect.top + press[1]); } "
     "const hitAt = (px, py) => root.elementFromPoint ? root.elementFromPoint(px, py) : document.elementFromPoint(px, py); "
     "const mine = n => !!n && (n === el || el.contains(n)); "

@@ -56,6 +56,7 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
         {"off-top", Expect::Fails, "click failed because element is outside the viewport", 1},
         {"inline", Expect::Lands, "", 1},
         {"thin", Expect::Lands, "", 1},
+        {"tall", Expect::Lands, "", 1},
         {"frame-scaled", Expect::Lands, "", 2},
         {"frame-rotated", Expect::Lands, "", 2},
         {"frame-tilted", Expect::Lands, "", 2},
