@@ -388,6 +388,11 @@ struct PointInTop {
 Result<PointInTop> reach_in_top(const Element& element, std::pair<double, double> local,
                                 std::optional<std::pair<double, double>> viewport);
 
+// Scrolls the owners of the frames that run the element's document in processes of their own
+// into view, each in the document that holds it, the outermost first; nothing for an element
+// of the page's own process.
+Result<void> scroll_frame_owners_into_view(const Element& element);
+
 // The list member at the 1-based index, the others released: index 0 fails with
 // "{label}: index must be >= 1", an index past the end with the label itself.
 Result<Element> nth_element_from_start(std::vector<Element> elements, std::size_t index, std::string_view label);

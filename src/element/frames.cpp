@@ -480,6 +480,27 @@ Result<std::optional<Point>> Element::viewport_point_in_top(Point local, std::op
     return map_up(*this, local, viewport, nullptr);
 }
 
+Result<void> element::scroll_frame_owners_into_view(const Element& e) {
+    constexpr const char* label = "Element::scroll_frame_owners_into_view()";
+    std::vector<cdp::Session> levels;
+    for (cdp::Session session = e.cdp_element.page.session(); session.is_frame_session() && levels.size() < 64;
+         session = session.parent_session())
+        levels.push_back(session);
+    for (auto level = levels.rbegin(); level != levels.rend(); ++level) {
+        const cdp::PageHandle above(level->parent_session());
+        auto owner = frame_owner(e, above, level->target_id(), label);
+        if (!owner) return fail(location_failure(level->target_id(), owner.error()));
+        auto target = target_of(*owner);
+        if (target.empty()) continue;
+        auto scrolled = page::block_on(
+            *e.runtime, page::execute_page_command_async(above, label, "DOM.scrollIntoViewIfNeeded", std::move(target)), label);
+        // An owner without a box has nothing to show.
+        if (!scrolled && scrolled.error().detail().find("Node does not have a layout object") == std::string::npos)
+            return fail(std::move(scrolled.error()));
+    }
+    return {};
+}
+
 Result<element::PointInTop> element::reach_in_top(const Element& e, Point local, std::optional<Point> viewport) {
     PointInTop out;
     auto at = map_up(e, local, viewport, &out.blocked);

@@ -245,6 +245,15 @@ Result<element::PressSeen> press_and_check(const Element& e, const element::Read
     return reached;
 }
 
+// A frame in another process that its page zoomed while the frame was out of view keeps
+// measuring itself at the old zoom until it is shown, and its scroll into view scrolls the page
+// by what it measures then: the element's point is not shown, or not even the frame. The first
+// step scrolls the frames' owners into view, each in the document that holds it (the frame is
+// shown and takes the zoom), the second the element once more, within its frame now shown.
+Result<void> scroll_frame_to(const Element& e, int step) {
+    return step == 0 ? element::scroll_frame_owners_into_view(e) : element::scroll_into_view(e);
+}
+
 // One pointer per tab, and the press check of a window is the one armed there last: two
 // threads' clicks on one tab would each take the other's press for one that missed and keep both
 // from the page. A click's look, press, release and check read take turns, one thread at a time;
@@ -295,6 +304,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
     element::MotionWatch motion;
     std::uint64_t coverage_ms = 0;  // what the coverage wait was given
     bool rescrolled = false, centred = false;
+    int frame_scrolls = 0;
     PointerTurn pointer(e.cdp_page.session(), "pointer turn");
     ArmedCheck check(e);  // dropped before the pointer goes
     for (;;) {
@@ -372,6 +382,13 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
         if (look->armed) {
             auto at = look_point(e, *look);
             if (!at) return fail(std::move(at.error()));
+            if (at->blocked && frame_scrolls < 2 && !deadline.expired()) {
+                pointer.give();
+                if (auto scrolled = scroll_frame_to(e, frame_scrolls++); !scrolled) return scrolled;
+                step = wait_stable ? Step::Still : Step::Usable;
+                motion = element::MotionWatch{};
+                continue;
+            }
             if (at->blocked && at->blocked->empty()) return fail(failure(settings::fixed_text::click_element_outside_viewport));
             if (at->blocked) {
                 // The frame is covered at the point: waited for as a cover in the element's own
@@ -442,7 +459,10 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
     if (expired_before) return fail(not_ready());
     // Still, and then in the viewport: a scroll that was still under way (a key's smooth one)
     // and carried the element off since it was scrolled to has it scrolled to again, once; one
-    // scrolled into view under a fixed or sticky bar is centred, once.
+    // scrolled into view under a fixed or sticky bar is centred, once. The point is measured in
+    // the element's own frame; the mouse moves in the top-level one.
+    std::optional<Reach> reach;
+    int frame_scrolls = 0;
     for (bool rescrolled = false, centred = false;;) {
         element::MotionWatch motion;
         for (auto moved = motion.judge(*look); moved != element::Motion::Still; moved = motion.judge(*look)) {
@@ -458,6 +478,15 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
         } else if (look->in_viewport && look->covered && !centred) {
             centred = true;
             if (auto moved = element::centre_in_view(e); !moved) return moved;
+        } else if (look->in_viewport && !look->covered && look->displayed) {
+            auto at = look_point(e, *look);
+            if (!at) return fail(std::move(at.error()));
+            // Not shown there by the documents above: see the click.
+            if (!at->blocked || frame_scrolls == 2) {
+                reach = std::move(*at);
+                break;
+            }
+            if (auto scrolled = scroll_frame_to(e, frame_scrolls++); !scrolled) return scrolled;
         } else {
             break;
         }
@@ -467,9 +496,12 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
     }
     if (!look->displayed || !look->in_viewport || look->covered) return fail(not_ready());
 
-    // The point is measured in the element's own frame; the mouse moves in the top-level one.
-    auto at = look_point(e, *look);
-    if (!at) return fail(std::move(at.error()));
+    if (!reach) {
+        auto at = look_point(e, *look);
+        if (!at) return fail(std::move(at.error()));
+        reach = std::move(*at);
+    }
+    const auto& at = reach;
     if (at->blocked) return fail(not_ready());
     return element::delivered(move_mouse_to(e, static_cast<double>(at->at.first), static_cast<double>(at->at.second)));
 }

@@ -44,6 +44,7 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
         const char* failure;  // Fails: the text
         int tries;
         bool cross_site = false;
+        double zoom = 0;  // set once the frame is there
     };
     const Layout layouts[] = {
         {"timer", Expect::Either, "", 6},
@@ -67,6 +68,11 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
         // Covered by the page above the frame, not within it.
         {"frame-covered", Expect::Fails, "click failed because element is covered by div#cover.cover", 1},
         {"frame-covered", Expect::Fails, "click failed because element is covered by div#cover.cover", 1, true},
+        // Zoomed while out of view, a frame in another process scrolls to the wrong place.
+        {"frame-far", Expect::Lands, "", 1, false, 1.5},
+        {"frame-far", Expect::Lands, "", 1, true, 1.5},
+        {"frame-far", Expect::Lands, "", 1, true, 3},
+        {"frame-far", Expect::Lands, "", 1, true, 4},
     };
     for (const auto& layout : layouts) {
         if (layout.cross_site && server_->other_port == 0) continue;
@@ -80,11 +86,16 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
             ASSERT_TRUE(f) << f.error().message();
             frame.emplace(std::move(*f));
         }
+        if (layout.zoom) {
+            auto zoomed = p.set_zoom_factor(layout.zoom);
+            ASSERT_TRUE(zoomed) << zoomed.error().message();
+        }
         for (const bool by_page : {false, true}) {
             // The page's shortcut finds elements of the top document only.
             if (by_page && framed) continue;
             for (int i = 0; i < layout.tries; ++i) {
                 SCOPED_TRACE(std::string(layout.name) + (layout.cross_site ? " (cross-site)" : "") +
+                             (layout.zoom ? " at zoom " + std::to_string(layout.zoom) : "") +
                              (by_page ? ", Page::click" : ", Element::click") + ", try " + std::to_string(i));
                 Result<void> clicked;
                 if (by_page) {
@@ -134,6 +145,7 @@ TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
         std::optional<double> x, y;
         bool lands;
         bool cross_site = false;
+        double zoom = 0;  // set once the frame is there
     };
     const Case cases[] = {
         {"cover-top", std::nullopt, std::nullopt, true},
@@ -159,10 +171,16 @@ TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
         {"frame-covered-scrolled", std::nullopt, std::nullopt, false},
         {"frame-covered-scrolled", 5.0, 5.0, true},
         {"frame-covered-scrolled", 5.0, 5.0, true, true},
+        // Zoomed while out of view (see the click).
+        {"frame-far", std::nullopt, std::nullopt, true, false, 1.5},
+        {"frame-far", std::nullopt, std::nullopt, true, true, 1.5},
+        {"frame-far", std::nullopt, std::nullopt, true, true, 4},
+        {"frame-far", 5.0, 5.0, true, true, 3},
     };
     for (const auto& c : cases) {
         if (c.cross_site && server_->other_port == 0) continue;
-        SCOPED_TRACE(std::string(c.layout) + (c.cross_site ? " (cross-site)" : "") + " at " +
+        SCOPED_TRACE(std::string(c.layout) + (c.cross_site ? " (cross-site)" : "") +
+                     (c.zoom ? " zoomed " + std::to_string(c.zoom) : "") + " at " +
                      (c.x ? std::to_string(*c.x) : "-") + ", " + (c.y ? std::to_string(*c.y) : "-"));
         std::string path = std::string("/input/layouts.html?case=") + c.layout;
         if (c.cross_site) path += "&other=http://127.0.0.2:" + std::to_string(server_->other_port);
@@ -172,6 +190,10 @@ TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
             auto f = p.frame("#f");
             ASSERT_TRUE(f) << f.error().message();
             frame.emplace(std::move(*f));
+        }
+        if (c.zoom) {
+            auto zoomed = p.set_zoom_factor(c.zoom);
+            ASSERT_TRUE(zoomed) << zoomed.error().message();
         }
         auto button = frame ? frame->find("css:#b") : p.find("#b");
         ASSERT_TRUE(button) << button.error().message();
