@@ -78,6 +78,10 @@ Result<Image> decode_gif(std::span<const std::uint8_t> data) {
         std::uint64_t ch = gif->SHeight > 0 ? gif->SHeight : std::uint64_t(desc.Top) + desc.Height;
         if (cw * ch > kMaxPixels || std::uint64_t(desc.Width) * desc.Height > kMaxPixels)
             return std::unexpected(Error{Error::Code::TooLarge, "image too large"});
+        // A 12-bit LZW code stands for at most 4096 pixels, so a frame can claim far more than
+        // the rest of the file holds; nothing is allocated for data that could not fill it.
+        if (std::uint64_t(desc.Width) * desc.Height > (std::uint64_t(in.size - in.pos) + 1) * 4096)
+            return corrupt("GIF data too short for its frame size");
 
         Image image;
         std::vector<GifPixelType> line;

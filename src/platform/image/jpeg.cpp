@@ -1,4 +1,5 @@
 // JPEG through libjpeg(-turbo). Its default error handler calls exit(); ours longjmps back.
+#include <algorithm>
 #include <cstdio>
 #include <csetjmp>
 #include <cstring>
@@ -83,6 +84,20 @@ void read_steps(jpeg_decompress_struct* cinfo, JpegJob* job) {
     if (std::uint64_t{w} * h > kMaxPixels) {
         set_message(job, Error::Code::TooLarge, "image too large");
         return;
+    }
+    // Huffman coding spends at least one bit on each 8x8 block's DC value, so a header can
+    // claim far more blocks than the rest of the file codes. Refused before libjpeg allocates
+    // its coefficient buffers and we the pixels. (Arithmetic coding has no such floor.)
+    if (!cinfo->arith_code) {
+        std::uint64_t blocks = 0;
+        for (int c = 0; c < cinfo->num_components; ++c) {
+            const auto& comp = cinfo->comp_info[c];
+            blocks = std::max(blocks, std::uint64_t{comp.width_in_blocks} * comp.height_in_blocks);
+        }
+        if (std::uint64_t{cinfo->src->bytes_in_buffer} * 8 < blocks) {
+            set_message(job, Error::Code::Corrupt, "JPEG data too short for its image size");
+            return;
+        }
     }
     // libjpeg cannot convert CMYK/YCCK to RGB itself; we take CMYK and convert below.
     const bool cmyk = cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK;

@@ -54,6 +54,15 @@ void read_steps(png_structp png, png_infop info, PngJob* job) {
         set_message(job, Error::Code::TooLarge, "image too large");
         return;
     }
+    // Deflate makes at most 1032 bytes of each byte it reads, so a header can claim far more
+    // rows than the rest of the file holds; the pixel buffer is only allocated for data that
+    // could fill it.
+    const std::uint64_t bits = std::uint64_t{png_get_bit_depth(png, info)} * png_get_channels(png, info);
+    const std::uint64_t least_data = (std::uint64_t{w} * h * bits + 7) / 8;
+    if ((job->size - job->pos) * std::uint64_t{1032} < least_data) {
+        set_message(job, Error::Code::Corrupt, "PNG data too short for its image size");
+        return;
+    }
     png_set_expand(png);
     png_set_strip_16(png);
     png_set_gray_to_rgb(png);

@@ -4,12 +4,29 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "platform/image/image.hpp"
 
 namespace img = quorvale::platform::image;
+
+// The largest single allocation since the last reset: a decoder must not size its buffers by
+// what a header claims before the data could fill them.
+static std::atomic<std::size_t> largest_allocation{0};
+
+// Not inlined: GCC would otherwise pair the malloc below with a free it takes for a mismatch.
+[[gnu::noinline]] void* operator new(std::size_t n) {
+    for (std::size_t seen = largest_allocation.load(); n > seen && !largest_allocation.compare_exchange_weak(seen, n);) {
+    }
+    if (void* p = std::malloc(n ? n : 1)) return p;
+    throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
@@ -259,6 +276,65 @@ TEST(Image, RefusesHugeDimensionsBeforeAllocating) {
     auto small = img::decode(png_header_only(4096, 4096));
     ASSERT_FALSE(small);
     EXPECT_EQ(small.error().code, img::Error::Code::Corrupt);
+}
+
+TEST(Image, HeadersClaimingMoreThanTheDataHoldsFailBeforeAllocating) {
+    auto patched_jpeg = [](bool progressive) {
+        Bytes jpeg = encode_jpeg(8, 8, JCS_RGB, Bytes(8 * 8 * 3, 128), 3, progressive);
+        for (std::size_t i = 0; i + 8 < jpeg.size(); ++i) {
+            if (jpeg[i] == 0xFF && (jpeg[i + 1] == 0xC0 || jpeg[i + 1] == 0xC2)) {
+                jpeg[i + 5] = 0x3E, jpeg[i + 6] = 0x80, jpeg[i + 7] = 0x3E, jpeg[i + 8] = 0x80;  // 16000 x 16000
+                return jpeg;
+            }
+        }
+        return Bytes{};
+    };
+    // A 16000 x 16000 frame whose LZW data is one code.
+    const Bytes gif = {'G', 'I', 'F', '8', '9', 'a', 0x80, 0x3E, 0x80, 0x3E, 0x80, 0, 0, 0, 0, 0, 1, 1, 1,
+                       0x2C, 0, 0, 0, 0, 0x80, 0x3E, 0x80, 0x3E, 0, 0x02, 0x02, 0x44, 0x01, 0x00, 0x3B};
+    struct Case {
+        const char* name;
+        Bytes data;
+        const char* text;
+    } cases[] = {
+        {"png", png_header_only(16000, 16000), "PNG data too short for its image size"},
+        {"baseline jpeg", patched_jpeg(false), "JPEG data too short for its image size"},
+        {"progressive jpeg", patched_jpeg(true), "JPEG data too short for its image size"},
+        {"gif", gif, "GIF data too short for its frame size"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.data.empty()) << c.name;
+        largest_allocation = 0;
+        auto r = img::decode(c.data);
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().code, img::Error::Code::Corrupt) << c.name;
+        EXPECT_EQ(r.error().text, c.text) << c.name;
+        EXPECT_LT(largest_allocation.load(), std::size_t{1} << 20) << c.name;
+    }
+
+    // Deflate packs at most 1032:1; a white image packed over 800:1 still decodes.
+    const std::uint32_t side = 2000;
+    Bytes raw;
+    for (std::uint32_t y = 0; y < side; ++y) {
+        raw.push_back(0);
+        raw.insert(raw.end(), std::size_t{side} * 4, 0xFF);
+    }
+    uLongf packed_size = compressBound(raw.size());
+    Bytes packed(packed_size);
+    ASSERT_EQ(compress2(packed.data(), &packed_size, raw.data(), raw.size(), 9), Z_OK);
+    packed.resize(packed_size);
+    ASSERT_GT(raw.size() / packed.size(), 800u);
+    Bytes png = png_header_only(side, side);
+    png.resize(png.size() - 14);  // the short IDAT goes
+    put_be32(png, static_cast<std::uint32_t>(packed.size()));
+    const std::size_t idat_at = png.size();
+    png.insert(png.end(), {'I', 'D', 'A', 'T'});
+    png.insert(png.end(), packed.begin(), packed.end());
+    put_be32(png, static_cast<std::uint32_t>(crc32(0, png.data() + idat_at, static_cast<uInt>(png.size() - idat_at))));
+    auto white = img::decode(png);
+    ASSERT_TRUE(white) << white.error().text;
+    EXPECT_EQ(white->width, side);
+    EXPECT_EQ(white->rgba, Bytes(std::size_t{side} * side * 4, 0xFF));
 }
 
 TEST(Image, DamagedDataFailsWithoutCrashing) {
