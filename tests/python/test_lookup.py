@@ -246,6 +246,7 @@ ORACLE = [
     ("text=Tom & Jerry <3", "entities"),
     ('text=He said "it\'s"', "quotes"),
     ("text=) or ( bracket ] [ back\\slash", "odd"),
+    ("text=bell\x01ring", "bell"),  # a control character, which XML's XPath literals refuse
     ("text=case", "case-b"),
     ("text=script text", "script"),
     ("text=in svg", "fo-div"),

@@ -245,6 +245,33 @@ std::string fold_name_tests(std::string_view in) {
     return out;
 }
 
+// libxml2 refuses a literal that holds a control character XML does not allow (a text= locator
+// for a text with one), where a browser's XPath takes it. Each such literal becomes a reference
+// to a variable of that value; `values` gets the values in order, named __literal0, 1, ...
+std::string literals_as_variables(std::string_view in, std::vector<std::string>& values) {
+    auto refused = [](unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; };
+    std::string out;
+    std::size_t i = 0;
+    while (i < in.size()) {
+        const char c = in[i];
+        const std::size_t end = c == '"' || c == '\'' ? in.find(c, i + 1) : std::string_view::npos;
+        if (end == std::string_view::npos) {
+            out += c;
+            ++i;
+            continue;
+        }
+        const std::string_view body = in.substr(i + 1, end - i - 1);
+        if (std::any_of(body.begin(), body.end(), [&](char b) { return refused(static_cast<unsigned char>(b)); })) {
+            out += " $__literal" + std::to_string(values.size()) + " ";
+            values.emplace_back(body);
+        } else {
+            out.append(in.substr(i, end - i + 1));
+        }
+        i = end + 1;
+    }
+    return out;
+}
+
 std::once_flag init_once;
 
 }  // namespace
@@ -345,6 +372,10 @@ std::expected<XPathValue, XPathError> XPathDocument::evaluate(std::string_view e
 
     std::string folded = fold_name_tests(expression);
     if (folded.find('\0') != std::string::npos) return std::unexpected(XPathError{"Invalid expression", true});
+    std::vector<std::string> literals;
+    folded = literals_as_variables(folded, literals);
+    for (std::size_t k = 0; k < literals.size(); ++k)
+        xmlXPathRegisterVariable(ctx.get(), xml("__literal" + std::to_string(k)), xmlXPathNewString(xml(literals[k])));
     using Compiled = std::unique_ptr<xmlXPathCompExpr, void (*)(xmlXPathCompExprPtr)>;
     Compiled comp(nullptr, xmlXPathFreeCompExpr);
     if (folded.find_first_of("[(@:") == std::string::npos) {

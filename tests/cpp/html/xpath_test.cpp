@@ -109,6 +109,24 @@ TEST(HtmlXPath, ContextNode) {
     EXPECT_FALSE(x.evaluate(".", static_cast<NodeId>(t.size() + 1)));
 }
 
+TEST(HtmlXPath, LiteralsHoldingControlCharactersAreTakenAsABrowserTakesThem) {
+    // The parser keeps a control character in text; XML's grammar does not allow it in a literal.
+    Tree t = Tree::parse("<p>a\x01b</p><p>c\x1f\"d</p><p>e\tf</p>");
+    XPathDocument x(t);
+    struct Case {
+        const char* expression;
+        const char* expected;
+    } cases[] = {
+        {"//p[contains(., \"a\x01b\")]/text()", "text:a\x01b"},
+        {"//p[. = 'c\x1f\"d']/text()", "text:c\x1f\"d"},
+        {"//p[. = 'a\x01b' or . = \"e\tf\"]/text()", "text:a\x01b text:e\tf"},
+        {"concat('\x02', \"x\", '\x03')", "'\x02x\x03'"},
+        {"//p[. = 'a\x02b']", ""},
+        {"'\x01", "compile error: Unfinished literal at offset 1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(show(t, x.evaluate(c.expression)), c.expected) << c.expression;
+}
+
 TEST(HtmlXPath, ErrorsAreCapturedNotPrinted) {
     Tree t = Tree::parse(fixture);
     XPathDocument x(t);
