@@ -194,12 +194,17 @@ private:
             append_utf8(out, cp);
             return;
         }
-        // Any other character stands for itself (a whole UTF-8 sequence).
+        // Any other character stands for itself (a whole UTF-8 sequence). A broken one is
+        // U+FFFD and takes no byte that is not its own: a ',' or ')' after it stays what it is,
+        // as the skip over a bad :is() item reads it.
         auto u = static_cast<unsigned char>(s_[pos_]);
         std::size_t len = u < 0x80 ? 1 : u >= 0xF0 ? 4 : u >= 0xE0 ? 3 : u >= 0xC0 ? 2 : 1;
-        len = std::min(len, s_.size() - pos_);
-        out.append(s_.substr(pos_, len));
-        pos_ += len;
+        std::size_t have = 1;
+        while (have < len && pos_ + have < s_.size() && (static_cast<unsigned char>(s_[pos_ + have]) & 0xC0) == 0x80)
+            ++have;
+        if (have < len) append_utf8(out, 0xFFFD);
+        else out.append(s_.substr(pos_, len));
+        pos_ += have;
     }
     std::string consume_ident() {
         std::string out;

@@ -257,6 +257,12 @@ TEST(CssSelector, InvalidSelectorsExplainThemselves) {
     }
     // Closed by the end of the text, as CSS does.
     Tree t = Tree::parse(fixture);
+    // An escaped byte that begins no whole UTF-8 sequence ends before the ',' after it: the list
+    // keeps its second item, and each nested :is() is read once (it was twice per level).
+    EXPECT_EQ(select(t, "\\\xC1,#p1"), "p1");
+    std::string nested;
+    for (int i = 0; i < 30; ++i) nested += ":is(\\\xC1,";  // within the nesting limit
+    EXPECT_EQ(select(t, nested.c_str()), "error: expected ')' at offset " + std::to_string(nested.size()));
     EXPECT_EQ(select(t, "[data-x"), "p3");
     EXPECT_EQ(select(t, "[title='Hello World"), "a2");
 }
