@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kOpening = "Page.javascriptDialogOpening";
 constexpr const char* kClosed = "Page.javascriptDialogClosed";
+constexpr const char* kRendererGone = "Inspector.targetCrashed";
 
 // Wakes the waits of the tracker as the session's dialog state changes, on the receive loop
 // right after the change; a new dialog clears the error of an answer to the last one.
@@ -22,6 +23,11 @@ class DialogWake final : public cdp::SessionObserver {
 public:
     explicit DialogWake(std::weak_ptr<AlertShared> shared) : shared_(std::move(shared)) {}
     void on_event(const cdp::Event& event) override {
+        // The renderer's end is no dialog, but a wait for one ends on it.
+        if (event.method == kRendererGone) {
+            if (auto shared = shared_.lock()) shared->notify_all();
+            return;
+        }
         if (event.method != kOpening && event.method != kClosed) return;
         if (auto shared = shared_.lock()) shared->update([&](AlertState& s) {
                 if (event.method == kOpening) s.last_error.reset();
@@ -88,8 +94,9 @@ Result<std::optional<std::string>> AlertTracker::handle_alert(bool accept, std::
     std::optional<Found> found = shared_->wait(deadline, [&](AlertState& s) -> std::optional<Found> {
         if (s.last_error) return Found(QuorvaleError::PageOperation(*s.last_error));
         if (auto open = session.dialog()) return Found(std::move(open->message));
-        // No dialog can open on a page that is gone: its end is the answer, not the time-out.
-        if (session.ended())
+        // No dialog can open on a page that is gone, or whose renderer is: that is the answer,
+        // not the time-out.
+        if (tracker::session_gone(session))
             return Found(alert::alert_operation_error("handle dialog", tracker::session_end_text(session)));
         return std::nullopt;
     });

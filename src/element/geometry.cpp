@@ -23,9 +23,10 @@ rt::Deadline action_deadline(std::uint64_t timeout_ms) {
 }
 
 // A frame in another process that was removed or left for another site ends its session; a
-// document that navigated takes its execution context with it.
+// document that navigated takes its execution context with it; a renderer that went, its
+// documents.
 bool document_gone(const Element& e, const QuorvaleError& error) {
-    if (e.cdp_element.page.session().ended()) return true;
+    if (e.cdp_element.page.session().ended() || e.cdp_element.page.session().crashed()) return true;
     return error.root().kind() == QuorvaleError::Kind::JavaScript &&
            error.message().find("Cannot find context with specified id") != std::string::npos;
 }

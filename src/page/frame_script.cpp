@@ -31,6 +31,8 @@ rt::Task<cdp::Result<std::optional<std::int64_t>>> read_context(cdp::PageHandle 
                                                                 std::optional<std::int64_t> stale) {
     auto frames = frame_page.session().frames();
     if (!frames || frame_page.session().ended()) co_return cdp::fail(cdp::Error::Kind::SessionEnded, "session detached");
+    if (frame_page.session().crashed())
+        co_return cdp::fail(cdp::renderer_gone_error(frame_page.session().is_frame_session()));
     co_return co_await frames->wait_context_id(std::move(frame_id), deadline, stale, true);
 }
 

@@ -49,12 +49,17 @@ struct Before {
     std::uint64_t same_document = 0;
     std::uint64_t commits = 0;
     std::optional<std::string> committed_loader;
+    std::uint64_t crashes = 0;
 };
 
 Before before_navigation(const NavigationShared& nav) {
     std::lock_guard lock(nav.mutex);
-    return {nav.state.loads_started, nav.state.same_document, nav.state.commits, nav.state.committed_loader};
+    return {nav.state.loads_started, nav.state.same_document, nav.state.commits, nav.state.committed_loader,
+            nav.state.crashes};
 }
+
+// The page's renderer went while a navigation waited: its load went with it.
+QuorvaleError renderer_gone() { return page::page_operation_error("navigate", cdp::kPageRendererGone); }
 
 // The page asks whether it may be left: the navigation away from it waits for that answer.
 std::optional<platform::cdp::OpenDialog> asks_before_unload(const Page& page) {
@@ -69,10 +74,11 @@ QuorvaleError held_by_unload_dialog(const platform::cdp::OpenDialog& d) {
 }
 
 // Waits until `settled` holds for the record, read after every event in arrival order: false at
-// the deadline, the navigation error once the session has ended or a beforeunload dialog holds
-// the page.
+// the deadline, the navigation error once the session has ended, the page's renderer went since
+// `before` or a beforeunload dialog holds the page.
 template <class Settled>
-Result<bool> wait_for_navigation(const Page& page, const rt::Deadline& deadline, Settled&& settled) {
+Result<bool> wait_for_navigation(const Page& page, const Before& before, const rt::Deadline& deadline,
+                                 Settled&& settled) {
     const auto& nav = *page.navigation();
     for (;;) {
         std::uint64_t seen;
@@ -80,6 +86,7 @@ Result<bool> wait_for_navigation(const Page& page, const rt::Deadline& deadline,
             std::lock_guard lock(nav.mutex);
             if (settled(nav.state)) return true;
             if (nav.state.ended) break;
+            if (nav.state.crashes != before.crashes) return fail(renderer_gone());
             seen = nav.state.generation;
         }
         // Its opening woke the wait.
@@ -105,15 +112,16 @@ bool expected_settled(const NavigationState& s, const Before& before, Expected& 
 }
 
 Result<bool> wait_for_commit(const Page& page, const Before& before, Expected expected, const rt::Deadline& deadline) {
-    return wait_for_navigation(page, deadline,
+    return wait_for_navigation(page, before, deadline,
                                [&](const NavigationState& s) { return expected_settled(s, before, expected); });
 }
 
 // Waits until the document the main frame committed last has fired its load event: the
 // page's own word that it is complete, so nothing is read. A dialog that holds the load back
-// ends the wait with the error of one read that meets it; the end of the session ends it too.
-// Without lifecycle events the ready state is polled instead.
-Result<bool> wait_for_load(const Page& page, const rt::Deadline& deadline);
+// ends the wait with the error of one read that meets it; the end of the session ends it too,
+// as does the renderer going since `before`. Without lifecycle events the ready state is polled
+// instead.
+Result<bool> wait_for_load(const Page& page, const Before& before, const rt::Deadline& deadline);
 
 // The three waits, until `deadline`; each read runs under its own time-out or, inside a goto
 // (`reads`: the attempt's deadline), under what is left of the attempt when that is less.
@@ -183,7 +191,7 @@ Result<bool> doc_loaded_outcome(Result<bool> done, std::uint64_t timeout_ms) {
     return false;
 }
 
-Result<bool> wait_for_load(const Page& page, const rt::Deadline& deadline) {
+Result<bool> wait_for_load(const Page& page, const Before& before, const rt::Deadline& deadline) {
     const auto& nav = *page.navigation();
     bool stop_read = false;  // the document was read once after the frame stopped loading
     for (;;) {
@@ -196,6 +204,7 @@ Result<bool> wait_for_load(const Page& page, const rt::Deadline& deadline) {
             if (!s.lifecycle_events || !s.committed_loader) break;
             if (s.committed_loaded) return true;
             if (s.ended) break;
+            if (s.crashes != before.crashes) return fail(renderer_gone());
             stopped = s.committed_stopped && !stop_read;
             url = s.url.value_or(std::string());
             seen = s.generation;
@@ -377,13 +386,18 @@ Result<void> load_normal(const Attempt& a) {
         std::lock_guard lock(nav.mutex);
         committed = nav.state.committed_loader != a.before.committed_loader;
     }
-    auto complete = committed ? wait_for_load(a.page, a.deadline) : doc_complete(a.page, a.deadline, a.deadline);
+    auto complete = committed ? wait_for_load(a.page, a.before, a.deadline) : doc_complete(a.page, a.deadline, a.deadline);
     return a.expect(doc_loaded_outcome(std::move(complete), a.load_ms));
+}
+
+// A page whose renderer is gone runs no script: Page.navigate starts a new renderer.
+bool navigates_by_script(const Attempt& a) {
+    return page::is_web_target(a.target) && !a.page.cdp_page().session().crashed();
 }
 
 // Until the document is interactive; a web page is then stopped once its DOM can be read.
 Result<void> load_eager(const Attempt& a) {
-    if (!page::is_web_target(a.target)) {
+    if (!navigates_by_script(a)) {
         if (auto ok = navigate_and_commit(a); !ok) return ok;
         return a.expect(ready_state_changed(a.page, a.deadline, a.deadline));
     }
@@ -404,9 +418,9 @@ Result<void> load_eager(const Attempt& a) {
 // navigation has started once the browser has begun it: a goto right after it then finds it
 // under way, and replaces it instead of being held back by it.
 Result<void> load_none(const Attempt& a) {
-    if (page::is_web_target(a.target)) {
+    if (navigates_by_script(a)) {
         if (auto ok = a.by_script(); !ok) return ok;
-        return a.expect(wait_for_navigation(a.page, a.deadline, [&](const NavigationState& s) {
+        return a.expect(wait_for_navigation(a.page, a.before, a.deadline, [&](const NavigationState& s) {
             return s.loads_started > a.before.loads_started || s.same_document > a.before.same_document;
         }));
     }
@@ -456,7 +470,7 @@ Result<void> wait_until_moved(const Page& page, const Before& before, bool histo
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1));
     const auto frames = page.cdp_page().session().frames();
     Expected reload{std::nullopt, true};
-    auto moved = wait_for_navigation(page, deadline, [&](const NavigationState& s) {
+    auto moved = wait_for_navigation(page, before, deadline, [&](const NavigationState& s) {
         if (s.same_document > before.same_document) return true;
         if (history ? s.commits == before.commits : !expected_settled(s, before, reload)) return false;
         return !frames || frames->context_id(frames->main_frame_id()).has_value();

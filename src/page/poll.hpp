@@ -13,10 +13,11 @@
 
 namespace quorvale::page {
 
-// The page answers nothing any more (its session ended) or nothing of the renderer's until a
-// dialog is answered.
+// The page answers nothing any more (its session ended), or nothing of the renderer's until a
+// dialog is answered or, its renderer gone, until a navigation starts another.
 inline bool page_cannot_answer(const Page& page) {
-    return page.navigation()->tasks_finished() || page.cdp_page().session().holding_dialog().has_value();
+    const auto& session = page.cdp_page().session();
+    return page.navigation()->tasks_finished() || session.holding_dialog().has_value() || session.crashed();
 }
 
 inline std::uint64_t navigation_generation(const NavigationShared& nav) {

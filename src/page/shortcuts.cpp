@@ -210,11 +210,11 @@ Result<Page> Page::click_for_new_tab(std::string_view text, std::optional<std::u
     if (auto clicked = element->click_with_options(by_js, left(), true); !clicked) {
         return fail(std::move(clicked.error()));
     }
-    // A tab that closed or crashed (its session ended) opens no tab any more.
+    // A tab that closed (its session ended) or whose renderer went opens no tab any more.
     const auto& session = cdp_page_.session();
-    auto opened = browser.wait_for_new_tab_from(*before, own_id, left(), [&] { return session.ended(); });
+    auto opened = browser.wait_for_new_tab_from(*before, own_id, left(), [&] { return tracker::session_gone(session); });
     if (!opened) return fail(std::move(opened.error()));
-    if (!*opened && session.ended())
+    if (!*opened && tracker::session_gone(session))
         return fail(page::page_operation_error("Page::click_for_new_tab()", tracker::session_end_text(session)));
     if (!*opened) return fail(QuorvaleError::PageOperation(settings::no_new_tab_message()));
     auto page = browser.wait_for_page(**opened, left());

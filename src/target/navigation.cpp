@@ -50,7 +50,7 @@ bool wakes_waits(std::string_view method) {
         "Page.frameStartedNavigating", "Page.frameStartedLoading",    "Page.frameStoppedLoading",
         "Page.domContentEventFired",   "Page.loadEventFired",         "Page.javascriptDialogOpening",
         "Page.javascriptDialogClosed", "Runtime.executionContextCreated", "Runtime.executionContextDestroyed",
-        "Runtime.executionContextsCleared"};
+        "Runtime.executionContextsCleared", "Inspector.targetCrashed"};
     for (auto m : kMethods)
         if (m == method) return true;
     return false;
@@ -212,6 +212,10 @@ void apply_navigation_event(NavigationShared& shared, std::string_view method, c
         auto& s = shared.state;
         if (is_main_frame(s, text_member(params, "frameId")))
             for (auto& l : s.loads) l.loading = true;
+    } else if (method == "Inspector.targetCrashed") {
+        // The documents went with the renderer: no load under way will end by itself.
+        std::lock_guard lock(shared.mutex);
+        shared.state.crashes += 1;
     } else if (method == "Page.frameStoppedLoading") {
         // The stop names no loader. It ends the loads whose loading had begun: a late stop of
         // the previous document can arrive after the next load started, before its own

@@ -76,6 +76,9 @@ struct NavigationState {
     std::uint64_t generation = 0;
     // The page's session has ended: no event will come.
     bool ended = false;
+    // The page's renderer went (Inspector.targetCrashed) this many times: what a navigation
+    // waited for went with it.
+    std::uint64_t crashes = 0;
 };
 
 struct NavigationShared {

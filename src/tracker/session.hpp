@@ -16,9 +16,17 @@ inline platform::cdp::PageHandle reporting_session(const platform::cdp::PageHand
     return page;
 }
 
-// Why an ended session's page can send no more events: the connection's end or the session's.
+// Why an ended session's page can send no more events: the connection's end or the session's;
+// or, for one that lives on, why its page can send none for now: its renderer is gone.
 inline const char* session_end_text(const platform::cdp::Session& session) {
-    return session.connection().closed() ? platform::cdp::kConnectionClosed : platform::cdp::kSessionDetached;
+    if (session.connection().closed()) return platform::cdp::kConnectionClosed;
+    if (session.crashed())
+        return session.is_frame_session() ? platform::cdp::kFrameRendererGone : platform::cdp::kPageRendererGone;
+    return platform::cdp::kSessionDetached;
 }
+
+// The session's page can open no dialog, file chooser or tab: the session ended, or its renderer
+// is gone (until a navigation starts another).
+inline bool session_gone(const platform::cdp::Session& session) { return session.ended() || session.crashed(); }
 
 }  // namespace quorvale::tracker

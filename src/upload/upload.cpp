@@ -18,6 +18,7 @@ namespace cdp = platform::cdp;
 namespace {
 
 constexpr const char* kIntercept = "Page.setInterceptFileChooserDialog";
+constexpr const char* kRendererGone = "Inspector.targetCrashed";
 
 // A file chooser opens in the session that runs its input's frame: interception goes on or off
 // in the page's session, in each of its frame sessions, and in those that come later. A frame
@@ -45,6 +46,11 @@ rt::Task<void> run_file_chooser(cdp::PageHandle page, std::shared_ptr<UploadShar
     for (;;) {
         auto event = co_await events.next();
         if (!event) break;
+        if (event->method == kRendererGone) {
+            // No chooser comes from a renderer that is gone: a wait for one ends now.
+            shared->notify_all();
+            continue;
+        }
         std::optional<std::vector<std::string>> files;
         std::optional<std::uint64_t> request;
         shared->update([&](UploadState& s) {
@@ -76,7 +82,7 @@ rt::Task<void> run_file_chooser(cdp::PageHandle page, std::shared_ptr<UploadShar
 
 UploadTracker UploadTracker::create(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle page) {
     auto shared = std::make_shared<UploadShared>();
-    cdp::EventStream events = page.session().subscribe_tree({"Page.fileChooserOpened"});
+    cdp::EventStream events = page.session().subscribe_tree({"Page.fileChooserOpened", kRendererGone});
     rt::TaskHandle task = runtime->spawn(run_file_chooser(page, shared, std::move(events)));
     shared->update([&](UploadState& s) { s.task = std::move(task); });
     return UploadTracker(std::move(runtime), std::move(page), std::move(shared));
@@ -151,8 +157,8 @@ Result<bool> UploadTracker::wait_until_inputted(std::uint64_t timeout_ms) const 
         if (s.last_error) return failed(*s.last_error);
         const bool still_waiting = s.pending_request == target && s.completed_request < target;
         if (!still_waiting) return Result<bool>(s.completed_request >= target);
-        // No file chooser can open on a page that is gone.
-        if (session.ended())
+        // No file chooser can open on a page that is gone, or whose renderer is.
+        if (tracker::session_gone(session))
             return fail(page::page_operation_error("UploadTracker::wait_until_inputted()", tracker::session_end_text(session)));
         return std::nullopt;
     });

@@ -439,6 +439,10 @@ GOING_OPENER = urllib.parse.quote(
     '<button id="mark" onclick="document.title = \'clicked\'">mark</button>')
 
 
+GONE = "session detached"
+RENDERER_GONE = "the page's renderer process is gone (crashed or killed); a navigation of the tab starts a new one"
+
+
 @pytest.mark.parametrize("button, crash, opens", [
     ("#close", False, False),
     ("#open-close", False, True),
@@ -461,11 +465,13 @@ def test_click_for_new_page_whose_opener_goes_away(browser, server, button, cras
             # The tab it opened before it went is still the call's answer.
             assert page.click_for_new_page(button, timeout_ms=20000).url() == server.url("/hello.html")
             return
-        # A tab that has gone opens no other: the wait ends with it, not with the time-out.
+        # A tab that has gone, or whose renderer has, opens no other: the wait ends with it, not
+        # with the time-out.
         with pytest.raises(RuntimeError) as info:
             page.click_for_new_page(button, timeout_ms=20000)
         assert (info.value.kind, str(info.value)) == (
-            "page_operation", "page operation failed: page operation Page::click_for_new_tab() failed: session detached")
+            "page_operation",
+            "page operation failed: page operation Page::click_for_new_tab() failed: " + (RENDERER_GONE if crash else GONE))
     finally:
         if crash:
             worker.join()

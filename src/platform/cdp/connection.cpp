@@ -824,7 +824,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             }
             return;
         }
-        if (method == "Inspector.detached" || method == "Inspector.targetCrashed") {
+        // A crash ends the renderer, not the session: the browser keeps it, and a navigation
+        // of the page or frame starts a new renderer behind it (Inspector.targetReloadedAfterCrash).
+        if (method == "Inspector.detached") {
             end_session(session);
         } else if (method == "Target.attachedToTarget") {
             if (core) attach_frame(core, params);
@@ -1431,6 +1433,7 @@ const std::string& Session::target_id() const {
     return core_ ? core_->target_id : none;
 }
 bool Session::ended() const { return !core_ || core_->ended; }
+bool Session::crashed() const { return core_ && !core_->ended && core_->part && core_->part->crashed; }
 std::string Session::main_frame_id() const { return core_ ? core_->main_frame_id : std::string(); }
 std::optional<Json> Session::take_setup_frame_tree() const {
     if (!core_) return std::nullopt;

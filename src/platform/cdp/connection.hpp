@@ -101,7 +101,7 @@ struct FrameCommand {
 
 // A flattened session on one target. Copies share it; it ends when its target goes, when the
 // browser detaches it, or with the connection. Then its calls fail with "session detached" and
-// its streams end.
+// its streams end. A renderer crash does not end it (see crashed()).
 //
 // While the page shows a JavaScript dialog, the renderer that runs the dialog's frame answers
 // nothing of its own (scripts, DOM, frame tree, layout, screenshots, ...) until the dialog is
@@ -119,6 +119,11 @@ public:
     const std::string& id() const;
     const std::string& target_id() const;
     bool ended() const;
+    // The renderer that runs the session's page or frame is gone (crashed or killed). The session
+    // stays: a navigation starts a new renderer, and the session answers again from then on.
+    // Meanwhile what that renderer would answer (scripts, DOM, input, layout, screenshots, ...)
+    // fails at once with a Crashed error, also calls that were waiting for it when it went.
+    bool crashed() const;
     explicit operator bool() const { return core_ != nullptr; }
 
     Task<Result<Json>> call(std::string method, Json params = {}) const;

@@ -27,6 +27,7 @@ struct Error {
         Navigation,    // Page.navigate gave an errorText (that text)
         Dialog,        // the page shows a JavaScript dialog that holds the call back
         DialogOpened,  // a dialog opened while this input event, script or focus was pending: the page has it
+        Crashed,       // the renderer that runs the session's page or frame is gone (crashed or killed)
     };
 
     Kind kind = Kind::Protocol;
@@ -44,8 +45,9 @@ struct Error {
         if (kind == Kind::Protocol) return "Error " + std::to_string(code) + ": " + message;
         return message;
     }
-    // The connection or the session is gone: no later call on it can be answered either.
-    bool ended() const { return kind == Kind::Closed || kind == Kind::SessionEnded; }
+    // The connection or the session is gone, or the renderer behind the session: no later call
+    // on it can be answered either (after a crash, until a navigation starts a new renderer).
+    bool ended() const { return kind == Kind::Closed || kind == Kind::SessionEnded || kind == Kind::Crashed; }
     bool operator==(const Error&) const = default;
 };
 
@@ -63,5 +65,15 @@ inline std::unexpected<Error> fail(Error::Kind kind, std::string message) {
 inline constexpr const char* kConnectionClosed = "connection closed";
 inline constexpr const char* kSessionDetached = "session detached";
 inline constexpr const char* kTargetNotFound = "Requested value not found.";
+inline constexpr const char* kPageRendererGone =
+    "the page's renderer process is gone (crashed or killed); a navigation of the tab starts a new one";
+inline constexpr const char* kFrameRendererGone =
+    "the frame's renderer process is gone (crashed or killed); a navigation of the frame starts a new one";
+
+// What a call that the renderer of a page (or of a frame in another process) would answer gets
+// while that renderer is gone.
+inline Error renderer_gone_error(bool frame_session) {
+    return Error::make(Error::Kind::Crashed, frame_session ? kFrameRendererGone : kPageRendererGone);
+}
 
 }  // namespace quorvale::platform::cdp

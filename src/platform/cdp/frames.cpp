@@ -219,6 +219,23 @@ void FrameRegistry::close() {
     for (auto& w : wake) w.wake();
 }
 
+void FrameRegistry::set_crashed(bool crashed) {
+    std::vector<runtime::detail::Waiter> wake;
+    {
+        std::lock_guard lock(mutex_);
+        crashed_ = crashed;
+        if (crashed) {
+            if (!frame_of_context_.empty()) ++contexts_ended_;
+            context_of_frame_.clear();
+            frame_of_context_.clear();
+            loading_.clear();
+            main_leaving_ = false;
+        }
+        wake_locked(wake);
+    }
+    for (auto& w : wake) w.wake();
+}
+
 std::string FrameRegistry::main_frame_id() const {
     std::lock_guard lock(mutex_);
     return main_frame_id_;
@@ -281,7 +298,7 @@ runtime::Task<std::optional<std::int64_t>> FrameRegistry::wait_context_id(std::s
             auto it = context_of_frame_.find(frame_id);
             found = it == context_of_frame_.end() ? std::nullopt : std::optional<std::int64_t>(it->second);
             if (found && found != stale) break;
-            if (closed_ || !frames_.contains(frame_id)) break;
+            if (closed_ || crashed_ || !frames_.contains(frame_id)) break;
             if (until_idle && !stale && !found && !loading_.contains(frame_id)) break;
             if (deadline.expired()) break;
             waiters_.push_back(waiter);

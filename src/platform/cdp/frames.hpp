@@ -36,6 +36,9 @@ public:
     void apply_frame_tree(const boost::json::object& reply);
     // The session ended: waits end at once.
     void close();
+    // The renderer that runs these frames is gone (true), with every context; until it runs
+    // again (false), waits for a context end at once.
+    void set_crashed(bool crashed);
 
     // Queries.
     std::string main_frame_id() const;
@@ -87,6 +90,7 @@ private:
     std::uint64_t contexts_ended_ = 0;
     bool main_leaving_ = false;
     bool closed_ = false;
+    bool crashed_ = false;
 };
 
 }  // namespace quorvale::platform::cdp

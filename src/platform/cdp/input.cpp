@@ -19,9 +19,11 @@ Json by_backend_node(std::int64_t backend) {
 
 // Whether a key-down or mouse press that failed so has reached the page, so that its release
 // is owed: not when the browser refused it, nor when it was held back by a dialog already open
-// or its own handler opened one (the page then never sees a release either).
+// or its own handler opened one (the page then never sees a release either), nor when the
+// renderer that would have had it is gone.
 bool pressed_anyway(const Error& e) {
-    return e.kind != Error::Kind::Protocol && e.kind != Error::Kind::Dialog && e.kind != Error::Kind::DialogOpened;
+    return e.kind != Error::Kind::Protocol && e.kind != Error::Kind::Dialog && e.kind != Error::Kind::DialogOpened &&
+           e.kind != Error::Kind::Crashed;
 }
 
 Task<Result<void>> dispatch_key(const PageHandle& page, const KeyDef& def) {

@@ -39,6 +39,13 @@ Error dialog_opened_error(const OpenDialog& d, std::string_view method) {
 
 bool is_input(std::string_view method) { return method.starts_with("Input."); }
 
+// What the session's renderer answers (the browser answers navigation, history, targets,
+// network and the rest). With the renderer gone such a call would wait for good, or be answered
+// as if delivered: key events are.
+bool answered_by_renderer(std::string_view method) { return held_by_dialog(method) || is_input(method); }
+
+Error renderer_gone(const SessionState::Part& part) { return renderer_gone_error(part.frame_session); }
+
 // A script that was running, or queued to run, when the dialog opened has reached the page
 // before the dialog did: its own code may be what opened it (a script click whose handler
 // alerts). So has a focus, whose focus handlers may have opened it. Its text stays that of a
@@ -150,6 +157,11 @@ std::vector<SessionState::Held> SessionState::on_event(const std::shared_ptr<Par
         std::lock_guard lock(part->doc_mutex);
         part->doc_valid = false;
         part->doc_epoch += 1;
+    } else if (method == "Inspector.targetCrashed") {
+        return crash(part);
+    } else if (method == "Inspector.targetReloadedAfterCrash") {
+        part->frames->set_crashed(false);
+        part->crashed = false;
     } else if (method == "Page.javascriptDialogOpening") {
         return open_dialog(part, params);
     } else if (method == "Page.javascriptDialogClosed") {
@@ -180,6 +192,23 @@ void SessionState::on_reply(const std::shared_ptr<Part>& part, std::string_view 
         dialog_.reset();
         dialog_holds_.clear();
     }
+}
+
+// The renderer behind the session is gone, with its documents and their contexts; the session
+// stays, and a navigation of its page or frame starts a new renderer. Until then what that
+// renderer would answer fails, also what is waiting for it now. (A dialog it showed, the
+// browser reports closed.)
+std::vector<SessionState::Held> SessionState::crash(const std::shared_ptr<Part>& part) {
+    part->crashed = true;
+    {
+        std::lock_guard lock(part->doc_mutex);
+        part->doc_valid = false;
+        part->doc_epoch += 1;
+    }
+    part->frames->set_crashed(true);
+    const auto error = renderer_gone(*part);
+    return {Held{part->session_id, [](const std::string& m) { return answered_by_renderer(m); },
+                 [error](const std::string&) { return error; }}};
 }
 
 // A dialog of the page, whichever of its sessions reports it (the browser reports those of
@@ -229,6 +258,7 @@ std::vector<SessionState::Held> SessionState::open_dialog(const std::shared_ptr<
 
 // Input events meet any dialog of the page: the browser drops them while it shows one.
 std::optional<Error> SessionState::held_back(const Part& part, std::string_view method) const {
+    if (part.crashed && answered_by_renderer(method)) return renderer_gone(part);
     if (!held_by_dialog(method) && method != "Page.navigate") return std::nullopt;
     std::lock_guard lock(dialog_mutex_);
     if (!dialog_ || !dialog_gate_ || !held_by_dialog(method, *dialog_)) return std::nullopt;

@@ -32,6 +32,9 @@ public:
         bool frame_session = false;
         std::shared_ptr<FrameRegistry> frames;
         std::string main_frame_id;  // from Page.getFrameTree replies
+        // The renderer that runs this session's page or frame is gone (Inspector.targetCrashed)
+        // and no navigation has started another one yet (Inspector.targetReloadedAfterCrash).
+        std::atomic<bool> crashed{false};
 
         std::mutex doc_mutex;
         bool doc_valid = false;
@@ -59,7 +62,8 @@ public:
     // The receive loop: a successful reply to a call of one of the tree's sessions.
     void on_reply(const std::shared_ptr<Part>& part, std::string_view method, const Json& result);
 
-    // Send time: the error of a call the open dialog holds back, if it does.
+    // Send time: the error of a call the open dialog holds back, or that the session's renderer
+    // would answer while it is gone, if so.
     std::optional<Error> held_back(const Part& part, std::string_view method) const;
 
     std::optional<OpenDialog> dialog() const;
@@ -76,6 +80,7 @@ public:
     std::atomic<bool> releasing{false};
 
 private:
+    std::vector<Held> crash(const std::shared_ptr<Part>& part);
     std::vector<Held> open_dialog(const std::shared_ptr<Part>& reporter, const Json& params);
     std::vector<std::shared_ptr<Part>> parts() const;
     // Forgets the open dialog when it is that of `frame_id`, or (no frame id) was reported for

@@ -249,9 +249,9 @@ TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
 }
 
 // A selector nested this deep crashes the tab's renderer: the look-up, and every one after it on
-// that tab, reports the end of the tab's session, not a missing element; a wait for a dialog
-// reports it too, instead of waiting out its time-out.
-TEST_F(WaitsTest, LookUpsThatCrashTheTabReportTheSessionsEnd) {
+// that tab, reports the renderer's end, not a missing element; a wait for a dialog reports it
+// too, instead of waiting out its time-out. A goto then brings the tab back.
+TEST_F(WaitsTest, LookUpsThatCrashTheTabReportTheRenderersEndUntilAGoto) {
     for (const char* nesting : {":not(", ":is("}) {
         SCOPED_TRACE(nesting);
         Page p = open();
@@ -263,22 +263,32 @@ TEST_F(WaitsTest, LookUpsThatCrashTheTabReportTheSessionsEnd) {
         auto crashed = p.find(deep);
         ASSERT_FALSE(crashed);
         EXPECT_EQ(protocol::quorvale_error_kind(crashed.error()), "page_operation") << crashed.error().message();
-        EXPECT_NE(crashed.error().message().find("session detached"), std::string::npos) << crashed.error().message();
+        EXPECT_NE(crashed.error().message().find("renderer process is gone"), std::string::npos)
+            << crashed.error().message();
 
         const auto t0 = Clock::now();
         auto waited = p.wait_for("p", 10000);
         EXPECT_LT(ms_since(t0), 1000.0);
         ASSERT_FALSE(waited);
         EXPECT_EQ(protocol::quorvale_error_kind(waited.error()), "page_operation") << waited.error().message();
-        EXPECT_NE(waited.error().message().find("session detached"), std::string::npos) << waited.error().message();
+        EXPECT_NE(waited.error().message().find("renderer process is gone"), std::string::npos)
+            << waited.error().message();
 
-        // No dialog can come on that tab any more.
+        // No dialog can come from that renderer any more.
         const auto t1 = Clock::now();
         auto answered = p.handle_alert(true, std::nullopt, 10000);
         EXPECT_LT(ms_since(t1), 1000.0);
         ASSERT_FALSE(answered);
         EXPECT_EQ(protocol::quorvale_error_kind(answered.error()), "page_operation") << answered.error().message();
-        EXPECT_NE(answered.error().message().find("session detached"), std::string::npos) << answered.error().message();
+        EXPECT_NE(answered.error().message().find("renderer process is gone"), std::string::npos)
+            << answered.error().message();
+
+        ASSERT_TRUE(p.goto_(url("/pages/second.html")));
+        auto found = p.find("p");
+        ASSERT_TRUE(found) << found.error().message();
+        auto title = p.title();
+        ASSERT_TRUE(title) << title.error().message();
+        EXPECT_EQ(*title, "second");
     }
 }
 

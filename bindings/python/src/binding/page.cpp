@@ -78,7 +78,8 @@ Raises:
         a navigation the browser refused (not retried when it takes the address for no
         url), an address that "normal" mode finds downloaded ("... was downloaded instead
         of shown; ...", and where the file went: into download_path, or the browser's
-        temporary download directory until it closes), or a page that asks
+        temporary download directory until it closes), a tab whose renderer process went
+        while it loaded (crashed or killed; retried like any failure), or a page that asks
         before it is left ("a JavaScript beforeunload dialog is open ...", at once and not
         retried; handle_alert(True) then lets the navigation go on); "javascript" at once, not
         retried, when an open dialog holds back the script that "eager" and "none" modes
@@ -960,7 +961,12 @@ base time-out; find() and find_all() look once. Calls from several threads may r
 once; each lets the other Python threads run while it waits. While a JavaScript dialog is
 open, look-ups (find(), find_all(), wait_for(), frame() and the shortcuts) fail at once with
 kind "element_not_found", reads with "page_operation" and scripts (ready_state(), scrolling,
-zoom) with "javascript": answer it with handle_alert().
+zoom) with "javascript": answer it with handle_alert(). When the tab's renderer process
+crashes or is killed, every call that needs the page fails at once with kind
+"page_operation" ("... the page's renderer process is gone (crashed or killed); ..."), also
+those waiting for it then, and the other tabs go on; goto(), refresh(), back() and forward()
+start a new renderer for the tab. A frame from another site whose renderer went fails alone,
+in the same way, until its page loads it again.
 
 Every method that talks to the browser may also raise RuntimeError of kind "timeout"
 (the browser did not answer a command within the command time-out, 30 s) or

@@ -1,0 +1,207 @@
+"""A tab (or a cross-site frame) whose renderer process crashed or was killed: calls on it fail at
+once and say so, calls that were waiting for it end with them, other tabs go on, and a navigation
+brings it back."""
+
+import itertools
+import os
+import signal
+import threading
+import time
+import urllib.parse
+
+import pytest
+
+from conftest import launch_browser, processes_mentioning, wait_until
+
+# A selector nested this deep crashes the renderer that runs the look-up, and only that one.
+DEEP = ":not(" * 10000 + "p" + ")" * 10000
+PAGE_GONE = "the page's renderer process is gone (crashed or killed); a navigation of the tab starts a new one"
+FRAME_GONE = "the frame's renderer process is gone (crashed or killed); a navigation of the frame starts a new one"
+QUICK = 1.5  # far below any time-out a call below is given
+
+_keys = itertools.count()
+
+
+_profiles = {}  # browser -> the directory its processes name on their command lines
+
+
+@pytest.fixture(scope="module")
+def crash_browser(tmp_path_factory):
+    """A browser of its own: the tests kill its renderers."""
+    tmp = tmp_path_factory.mktemp("crash")
+    b = launch_browser(tmp)
+    _profiles[id(b)] = str(tmp)
+    yield b
+    b.close()
+
+
+def crash(page):
+    with pytest.raises(RuntimeError) as info:
+        page.find(DEEP)
+    assert (info.value.kind, PAGE_GONE in str(info.value)) == ("page_operation", True), str(info.value)
+
+
+def kill_renderers(browser):
+    """Kills every renderer of `browser` (its one tab's, and spares) but the browser's own UI's."""
+    for pid in processes_mentioning(_profiles[id(browser)]):
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                line = f.read()
+        except OSError:
+            continue
+        if b"--type=renderer" in line and b"--top-chrome-webui" not in line:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
+def fails_at_once(call, text=PAGE_GONE):
+    start = time.monotonic()
+    with pytest.raises(RuntimeError) as info:
+        call()
+    took = time.monotonic() - start
+    assert (info.value.kind, text in str(info.value)) == ("page_operation", True), str(info.value)
+    assert took < QUICK, f"{took:.2f} s"
+
+
+# Calls on a tab whose renderer has gone: each given a long time-out, where it has one.
+CALLS = {
+    "url": lambda p, el, f: p.url(),
+    "title": lambda p, el, f: p.title(),
+    "html": lambda p, el, f: p.html(),
+    "find": lambda p, el, f: p.find("h1"),
+    "find_all": lambda p, el, f: p.find_all("h1"),
+    "text": lambda p, el, f: p.text("h1"),
+    "wait_for": lambda p, el, f: p.wait_for("h1", 10000),
+    "wait_for_doc_loaded": lambda p, el, f: p.wait_for_doc_loaded(10000),
+    "handle_alert": lambda p, el, f: p.handle_alert(True, None, 10000),
+    "click": lambda p, el, f: p.click("h1", timeout_ms=10000),
+    "click_to_upload": lambda p, el, f: p.click_to_upload("h1", [f], timeout_ms=10000),
+    "click_for_new_page": lambda p, el, f: p.click_for_new_page("h1", timeout_ms=10000),
+    "screenshot": lambda p, el, f: p.screenshot(),
+    "full-page screenshot": lambda p, el, f: p.screenshot(full_page=True),
+    "snapshot": lambda p, el, f: p.snapshot(),
+    "scroll_down": lambda p, el, f: p.scroll_down(10),
+    "set_local_storage": lambda p, el, f: p.set_local_storage("k", "v"),
+    "element text": lambda p, el, f: el.text(),
+    "element click": lambda p, el, f: el.click(10000),
+    "element press_key": lambda p, el, f: el.press_key("a"),
+    "element wait_until_displayed": lambda p, el, f: el.wait_until_displayed(10000),
+}
+
+
+def test_calls_on_a_crashed_tab_fail_at_once_until_a_goto_brings_it_back(crash_browser, server):
+    page = crash_browser.new_page()
+    other = crash_browser.new_page()
+    try:
+        page.goto(server.url("/hello.html"))
+        other.goto(server.url("/pages/first.html"))
+        element = page.find("h1")
+        crash(page)
+        failed = {}
+        for name, call in CALLS.items():
+            start = time.monotonic()
+            try:
+                call(page, element, __file__)
+                failed[name] = "returned normally"
+            except RuntimeError as e:
+                failed[name] = (e.kind, PAGE_GONE in str(e), time.monotonic() - start < QUICK)
+        assert failed == {name: ("page_operation", True, True) for name in CALLS}
+        assert not page.has_alert()
+        assert page.tab_ids() and other.find("p").text() == "first page"
+
+        page.goto(server.url("/pages/second.html"))
+        assert (page.title(), page.find("p").text()) == ("second", "second page")
+        assert page.screenshot().startswith(b"\x89PNG")
+    finally:
+        other.close()
+        page.close()
+
+
+@pytest.mark.parametrize("mode", ["normal", "eager", "none"])
+def test_a_navigation_of_any_kind_brings_a_crashed_tab_back(tmp_path, server, mode):
+    b = launch_browser(tmp_path, load_mode=mode)
+    try:
+        page = b.new_page()
+        page.goto(server.url("/hello.html"))
+        steps = [
+            ("goto", lambda: page.goto(server.url("/pages/first.html")), server.url("/pages/first.html")),
+            ("refresh", lambda: page.refresh(), server.url("/pages/first.html")),
+            ("back", lambda: page.back(), server.url("/hello.html")),
+        ]
+        for name, step, shown in steps:
+            page.wait_for("h1, p", 5000)
+            crash(page)
+            step()
+            assert page.wait_for("h1, p", 5000) and page.url() == shown, name
+    finally:
+        b.close()
+
+
+# What a page that spins needs a while to answer: a renderer killed meanwhile ends each at once.
+PENDING = {
+    "find": lambda p, el: p.find("#b"),
+    "text": lambda p, el: p.text("#b"),
+    "html": lambda p, el: p.html(),
+    "scroll_down": lambda p, el: p.scroll_down(10),
+    "element click": lambda p, el: el.click(10000),
+    "element press_key": lambda p, el: el.press_key("a"),
+}
+
+SPINNING = (
+    '<button id="b">b</button><script>'
+    "addEventListener('load', () => setTimeout(() => {"
+    " navigator.sendBeacon('/count/' + new URLSearchParams(location.search).get('key'));"
+    " const end = performance.now() + 20000; while (performance.now() < end) {} }, 300));</script>")
+
+
+@pytest.mark.parametrize("name", list(PENDING))
+def test_calls_waiting_for_a_renderer_that_is_killed_end_with_it(crash_browser, server, name):
+    key = f"spin-{next(_keys)}"
+    page = crash_browser.new_page()
+    try:
+        page.goto(server.url("/body?ct=text/html&key=" + key + "&text=" + urllib.parse.quote(SPINNING)))
+        element = page.find("#b")
+        assert wait_until(lambda: any(r["path"] == "/count/" + key for r in server.requests()), 10)
+        killer = threading.Timer(0.5, kill_renderers, [crash_browser])
+        killer.start()
+        try:
+            start = time.monotonic()
+            with pytest.raises(RuntimeError) as info:
+                PENDING[name](page, element)
+            took = time.monotonic() - start
+        finally:
+            killer.join()
+        assert (info.value.kind, PAGE_GONE in str(info.value)) == ("page_operation", True), str(info.value)
+        assert 0.5 <= took < 0.5 + QUICK
+        page.goto(server.url("/hello.html"))
+        assert page.find("h1").text() == "Hello, fixture"
+    finally:
+        page.close()
+
+
+def test_a_crashed_cross_site_frame_fails_alone_until_its_page_loads_it_again(crash_browser, server):
+    child = server.other_url("/hello.html")
+    outer = (f'<p id="o">outer</p><iframe id="f" src="{child}"></iframe>'
+             f'<button id="again" onclick="f.src = \'{child}?again\'">again</button>')
+    page = crash_browser.new_page()
+    try:
+        page.goto(server.url("/body?ct=text/html&text=" + urllib.parse.quote(outer)))
+        frame = page.frame("#f", timeout_ms=5000)
+        assert frame.find("h1").text() == "Hello, fixture"
+        with pytest.raises(RuntimeError) as info:
+            frame.find(DEEP)
+        assert FRAME_GONE in str(info.value), str(info.value)
+        fails_at_once(lambda: frame.find("h1"), FRAME_GONE)
+        fails_at_once(lambda: frame.find_all("h1"), FRAME_GONE)
+        # The page's own renderer answers as before.
+        assert page.find("#o").text() == "outer"
+        assert page.screenshot().startswith(b"\x89PNG")
+
+        page.click("#again")
+        assert wait_until(lambda: frame.url() == child + "?again", 5)
+        assert page.frame("#f", timeout_ms=5000).find("h1").text() == "Hello, fixture"
+        assert frame.find("h1").text() == "Hello, fixture"
+    finally:
+        page.close()
