@@ -637,7 +637,7 @@ def test_disable_default_args_leaves_out_the_quiet_switches(tmp_path):
         "--disable-default-apps", "--disable-features=Translate,PrivacySandboxSettings4"}
     assert lines[True] - lines[False] == {"--disable-features=PrivacySandboxSettings4"}
     for line in lines.values():
-        assert {"--headless=new", "--no-startup-window", "--enable-features=CDPScreenshotNewSurface"} <= line
+        assert {"--headless=new", "--no-startup-window"} <= line
 
 
 SCRIPTED = "<p id=o>static</p><script>document.getElementById('o').textContent = 'js'</script>"

@@ -139,11 +139,14 @@ def test_a_navigation_of_any_kind_brings_a_crashed_tab_back(tmp_path, server, mo
         b.close()
 
 
-# What a page that spins needs a while to answer: a renderer killed meanwhile ends each at once.
+# What a page that spins needs a while to answer: a renderer killed meanwhile ends each at once,
+# and takes nothing else down (the browser answers the goto after it).
 PENDING = {
     "find": lambda p, el: p.find("#b"),
     "text": lambda p, el: p.text("#b"),
     "html": lambda p, el: p.html(),
+    "screenshot": lambda p, el: p.screenshot(),
+    "full-page screenshot": lambda p, el: p.screenshot(full_page=True),
     "scroll_down": lambda p, el: p.scroll_down(10),
     "element click": lambda p, el: el.click(10000),
     "element press_key": lambda p, el: el.press_key("a"),

@@ -473,8 +473,10 @@ std::vector<std::string> command_line(const LaunchConfig& c) {
             argv.push_back(s);
     // The browser reads one list of each kind (a later switch replaces an earlier one), so ours
     // and the caller's lists are merged (the extensions too); a feature the caller names in the
-    // other list is left to the caller.
-    std::vector<std::string> enable{"CDPScreenshotNewSurface"}, disable;
+    // other list is left to the caller. (CDPScreenshotNewSurface, which makes captures cheaper,
+    // is not ours: with it, a renderer that dies while its page is being captured takes the
+    // browser process down, every tab with it.)
+    std::vector<std::string> enable, disable;
     if (c.default_switches) disable.emplace_back("Translate");
     std::vector<std::string> rest;
     std::vector<std::string> caller_enable, caller_disable, blink;

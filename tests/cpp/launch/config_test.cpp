@@ -197,13 +197,13 @@ TEST(BrowserCommandLine, DefaultSwitchesOnlyWhenAskedAndOneListOfEachKind) {
     std::copy_if(without.begin(), without.end(), std::back_inserter(rest_without),
                  [](const std::string& a) { return !a.starts_with("--disable-features="); });
     EXPECT_EQ(rest, rest_without);
-    // What headless starts and screenshots need stays either way.
+    // What headless starts need stays either way.
     for (const auto* argv : {&with, &without}) {
         EXPECT_TRUE(has(*argv, "--no-startup-window"));
         // The browser keeps only the last switch of a name: ours and the caller's lists in one.
         EXPECT_EQ(count(*argv, "--enable-features"), 1);
         EXPECT_EQ(count(*argv, "--disable-features"), 1);
-        EXPECT_TRUE(has(*argv, "--enable-features=CDPScreenshotNewSurface,A,B:x/1"));
+        EXPECT_TRUE(has(*argv, "--enable-features=A,B:x/1"));
         EXPECT_TRUE(has(*argv, "--mute-audio"));
     }
 

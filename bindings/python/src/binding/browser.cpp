@@ -316,7 +316,7 @@ Args:
         browser's background work (--disable-background-networking,
         --disable-component-update, --disable-sync, --disable-default-apps, --no-first-run,
         --no-default-browser-check, --disable-features=Translate); default True. What
-        headless starts and screenshots need is passed either way.
+        headless starts need is passed either way.
     mute: mute audio (default False).
     no_imgs: do not load images (default False).
     tmp_path: the directory for the temporary profile and download directories; default
