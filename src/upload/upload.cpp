@@ -19,6 +19,7 @@ namespace {
 
 constexpr const char* kIntercept = "Page.setInterceptFileChooserDialog";
 constexpr const char* kRendererGone = "Inspector.targetCrashed";
+constexpr const char* kRendererBack = "Inspector.targetReloadedAfterCrash";
 
 // A file chooser opens in the session that runs its input's frame: interception goes on or off
 // in the page's session, in each of its frame sessions, and in those that come later. A frame
@@ -49,6 +50,17 @@ rt::Task<void> run_file_chooser(cdp::PageHandle page, std::shared_ptr<UploadShar
         if (event->method == kRendererGone) {
             // No chooser comes from a renderer that is gone: a wait for one ends now.
             shared->notify_all();
+            continue;
+        }
+        if (event->method == kRendererBack) {
+            // The next renderer intercepts as the last one did when it went, and a switch-off
+            // sent to the session meanwhile reached none: sent again unless a request wants it.
+            const bool wanted = shared->read([](const UploadState& s) { return s.pending_request.has_value(); });
+            if (!wanted) {
+                page::Json off;
+                off["enabled"] = false;
+                tracker::reporting_session(page, event->session_id).session().send_detached(kIntercept, std::move(off));
+            }
             continue;
         }
         std::optional<std::vector<std::string>> files;
@@ -82,7 +94,7 @@ rt::Task<void> run_file_chooser(cdp::PageHandle page, std::shared_ptr<UploadShar
 
 UploadTracker UploadTracker::create(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle page) {
     auto shared = std::make_shared<UploadShared>();
-    cdp::EventStream events = page.session().subscribe_tree({"Page.fileChooserOpened", kRendererGone});
+    cdp::EventStream events = page.session().subscribe_tree({"Page.fileChooserOpened", kRendererGone, kRendererBack});
     rt::TaskHandle task = runtime->spawn(run_file_chooser(page, shared, std::move(events)));
     shared->update([&](UploadState& s) { s.task = std::move(task); });
     return UploadTracker(std::move(runtime), std::move(page), std::move(shared));

@@ -208,3 +208,23 @@ def test_a_crashed_cross_site_frame_fails_alone_until_its_page_loads_it_again(cr
         assert frame.find("h1").text() == "Hello, fixture"
     finally:
         page.close()
+
+
+def test_an_upload_cut_short_by_a_crash_leaves_the_next_renderer_no_chooser_held(crash_browser, server):
+    page = crash_browser.new_page()
+    try:
+        page.goto(server.url("/shortcuts/upload.html"))
+        killer = threading.Timer(0.5, kill_renderers, [crash_browser])
+        killer.start()
+        try:
+            # #log opens no chooser: the call waits for one until the renderer goes.
+            fails_at_once(lambda: page.click_to_upload("#log", [__file__], timeout_ms=10000))
+        finally:
+            killer.join()
+        page.goto(server.url("/shortcuts/upload.html"))
+        # A chooser of the page's own is dismissed as usual, not held for an upload long gone.
+        page.click("#f")
+        assert wait_until(lambda: "cancel:f" in (page.find("#log").text() or ""), 5)
+        assert page.click_to_upload("#single", [__file__], timeout_ms=5000)
+    finally:
+        page.close()
