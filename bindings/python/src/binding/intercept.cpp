@@ -137,7 +137,8 @@ constexpr const char* kNetworkInterceptorDoc =
 A page has one interceptor, shared by every handle intercept() returns. Idle until
 start(); once started it keeps pausing the page's matching requests until stop() or the end
 of its tab, whether or not a handle on it is left, and each paused request waits (the page
-with it) until it is answered through wait() or released by stop().)doc";
+with it) until it is answered through wait() or released by stop(). A crash of the tab's
+renderer process does not stop it: it pauses the requests of the tab's next renderer.)doc";
 
 constexpr const char* kInterceptedRequestDoc =
     R"doc(One paused request (from NetworkInterceptor.wait()); answer it exactly once.
@@ -147,7 +148,8 @@ its own, abort() makes it fail. A second answer, or one after stop() or after it
 raises RuntimeError of kind "browser_operation" (no longer pending).
 
 Answers may also raise RuntimeError of kind "timeout" or "page_operation" when the browser
-does not take them.)doc";
+does not take them (a request of a renderer that crashed or was killed is no longer known
+to it: "Invalid InterceptionId.").)doc";
 
 }  // namespace
 

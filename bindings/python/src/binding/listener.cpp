@@ -43,6 +43,9 @@ Example:
            [](const Listener& l, std::optional<std::uint64_t> timeout_ms) { return l.wait_one(timeout_ms); })
         .doc(R"doc(Wait for the next captured request with its response, and take it.
 
+A tab whose renderer process crashed or was killed sends nothing until a navigation starts a
+new one; capturing goes on, and so does the wait.
+
 Args:
     timeout_ms: how long to wait, in milliseconds; None waits without limit (other Python
         threads keep running).
