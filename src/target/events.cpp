@@ -40,8 +40,15 @@ cdp::EventStream PageEvents::subscribe(std::vector<std::string> methods, bool wi
     }
     std::sort(methods.begin(), methods.end());
     methods.erase(std::unique(methods.begin(), methods.end()), methods.end());
+    // Those gone are otherwise dropped only when the page has an event.
+    std::erase_if(subscribers_, [](const Subscriber& s) { return s.sender.expired(); });
     subscribers_.push_back({std::move(methods), queue.sender(), with_frames});
     return queue;
+}
+
+std::size_t PageEvents::held_count() const {
+    std::lock_guard lock(mutex_);
+    return subscribers_.size();
 }
 
 bool PageEvents::ended() const {

@@ -47,6 +47,8 @@ public:
     platform::cdp::EventStream subscribe(std::vector<std::string> methods, bool with_frames = false);
     // True once the page's session has ended.
     bool ended() const;
+    // Subscribers kept, those already gone included (for tests).
+    std::size_t held_count() const;
     const std::shared_ptr<NavigationShared>& navigation() const { return navigation_; }
 
     void on_event(const platform::cdp::Event& event) override;

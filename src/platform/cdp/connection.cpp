@@ -1281,6 +1281,16 @@ std::size_t Connection::observer_count() const {
     return n;
 }
 
+std::size_t Connection::held_subscriptions() const {
+    if (!impl_) return 0;
+    std::size_t n = impl_->router.held_count();
+    for (const auto& core : impl_->registry.sessions()) {
+        std::lock_guard lock(core->tree_mutex);
+        n += core->frame_observers.size();
+    }
+    return n;
+}
+
 std::uint64_t Connection::commands_sent() const { return sent_count(); }
 
 namespace {

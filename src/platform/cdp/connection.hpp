@@ -269,6 +269,8 @@ public:
     std::uint64_t sent_count(std::string_view method = {}) const;
     std::size_t subscription_count() const;  // live event subscriptions, per method (for tests)
     std::size_t observer_count() const;      // live session and frame observers (for tests)
+    // Event queues and observers the connection keeps, those already gone included (for tests).
+    std::size_t held_subscriptions() const;
     std::uint64_t commands_sent() const;     // sent_count() of all methods
 
     struct Impl;

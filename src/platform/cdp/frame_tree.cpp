@@ -92,6 +92,8 @@ void Session::observe_frames(std::shared_ptr<SessionObserver> observer) const {
     if (core_ && !core_->ended) {
         std::lock_guard lock(core_->tree_mutex);
         if (!core_->ended) {
+            // Those gone are otherwise dropped only when a frame session has an event.
+            std::erase_if(core_->frame_observers, [](const auto& o) { return o->expired(); });
             core_->frame_observers.push_back(std::move(observer));
             return;
         }

@@ -13,6 +13,12 @@ EventStream EventRouter::subscribe(const std::string& session, const std::vector
         return q;
     }
     auto& by_method = queues_[session];
+    // A subscription that went is otherwise dropped only when an event of its method comes: on a
+    // page that never navigates, each click's watch for a navigation would stay for good.
+    for (auto it = by_method.begin(); it != by_method.end();) {
+        std::erase_if(it->second, [](const EventStream::Sender& x) { return x.expired(); });
+        it = it->second.empty() ? by_method.erase(it) : std::next(it);
+    }
     const auto snd = q.sender();
     for (const auto& m : methods) {
         auto& list = by_method[m];
@@ -25,7 +31,9 @@ bool EventRouter::observe(const std::string& session, std::shared_ptr<SessionObs
                           const std::atomic<bool>* ended) {
     std::lock_guard lock(mutex_);
     if ((ended && *ended) || ended_) return false;
-    observers_[session].push_back(std::move(observer));
+    auto& list = observers_[session];
+    std::erase_if(list, [](const auto& o) { return o->expired(); });
+    list.push_back(std::move(observer));
     return true;
 }
 
@@ -82,6 +90,15 @@ std::size_t EventRouter::subscription_count() const {
     for (const auto& [sid, methods] : queues_)
         for (const auto& [m, list] : methods)
             for (const auto& q : list) n += !q.expired();
+    return n;
+}
+
+std::size_t EventRouter::held_count() const {
+    std::lock_guard lock(mutex_);
+    std::size_t n = 0;
+    for (const auto& [sid, methods] : queues_)
+        for (const auto& [m, list] : methods) n += list.size();
+    for (const auto& [sid, list] : observers_) n += list.size();
     return n;
 }
 

@@ -33,6 +33,8 @@ public:
     // Live queues, counted once per method (for tests).
     std::size_t subscription_count() const;
     std::size_t observer_count() const;
+    // Queues and observers kept, those already gone included (for tests).
+    std::size_t held_count() const;
 
 private:
     mutable std::mutex mutex_;

@@ -176,6 +176,31 @@ TEST_F(PagesTest, UncachedLookUpsAreViewsOfTheTargetsTrackers) {
     EXPECT_TRUE(eventually([&] { return runtime.running_tasks() < tasks; })) << runtime.running_tasks();
 }
 
+// Calls that watch the page's events for a moment (a click's watch for a navigation, a listener
+// or an interceptor started and stopped) leave nothing behind on a page that has no event of
+// those kinds: what stays held must not grow with the number of calls.
+TEST_F(PagesTest, WatchesThatEndedAreNotKeptOnAQuietPage) {
+    Page p = open();
+    goto_loaded(p, url("/hello.html"));
+    const auto conn = p.cdp_page().connection();
+    auto heading = p.find("css:#greeting");
+    ASSERT_TRUE(heading) << heading.error().message();
+    const auto held = [&] { return conn.held_subscriptions() + p.events()->held_count(); };
+    const auto listener = p.listener();
+    const auto interceptor = p.interceptor();
+    auto cycle = [&] {
+        ASSERT_TRUE(heading->click_with_options(false, std::nullopt, false));
+        ASSERT_TRUE(listener.start());
+        ASSERT_TRUE(listener.stop());
+        ASSERT_TRUE(interceptor.start());
+        ASSERT_TRUE(interceptor.stop());
+    };
+    cycle();
+    const auto before = held();
+    for (int i = 0; i < 40; ++i) cycle();
+    EXPECT_LE(held(), before + 3) << "held at first: " << before;
+}
+
 TEST_F(PagesTest, CloseOthersClosesEveryOtherTabInListingOrder) {
     Page a = open(), b = open(), c = open();
     const auto before = ids();
