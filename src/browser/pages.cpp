@@ -112,11 +112,27 @@ Result<Page> Browser::realize_page(cdp::PageHandle handle, LoadMode load_mode) c
     }
     // The cache's lock only finds or makes the target's entry; the entry's own lock is held
     // while its page is built, so one target never gets two pages and others need not wait.
+    // Entries of tabs whose session has ended (closed by a script, by the user, crashed away)
+    // go here too: nothing else removes them, and each holds its page's trackers and records.
+    // One being built is left to its builder; the pages go after the cache's lock.
+    std::vector<std::shared_ptr<CachedPage>> ended;
     auto entry = state_->pages.with([&](auto& pages) {
+        for (auto it = pages.begin(); it != pages.end();) {
+            std::unique_lock built(it->second->building, std::try_to_lock);
+            const bool gone = built && it->second->page && it->second->page->cdp_page().session().ended();
+            if (built) built.unlock();
+            if (gone) {
+                ended.push_back(std::move(it->second));
+                it = pages.erase(it);
+            } else {
+                ++it;
+            }
+        }
         auto& slot = pages[target_id];
         if (!slot) slot = std::make_shared<CachedPage>();
         return slot;
     });
+    ended.clear();
     std::lock_guard building(entry->building);
     if (entry->page) {
         entry->page->set_load_mode(load_mode);

@@ -255,6 +255,30 @@ TEST_F(PagesTest, IsolatedContextIsRecordedAndDisposedWithItsTab) {
     EXPECT_EQ(ids().front(), plain->target_id());
 }
 
+// A tab that goes without our close (its script, the user, another client) leaves the cache
+// when the next page is handed out, its trackers with it; a live tab keeps its entry.
+TEST_F(PagesTest, TabsThatWentOtherwiseLeaveTheCacheWithTheNextPage) {
+    Page keep = open();
+    Page gone = open();
+    const auto id = gone.target_id();
+    std::weak_ptr<NavigationShared> record = gone.navigation();
+    Json params;
+    params["targetId"] = id;
+    ASSERT_TRUE(launch::execute_browser_command_blocking(*browser().state(), "Target.closeTarget", std::move(params), "test"));
+    ASSERT_TRUE(eventually([&] { return gone.tasks_finished(); }));
+    { Page dropped = std::move(gone); }
+    EXPECT_TRUE(cached(id));
+
+    Page next = open();
+    EXPECT_FALSE(cached(id));
+    EXPECT_TRUE(record.expired());
+    EXPECT_TRUE(cached(keep.target_id()));
+    EXPECT_TRUE(cached(next.target_id()));
+    auto again = browser().get_page(keep.target_id());
+    ASSERT_TRUE(again) << again.error().message();
+    EXPECT_EQ(again->navigation(), keep.navigation());
+}
+
 TEST_F(PagesTest, ClosingAgainThroughAnotherCopyFails) {
     Page p = open();
     Page copy = p;
