@@ -36,6 +36,7 @@ void discard_parked(ListenerState& state, const std::string& id) {
 // The request has ended: nothing parked for it, or parked later, can reach a packet any more.
 void end_request(ListenerState& state, const std::string& id) {
     state.seen_request_ids.erase(id);
+    state.left_out.erase(id);
     discard_parked(state, id);
     if (!state.ended_request_ids.insert(id).second) return;
     state.ended_order.push_back(id);
@@ -60,6 +61,7 @@ void ListenerState::reset_capture() {
     late_extra_infos.clear();
     late_sweep_at = listener::kLateSweepFloor;
     seen_request_ids.clear();
+    left_out.clear();
     ended_request_ids.clear();
     ended_order.clear();
     redirect_hops.clear();
@@ -117,7 +119,10 @@ void emit_if_ready(ListenerState& state, const std::string& id) {
 void on_request_will_be_sent(ListenerState& state, const json::object& event) {
     const std::string id = text_of(event, "requestId");
     const auto frame_id = optional_text_of(event, "frameId");
-    if (state.scope_frame_id && frame_id != state.scope_frame_id) return;
+    if (state.scope_frame_id && frame_id != state.scope_frame_id) {
+        state.left_out.insert_or_assign(id, ListenerState::LeftOut{frame_id, optional_text_of(event, "loaderId")});
+        return;
+    }
     const auto type = optional_text_of(event, "type");
     std::string url, method;
     if (const auto* req = object_at(event, "request")) {
@@ -150,8 +155,10 @@ void on_request_will_be_sent(ListenerState& state, const json::object& event) {
     if (!kept) {
         state.pending.erase(id);
         discard_parked(state, id);
+        state.left_out.insert_or_assign(id, ListenerState::LeftOut{frame_id, optional_text_of(event, "loaderId")});
         return;
     }
+    state.left_out.erase(id);
     PendingPacket pending = PendingPacket::from_request(event, std::move(*kept), state.target_id);
     if (auto parked = state.parked_request_extra_infos.extract(id)) {
         apply_request_extra_info(pending, std::move(parked.mapped()));
@@ -396,21 +403,27 @@ std::optional<Clock::time_point> next_quiet_at(const ListenerState& state) {
 
 namespace {
 
-// The pending requests of the documents a Page.frameNavigated replaced that `pick` selects.
-template <class Pick>
-std::vector<std::string> replaced_by(const ListenerState& state, const json::object& event, bool page_session,
-                                     Pick pick) {
+// The requests of `requests` (pending, or left out) of the documents a Page.frameNavigated
+// replaced that `pick` selects.
+template <class Requests, class Pick>
+std::vector<std::string> replaced_in(const Requests& requests, const json::object& event, bool page_session, Pick pick) {
     std::vector<std::string> ids;
     const auto* frame = object_at(event, "frame");
     if (!frame) return ids;
     const auto frame_id = optional_text_of(*frame, "id");
     const auto loader_id = optional_text_of(*frame, "loaderId");
     const bool main_frame = page_session && !frame->contains("parentId");
-    for (const auto& [id, p] : state.pending) {
+    for (const auto& [id, p] : requests) {
         if (!pick(p) || (loader_id && p.loader_id == loader_id)) continue;
         if (main_frame || p.frame_id == frame_id) ids.push_back(id);
     }
     return ids;
+}
+
+template <class Pick>
+std::vector<std::string> replaced_by(const ListenerState& state, const json::object& event, bool page_session,
+                                     Pick pick) {
+    return replaced_in(state.pending, event, page_session, pick);
 }
 
 }  // namespace
@@ -434,6 +447,8 @@ void cancel(ListenerState& state, const std::vector<std::string>& ids) {
 
 void cancel_left_by_navigation(ListenerState& state, const json::object& event, bool page_session) {
     cancel(state, replaced_by(state, event, page_session, [](const PendingPacket& p) { return !p.response; }));
+    for (const auto& id : replaced_in(state.left_out, event, page_session, [](const auto&) { return true; }))
+        end_request(state, id);
 }
 
 void cancel_removed_frame(ListenerState& state, const json::object& event) {
@@ -445,6 +460,10 @@ void cancel_removed_frame(ListenerState& state, const json::object& event) {
     for (const auto& [id, p] : state.pending)
         if (p.frame_id == frame_id) ids.push_back(id);
     cancel(state, ids);
+    ids.clear();
+    for (const auto& [id, r] : state.left_out)
+        if (r.frame_id == frame_id) ids.push_back(id);
+    for (const auto& id : ids) end_request(state, id);
 }
 
 void on_loading_unfinished(ListenerState& state, const std::string& id, std::optional<FetchedBody> body,

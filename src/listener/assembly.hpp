@@ -50,6 +50,14 @@ struct ListenerState {
     std::unordered_map<std::string, std::weak_ptr<ListenerPacketLateExtraInfo>> late_extra_infos;
     std::size_t late_sweep_at = listener::kLateSweepFloor;  // late_extra_infos is swept at this size
     std::unordered_set<std::string> seen_request_ids;
+    // Requests left out (by the filters or the scope) that have not ended, with their frame and
+    // document: the browser ends such a request without a word when its document is replaced,
+    // and what was parked for it would otherwise stay for the capture's life.
+    struct LeftOut {
+        std::optional<std::string> frame_id;
+        std::optional<std::string> loader_id;
+    };
+    std::unordered_map<std::string, LeftOut> left_out;
     std::unordered_set<std::string> ended_request_ids;  // the last kEndedKept, oldest first below
     std::deque<std::string> ended_order;
     // Redirect hops whose response extra info was announced but has not come yet, oldest first.
@@ -137,10 +145,11 @@ std::optional<Clock::time_point> next_quiet_at(const ListenerState& state);
 std::vector<std::string> left_by_navigation(const ListenerState& state, const boost::json::object& event,
                                             bool page_session = true);
 // Requests that navigation leaves without any response go out as failed, cancelled: the
-// browser drops them without a loadingFailed.
+// browser drops them without a loadingFailed. Those left out that it leaves end.
 void cancel_left_by_navigation(ListenerState& state, const boost::json::object& event, bool page_session = true);
 // Requests of a frame that a Page.frameDetached (its params) removed go out as failed,
 // cancelled: the browser sends nothing more for those of a frame that ran in another process.
+// Those left out end.
 void cancel_removed_frame(ListenerState& state, const boost::json::object& event);
 // Emits an unfinished request as it is, with what could be fetched for it, marked unfinished.
 void on_loading_unfinished(ListenerState& state, const std::string& request_id, std::optional<FetchedBody> body,

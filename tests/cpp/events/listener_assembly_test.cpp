@@ -575,6 +575,73 @@ TEST(ListenerAssembly, RemovedFrameCancelsItsRequests) {
     EXPECT_TRUE(s.pending.contains("3"));
 }
 
+// A request the capture left out ends without a word when its document goes (a fetch whose body
+// the page never read): what was parked for it goes too, and later extra infos are not parked.
+TEST(ListenerAssembly, LeftOutRequestsGoWithTheirDocument) {
+    auto navigated = [](json::object frame) {
+        return Step{"Page.frameNavigated", json::object{{"frame", std::move(frame)}}};
+    };
+    auto detached = [](const char* frame) {
+        return Step{"Page.frameDetached", json::object{{"frameId", frame}, {"reason", "remove"}}};
+    };
+    struct Case {
+        const char* name;
+        std::optional<std::string> scope;
+        std::vector<Step> steps;
+        Step gone;
+    };
+    const std::vector<Case> cases = {
+        {"left out by the filters, main frame navigates",
+         std::nullopt,
+         {rqx(request_extra("1", "x")), rwbs(request("1", "http://h/put", "PUT", {{"loaderId", "L1"}})),
+          rsx(response_extra("1", 200))},
+         navigated({{"id", "F1"}, {"loaderId", "L2"}})},
+        {"left out by the filters, its frame navigates",
+         std::nullopt,
+         {rwbs(request("1", "http://h/put", "PUT", {{"frameId", "F2"}, {"loaderId", "L1"}})),
+          rqx(request_extra("1", "x")), rsx(response_extra("1", 200))},
+         navigated({{"id", "F2"}, {"parentId", "F1"}, {"loaderId", "L2"}})},
+        {"left out by the filters, its frame removed",
+         std::nullopt,
+         {rwbs(request("1", "http://h/put", "PUT", {{"frameId", "F2"}})), rsx(response_extra("1", 200))},
+         detached("F2")},
+        {"of another frame than the scope's",
+         std::string("F2"),
+         {rwbs(request("1", "http://h/a", "GET", {{"loaderId", "L1"}})), rqx(request_extra("1", "x")),
+          rsx(response_extra("1", 200))},
+         navigated({{"id", "F1"}, {"loaderId", "L2"}})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = fresh();
+        s.scope_frame_id = c.scope;
+        feed(s, c.steps);
+        if (c.gone.method == "Page.frameNavigated") {
+            listener::cancel_left_by_navigation(s, c.gone.params);
+        } else {
+            listener::cancel_removed_frame(s, c.gone.params);
+        }
+        feed(s, {rsx(response_extra("1", 200))});  // what the browser still says of it
+        EXPECT_TRUE(s.queue.empty());
+        EXPECT_TRUE(empty_of_half_built(s));
+        EXPECT_TRUE(s.left_out.empty());
+        EXPECT_TRUE(s.seen_request_ids.empty());
+    }
+
+    // The new document's own request, and one of a frame that did not navigate, stay as they were.
+    auto s = fresh();
+    feed(s, {rwbs(request("1", "http://h/put", "PUT", {{"loaderId", "L2"}})),
+             rwbs(request("2", "http://h/put", "PUT", {{"frameId", "F3"}, {"loaderId", "L3"}})),
+             rsx(response_extra("1", 200)), rsx(response_extra("2", 200))});
+    listener::cancel_left_by_navigation(s, navigated({{"id", "F2"}, {"parentId", "F1"}, {"loaderId", "L9"}}).params);
+    listener::cancel_left_by_navigation(s, navigated({{"id", "F1"}, {"loaderId", "L2"}}).params, false);
+    EXPECT_EQ(s.left_out.size(), 2u);
+    EXPECT_EQ(s.parked_response_extra_infos.size(), 2u);
+    feed(s, {fin("1"), fin("2")});
+    EXPECT_TRUE(empty_of_half_built(s));
+    EXPECT_TRUE(s.left_out.empty());
+}
+
 // --- records -----------------------------------------------------------------------------------
 
 TEST(ListenerRecords, ParamsBodyBytesMimeAndHeaderMerge) {
