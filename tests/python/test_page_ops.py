@@ -176,6 +176,19 @@ def test_clipboard_of_a_page_without_the_focus(page, server, ops_browser):
         front.close()
 
 
+def test_activate_returns_once_the_page_has_the_focus(page, server, ops_browser):
+    # The clipboard refuses a document without the focus: right after activate() it must work.
+    page.goto(server.url("/ops/plain.html"))
+    other = ops_browser[0].new_page(server.url("/ops/plain.html"))
+    try:
+        for i in range(100):
+            front = (page, other)[i % 2]
+            front.activate()
+            front.clipboard_write_text(f"turn {i}")
+    finally:
+        other.close()
+
+
 def test_active_element(page, server):
     page.goto(server.url("/ops/focus.html"))
     # The browser runs autofocus in a rendering step after the load event.

@@ -333,6 +333,10 @@ Raises:
     method("activate", [](const Page& p) { return p.activate(); })
         .doc(R"doc(Bring this page's tab to the front.
 
+Returns once the page's document has the focus (what the clipboard calls need), waiting up to
+half a second for it; a page that runs no script at the moment (a dialog is open, its renderer
+is busy) is brought to the front without that wait, after at most a second.
+
 Raises:
     RuntimeError: kind "timeout" or "page_operation" when the browser does not take it.)doc"),
     method("window_id", [](const Page& p) { return p.window_id(); })
