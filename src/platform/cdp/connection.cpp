@@ -1189,7 +1189,13 @@ Task<Result<std::string>> Connection::discover(std::string endpoint) {
     if (jec || !v.is_object()) co_return fail(Error::Kind::Connect, "invalid /json/version reply from " + u->host_header);
     auto ws = text_of(v.as_object(), "webSocketDebuggerUrl");
     if (ws.empty()) co_return fail(Error::Kind::Connect, "no webSocketDebuggerUrl in /json/version of " + u->host_header);
-    co_return ws;
+    auto named = parse_endpoint(ws);
+    if (!named || !named->websocket) co_return fail(Error::Kind::Connect, "invalid WebSocket URL: " + ws);
+    // Only the path is the reply's: the WebSocket opens where the address was reached, with TLS
+    // when it was. The browser builds the URL from the Host it was asked under and always names
+    // ws://, so behind a forwarder or a TLS proxy its host, port and scheme lead elsewhere; and a
+    // reply must not move the connection to another peer or out of TLS.
+    co_return std::string(u->tls ? "wss://" : "ws://") + u->host_header + named->target;
 }
 
 Task<Result<Connection>> Connection::open(std::shared_ptr<runtime::Runtime> rt, std::string endpoint,

@@ -213,7 +213,8 @@ public:
     explicit operator bool() const { return impl_ != nullptr; }
 
     // endpoint: a ws:// or wss:// URL used as is; http(s)://host:port[/...] asked for its
-    // webSocketDebuggerUrl at /json/version; host:port as http://host:port; a bare port N as
+    // webSocketDebuggerUrl at /json/version, whose path is then opened at that host and port
+    // (wss:// for https); host:port as http://host:port; a bare port N as
     // http://127.0.0.1:N. Sends Target.setDiscoverTargets{discover:true} and seeds the target
     // registry with Target.getTargets. Not bounded here: the caller bounds it.
     static Task<Result<Connection>> open(std::shared_ptr<runtime::Runtime> rt, std::string endpoint,

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -13,6 +14,7 @@
 #include <boost/json/serialize.hpp>
 
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -607,17 +609,22 @@ TEST(Client, PageSessionsEventsAndTheirEnd) {
 }
 
 // A WebSocket endpoint speaking just enough of the protocol, which sends a malformed frame
-// when asked to; over TLS when given a certificate and its key.
+// when asked to; over TLS when given a certificate and its key. With `version_url`, an HTTP
+// GET /json/version on the same port answers that as the webSocketDebuggerUrl ("{port}" in it
+// replaced by the endpoint's port).
 class FakeEndpoint {
 public:
     struct Tls {
         std::filesystem::path cert, key;
     };
-    explicit FakeEndpoint(std::optional<Tls> tls = std::nullopt)
-        : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}), tls_(std::move(tls)) {
+    explicit FakeEndpoint(std::optional<Tls> tls = std::nullopt, std::string version_url = {})
+        : acceptor_(ioc_, {boost::asio::ip::make_address("127.0.0.1"), 0}), tls_(std::move(tls)),
+          version_url_(std::move(version_url)) {
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeEndpoint() {
+        // Wakes an accept still waiting (a close alone does not).
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
         boost::system::error_code ec;
         acceptor_.close(ec);
         thread_.join();
@@ -626,33 +633,71 @@ public:
         return std::string(tls_ ? "wss" : "ws") + "://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) +
                "/devtools/browser/fake";
     }
+    std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+    // The target of the WebSocket upgrade, once one came.
+    std::string upgraded_target() const {
+        std::lock_guard lock(mutex_);
+        return upgraded_target_;
+    }
 
 private:
     void serve() {
-        namespace websocket = boost::beast::websocket;
         namespace ssl = boost::asio::ssl;
-        boost::system::error_code ec;
-        boost::asio::ip::tcp::socket sock(ioc_);
-        acceptor_.accept(sock, ec);
-        if (ec) return;
-        if (!tls_) {
-            websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
-            converse(ws);
-            return;
-        }
         ssl::context ctx(ssl::context::tls_server);
-        ctx.use_certificate_chain_file(tls_->cert.string(), ec);
-        if (!ec) ctx.use_private_key_file(tls_->key.string(), ssl::context::pem, ec);
-        if (ec) return;
-        websocket::stream<ssl::stream<boost::asio::ip::tcp::socket>> ws(std::move(sock), ctx);
-        ws.next_layer().handshake(ssl::stream_base::server, ec);
+        boost::system::error_code ec;
+        if (tls_) {
+            ctx.use_certificate_chain_file(tls_->cert.string(), ec);
+            if (!ec) ctx.use_private_key_file(tls_->key.string(), ssl::context::pem, ec);
+            if (ec) return;
+        }
+        for (;;) {
+            boost::asio::ip::tcp::socket sock(ioc_);
+            acceptor_.accept(sock, ec);
+            if (ec) return;
+            if (!tls_) {
+                boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws(std::move(sock));
+                if (answer(ws)) return;
+                continue;
+            }
+            boost::beast::websocket::stream<ssl::stream<boost::asio::ip::tcp::socket>> ws(std::move(sock), ctx);
+            ws.next_layer().handshake(ssl::stream_base::server, ec);
+            if (ec) continue;
+            if (answer(ws)) return;
+        }
+    }
+
+    // One connection: a /json/version request (false) or the WebSocket (true, once it ends).
+    template <class Ws>
+    bool answer(Ws& ws) {
+        namespace http = boost::beast::http;
+        boost::system::error_code ec;
+        boost::beast::flat_buffer buf;
+        http::request<http::string_body> req;
+        http::read(ws.next_layer(), buf, req, ec);
+        if (ec) return false;
+        if (req.target() == "/json/version" && !version_url_.empty()) {
+            http::response<http::string_body> res{http::status::ok, 11};
+            res.set(http::field::content_type, "application/json");
+            std::string url = version_url_;
+            if (const auto at = url.find("{port}"); at != std::string::npos)
+                url.replace(at, 6, std::to_string(acceptor_.local_endpoint().port()));
+            res.body() = json::serialize(json::object{{"webSocketDebuggerUrl", url}});
+            res.prepare_payload();
+            http::write(ws.next_layer(), res, ec);
+            return false;
+        }
+        {
+            std::lock_guard lock(mutex_);
+            upgraded_target_ = std::string(req.target());
+        }
+        ws.accept(req, ec);
         if (!ec) converse(ws);
+        return true;
     }
 
     template <class Ws>
     void converse(Ws& ws) {
         boost::system::error_code ec;
-        ws.accept(ec);
         for (; !ec;) {
             boost::beast::flat_buffer buf;
             ws.read(buf, ec);
@@ -692,6 +737,9 @@ private:
     boost::asio::io_context ioc_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::optional<Tls> tls_;
+    std::string version_url_;
+    mutable std::mutex mutex_;
+    std::string upgraded_target_;
     std::thread thread_;
 };
 
@@ -782,15 +830,21 @@ TEST(Client, FrameLengthsAtEveryLimit) {
 }
 
 // Over wss:// commands go through the TLS layer, small and large ones, from two threads.
+// A self-signed certificate for 127.0.0.1 in `dir`.
+FakeEndpoint::Tls self_signed(const std::filesystem::path& dir) {
+    FakeEndpoint::Tls tls{dir / "cert.pem", dir / "key.pem"};
+    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
+                             " -addext subjectAltName=IP:127.0.0.1 -keyout " + tls.key.string() + " -out " +
+                             tls.cert.string() + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(make.c_str()), 0);
+    return tls;
+}
+
 TEST(Client, SecureWebSocketCarriesCommands) {
     quorvale::test::TempDir dir("quorvale-cdp-tls");
-    const auto cert = dir.path() / "cert.pem", key = dir.path() / "key.pem";
-    const std::string make = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1"
-                             " -addext subjectAltName=IP:127.0.0.1 -keyout " + key.string() + " -out " + cert.string() +
-                             " >/dev/null 2>&1";
-    ASSERT_EQ(std::system(make.c_str()), 0);
-    quorvale::test::ScopedEnv trust("SSL_CERT_FILE", cert.c_str());
-    FakeEndpoint fake(FakeEndpoint::Tls{cert, key});
+    const auto tls = self_signed(dir.path());
+    quorvale::test::ScopedEnv trust("SSL_CERT_FILE", tls.cert.c_str());
+    FakeEndpoint fake(tls);
     auto runtime = rt::Runtime::create(2).value();
     auto conn = runtime->block_on(cdp::Connection::open(runtime, fake.url())).value();
     ASSERT_TRUE(conn) << conn.error().display();
@@ -810,6 +864,37 @@ TEST(Client, SecureWebSocketCarriesCommands) {
     EXPECT_EQ(wrong.load(), 0);
     conn->close();
     EXPECT_TRUE(eventually([&] { return pump.finished(); }));
+}
+
+// The WebSocket URL an http(s) address names is opened at that address, as securely: the
+// browser builds it from the Host it was asked under and always says ws://, so through a
+// forwarder or a TLS proxy its host, port and scheme are not where it can be reached.
+TEST(Client, DiscoveredWebSocketOpensWhereTheAddressWasReached) {
+    quorvale::test::TempDir dir("quorvale-cdp-discover");
+    const auto tls = self_signed(dir.path());
+    quorvale::test::ScopedEnv trust("SSL_CERT_FILE", tls.cert.c_str());
+    struct Case {
+        const char* what;
+        bool secure;
+        std::string reply;   // webSocketDebuggerUrl
+        std::string scheme;  // of the address given
+    };
+    const Case cases[] = {
+        {"another port (a forwarder)", false, "ws://localhost:1/devtools/browser/abc", ""},
+        {"another host", false, "ws://192.0.2.1:9222/devtools/browser/abc", "http://"},
+        {"ws:// behind TLS", true, "ws://127.0.0.1:{port}/devtools/browser/abc", "https://"},
+        {"another host behind TLS", true, "wss://192.0.2.1/devtools/browser/abc", "https://"},
+    };
+    for (const auto& c : cases) {
+        FakeEndpoint fake(c.secure ? std::optional(tls) : std::nullopt, c.reply);
+        auto runtime = rt::Runtime::create(2).value();
+        auto conn = runtime->block_on(cdp::Connection::open(runtime, c.scheme + fake.address())).value();
+        ASSERT_TRUE(conn) << c.what << ": " << conn.error().display();
+        EXPECT_EQ(conn->ws_url(), std::string(c.secure ? "wss://" : "ws://") + fake.address() + "/devtools/browser/abc")
+            << c.what;
+        EXPECT_EQ(fake.upgraded_target(), "/devtools/browser/abc") << c.what;
+        conn->close();
+    }
 }
 
 }  // namespace

@@ -377,7 +377,8 @@ Example:
 
 Args:
     debugger_url: "host:port", a port, "http://host:port" or a "ws://" / "wss://"
-        DevTools URL.
+        DevTools URL. An http(s) address is asked for the browser's WebSocket URL, whose
+        path is then opened at that same host and port (over TLS for https).
 
 Returns:
     The Browser; close() then leaves that browser running.
@@ -391,7 +392,8 @@ Raises:
 
 Args:
     debugger_url: "host:port", a port, "http://host:port" or a "ws://" / "wss://"
-        DevTools URL.
+        DevTools URL. An http(s) address is asked for the browser's WebSocket URL, whose
+        path is then opened at that same host and port (over TLS for https).
 
 Returns:
     The Browser; close() then leaves that browser running.
