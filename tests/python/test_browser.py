@@ -268,7 +268,7 @@ def write_script(path, text):
 
 @pytest.mark.parametrize("case", [
     "missing", "not executable", "a directory", "exits at once", "killed at once", "arguments too long",
-    "announces an endpoint that refuses", "announces garbage and exits",
+    "announces an endpoint that refuses", "announces garbage and exits", "exits leaving a daemon on its output",
 ])
 def test_failed_launch_leaves_the_temporary_directory_as_it_was(tmp_path, monkeypatch, case):
     monkeypatch.delenv("QUORVALE_BROWSER_PATH", raising=False)
@@ -296,9 +296,19 @@ def test_failed_launch_leaves_the_temporary_directory_as_it_was(tmp_path, monkey
             tools / "b", f"echo 'DevTools listening on ws://127.0.0.1:{port}/devtools/browser/x' >&2; exec sleep 30\n")
     elif case == "announces garbage and exits":
         kw["browser_path"] = write_script(tools / "b", "echo 'DevTools listening on nonsense' >&2; exit 0\n")
-    with pytest.raises(RuntimeError) as info:
-        launch(temp, **kw)
+    elif case == "exits leaving a daemon on its output":
+        # A process of its own session keeps the pipes open: the exit is still seen as such.
+        kw["browser_path"] = write_script(
+            tools / "b", f"setsid sleep 30 & echo $! > {tools}/daemon; echo 'no display' >&2; exit 3\n")
+    try:
+        with pytest.raises(RuntimeError) as info:
+            launch(temp, **kw)
+    finally:
+        if (tools / "daemon").exists():
+            os.kill(int((tools / "daemon").read_text()), 9)
     assert info.value.kind == "browser_launch", str(info.value)
+    if case in ("exits at once", "exits leaving a daemon on its output"):
+        assert str(info.value).endswith("exited before announcing its DevTools endpoint: no display"), str(info.value)
     assert list(temp.iterdir()) == []
     assert not processes_mentioning(str(temp))
 

@@ -738,7 +738,11 @@ Task<Result<Launched>> launch_process(LaunchConfig config) {
                 url = std::move(*file);
                 break;
             }
-        if (next.error() == runtime::QueueEnd::Closed) {
+        // Exited for good: the pipes closed, or the process exited and left nothing of its group
+        // (what still holds the pipes then has left the group, as a daemon does, and announces
+        // nothing; a group member may still be the browser a wrapper started).
+        if (next.error() == runtime::QueueEnd::Closed ||
+            (!process->running() && running_in_group(static_cast<pid_t>(process->pid())).empty())) {
             auto last = tail();
             url = fail(Error::Kind::Launch, "browser process exited before announcing its DevTools endpoint" +
                                                 (last.empty() ? std::string() : ": " + last));
