@@ -321,8 +321,12 @@ public:
         }
         constexpr std::size_t kBase = 64 * 1024;
         const std::size_t want = std::max(needed_, kBase);
-        if (rbuf_.size() < want) {
-            rbuf_.resize(want);
+        if (rbuf_.size() < kBase) {
+            rbuf_.resize(kBase);
+        } else if (rbuf_.size() < want) {
+            // Grown with what arrives, not to what a header claims: a header alone (any length
+            // up to the message limit) must not take memory its sender never fills.
+            if (rend_ == rbuf_.size()) rbuf_.resize(std::min(want, 2 * rbuf_.size()));
         } else if (rbuf_.size() > 16 * kBase && want < rbuf_.size() / 4) {
             rbuf_.resize(std::max(want, rend_));  // after a huge message
             rbuf_.shrink_to_fit();

@@ -722,6 +722,15 @@ private:
                 ws.write(boost::asio::buffer(text), ec);
                 continue;
             }
+            if (method == "Test.stall") {
+                // A text frame whose header claims the most a message may hold, with a little of
+                // it after; the rest never comes.
+                std::string raw = {char(0x81), char(127)};
+                for (int shift = 56; shift >= 0; shift -= 8) raw.push_back(char((std::uint64_t(1) << 30) >> shift));
+                raw.append(4096, 'x');
+                boost::asio::write(ws.next_layer(), boost::asio::buffer(raw), ec);
+                continue;
+            }
             if (method == "Test.garbage") {
                 ws.text(true);
                 ws.write(boost::asio::buffer(std::string("{\"secret\": not json")), ec);
@@ -767,6 +776,31 @@ TEST(Client, MalformedFramesAreLoopErrorsAndTheLoopGoesOn) {
 
 // Frame trees and DOM descriptions nest deeply: such replies arrive; one too deep to decode
 // fails its own command at once, and the loop goes on.
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
+    return 0;
+}
+
+// A frame header claiming a huge length takes memory only as its payload arrives: one that is
+// never sent must not be made room for.
+TEST(Client, AClaimedFrameLengthTakesNoMemoryUntilItsPayloadComes) {
+    FakeEndpoint fake;
+    auto runtime = rt::Runtime::create(2).value();
+    auto conn = runtime->block_on(cdp::Connection::open(runtime, fake.url())).value();
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto pump = start_pump(runtime, *conn);
+    const std::size_t before = resident_bytes();
+    // The caller reads the connection while it waits, header and payload included.
+    auto stalled = runtime->block_on(rt::with_timeout(conn->call("", "Test.stall"), 500ms)).value();
+    EXPECT_FALSE(stalled);
+    EXPECT_LT(resident_bytes(), before + (std::size_t(64) << 20));
+    conn->close();
+    EXPECT_TRUE(eventually([&] { return pump.finished(); }));
+}
+
 TEST(Client, DeepRepliesArriveAndTooDeepOnesFailTheirCommand) {
     FakeEndpoint fake;
     auto runtime = rt::Runtime::create(2).value();
