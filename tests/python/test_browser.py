@@ -102,6 +102,29 @@ def test_launch_and_close(tmp_path):
     assert not downloads.exists()
 
 
+@pytest.mark.parametrize("output", ["", ">{log} 2>&1"], ids=["output kept", "output to a log"])
+def test_a_wrapper_that_execs_the_browser_launches_it(tmp_path, monkeypatch, server, output):
+    # With its output elsewhere the browser announces nothing to us: its port file does.
+    monkeypatch.delenv("QUORVALE_BROWSER_PATH", raising=False)
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    log = tools / "log"
+    wrapper = write_script(tools / "chromium", f'exec {CHROMIUM} --disable-gpu "$@" {output.format(log=log)}\n')
+    b = launch(temp, browser_path=wrapper)
+    try:
+        page = b.new_page()
+        page.goto(server.url("/hello.html"))
+        assert page.title() == "Hello"
+    finally:
+        b.close()
+    assert list(temp.iterdir()) == []
+    assert not processes_mentioning(str(temp))
+    if output:
+        assert "DevTools listening on" in log.read_text()
+
+
 def test_given_user_data_path_survives_close(tmp_path):
     profile = tmp_path / "profile"
     b = launch(tmp_path, user_data_path=str(profile))

@@ -352,14 +352,16 @@ std::shared_ptr<ExitWatch> watch_exit_in_thread(pid_t pid) {
     return watch;
 }
 
-// Suspends until `fd` is readable (or cancellation).
+// Suspends until `fd` is readable. Cancelled, it throws as every wait does: under with_timeout,
+// a cancellation taken as an answer would leave the caller's later awaits failing at once.
 Task<void> readable(int fd) {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (own < 0) co_return;
     asio::posix::stream_descriptor sd(ex, own);
-    (void)co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
 }
 
 }  // namespace
@@ -725,11 +727,21 @@ Task<Result<Launched>> launch_process(LaunchConfig config) {
         return cut == std::string::npos ? t : t.substr(cut + 1);
     };
     std::optional<Result<std::string>> url;
+    bool pipes_closed = false;
     while (!url) {
-        auto next = co_await announce.next(runtime::Deadline::after(std::chrono::milliseconds(100)).min(deadline));
-        if (next) {
-            url = std::move(*next);
-            break;
+        const auto tick = runtime::Deadline::after(std::chrono::milliseconds(100)).min(deadline);
+        if (!pipes_closed) {
+            auto next = co_await announce.next(tick);
+            if (next) {
+                url = std::move(*next);
+                break;
+            }
+            pipes_closed = next.error() == runtime::QueueEnd::Closed;
+        } else if (raw->pidfd >= 0) {
+            // Its output goes elsewhere (a wrapper's log): the port file tells, or the exit.
+            (void)co_await runtime::with_timeout(readable(raw->pidfd), tick);
+        } else {
+            co_await runtime::sleep_until(tick);
         }
         // Only while our process runs: one that exited at once may have handed its command line
         // to a browser of the same profile, whose file that is.
@@ -738,11 +750,11 @@ Task<Result<Launched>> launch_process(LaunchConfig config) {
                 url = std::move(*file);
                 break;
             }
-        // Exited for good: the pipes closed, or the process exited and left nothing of its group
-        // (what still holds the pipes then has left the group, as a daemon does, and announces
-        // nothing; a group member may still be the browser a wrapper started).
-        if (next.error() == runtime::QueueEnd::Closed ||
-            (!process->running() && running_in_group(static_cast<pid_t>(process->pid())).empty())) {
+        // Exited for good: the process has, and its pipes closed or nothing of its group runs any
+        // more (what still holds the pipes then has left the group, as a daemon does, and
+        // announces nothing; a group member may still be the browser a wrapper started).
+        if (!process->running() &&
+            (pipes_closed || running_in_group(static_cast<pid_t>(process->pid())).empty())) {
             auto last = tail();
             url = fail(Error::Kind::Launch, "browser process exited before announcing its DevTools endpoint" +
                                                 (last.empty() ? std::string() : ": " + last));
