@@ -628,6 +628,12 @@ public:
     TlsTransport(std::shared_ptr<asio::ssl::context> ctx, std::unique_ptr<TlsWs> ws)
         : ctx_(std::move(ctx)), ws_(std::move(ws)), io_(ws_->get_executor()) {
         ws_->text(true);
+        // Once the peer has sent its close frame no reply can come: the connection ends now, as
+        // it does without TLS, not once the peer lets go of the socket. (The callback lives in
+        // ws_, which this object owns.)
+        ws_->control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind == websocket::frame_type::close) close();
+        });
         const int fd = beast::get_lowest_layer(*ws_).socket().native_handle();
         runtime::release_in_forked_child(fd);
         released_fd_.store(fd);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <set>
@@ -623,6 +624,11 @@ public:
         thread_ = std::thread([this] { serve(); });
     }
     ~FakeEndpoint() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        stopped_.notify_all();
         // Wakes an accept still waiting (a close alone does not).
         ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
         boost::system::error_code ec;
@@ -731,6 +737,14 @@ private:
                 boost::asio::write(ws.next_layer(), boost::asio::buffer(raw), ec);
                 continue;
             }
+            if (method == "Test.close_and_hold") {
+                // A close frame (1001), and the socket kept open until the endpoint goes.
+                const char close_frame[] = {char(0x88), char(0x02), char(0x03), char(0xE9)};
+                boost::asio::write(ws.next_layer(), boost::asio::buffer(close_frame), ec);
+                std::unique_lock lock(mutex_);
+                stopped_.wait_for(lock, std::chrono::seconds(60), [&] { return stopping_; });
+                return;
+            }
             if (method == "Test.garbage") {
                 ws.text(true);
                 ws.write(boost::asio::buffer(std::string("{\"secret\": not json")), ec);
@@ -749,6 +763,8 @@ private:
     std::string version_url_;
     mutable std::mutex mutex_;
     std::string upgraded_target_;
+    std::condition_variable stopped_;
+    bool stopping_ = false;
     std::thread thread_;
 };
 
@@ -898,6 +914,26 @@ TEST(Client, SecureWebSocketCarriesCommands) {
     EXPECT_EQ(wrong.load(), 0);
     conn->close();
     EXPECT_TRUE(eventually([&] { return pump.finished(); }));
+}
+
+// A peer's close frame ends the connection at once, over TLS too and while the peer keeps the
+// socket open: no reply can come after it.
+TEST(Client, APeersCloseFrameEndsTheConnectionAtOnce) {
+    quorvale::test::TempDir dir("quorvale-cdp-close");
+    const auto tls = self_signed(dir.path());
+    quorvale::test::ScopedEnv trust("SSL_CERT_FILE", tls.cert.c_str());
+    for (bool secure : {false, true}) {
+        FakeEndpoint fake(secure ? std::optional(tls) : std::nullopt);
+        auto runtime = rt::Runtime::create(2).value();
+        auto conn = runtime->block_on(cdp::Connection::open(runtime, fake.url())).value();
+        ASSERT_TRUE(conn) << conn.error().display();
+        auto pump = start_pump(runtime, *conn);
+        auto r = runtime->block_on(rt::with_timeout(conn->call("", "Test.close_and_hold"), 20s)).value();
+        ASSERT_TRUE(r) << (secure ? "wss" : "ws") << ": still waiting";
+        ASSERT_FALSE(*r);
+        EXPECT_EQ(r->error().display(), "connection closed");
+        EXPECT_TRUE(eventually([&] { return pump.finished(); }));
+    }
 }
 
 // The WebSocket URL an http(s) address names is opened at that address, as securely: the
