@@ -301,6 +301,19 @@ bool load_pending(const Page& page) {
     });
 }
 
+// A script navigation's wait ended with no document committed since `before`, and no load
+// begun since then had its answer from the server: it was cancelled (a stop, or a navigation
+// that took its place and went nowhere), not answered with a 204 or a download, which leave
+// the page on its document on purpose.
+bool cancelled_unanswered(const Page& page, const Before& before) {
+    const auto& nav = *page.navigation();
+    std::lock_guard lock(nav.mutex);
+    const auto& s = nav.state;
+    if (s.commits != before.commits || s.same_document != before.same_document) return false;
+    return std::none_of(s.loads.begin(), s.loads.end(),
+                        [&](const DocumentLoad& l) { return l.number > before.loads_started && l.answered; });
+}
+
 Result<void> navigate_script(const Page& page, const std::string& target, const rt::Deadline& deadline) {
     auto script = page::navigation_script(target);
     if (!script) return fail(std::move(script.error()));
@@ -406,6 +419,9 @@ Result<void> load_eager(const Attempt& a) {
     // Page.navigate reports a load that failed; a script navigation learns of it only from the
     // error page the browser committed in its place, which is interactive at once.
     if (auto unreachable = error_page_since(a.page, a.before)) return fail(error_page(*unreachable));
+    // As Page.navigate reports a load cancelled before its answer: the page still shows the
+    // document it had.
+    if (cancelled_unanswered(a.page, a.before)) return fail(page::page_operation_error("navigate", "net::ERR_ABORTED"));
     if (auto ok = a.expect(ready_state_changed(a.page, a.deadline, a.deadline)); !ok) return ok;
     (void)page::block_on(*a.page.runtime(),
                          page::execute_page_command_async(a.page.cdp_page(), "Page::stop_loading()", "Page.stopLoading",

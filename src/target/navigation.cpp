@@ -33,13 +33,24 @@ constexpr std::size_t kRecentLoads = 16;
 DocumentLoad& load_of(NavigationState& s, const std::string& loader_id, bool started) {
     for (auto& l : s.loads)
         if (l.loader_id == loader_id) return l;
-    s.loads.push_back(DocumentLoad{loader_id, started ? ++s.loads_started : 0, false, false, false});
+    DocumentLoad load;
+    load.loader_id = loader_id;
+    load.number = started ? ++s.loads_started : 0;
+    s.loads.push_back(std::move(load));
     if (s.loads.size() > kRecentLoads) s.loads.pop_front();
     return s.loads.back();
 }
 
 bool is_main_frame(const NavigationState& s, const std::optional<std::string>& frame_id) {
     return s.main_frame_id && frame_id && *s.main_frame_id == *frame_id;
+}
+
+// The load whose document request this is: a document's request id is its loader id.
+DocumentLoad* load_requested_as(NavigationState& s, const std::optional<std::string>& request_id) {
+    if (!request_id) return nullptr;
+    for (auto& l : s.loads)
+        if (l.loader_id == *request_id) return &l;
+    return nullptr;
 }
 
 // Events that can change what a wait on the page checks (a document, its ready state, its
@@ -216,6 +227,11 @@ void apply_navigation_event(NavigationShared& shared, std::string_view method, c
         // The documents went with the renderer: no load under way will end by itself.
         std::lock_guard lock(shared.mutex);
         shared.state.crashes += 1;
+    } else if (method == "Network.responseReceived") {
+        if (text_member(params, "type") != "Document") return;
+        std::lock_guard lock(shared.mutex);
+        if (auto* load = load_requested_as(shared.state, text_member(params, "requestId"))) load->answered = true;
+        return;
     } else if (method == "Page.frameStoppedLoading") {
         // The stop names no loader. It ends the loads whose loading had begun: a late stop of
         // the previous document can arrive after the next load started, before its own

@@ -37,6 +37,9 @@ struct DocumentLoad {
     // start): only a stop after that can be this load's own.
     bool loading = false;
     bool stopped = false;  // the frame stopped loading after it began (committed or not: a 204, a download)
+    // The server's answer for its document came (a 204 and a download have one too); a load
+    // stopped without one was cancelled before it was answered.
+    bool answered = false;
 };
 
 struct NavigationState {

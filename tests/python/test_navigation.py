@@ -460,3 +460,37 @@ def test_an_address_the_browser_refuses_as_no_url_is_not_retried(tmp_path, mode)
         assert time.monotonic() - start < 30  # not after a pause before another attempt
     finally:
         b.close()
+
+
+@pytest.mark.parametrize("mode", ["normal", "eager"])
+def test_a_goto_that_another_threads_goto_cancels_does_not_return_on_the_old_document(tmp_path, server, mode):
+    # The first goto's server answers after a while; a second thread's goto on the same tab
+    # replaces it meanwhile. Neither may report a document the page does not show.
+    b = launch(tmp_path, load_mode=mode, retry_times=0, page_load_timeout_secs=10)
+    try:
+        page = b.new_page()
+        page.goto(server.url("/pages/first.html"))
+        slow, second = server.url("/delay/1500"), server.url("/pages/second.html")
+        outcome = {}
+
+        def slow_goto():
+            try:
+                page.goto(slow)
+                outcome["shown"] = page.url()
+            except RuntimeError as e:
+                outcome["error"] = e
+
+        t = threading.Thread(target=slow_goto)
+        t.start()
+        assert wait_until(lambda: any(r["path"] == "/delay/1500" for r in server.requests()))
+        page.goto(second)
+        assert page.url() == second and page.title() == "second"
+        t.join(30)
+        # Cancelled before its server answered, or waited for the document that replaced it.
+        if "error" in outcome:
+            assert "net::ERR_ABORTED" in str(outcome["error"]), outcome["error"]
+        else:
+            assert outcome["shown"] == second
+        assert page.url() == second
+    finally:
+        b.close()
