@@ -29,6 +29,9 @@ QuorvaleError connect_timed_out(const std::string& target) {
 // The longest pause between two checks of a wait.
 constexpr std::chrono::milliseconds kPollInterval{50};
 
+// How long an eager goto waits for the browser to begin a navigation the document asked for.
+constexpr std::chrono::milliseconds kRequestedNavigationWait{500};
+
 // What a navigation waits for: the load of the loader Page.navigate named, or, for a script
 // navigation, the first document load of the main frame that starts after the script ran (or a
 // navigation within the document after it).
@@ -292,14 +295,16 @@ QuorvaleError downloaded(const Page& page, const std::string& target) {
 // The main frame's newest document load has begun and neither committed nor ended: until it
 // does, the browser holds back every command its renderer answers (a script among them), though
 // not Page.stopLoading.
-bool load_pending(const Page& page) {
+std::optional<std::string> pending_load(const Page& page) {
     const auto& nav = *page.navigation();
     std::lock_guard lock(nav.mutex);
     const auto& s = nav.state;
-    return std::any_of(s.loads.begin(), s.loads.end(), [&](const DocumentLoad& l) {
-        return l.number != 0 && l.number == s.loads_started && !l.committed && !l.stopped;
-    });
+    for (const auto& l : s.loads)
+        if (l.number != 0 && l.number == s.loads_started && !l.committed && !l.stopped) return l.loader_id;
+    return std::nullopt;
 }
+
+bool load_pending(const Page& page) { return pending_load(page).has_value(); }
 
 // A script navigation's wait ended with no document committed since `before`, and no load
 // begun since then had its answer from the server: it was cancelled (a stop, or a navigation
@@ -423,6 +428,22 @@ Result<void> load_eager(const Attempt& a) {
     // document it had.
     if (cancelled_unanswered(a.page, a.before)) return fail(page::page_operation_error("navigate", "net::ERR_ABORTED"));
     if (auto ok = a.expect(ready_state_changed(a.page, a.deadline, a.deadline)); !ok) return ok;
+    // The document sends the page on (a script in its head, a refresh of 0, a form it submits,
+    // another thread's goto): the stop below would cancel that navigation and leave the page
+    // on a document it was leaving. Its document is waited for instead.
+    for (;;) {
+        // A navigation the document asked for is begun by the browser a moment later; one it
+        // never begins (a javascript: address) holds the stop back this long at most.
+        const auto begun = a.deadline.min(rt::Deadline::after(kRequestedNavigationWait));
+        if (auto r = wait_for_navigation(a.page, a.before, begun,
+                                         [](const NavigationState& s) { return !s.navigation_requested; });
+            !r)
+            return fail(std::move(r.error()));
+        auto next = pending_load(a.page);
+        if (!next) break;
+        if (auto ok = a.expect(wait_for_commit(a.page, a.before, Expected{*next, false}, a.deadline)); !ok) return ok;
+        if (auto ok = a.expect(ready_state_changed(a.page, a.deadline, a.deadline)); !ok) return ok;
+    }
     (void)page::block_on(*a.page.runtime(),
                          page::execute_page_command_async(a.page.cdp_page(), "Page::stop_loading()", "Page.stopLoading",
                                                           {}, a.deadline),

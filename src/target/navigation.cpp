@@ -59,7 +59,8 @@ bool wakes_waits(std::string_view method) {
     static constexpr std::string_view kMethods[] = {
         "Page.lifecycleEvent",         "Page.frameNavigated",         "Page.navigatedWithinDocument",
         "Page.frameStartedNavigating", "Page.frameStartedLoading",    "Page.frameStoppedLoading",
-        "Page.domContentEventFired",   "Page.loadEventFired",         "Page.javascriptDialogOpening",
+        "Page.domContentEventFired",   "Page.loadEventFired",         "Page.frameRequestedNavigation",
+        "Page.javascriptDialogOpening",
         "Page.javascriptDialogClosed", "Runtime.executionContextCreated", "Runtime.executionContextDestroyed",
         "Runtime.executionContextsCleared", "Inspector.targetCrashed"};
     for (auto m : kMethods)
@@ -172,6 +173,7 @@ void update_navigation_from_frame_navigated(NavigationShared& shared, const Json
     shared.state.committed_loaded = false;
     shared.state.committed_stopped = false;
     shared.state.committed_unreachable = std::move(unreachable);
+    shared.state.navigation_requested = false;
 }
 
 void update_navigation_from_same_document(NavigationShared& shared, const Json& event) {
@@ -187,6 +189,7 @@ void update_navigation_from_same_document(NavigationShared& shared, const Json& 
     s.loaded_seq = std::max(s.loaded_seq, seq);
     drop_loaded(s, seq);
     s.same_document += 1;
+    s.navigation_requested = false;
 }
 
 void catch_up_main_frame(NavigationShared& shared, const platform::cdp::FrameRegistry& frames) {
@@ -215,9 +218,14 @@ void apply_navigation_event(NavigationShared& shared, std::string_view method, c
         std::lock_guard lock(shared.mutex);
         auto& s = shared.state;
         const auto type = text_member(params, "navigationType");
-        if (loader && is_main_frame(s, text_member(params, "frameId")) && type != "sameDocument" &&
-            type != "historySameDocument")
-            (void)load_of(s, *loader, true);
+        const bool main = is_main_frame(s, text_member(params, "frameId"));
+        if (main) s.navigation_requested = false;
+        if (loader && main && type != "sameDocument" && type != "historySameDocument") (void)load_of(s, *loader, true);
+    } else if (method == "Page.frameRequestedNavigation") {
+        std::lock_guard lock(shared.mutex);
+        auto& s = shared.state;
+        if (is_main_frame(s, text_member(params, "frameId")) && text_member(params, "disposition") == "currentTab")
+            s.navigation_requested = true;
     } else if (method == "Page.frameStartedLoading") {
         std::lock_guard lock(shared.mutex);
         auto& s = shared.state;
@@ -242,6 +250,7 @@ void apply_navigation_event(NavigationShared& shared, std::string_view method, c
             for (auto& l : s.loads)
                 if (l.loading) l.stopped = true;
             if (s.committed_loader) s.committed_stopped = true;
+            s.navigation_requested = false;
         }
     }
     if (!wakes_waits(method)) return;

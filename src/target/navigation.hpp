@@ -71,6 +71,9 @@ struct NavigationState {
     // That document is the browser's error page standing for this address, which it could not
     // load (the frame's unreachableUrl).
     std::optional<std::string> committed_unreachable;
+    // The main frame's document asked for a navigation in its own tab that the browser has not
+    // begun yet (Page.frameRequestedNavigation; a form it submits, a refresh it scheduled).
+    bool navigation_requested = false;
     bool lifecycle_events = false;
     // A commit or a navigation within the document of the main frame was applied: the url and
     // loader above come from an event, not from the seed.

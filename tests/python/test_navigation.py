@@ -463,6 +463,28 @@ def test_an_address_the_browser_refuses_as_no_url_is_not_retried(tmp_path, mode)
 
 
 @pytest.mark.parametrize("mode", ["normal", "eager"])
+def test_a_page_that_sends_itself_on_as_it_loads_is_followed_where_it_went(tmp_path, server, mode):
+    # Eager mode stops loading once the document is interactive: that stop must not cancel a
+    # navigation the document has begun itself, leaving the page on the one it was leaving.
+    b = launch(tmp_path, load_mode=mode, retry_times=0)
+    try:
+        page = b.new_page()
+        second, echo = server.url("/pages/second.html"), server.url("/echo")
+        cases = [
+            (f"<script>location.replace('{second}')</script><title>leaving</title>", second, "second page"),
+            (f"<form method=post action='{echo}'><input name=a value=1></form>"
+             "<script>document.forms[0].submit()</script><title>leaving</title>", echo, '"body": "a=1"'),
+        ]
+        for markup, went, shown in cases:
+            page.goto(server.url("/pages/first.html"))
+            page.goto(server.url("/body?ct=text/html&text=" + urllib.parse.quote(markup)))
+            assert page.url() == went
+            assert shown in page.html()
+    finally:
+        b.close()
+
+
+@pytest.mark.parametrize("mode", ["normal", "eager"])
 def test_a_goto_that_another_threads_goto_cancels_does_not_return_on_the_old_document(tmp_path, server, mode):
     # The first goto's server answers after a while; a second thread's goto on the same tab
     # replaces it meanwhile. Neither may report a document the page does not show.

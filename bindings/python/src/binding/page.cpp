@@ -56,8 +56,10 @@ constexpr auto page_table = blocking_methods<Page>(
         .doc(R"doc(Navigate the tab to url and wait for it as the load mode says.
 
 The load mode is the browser's (launch keyword load_mode): "normal" waits until the
-document is complete, "eager" until it is interactive (then stops loading), "none" only
-until the browser has begun the navigation; the browser then holds the page's reads and
+document is complete, "eager" until it is interactive, then stops loading (a navigation the
+document has begun by then, from a script in its head or a form it submits, is followed to
+its document first; a refresh it would make later is stopped), "none" only until the
+browser has begun the navigation; the browser then holds the page's reads and
 look-ups back until the new document has come. A goto replaces a load still under way.
 A failed attempt is retried retry_times times, retry_interval_millis apart, each attempt
 under the page-load time-out (page_load_timeout_secs, 30 s by default). An address the
