@@ -181,9 +181,10 @@ Message navigation_stopped_incomplete_message(std::string_view target) {
     return localized_fill("{} stopped loading before its document was complete", "{} 在文档完整之前停止了加载", {target});
 }
 
-Message navigation_error_page_message(std::string_view target) {
-    return localized_fill("the browser could not load {} and shows its error page instead",
-                          "浏览器无法加载 {}，改为显示其错误页", {target});
+Message navigation_error_page_message(std::string_view target, std::optional<std::string_view> detail) {
+    return with_optional_detail(localized_fill("the browser could not load {} and shows its error page instead",
+                                               "浏览器无法加载 {}，改为显示其错误页", {target}),
+                                detail);
 }
 
 Message page_operation_failed_message(std::string_view operation, std::string_view error) {

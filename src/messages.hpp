@@ -370,8 +370,9 @@ Message invalid_download_file_exists_mode_message(std::string_view value);
 Message no_new_tab_message();
 // "{} stopped loading before its document was complete"
 Message navigation_stopped_incomplete_message(std::string_view target);
-// "the browser could not load {} and shows its error page instead"
-Message navigation_error_page_message(std::string_view target);
+// "the browser could not load {} and shows its error page instead", then ": " and the network
+// error when it is known
+Message navigation_error_page_message(std::string_view target, std::optional<std::string_view> detail = std::nullopt);
 // ---- Pages, frames, navigation and script values
 // "page operation {} failed: {}"
 Message page_operation_failed_message(std::string_view operation, std::string_view error);

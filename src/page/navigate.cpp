@@ -145,17 +145,30 @@ std::optional<std::string> stopped_after_commit(const Page& page) {
     return nav.state.url.value_or(std::string());
 }
 
-// The main frame committed a document since `before`, and it is the browser's error page: the
-// address it could not load.
-std::optional<std::string> error_page_since(const Page& page, const Before& before) {
-    const auto& nav = *page.navigation();
-    std::lock_guard lock(nav.mutex);
-    if (nav.state.commits == before.commits) return std::nullopt;
-    return nav.state.committed_unreachable;
+// The browser refuses the address itself, before any request, as it would each time it is asked.
+bool refused_by_browser(std::string_view net_error) {
+    return net_error == "net::ERR_UNSAFE_PORT" || net_error == "net::ERR_INVALID_URL" ||
+           net_error == "net::ERR_UNKNOWN_URL_SCHEME" || net_error == "net::ERR_DISALLOWED_URL_SCHEME";
 }
 
-QuorvaleError error_page(const std::string& url) {
-    return QuorvaleError::PageOperation(settings::navigation_error_page_message(url));
+// The browser's error page in place of an address: that address, and the network error its
+// load failed with when one was reported.
+struct ErrorPage {
+    std::string unreachable;
+    std::optional<std::string> failure;
+};
+
+// The main frame committed a document since `before`, and it is the browser's error page.
+std::optional<ErrorPage> error_page_since(const Page& page, const Before& before) {
+    const auto& nav = *page.navigation();
+    std::lock_guard lock(nav.mutex);
+    if (nav.state.commits == before.commits || !nav.state.committed_unreachable) return std::nullopt;
+    return ErrorPage{*nav.state.committed_unreachable, nav.state.committed_failure};
+}
+
+QuorvaleError error_page(const ErrorPage& e) {
+    return QuorvaleError::PageOperation(settings::navigation_error_page_message(
+        e.unreachable, e.failure ? std::optional<std::string_view>(*e.failure) : std::nullopt));
 }
 
 QuorvaleError stopped_incomplete(const std::string& url) {
@@ -264,13 +277,15 @@ rt::Task<Result<page::Json>> navigate_until(cdp::PageHandle page, std::string ta
     if (!*outcome) {
         // The browser refuses the address itself, as it would each time it is asked.
         const auto& e = outcome->error();
-        *invalid = e.kind == cdp::Error::Kind::Protocol && e.message.starts_with("Cannot navigate to invalid URL");
+        *invalid = (e.kind == cdp::Error::Kind::Protocol && e.message.starts_with("Cannot navigate to invalid URL")) ||
+                   (e.kind == cdp::Error::Kind::Navigation && refused_by_browser(e.message));
         co_return fail(page::page_operation_error("navigate", e));
     }
     co_return std::move(**outcome);
 }
 
-// `invalid`: set when the browser refused the address as no url.
+// `invalid`: set when the browser refused the address itself (no url, a port or scheme it
+// never loads).
 Result<Navigated> navigate_cdp(const Page& page, const std::string& target, const rt::Deadline& deadline,
                                bool* invalid = nullptr) {
     auto refused = std::make_shared<bool>(false);
@@ -356,7 +371,7 @@ struct Attempt {
         return fail(downloaded(page, target));
     }
 
-    // Page.navigate; an address the browser refuses as no url would be refused again.
+    // Page.navigate; an address the browser refuses itself would be refused again.
     Result<Navigated> navigate() const {
         bool invalid = false;
         auto started = navigate_cdp(page, target, deadline, &invalid);
@@ -423,7 +438,10 @@ Result<void> load_eager(const Attempt& a) {
     if (auto ok = a.expect(wait_for_commit(a.page, a.before, Expected{std::nullopt, true}, a.deadline)); !ok) return ok;
     // Page.navigate reports a load that failed; a script navigation learns of it only from the
     // error page the browser committed in its place, which is interactive at once.
-    if (auto unreachable = error_page_since(a.page, a.before)) return fail(error_page(*unreachable));
+    if (auto shown = error_page_since(a.page, a.before)) {
+        if (shown->failure && refused_by_browser(*shown->failure)) a.final = true;
+        return fail(error_page(*shown));
+    }
     // As Page.navigate reports a load cancelled before its answer: the page still shows the
     // document it had.
     if (cancelled_unanswered(a.page, a.before)) return fail(page::page_operation_error("navigate", "net::ERR_ABORTED"));

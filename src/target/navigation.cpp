@@ -167,7 +167,9 @@ void update_navigation_from_frame_navigated(NavigationShared& shared, const Json
     shared.state.main_frame_id = id;
     shared.state.main_frame_seen = true;
     mark_navigation_started(shared.state, loader_id, url);
-    load_of(shared.state, loader_id, false).committed = true;
+    auto& load = load_of(shared.state, loader_id, false);
+    load.committed = true;
+    shared.state.committed_failure = load.failure;
     shared.state.commits += 1;
     shared.state.committed_loader = loader_id;
     shared.state.committed_loaded = false;
@@ -235,10 +237,15 @@ void apply_navigation_event(NavigationShared& shared, std::string_view method, c
         // The documents went with the renderer: no load under way will end by itself.
         std::lock_guard lock(shared.mutex);
         shared.state.crashes += 1;
-    } else if (method == "Network.responseReceived") {
+    } else if (method == "Network.responseReceived" || method == "Network.loadingFailed") {
         if (text_member(params, "type") != "Document") return;
         std::lock_guard lock(shared.mutex);
-        if (auto* load = load_requested_as(shared.state, text_member(params, "requestId"))) load->answered = true;
+        auto* load = load_requested_as(shared.state, text_member(params, "requestId"));
+        if (!load) return;
+        if (method == "Network.responseReceived")
+            load->answered = true;
+        else
+            load->failure = text_member(params, "errorText");
         return;
     } else if (method == "Page.frameStoppedLoading") {
         // The stop names no loader. It ends the loads whose loading had begun: a late stop of

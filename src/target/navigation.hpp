@@ -40,6 +40,8 @@ struct DocumentLoad {
     // The server's answer for its document came (a 204 and a download have one too); a load
     // stopped without one was cancelled before it was answered.
     bool answered = false;
+    // The network error its document request failed with ("net::ERR_UNSAFE_PORT").
+    std::optional<std::string> failure;
 };
 
 struct NavigationState {
@@ -71,6 +73,8 @@ struct NavigationState {
     // That document is the browser's error page standing for this address, which it could not
     // load (the frame's unreachableUrl).
     std::optional<std::string> committed_unreachable;
+    // The network error of the load that committed it, when one came.
+    std::optional<std::string> committed_failure;
     // The main frame's document asked for a navigation in its own tab that the browser has not
     // begun yet (Page.frameRequestedNavigation; a form it submits, a refresh it scheduled).
     bool navigation_requested = false;

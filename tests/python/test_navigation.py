@@ -449,15 +449,24 @@ def test_a_page_that_opens_a_dialog_as_it_loads_is_asked_for_once(tmp_path, serv
 
 
 @pytest.mark.parametrize("mode", ["normal", "eager", "none"])
-def test_an_address_the_browser_refuses_as_no_url_is_not_retried(tmp_path, mode):
+def test_an_address_the_browser_refuses_itself_is_not_retried(tmp_path, mode):
+    # No url at all, a port the browser never connects to, a scheme it does not load, a page of
+    # its own that does not exist: each would be refused the same way again.
+    refused = [("no-such-file-here", "Cannot navigate to invalid URL"),
+               ("ws://127.0.0.1:1/", "net::ERR_UNKNOWN_URL_SCHEME"),
+               ("chrome://no-such-page", "net::ERR_INVALID_URL")]
+    if mode != "none":  # which waits for no answer to an http address
+        refused.append(("http://127.0.0.1:1/", "net::ERR_UNSAFE_PORT"))
     b = launch(tmp_path, load_mode=mode, retry_times=3, retry_interval_millis=60000)
     try:
         page = b.new_page()
-        start = time.monotonic()
-        with pytest.raises(RuntimeError, match="Cannot navigate to invalid URL") as raised:
-            page.goto("no-such-file-here")
-        assert raised.value.kind == "page_operation"
-        assert time.monotonic() - start < 30  # not after a pause before another attempt
+        for target, reason in refused:
+            start = time.monotonic()
+            with pytest.raises(RuntimeError) as raised:
+                page.goto(target)
+            assert raised.value.kind == "page_operation", target
+            assert reason in raised.value.failure_reason
+            assert time.monotonic() - start < 30, target  # not after a pause before another attempt
     finally:
         b.close()
 

@@ -77,8 +77,8 @@ Raises:
     RuntimeError: kind "timeout" when the last attempt did not load in time ("page connect
         timed out: ...", or "navigate timed out after ... ms" when the server never
         answered, and the load is stopped); "page_operation" for an invalid file address,
-        a navigation the browser refused (not retried when it takes the address for no
-        url), an address that "normal" mode finds downloaded ("... was downloaded instead
+        a navigation the browser refused (not retried when it refuses the address itself:
+        no url, a port it never uses, a scheme or built-in page it does not load), an address that "normal" mode finds downloaded ("... was downloaded instead
         of shown; ...", and where the file went: into download_path, or the browser's
         temporary download directory until it closes), a tab whose renderer process went
         while it loaded (crashed or killed; retried like any failure), or a page that asks
