@@ -187,6 +187,12 @@ Message navigation_error_page_message(std::string_view target, std::optional<std
                                 detail);
 }
 
+Message navigation_no_content_message(std::string_view target, std::int64_t status) {
+    const auto code = std::to_string(status);
+    return localized_fill("{} was answered with status {} and no document to show; the page stays on the one it had",
+                          "{} 的应答状态为 {}，没有可显示的文档；页面停留在原来的文档", {target, code});
+}
+
 Message page_operation_failed_message(std::string_view operation, std::string_view error) {
     return localized_fill("page operation {} failed: {}", "页面操作 {} 失败: {}", {operation, error});
 }

@@ -373,6 +373,8 @@ Message navigation_stopped_incomplete_message(std::string_view target);
 // "the browser could not load {} and shows its error page instead", then ": " and the network
 // error when it is known
 Message navigation_error_page_message(std::string_view target, std::optional<std::string_view> detail = std::nullopt);
+// "{} was answered with status {} and no document to show; the page stays on the one it had"
+Message navigation_no_content_message(std::string_view target, std::int64_t status);
 // ---- Pages, frames, navigation and script values
 // "page operation {} failed: {}"
 Message page_operation_failed_message(std::string_view operation, std::string_view error);

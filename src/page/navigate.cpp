@@ -298,6 +298,18 @@ Result<Navigated> navigate_cdp(const Page& page, const std::string& target, cons
     return Navigated{std::string(loader->as_string()), false};
 }
 
+// The load Page.navigate began since `before` had its answer, and that answer has no document
+// (204 No Content, 205 Reset Content): the browser keeps the page on the document it had, as it
+// would each time it is asked. Its status.
+std::optional<std::int64_t> answered_without_document(const Page& page, const Before& before) {
+    const auto& nav = *page.navigation();
+    std::lock_guard lock(nav.mutex);
+    for (const auto& l : nav.state.loads)
+        if (l.number == before.loads_started + 1 && !l.committed && l.status && (*l.status == 204 || *l.status == 205))
+            return l.status;
+    return std::nullopt;
+}
+
 // The address became a download: no document will come, and asking again would only save the
 // file once more.
 QuorvaleError downloaded(const Page& page, const std::string& target) {
@@ -331,7 +343,7 @@ bool cancelled_unanswered(const Page& page, const Before& before) {
     const auto& s = nav.state;
     if (s.commits != before.commits || s.same_document != before.same_document) return false;
     return std::none_of(s.loads.begin(), s.loads.end(),
-                        [&](const DocumentLoad& l) { return l.number > before.loads_started && l.answered; });
+                        [&](const DocumentLoad& l) { return l.number > before.loads_started && l.status; });
 }
 
 Result<void> navigate_script(const Page& page, const std::string& target, const rt::Deadline& deadline) {
@@ -376,6 +388,12 @@ struct Attempt {
         bool invalid = false;
         auto started = navigate_cdp(page, target, deadline, &invalid);
         if (invalid) final = true;
+        if (!started) {
+            if (auto status = answered_without_document(page, before)) {
+                final = true;
+                return fail(QuorvaleError::PageOperation(settings::navigation_no_content_message(target, *status)));
+            }
+        }
         return started;
     }
 

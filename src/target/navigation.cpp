@@ -242,9 +242,11 @@ void apply_navigation_event(NavigationShared& shared, std::string_view method, c
         std::lock_guard lock(shared.mutex);
         auto* load = load_requested_as(shared.state, text_member(params, "requestId"));
         if (!load) return;
-        if (method == "Network.responseReceived")
-            load->answered = true;
-        else
+        if (method == "Network.responseReceived") {
+            const auto* response = params.if_contains("response");
+            const auto* status = response && response->is_object() ? response->as_object().if_contains("status") : nullptr;
+            load->status = status && status->is_int64() ? status->as_int64() : 0;
+        } else
             load->failure = text_member(params, "errorText");
         return;
     } else if (method == "Page.frameStoppedLoading") {

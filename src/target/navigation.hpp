@@ -37,9 +37,9 @@ struct DocumentLoad {
     // start): only a stop after that can be this load's own.
     bool loading = false;
     bool stopped = false;  // the frame stopped loading after it began (committed or not: a 204, a download)
-    // The server's answer for its document came (a 204 and a download have one too); a load
-    // stopped without one was cancelled before it was answered.
-    bool answered = false;
+    // The status of the server's answer for its document, once it came (a 204 and a download
+    // have one too); a load stopped without one was cancelled before it was answered.
+    std::optional<std::int64_t> status;
     // The network error its document request failed with ("net::ERR_UNSAFE_PORT").
     std::optional<std::string> failure;
 };

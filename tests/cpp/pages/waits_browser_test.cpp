@@ -67,7 +67,8 @@ TEST_F(WaitsTest, NavigationsThatCommitNoNewDocumentEndAtOnce) {
         std::string url_after;  // of the page, when the goto succeeds; else what the error says
     } cases[] = {
         {"fragment", LoadMode::Normal, first + "#part", true, first + "#part"},
-        {"204", LoadMode::Normal, url("/status/204"), false, "net::ERR_ABORTED"},
+        {"204", LoadMode::Normal, url("/status/204"), false, url("/status/204") + " was answered with status 204 and no document"},
+        {"205", LoadMode::Normal, url("/status/205"), false, url("/status/205") + " was answered with status 205 and no document"},
         {"download", LoadMode::Normal, download, false, download + " was downloaded instead of shown"},
         {"script, a new document", LoadMode::Eager, second, true, second},
         {"script, a fragment", LoadMode::Eager, first + "#part", true, first + "#part"},

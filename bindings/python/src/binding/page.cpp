@@ -63,7 +63,9 @@ browser has begun the navigation; the browser then holds the page's reads and
 look-ups back until the new document has come. A goto replaces a load still under way.
 A failed attempt is retried retry_times times, retry_interval_millis apart, each attempt
 under the page-load time-out (page_load_timeout_secs, 30 s by default). An address the
-browser downloads instead of showing is asked for once and saved once, never retried.
+browser downloads instead of showing is asked for once and saved once, never retried; so is
+one whose server answers 204 or 205, with no document. In "eager" and "none" modes both
+return on the document the page had.
 A navigation that another replaces before its document has loaded (a script of the page, or
 a goto of another thread on the same tab) waits for that one instead: it returns once the
 page shows the replacing document, loaded as the load mode says; replaced before the server
@@ -78,17 +80,19 @@ Raises:
         timed out: ...", or "navigate timed out after ... ms" when the server never
         answered, and the load is stopped); "page_operation" for an invalid file address,
         a navigation the browser refused (not retried when it refuses the address itself:
-        no url, a port it never uses, a scheme or built-in page it does not load), an address that "normal" mode finds downloaded ("... was downloaded instead
-        of shown; ...", and where the file went: into download_path, or the browser's
-        temporary download directory until it closes), a tab whose renderer process went
-        while it loaded (crashed or killed; retried like any failure), or a page that asks
-        before it is left ("a JavaScript beforeunload dialog is open ...", at once and not
-        retried; handle_alert(True) then lets the navigation go on); "javascript" at once, not
-        retried, when an open dialog holds back the script that "eager" and "none" modes
-        navigate an http(s) address with, or when the new document opened a dialog as it
-        loaded (the page stays with it open: handle_alert() answers it). The error's
-        operation is "goto", with the address as url and the page-load time-out as
-        timeout.)doc"),
+        no url, a port it never uses, a scheme or built-in page it does not load), an
+        address that "normal" mode finds downloaded ("... was downloaded instead of shown;
+        ...", and where the file went: into download_path, or the browser's temporary
+        download directory until it closes) or answered without a document ("... was
+        answered with status 204 and no document to show; ..."), a tab whose renderer
+        process went while it loaded (crashed or killed; retried like any failure), or a
+        page that asks before it is left ("a JavaScript beforeunload dialog is open ...", at
+        once and not retried; handle_alert(True) then lets the navigation go on);
+        "javascript" at once, not retried, when an open dialog holds back the script that
+        "eager" and "none" modes navigate an http(s) address with, or when the new document
+        opened a dialog as it loaded (the page stays with it open: handle_alert() answers
+        it). The error's operation is "goto", with the address as url and the page-load
+        time-out as timeout.)doc"),
     method("refresh", params(arg<Switch>("ignore_cache", false)),
            [](const Page& p, bool ignore_cache) { return p.refresh(ignore_cache); })
         .doc(R"doc(Reload the page.
