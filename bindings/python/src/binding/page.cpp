@@ -97,7 +97,8 @@ Raises:
            [](const Page& p, bool ignore_cache) { return p.refresh(ignore_cache); })
         .doc(R"doc(Reload the page.
 
-Returns once the new document is the page's, without waiting for its load.
+Returns once the new document is the page's, without waiting for its load. The answer to
+a form's POST is reloaded by posting the form again: the browser does not ask first.
 
 Args:
     ignore_cache: reload without the browser's cache.
@@ -670,6 +671,9 @@ Raises:
         does not end within the script time-out (script_timeout_secs).)doc"),
     method("url", [](const Page& p) { return p.url(); })
         .doc(R"doc(The page's current address.
+
+The browser's error page, shown in place of an address it could not load, is
+"chrome-error://chromewebdata/".
 
 Raises:
     RuntimeError: kind "timeout" or "page_operation" when it cannot be read.)doc"),
