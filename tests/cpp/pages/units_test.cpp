@@ -269,6 +269,43 @@ TEST(NavigationRecord, LoadsSettleByTheirOwnLoaderOrALaterOne) {
     EXPECT_EQ(nav.copy().same_document, same + 1);
 }
 
+// The answer and the failure of a main-frame load's document request, and a navigation the
+// document asked for in its own tab, are what tell a cancelled load from one answered without a
+// document, and when a stop would cut off a navigation the page began.
+TEST(NavigationRecord, DocumentAnswersFailuresAndRequestsOfTheMainFrame) {
+    NavigationShared nav(PageNavigationSnapshot{"M", "L0", "u"});
+    auto apply = [&](const char* method, const char* params) { page::apply_navigation_event(nav, method, obj(params)); };
+    auto load = [&](const char* loader) -> std::optional<DocumentLoad> {
+        for (const auto& l : nav.copy().loads)
+            if (l.loader_id == loader) return l;
+        return std::nullopt;
+    };
+    apply("Page.frameStartedNavigating", R"({"frameId":"M","loaderId":"B","navigationType":"differentDocument"})");
+    apply("Network.responseReceived", R"({"requestId":"B","loaderId":"B","type":"Document","response":{"status":204}})");
+    apply("Network.responseReceived", R"({"requestId":"CHILD","loaderId":"CHILD","type":"Document","response":{"status":200}})");
+    EXPECT_EQ(load("B")->status, 204);
+    EXPECT_FALSE(load("CHILD"));  // not a load of the main frame: nothing is made for it
+
+    apply("Page.frameStartedNavigating", R"({"frameId":"M","loaderId":"C","navigationType":"differentDocument"})");
+    apply("Network.responseReceived", R"({"requestId":"I","loaderId":"C","type":"Image","response":{"status":200}})");
+    apply("Network.loadingFailed", R"({"requestId":"C","type":"Document","errorText":"net::ERR_UNSAFE_PORT"})");
+    EXPECT_EQ(load("C")->status, std::nullopt);
+    EXPECT_EQ(load("C")->failure, "net::ERR_UNSAFE_PORT");
+    apply("Page.frameNavigated",
+          R"({"frame":{"id":"M","loaderId":"C","url":"chrome-error://chromewebdata/","unreachableUrl":"http://h:1/"}})");
+    EXPECT_EQ(nav.copy().committed_unreachable, "http://h:1/");
+    EXPECT_EQ(nav.copy().committed_failure, "net::ERR_UNSAFE_PORT");
+
+    // Asked for in another tab, or by a child frame: nothing to wait for in this one.
+    apply("Page.frameRequestedNavigation", R"({"frameId":"M","reason":"formSubmissionPost","disposition":"newTab"})");
+    apply("Page.frameRequestedNavigation", R"({"frameId":"CHILD","reason":"scriptInitiated","disposition":"currentTab"})");
+    EXPECT_FALSE(nav.copy().navigation_requested);
+    apply("Page.frameRequestedNavigation", R"({"frameId":"M","reason":"formSubmissionPost","disposition":"currentTab"})");
+    EXPECT_TRUE(nav.copy().navigation_requested);
+    apply("Page.frameStartedNavigating", R"({"frameId":"M","loaderId":"D","navigationType":"differentDocument"})");
+    EXPECT_FALSE(nav.copy().navigation_requested);
+}
+
 TEST(ConsoleMessage, ArgumentsTextsAndCallFrame) {
     auto m = console::console_message_from_api_call(obj(R"({
         "type":"log",
