@@ -3,6 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "platform/runtime/interrupt.hpp"
 #include "target/runner.hpp"
 #include "tracker/session.hpp"
 #include "platform/text/base64.hpp"
@@ -56,11 +57,14 @@ rt::Task<Result<void>> send_command(cdp::PageHandle page, std::string operation,
     co_return Result<void>{};
 }
 
-// Lets requests go on unchanged; failures are of no use to anyone here (the request may be gone).
-rt::Task<void> release_all(cdp::PageHandle page, PendingList ids) {
+// Lets requests go on unchanged. Sent without waiting for the answers, whose failures are of no
+// use to anyone here (the request may be gone): nothing can cut the releases short, and each
+// session handles them before what is sent to it next (a Fetch.disable, say).
+void release_all(const cdp::PageHandle& page, PendingList ids) {
     for (auto& [id, session] : ids) {
-        (void)co_await intercept::continue_request(reporting_session(page, session), std::move(id), std::nullopt,
-                                                   std::nullopt, std::nullopt, std::nullopt);
+        cdp::Json params;
+        params["requestId"] = std::move(id);
+        reporting_session(page, session).session().send_detached("Fetch.continueRequest", std::move(params));
     }
 }
 
@@ -72,9 +76,15 @@ rt::Task<void> fetch_in_frames(cdp::PageHandle page, std::optional<cdp::Json> en
         (void)co_await cdp::PageHandle(frame).call(enable ? "Fetch.enable" : "Fetch.disable", enable.value_or(cdp::Json{}));
 }
 
-void release_blocking(rt::Runtime& runtime, const cdp::PageHandle& page, PendingList ids) {
-    if (ids.empty()) return;
-    (void)runtime.block_on(release_all(page, std::move(ids)));
+// Fetch off on the page and in its frame sessions, best effort, by a task of its own; `mark` is
+// the disabling_epoch it clears at the end, which a start waits for, so that this late disable
+// cannot undo a fresh enable.
+rt::Task<void> switch_fetch_off(cdp::PageHandle page, std::shared_ptr<InterceptShared> shared, std::uint64_t mark) {
+    (void)co_await send_command(page, kTaskLabel, "Fetch.disable");
+    co_await fetch_in_frames(page, std::nullopt);
+    shared->update([&](InterceptState& s) {
+        if (s.disabling_epoch == mark) s.disabling_epoch.reset();
+    });
 }
 
 rt::Task<void> run_paused_task(cdp::PageHandle page, std::shared_ptr<InterceptShared> shared, std::uint64_t epoch,
@@ -103,11 +113,7 @@ rt::Task<void> run_paused_task(cdp::PageHandle page, std::shared_ptr<InterceptSh
     });
     if (!current) co_return;
     intercept::set_interceptor_stopped(*shared, epoch, std::move(failure));
-    (void)co_await send_command(page, kTaskLabel, "Fetch.disable");
-    co_await fetch_in_frames(page, std::nullopt);
-    shared->update([&](InterceptState& s) {
-        if (s.disabling_epoch == epoch) s.disabling_epoch.reset();
-    });
+    co_await switch_fetch_off(std::move(page), std::move(shared), epoch);
 }
 
 }  // namespace
@@ -283,7 +289,7 @@ Result<void> Interceptor::start(std::optional<std::vector<std::string>> targets,
     });
     // Requests of the earlier start that nobody will answer now: let them go on, or they stay
     // paused for ever.
-    release_blocking(*runtime_, page_, std::move(forgotten));
+    release_all(page_, std::move(forgotten));
     if (running) {
         // The task runs on; only what the browser pauses changes.
         if (!repattern) return {};
@@ -299,7 +305,18 @@ Result<void> Interceptor::start(std::optional<std::vector<std::string>> targets,
     // in another process pause theirs in their own sessions.
     cdp::EventStream events = page_.session().subscribe_tree({kPaused});
     auto enabled = enable();
-    if (!enabled) return fail(std::move(enabled.error()));
+    if (!enabled) {
+        // The browser may have taken the enable all the same (the call ran out of time, or
+        // Ctrl-C ended it): with no task to release them, the page's requests would stay
+        // paused for ever.
+        std::uint64_t mark = 0;
+        shared_->update([&](InterceptState& s) {
+            mark = ++s.epoch;
+            s.disabling_epoch = mark;
+        });
+        runtime_->spawn(switch_fetch_off(page_, shared_, mark));
+        return fail(std::move(enabled.error()));
+    }
     shared_->update([&](InterceptState& s) {
         s.active = true;
         s.epoch += 1;
@@ -321,7 +338,10 @@ Result<void> Interceptor::stop() const {
         s.last_error.reset();
         s.active = false;
     });
-    release_blocking(*runtime_, page_, std::move(ids));
+    release_all(page_, std::move(ids));
+    // Switching Fetch off lets go of what the page paused since: it runs to its end whatever
+    // interrupts the caller, who gets the interrupt right after.
+    rt::InterruptShield shield;
     (void)runtime_->block_on(fetch_in_frames(page_, std::nullopt));
     auto disabled = page::block_on(*runtime_, send_command(page_, "Interceptor::stop()", "Fetch.disable"),
                                    "Interceptor::stop()");

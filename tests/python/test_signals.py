@@ -382,3 +382,45 @@ def test_other_threads_calls_go_on_while_the_main_thread_runs_a_signal_handler(t
                            capture_output=True, text=True, timeout=60)
     assert child.returncode == 0, child.stderr
     assert int(child.stdout) >= 3, child.stdout
+
+
+# Ctrl-C while the interceptor switches on or off, with the browser stopped so that the call is
+# waiting for it when the signal comes (it goes on again 1 s in). Whatever the interrupted call
+# had begun, no request of the page may stay paused afterwards.
+INTERCEPT_CHILD = textwrap.dedent("""
+    import json, os, signal, sys, threading, time, quorvale_rs
+    case, tmp, base = sys.argv[1], sys.argv[2], sys.argv[3]
+    browser = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=sys.argv[4:], tmp_path=tmp)
+    page = browser.new_page()
+    interceptor = page.intercept()
+    fetcher = base + "/intercept/fetcher.html?" + "&".join("f=%%2Fecho%%2F%d" % n for n in range(5))
+""" + BROWSER_PID + """
+    if case == "stop":
+        interceptor.start(["/echo/"])
+        page.goto(fetcher)
+        taken = [interceptor.wait(5000) for _ in range(5)]  # handed out, not answered
+    calls = {"start": lambda: interceptor.start(["/echo/"]), "stop": interceptor.stop}
+    os.kill(pid, signal.SIGSTOP)
+    threading.Timer(1.0, os.kill, (pid, signal.SIGCONT)).start()
+""" + INTERRUPTED_CALL + """    if case == "start":
+        page.goto(fetcher)
+    end = time.monotonic() + 10
+    while time.monotonic() < end and page.title() != "done":
+        time.sleep(0.05)
+    got = json.loads(page.find("#out").text() or "{}")
+    print("settled", sorted(v.get("status", 0) for v in got.values()), interceptor.is_listening)
+    browser.close()
+""")
+
+
+@pytest.mark.parametrize("case", ["start", "stop"])
+def test_sigint_while_the_interceptor_switches_leaves_no_request_paused(tmp_path, server, case):
+    child = subprocess.run(
+        [sys.executable, "-c", INTERCEPT_CHILD, case, str(tmp_path), server.url(), *BROWSER_ARGS],
+        capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    interrupted, settled = child.stdout.splitlines()
+    assert interrupted.split()[0] == "interrupted", child.stdout
+    # A start gives up at once; a stop first lets go of what it took out of the interceptor.
+    assert float(interrupted.split()[2]) < (0.5 if case == "start" else 5)
+    assert settled == "settled [200, 200, 200, 200, 200] False"

@@ -60,6 +60,8 @@ Raises:
     method("stop", [](const Interceptor& i) { return i.stop(); })
         .doc(R"doc(Let every paused request go on unchanged, and stop intercepting.
 
+Ctrl-C meanwhile is raised once that is done, so that no request is left paused.
+
 Raises:
     RuntimeError: kind "page_operation" or "timeout" when the browser does not take it;
         "page_operation" also once the page's tab has closed (its interception ended with
