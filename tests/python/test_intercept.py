@@ -257,3 +257,17 @@ def test_a_body_too_large_for_the_browser_is_refused_and_the_request_stays_pendi
     assert err.value.kind == "page_operation" and "too large" in str(err.value)
     req.fulfill(200, b"small")
     assert outcomes(page)["/api/huge"]["text"] == "small"
+
+
+def test_a_status_without_a_standard_phrase_needs_one(page, server):
+    icpt = page.intercept()
+    icpt.start(["/api/"])
+    page.goto(fetcher(server, "/api/odd"))
+    req = icpt.wait(5000)
+    for phrase in (None, ""):
+        with pytest.raises(RuntimeError) as err:
+            req.fulfill(599, b"odd", None, phrase)
+        assert err.value.kind == "page_operation" and "Invalid http status code or phrase" in str(err.value)
+    req.fulfill(599, b"odd", None, "Odd")  # still pending
+    got = outcomes(page)["/api/odd"]
+    assert (got["status"], got["statusText"], got["text"]) == (599, "Odd", "odd")

@@ -113,7 +113,9 @@ Args:
         message of at most 100 MiB, so a body of about 75 MiB or more is refused (the
         request stays pending).
     headers: the response headers (dict of str to str).
-    phrase: the status text; None uses the standard one.
+    phrase: the status text; None uses the standard one. A status that has none (such as
+        299 or 599) needs a non-empty phrase: the browser refuses the answer otherwise (the
+        request stays pending).
 
 Raises:
     RuntimeError: kind "browser_operation" when the request is no longer pending;
