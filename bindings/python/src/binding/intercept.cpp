@@ -142,7 +142,11 @@ A page has one interceptor, shared by every handle intercept() returns. Idle unt
 start(); once started it keeps pausing the page's matching requests until stop() or the end
 of its tab, whether or not a handle on it is left, and each paused request waits (the page
 with it) until it is answered through wait() or released by stop(). A crash of the tab's
-renderer process does not stop it: it pauses the requests of the tab's next renderer.)doc";
+renderer process does not stop it: it pauses the requests of the tab's next renderer.
+
+It pauses the requests of the page, of its frames and of their dedicated workers. A request
+that a service worker takes over (its fetch handler answers it) is not paused, nor is what
+the service worker itself fetches: such requests reach the server unchanged.)doc";
 
 constexpr const char* kInterceptedRequestDoc =
     R"doc(One paused request (from NetworkInterceptor.wait()); answer it exactly once.
