@@ -730,6 +730,29 @@ def test_failures_before_launch_start_no_process(tmp_path, monkeypatch, kw, kind
     assert not processes_mentioning(str(tmp_path))
 
 
+@pytest.mark.parametrize("keyword, kind", [
+    ("user_data_path", "browser_launch"),
+    ("cache_path", "browser_launch"),
+    ("tmp_path", "browser_launch"),
+    # Made once the browser runs: that browser is closed again.
+    ("download_path", "browser_operation"),
+])
+def test_a_directory_that_cannot_be_made_fails_the_launch_with_the_kind_its_docstring_names(
+        tmp_path, keyword, kind):
+    blocker = tmp_path / "a-file"
+    blocker.write_text("")
+    kw = {"headless": True, "no_sandbox": True, "args": DEFAULT_ARGS + QUIET, "tmp_path": str(tmp_path)}
+    kw[keyword] = str(blocker)
+    with pytest.raises(RuntimeError) as info:
+        Browser.launch(**kw)
+    assert info.value.kind == kind, str(info.value)
+    assert "Not a directory" in str(info.value)
+    raises = Browser.launch.__doc__.split("Raises:", 1)[1]
+    assert keyword in raises.split(f'"{kind}"', 1)[1].split('"', 1)[0], f"the docstring does not name {keyword}"
+    assert not processes_mentioning(str(tmp_path))
+    assert [p.name for p in tmp_path.iterdir()] == ["a-file"]
+
+
 @pytest.mark.parametrize("lines, kind, message", [
     # The browser sent an empty user agent instead, as for the same keyword, which is refused.
     ("[chromium_options]\nuser_agent = café/1.0\n", "browser_launch",

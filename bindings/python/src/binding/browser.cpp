@@ -360,11 +360,13 @@ Returns:
 
 Raises:
     RuntimeError: kind "browser_launch" when the browser cannot be started or reached, its
-        profile directory is in use by another browser, or args contradict the options;
-        "timeout" when it does not answer within the browser-connect time-out (30 s);
-        "browser_operation" for a bad load_mode, download_file_exists or auto_port_scope,
-        or a bad value in the INI file;
-        "io" when the INI file, the profile or a directory cannot be read or written.
+        profile directory is in use by another browser, args contradict the options, or the
+        profile (user_data_path or the temporary one), cache_path or tmp_path cannot be made,
+        read or written (a path that names a file, say); "timeout" when it does not answer within the browser-connect time-out
+        (30 s); "browser_operation" for a bad load_mode, download_file_exists or
+        auto_port_scope, a bad value in the INI file, or a download_path that cannot be made
+        (the browser started is closed again); "io" when the INI file cannot be read (it is
+        missing, say).
     ValueError: when prefs does not become a JSON object, a time-out is not finite or
         negative, width or height is 0 or over 2147483647, download_path, user_data_path,
         tmp_path or cache_path is empty, or user_agent is not ASCII or has a line break.
