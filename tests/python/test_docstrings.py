@@ -262,9 +262,12 @@ def test_what_an_open_dialog_does_to_the_calls(browser, fixture_server):
             with pytest.raises(RuntimeError) as err:
                 call()
             assert err.value.kind == kind, str(err.value)
+        # It cannot be asked, so it does not count as alive until the dialog is answered.
+        alive_then = plain.is_alive()
     finally:
         page.handle_alert(False)
-    assert plain.is_alive()
+    assert alive_then is False and plain.is_alive()
+    assert "a JavaScript dialog holds the page" in " ".join(E.is_alive.__doc__.split())
     said = " ".join(P.__doc__.split())
     assert 'kind "element_not_found", reads with "page_operation"' in said
     assert 'a state check with "javascript"' in " ".join(E.__doc__.split())

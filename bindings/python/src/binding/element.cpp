@@ -244,8 +244,9 @@ Raises:
     method("is_alive", [](const Element& e) { return e.is_alive(); })
         .doc(R"doc(Whether the element is still in its document; False once the page replaced it.
 
-Never raises: an element that cannot be asked (its page navigated or closed, the browser
-did not answer) is not alive.)doc"),
+Never raises: an element that cannot be asked (its page navigated or closed, a JavaScript
+dialog holds the page, the browser did not answer) is not alive; ask again once the dialog
+is answered.)doc"),
     method("wait_until_displayed", params(arg<U64>("timeout_ms", 10000)),
            [](const Element& e, std::uint64_t timeout_ms) { return e.wait_until_displayed(timeout_ms); })
         .doc(R"doc(Wait until the element is displayed.
@@ -291,7 +292,8 @@ An action (click, input, press_key, hover, focus, submit) whose mouse or key eve
 submit opens a JavaScript dialog returns as soon as the page has that event, and sends nothing
 more: answer the dialog with Page.handle_alert(). An action or look-up started while a dialog is open fails at
 once with kind "element_not_found" (the check that the element is still there is held back
-too), a read with "page_operation", a state check with "javascript".
+too), a read with "page_operation", a state check with "javascript" (is_alive() gives
+False).
 
 Every method that talks to the browser may also raise RuntimeError of kind "timeout"
 (the browser did not answer a command within the command time-out, 30 s) or
