@@ -25,15 +25,16 @@ constexpr auto session_table = blocking_methods<Session>(
     method("get", url_only, [](const Session& s, const std::string& url) { return s.get(url); })
         .doc(R"doc(Send a GET request to url and return the response.
 
-Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
-attempts, and keeps the cookies the server sets. A "file://" address, or a path naming
+Follows redirects (up to 30 unless set_max_redirects() says otherwise) and keeps the cookies
+the server sets. An attempt that gets no answer, or a status outside 200 to 399 (a 404
+too), is sent again, up to 3 times 2 s apart. A "file://" address, or a path naming
 a file or directory that exists, is read from the disk instead.
 
 Args:
     url: the address.
 
 Returns:
-    The Response, whatever its status (see Response.is_success()).
+    The Response of the last attempt, whatever its status (see Response.is_success()).
 
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
@@ -57,7 +58,7 @@ Args:
     url: the address.
 
 Returns:
-    The Response, whatever its status (see Response.is_success()).
+    The Response of the last attempt, whatever its status (see Response.is_success()).
 
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
@@ -78,7 +79,7 @@ Args:
     body: the request body, sent as it is (UTF-8).
 
 Returns:
-    The Response, whatever its status (see Response.is_success()).
+    The Response of the last attempt, whatever its status (see Response.is_success()).
 
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
@@ -88,15 +89,16 @@ Raises:
     method("put", url_only, [](const Session& s, const std::string& url) { return s.put(url); })
         .doc(R"doc(Send a PUT request to url and return the response.
 
-Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
-attempts, and keeps the cookies the server sets. Only get() reads local files: an address
-here is always sent.
+Follows redirects (up to 30 unless set_max_redirects() says otherwise) and keeps the cookies
+the server sets. An attempt that gets no answer, or a status outside 200 to 399 (a 404
+too), is sent again, up to 3 times 2 s apart. Only get() reads local files: an address here
+is always sent.
 
 Args:
     url: the address.
 
 Returns:
-    The Response, whatever its status (see Response.is_success()).
+    The Response of the last attempt, whatever its status (see Response.is_success()).
 
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
@@ -106,15 +108,16 @@ Raises:
     method("delete", url_only, [](const Session& s, const std::string& url) { return s.delete_(url); })
         .doc(R"doc(Send a DELETE request to url and return the response.
 
-Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
-attempts, and keeps the cookies the server sets. Only get() reads local files: an address
-here is always sent.
+Follows redirects (up to 30 unless set_max_redirects() says otherwise) and keeps the cookies
+the server sets. An attempt that gets no answer, or a status outside 200 to 399 (a 404
+too), is sent again, up to 3 times 2 s apart. Only get() reads local files: an address here
+is always sent.
 
 Args:
     url: the address.
 
 Returns:
-    The Response, whatever its status (see Response.is_success()).
+    The Response of the last attempt, whatever its status (see Response.is_success()).
 
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
@@ -133,7 +136,7 @@ Args:
     url: the address.
 
 Returns:
-    The Response, whatever its status (see Response.is_success()).
+    The Response of the last attempt, whatever its status (see Response.is_success()).
 
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
@@ -143,15 +146,16 @@ Raises:
     method("head", url_only, [](const Session& s, const std::string& url) { return s.head(url); })
         .doc(R"doc(Send a HEAD request to url and return the response.
 
-Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
-attempts, and keeps the cookies the server sets. Only get() reads local files: an address
-here is always sent.
+Follows redirects (up to 30 unless set_max_redirects() says otherwise) and keeps the cookies
+the server sets. An attempt that gets no answer, or a status outside 200 to 399 (a 404
+too), is sent again, up to 3 times 2 s apart. Only get() reads local files: an address here
+is always sent.
 
 Args:
     url: the address.
 
 Returns:
-    The Response, whatever its status (see Response.is_success()).
+    The Response of the last attempt, whatever its status (see Response.is_success()).
 
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
@@ -161,15 +165,16 @@ Raises:
     method("options", url_only, [](const Session& s, const std::string& url) { return s.options(url); })
         .doc(R"doc(Send an OPTIONS request to url and return the response.
 
-Follows redirects (up to 30 unless set_max_redirects() says otherwise), retries failed
-attempts, and keeps the cookies the server sets. Only get() reads local files: an address
-here is always sent.
+Follows redirects (up to 30 unless set_max_redirects() says otherwise) and keeps the cookies
+the server sets. An attempt that gets no answer, or a status outside 200 to 399 (a 404
+too), is sent again, up to 3 times 2 s apart. Only get() reads local files: an address here
+is always sent.
 
 Args:
     url: the address.
 
 Returns:
-    The Response, whatever its status (see Response.is_success()).
+    The Response of the last attempt, whatever its status (see Response.is_success()).
 
 Raises:
     RuntimeError: kind "http" when no response came (connection refused, time-out after the
