@@ -201,6 +201,10 @@ def test_links_resolve_against_the_base_element_as_in_the_page(browser, server):
             for kind, doc in docs.items():
                 assert doc.find(locator).attr(name) == live, (kind, locator)
                 assert doc.find("css:body").find(locator).attr(name) == live, (kind, locator)
+        # An empty value is the base itself in the page, and stays empty offline.
+        for locator, name in [("#empty", "href"), ("#blank", "src")]:
+            assert page.find(locator).attr(name) == server.url("/other/dir/")
+            assert [doc.find(locator).attr(name) for doc in docs.values()] == ["", ""]
     finally:
         page.close()
 

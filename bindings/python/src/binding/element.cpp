@@ -212,7 +212,8 @@ Raises:
 It is read from the markup: "value" is the value the page's HTML gave the field, not
 what was typed into it since, and "checked" and "selected" are the markup's, not what a click
 made of them (the module has no way to read either). "href" and "src" come back absolute (an
-SVG link's too). Some names are not attributes: "text" gives text(), "innerText" all the text
+SVG link's too; an empty one gives the address it resolves against: the page's, or its
+<base href>). Some names are not attributes: "text" gives text(), "innerText" all the text
 below the element (its textContent, hidden text included), "html" and "outerHTML" its markup,
 "innerHTML" the markup inside it. Like text(), it reads the element as it is.
 
