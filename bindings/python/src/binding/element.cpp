@@ -188,7 +188,8 @@ Raises:
         input: nothing is typed then; click() an option to choose it), took none of the text
         (no input event came: a full maxlength, letters for a number field, a beforeinput
         handler that cancelled it), or a file input that is disabled, takes one file and
-        gets several, or chooses folders (webkitdirectory) (nothing is set then); when it is
+        gets several, gets no path at all (an empty text) or chooses folders
+        (webkitdirectory) (nothing is set then); when it is
         gone: "element_not_found" (its locators find nothing now), "element_detached" (it has
         none: found by find_all(), or first of several matches) or "element_ambiguous" (they
         find several);
