@@ -16,7 +16,7 @@ import zlib
 
 import pytest
 
-from quorvale_rs import Browser, Element, diff_screenshot
+from quorvale_rs import Browser, Element, Page, diff_screenshot
 
 from conftest import BROWSER_ARGS, wait_until
 
@@ -439,6 +439,14 @@ def test_download_names_that_cannot_be_used_as_they_are(page, server, ops_browse
     assert os.path.dirname(saved) == str(ops_browser[1])
     assert os.path.basename(saved) == "m" * 251 + ".txt"
     assert open(saved).read() == "long"
+    # Where the name comes from: filename* as it is written, else the address's last segment.
+    for query, name in [({"cd": "attachment; filename*=UTF-8''%C3%A9t%C3%A9.txt"}, "%C3%A9t%C3%A9.txt"),
+                        ({"cd": 'attachment; filename="a/b.txt"'}, "a_b.txt"),
+                        ({"cd": "inline"}, "download")]:
+        saved = page.download(server.url("/download?" + urllib.parse.urlencode(dict(query, text="n"))))
+        assert os.path.basename(saved) == name, query
+        os.remove(saved)
+    assert "percent escapes kept" in " ".join(Page.download.__doc__.split())
 
     target = str(tmp_path / "t") + os.sep
     with pytest.raises(RuntimeError) as err:

@@ -464,8 +464,9 @@ The request goes through a fresh HTTP session with the page's user agent and, wh
 shows an http(s) address, the cookies of the page's browser context, each sent to url and to
 every address it redirects to as the browser would send it. The file goes into the browser's
 download_path, else into the current directory (not the browser's temporary directory,
-which goes when the browser closes), under the name the server suggests, made safe and
-never replacing a file. The request gets 10 s; one that fails or meets an error status is
+which goes when the browser closes), under the name the server suggests (a filename* of
+Content-Disposition as it is written, percent escapes kept), else the address's last path
+segment, else "download"; made safe and never replacing a file. The request gets 10 s; one that fails or meets an error status is
 sent again up to 3 times, 2 s apart, but a body that breaks off is not. Nothing is left
 under the file's name unless the whole body arrived. The file holds the body as it was
 served: one sent with a Content-Encoding (gzip, say) stays coded, as a .tar.gz should.
