@@ -5,6 +5,10 @@ import io
 import os
 import re
 
+import pytest
+
+import quorvale_rs
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(os.path.dirname(os.path.dirname(HERE)), "README.md")
 
@@ -63,3 +67,45 @@ def test_every_locator_form_of_the_readme_finds_its_element(browser, server):
         assert page.find(example).attr("id") == target, example
         assert doc.find(example).attr("id") == target, example  # offline too
     page.close()
+
+
+def error_table():
+    """{kind: the row's text} of the README's table of error kinds."""
+    section = readme().split("## Errors", 1)[1].split("\n## ", 1)[0]
+    rows = [line.split("|") for line in section.splitlines() if line.startswith("| `")]
+    return {row[1].strip().strip("`"): row[2].strip() for row in rows}
+
+
+def test_each_kind_of_the_readme_table_is_raised_by_its_first_example(browser, server):
+    page = browser.new_page()
+    blank = browser.new_page()
+    try:
+        page.goto(server.url("/readme/errors.html"))
+        twin, doomed = page.find(".twin"), page.find_all("#doomed")[0]
+        page.remove_element("#doomed")
+        page.click("#split")
+        examples = {
+            "browser_launch": lambda: quorvale_rs.Browser.connect("127.0.0.1:1"),
+            "browser_operation": lambda: page.activate_tab("no-such-tab"),
+            "page_operation": lambda: page.find("#field").press_key("NoSuchKey"),
+            "element_not_found": lambda: page.find("#nowhere"),
+            "element_detached": lambda: doomed.click(100),
+            "element_ambiguous": lambda: twin.click(100),
+            "unsupported_locator": lambda: page.find("text="),
+            "unsupported_operation": blank.clipboard_read_text,
+            "invalid_input": lambda: page.set_zoom_factor(9),
+            "javascript": lambda: blank.set_local_storage("k", "v"),
+            "http": lambda: page.download("no address"),
+            "io": lambda: page.save_screenshot("/nonexistent/dir/shot.png"),
+            "timeout": lambda: page.wait_for("#nowhere", 100),
+        }
+        table = error_table()
+        # serialization has no example that a page can bring about.
+        assert sorted(table) == sorted(list(examples) + ["serialization"])
+        for kind, call in examples.items():
+            with pytest.raises(RuntimeError) as err:
+                call()
+            assert err.value.kind == kind, f"{kind}: {err.value}"
+    finally:
+        blank.close()
+        page.close()
