@@ -281,3 +281,23 @@ def test_what_an_open_dialog_does_to_the_calls(browser, fixture_server):
     assert 'kind "element_not_found", reads with "page_operation"' in said
     assert 'a state check with "javascript"' in " ".join(E.__doc__.split())
     page.close()
+
+
+NUL_TABLE = [
+    # (member, who, call): a NUL would cut the text short in a path, a header or a command line
+    (quorvale_rs.Session.set_header, "session", lambda s: s.set_header("X-A", "a\0b")),
+    (quorvale_rs.Session.set_user_agent, "session", lambda s: s.set_user_agent("a\0b")),
+    (quorvale_rs.Session.set_download_path, "session", lambda s: s.set_download_path("a\0b")),
+    (P.download_to, "page", lambda p: p.download_to(p.url(), "/tmp/a\0b")),
+    (P.save_screenshot, "page", lambda p: p.save_screenshot("/tmp/a\0b")),
+    (P.input, "page", lambda p: p.input("#field", "a\0b")),
+    (E.input, "field", lambda e: e.input("a\0b")),
+    (quorvale_rs.Browser.launch, None, lambda _: quorvale_rs.Browser.launch(args=["--a\0b"])),
+]
+
+
+@pytest.mark.parametrize("member, who, call", NUL_TABLE, ids=[row[0].__qualname__ for row in NUL_TABLE])
+def test_a_nul_character_raises_the_value_error_the_docstring_names(kinds, member, who, call):
+    with pytest.raises(ValueError, match="embedded null character"):
+        call(kinds.get(who))
+    assert re.search(r"^    ValueError: .*NUL", raises_section(member), re.M | re.S), member.__qualname__

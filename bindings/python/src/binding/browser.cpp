@@ -369,7 +369,8 @@ Raises:
         missing, say).
     ValueError: when prefs does not become a JSON object, a time-out is not finite or
         negative, width or height is 0 or over 2147483647, download_path, user_data_path,
-        tmp_path or cache_path is empty, or user_agent is not ASCII or has a line break.
+        tmp_path or cache_path is empty, user_agent is not ASCII or has a line break, or a
+        path, proxy, user_agent, args, extensions or flags holds a NUL character.
     TypeError: when prefs cannot be written as JSON, or a keyword has the wrong type.
 
 Example:

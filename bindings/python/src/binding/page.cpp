@@ -498,7 +498,8 @@ Returns:
 Raises:
     RuntimeError: kind "http" when the request fails or the server answers with an error
         status, "io" when the file cannot be written (path names a directory, a FIFO or
-        a device).)doc"),
+        a device).
+    ValueError: for a NUL character in path.)doc"),
     method("active_element", [](const Page& p) { return p.active_element(); })
         .doc(R"doc(The element that has the focus, the body when no other has it.
 
@@ -747,7 +748,8 @@ Args:
 
 Raises:
     RuntimeError: kind "io" when the file cannot be written (the message names it; missing
-        directories are not made), "timeout" or "page_operation" when the capture fails.)doc"),
+        directories are not made), "timeout" or "page_operation" when the capture fails.
+    ValueError: for a NUL character in path.)doc"),
     // A new listener on every call, each with its own packets.
     method("listen", [](const Page& p) { return p.listener(); })
         .doc(R"doc(A new network listener of this page, idle until its start().

@@ -199,7 +199,10 @@ Authorization and Proxy-Authorization; a Host header goes to its own host only.
 
 Args:
     name: the header's name.
-    value: its value.)doc"),
+    value: its value.
+
+Raises:
+    ValueError: for a NUL character in name or value (nothing is stored).)doc"),
     method("set_timeout", params(arg<U64>("timeout_secs")),
            [](const Session& s, std::uint64_t secs) { return s.set_timeout(secs); })
         .doc(R"doc(Set the time one request attempt may take, in whole seconds (default 10).
@@ -221,7 +224,10 @@ An empty text is sent as an empty header. A line break in it makes every later r
 fail (kind "http", "... could not be made: invalid header value ...").
 
 Args:
-    user_agent: the user agent text.)doc"),
+    user_agent: the user agent text.
+
+Raises:
+    ValueError: for a NUL character in it (nothing is stored).)doc"),
     method("set_download_path", params(arg<Path>("path")),
            [](const Session& s, const std::string& path) { return s.set_download_path(std::filesystem::path(path)); })
         .doc(R"doc(Set the directory of the session's downloads (default the current directory).
@@ -235,7 +241,8 @@ Args:
 
 Raises:
     RuntimeError: kind "io" when a relative path cannot be made absolute (the working
-        directory is gone).)doc"),
+        directory is gone).
+    ValueError: for a NUL character in path.)doc"),
     method("set_verify", params(arg<Switch>("verify")), [](const Session& s, bool on) { return s.set_verify(on); })
         .doc(R"doc(Check TLS certificates (True, the default) or accept any (False).
 
