@@ -209,6 +209,24 @@ def test_links_resolve_against_the_base_element_as_in_the_page(browser, server):
         page.close()
 
 
+def test_an_xpath_of_no_node_set_finds_nothing_offline_and_is_refused_live(browser, server):
+    page = browser.new_page()
+    try:
+        page.goto(server.url("/documents/links.html"))
+        body, offline = page.find("css:body"), page.snapshot()
+        for query in ("xpath:count(//a)", "xpath:string(//a)", "xpath:true()"):
+            assert offline.find_all(query) == [] and offline.find("css:body").find_all(query) == []
+            with pytest.raises(RuntimeError) as err:
+                offline.find(query)
+            assert err.value.kind == "element_not_found"
+            for where, kind in ((page, "element_not_found"), (body, "javascript")):
+                with pytest.raises(RuntimeError) as err:
+                    where.find_all(query)
+                assert err.value.kind == kind, query
+    finally:
+        page.close()
+
+
 def test_href_without_usable_base(make_document):
     # The file URL of the document is its base; a value that resolves against it changes.
     doc = make_document('<a href="page2">x</a>')
