@@ -287,6 +287,11 @@ def test_diff_text_json():
         '{"additions":0,"changed":false,"diff":"","identical":true,"removals":0,"unchanged":2}')
     assert json.loads(quorvale_rs.diff_text("x\n", "x\n"))["unchanged"] == 1
     assert json.loads(quorvale_rs.diff_text("", ""))["unchanged"] == 0
+    # A lone carriage return ends a line only where the texts are compared line by line.
+    assert json.loads(quorvale_rs.diff_text("a\rb", "a\rb"))["unchanged"] == 1
+    assert json.loads(quorvale_rs.diff_text("a\rb", "a\rc"))["unchanged"] == 1
+    assert json.loads(quorvale_rs.diff_text("a\rb", "a\rc"))["removals"] == 1
+    assert "is 1 line against itself" in " ".join(quorvale_rs.diff_text.__doc__.split())
     out = json.loads(quorvale_rs.diff_text(before="a\n", after="b\n"))
     assert out["diff"] == "--- before\n+++ after\n@@ -1 +1 @@\n-a\n+b\n"
     assert (out["additions"], out["removals"], out["identical"]) == (1, 1, False)

@@ -33,7 +33,10 @@ count: no INI file or environment variable is read.)doc"),
 
 A line ends after "\n", "\r\n" or a lone "\r", and lines compare as they are, byte for byte:
 "a\r\n" differs from "a\n", a last line without its line break from the same line with
-one, and a precomposed "é" from "e" with a combining accent (no normalisation).
+one, and a precomposed "é" from "e" with a combining accent (no normalisation). Two
+identical texts are not split: their "unchanged" counts the "\n" line breaks alone (and a
+last line without one): "a\rb" is 1 line against itself ("unchanged" 1) and 2 against
+"a\rc" (1 unchanged, 1 removed).
 
 Args:
     before: the earlier text.
