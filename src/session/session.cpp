@@ -176,7 +176,8 @@ Result<Response> Session::request_loop(std::string_view method, std::string_view
                 if (!sent) {
                     error = QuorvaleError::Http(settings::session_request_failed_message(method, transport::shown_url(*to_send),
                                                                                          sent.error().describe()));
-                    if (sent.error().answered && !resend_after_answer) return fail(std::move(*error));
+                    if (sent.error().permanent || (sent.error().answered && !resend_after_answer))
+                        return fail(std::move(*error));
                 } else {
                     auto stored = (c.stream && c.hooks.empty()) ? store_streaming_response(address, std::move(*sent))
                                                                 : store_response(address, std::move(*sent), c.hooks);
@@ -385,7 +386,7 @@ Result<std::string> Session::download_request(std::string_view address, const Se
         if (!sent) {
             auto error = QuorvaleError::Http(
                 settings::session_request_failed_message("GET", transport::shown_url(*to_send), sent.error().describe()));
-            if (last || platform::runtime::interrupted()) return fail(std::move(error));
+            if (last || sent.error().permanent || platform::runtime::interrupted()) return fail(std::move(error));
         } else {
             ResponseHead head = take_head(*sent);
             const std::string suggested =

@@ -232,3 +232,13 @@ def test_document_shares_the_response(server, session):
     assert doc is not r.document
     assert doc.html == r.text
     assert doc.find("#greeting").text() == "Hello, fixture"
+
+
+def test_redirect_to_a_refused_scheme_fails_at_the_first_answer(server, session):
+    # not after three more attempts and their pauses
+    server.reset()
+    with pytest.raises(RuntimeError) as info:
+        session.get(server.url("/redirect/302?to=file:///etc/hostname"))
+    assert info.value.kind == "http"
+    assert 'redirect to a URL scheme that is not allowed: "file"' in str(info.value)
+    assert len(server.requests()) == 1

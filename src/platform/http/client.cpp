@@ -608,8 +608,11 @@ namespace {
 std::expected<url::Url, Error> checked_url(const Request& request) {
     auto parsed = url::parse_with_error(request.url);
     if (!parsed) return failure(Error::Code::Builder, "invalid URL: " + parsed.error().text, request.url);
-    if (parsed->scheme() != "http" && parsed->scheme() != "https")
-        return failure(Error::Code::Builder, "URL scheme is not allowed: " + quoted(parsed->scheme()), request.url);
+    if (parsed->scheme() != "http" && parsed->scheme() != "https") {
+        auto refused = failure(Error::Code::Builder, "URL scheme is not allowed: " + quoted(parsed->scheme()), request.url);
+        refused.error().permanent = true;
+        return refused;
+    }
     for (const auto& [name, value] : request.headers) {
         if (!valid_header_name(name))
             return failure(Error::Code::Builder, "invalid header name " + quoted(name), request.url);
@@ -878,9 +881,12 @@ std::expected<Response, Error> Client::send(Request request) const {
             next = redirect_target(*head.location, current);
         if (!next) return final_response();
         if (hops >= opt.max_redirects) return answered_failure(Error::Code::Redirect, "too many redirects", href);
-        if (next->scheme() != "http" && next->scheme() != "https")
-            return answered_failure(Error::Code::Redirect,
-                                    "redirect to a URL scheme that is not allowed: " + quoted(next->scheme()), href);
+        if (next->scheme() != "http" && next->scheme() != "https") {
+            auto refused = answered_failure(Error::Code::Redirect,
+                                            "redirect to a URL scheme that is not allowed: " + quoted(next->scheme()), href);
+            refused.error().permanent = true;
+            return refused;
+        }
         ++hops;
         redirect(request, status, current, *next, caller_cookie);
         current = std::move(*next);

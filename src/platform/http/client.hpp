@@ -37,6 +37,9 @@ struct Error {
     // A response (of an earlier redirect hop) had arrived before the failure; false when the
     // request got no answer at all.
     bool answered = false;
+    // The same request would fail the same way again (a URL scheme this client never speaks,
+    // where it starts or where a redirect leads): another attempt is no use.
+    bool permanent = false;
 
     // Short form: "message" or "message (url)".
     std::string text() const;

@@ -424,4 +424,25 @@ TEST(Session, OnlyHttpAndHttpsLeaveTheMachine) {
     EXPECT_TRUE(put.error().detail().starts_with("invalid url `tests/fixtures/hello.txt`")) << put.error().detail();
 }
 
+// A scheme the client never speaks stays refused: the first refusal is the answer, not one
+// that is tried again after each pause.
+TEST(Session, RefusedSchemesAreNotTriedAgain) {
+    auto session = make({.retry_times = 3, .retry_interval_millis = 0});
+    for (const std::string to : {"file:///etc/hostname", "ftp://127.0.0.1/x", "javascript:alert(1)", "data:text/plain,x"}) {
+        const std::string scheme = to.substr(0, to.find(':'));
+        reset();
+        auto r = session.get(server().url("/redirect/302?to=" + to));
+        ASSERT_FALSE(r) << to;
+        EXPECT_NE(r.error().detail().find("not followed: redirect to a URL scheme that is not allowed: \"" + scheme + "\""),
+                  std::string::npos)
+            << r.error().detail();
+        auto saved = session.download_request(server().url("/redirect/301?to=" + to), {}, temp_dir("refused") / "x");
+        ASSERT_FALSE(saved) << to;
+        EXPECT_EQ(requests().size(), 2u) << to;
+        if (scheme != "file") {
+            EXPECT_FALSE(session.get(to)) << to;
+        }
+    }
+}
+
 }  // namespace
