@@ -403,6 +403,11 @@ Result<std::string> Session::download_request(std::string_view address, const Se
             std::string final_url = head.final_url.empty() ? *to_send : head.final_url;
             transport::run_response_hooks(c.hooks, SessionHookEvent{*to_send, final_url, head.headers, head.content_type,
                                                                     std::nullopt, content, head.status});
+            // "Not modified" says the copy the caller has is current; it carries no body, and
+            // an empty file in place of that copy would be no download at all. Asking again
+            // gets the same answer.
+            if (head.status == 304)
+                return fail(QuorvaleError::Http(settings::download_request_status_text(head.status, transport::shown_url(*to_send))));
             if (head.status >= 200 && head.status <= 399) {
                 if (!sink.file()) {
                     // Not streamed (empty, or read for the hooks): written now.

@@ -445,4 +445,25 @@ TEST(Session, RefusedSchemesAreNotTriedAgain) {
     }
 }
 
+// A 304 has no body: the copy the caller has stays as it is, and no empty one appears.
+TEST(Session, NotModifiedIsNoDownload) {
+    auto dir = temp_dir("not_modified");
+    auto target = dir / "kept.txt";
+    { std::ofstream(target) << "the copy I have"; }
+    auto session = make({.download_path = dir, .retry_interval_millis = 0});
+    const auto url = server().url("/status/304");
+    reset();
+    auto named = session.download_to(url, target);
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().detail(), "download request returned status 304 for " + url);
+    auto unnamed = session.download_request(url, {.headers = {{"If-None-Match", "\"v1\""}}}, std::nullopt);
+    ASSERT_FALSE(unnamed);
+    EXPECT_EQ(requests().size(), 2u);
+    EXPECT_EQ(read_file(target), "the copy I have");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"kept.txt"});
+    EXPECT_FALSE((*session.lock_state())->download);
+}
+
 }  // namespace
