@@ -397,6 +397,10 @@ Message invalid_session_proxy_message(std::string_view scheme, std::string_view 
     return localized_fill("invalid session {} proxy `{}`: {}", "session {} 代理 `{}` 无效: {}", {scheme, proxy, error});
 }
 
+Message invalid_session_header_message(std::string_view error) {
+    return localized_fill("invalid session header: {}", "session 请求头无效: {}", {error});
+}
+
 Message session_local_file_failed_message(std::string_view action, const std::filesystem::path& path, std::string_view error) {
     return localized_fill("failed to {} session local file {}: {}", "session 本地文件 {} 失败 {}: {}", {action, path, error});
 }

@@ -477,6 +477,8 @@ Message session_identity_parse_failed_message(std::string_view error);
 Message session_cert_read_failed_message(std::string_view which, const std::filesystem::path& path, std::string_view error);
 // "invalid session {} proxy `{}`: {}"
 Message invalid_session_proxy_message(std::string_view scheme, std::string_view proxy, std::string_view error);
+// "invalid session header: {}"
+Message invalid_session_header_message(std::string_view error);
 // "failed to {} session local file {}: {}"
 Message session_local_file_failed_message(std::string_view action, const std::filesystem::path& path, std::string_view error);
 // "failed to {} session download file {}: {}"

@@ -78,6 +78,22 @@ Response response_of(const SessionState& s) {
     return r;
 }
 
+// A header the caller set is checked where it is set: a line break or NUL in it would end
+// the field early and start one the caller did not write.
+Result<void> check_header_field(std::string_view name, std::string_view value) {
+    if (auto checked = http::check_header(name, value); !checked)
+        return fail(QuorvaleError::Http(settings::invalid_session_header_message(checked.error().message))
+                        .with_code(QuorvaleError::Code::InvalidInput));
+    return {};
+}
+
+// A send error; a field the client refused as given is the caller's input.
+QuorvaleError send_error(std::string_view method, std::string_view to_send, const http::Error& error) {
+    auto e = QuorvaleError::Http(settings::session_request_failed_message(method, transport::shown_url(to_send), error.describe()));
+    if (error.code == http::Error::Code::Field) return std::move(e).with_code(QuorvaleError::Code::InvalidInput);
+    return e;
+}
+
 void sleep_ms(std::uint64_t ms) {
     // after_ms saturates: a pause past the clock's range is one without end, not a negative one.
     if (ms != 0) (void)platform::runtime::pause_until(platform::runtime::Deadline::after_ms(ms));
@@ -86,6 +102,10 @@ void sleep_ms(std::uint64_t ms) {
 }  // namespace
 
 Result<Session> Session::create(SessionOptions options) {
+    for (const auto& [name, value] : options.headers)
+        if (auto checked = check_header_field(name, value); !checked) return fail(std::move(checked.error()));
+    if (options.user_agent)
+        if (auto checked = check_header_field("User-Agent", *options.user_agent); !checked) return fail(std::move(checked.error()));
     auto jar = std::make_shared<SessionCookieJar>();
     if (auto seeded = cookies::initialize_session_cookies(*jar, options.cookies); !seeded) return fail(std::move(seeded.error()));
     auto client = transport::build_session_client(SessionClientOptions::from(options), jar);
@@ -174,8 +194,7 @@ Result<Response> Session::request_loop(std::string_view method, std::string_view
                 if (body) request.body = *body;
                 auto sent = c.client->client.send(std::move(request));
                 if (!sent) {
-                    error = QuorvaleError::Http(settings::session_request_failed_message(method, transport::shown_url(*to_send),
-                                                                                         sent.error().describe()));
+                    error = send_error(method, *to_send, sent.error());
                     if (sent.error().permanent || (sent.error().answered && !resend_after_answer))
                         return fail(std::move(*error));
                 } else {
@@ -384,8 +403,7 @@ Result<std::string> Session::download_request(std::string_view address, const Se
         if (c.hooks.empty()) request.sink = &sink;
         auto sent = c.client->client.send(std::move(request));
         if (!sent) {
-            auto error = QuorvaleError::Http(
-                settings::session_request_failed_message("GET", transport::shown_url(*to_send), sent.error().describe()));
+            auto error = send_error("GET", *to_send, sent.error());
             if (last || sent.error().permanent || platform::runtime::interrupted()) return fail(std::move(error));
         } else {
             ResponseHead head = take_head(*sent);
@@ -465,6 +483,7 @@ Result<std::string> Session::download_to(std::string_view address, const std::fi
 // ---- setters
 
 Result<void> Session::set_user_agent(SessionUserAgentInput user_agent) const {
+    if (auto checked = check_header_field("User-Agent", user_agent.text); !checked) return checked;
     auto state = lock_state();
     if (!state) return fail(std::move(state.error()));
     (*state)->user_agent = std::move(user_agent.text);
@@ -488,6 +507,7 @@ Result<void> Session::set_max_redirects(std::optional<std::size_t> max_redirects
 }
 
 Result<void> Session::set_header(std::string_view name, std::string_view value) const {
+    if (auto checked = check_header_field(name, value); !checked) return checked;
     auto state = lock_state();
     if (!state) return fail(std::move(state.error()));
     transport::upsert_header_map((*state)->headers, std::string(name), std::string(value));

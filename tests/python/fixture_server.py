@@ -31,9 +31,9 @@ Routes (query values are URL-decoded):
   *    /echo[/...]              200, JSON {"method","path","headers","body"}
   *    /api/...                 200, the JSON text API_BODY
   *    /status/<code>           that status, body "status <code>"
-  *    /redirect/<code>?to=URL[&cookie=SETCOOKIE...]
+  *    /redirect/<code>?to=URL[&cookie=SETCOOKIE...][&ms=M]
                                 that status with Location: URL (sent raw) and
-                                one Set-Cookie per `cookie` value
+                                one Set-Cookie per `cookie` value, after M ms (default 0)
   *    /set-cookie?c=SETCOOKIE[&c=...]   200 with one Set-Cookie per `c`
   *    /delay/<ms>              waits, then 200 "delayed"
   *    /hangup                  closes the connection without an answer
@@ -60,6 +60,8 @@ Routes (query values are URL-decoded):
                                 silent until the client goes or M ms (default 30000)
                                 have passed, then closing; Content-Type TYPE (default
                                 application/octet-stream)
+  *    /drip/<n>[?ms=M]          200 announcing n bytes of "x", sent one at a time, M ms
+                                (default 250) apart
   *    /pause/<n>[?at=K][&ms=M][&cd=DISPOSITION]
                                 200 announcing n bytes of "x": sends K of them (default n/2),
                                 waits M ms (default 4500), then sends the rest
@@ -170,6 +172,19 @@ def make_handler(shared):
             except OSError:
                 self.close_connection = True
 
+        def _send_drip(self, size, ms):
+            self.send_response(200)
+            self.send_header("Content-Type", "application/octet-stream")
+            self.send_header("Content-Length", str(size))
+            self.end_headers()
+            try:
+                for _ in range(size):
+                    self.wfile.write(b"x")
+                    self.wfile.flush()
+                    time.sleep(ms / 1000.0)
+            except OSError:
+                self.close_connection = True
+
         def _send_stall(self, size, ms, content_type=None):
             self.send_response(200)
             self.send_header("Content-Type", content_type or "application/octet-stream")
@@ -223,6 +238,7 @@ def make_handler(shared):
                 code = int(parts[1])
                 return self._send(code, f"status {code}")
             if head == "redirect" and len(parts) > 1:
+                time.sleep(int(q1("ms", "0")) / 1000.0)
                 hdrs = [("Location", q1("to", "/"))]
                 hdrs += [("Set-Cookie", c) for c in query.get("cookie", [])]
                 return self._send(int(parts[1]), "redirect", hdrs)
@@ -276,6 +292,8 @@ def make_handler(shared):
                 return self._send_stream(int(parts[1]), q1("cd"))
             if head == "stall" and len(parts) > 1:
                 return self._send_stall(int(parts[1]), int(q1("ms", "30000")), q1("ct"))
+            if head == "drip" and len(parts) > 1:
+                return self._send_drip(int(parts[1]), int(q1("ms", "250")))
             if head == "pause" and len(parts) > 1:
                 size = int(parts[1])
                 return self._send_stream(size, q1("cd"), int(q1("at", str(size // 2))), int(q1("ms", "4500")))

@@ -242,3 +242,20 @@ def test_redirect_to_a_refused_scheme_fails_at_the_first_answer(server, session)
     assert info.value.kind == "http"
     assert 'redirect to a URL scheme that is not allowed: "file"' in str(info.value)
     assert len(server.requests()) == 1
+
+
+def test_a_header_that_would_start_another_is_refused_where_it_is_set(server, session):
+    session.set_header("X-Inj", "kept")
+    server.reset()
+    # (a NUL never gets this far: the argument is refused as a text)
+    for name, value in [("X-Inj", "a\r\nX-Evil: 1"), ("X-Inj", "a\nb"), ("X-Inj\r\nX-Evil", "1")]:
+        with pytest.raises(RuntimeError) as info:
+            session.set_header(name, value)
+        assert info.value.kind == "invalid_input", (name, value)
+    with pytest.raises(RuntimeError) as info:
+        session.set_user_agent("agent\r\nX-Evil: 1")
+    assert info.value.kind == "invalid_input"
+    assert server.requests() == []
+    echoed = json.loads(session.get(server.url("/echo")).text)
+    assert [v for k, v in echoed["headers"] if k == "X-Inj"] == ["kept"]
+    assert header(echoed, "X-Evil") is None

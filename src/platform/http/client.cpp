@@ -28,11 +28,26 @@ namespace quorvale::platform::http {
 
 namespace {
 
+// Control characters escaped too: a refused header name is shown, not sent, in an error text.
 std::string quoted(std::string_view text) {
+    static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     for (char c : text) {
-        if (c == '"' || c == '\\') out += '\\';
-        out += c;
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (u < 32 || u == 127) {
+            out += "\\x";
+            out += hex[u >> 4];
+            out += hex[u & 0xF];
+        } else {
+            out += c;
+        }
     }
     return out + "\"";
 }
@@ -130,7 +145,8 @@ std::string Error::describe() const {
     };
     std::string lead;
     switch (code) {
-        case Code::Builder: lead = at("the request", "to") + " could not be made"; break;
+        case Code::Builder:
+        case Code::Field: lead = at("the request", "to") + " could not be made"; break;
         case Code::Timeout: lead = at("the request", "to") + " timed out"; break;
         case Code::Connect: lead = at("could not connect", "to"); break;
         case Code::Tls: lead = at("the TLS handshake", "with") + " failed"; break;
@@ -176,6 +192,12 @@ std::expected<void, Error> check_proxy(std::string_view proxy) {
     if (!allowed_proxy_scheme(parsed->scheme()))
         return failure(Error::Code::Builder, "unsupported proxy scheme " + quoted(parsed->scheme()), proxy);
     if (!parsed->has_host() || parsed->hostname().empty()) return failure(Error::Code::Builder, "proxy URL has no host", proxy);
+    return {};
+}
+
+std::expected<void, Error> check_header(std::string_view name, std::string_view value) {
+    if (!valid_header_name(name)) return failure(Error::Code::Field, "invalid header name " + quoted(name));
+    if (!valid_header_value(value)) return failure(Error::Code::Field, "invalid header value for " + quoted(name));
     return {};
 }
 
@@ -613,14 +635,17 @@ std::expected<url::Url, Error> checked_url(const Request& request) {
         refused.error().permanent = true;
         return refused;
     }
+    // refused as given, as often as it is asked
+    auto refused = [&](std::string message) {
+        auto f = failure(Error::Code::Field, std::move(message), request.url);
+        f.error().permanent = true;
+        return f;
+    };
     for (const auto& [name, value] : request.headers) {
-        if (!valid_header_name(name))
-            return failure(Error::Code::Builder, "invalid header name " + quoted(name), request.url);
-        if (!valid_header_value(value))
-            return failure(Error::Code::Builder, "invalid header value for " + quoted(name), request.url);
+        if (auto checked = check_header(name, value); !checked) return refused(std::move(checked.error().message));
     }
     if (request.basic_auth && (!valid_header_value(request.basic_auth->first) || !valid_header_value(request.basic_auth->second)))
-        return failure(Error::Code::Builder, "invalid basic authentication credentials", request.url);
+        return refused("invalid basic authentication credentials");
     return std::move(*parsed);
 }
 

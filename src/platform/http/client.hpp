@@ -22,7 +22,8 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 struct Error {
     enum class Code : std::uint8_t {
-        Builder,          // bad URL, unsupported scheme, refused header, bad proxy or identity
+        Builder,          // bad URL, unsupported scheme, bad proxy or identity
+        Field,            // a header field or credentials that cannot go on the wire as given
         Timeout,
         Connect,          // resolve, connect, proxy connect
         Tls,              // handshake, certificate checks
@@ -59,6 +60,10 @@ std::optional<std::string> shown_referer(const url::Url& from, const url::Url& t
 
 // A proxy URL the client accepts: http, https, socks4, socks4a, socks5 or socks5h, with a host.
 std::expected<void, Error> check_proxy(std::string_view proxy);
+
+// A header field the client sends as given: a token for a name, a value without CR, LF or NUL
+// (which would end the field, or the text, early). A Field error otherwise.
+std::expected<void, Error> check_header(std::string_view name, std::string_view value);
 
 // Where a client gets and puts cookies. Called from the requesting thread, once per hop.
 class CookieProvider {

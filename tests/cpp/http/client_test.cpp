@@ -88,13 +88,19 @@ TEST(HttpClient, HeadersAsGivenAndRefusedInjection) {
     EXPECT_EQ(echoed_header(echo, "Content-Type"), std::nullopt);  // no form type added for a body
     EXPECT_EQ(echoed_header(echo, "Expect"), std::nullopt);
 
+    reset(c);
     for (http::HeaderList bad : {http::HeaderList{{"X-Inj", "a\r\nY: b"}}, http::HeaderList{{"X-Inj", "a\nb"}},
                                  http::HeaderList{{"X-Inj", std::string("a\0b", 3)}},
                                  http::HeaderList{{"X\r\nY", "v"}}, http::HeaderList{{"", "v"}}}) {
         auto r = c.send({.url = server().url("/echo"), .headers = bad});
         ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().code, http::Error::Code::Builder) << r.error().describe();
+        EXPECT_EQ(r.error().code, http::Error::Code::Field) << r.error().describe();
+        EXPECT_TRUE(r.error().permanent);
+        // shown escaped: an error text gets no line break from a header it refused
+        EXPECT_EQ(r.error().describe().find_first_of(std::string("\r\n\0", 3)), std::string::npos) << r.error().describe();
     }
+    EXPECT_EQ(http::check_header("X\r\nY", "v").error().message, "invalid header name \"X\\r\\nY\"");
+    EXPECT_TRUE(log(c).empty());
 }
 
 TEST(HttpClient, ResponseHeadersGroupedAndBodyReadOnce) {

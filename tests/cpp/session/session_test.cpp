@@ -192,9 +192,43 @@ TEST(Session, ParamsHeadersAndBody) {
 
     auto posted = session.post_body(server().url("/echo"), "raw body");
     EXPECT_EQ(json::parse(*posted->text).at("body").as_string(), "raw body");
-    auto bad = session.get_with_options(server().url("/echo"), {.retry_times = 0, .headers = {{"X-Inj", "a\r\nX-Evil: 1"}}});
-    ASSERT_FALSE(bad);
-    EXPECT_TRUE(bad.error().detail().starts_with("session GET request failed for ")) << bad.error().detail();
+}
+
+// A header of the caller that would end its field early, and start one the caller did not
+// write, is refused where it is given, and nothing is sent.
+TEST(Session, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
+    using Code = quorvale::QuorvaleError::Code;
+    const std::pair<std::string, std::string> bad[] = {
+        {"X-Inj", "a\r\nX-Evil: 1"}, {"X-Inj", "a\nb"}, {"X-Inj", std::string("a\0b", 3)}, {"X-Inj\r\nX-Evil", "1"}, {"", "v"}};
+    auto session = make({.headers = {{"X-Inj", "kept"}}});
+    reset();
+    for (const auto& [name, value] : bad) {
+        auto set = session.set_header(name, value);
+        ASSERT_FALSE(set) << name;
+        EXPECT_EQ(set.error().code(), Code::InvalidInput);
+        EXPECT_TRUE(set.error().detail().starts_with("invalid session header: invalid header ")) << set.error().detail();
+        EXPECT_EQ(set.error().detail().find_first_of(std::string("\r\n\0", 3)), std::string::npos) << set.error().detail();
+
+        auto sent = session.get_with_options(server().url("/echo"), {.headers = {{name, value}}});
+        ASSERT_FALSE(sent) << name;
+        EXPECT_EQ(sent.error().code(), Code::InvalidInput);
+        EXPECT_TRUE(sent.error().detail().starts_with("session GET request failed for ")) << sent.error().detail();
+        EXPECT_FALSE(session.download_request(server().url("/echo"), {.headers = {{name, value}}}, std::nullopt));
+
+        auto made = s::Session::create({.headers = {{name, value}}});
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().code(), Code::InvalidInput);
+    }
+    auto agent = session.set_user_agent(s::SessionUserAgentInput::from("agent\r\nX-Evil: 1"));
+    ASSERT_FALSE(agent);
+    EXPECT_EQ(agent.error().code(), Code::InvalidInput);
+    EXPECT_TRUE(requests().empty());
+    // what was set before stays
+    auto echo = json::parse(*session.get(server().url("/echo"))->text);
+    std::vector<std::string> values;
+    for (const auto& h : echo.at("headers").as_array())
+        if (h.as_array()[0].as_string() == "X-Inj") values.emplace_back(h.as_array()[1].as_string());
+    EXPECT_EQ(values, std::vector<std::string>{"kept"});
 }
 
 TEST(Session, StreamingLeavesBodyPending) {

@@ -187,11 +187,9 @@ Raises:
            })
         .doc(R"doc(Send the header name: value with every later request of the session.
 
-It replaces a header of the same name in any letter case. The pair is stored as given: a
-name that is not a header name (a space or a colon in it, say) or a value with a line break
-makes every later request fail (kind "http", "... could not be made: invalid header ...")
-until it is replaced. A header cannot be removed: an empty value is sent as it is (but an
-empty Referer sends no Referer at all, not even the one the session adds).
+It replaces a header of the same name in any letter case. A header cannot be removed: an
+empty value is sent as it is (but an empty Referer sends no Referer at all, not even the one
+the session adds).
 
 A Cookie header is sent in place of the session's own cookies; those that servers set are
 still kept, and go to another origin a redirect leads to, where the header does not. Nor do
@@ -202,7 +200,10 @@ Args:
     value: its value.
 
 Raises:
-    ValueError: for a NUL character in name or value (nothing is stored).)doc"),
+    RuntimeError: kind "invalid_input" ("invalid session header: ...") when name is not a
+        header name (empty, or a space, colon or line break in it) or value holds a line
+        break; the session's headers stay as they were.
+    ValueError: name or value holds a NUL character.)doc"),
     method("set_timeout", params(arg<U64>("timeout_secs")),
            [](const Session& s, std::uint64_t secs) { return s.set_timeout(secs); })
         .doc(R"doc(Set the time one request attempt may take, in whole seconds (default 10).
@@ -220,14 +221,15 @@ Raises:
            })
         .doc(R"doc(Send user_agent as the User-Agent of every later request.
 
-An empty text is sent as an empty header. A line break in it makes every later request
-fail (kind "http", "... could not be made: invalid header value ...").
+An empty text is sent as an empty header.
 
 Args:
     user_agent: the user agent text.
 
 Raises:
-    ValueError: for a NUL character in it (nothing is stored).)doc"),
+    RuntimeError: kind "invalid_input" ("invalid session header: ...") when it holds a line
+        break; the User-Agent stays as it was.
+    ValueError: it holds a NUL character.)doc"),
     method("set_download_path", params(arg<Path>("path")),
            [](const Session& s, const std::string& path) { return s.set_download_path(std::filesystem::path(path)); })
         .doc(R"doc(Set the directory of the session's downloads (default the current directory).
