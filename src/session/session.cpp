@@ -94,6 +94,30 @@ QuorvaleError send_error(std::string_view method, std::string_view to_send, cons
     return e;
 }
 
+// The one time-out of a request, over every attempt, hop and body and the pauses between
+// them: a server that answers slowly, or fails slowly again and again, cannot stretch it.
+class RequestDeadline {
+public:
+    explicit RequestDeadline(const SessionRequestContext& c) {
+        const std::uint64_t secs = c.timeout_secs.value_or(c.client->timeout_secs);
+        // after_ms saturates: a time-out past the clock's range is none
+        constexpr std::uint64_t most = UINT64_MAX / 1000;
+        deadline_ = platform::runtime::Deadline::after_ms(secs > most ? UINT64_MAX : secs * 1000);
+    }
+    // What the next attempt may take, rounded up so that a deadline not yet reached is no 0.
+    std::chrono::milliseconds left() const {
+        if (deadline_.is_never()) return std::chrono::milliseconds::max();
+        return std::chrono::ceil<std::chrono::milliseconds>(deadline_.remaining());
+    }
+    // Whether a pause of `ms` ends before the deadline, leaving time for another attempt.
+    bool room_after(std::uint64_t ms) const {
+        return deadline_.is_never() || deadline_.remaining() > std::chrono::milliseconds(std::min<std::uint64_t>(ms, INT64_MAX / 1000000));
+    }
+
+private:
+    platform::runtime::Deadline deadline_;
+};
+
 void sleep_ms(std::uint64_t ms) {
     // after_ms saturates: a pause past the clock's range is one without end, not a negative one.
     if (ms != 0) (void)platform::runtime::pause_until(platform::runtime::Deadline::after_ms(ms));
@@ -176,8 +200,10 @@ Result<Response> Session::request_loop(std::string_view method, std::string_view
     // POST and PATCH are not idempotent: once the server answered, sending again may repeat
     // what it did (a second record). They are sent again only when no answer came at all.
     const bool resend_after_answer = method != "POST" && method != "PATCH";
+    const RequestDeadline deadline(c);
     for (std::size_t attempt = 0; attempt <= c.retry_times; ++attempt) {
-        bool last = attempt == c.retry_times;
+        // asked once the attempt is over: none follows when its pause would reach the deadline
+        auto last = [&] { return attempt == c.retry_times || !deadline.room_after(c.retry_interval_millis); };
         std::optional<QuorvaleError> error;
         auto to_send = transport::append_query_params(address, c.params);
         if (!to_send) {
@@ -191,6 +217,7 @@ Result<Response> Session::request_loop(std::string_view method, std::string_view
                 request.method = std::string(method);
                 request.url = *to_send;
                 transport::apply_request_options(request, c.user_agent, std::move(*headers), c.auth, c.timeout_secs);
+                request.timeout = deadline.left();
                 if (body) request.body = *body;
                 auto sent = c.client->client.send(std::move(request));
                 if (!sent) {
@@ -201,13 +228,13 @@ Result<Response> Session::request_loop(std::string_view method, std::string_view
                     auto stored = (c.stream && c.hooks.empty()) ? store_streaming_response(address, std::move(*sent))
                                                                 : store_response(address, std::move(*sent), c.hooks);
                     if (!stored) return stored;
-                    if (last || stored->is_success() || !resend_after_answer || platform::runtime::interrupted())
+                    if (stored->is_success() || !resend_after_answer || platform::runtime::interrupted() || last())
                         return stored;
                 }
             }
         }
-        if (error && (last || platform::runtime::interrupted())) return fail(std::move(*error));
-        if (!last) sleep_ms(c.retry_interval_millis);
+        if (error && (platform::runtime::interrupted() || last())) return fail(std::move(*error));
+        sleep_ms(c.retry_interval_millis);
     }
     return fail(QuorvaleError::Http(settings::session_request_retry_loop_exited_message()));
 }
@@ -386,8 +413,9 @@ Result<std::string> Session::download_request(std::string_view address, const Se
         if (!state) return fail(std::move(state.error()));
         dir = (*state)->download_path;
     }
+    const RequestDeadline deadline(c);
     for (std::size_t attempt = 0; attempt <= c.retry_times; ++attempt) {
-        bool last = attempt == c.retry_times;
+        auto last = [&] { return attempt == c.retry_times || !deadline.room_after(c.retry_interval_millis); };
         auto to_send = transport::append_query_params(address, c.params);
         if (!to_send) return fail(std::move(to_send.error()));
         auto headers = transport::effective_request_headers(c.headers, c.previous_url, *to_send);
@@ -398,13 +426,14 @@ Result<std::string> Session::download_request(std::string_view address, const Se
         // compressed, as the name says.
         request.decode_content = false;
         transport::apply_request_options(request, c.user_agent, std::move(*headers), c.auth, c.timeout_secs);
+        request.timeout = deadline.left();
         // Hooks are handed the whole body, so with hooks it is read into memory.
         FileSink sink(dir);
         if (c.hooks.empty()) request.sink = &sink;
         auto sent = c.client->client.send(std::move(request));
         if (!sent) {
             auto error = send_error("GET", *to_send, sent.error());
-            if (last || sent.error().permanent || platform::runtime::interrupted()) return fail(std::move(error));
+            if (sent.error().permanent || platform::runtime::interrupted() || last()) return fail(std::move(error));
         } else {
             ResponseHead head = take_head(*sent);
             const std::string suggested =
@@ -438,10 +467,10 @@ Result<std::string> Session::download_request(std::string_view address, const Se
                 return finish_download(*to_send, head.final_url, suggested, head.content_type, head.status,
                                        *sink.file(), path, target ? *target : path, target.has_value());
             }
-            if (last || platform::runtime::interrupted())
+            if (platform::runtime::interrupted() || last())
                 return fail(QuorvaleError::Http(settings::download_request_status_text(head.status, transport::shown_url(*to_send))));
         }
-        if (!last) sleep_ms(c.retry_interval_millis);
+        sleep_ms(c.retry_interval_millis);
     }
     return fail(QuorvaleError::Http(settings::localized(settings::fixed_text::session_download_retry_loop_exited)));
 }

@@ -500,4 +500,43 @@ TEST(Session, NotModifiedIsNoDownload) {
     EXPECT_FALSE((*session.lock_state())->download);
 }
 
+// One time-out bounds the whole request: every hop, the body however slowly it comes, every
+// further attempt and the pauses before them.
+TEST(Session, OneDeadlineForTheWholeRequest) {
+    auto session = make({.timeout_secs = 1, .retry_times = 3, .retry_interval_millis = 0});
+    struct Case {
+        const char* name;
+        std::string path;
+    } cases[] = {
+        // each hop well inside the time-out, together past it
+        {"hops", "/redirect/302?ms=600&to=" + server().url("/redirect/302%3Fms%3D600%26to%3D/echo")},
+        // a byte every 250 ms for 2 s
+        {"drip", "/drip/8"},
+        // one attempt uses the time up: there is none for another
+        {"attempts", "/delay/3000"},
+    };
+    for (const auto& c : cases) {
+        reset();
+        auto r = session.get(server().url(c.path));
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().detail().find(" timed out"), std::string::npos) << c.name << ": " << r.error().detail();
+        EXPECT_EQ(requests().size(), std::string_view(c.name) == "hops" ? 2u : 1u) << c.name;
+    }
+    reset();
+    EXPECT_FALSE(session.download_request(server().url("/delay/3000"), {}, temp_dir("deadline") / "x"));
+    EXPECT_EQ(requests().size(), 1u);
+
+    // A pause that would end past the deadline is not taken: the answer at hand is the result.
+    auto paused = make({.timeout_secs = 1, .retry_times = 3, .retry_interval_millis = 700});
+    reset();
+    auto r = paused.get(server().url("/flaky/p?fail=2"));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->status, 503);
+    EXPECT_LT(requests().size(), 3u);
+    reset();
+    auto saved = paused.download_request(server().url("/flaky/d?fail=2"), {}, temp_dir("deadline") / "y");
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().detail(), "download request returned status 503 for " + server().url("/flaky/d?fail=2"));
+}
+
 }  // namespace

@@ -37,8 +37,8 @@ Returns:
     The Response of the last attempt, whatever its status (see Response.is_success()).
 
 Raises:
-    RuntimeError: kind "http" when no response came (connection refused, time-out after the
-        retries, TLS failure) or its body did not come whole (it broke off, or its gzip, br
+    RuntimeError: kind "http" when no response came (connection refused, time-out,
+        TLS failure) or its body did not come whole (it broke off, or its gzip, br
         or other Content-Encoding stream is cut short or corrupt, or it does not fit in
         memory; not retried), also for a path that names nothing on the disk (it is sent
         as an address and refused as one, after the retries: "invalid url `...`, maybe add
@@ -61,8 +61,8 @@ Returns:
     The Response of the last attempt, whatever its status (see Response.is_success()).
 
 Raises:
-    RuntimeError: kind "http" when no response came (connection refused, time-out after the
-        retries, TLS failure), its body did not come whole (it broke off, or its gzip, br or
+    RuntimeError: kind "http" when no response came (connection refused, time-out,
+        TLS failure), its body did not come whole (it broke off, or its gzip, br or
         other Content-Encoding stream is cut short or corrupt, or it does not fit in memory;
         not retried) or the address is not one (a path, say).)doc"),
     method("post_body", params(arg<Text>("url"), arg<Text>("body")),
@@ -82,8 +82,8 @@ Returns:
     The Response of the last attempt, whatever its status (see Response.is_success()).
 
 Raises:
-    RuntimeError: kind "http" when no response came (connection refused, time-out after the
-        retries, TLS failure), its body did not come whole (it broke off, or its gzip, br or
+    RuntimeError: kind "http" when no response came (connection refused, time-out,
+        TLS failure), its body did not come whole (it broke off, or its gzip, br or
         other Content-Encoding stream is cut short or corrupt, or it does not fit in memory;
         not retried) or the address is not one (a path, say).)doc"),
     method("put", url_only, [](const Session& s, const std::string& url) { return s.put(url); })
@@ -101,8 +101,8 @@ Returns:
     The Response of the last attempt, whatever its status (see Response.is_success()).
 
 Raises:
-    RuntimeError: kind "http" when no response came (connection refused, time-out after the
-        retries, TLS failure), its body did not come whole (it broke off, or its gzip, br or
+    RuntimeError: kind "http" when no response came (connection refused, time-out,
+        TLS failure), its body did not come whole (it broke off, or its gzip, br or
         other Content-Encoding stream is cut short or corrupt, or it does not fit in memory;
         not retried) or the address is not one (a path, say).)doc"),
     method("delete", url_only, [](const Session& s, const std::string& url) { return s.delete_(url); })
@@ -120,8 +120,8 @@ Returns:
     The Response of the last attempt, whatever its status (see Response.is_success()).
 
 Raises:
-    RuntimeError: kind "http" when no response came (connection refused, time-out after the
-        retries, TLS failure), its body did not come whole (it broke off, or its gzip, br or
+    RuntimeError: kind "http" when no response came (connection refused, time-out,
+        TLS failure), its body did not come whole (it broke off, or its gzip, br or
         other Content-Encoding stream is cut short or corrupt, or it does not fit in memory;
         not retried) or the address is not one (a path, say).)doc"),
     method("patch", url_only, [](const Session& s, const std::string& url) { return s.patch(url); })
@@ -139,8 +139,8 @@ Returns:
     The Response of the last attempt, whatever its status (see Response.is_success()).
 
 Raises:
-    RuntimeError: kind "http" when no response came (connection refused, time-out after the
-        retries, TLS failure), its body did not come whole (it broke off, or its gzip, br or
+    RuntimeError: kind "http" when no response came (connection refused, time-out,
+        TLS failure), its body did not come whole (it broke off, or its gzip, br or
         other Content-Encoding stream is cut short or corrupt, or it does not fit in memory;
         not retried) or the address is not one (a path, say).)doc"),
     method("head", url_only, [](const Session& s, const std::string& url) { return s.head(url); })
@@ -158,8 +158,8 @@ Returns:
     The Response of the last attempt, whatever its status (see Response.is_success()).
 
 Raises:
-    RuntimeError: kind "http" when no response came (connection refused, time-out after the
-        retries, TLS failure), its body did not come whole (it broke off, or its gzip, br or
+    RuntimeError: kind "http" when no response came (connection refused, time-out,
+        TLS failure), its body did not come whole (it broke off, or its gzip, br or
         other Content-Encoding stream is cut short or corrupt, or it does not fit in memory;
         not retried) or the address is not one (a path, say).)doc"),
     method("options", url_only, [](const Session& s, const std::string& url) { return s.options(url); })
@@ -177,8 +177,8 @@ Returns:
     The Response of the last attempt, whatever its status (see Response.is_success()).
 
 Raises:
-    RuntimeError: kind "http" when no response came (connection refused, time-out after the
-        retries, TLS failure), its body did not come whole (it broke off, or its gzip, br or
+    RuntimeError: kind "http" when no response came (connection refused, time-out,
+        TLS failure), its body did not come whole (it broke off, or its gzip, br or
         other Content-Encoding stream is cut short or corrupt, or it does not fit in memory;
         not retried) or the address is not one (a path, say).)doc"),
     method("set_header", params(arg<Path>("name"), arg<Path>("value")),
@@ -206,11 +206,15 @@ Raises:
     ValueError: name or value holds a NUL character.)doc"),
     method("set_timeout", params(arg<U64>("timeout_secs")),
            [](const Session& s, std::uint64_t secs) { return s.set_timeout(secs); })
-        .doc(R"doc(Set the time one request attempt may take, in whole seconds (default 10).
+        .doc(R"doc(Set the time one request may take, in whole seconds (default 10).
+
+The time counts from the call to its return: every redirect, the body however slowly it
+comes, and the further attempts with the pauses before them. A further attempt is made only
+when its pause ends before the time is up; a request that runs out of time fails with kind
+"http" ("... timed out ...").
 
 Args:
-    timeout_secs: seconds; 0 is no "no limit": every attempt then times out at once, and
-        requests fail with kind "http" after their retries.
+    timeout_secs: seconds; 0 is no "no limit": requests then time out at once.
 
 Raises:
     RuntimeError: kind "http" or "io" when the HTTP client cannot be rebuilt with it (the
@@ -283,7 +287,7 @@ A browserless HTTP session: requests with a cookie jar, retries and redirects.
 Session() takes no argument. Every request returns a Response whose document can be queried
 offline with the same locators as a page. Other Python threads go on while a request
 waits, and several may send requests through one session at the same time (they share its
-cookies; each Response is what its own request received). Defaults: 10 s per attempt, 3
+cookies; each Response is what its own request received). Defaults: 10 s per request, 3
 retries 2 s apart, 30 redirects, certificates checked, the system's proxies.
 
 Example:
