@@ -51,6 +51,8 @@ CHILD = textwrap.dedent("""
         "interceptor.wait": lambda: interceptor.wait(),
         "goto": lambda: page.goto(slow),
         "Session.get": lambda: session.get(slow),
+        # in the pause before the second attempt
+        "Session.get.retried": lambda: session.get(slow.replace("/delay/20000", "/status/503")),
         "Page.download": lambda: page.download(slow),
         "Page.click": lambda: page.click("#never", 20000),
         # A second browser that never announces its endpoint, started beside the first.
@@ -69,7 +71,7 @@ CHILD = textwrap.dedent("""
         assert not any(silent.encode() in cmdline(p) for p in os.listdir("/proc") if p.isdigit())
     # What the call waited on answers at once afterwards.
     asked = time.monotonic()
-    if case == "Session.get":
+    if case.startswith("Session.get"):
         answer = session.get(slow.replace("/delay/20000", "/status/204")).status_code
     else:
         answer = page.title()
@@ -81,7 +83,8 @@ CHILD = textwrap.dedent("""
     shutil.rmtree(tools)
 """)
 
-CASES = ["wait_for", "handle_alert", "listener.wait", "interceptor.wait", "goto", "Session.get", "Page.download",
+CASES = ["wait_for", "handle_alert", "listener.wait", "interceptor.wait", "goto", "Session.get", "Session.get.retried",
+         "Page.download",
          "Page.click", "Browser.launch"]
 
 
@@ -96,7 +99,7 @@ def test_sigint_ends_a_waiting_call_at_once_and_leaves_it_usable(tmp_path, serve
     interrupted, answered = lines[0].split(), lines[1].split()
     assert interrupted[0] == "interrupted", child.stdout
     assert float(interrupted[2]) < 0.5
-    assert answered[1] == ("204" if case == "Session.get" else "''")
+    assert answered[1] == ("204" if case.startswith("Session.get") else "''")
     assert float(answered[3]) < 5  # not held back by what the interrupted call had started
     # Nothing is left after the child's exit.
     assert list(tmp_path.iterdir()) == []
