@@ -466,8 +466,9 @@ every address it redirects to as the browser would send it. The file goes into t
 download_path, else into the current directory (not the browser's temporary directory,
 which goes when the browser closes), under the name the server suggests (a filename* of
 Content-Disposition as it is written, percent escapes kept), else the address's last path
-segment, else "download"; made safe and never replacing a file. The request gets 10 s; one that fails or meets an error status is
-sent again up to 3 times, 2 s apart, but a body that breaks off is not. Nothing is left
+segment, else "download"; made safe and never replacing a file. The request gets 10 s in
+all; one that fails or meets an error status is sent again up to 3 times, 2 s apart, while
+time is left, but a body that breaks off is not. Nothing is left
 under the file's name unless the whole body arrived. The file holds the body as it was
 served: one sent with a Content-Encoding (gzip, say) stays coded, as a .tar.gz should.
 
@@ -479,7 +480,8 @@ Returns:
 
 Raises:
     RuntimeError: kind "http" when the request fails or the server answers with an error
-        status, "io" when the file cannot be written.)doc"),
+        status or 304 (Not Modified: no body to save), "io" when the file cannot be
+        written.)doc"),
     method("download_to", params(arg<Text>("url"), arg<Path>("path")),
            [](const Page& p, const std::string& url, const std::string& path) {
                return p.download_to(url, std::filesystem::path(path));
@@ -497,8 +499,8 @@ Returns:
 
 Raises:
     RuntimeError: kind "http" when the request fails or the server answers with an error
-        status, "io" when the file cannot be written (path names a directory, a FIFO or
-        a device).
+        status or 304 (Not Modified: the file is left as it is), "io" when the file cannot
+        be written (path names a directory, a FIFO or a device).
     ValueError: for a NUL character in path.)doc"),
     method("active_element", [](const Page& p) { return p.active_element(); })
         .doc(R"doc(The element that has the focus, the body when no other has it.
