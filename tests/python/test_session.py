@@ -259,3 +259,13 @@ def test_a_header_that_would_start_another_is_refused_where_it_is_set(server, se
     echoed = json.loads(session.get(server.url("/echo")).text)
     assert [v for k, v in echoed["headers"] if k == "X-Inj"] == ["kept"]
     assert header(echoed, "X-Evil") is None
+
+
+def test_the_time_out_covers_the_retries(server, session):
+    # one attempt uses the second up; none follows it (not four seconds and three pauses)
+    session.set_timeout(1)
+    server.reset()
+    with pytest.raises(RuntimeError) as info:
+        session.get(server.url("/delay/3000"))
+    assert info.value.kind == "http" and " timed out" in str(info.value)
+    assert len(server.requests()) == 1
