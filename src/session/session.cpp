@@ -111,7 +111,10 @@ public:
     }
     // Whether a pause of `ms` ends before the deadline, leaving time for another attempt.
     bool room_after(std::uint64_t ms) const {
-        return deadline_.is_never() || deadline_.remaining() > std::chrono::milliseconds(std::min<std::uint64_t>(ms, INT64_MAX / 1000000));
+        if (deadline_.is_never()) return true;
+        // the clock's range in milliseconds, so that the comparison cannot overflow
+        const std::chrono::milliseconds pause(std::min<std::uint64_t>(ms, INT64_MAX / 1000000));
+        return deadline_.remaining() > pause;
     }
 
 private:

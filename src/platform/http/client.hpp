@@ -39,7 +39,8 @@ struct Error {
     // request got no answer at all.
     bool answered = false;
     // The same request would fail the same way again (a URL scheme this client never speaks,
-    // where it starts or where a redirect leads): another attempt is no use.
+    // where it starts or where a redirect leads; a field refused as given): another attempt is
+    // no use.
     bool permanent = false;
 
     // Short form: "message" or "message (url)".
