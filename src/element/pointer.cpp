@@ -30,15 +30,13 @@ constexpr std::string_view kOptionClickScript =
     "select.dispatchEvent(new Event('input', { bubbles: true })); "
     "select.dispatchEvent(new Event('change', { bubbles: true })); return true;";
 constexpr std::string_view kScriptClick = "this.click(); return true;";
-// A label stands for the control it names.
+// A label stands for the control it names. A disabled control ignores click(): "disabled".
 constexpr std::string_view kFallbackClickScript =
     "\n"
     "        const proxy = this.htmlFor && document.getElementById(this.htmlFor);\n"
-    "        if (this instanceof HTMLLabelElement && proxy) {\n"
-    "            proxy.click();\n"
-    "            return true;\n"
-    "        }\n"
-    "        this.click();\n"
+    "        const target = this instanceof HTMLLabelElement && proxy ? proxy : this;\n"
+    "        if (typeof target.matches === 'function' && target.matches(':disabled')) return 'disabled';\n"
+    "        target.click();\n"
     "        return true;\n"
     "        ";
 // The horizontal centre, 3 px below the top edge and the top border.
@@ -333,8 +331,10 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
             if (!look->box) {
                 if (deadline.expired()) {
                     // Never got a box: let the page's own click handling have it.
-                    auto clicked = click_script(e, kFallbackClickScript, "fallback click");
+                    bool disabled = false;
+                    auto clicked = click_script(e, kFallbackClickScript, "fallback click", &disabled);
                     if (clicked && (!*clicked || **clicked)) return {};
+                    if (disabled) return fail(failure(settings::fixed_text::click_element_hidden_or_disabled));
                     return fail(failure(settings::fixed_text::click_element_has_no_rect));
                 }
                 pause_without(pointer, kReadyPoll);

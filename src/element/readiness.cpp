@@ -41,14 +41,19 @@ constexpr std::string_view kPressCheckParts =
 
 // args[0]: watch for motion; args[1]: frames may be used (2: the pair spans two frames);
 // args[2]: the point to test: true the press point (3 px below the box's top edge and border,
-// but no lower than the box's middle, which a thinner box ends above; 3 px below the viewport's
-// top edge for a box taller than the viewport, whose top a scroll into view leaves above it;
-// for an element that a rotation or skew tilts, whose edge need not pass there, the box's
-// centre when the element is there and not at the first), [x, y] that offset from the box's
-// top-left corner (rounded to the pixel the pointer goes to), else the centre held inside the
-// viewport; args[3]: arm the press check when ready there. An inline element broken over lines need not have a box at the
-// press point or at the centre (its first line may start right of them): then the same point of
-// the first of its boxes that it is at there (else of the first box in the viewport) is the one.
+// but no lower than the box's middle, which a thinner box ends above; 3 px below the shown top
+// edge for a box taller than the viewport or than a box that clips it, whose top a scroll into
+// view leaves above theirs, and the shown part's middle across for one wider than them; for an
+// element that a rotation or skew tilts, whose edge need not pass there, the box's centre when
+// the element is there and not at the first), [x, y] that offset from the box's top-left
+// corner (rounded to the pixel the pointer goes to), else the centre held inside what is shown
+// of the box; args[3]: arm the press check when ready there. An inline element broken over
+// lines need not have a box at the press point or at the centre (its first line may start right
+// of them): then the same point of the first of its boxes that it is at there (else of the first
+// box in the viewport) is the one. Where an ancestor is hit instead, the element draws nothing
+// there (a shape's box is not its outline, a clip-path cuts it): the nearest point of its shown
+// box where it is hit, points on its shapes' outlines first, is the one. Clipped by no
+// ancestor, a shape that is a straight line (no height or no width) has its stroke as its box.
 //
 // The window's scroll offsets come with the box: a document that still scrolls (a key's smooth
 // scroll runs on after the key and after a scroll into view) carries the element across the
@@ -82,12 +87,39 @@ constexpr std::string_view kReadinessBody =
     "const s = window.getComputedStyle(n); if (s.rotate && s.rotate !== 'none') return true; "
     "if (s.transform && s.transform !== 'none') { const m = new DOMMatrixReadOnly(s.transform); "
     "if (!m.is2D || m.b !== 0 || m.c !== 0) return true; } } return false; }; "
-    "const sample = () => { const rect = el.getBoundingClientRect(); if (!rect.width || !rect.height) { return null; } "
+    "const up = n => n.assignedSlot || n.parentElement || (n.parentNode && n.parentNode.host) || null; "
+    "const shapesOf = (n, most) => n instanceof SVGGeometryElement ? [n] : n instanceof SVGElement ? "
+    "Array.from(n.querySelectorAll('*')).filter(m => m instanceof SVGGeometryElement).slice(0, most) : []; "
+    "const boxOf = () => { const r = el.getBoundingClientRect(); "
+    "if ((r.width && r.height) || !(el instanceof SVGGraphicsElement) || el instanceof SVGSVGElement) return r; "
+    "let l = Infinity, t = Infinity, rr = -Infinity, b = -Infinity; "
+    "for (const s of shapesOf(el, 50)) { const st = window.getComputedStyle(s), sr = s.getBoundingClientRect(), m = s.getScreenCTM(); "
+    "const half = st.stroke !== 'none' && m ? parseFloat(st.strokeWidth) * Math.sqrt(Math.abs(m.a * m.d - m.b * m.c)) / 2 : 0; "
+    "if (!(half > 0) && !(sr.width && sr.height)) continue; const d = half > 0 ? half : 0; "
+    "l = Math.min(l, sr.left - d); t = Math.min(t, sr.top - d); rr = Math.max(rr, sr.right + d); b = Math.max(b, sr.bottom + d); } "
+    "return l < rr && t < b ? new DOMRect(l, t, rr - l, b - t) : r; }; "
+    "const shownOf = (r, w, h) => { const s = {l: r.left, t: r.top, r: r.right, b: r.bottom, cutX: false, cutY: false}; "
+    "const clip = (cl, ct, cr, cb, x, y) => { "
+    "if (x) { if (r.width > cr - cl && (r.left < cl || r.right > cr)) s.cutX = true; s.l = Math.max(s.l, cl); s.r = Math.min(s.r, cr); } "
+    "if (y) { if (r.height > cb - ct && (r.top < ct || r.bottom > cb)) s.cutY = true; s.t = Math.max(s.t, ct); s.b = Math.min(s.b, cb); } }; "
+    "const html = document.documentElement; let pos = window.getComputedStyle(el).position; "
+    "for (let n = up(el); n && n !== html; n = up(n)) { const cs = window.getComputedStyle(n); "
+    "const holds = cs.transform !== 'none' || cs.perspective !== 'none' || cs.filter !== 'none' || /paint|strict|content|layout/.test(cs.contain) || /transform|perspective|filter/.test(cs.willChange); "
+    "if (pos === 'fixed' ? !holds : pos === 'absolute' && cs.position === 'static' && !holds) continue; "
+    "pos = cs.position; "
+    "if ((cs.overflowX === 'visible' && cs.overflowY === 'visible') || (n === document.body && window.getComputedStyle(html).overflow === 'visible')) continue; "
+    "if (!(n instanceof HTMLElement || (n instanceof SVGSVGElement && !n.ownerSVGElement))) continue; "
+    "const c = n.getBoundingClientRect(); "
+    "if (n instanceof HTMLElement && (Math.abs(c.width - n.offsetWidth) > 0.5 || Math.abs(c.height - n.offsetHeight) > 0.5)) continue; "
+    "const cl = c.left + n.clientLeft, ct = c.top + n.clientTop; "
+    "clip(cl, ct, cl + n.clientWidth, ct + n.clientHeight, cs.overflowX !== 'visible', cs.overflowY !== 'visible'); } "
+    "clip(0, 0, w, h, true, true); s.empty = !(s.l < s.r && s.t < s.b); return s; }; "
+    "const sample = () => { const rect = boxOf(); if (!rect.width || !rect.height) { return null; } "
     "const scrollX = window.scrollX || document.documentElement.scrollLeft || 0; "
     "const scrollY = window.scrollY || document.documentElement.scrollTop || 0; "
     "const left = rect.left + scrollX, top = rect.top + scrollY; "
     "return [Math.abs(rect.right + scrollX - left), Math.abs(rect.bottom + scrollY - top), left, top, scrollX, scrollY]; }; "
-    "const state = (first, second, framed) => { const rect = el.getBoundingClientRect(); "
+    "const state = (first, second, framed) => { const rect = boxOf(); "
     "const box = !!(rect.width && rect.height); const style = window.getComputedStyle(el); "
     "const displayed = el.isConnected && !(style.visibility !== 'visible' || style.display === 'none' || el.hidden); "
     "const enabled = !el.disabled && !(typeof el.matches === 'function' && el.matches(':disabled')); const root = el.getRootNode(); const active = root.activeElement; "
@@ -97,9 +129,12 @@ constexpr std::string_view kReadinessBody =
     "const w = window.innerWidth, h = window.innerHeight; "
     "inViewport = cx >= 0 && cy >= 0 && cx <= w && cy <= h; "
     "let x = Math.min(Math.max(cx, 0), w - 1), y = Math.min(Math.max(cy, 0), h - 1); "
+    "const sh = shownOf(rect, w, h); const inShown = (px, py) => px >= sh.l && px < sh.r && py >= sh.t && py < sh.b; "
     "if (press === true) { x = cx; y = rect.top + Math.min(el.clientTop + 3, rect.height / 2); "
-    "if (y < 0 && rect.height > h && rect.bottom > 6) y = 3; } "
+    "if (!sh.empty && sh.cutY && !(y >= sh.t && y < sh.b)) y = sh.t + Math.min(3, (sh.b - sh.t) / 2); "
+    "if (!sh.empty && sh.cutX && !(x >= sh.l && x < sh.r)) x = (sh.l + sh.r) / 2; } "
     "else if (Array.isArray(press)) { x = Math.round(rect.left + press[0]); y = Math.round(rect.top + press[1]); } "
+    "else if (!sh.empty) { if (sh.cutX) x = Math.min(Math.max(x, sh.l), sh.r - 1); if (sh.cutY) y = Math.min(Math.max(y, sh.t), sh.b - 1); } "
     "const hitAt = (px, py) => root.elementFromPoint ? root.elementFromPoint(px, py) : document.elementFromPoint(px, py); "
     "const mine = n => !!n && (n === el || el.contains(n)); "
     "let at = hitAt(x, y); "
@@ -109,6 +144,17 @@ constexpr std::string_view kReadinessBody =
     "const points = boxes.map(r => [r.left + r.width / 2, press ? r.top + Math.min(3, r.height / 2) : r.top + r.height / 2]) "
     ".filter(([px, py]) => px >= 0 && py >= 0 && px < w && py < h); "
     "const found = points.find(([px, py]) => mine(hitAt(px, py))) || points[0]; "
+    "if (found) { [x, y] = found; at = hitAt(x, y); } } } "
+    "if (!Array.isArray(press) && at && !mine(at) && !sh.empty) { let n = up(el); while (n && n !== at) n = up(n); "
+    "if (n) { const pts = []; "
+    "for (const s of shapesOf(el, 8)) { let len = 0; try { len = s.getTotalLength(); } catch (e) {} const m = s.getScreenCTM(); "
+    "if (!m || !(len > 0)) continue; for (const f of [0.5, 0.25, 0.75, 0.125, 0.375, 0.625, 0.875, 0.0625, 0.9375]) { "
+    "const p = s.getPointAtLength(len * f); const q = new DOMPoint(p.x, p.y).matrixTransform(m); pts.push([q.x, q.y]); } } "
+    "const cells = [], gw = (sh.r - sh.l) / 12, gh = (sh.b - sh.t) / 12; "
+    "for (let i = 0; i < 12; i++) for (let j = 0; j < 12; j++) cells.push([sh.l + gw * (j + 0.5), sh.t + gh * (i + 0.5)]); "
+    "const away = ([px, py]) => Math.hypot(px - x, py - y); cells.sort((a, b) => away(a) - away(b)); "
+    "const found = pts.concat(cells).flatMap(([px, py]) => [[Math.round(px), Math.round(py)], [px, py]])"
+    ".find(([px, py]) => inShown(px, py) && mine(hitAt(px, py))); "
     "if (found) { [x, y] = found; at = hitAt(x, y); } } } "
     "if (press) inViewport = inViewport && x >= 0 && y >= 0 && x < w && y < h; "
     "point = [x, y]; "

@@ -45,6 +45,7 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
         int tries;
         bool cross_site = false;
         double zoom = 0;  // set once the frame is there
+        const char* pressed = "b";  // Lands: what the press reached
     };
     const Layout layouts[] = {
         {"timer", Expect::Either, "", 6},
@@ -58,6 +59,19 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
         {"inline", Expect::Lands, "", 1},
         {"thin", Expect::Lands, "", 1},
         {"tall", Expect::Lands, "", 1},
+        {"scroll-box", Expect::Lands, "", 1},
+        {"scroll-box-far", Expect::Lands, "", 1},
+        {"scroll-box-wide", Expect::Lands, "", 1},
+        {"rtl-box", Expect::Lands, "", 1},
+        {"vertical", Expect::Lands, "", 1},
+        {"line", Expect::Lands, "", 1},
+        {"diagonal", Expect::Lands, "", 1},
+        {"ring", Expect::Lands, "", 1},
+        {"group", Expect::Lands, "", 1, false, 0, "rect"},
+        {"hidden-disabled", Expect::Fails, "click failed because element is hidden or disabled", 1},
+        {"contents-disabled", Expect::Fails, "click failed because element is hidden or disabled", 1},
+        {"in-scaled", Expect::Lands, "", 1},
+        {"in-turned", Expect::Fails, "click failed because element is covered by div#cover.cover", 1},
         {"frame-scaled", Expect::Lands, "", 2},
         {"frame-rotated", Expect::Lands, "", 2},
         {"frame-tilted", Expect::Lands, "", 2},
@@ -109,7 +123,7 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
                 const std::string inside = frame ? take(eval_in(*frame, kTakeDowns)) : top;
                 if (clicked) {
                     EXPECT_NE(layout.expect, Expect::Fails);
-                    EXPECT_EQ(inside, "b") << "pressed";
+                    EXPECT_EQ(inside, layout.pressed) << "pressed";
                     if (frame) {
                         EXPECT_EQ(top, "") << "pressed outside the frame";
                     }
@@ -146,6 +160,7 @@ TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
         bool lands;
         bool cross_site = false;
         double zoom = 0;  // set once the frame is there
+        const char* over = "b";  // lands: what the pointer went over last
     };
     const Case cases[] = {
         {"cover-top", std::nullopt, std::nullopt, true},
@@ -160,6 +175,10 @@ TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
         {"off-left", 60.0, 5.0, true},
         {"padded", std::nullopt, std::nullopt, true},  // the border box's centre
         {"inline", std::nullopt, std::nullopt, true},  // neither line passes the box's centre
+        {"scroll-box-far", std::nullopt, std::nullopt, true},
+        {"line", std::nullopt, std::nullopt, true},
+        {"ring", std::nullopt, std::nullopt, true},      // nothing of it at the centre
+        {"group", std::nullopt, std::nullopt, true, false, 0, "rect"},
         {"frame-covered", std::nullopt, std::nullopt, false},  // by the page, over the frame
         {"frame-covered", 5.0, 5.0, true},
         {"frame-covered", std::nullopt, std::nullopt, false, true},
@@ -206,7 +225,7 @@ TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
         const std::string inside = frame ? take(eval_in(*frame, take_moves)) : top;
         if (c.lands) {
             EXPECT_TRUE(hovered) << hovered.error().message();
-            EXPECT_TRUE(inside.ends_with("b")) << "moved over: " << inside;
+            EXPECT_TRUE(inside.ends_with(c.over)) << "moved over: " << inside;
             if (frame) {
                 EXPECT_EQ(top, "") << "moved over the page outside the frame";
             }
