@@ -370,6 +370,9 @@ private:
 Result<void> scroll_into_view(const Element& element);
 // Scrolls the element's window so that the element's box is centred vertically, at once.
 Result<void> centre_in_view(const Element& element);
+// Centres the element in every box that scrolls it, its window included, both ways, at once:
+// what brings it out from under a fixed or sticky bar.
+Result<void> uncover_in_view(const Element& element);
 
 // The session of the page's tree that holds the owner element of a frame (element/frames.cpp):
 // the parent of the frame's own session when the frame runs in a process of its own, else the

@@ -307,7 +307,7 @@ Result<element::InputOutcome> Element::prepare_for_keyboard_input(std::uint64_t 
         } else if (look->covered && !centred) {
             // Scrolled into view under a fixed or sticky bar: centred, once, it comes out.
             centred = true;
-            if (auto moved = element::centre_in_view(*this); !moved) return fail(std::move(moved.error()));
+            if (auto moved = element::uncover_in_view(*this); !moved) return fail(std::move(moved.error()));
         }
         std::this_thread::sleep_for(kPreparePoll);
     }

@@ -49,6 +49,12 @@ constexpr std::string_view kCenterScript =
     "const rect = this.getBoundingClientRect(); const delta = rect.top + rect.height / 2 - window.innerHeight / 2; "
     "window.scrollBy({top: delta, behavior: 'instant'}); return true;";
 
+// Every box that scrolls the element, its window's too, both ways: a sticky bar of a scroll box,
+// or a fixed one at a side of the window, lets go of what a scroll of the window up or down
+// leaves under it.
+constexpr std::string_view kUncoverScript =
+    "this.scrollIntoView({block: 'center', inline: 'center', behavior: 'instant'}); return true;";
+
 constexpr auto kReadyPoll = std::chrono::milliseconds(1);
 constexpr auto kCoveredPoll = std::chrono::milliseconds(50);
 
@@ -417,7 +423,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
             // already): centred, once, the element comes out from under it.
             centred = true;
             pointer.give();
-            if (auto moved = element::centre_in_view(e); !moved) return moved;
+            if (auto moved = element::uncover_in_view(e); !moved) return moved;
             step = wait_stable ? Step::Still : Step::Usable;
             motion = element::MotionWatch{};
             continue;
@@ -477,7 +483,7 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
             if (auto scrolled = element::scroll_into_view(e); !scrolled) return scrolled;
         } else if (look->in_viewport && look->covered && !centred) {
             centred = true;
-            if (auto moved = element::centre_in_view(e); !moved) return moved;
+            if (auto moved = element::uncover_in_view(e); !moved) return moved;
         } else if (look->in_viewport && !look->covered && look->displayed) {
             auto at = look_point(e, *look);
             if (!at) return fail(std::move(at.error()));
@@ -597,6 +603,12 @@ Result<void> Element::dispatch_mouse_click(TargetPoint point, MouseButton button
 
 Result<void> element::centre_in_view(const Element& e) {
     auto centred = body_script(e, kCenterScript);
+    if (!centred) return fail(std::move(centred.error()));
+    return {};
+}
+
+Result<void> element::uncover_in_view(const Element& e) {
+    auto centred = body_script(e, kUncoverScript);
     if (!centred) return fail(std::move(centred.error()));
     return {};
 }

@@ -64,6 +64,8 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
         {"scroll-box-wide", Expect::Lands, "", 1},
         {"rtl-box", Expect::Lands, "", 1},
         {"vertical", Expect::Lands, "", 1},
+        {"sticky-box", Expect::Lands, "", 1},
+        {"vertical-bar", Expect::Lands, "", 1},
         {"line", Expect::Lands, "", 1},
         {"diagonal", Expect::Lands, "", 1},
         {"ring", Expect::Lands, "", 1},
@@ -177,6 +179,7 @@ TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
         {"inline", std::nullopt, std::nullopt, true},  // neither line passes the box's centre
         {"scroll-box-far", std::nullopt, std::nullopt, true},
         {"line", std::nullopt, std::nullopt, true},
+        {"sticky-box", std::nullopt, std::nullopt, true},
         {"ring", std::nullopt, std::nullopt, true},      // nothing of it at the centre
         {"group", std::nullopt, std::nullopt, true, false, 0, "rect"},
         {"frame-covered", std::nullopt, std::nullopt, false},  // by the page, over the frame

@@ -57,12 +57,15 @@ Raises:
 Scrolls it into view and waits until it is visible, enabled, still and nothing else is at its
 click point, then presses and releases the left button there. A smooth scroll still running (a
 key's, say) counts as moving; one that carried the element off is followed by one more scroll
-into view, and an element left under a fixed or sticky bar is centred in the viewport once. A press that reached something
-else (the element moved meanwhile) is kept from the page and tried again until the time-out.
-An element that never gets a layout box, or gets one of no width or height (display:none,
-inside a hidden parent, empty), is clicked through a script once the time is up: its click
-handlers run, no mouse event is sent, and the call returns normally. An element the page
-replaced is found again by the locators that found it.
+into view, and an element left under a fixed or sticky bar is centred once in the viewport
+and in the boxes that scroll it. The press goes where the element is drawn and shown: 3 px
+below the top of what a scroll box shows of it, on the outline of an SVG shape whose box it
+does not fill. A press that reached something else (the element moved meanwhile) is kept from
+the page and tried again until the time-out. An element that never gets a layout box, or gets
+one of no width or height (display:none, inside a hidden parent, empty), is clicked through a
+script once the time is up: its click handlers run, no mouse event is sent, and the call
+returns normally; a disabled one, which such a click does not reach, fails. An element the
+page replaced is found again by the locators that found it.
 
 An option of a select is chosen through a script instead, as picking it from the list would
 (this is how a select is set: it takes no typed text): the select gets input and change
@@ -146,8 +149,9 @@ Raises:
 
 Scrolls it into view first. A smooth scroll still running (a key's, say) counts as moving, so
 the pointer stays on the element; one that carried the element off is followed by one more
-scroll into view, and an element left under a fixed or sticky bar is centred in the viewport
-once.
+scroll into view, and an element left under a fixed or sticky bar is centred once in the
+viewport and in the boxes that scroll it. The pointer goes to the box's centre, or, where the
+element draws nothing (an SVG ring, a diagonal line), to the nearest point where it does.
 
 Args:
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.

@@ -880,7 +880,7 @@ enabled, still and nothing else is at that point; a press that reached something
 tried again within the time-out. An element that never gets a layout box, or gets one of no
 width or height (display:none, inside a hidden parent, empty), is clicked through a script
 once the time is up: its click handlers run, no mouse event is sent, and the call returns
-normally. A click that opens a JavaScript dialog returns normally; handle_alert() answers the
+normally (a disabled one fails). A click that opens a JavaScript dialog returns normally; handle_alert() answers the
 dialog. An option of a select is chosen through a script, as Element.click() says:
 click("css:#country option[value=fr]").
 
