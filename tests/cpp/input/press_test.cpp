@@ -79,6 +79,8 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
         {"frame-tilted", Expect::Lands, "", 2},
         {"frame-scaled", Expect::Lands, "", 2, true},
         {"frame-rotated", Expect::Lands, "", 2, true},
+        {"frame-rtl", Expect::Lands, "", 1},
+        {"frame-rtl", Expect::Lands, "", 1, true},
         {"frame-lower", Expect::Fails, "click failed because element is outside the viewport", 1},
         {"frame-lower", Expect::Fails, "click failed because element is outside the viewport", 1, true},
         // Covered by the page above the frame, not within it.
