@@ -297,7 +297,7 @@ struct LookRequest {
     bool watch_motion = false;
     // The point whose occupant decides coverage: the press point of a click (the horizontal
     // centre, 3 px below the top edge and top border), else the box's centre (held inside the
-    // viewport, as the covered check holds it).
+    // viewport, as the covered check holds it, and inside the boxes that clip it).
     bool press_point = false;
     // Ready at that point: set up the press check in the element's window (read_press_check).
     bool arm = false;

@@ -108,6 +108,7 @@ constexpr std::string_view kReadinessBody =
     "if (pos === 'fixed' ? !holds : pos === 'absolute' && cs.position === 'static' && !holds) continue; "
     "pos = cs.position; "
     "if ((cs.overflowX === 'visible' && cs.overflowY === 'visible') || (n === document.body && window.getComputedStyle(html).overflow === 'visible')) continue; "
+    "if (/^(contents|inline|table-(row|column|header|footer).*)$/.test(cs.display)) continue; "
     "if (!(n instanceof HTMLElement || (n instanceof SVGSVGElement && !n.ownerSVGElement))) continue; "
     "const c = n.getBoundingClientRect(); "
     "if (n instanceof HTMLElement && (Math.abs(c.width - n.offsetWidth) > 0.5 || Math.abs(c.height - n.offsetHeight) > 0.5)) continue; "
