@@ -52,8 +52,8 @@ constexpr std::string_view kPressCheckParts =
 // of them): then the same point of the first of its boxes that it is at there (else of the first
 // box in the viewport) is the one. Where an ancestor is hit instead, the element draws nothing
 // there (a shape's box is not its outline, a clip-path cuts it): the nearest point of its shown
-// box where it is hit, points on its shapes' outlines first, is the one. Clipped by no
-// ancestor, a shape that is a straight line (no height or no width) has its stroke as its box.
+// box where it is hit, points on its shapes' outlines first, is the one. A shape that is a
+// straight line across or down (a box of no height or no width) has its stroke in its box.
 //
 // The window's scroll offsets come with the box: a document that still scrolls (a key's smooth
 // scroll runs on after the key and after a scroll into view) carries the element across the
