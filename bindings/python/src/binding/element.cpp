@@ -58,9 +58,10 @@ Scrolls it into view and waits until it is visible, enabled, still and nothing e
 click point, then presses and releases the left button there. A smooth scroll still running (a
 key's, say) counts as moving; one that carried the element off is followed by one more scroll
 into view, and an element left under a fixed or sticky bar is centred once in the viewport
-and in the boxes that scroll it. The press goes where the element is drawn and shown: 3 px
-below the top of what a scroll box shows of it, on the outline of an SVG shape whose box it
-does not fill. A press that reached something else (the element moved meanwhile) is kept from
+and in the boxes that scroll it. The click point is the box's horizontal centre, 3 px below
+its top edge and border; 3 px below the top of what is shown of an element taller than the
+viewport or the scroll box that shows it; the nearest point on the shape for an SVG shape
+that does not fill its box (a diagonal line, a ring). A press that reached something else (the element moved meanwhile) is kept from
 the page and tried again until the time-out. An element that never gets a layout box, or gets
 one of no width or height (display:none, inside a hidden parent, empty), is clicked through a
 script once the time is up: its click handlers run, no mouse event is sent, and the call
