@@ -62,6 +62,7 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
         {"scroll-box", Expect::Lands, "", 1},
         {"scroll-box-far", Expect::Lands, "", 1},
         {"scroll-box-wide", Expect::Lands, "", 1},
+        {"scroll-box-nested", Expect::Lands, "", 1},
         {"rtl-box", Expect::Lands, "", 1},
         {"vertical", Expect::Lands, "", 1},
         {"sticky-box", Expect::Lands, "", 1},
