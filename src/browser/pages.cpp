@@ -273,6 +273,10 @@ Result<void> Browser::activate_tab(std::string_view selector, const rt::Deadline
     auto done = launch::execute_browser_command_blocking(*state_, "Target.activateTarget", std::move(params),
                                                          "Browser::activate_tab()", deadline);
     if (!done) return fail(std::move(done.error()));
+    // As with a page's own activate: done once its document has the focus. A tab no page was
+    // made of runs nothing of ours before one is, which its set-up gives time for.
+    if (auto session = state_->cdp_browser->handle.connection().attached(target_id))
+        page::await_document_focus(*state_->runtime, cdp::PageHandle(std::move(session)), deadline);
     return {};
 }
 

@@ -133,29 +133,11 @@ Result<Page> Page::new_tab(std::optional<std::string> url, bool new_window, bool
     return (*b)->new_tab(std::move(url), new_window, background, new_context);
 }
 
-namespace {
-
-// The browser answers Page.bringToFront before the page's document has the focus: a call right
-// after (the clipboard's, which needs the focus) could still find it elsewhere. Looked at every
-// frame, up to half a second; a page that takes no script now (a dialog, a busy renderer) is not
-// waited for beyond a second.
-constexpr const char* kFocusArrived =
-    "new Promise(r => { if (document.hasFocus()) return r(true); "
-    "const end = performance.now() + 500; "
-    "const look = () => document.hasFocus() ? r(true) : performance.now() > end ? r(false) : requestAnimationFrame(look); "
-    "setTimeout(() => r(document.hasFocus()), 500); requestAnimationFrame(look); })";
-constexpr std::uint64_t kFocusWaitMs = 1000;
-
-}  // namespace
-
 Result<void> Page::activate() const {
     auto task = page::run_page_future_with_cdp_timeout<page::Json>(cdp_page_.call("Page.bringToFront"), "bring to front");
     auto done = page::block_on(*runtime_, std::move(task), "bring to front");
     if (!done) return fail(std::move(done.error()));
-    page::Json params;
-    params["expression"] = kFocusArrived;
-    // The tab is in front either way: a look that fails leaves only the focus unconfirmed.
-    (void)evaluate_params_with_timeout(std::move(params), kFocusWaitMs);
+    page::await_document_focus(*runtime_, cdp_page_);
     return {};
 }
 
@@ -202,6 +184,36 @@ bool Page::tasks_finished() const {
 }
 
 namespace page {
+
+namespace {
+
+// The browser answers a bring-to-front before the page's document has the focus: a call right
+// after (the clipboard's, which needs the focus) could still find it elsewhere. Looked at every
+// frame, up to half a second; a page that takes no script now (a dialog, a busy renderer) is not
+// waited for beyond a second.
+constexpr const char* kFocusArrived =
+    "new Promise(r => { if (document.hasFocus()) return r(true); "
+    "const end = performance.now() + 500; "
+    "const look = () => document.hasFocus() ? r(true) : performance.now() > end ? r(false) : requestAnimationFrame(look); "
+    "setTimeout(() => r(document.hasFocus()), 500); requestAnimationFrame(look); })";
+constexpr std::uint64_t kFocusWaitMs = 1000;
+
+rt::Task<Result<void>> look_for_focus(cdp::PageHandle page, rt::Deadline until) {
+    page::Json params;
+    params["expression"] = kFocusArrived;
+    params["returnByValue"] = true;
+    params["awaitPromise"] = true;
+    (void)co_await rt::with_timeout(page.call("Runtime.evaluate", std::move(params)), until);
+    co_return Result<void>{};
+}
+
+}  // namespace
+
+void await_document_focus(rt::Runtime& runtime, const cdp::PageHandle& page, const rt::Deadline& deadline) {
+    // Within the calling operation's deadline too, when it has one.
+    (void)block_on(runtime, look_for_focus(page, rt::Deadline::after_ms(kFocusWaitMs).min(deadline)),
+                   "Page::activate()");
+}
 
 Result<std::optional<std::string>> value_as_optional_string(boost::json::value value, std::string_view label) {
     if (value.is_null()) return std::optional<std::string>{};

@@ -308,5 +308,11 @@ namespace page {
 // JSON null: none; a string: its text; anything else: JavaScript "{label} did not return a string or null: {json}".
 Result<std::optional<std::string>> value_as_optional_string(boost::json::value value, std::string_view label);
 
+// After a tab was brought to the front: returns once its document has the focus, up to half a
+// second, and after at most a second (or at the deadline) when the page runs no script now.
+// The tab is in front either way, so nothing here fails.
+void await_document_focus(platform::runtime::Runtime& runtime, const platform::cdp::PageHandle& page,
+                          const platform::runtime::Deadline& deadline = {});
+
 }  // namespace page
 }  // namespace quorvale

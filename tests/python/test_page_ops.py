@@ -176,14 +176,21 @@ def test_clipboard_of_a_page_without_the_focus(page, server, ops_browser):
         front.close()
 
 
-def test_activate_returns_once_the_page_has_the_focus(page, server, ops_browser):
-    # The clipboard refuses a document without the focus: right after activate() it must work.
+@pytest.mark.parametrize("by", ["activate", "activate_tab"])
+def test_activating_returns_once_the_page_has_the_focus(page, server, ops_browser, by):
+    # The clipboard refuses a document without the focus: right after the call it must work.
+    # The browser's answer comes before the focus only now and then, hence the many turns.
     page.goto(server.url("/ops/plain.html"))
+    page_id = page.tab_ids()[0]  # the newest tab
     other = ops_browser[0].new_page(server.url("/ops/plain.html"))
+    other_id = page.tab_ids()[0]
     try:
         for i in range(100):
-            front = (page, other)[i % 2]
-            front.activate()
+            front, front_id = ((page, page_id), (other, other_id))[i % 2]
+            if by == "activate":
+                front.activate()
+            else:
+                page.activate_tab(front_id)
             front.clipboard_write_text(f"turn {i}")
     finally:
         other.close()

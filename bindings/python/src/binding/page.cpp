@@ -311,6 +311,10 @@ Raises:
            })
         .doc(R"doc(Bring the tab whose target id is target to the front.
 
+Returns once that tab's document has the focus, as activate() does (waiting up to half a
+second for it, at most a second for a page that runs no script at the moment); a tab no page
+was made of yet is not waited for.
+
 Args:
     target: a target id, as tab_ids() gives them.
 
