@@ -77,7 +77,9 @@ def test_html_while_another_thread_navigates_is_a_document_never_an_empty_text(b
 
 def test_a_goto_replaced_by_another_threads_goto_returns_with_the_page_showing_that_one(browser, server):
     page = browser.new_page()
-    slow = server.url("/body?ct=text/html&text=" + quote(f"<title>slow</title><img src='{server.url('/delay/5000')}'>"))
+    # The image never finishes while the page waits for it: the slow document never loads.
+    image = server.url("/stall/0?ct=image/png&ms=60000")
+    slow = server.url("/body?ct=text/html&text=" + quote(f"<title>slow</title><img src='{image}'>"))
     fast = server.url("/body?ct=text/html&text=" + quote("<title>fast</title>"))
     outcome = {}
 
@@ -89,14 +91,13 @@ def test_a_goto_replaced_by_another_threads_goto_returns_with_the_page_showing_t
             outcome["error"] = e
 
     first = threading.Thread(target=go_slow)
-    start = time.monotonic()
     first.start()
     assert wait_until(lambda: page.title() == "slow")  # its document is there, its image is not
     page.goto(fast)
+    # Well before its page-load time-out: it waits for the replacing document, not its own.
     first.join(20)
     # Not a normal return before the page showed either document: the replacing one, loaded.
     assert outcome == {"title": "fast"}
-    assert time.monotonic() - start < 4.5
     page.close()
 
 
