@@ -17,6 +17,7 @@
 #include "settings_testing.hpp"
 #include "page/page.hpp"
 #include "browser_support.hpp"
+#include "support/eventually.hpp"
 
 namespace quorvale {
 namespace {
@@ -266,33 +267,25 @@ TEST(BrowserTabs, TabOpenedOutOfBandComesFirst) {
     auto browser = Browser::launch(test::test_options(tmp.path()));
     ASSERT_TRUE(browser.has_value()) << browser.error().message();
     const auto port = port_of_ws(browser->state()->cdp_browser->handle.connection().ws_url());
+    auto own = browser->new_page(std::nullopt);
+    ASSERT_TRUE(own.has_value()) << own.error().message();
+    const std::string own_id = own->target_id();
 
     auto made = boost::json::parse(http(port, "PUT", "/json/new?about:blank"));
     ASSERT_TRUE(made.is_object());
     const std::string id(made.as_object().at("id").as_string());
 
-    // The tracker sees Target.targetCreated as it comes; poll the listing until it shows.
-    std::optional<std::string> first;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end) {
-        auto tabs = browser->tab_infos();
-        ASSERT_TRUE(tabs.has_value()) << tabs.error().message();
-        if (!tabs->empty() && tabs->front().id == id) {
-            first = id;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(first, id);
-    EXPECT_EQ(browser->tracked_newest_tab_id().value(), id);
+    // The tracker takes Target.targetCreated on a worker of its own, which may come to it after
+    // a listing has already shown the tab: wait for the tracker, then the listing puts that tab
+    // ahead of the one opened before it.
+    EXPECT_TRUE(test::eventually([&] { return browser->tracked_newest_tab_id().value() == id; }));
+    auto tabs = browser->tab_ids();
+    ASSERT_TRUE(tabs.has_value()) << tabs.error().message();
+    EXPECT_EQ(*tabs, (std::vector<std::string>{id, own_id}));
 
     // Closing the newest tab unsets the cell; the listing falls back to the browser's order.
     http(port, "GET", "/json/close/" + id);
-    const auto end2 = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (std::chrono::steady_clock::now() < end2 && browser->tracked_newest_tab_id().value()) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(browser->tracked_newest_tab_id().value(), std::nullopt);
+    EXPECT_TRUE(test::eventually([&] { return browser->tracked_newest_tab_id().value() == std::nullopt; }));
 
     // A new tab between "before" and now is found by the wait.
     auto before = browser->tab_ids().value();
