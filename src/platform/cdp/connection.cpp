@@ -523,23 +523,31 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         void before_sleep() override {
             if (!reading) let_go();
         }
+        // Out of the poller first, then the socket let go: it may be the last hold, which
+        // closes it.
         void let_go() {
-            if (!watch.is_open()) return;
-            try {
-                (void)watch.release();  // the socket is the transport's
-            } catch (...) {
+            if (watch.is_open()) {
+                try {
+                    (void)watch.release();  // the socket is the transport's
+                } catch (...) {
+                }
             }
+            socket.reset();
         }
         // Watching `direct`'s socket; false when this loop cannot.
         bool watches(const detail::DirectReader& direct, error_code& ec) {
             if (watch.is_open() && reader == direct.serial) return true;
             let_go();
-            watch.assign(direct.descriptor(), ec);
+            auto held = direct.socket();
+            watch.assign(held->fd(), ec);
             if (ec) return false;
+            socket = std::move(held);
             reader = direct.serial;
             return true;
         }
         asio::posix::stream_descriptor watch;
+        // Held while the watch has it: the connection may go, on another thread, meanwhile.
+        std::shared_ptr<const detail::SocketHandle> socket;
         std::uint64_t reader = 0;  // whose socket
         bool reading = false;
     };
@@ -571,7 +579,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             (void)parked->watches(*direct, unwatched);
         } else {
             own.emplace(ex);
-            own->assign(direct->descriptor(), unwatched);
+            own->assign(direct->socket()->fd(), unwatched);
         }
         asio::posix::stream_descriptor& watch = parked ? parked->watch : *own;
         struct Seated {

@@ -31,6 +31,13 @@
 
 namespace quorvale::platform::cdp::detail {
 
+SocketHandle::SocketHandle(int fd) : fd_(fd) { runtime::release_in_forked_child(fd_); }
+
+SocketHandle::~SocketHandle() {
+    runtime::keep_in_forked_child(fd_);
+    ::close(fd_);
+}
+
 std::uint64_t DirectReader::next_serial() {
     static std::atomic<std::uint64_t> serials{0};
     return serials.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -165,18 +172,14 @@ public:
     // `fd`: the connected socket after its handshake; `leftover`: what came after the handshake;
     // `loop_set` and `wake`: the I/O thread's epoll set and eventfd, this object's from now on.
     PlainTransport(runtime::Executor io, int fd, int loop_set, int wake, std::string leftover)
-        : io_(io), fd_(fd), loop_set_(loop_set), wake_(wake), loop_watch_(io, loop_set) {
+        : io_(io), socket_(std::make_shared<SocketHandle>(fd)), fd_(fd), loop_set_(loop_set), wake_(wake),
+          loop_watch_(io, loop_set) {
         rbuf_.assign(leftover.begin(), leftover.end());
         rend_ = rbuf_.size();
         watch(wake_);
         loop_watches(true);
-        runtime::release_in_forked_child(fd_);
     }
-    ~PlainTransport() override {
-        runtime::keep_in_forked_child(fd_);
-        ::close(fd_);
-        ::close(wake_);
-    }
+    ~PlainTransport() override { ::close(wake_); }
 
     bool send(std::string_view payload, std::uint64_t token) override {
         if (inherited()) return false;
@@ -215,8 +218,8 @@ public:
             closed_ = true;
             queue_.clear();
         }
-        // Whoever reads sees the end. The descriptor itself stays until this object goes, so no
-        // write ever reaches a reused number.
+        // Whoever reads sees the end. The descriptor itself stays until this object and every
+        // loop that watches it have gone, so no write or watch ever reaches a reused number.
         ::shutdown(fd_, SHUT_RDWR);
         nudge();
     }
@@ -344,7 +347,7 @@ public:
         }
     }
 
-    int descriptor() const override { return fd_; }
+    std::shared_ptr<const SocketHandle> socket() const override { return socket_; }
 
     void loop_watches(bool on) override {
         if (on == in_loop_set_) return;
@@ -545,7 +548,8 @@ private:
     bool inherited() const { return generation_ != runtime::fork_generation(); }
 
     runtime::Executor io_;
-    const int fd_;
+    const std::shared_ptr<const SocketHandle> socket_;
+    const int fd_;  // socket_'s
     const int loop_set_;  // owned by loop_watch_
     const int wake_;
     MaskKeys keys_;

@@ -30,6 +30,22 @@ using runtime::Task;
 
 class DirectReader;
 
+// A connected socket's descriptor, closed when the last holder lets go of it: the transport, and
+// every loop that keeps the socket registered with its poller past a read. So the number is not
+// reused while a loop on another thread still has it registered, and that loop takes it out of
+// its poller without racing the close. Released in a forked child while it is held.
+class SocketHandle {
+public:
+    explicit SocketHandle(int fd);
+    ~SocketHandle();
+    SocketHandle(const SocketHandle&) = delete;
+    SocketHandle& operator=(const SocketHandle&) = delete;
+    int fd() const { return fd_; }
+
+private:
+    const int fd_;
+};
+
 class Transport {
 public:
     virtual ~Transport() = default;
@@ -64,8 +80,9 @@ public:
     virtual bool ended() const = 0;
     // Bytes read and not handed out yet (a message, or part of one).
     virtual bool has_buffered() const = 0;
-    // The socket, for a caller's loop to watch (never to read from or close).
-    virtual int descriptor() const = 0;
+    // The socket, for a caller's loop to watch (never to read from or close): held for as long
+    // as the loop has it registered.
+    virtual std::shared_ptr<const SocketHandle> socket() const = 0;
     // Whether the I/O thread's wait watches the socket: not while a caller reads.
     virtual void loop_watches(bool on) = 0;
     // Wakes the I/O thread's wait. Any thread.

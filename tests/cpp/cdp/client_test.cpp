@@ -386,6 +386,46 @@ TEST(Client, AThreadKeepsTheSocketWatchedOnlyWhileItReadsIt) {
     EXPECT_EQ(**v, json::value(42));
 }
 
+// The socket a thread keeps watched is let go of by that thread when it next sleeps, which may
+// be after its connection has been closed and dropped on another thread that it does not wait
+// for, or before that. (Under the thread sanitizer a watch that does not hold the socket races
+// its close.)
+TEST(Client, AKeptWatchIsLetGoOfSafelyWhenTheConnectionGoesOnAnotherThread) {
+    for (const bool after_close : {false, true}) {
+        SCOPED_TRACE(after_close ? "let go after the connection went" : "let go while it goes");
+        auto c = std::make_unique<Chromium>();
+        ASSERT_TRUE(c->start());
+        auto page = c->first_page();
+        ASSERT_TRUE(page.session());
+        std::atomic<bool> kept{false};
+        // Relaxed on purpose: the reader learns that the connection went without being ordered
+        // after its end.
+        std::atomic<bool> gone{false};
+        std::thread reader([&, runtime = c->runtime, page = page]() mutable {
+            for (int i = 0; i < 3; ++i) {
+                auto v = runtime->block_on(page.evaluate("40 + 2")).value();
+                EXPECT_TRUE(v && *v == json::value(42));
+            }
+            page = cdp::PageHandle();
+            runtime.reset();
+            kept = true;
+            if (after_close)
+                while (!gone.load(std::memory_order_relaxed)) std::this_thread::yield();
+            // The thread's first sleep lets go of the watch, on whichever runtime.
+            auto other = rt::Runtime::create(1).value();
+            EXPECT_TRUE(other->block_on(rt::sleep_for(20ms)).has_value());
+        });
+        while (!kept) std::this_thread::yield();
+        // The connection's runtime goes with the last of it.
+        std::weak_ptr<rt::Runtime> runtime = c->runtime;
+        page = cdp::PageHandle();
+        c.reset();
+        EXPECT_TRUE(eventually([&] { return runtime.expired(); }));
+        gone.store(true, std::memory_order_relaxed);
+        reader.join();
+    }
+}
+
 // Commands larger than the socket takes at once, also from several threads between small
 // ones, reach the browser intact.
 TEST(Client, LargeCommandsArriveIntact) {
