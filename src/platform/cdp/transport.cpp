@@ -179,7 +179,11 @@ public:
         watch(wake_);
         loop_watches(true);
     }
-    ~PlainTransport() override { ::close(wake_); }
+    ~PlainTransport() override {
+        // A loop that still watches the socket keeps it open: the connection ends here all the same.
+        if (!inherited()) ::shutdown(fd_, SHUT_RDWR);
+        ::close(wake_);
+    }
 
     bool send(std::string_view payload, std::uint64_t token) override {
         if (inherited()) return false;

@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "platform/cdp/endpoint.hpp"
+#include "support/fake_devtools.hpp"
 #include "support/scoped_env.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -424,6 +425,23 @@ TEST(Client, AKeptWatchIsLetGoOfSafelyWhenTheConnectionGoesOnAnotherThread) {
         gone.store(true, std::memory_order_relaxed);
         reader.join();
     }
+}
+
+// A connection let go of without a close ends at the other side, also while the thread that
+// read it last keeps its socket watched.
+TEST(Client, AConnectionDroppedWhileAThreadWatchesItsSocketEnds) {
+    quorvale::test::FakeDevTools fake([](quorvale::test::FakeDevTools& f, const json::object& command) {
+        if (command.at("method") == "Target.getTargets") return f.reply(command, {{"targetInfos", json::array()}});
+        f.reply(command);
+    });
+    auto runtime = rt::Runtime::create().value();
+    cdp::ConnectOptions options;
+    options.request_timeout = 1000ms;  // the sweeper of request limits holds the connection until then
+    auto opened = runtime->block_on(cdp::Connection::open(runtime, fake.url(), options)).value();
+    ASSERT_TRUE(opened) << opened.error().display();
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(runtime->block_on(opened->call_root("Browser.getVersion")).value());
+    *opened = cdp::Connection();
+    EXPECT_TRUE(eventually([&] { return fake.peer_gone(); }));
 }
 
 // Commands larger than the socket takes at once, also from several threads between small

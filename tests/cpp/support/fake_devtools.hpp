@@ -13,6 +13,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -43,6 +44,9 @@ public:
     }
     FakeDevTools(const FakeDevTools&) = delete;
     FakeDevTools& operator=(const FakeDevTools&) = delete;
+
+    // The client's connection has ended (closed, or its socket shut down).
+    bool peer_gone() const { return peer_gone_; }
 
     std::string url() const {
         return "ws://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()) + "/devtools/browser/fake";
@@ -86,7 +90,10 @@ private:
     }
     void read() {
         ws_->async_read(in_, [this](boost::system::error_code ec, std::size_t) {
-            if (ec) return;
+            if (ec) {
+                peer_gone_ = true;
+                return;
+            }
             auto msg = boost::json::parse(boost::beast::buffers_to_string(in_.data())).as_object();
             in_.consume(in_.size());
             handler_(*this, msg);
@@ -113,6 +120,7 @@ private:
     std::unique_ptr<Ws> ws_;
     boost::beast::flat_buffer in_;
     std::deque<std::string> out_;
+    std::atomic<bool> peer_gone_{false};
     std::thread thread_;
 };
 
