@@ -1512,8 +1512,9 @@ Task<Result<Json>> Session::call_with_limit(std::string method, Json params, std
     if (!impl) co_return fail(Error::Kind::Closed, kConnectionClosed);
     // A dialog whose frame has gone is being let go, with the page's Page domain off meanwhile.
     if (core_->state->releasing) (void)co_await core_->state->release_lock.lock();
-    // What a script threw comes back as a remote object too; outside an object group nothing
-    // would release it before its document goes, and nothing here reads more than its text.
+    // What a script threw comes back as remote objects, twice (the result and the exception,
+    // each with an id of its own); outside an object group nothing would release them before
+    // their document goes, and nothing here reads more than the text.
     bool release_thrown = method == "Runtime.evaluate" || method == "Runtime.callFunctionOn";
     if (release_thrown)
         if (auto* group = params.if_contains("objectGroup"); group && group->is_string() && !group->as_string().empty())
@@ -1522,13 +1523,18 @@ Task<Result<Json>> Session::call_with_limit(std::string method, Json params, std
     if (!sent) co_return std::unexpected(sent.error());
     auto reply = co_await Connection::Impl::await_reply(std::move(impl), std::move(*sent));
     if (release_thrown && reply)
-        if (const Json* details = object_at(*reply, "exceptionDetails"))
-            if (const Json* thrown = object_at(*details, "exception"))
-                if (auto id = text_of(*thrown, "objectId"); !id.empty()) {
-                    Json release;
-                    release["objectId"] = std::move(id);
-                    send_detached("Runtime.releaseObject", std::move(release));
+        if (const Json* details = object_at(*reply, "exceptionDetails")) {
+            auto release = [this](const Json* object) {
+                if (!object) return;
+                if (auto id = text_of(*object, "objectId"); !id.empty()) {
+                    Json params;
+                    params["objectId"] = std::move(id);
+                    send_detached("Runtime.releaseObject", std::move(params));
                 }
+            };
+            release(object_at(*details, "exception"));
+            release(object_at(*reply, "result"));
+        }
     co_return reply;
 }
 

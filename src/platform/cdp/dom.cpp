@@ -572,8 +572,16 @@ Task<Result<std::optional<std::string>>> read_animated_address(ElementHandle ele
 Task<Result<std::optional<json::value>>> read_property(ElementHandle element, std::string name) {
     auto r = co_await call_on(element, "function(n) { return this[n]; }", std::move(name), false);
     if (!r) co_return std::unexpected(r.error());
-    if (const Json* result = object_at(*r, "result"))
+    if (const Json* result = object_at(*r, "result")) {
         if (auto* v = result->if_contains("value")) co_return std::optional<json::value>(*v);
+        // An object (an SVG element's address) is not read here: its remote object would stay
+        // bound until the document goes, one more with every read.
+        if (auto id = text_of(*result, "objectId"); !id.empty()) {
+            Json release;
+            release["objectId"] = std::move(id);
+            element.page.session().send_detached("Runtime.releaseObject", std::move(release));
+        }
+    }
     co_return std::optional<json::value>{};
 }
 

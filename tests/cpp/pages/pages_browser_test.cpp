@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "support/eventually.hpp"
@@ -472,6 +473,57 @@ TEST_F(PagesTest, ClosedTabEndsEveryTaskAndWaitsReturn) {
     auto inputted = p.upload_tracker().wait_until_inputted(10000);
     ASSERT_TRUE(inputted) << inputted.error().message();
     EXPECT_FALSE(*inputted);
+}
+
+// What a failed script threw is released: a hundred failures of each kind leave no more errors
+// in the page's heap than a few.
+// Counted with Runtime.queryObjects, which collects garbage first and sees only what is held.
+TEST_F(PagesTest, FailedScriptsLeaveNoErrorsBehind) {
+    Page p = open(url("/hello.html"));
+    goto_loaded(p, url("/hello.html"));
+    eval(p, "(() => { document.body.insertAdjacentHTML('beforeend', '<p id=\"para\">p</p>'); return true; })()");
+    auto errors = [&]() -> double {
+        const Json group{{"objectGroup", "leak-probe"}};
+        auto proto = command(p, "Runtime.evaluate", Json{{"expression", "Error.prototype"}, {"objectGroup", "leak-probe"}});
+        EXPECT_TRUE(proto) << proto.error().message();
+        if (!proto) return 0;
+        auto found = command(p, "Runtime.queryObjects",
+                             Json{{"prototypeObjectId", proto->at("result").at("objectId")}, {"objectGroup", "leak-probe"}});
+        EXPECT_TRUE(found) << found.error().message();
+        double n = 0;
+        if (found) {
+            auto length = command(p, "Runtime.callFunctionOn",
+                                  Json{{"objectId", found->at("objects").at("objectId")},
+                                       {"functionDeclaration", "function() { return this.length; }"},
+                                       {"returnByValue", true}});
+            if (length) n = length->at("result").at("value").to_number<double>();
+        }
+        (void)command(p, "Runtime.releaseObjectGroup", group);
+        return n;
+    };
+    auto para = p.find("css:#para");
+    ASSERT_TRUE(para) << para.error().message();
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<Case> cases{
+        {"refused selector", [&] { EXPECT_FALSE(p.find("css:((")); }},
+        {"refused xpath", [&] { EXPECT_FALSE(p.find("xpath://div[")); }},
+        {"state check that throws",
+         [&] {
+             eval(p, "(() => { window.getComputedStyle = () => { throw new Error('no styles'); }; return true; })()");
+             EXPECT_FALSE(para->is_displayed());
+         }},
+    };
+    constexpr int kRuns = 100;
+    for (const auto& c : cases) {
+        c.run();  // warm-up: what a first call makes once
+        const double before = errors();
+        for (int i = 0; i < kRuns; ++i) c.run();
+        const double after = errors();
+        EXPECT_LT(after - before, kRuns / 10) << c.name << ": " << before << " -> " << after;
+    }
 }
 
 // Look-ups release what they made in the browser: 10 000 find + text calls leave the page's JS
