@@ -155,6 +155,7 @@ struct Out {
     std::string frame;
     std::size_t offset = 0;
     std::uint64_t token = 0;  // for the written sink; 0: none
+    bool pong = false;
 };
 
 // A frame as the plain transport writes it.
@@ -265,7 +266,7 @@ public:
             const std::size_t total = frame.header + frame.length;
             switch (frame.opcode) {
                 case kPing:
-                    enqueue(Out{plain_frame(keys_, kPong, payload), 0, 0});
+                    enqueue(Out{plain_frame(keys_, kPong, payload), 0, 0, true});
                     rbegin_ += total;
                     break;
                 case kPong:
@@ -450,6 +451,15 @@ private:
             std::lock_guard lock(mutex_);
             if (closed_) return false;
             if (busy_) {
+                // A pong still waiting answers for the newer ping instead: a peer that pings
+                // without reading would otherwise grow the queue without bound. Nothing of a
+                // queued frame is on the wire yet (the writer takes its frame out first).
+                if (out.pong)
+                    for (auto& queued : queue_)
+                        if (queued.pong && queued.offset == 0) {
+                            queued.frame = std::move(out.frame);
+                            return true;
+                        }
                 queue_.push_back(std::move(out));
                 return true;
             }

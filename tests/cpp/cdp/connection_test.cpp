@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -82,10 +83,27 @@ public:
         if (auto* s = msg.if_contains("sessionId")) r["sessionId"] = *s;
         send(r);
     }
+    void ping(const std::string& payload) {
+        boost::system::error_code ec;
+        ws_->ping(websocket::ping_data(payload), ec);
+        ++pings;
+    }
+    // From the handler only: reads nothing until the test lets go, or the endpoint stops.
+    void stall_until(const std::atomic<bool>& go) {
+        for (;;) {
+            {
+                std::lock_guard lock(mutex);
+                if (stopping_) return;
+            }
+            if (go) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
 
     std::atomic<int> pings{0}, pongs{0}, messages{0};
     std::mutex mutex;
     std::string error;  // how the conversation ended, when not by our close
+    std::string last_pong;  // (under mutex)
     bool accepted = false;  // a client connected (under mutex)
     bool ended = false;     // and its conversation is over (under mutex)
 
@@ -101,8 +119,11 @@ private:
             accepted = true;
         }
         ws_ = std::make_unique<websocket::stream<tcp::socket>>(std::move(sock));
-        ws_->control_callback([this](websocket::frame_type kind, boost::beast::string_view) {
-            if (kind == websocket::frame_type::pong) ++pongs;
+        ws_->control_callback([this](websocket::frame_type kind, boost::beast::string_view payload) {
+            if (kind != websocket::frame_type::pong) return;
+            ++pongs;
+            std::lock_guard lock(mutex);
+            last_pong.assign(payload.data(), payload.size());
         });
         ws_->accept(ec);
         while (!ec) {
@@ -111,10 +132,7 @@ private:
             if (ec) break;
             ++messages;
             auto msg = json::parse(boost::beast::buffers_to_string(buf.data())).as_object();
-            if (ping_each_) {
-                ws_->ping(websocket::ping_data("p" + std::to_string(pings.load())), ec);
-                ++pings;
-            }
+            if (ping_each_) ping("p" + std::to_string(pings.load()));
             if (msg.at("method") == "Target.getTargets" && !handler_) {
                 reply(msg, {{"targetInfos", json::array()}});
                 continue;
@@ -275,13 +293,58 @@ TEST(Writer, PongsAndCommandsFromManyThreadsNeverInterleave) {
         });
     for (auto& th : threads) th.join();
     EXPECT_EQ(wrong.load(), 0);
-    EXPECT_TRUE(eventually([&] { return server.pongs.load() == server.pings.load(); }))
-        << server.pongs.load() << " pongs for " << server.pings.load() << " pings";
+    // A pong waiting behind a command answers the pings after it too: the last is answered.
+    const std::string last_ping = "p" + std::to_string(server.pings.load() - 1);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(server.mutex);
+        return server.last_pong == last_ping;
+    })) << server.pongs.load() << " pongs for " << server.pings.load() << " pings";
+    EXPECT_LE(server.pongs.load(), server.pings.load());
     {
         std::lock_guard lock(server.mutex);
         EXPECT_EQ(server.error, "");
     }
     EXPECT_EQ(conn->pending_count(), 0u);
+    conn->close();
+    EXPECT_TRUE(eventually([&] { return pump.finished(); }));
+}
+
+// A peer that pings without reading our side gets one pong for the pings it sent meanwhile, not
+// one each: 300 000 pings leave the client's memory where it was (kept one each, some 40 MB).
+TEST(Writer, PingsOfAPeerThatReadsNothingQueueOnePong) {
+    std::atomic<bool> go{false};
+    constexpr int kPings = 300000;
+    const std::string pad(100, 'x');
+    ScriptedEndpoint server([&](ScriptedEndpoint& s, const json::object& msg) {
+        if (msg.at("method") == "Target.getTargets") return s.reply(msg, {{"targetInfos", json::array()}});
+        if (msg.at("method") != "Test.flood") return s.reply(msg);
+        s.reply(msg);
+        for (int i = 0; i < kPings; ++i) s.ping(pad + std::to_string(i));
+        s.send({{"method", "Test.flooded"}, {"params", json::object()}});
+        s.stall_until(go);
+    });
+    auto rss_kb = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return 0L;
+    };
+    auto runtime = rt::Runtime::create(2).value();
+    auto conn = runtime->block_on(cdp::Connection::open(runtime, server.url())).value();
+    ASSERT_TRUE(conn) << conn.error().display();
+    auto pump = start_pump(runtime, *conn);
+    auto flooded = conn->subscribe("", {"Test.flooded"});
+    const long before = rss_kb();
+    ASSERT_TRUE(runtime->block_on(rt::with_timeout(conn->call("", "Test.flood"), 10s)).value());
+    ASSERT_TRUE(runtime->block_on(flooded.next(rt::Deadline::after(60s))).value()) << "the pings never ended";
+    const long grown = rss_kb() - before;
+    EXPECT_LT(grown, 16 * 1024) << grown << " kB more after the pings";
+    go = true;
+    const std::string last = pad + std::to_string(kPings - 1);
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(server.mutex);
+        return server.last_pong == last;
+    })) << "the last ping is never answered";
     conn->close();
     EXPECT_TRUE(eventually([&] { return pump.finished(); }));
 }
