@@ -1,5 +1,6 @@
 // The pages of a browser: the page cache, new pages and tabs, browser contexts, tab
 // activation and closing, and the per-page download path.
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <thread>
@@ -96,7 +97,40 @@ Result<Page> Browser::new_page(std::optional<std::string> url) const {
     return page;
 }
 
+namespace {
+
+// The browser contexts made for tabs that went otherwise (closed by their own script, by the
+// user, by another client): disposed once nothing of theirs is left, else each would live on in
+// the browser with the browser. One that still has a tab (a popup of its own) waits for it.
+void dispose_contexts_of_gone_tabs(BrowserState& state) {
+    const auto& connection = state.cdp_browser->handle.connection();
+    if (connection.closed()) return;
+    const auto targets = connection.targets();
+    std::vector<std::string> unused;
+    state.isolated_contexts.with([&](auto& contexts) {
+        for (auto it = contexts.begin(); it != contexts.end();) {
+            const bool held = std::any_of(targets.begin(), targets.end(), [&](const cdp::TargetInfo& t) {
+                return t.target_id == it->first || t.browser_context_id == it->second;
+            });
+            if (held) {
+                ++it;
+            } else {
+                unused.push_back(it->second);
+                it = contexts.erase(it);
+            }
+        }
+    });
+    for (auto& context : unused) {
+        cdp::Json params;
+        params["browserContextId"] = std::move(context);
+        connection.send_detached(std::string(), "Target.disposeBrowserContext", std::move(params));
+    }
+}
+
+}  // namespace
+
 Result<Page> Browser::realize_page(cdp::PageHandle handle, LoadMode load_mode) const {
+    dispose_contexts_of_gone_tabs(*state_);
     auto runtime = state_->runtime;
     const std::string target_id = handle.target_id();
     const auto pid = state_->browser_pid;

@@ -256,6 +256,58 @@ TEST_F(PagesTest, IsolatedContextIsRecordedAndDisposedWithItsTab) {
     EXPECT_EQ(ids().front(), plain->target_id());
 }
 
+// The browser context of a tab that went otherwise (its own window.close(), another client) is
+// disposed once nothing of it is left, by the next page handed out; one whose tab left a popup
+// behind lives on with the popup.
+TEST_F(PagesTest, ContextsOfTabsThatWentOtherwiseAreDisposed) {
+    Page keep = open();
+    auto known = [&](const std::string& context) {
+        auto all = contexts();
+        return std::find(all.begin(), all.end(), context) != all.end();
+    };
+    auto isolated = [&] {
+        auto p = keep.new_tab(std::nullopt, false, true, true);
+        EXPECT_TRUE(p) << p.error().message();
+        auto context = browser().isolated_context_id(p->target_id()).value();
+        EXPECT_TRUE(context);
+        return std::make_pair(std::move(*p), context.value_or(""));
+    };
+    auto gone = [&](const std::string& target) {
+        auto listed = ids();
+        return std::find(listed.begin(), listed.end(), target) == listed.end();
+    };
+
+    auto [closed_itself, first] = isolated();
+    eval(closed_itself, "(() => { window.close(); return true; })()");
+    auto [closed_by_another, second] = isolated();
+    Json params;
+    params["targetId"] = closed_by_another.target_id();
+    ASSERT_TRUE(launch::execute_browser_command_blocking(*browser().state(), "Target.closeTarget", std::move(params), "test"));
+    auto [opener, third] = isolated();
+    eval(opener, "(() => { window.open('about:blank', '_blank'); return true; })()");
+    ASSERT_TRUE(eventually([&] {
+        auto r = launch::execute_browser_command_blocking(*browser().state(), "Target.getTargets", {}, "test");
+        if (!r) return false;
+        int in_third = 0;
+        for (const auto& t : r->at("targetInfos").as_array())
+            if (t.at("browserContextId").as_string() == third && t.at("type").as_string() == "page") ++in_third;
+        return in_third == 2;
+    }));
+    params = {};
+    params["targetId"] = opener.target_id();
+    ASSERT_TRUE(launch::execute_browser_command_blocking(*browser().state(), "Target.closeTarget", std::move(params), "test"));
+    ASSERT_TRUE(eventually([&] {
+        return gone(closed_itself.target_id()) && gone(closed_by_another.target_id()) && gone(opener.target_id());
+    }));
+
+    Page next = open();
+    EXPECT_TRUE(eventually([&] { return !known(first) && !known(second); }));
+    EXPECT_EQ(browser().isolated_context_id(closed_itself.target_id()).value(), std::nullopt);
+    EXPECT_EQ(browser().isolated_context_id(closed_by_another.target_id()).value(), std::nullopt);
+    EXPECT_TRUE(known(third));  // its popup is still open
+    EXPECT_TRUE(browser().isolated_context_id(opener.target_id()).value());
+}
+
 // A tab that goes without our close (its script, the user, another client) leaves the cache
 // when the next page is handed out, its trackers with it; a live tab keeps its entry.
 TEST_F(PagesTest, TabsThatWentOtherwiseLeaveTheCacheWithTheNextPage) {
