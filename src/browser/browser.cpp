@@ -270,6 +270,16 @@ Result<void> unsaved_downloads(const BrowserState& state, const std::vector<Down
     return fail(QuorvaleError::Io(std::move(detail)));
 }
 
+// A launched browser that has gone leaves nothing for its connection, the drain of its output
+// or the runtime's threads to serve: they go now, not with the last handle of the browser (a
+// page kept after the close). Later calls fail as they would on the closed connection.
+void let_go_of_ended_browser(const BrowserState& state) {
+    const auto& handle = state.cdp_browser->handle;
+    handle.connection().close();
+    if (auto* process = handle.process()) process->let_go();
+    state.runtime->shutdown(cdp::kConnectionClosed);
+}
+
 }  // namespace
 
 Result<void> Browser::close() const {
@@ -308,6 +318,7 @@ Result<void> Browser::close() const {
                 process->terminate();
                 remove_tree(state.temp_user_data_dir);
                 remove_tree(state.temp_download_dir);
+                let_go_of_ended_browser(state);
             }
             return done;
         }
@@ -320,6 +331,7 @@ Result<void> Browser::close() const {
     (void)state.isolated_contexts.exchange({});
     remove_tree(state.temp_user_data_dir);
     remove_tree(state.temp_download_dir);
+    if (state.launched) let_go_of_ended_browser(state);
     return unsaved_downloads(state, unsaved);
 }
 

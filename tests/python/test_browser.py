@@ -168,6 +168,43 @@ def test_a_profile_in_use_is_refused_and_its_browser_left_alone(tmp_path, monkey
     again.close()
 
 
+def own_threads_and_descriptors():
+    """The threads of this process and the kinds of its open descriptors ("pipe", "socket",
+    "anon_inode:[pidfd]", ...), each kind with its count."""
+    kinds = {}
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            target = os.readlink(f"/proc/self/fd/{fd}")
+        except OSError:
+            continue
+        kind = target.split(":[")[0] if target.startswith(("pipe:", "socket:")) else target
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return len(os.listdir("/proc/self/task")), kinds
+
+
+def test_close_lets_go_of_threads_and_descriptors_that_pages_kept_would_hold(tmp_path, server):
+    # A first cycle makes what the calling thread keeps for all later calls.
+    launch(tmp_path).close()
+    threads, before = own_threads_and_descriptors()
+    b = launch(tmp_path)
+    page = b.new_page(server.url("/hello.html"))
+    b.close()
+    # The page is still held: the threads are gone all the same, and the process's descriptors.
+    after_close_threads, after_close = own_threads_and_descriptors()
+    assert after_close_threads == threads
+    for kind in ("pipe", "anon_inode:[pidfd]"):
+        assert after_close.get(kind, 0) == before.get(kind, 0), (kind, before, after_close)
+    with pytest.raises(RuntimeError) as info:
+        page.url()
+    assert "connection closed" in str(info.value)
+    with pytest.raises(RuntimeError) as info:
+        b.close()
+    assert "connection closed" in str(info.value)
+    del page, b
+    gc.collect()
+    assert own_threads_and_descriptors() == (threads, before)
+
+
 def test_dropping_every_handle_ends_the_process(tmp_path):
     b = launch(tmp_path)
     [profile] = entries(tmp_path, "quorvale-browser-")

@@ -398,6 +398,15 @@ Task<bool> Process::wait_exit(runtime::Deadline deadline) {
 
 void Process::terminate() { impl_->terminate(); }
 
+void Process::let_go() {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->reaped) return;
+    impl_->stop_drain();
+    close_fd(impl_->stop_pipe[0]);
+    close_fd(impl_->stop_pipe[1]);
+    close_fd(impl_->pidfd);
+}
+
 // ---------------------------------------------------------------- removal on our death
 
 std::unique_ptr<RemoveIfWeDie> RemoveIfWeDie::start(const std::vector<std::filesystem::path>& dirs) {

@@ -36,6 +36,9 @@ public:
     Task<bool> wait_exit(runtime::Deadline deadline);
     // Ends and reaps the process now, blocking for at most a few seconds.
     void terminate();
+    // Once reaped: lets go of what only the running process needed (the thread that drains its
+    // output, its exit descriptor) rather than keep them until this object goes.
+    void let_go();
 
     struct Impl;
     explicit Process(std::unique_ptr<Impl> impl);

@@ -80,6 +80,11 @@ std::string base64(const unsigned char* data, std::size_t n) {
 Task<Result<tcp::resolver::results_type>> resolve(const EndpointUrl& u) {
     auto ex = co_await asio::this_coro::executor;
     tcp::resolver resolver(ex);
+    // An address as such needs no look-up: asked here it takes no time, where an asynchronous
+    // resolve starts a thread of the loop's that stays until the loop goes.
+    error_code numeric;
+    auto known = resolver.resolve(u.host, u.port, tcp::resolver::numeric_host | tcp::resolver::numeric_service, numeric);
+    if (!numeric) co_return known;
     auto [ec, results] = co_await resolver.async_resolve(u.host, u.port, asio::as_tuple(asio::use_awaitable));
     if (ec) co_return fail(Error::Kind::Connect, "cannot resolve " + u.host + ": " + ec.message());
     co_return results;

@@ -87,6 +87,9 @@ struct Runtime::Impl {
     unsigned workers;
     std::vector<std::thread> threads;  // the workers, then the I/O thread
     std::atomic<bool> stopping{false};
+    std::mutex stop_mutex;
+    std::string stop_reason;  // under stop_mutex
+    std::mutex join_mutex;    // one joiner at a time
     std::mutex tasks_mutex;
     std::vector<std::weak_ptr<TaskHandle::State>> tasks;
 };
@@ -105,6 +108,14 @@ void run_worker(Runtime::Impl* impl, asio::io_context* loop) {
         }
     }
     current_worker = nullptr;
+}
+}  // namespace
+
+namespace {
+void join_workers(Runtime::Impl& impl) {
+    std::lock_guard lock(impl.join_mutex);
+    for (auto& t : impl.threads)
+        if (t.joinable()) t.join();
 }
 }  // namespace
 
@@ -134,12 +145,22 @@ Runtime::~Runtime() {
         // A worker cannot join itself: a detached reaper joins them all and then lets the
         // loop go.
         std::thread([impl = std::move(impl_)]() mutable {
-            for (auto& t : impl->threads) t.join();
+            join_workers(*impl);
             impl.reset();
         }).detach();
         return;
     }
-    for (auto& t : impl_->threads) t.join();
+    join_workers(*impl_);
+}
+
+void Runtime::shutdown(std::string why) {
+    if (impl_->generation != fork_generation() || current_worker == impl_.get()) return;
+    {
+        std::lock_guard lock(impl_->stop_mutex);
+        if (impl_->stop_reason.empty()) impl_->stop_reason = std::move(why);
+    }
+    impl_->stop();
+    join_workers(*impl_);
 }
 
 Executor Runtime::executor() const { return impl_->ioc.get_executor(); }
@@ -334,8 +355,11 @@ std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
         return std::unexpected(RuntimeError{RuntimeError::Code::OnWorker,
                                             "block_on called from a worker thread of its own runtime"});
     if (auto why = foreign_use()) return std::unexpected(RuntimeError{RuntimeError::Code::Foreign, std::move(*why)});
-    if (impl_->stopping)
-        return std::unexpected(RuntimeError{RuntimeError::Code::Stopped, "runtime stopped"});
+    if (impl_->stopping) {
+        std::lock_guard lock(impl_->stop_mutex);
+        return std::unexpected(RuntimeError{RuntimeError::Code::Stopped,
+                                            impl_->stop_reason.empty() ? "runtime stopped" : impl_->stop_reason});
+    }
     if (interrupted()) return std::unexpected(RuntimeError{RuntimeError::Code::Interrupted, "interrupted"});
     std::unique_ptr<detail::CallerLoop> caller = std::move(spare_caller_loop);
     if (!caller) caller = std::make_unique<detail::CallerLoop>();

@@ -277,6 +277,12 @@ public:
     // Spawned tasks that have not finished yet (for tests and diagnostics).
     std::size_t running_tasks() const;
 
+    // Stops the loop now and joins the workers, for a runtime that has nothing left to serve (its
+    // browser has gone) while handles of it live on: from then on block_on refuses (Stopped,
+    // with `why` as its text) and spawned tasks never run. Not from one of its own workers, nor
+    // in a forked child: there it does nothing.
+    void shutdown(std::string why);
+
     // Starts the task on its own strand. Never blocks and never fails; on a stopped runtime
     // the task simply never runs.
     TaskHandle spawn(Task<void> task);
