@@ -104,7 +104,7 @@ namespace {
 // the browser with the browser. One that still has a tab (a popup of its own) waits for it.
 void dispose_contexts_of_gone_tabs(BrowserState& state) {
     const auto& connection = state.cdp_browser->handle.connection();
-    if (connection.closed()) return;
+    if (connection.closed() || state.isolated_contexts.with([](const auto& contexts) { return contexts.empty(); })) return;
     const auto targets = connection.targets();
     std::vector<std::string> unused;
     state.isolated_contexts.with([&](auto& contexts) {

@@ -183,17 +183,23 @@ def own_threads_and_descriptors():
 
 
 def test_close_lets_go_of_threads_and_descriptors_that_pages_kept_would_hold(tmp_path, server):
-    # A first cycle makes what the calling thread keeps for all later calls.
+    # A first cycle makes what the calling thread keeps for all later calls; what earlier tests
+    # left to the collector goes before the count.
     launch(tmp_path).close()
+    gc.collect()
     threads, before = own_threads_and_descriptors()
+
+    def no_more_than_before(kinds):
+        return {k: n for k, n in kinds.items() if n > before.get(k, 0)}
+
     b = launch(tmp_path)
     page = b.new_page(server.url("/hello.html"))
     b.close()
     # The page is still held: the threads are gone all the same, and the process's descriptors.
     after_close_threads, after_close = own_threads_and_descriptors()
-    assert after_close_threads == threads
+    assert after_close_threads <= threads
     for kind in ("pipe", "anon_inode:[pidfd]"):
-        assert after_close.get(kind, 0) == before.get(kind, 0), (kind, before, after_close)
+        assert after_close.get(kind, 0) <= before.get(kind, 0), (kind, before, after_close)
     with pytest.raises(RuntimeError) as info:
         page.url()
     assert "connection closed" in str(info.value)
@@ -202,7 +208,9 @@ def test_close_lets_go_of_threads_and_descriptors_that_pages_kept_would_hold(tmp
     assert "connection closed" in str(info.value)
     del page, b
     gc.collect()
-    assert own_threads_and_descriptors() == (threads, before)
+    threads_left, left = own_threads_and_descriptors()
+    assert threads_left <= threads
+    assert no_more_than_before(left) == {}
 
 
 def test_dropping_every_handle_ends_the_process(tmp_path):
