@@ -17,6 +17,7 @@ namespace cdp = platform::cdp;
 namespace {
 
 constexpr const char* kPaused = "Fetch.requestPaused";
+constexpr const char* kRendererGone = "Inspector.targetCrashed";
 constexpr const char* kTaskLabel = "Interceptor::on_request_paused()";
 constexpr const char* kContinueLabel = "Interceptor::continue_request()";
 
@@ -94,6 +95,14 @@ rt::Task<void> run_paused_task(cdp::PageHandle page, std::shared_ptr<InterceptSh
     while (!done) {
         auto event = co_await events.next();
         if (!event) break;
+        if (event->method == kRendererGone) {
+            // The page's own only: a frame in another process takes none of the page's requests.
+            if (event->session_id.empty() || event->session_id == page.session_id())
+                shared->update([&](InterceptState& s) {
+                    if (s.epoch == epoch) s.renderer_losses += 1;
+                });
+            continue;
+        }
         auto handled = co_await intercept::on_request_paused(page, shared, epoch, std::move(*event));
         if (!handled) {
             failure = handled.error().message();
@@ -303,7 +312,7 @@ Result<void> Interceptor::start(std::optional<std::vector<std::string>> targets,
 
     // Subscribed before Fetch is on, so the task sees the first paused request; frames that run
     // in another process pause theirs in their own sessions.
-    cdp::EventStream events = page_.session().subscribe_tree({kPaused});
+    cdp::EventStream events = page_.session().subscribe_tree({kPaused, kRendererGone});
     auto enabled = enable();
     if (!enabled) {
         // The browser may have taken the enable all the same (the call ran out of time, or
@@ -377,7 +386,14 @@ Result<std::optional<InterceptedRequest>> Interceptor::wait(std::optional<std::u
         return Outcome(fail(QuorvaleError::BrowserOperation(
             settings::component_stopped_while_waiting_message(settings::component::interceptor))));
     };
+    // A tab whose renderer has gone pauses nothing until a navigation starts another: a wait
+    // ends then, after the requests paused before the end, and one begun meanwhile at once.
+    // Interception goes on for the next renderer.
+    const auto& session = page_.session();
+    const bool gone_at_start = session.crashed();
+    std::optional<std::uint64_t> losses;
     auto outcome = shared_->wait(deadline, [&](InterceptState& s) -> std::optional<Outcome> {
+        if (!losses) losses = s.renderer_losses;
         if (!s.queue.empty()) {
             Outcome info(std::move(s.queue.front()));
             s.queue.pop_front();
@@ -388,6 +404,8 @@ Result<std::optional<InterceptedRequest>> Interceptor::wait(std::optional<std::u
         if (s.stops != stops) return stopped();
         if (!s.task) return Outcome(fail(not_running_error(s.last_error)));
         if (!s.active) return stopped();
+        if (session.crashed() && (gone_at_start || s.renderer_losses != *losses))
+            return Outcome(fail(page::page_operation_error("Interceptor::wait()", cdp::kPageRendererGone)));
         return std::nullopt;
     });
     if (!outcome) return std::optional<InterceptedRequest>();

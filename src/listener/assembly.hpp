@@ -75,6 +75,9 @@ struct ListenerState {
     bool paused = false;
     // Stamp of the current task; a task whose stamp is gone (stopped, restarted) records nothing.
     std::uint64_t epoch = 0;
+    // Times the task came to the end of the page's renderer (crashed or killed), after every
+    // event that came before it: a wait begun earlier ends there, with what was captured.
+    std::uint64_t renderer_losses = 0;
     std::chrono::steady_clock::duration unfinished_grace = listener::kUnfinishedGrace;
     std::uint64_t unread_body_buffer = listener::kUnreadBodyBuffer;
 
@@ -106,6 +109,8 @@ inline constexpr std::string_view kFrameDetached = "Page.frameDetached";
 // A dedicated worker's script request has the worker's target id; once the worker is attached
 // (to be let go), its loading goes on in the worker's session, which the listener does not see.
 inline constexpr std::string_view kAttachedToTarget = "Target.attachedToTarget";
+// The page's renderer (or a frame's, on its own session) crashed or was killed.
+inline constexpr std::string_view kRendererGone = "Inspector.targetCrashed";
 
 // Each takes the event's params; the caller has checked that capture is on.
 void on_request_will_be_sent(ListenerState& state, const boost::json::object& event);

@@ -24,7 +24,8 @@ std::vector<std::string> network_methods() {
             std::string(listener::kRequestExtraInfo),  std::string(listener::kResponseExtraInfo),
             std::string(listener::kLoadingFinished),   std::string(listener::kLoadingFailed),
             std::string(listener::kDataReceived),      std::string(listener::kFrameNavigated),
-            std::string(listener::kFrameDetached),     std::string(listener::kAttachedToTarget)};
+            std::string(listener::kFrameDetached),     std::string(listener::kAttachedToTarget),
+            std::string(listener::kRendererGone)};
 }
 
 std::vector<ListenerPacket> pop_packets(ListenerState& s, std::size_t count) {
@@ -162,6 +163,15 @@ Result<std::vector<ListenerPacket>> Listener::wait(std::uint64_t count, std::opt
     if (count == 0) count = 1;
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(count, SIZE_MAX));
 
+    // A tab whose renderer has gone sends nothing until a navigation starts another: a wait
+    // ends then, once what came before the end has been captured, and one begun meanwhile at
+    // once. Capture goes on for the next renderer.
+    const auto& session = page_.session();
+    const bool gone_at_start = session.crashed();
+    std::optional<std::uint64_t> losses;
+    auto renderer_gone = [&](const ListenerState& s) {
+        return session.crashed() && (gone_at_start || s.renderer_losses != *losses);
+    };
     // After the deadline, or once the listener stopped running.
     auto finish = [&](ListenerState& s) -> Outcome {
         if (!exact && !s.queue.empty()) return pop_packets(s, s.queue.size());
@@ -172,6 +182,7 @@ Result<std::vector<ListenerPacket>> Listener::wait(std::uint64_t count, std::opt
     auto outcome = shared_->wait(deadline, [&](ListenerState& s) -> std::optional<Outcome> {
         if (first) {
             first = false;
+            losses = s.renderer_losses;
             // Only a listener whose capture ended (its tab closed) still holds packets, since stop
             // drops them: it hands out what it captured before it refuses.
             const bool served = s.queue.size() >= wanted || (!exact && !s.queue.empty());
@@ -179,6 +190,10 @@ Result<std::vector<ListenerPacket>> Listener::wait(std::uint64_t count, std::opt
         }
         if (s.queue.size() >= wanted) return Outcome(pop_packets(s, wanted));
         if (!s.capturing()) return finish(s);
+        if (renderer_gone(s)) {
+            if (!exact && !s.queue.empty()) return Outcome(pop_packets(s, s.queue.size()));
+            return Outcome(fail(page::page_operation_error("Listener::wait()", cdp::kPageRendererGone)));
+        }
         return std::nullopt;
     });
     if (outcome) return std::move(*outcome);
@@ -229,6 +244,13 @@ rt::Task<void> run_listener(cdp::PageHandle page, std::shared_ptr<ListenerShared
             if (event.error() == rt::QueueEnd::Closed) break;  // the page or the connection went away
             auto quiet = shared->read([&](const ListenerState& s) { return quiet_unfinished(s, Clock::now()); });
             co_await deliver_unfinished(page, *shared, epoch, std::move(quiet));
+            continue;
+        }
+        if (event->method == kRendererGone) {
+            // Only the page's own: a frame in another process that goes takes no request of the
+            // page's with it.
+            if (event->session_id.empty() || event->session_id == page.session_id())
+                shared->update([&](ListenerState& s) { s.renderer_losses += 1; });
             continue;
         }
         const auto& params = event->params();

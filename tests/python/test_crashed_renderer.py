@@ -228,3 +228,68 @@ def test_an_upload_cut_short_by_a_crash_leaves_the_next_renderer_no_chooser_held
         assert page.click_to_upload("#single", [__file__], timeout_ms=5000)
     finally:
         page.close()
+
+
+
+def taken_once_back(wait, watcher):
+    """What `wait` gives once the tab has a renderer again: until the navigation that starts
+    one is under way, it fails at once as every call on the tab does."""
+    end = time.monotonic() + 10
+    while True:
+        try:
+            return wait(watcher)
+        except RuntimeError as e:
+            if PAGE_GONE not in str(e) or time.monotonic() > end:
+                raise
+            time.sleep(0.02)
+
+
+# Network waits that only the tab's renderer could answer now: make, start, wait.
+NETWORK_WAITS = {
+    "listener": (lambda p: p.listen(), lambda w: w.start(["/pages/second.html"]), lambda w: w.wait(10000)),
+    "interceptor": (lambda p: p.intercept(), lambda w: w.start(["/pages/second.html"]), lambda w: w.wait(10000)),
+}
+
+
+@pytest.mark.parametrize("when", ["before the wait", "during the wait"])
+@pytest.mark.parametrize("name", list(NETWORK_WAITS))
+def test_a_network_wait_ends_with_the_renderer_and_capture_goes_on_after(crash_browser, server, name, when):
+    make, start, wait = NETWORK_WAITS[name]
+    page = crash_browser.new_page()
+    watcher = make(page)
+    try:
+        page.goto(server.url("/hello.html"))
+        start(watcher)
+        if when == "before the wait":
+            crash(page)
+            fails_at_once(lambda: wait(watcher))
+        else:
+            killer = threading.Timer(0.5, kill_renderers, [crash_browser])
+            killer.start()
+            try:
+                start_at = time.monotonic()
+                with pytest.raises(RuntimeError) as info:
+                    wait(watcher)
+                took = time.monotonic() - start_at
+            finally:
+                killer.join()
+            assert (info.value.kind, PAGE_GONE in str(info.value)) == ("page_operation", True), str(info.value)
+            assert 0.5 <= took < 0.5 + QUICK
+        assert watcher.is_listening
+
+        # The next renderer's requests are seen as before (the interceptor holds the document
+        # of the navigation until it is answered).
+        second = server.url("/pages/second.html")
+        going = threading.Thread(target=page.goto, args=(second,))
+        going.start()
+        try:
+            got = taken_once_back(wait, watcher)
+            assert got.url == second
+            if name == "interceptor":
+                got.continue_request()
+        finally:
+            going.join(20)
+        assert page.title() == "second"
+    finally:
+        watcher.stop()
+        page.close()

@@ -44,7 +44,8 @@ Example:
         .doc(R"doc(Wait for the next captured request with its response, and take it.
 
 A tab whose renderer process crashed or was killed sends nothing until a navigation starts a
-new one; capturing goes on, and so does the wait.
+new one: the wait then ends at once, and so does one begun meanwhile (once the packets
+captured before are taken); capturing goes on for the next renderer.
 
 Args:
     timeout_ms: how long to wait, in milliseconds; None waits without limit (other Python
@@ -58,7 +59,8 @@ Raises:
     RuntimeError: kind "timeout" when none came in time, and at once when stop() is called
         or the tab closes during the wait; "browser_operation" when the listener is not
         running as the wait starts ("listener is not running"; after its tab closed, once
-        the packets captured before have been taken).)doc"),
+        the packets captured before have been taken); "page_operation" when the tab's
+        renderer process is gone ("the page's renderer process is gone ...").)doc"),
     method("clear", [](const Listener& l) { return l.clear(); })
         .doc(R"doc(Drop every packet captured and not taken yet; capturing goes on.)doc"),
     method("stop", [](const Listener& l) { return l.stop(); })
