@@ -52,6 +52,7 @@ Result<element::InputOutcome> element::focus_element(const Element& e) {
 }
 
 Result<void> Element::focus() const {
+    page::CommandTimeScope scope("Element::focus()");
     return element::with_relocation(*this, [](const Element& self) -> Result<void> {
         auto focused = element::focus_element(self);
         if (!focused) return fail(std::move(focused.error()));
@@ -80,6 +81,7 @@ Result<void> Element::submit() const {
         "const invalid = !Element.prototype.hasAttribute.call(form, 'novalidate') && "
         "Element.prototype.matches.call(form, ':invalid'); "
         "HTMLFormElement.prototype.requestSubmit.call(form); return invalid ? 'invalid' : true;";
+    page::CommandTimeScope scope("Element::submit()");
     return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
         // A dialog that opened while the script ran is the form's own (a submit handler that
         // asks): the submit has reached the page, and handle_alert is the way on.

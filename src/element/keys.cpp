@@ -111,6 +111,7 @@ Result<void> Element::type_or_press(std::string_view value) const {
 }
 
 Result<void> Element::press_key(std::string_view key) const {
+    page::CommandTimeScope scope("Element::press_key()");
     return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
         // An unknown key fails as the client reports it, before the focus is looked at. Keys go
         // to whatever has the focus: the element, or one inside it, must have it.

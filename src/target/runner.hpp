@@ -129,6 +129,16 @@ private:
     bool ran_out_ = false;
 };
 
+// The one deadline of an operation that has no time-out of its own but takes several steps (a
+// re-location, a check, the command itself): together they get one command time-out, where a
+// page that stopped answering would otherwise cost each step a whole one.
+class CommandTimeScope : public DeadlineScope {
+public:
+    explicit CommandTimeScope(std::string label, settings::Duration limit = settings::cdp_timeout_duration())
+        : DeadlineScope(platform::runtime::Deadline::after(limit), std::move(label),
+                        settings::timeout_duration_millis(limit)) {}
+};
+
 // Blocks the calling thread on the runtime until the task completes, with no bound. A refusal of
 // the runtime (called from one of its own workers, or while it stops) becomes the error that
 // `refused` makes of the runtime's text.

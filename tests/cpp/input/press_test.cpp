@@ -3,15 +3,21 @@
 // that keep the page busy past the action's deadline; where typed text goes in a field that
 // holds text.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "browser/browser.hpp"
 #include "element/element.hpp"
 #include "page/frame.hpp"
+#include "settings_testing.hpp"
 #include "support/browser_suite.hpp"
 #include "support/eventually.hpp"
 
@@ -32,7 +38,93 @@ protected:
         return out;
     }
     static constexpr const char* kTakeDowns = "(() => { const d = window.downs.slice(); window.downs.length = 0; return d; })()";
+
+    // Stops the suite browser's page renderers until it goes (SIGSTOP: they answer nothing).
+    class FrozenRenderers {
+    public:
+        FrozenRenderers() {
+            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+                const std::string name = entry.path().filename();
+                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+                std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+                const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+                if (line.find(tmp_.string()) == std::string::npos || line.find("--type=renderer") == std::string::npos ||
+                    line.find("--top-chrome-webui") != std::string::npos)
+                    continue;
+                const pid_t pid = std::stoi(name);
+                if (::kill(pid, SIGSTOP) == 0) pids_.push_back(pid);
+            }
+        }
+        ~FrozenRenderers() {
+            for (const pid_t pid : pids_) ::kill(pid, SIGCONT);
+        }
+        FrozenRenderers(const FrozenRenderers&) = delete;
+        FrozenRenderers& operator=(const FrozenRenderers&) = delete;
+        bool any() const { return !pids_.empty(); }
+
+    private:
+        std::vector<pid_t> pids_;
+    };
 };
+
+// An element action without a time-out of its own (re-location, checks, then the command) ends
+// within one command time-out, plus the slack of a step begun before it, when the renderer has
+// stopped answering: not after a whole time-out for each step.
+TEST_F(PressTest, ActionsOnAFrozenRendererEndWithinOneCommandTimeOut) {
+    constexpr auto kLimit = 3s;
+    settings::testing::ScopedOverride quick([&](SettingsSnapshot& s) { s.cdp_timeout_secs = 3.0; });
+    Page p = open("/input/busy.html");
+    auto field = p.find("#t");
+    ASSERT_TRUE(field) << field.error().message();
+    ASSERT_TRUE(field->focus());
+    struct Case {
+        const char* name;
+        std::function<Result<void>()> act;
+    };
+    const Element& e = *field;
+    const Case cases[] = {
+        {"press_key", [&] { return e.press_key("a"); }},
+        {"focus", [&] { return e.focus(); }},
+        {"submit", [&] { return e.submit(); }},
+        {"find", [&]() -> Result<void> {
+             auto found = e.find("span");
+             if (!found) return fail(std::move(found.error()));
+             return {};
+         }},
+        {"find_all", [&]() -> Result<void> {
+             auto found = e.find_all("span");
+             if (!found) return fail(std::move(found.error()));
+             return {};
+         }},
+    };
+    struct Outcome {
+        Result<void> done;
+        Clock::duration took{};
+    };
+    std::vector<Outcome> outcomes(std::size(cases));
+    {
+        FrozenRenderers frozen;
+        ASSERT_TRUE(frozen.any());
+        // At once, each on a thread of its own: one command time-out for them all.
+        std::vector<std::thread> threads;
+        for (std::size_t i = 0; i < std::size(cases); ++i)
+            threads.emplace_back([&, i] {
+                const auto start = Clock::now();
+                outcomes[i].done = cases[i].act();
+                outcomes[i].took = Clock::now() - start;
+            });
+        for (auto& t : threads) t.join();
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        ASSERT_FALSE(outcomes[i].done) << "a frozen renderer answered";
+        EXPECT_EQ(outcomes[i].done.error().root().kind(), QuorvaleError::Kind::Timeout) << outcomes[i].done.error().message();
+        EXPECT_LT(outcomes[i].took, kLimit + page::kStepSlack + 500ms);
+    }
+    // Thawed, the page answers again.
+    EXPECT_TRUE(test::eventually([&] { return p.find("#t").has_value(); }));
+    (void)std::move(p).close();
+}
 
 // Either the press reached the button (and nothing else got one), or the call failed and said
 // why, naming what a press would reach or reached. Never a normal return with a press elsewhere.
@@ -265,6 +357,13 @@ TEST_F(PressTest, APressCutByTheDeadlineIsStillReleased) {
         {"click", "#b", "mousedown:b", "mouseup:b", [](const Element& e) { return e.click_with_timeout(300); }},
         {"key with modifiers", "#t", "keydown:a", "keyup:a", keys({"ctrl", "a"})},
         {"typed key", "#t", "keydown:q", "keyup:q", keys({"q", "w"})},
+        // No time-out of its own: the command time-out is the press's.
+        {"pressed key", "#t", "keydown:q", "keyup:q",
+         [](const Element& e) -> Result<void> {
+             if (auto focused = e.focus(); !focused) return focused;
+             settings::testing::ScopedOverride quick([](SettingsSnapshot& s) { s.cdp_timeout_secs = 0.3; });
+             return e.press_key("q");
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
