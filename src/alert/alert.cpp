@@ -86,14 +86,15 @@ Result<std::optional<std::string>> AlertTracker::alert_text() const {
 
 // An answer that the browser took closes the dialog in the session's state at once, before its
 // "closed" event comes: the next call waits for the next dialog.
-Result<std::optional<std::string>> AlertTracker::handle_alert(bool accept, std::optional<std::string> prompt_text,
-                                                             std::uint64_t timeout_ms) const {
-    using Found = std::variant<std::string, QuorvaleError>;  // the open dialog's message, or the recorded error
+Result<std::optional<std::string>> AlertTracker::handle_alert(
+    bool accept, std::optional<std::string> prompt_text, std::uint64_t timeout_ms,
+    const std::function<void(const cdp::OpenDialog&)>& before_answer) const {
+    using Found = std::variant<cdp::OpenDialog, QuorvaleError>;  // the open dialog, or the recorded error
     const auto deadline = tracker::deadline_after_ms(std::max<std::uint64_t>(timeout_ms, 1));
     const auto& session = page_.session();
     std::optional<Found> found = shared_->wait(deadline, [&](AlertState& s) -> std::optional<Found> {
         if (s.last_error) return Found(QuorvaleError::PageOperation(*s.last_error));
-        if (auto open = session.dialog()) return Found(std::move(open->message));
+        if (auto open = session.dialog()) return Found(std::move(*open));
         // No dialog can open on a page that is gone, or whose renderer is: that is the answer,
         // not the time-out.
         if (tracker::session_gone(session))
@@ -102,10 +103,12 @@ Result<std::optional<std::string>> AlertTracker::handle_alert(bool accept, std::
     });
     if (!found) return std::optional<std::string>{};
     if (auto* err = std::get_if<QuorvaleError>(&*found)) return fail(std::move(*err));
+    auto& dialog = std::get<cdp::OpenDialog>(*found);
+    if (before_answer) before_answer(dialog);
     auto sent = page::block_on(*runtime_, alert::handle_dialog(page_, accept, std::move(prompt_text)),
                                "AlertTracker::handle_dialog()");
     if (!sent) return fail(alert::alert_operation_error("handle dialog", sent.error().message()));
-    return std::optional<std::string>(std::move(std::get<std::string>(*found)));
+    return std::optional<std::string>(std::move(dialog.message));
 }
 
 bool AlertTracker::task_finished() const {

@@ -2,6 +2,7 @@
 // The JavaScript dialog tracker of a page: whether a dialog is open, its message, and answers.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,8 +41,10 @@ public:
     Result<std::optional<std::string>> alert_text() const;
     // Waits up to timeout_ms (0 counts as 1) for an open dialog, answers it, returns its message.
     // Once the page's session has ended (tab closed, browser gone) it fails at once.
-    Result<std::optional<std::string>> handle_alert(bool accept, std::optional<std::string> prompt_text,
-                                                    std::uint64_t timeout_ms) const;
+    // `before_answer` sees the dialog just before the answer goes out.
+    Result<std::optional<std::string>> handle_alert(
+        bool accept, std::optional<std::string> prompt_text, std::uint64_t timeout_ms,
+        const std::function<void(const platform::cdp::OpenDialog&)>& before_answer = {}) const;
 
     // True once the tracker's task has ended (its event stream ended).
     bool task_finished() const;

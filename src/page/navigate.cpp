@@ -570,6 +570,33 @@ QuorvaleError goto_failed(QuorvaleError e, const std::string& target, std::optio
 }  // namespace
 
 
+Result<std::optional<std::string>> Page::handle_alert(bool accept, std::optional<std::string> prompt_text,
+                                                      std::uint64_t timeout_ms) const {
+    const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
+    std::optional<Before> before;
+    std::uint64_t stops = 0;
+    auto answered = trackers_->alert.handle_alert(accept, std::move(prompt_text), timeout_ms,
+                                                  [&](const cdp::OpenDialog& dialog) {
+                                                      if (!accept || dialog.type != "beforeunload") return;
+                                                      // Nothing commits while the dialog holds the navigation.
+                                                      before = before_navigation(*navigation());
+                                                      std::lock_guard lock(navigation()->mutex);
+                                                      stops = navigation()->state.stops;
+                                                  });
+    if (!answered || !*answered || !before) return answered;
+    // As after a reload: the new document is the page's once its main world exists (its load
+    // is not waited for); a load that ends without a document leaves the page where it was.
+    // The answer was taken: a tab that closed or crashed meanwhile, or a server that has not
+    // answered by the deadline, leaves it so for the next call to meet.
+    const auto frames = cdp_page_.session().frames();
+    (void)wait_for_navigation(*this, *before, deadline, [&](const NavigationState& s) {
+        if (s.same_document != before->same_document) return true;
+        if (s.commits == before->commits) return s.stops != stops;
+        return !frames || frames->context_id(frames->main_frame_id()).has_value();
+    });
+    return answered;
+}
+
 Result<void> Page::goto_(const std::string& target) const {
     const std::uint64_t retries = browser_ ? browser_->retry_times.get() : 0;
     const std::uint64_t interval = browser_ ? browser_->retry_interval_millis.get() : 0;

@@ -86,10 +86,11 @@ public:
     // Dialogs.
     Result<std::optional<std::string>> alert_text() const { return trackers_->alert.alert_text(); }
     Result<bool> has_alert() const { return trackers_->alert.has_alert(); }
+    // Leaving a page that asked first returns once the navigation the dialog held back has
+    // its new document (or ended without one), within the time-out: what is read next is
+    // read there.
     Result<std::optional<std::string>> handle_alert(bool accept, std::optional<std::string> prompt_text,
-                                                    std::uint64_t timeout_ms) const {
-        return trackers_->alert.handle_alert(accept, std::move(prompt_text), timeout_ms);
-    }
+                                                    std::uint64_t timeout_ms) const;
 
     // Tabs.
     Result<std::size_t> tabs_count() const;

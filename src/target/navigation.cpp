@@ -260,6 +260,7 @@ void apply_navigation_event(NavigationShared& shared, std::string_view method, c
                 if (l.loading) l.stopped = true;
             if (s.committed_loader) s.committed_stopped = true;
             s.navigation_requested = false;
+            s.stops += 1;
         }
     }
     if (!wakes_waits(method)) return;

@@ -70,6 +70,9 @@ struct NavigationState {
     // The main frame stopped loading after that commit (Page.frameStoppedLoading): with no load
     // event, the document's load ended before it was complete (its body cut off, say).
     bool committed_stopped = false;
+    // Times the main frame stopped loading (Page.frameStoppedLoading): a load that ends without
+    // a document of its own (a 204, a download, one cancelled) ends so.
+    std::uint64_t stops = 0;
     // That document is the browser's error page standing for this address, which it could not
     // load (the frame's unreachableUrl).
     std::optional<std::string> committed_unreachable;

@@ -406,6 +406,41 @@ def test_leaving_a_page_that_asks_first_fails_at_once_and_its_answer_decides(tmp
         b.close()
 
 
+# Reads right after leaving a page that asked first: each is the first call after the answer.
+# (what it gives, what it must not be: the page left, or a read that met the switch)
+FIRST_READS = {
+    "url": lambda p: p.url().endswith("/pages/second.html"),
+    "title": lambda p: p.title() != "asks to leave",
+    "html": lambda p: "asks to leave" not in p.html(),
+    "ready_state": lambda p: p.ready_state() in ("loading", "interactive", "complete"),
+    "find_all": lambda p: p.find_all("#field") == [],
+    "screenshot": lambda p: p.screenshot().startswith(b"\x89PNG"),
+}
+
+
+@pytest.mark.parametrize("mode", ["normal", "eager", "none"])
+def test_a_read_right_after_leaving_a_page_that_asked_first_reads_the_new_document(tmp_path, server, mode):
+    b = launch(tmp_path, load_mode=mode)
+    try:
+        page = b.new_page()
+        asks, second = server.url("/pages/asks_to_leave.html"), server.url("/pages/second.html")
+        got = {}
+        for _ in range(2):
+            for name, read in FIRST_READS.items():
+                page.goto(asks)
+                page.click("#field")
+                with pytest.raises(RuntimeError, match="beforeunload dialog is open"):
+                    page.goto(second)
+                page.handle_alert(True)
+                try:
+                    got.setdefault(name, []).append(read(page))
+                except RuntimeError as e:
+                    got.setdefault(name, []).append(str(e))
+        assert got == {name: [True, True] for name in FIRST_READS}
+    finally:
+        b.close()
+
+
 @pytest.mark.parametrize("mode", ["eager", "none"])
 def test_a_goto_whose_script_an_open_alert_holds_back_fails_at_once_without_retrying(tmp_path, server, mode):
     # These modes navigate by script, which waits for the answer: so would every retry.

@@ -236,7 +236,10 @@ The page's frames, in whatever process they run, open their dialogs in the page.
         .doc(R"doc(Wait for a JavaScript dialog, answer it and return its message.
 
 A dialog that is already open is answered at once. While one thread waits here, others
-can go on, for example to click the button that opens the dialog.
+can go on, for example to click the button that opens the dialog. Accepting a beforeunload
+dialog lets the navigation it held back go on: the call returns once the new document is the
+page's (its load is not waited for; wait_for() what you need), or once the load ended
+without one, within timeout_ms.
 
 Args:
     accept: True accepts (OK), False dismisses (Cancel).
