@@ -237,15 +237,19 @@ rt::Task<Result<void>> wait_exited(const BrowserState& state, rt::Deadline deadl
     co_return Result<void>{};
 }
 
+// How long the close of an attached browser waits for it to take the reset below: one that
+// has stopped answering (a frozen process) is not waited for a whole command time-out, as the
+// close itself asks nothing else of it.
+constexpr auto kAttachedResetLimit = std::chrono::seconds(3);
+
 // An attached browser keeps running and would go on saving into the directory removed below.
-rt::Task<Result<void>> reset_download_behavior(const BrowserState& state) {
-    auto guard = co_await launch::lock_with_cdp_timeout(state.cdp_browser->mutex, "Browser::close().lock()");
+rt::Task<Result<void>> reset_download_behavior(const BrowserState& state, rt::Deadline deadline) {
+    auto guard = co_await launch::lock_with_cdp_timeout(state.cdp_browser->mutex, "Browser::close().lock()", deadline);
     if (!guard) co_return fail(std::move(guard.error()));
     cdp::Json params;
     params["behavior"] = "default";
-    auto sent = co_await launch::execute_browser_handle_command_async(state.cdp_browser->handle,
-                                                                      "Browser.setDownloadBehavior",
-                                                                      std::move(params), "Browser::close()");
+    auto sent = co_await launch::execute_browser_handle_command_async(
+        state.cdp_browser->handle, "Browser.setDownloadBehavior", std::move(params), "Browser::close()", deadline);
     if (!sent) co_return fail(std::move(sent.error()));
     co_return Result<void>{};
 }
@@ -323,7 +327,9 @@ Result<void> Browser::close() const {
             return done;
         }
     } else {
-        (void)launch::block_on_runtime(*state.runtime, reset_download_behavior(state), "Browser::close()");
+        const auto reset_deadline = rt::Deadline::after(std::min<settings::Duration>(d, kAttachedResetLimit));
+        (void)launch::block_on_runtime(*state.runtime, reset_download_behavior(state, reset_deadline),
+                                       "Browser::close()");
         settle(false, rt::Deadline::after(d));
     }
     // Entries are released after the cell's lock is let go.

@@ -5,6 +5,7 @@ import inspect
 import json
 import os
 import shutil
+import signal
 import socket
 import stat
 import subprocess
@@ -448,6 +449,23 @@ def test_attach_forms_and_close_leaves_it_running(running_browser):
         b.close()
         assert proc.poll() is None, form
         assert version() is not None, form
+
+
+def test_closing_an_attached_browser_that_stopped_answering_ends_soon_and_leaves_it_running(running_browser,
+                                                                                            tmp_path):
+    port, _, proc, version = running_browser
+    b = launch(tmp_path, address=f"127.0.0.1:{port}")
+    assert len(entries(tmp_path, "quorvale-downloads-")) == 1
+    os.kill(proc.pid, signal.SIGSTOP)
+    try:
+        start = time.monotonic()
+        b.close()
+        took = time.monotonic() - start
+    finally:
+        os.kill(proc.pid, signal.SIGCONT)
+    assert took < 10, f"{took:.1f} s"  # not the 30 s command time-out
+    assert entries(tmp_path, "quorvale-downloads-") == []
+    assert wait_until(lambda: version() is not None) and proc.poll() is None
 
 
 def test_launch_with_open_address_attaches(running_browser, tmp_path, monkeypatch):

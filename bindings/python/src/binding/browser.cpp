@@ -437,9 +437,10 @@ Raises:
         .doc(R"doc(Close the browser and remove its temporary directories.
 
 A browser this object launched is closed and its process waited for; an attached one is
-only let go of (it keeps running). Once a launched browser has gone, the connection and the
-threads that served it go too, even while its pages are still held: calls on them then raise
-RuntimeError "... connection closed".
+only let go of (it keeps running; it is asked to save downloads where it did before, which an
+attached browser that does not answer is given 3 s for). Once a launched browser has gone, the
+connection and the threads that served it go too, even while its pages are still held: calls
+on them then raise RuntimeError "... connection closed".
 
 A browser still open when the interpreter exits is closed then.
 
