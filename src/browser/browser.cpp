@@ -313,11 +313,14 @@ Result<void> Browser::close() const {
         }
         if (!done) {
             // A browser that died, or whose connection is gone for good, can never be closed
-            // over DevTools: it is reaped (ended first if it still runs) and its temporary
-            // directories go; the failure is still reported. One that is alive and connected
-            // but did not close in time is left as it is.
+            // over DevTools; one that did not close in time (it stopped answering, or did not
+            // exit when told to) is not waited for again: either is reaped (ended first if it
+            // still runs) and its temporary directories go, and the failure is still reported.
+            // One that refused the close is left as it is.
             const auto& handle = state.cdp_browser->handle;
-            if (auto* process = handle.process(); process && (handle.connection().closed() || !process->running())) {
+            const bool ran_out = done.error().root().kind() == QuorvaleError::Kind::Timeout;
+            if (auto* process = handle.process();
+                process && (ran_out || handle.connection().closed() || !process->running())) {
                 settle(true, rt::Deadline::after(d));
                 process->terminate();
                 remove_tree(state.temp_user_data_dir);

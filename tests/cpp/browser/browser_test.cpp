@@ -144,6 +144,26 @@ TEST(BrowserLaunch, GivenProfileSurvivesCloseAndCellsFollowOptions) {
     EXPECT_EQ(test::count_entries_with_prefix(tmp.path(), "quorvale-downloads-"), 0);
 }
 
+// A browser that stopped answering (SIGSTOP) fails the close at its time-out, and is ended and
+// its directories removed all the same: nothing of it is left to close again.
+TEST(BrowserLaunch, CloseOfABrowserThatStoppedAnsweringEndsItAtTheTimeOut) {
+    TempDir tmp;
+    auto browser = Browser::launch(test::test_options(tmp.path()));
+    ASSERT_TRUE(browser.has_value()) << browser.error().message();
+    const pid_t pid = static_cast<pid_t>(*browser->state()->browser_pid);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    settings::testing::ScopedOverride quick([](SettingsSnapshot& s) { s.cdp_timeout_secs = 0.5; });
+    auto closed = browser->close();
+    ASSERT_FALSE(closed.has_value());
+    EXPECT_EQ(closed.error().kind(), QuorvaleError::Kind::Timeout) << closed.error().message();
+    EXPECT_EQ(closed.error().detail(), "Browser::close() timed out after 500 ms");
+    const bool gone = test::wait_gone(pid);
+    if (!gone) ::kill(pid, SIGKILL);
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(test::count_entries_with_prefix(tmp.path(), "quorvale-browser-"), 0);
+    EXPECT_EQ(test::count_entries_with_prefix(tmp.path(), "quorvale-downloads-"), 0);
+}
+
 TEST(BrowserLaunch, DroppingEveryHandleEndsTheProcessAndRemovesTheDirectories) {
     TempDir tmp;
     pid_t pid = 0;

@@ -449,7 +449,8 @@ not waited for and is lost.
 
 Raises:
     RuntimeError: kind "timeout" when the browser did not close within the command time-out
-        (30 s; it is left as it is, and close() may be called again); "browser_operation"
+        (30 s: it stopped answering, or did not exit; it is ended then, and its directories
+        removed); "browser_operation"
         when it had already died (its process and directories are cleaned up all the same)
         or was closed before; "io", once the browser is closed and its directories removed,
         naming each completed download that could not be moved into download_path ("download
