@@ -112,7 +112,9 @@ Args:
 
 Raises:
     RuntimeError: kind "page_operation" for an unknown key ("no key definition for
-        ...") or when the focus is elsewhere (nothing is pressed then); when it is gone:
+        ...") or when the focus is elsewhere (nothing is pressed then); "timeout" when the
+        page does not answer within the command time-out (30 s for the whole call; a key
+        pressed by then is released once the page answers again); when it is gone:
         "element_not_found" (its locators find nothing now), "element_detached" (it has none:
         found by find_all(), or first of several matches) or "element_ambiguous" (they
         find several).)doc"),
