@@ -575,15 +575,27 @@ Result<std::optional<std::string>> Page::handle_alert(bool accept, std::optional
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
     std::optional<Before> before;
     std::uint64_t stops = 0;
+    bool main_load = false;  // a load of the main frame had begun when the dialog held it
     auto answered = trackers_->alert.handle_alert(accept, std::move(prompt_text), timeout_ms,
                                                   [&](const cdp::OpenDialog& dialog) {
                                                       if (!accept || dialog.type != "beforeunload") return;
                                                       // Nothing commits while the dialog holds the navigation.
                                                       before = before_navigation(*navigation());
+                                                      main_load = pending_load(*this).has_value();
                                                       std::lock_guard lock(navigation()->mutex);
                                                       stops = navigation()->state.stops;
                                                   });
     if (!answered || !*answered || !before) return answered;
+    // The navigation held may be a frame's own, which leaves the page's document in place: one of
+    // the main frame begins at once after the answer, or not at all.
+    if (!main_load) {
+        const auto begun = deadline.min(rt::Deadline::after(kRequestedNavigationWait));
+        auto moved = wait_for_navigation(*this, *before, begun, [&](const NavigationState& s) {
+            return s.loads_started != before->loads_started || s.commits != before->commits ||
+                   s.same_document != before->same_document;
+        });
+        if (!moved || !*moved) return answered;
+    }
     // As after a reload: the new document is the page's once its main world exists (its load
     // is not waited for); a load that ends without a document leaves the page where it was.
     // The answer was taken: a tab that closed or crashed meanwhile, or a server that has not

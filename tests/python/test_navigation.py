@@ -441,6 +441,30 @@ def test_a_read_right_after_leaving_a_page_that_asked_first_reads_the_new_docume
         b.close()
 
 
+def test_leaving_a_frame_that_asked_first_waits_for_no_new_document_of_the_page(browser, server):
+    inner = ('<script>addEventListener("beforeunload", e => { e.preventDefault(); e.returnValue = "x"; })</script>'
+             '<input id=i><a id=a href="/pages/second.html">go</a>')
+    outer = ('<p id=o>outer</p><iframe id=f src="/body?ct=text/html&text=' + urllib.parse.quote(inner) +
+             '"></iframe>')
+    page = browser.new_page()
+    try:
+        page.goto(server.url("/body?ct=text/html&text=" + urllib.parse.quote(outer)))
+        frame = page.frame("#f", timeout_ms=5000)
+        frame.find("#i").click()  # the frame's own user, who is asked before it is left
+        try:
+            frame.find("#a").click()
+        except RuntimeError as e:  # a click whose handler opened a dialog may be reported as held back
+            assert "dialog" in str(e), str(e)
+        assert wait_until(page.has_alert)
+        start = time.monotonic()
+        page.handle_alert(True, None, 20000)
+        assert time.monotonic() - start < 5  # the page's own document stays: nothing to wait for
+        assert wait_until(lambda: page.frame("#f", timeout_ms=5000).url() == server.url("/pages/second.html"))
+        assert page.find("#o").text() == "outer"
+    finally:
+        page.close()
+
+
 @pytest.mark.parametrize("mode", ["eager", "none"])
 def test_a_goto_whose_script_an_open_alert_holds_back_fails_at_once_without_retrying(tmp_path, server, mode):
     # These modes navigate by script, which waits for the answer: so would every retry.
