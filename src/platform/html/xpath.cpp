@@ -16,6 +16,9 @@ namespace quorvale::platform::html {
 
 namespace {
 
+// About a second or two of evaluation; an ordinary query over millions of nodes stays far below.
+constexpr unsigned long kXPathOpLimit = 100'000'000;
+
 const xmlChar* xml(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
 // The tree's texts are NUL-terminated.
 const xmlChar* xml(std::string_view s) { return reinterpret_cast<const xmlChar*>(s.data()); }
@@ -369,6 +372,9 @@ std::expected<XPathValue, XPathError> XPathDocument::evaluate(std::string_view e
     ctx->error = &ErrorCapture::on_structured;
     ctx->userData = &capture;
     ctx->node = impl.nodes[context];
+    // A nested path over a large document costs the product of its steps: a hostile query
+    // stops with an error instead of running for hours.
+    ctx->opLimit = kXPathOpLimit;
 
     std::string folded = fold_name_tests(expression);
     if (folded.find('\0') != std::string::npos) return std::unexpected(XPathError{"Invalid expression", true});

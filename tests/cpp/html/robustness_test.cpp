@@ -99,6 +99,22 @@ TEST(HtmlRobustness, XPathSeesNodesBelowTenThousandLevels) {
     EXPECT_EQ(bad.error().message, "Invalid expression at offset 4");
 }
 
+// A query whose nested paths multiply fails with an error instead of running for hours; an
+// ordinary one over the same document still works.
+TEST(HtmlRobustness, XPathWorkIsBounded) {
+    std::string html;
+    for (int i = 0; i < 1000; ++i) html += "<div></div>";
+    Tree t = Tree::parse(html);
+    XPathDocument x(t);
+    auto costly = x.evaluate("//*[count(//*[count(//*) > 0]) > 0]");
+    ASSERT_FALSE(costly);
+    EXPECT_FALSE(costly.error().compile);
+    EXPECT_EQ(costly.error().message, "Operation limit exceeded");
+    auto count = x.evaluate("count(//div[count(//div) = 1000])");
+    ASSERT_TRUE(count) << count.error().message;
+    EXPECT_EQ(count->number, 1000);
+}
+
 // Random bytes, and random splices of meaningful pieces, through every parser.
 TEST(HtmlRobustness, RandomInputNeverCrashes) {
     std::mt19937 rng(20261215);
