@@ -196,6 +196,9 @@ inline constexpr TextPair file_input_takes_folders{"the file input chooses folde
     "该文件输入选择的是文件夹（webkitdirectory），不是文件"};
 inline constexpr TextPair file_chooser_without_backend_node_id{"file chooser did not expose a backend node id",
     "文件选择框没有提供 backend node id"};
+// A hostile page: its parse would take minutes and gigabytes.
+inline constexpr TextPair document_nests_too_deeply{"the document's markup nests too deeply to be parsed",
+    "文档标记嵌套过深，无法解析"};
 inline constexpr TextPair session_download_retry_loop_exited{"session download retry loop exited unexpectedly",
     "session 下载重试循环意外退出"};
 inline constexpr TextPair session_request_retry_loop_exited{"session request retry loop exited unexpectedly",

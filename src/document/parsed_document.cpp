@@ -1,5 +1,6 @@
 #include "document/parsed_document.hpp"
 
+#include "settings.hpp"
 #include "platform/html/xpath.hpp"
 
 namespace quorvale::session {
@@ -13,6 +14,11 @@ SharedParse ParsedDocument::parse(SharedText source) {
     if (!source) source = share_text(std::string());
     html::Tree tree = html::Tree::parse(*source);
     return SharedParse(new ParsedDocument(std::move(source), std::move(tree)));
+}
+
+std::optional<QuorvaleError> ParsedDocument::refusal() const {
+    if (!tree_.refused()) return std::nullopt;
+    return QuorvaleError::UnsupportedOperation(settings::localized(settings::fixed_text::document_nests_too_deeply));
 }
 
 const html::XPathDocument& ParsedDocument::xpath() const {

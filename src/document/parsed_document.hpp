@@ -24,6 +24,8 @@ public:
     // The text the tree was parsed from.
     const SharedText& source() const { return source_; }
     const platform::html::Tree& tree() const { return tree_; }
+    // The text was refused as too deeply nested to parse: every query fails with this.
+    std::optional<QuorvaleError> refusal() const;
     // The XPath view of the tree, built on the first XPath query.
     const platform::html::XPathDocument& xpath() const;
     // The href of the document's first <base> that has one (none in a template or in SVG),

@@ -131,6 +131,7 @@ Result<std::vector<DocumentElement>> find_all_in_scope(SharedText html, std::siz
 }
 
 Result<DocumentElement> find_in(const SharedParse& parsed, SharedText base_url, std::string_view locator_text) {
+    if (auto refused = parsed->refusal()) return fail(std::move(*refused));
     auto locator = Locator::parse(locator_text);
     if (!locator) return fail(std::move(locator.error()));
     base_url = document_base_url(*parsed, base_url);
@@ -140,6 +141,7 @@ Result<DocumentElement> find_in(const SharedParse& parsed, SharedText base_url, 
 
 Result<std::vector<DocumentElement>> find_all_in(const SharedParse& parsed, SharedText base_url,
                                                  std::string_view locator_text) {
+    if (auto refused = parsed->refusal()) return fail(std::move(*refused));
     auto locator = Locator::parse(locator_text);
     if (!locator) return fail(std::move(locator.error()));
     return document_find_all(parsed, document_base_url(*parsed, base_url), *locator);
@@ -147,6 +149,7 @@ Result<std::vector<DocumentElement>> find_all_in(const SharedParse& parsed, Shar
 
 Result<DocumentElement> find_below(const SharedParse& parsed, std::size_t node_id, SharedText base_url,
                                    ElementConfigHandle config, std::string_view locator_text) {
+    if (auto refused = parsed->refusal()) return fail(std::move(*refused));
     auto locator = Locator::parse(locator_text);
     if (!locator) return fail(std::move(locator.error()));
     if (locator->kind == LocatorKind::Css) {
@@ -160,6 +163,7 @@ Result<DocumentElement> find_below(const SharedParse& parsed, std::size_t node_i
 
 Result<std::vector<DocumentElement>> find_all_below(const SharedParse& parsed, std::size_t node_id, SharedText base_url,
                                                     ElementConfigHandle config, std::string_view locator_text) {
+    if (auto refused = parsed->refusal()) return fail(std::move(*refused));
     auto locator = Locator::parse(locator_text);
     if (!locator) return fail(std::move(locator.error()));
     return scoped_find_all(parsed, node_id, std::move(base_url), std::move(config), *locator);
@@ -266,6 +270,7 @@ struct Evaluated {
 Result<Evaluated> evaluate_run(const SharedParse& parsed, SharedText base_url, std::string_view query,
                                const std::optional<std::string>& scope_path, bool fragment_mode,
                                ElementConfigHandle config) {
+    if (auto refused = parsed->refusal()) return fail(std::move(*refused));
     // One tree serves both sides: the XPath document mirrors the parsed tree node for node.
     const Tree& tree = parsed->tree();
     const html::XPathDocument& doc = parsed->xpath();
@@ -423,6 +428,7 @@ Result<NodeId> fragment_wrapper_from_document(const Tree& tree) {
 
 Result<DocumentElement> snapshot_fragment_root_arc(SharedText fragment, SharedText base_url) {
     SharedParse parsed = ParsedDocument::parse(wrap_fragment_html(text_of(fragment)));
+    if (auto refused = parsed->refusal()) return fail(std::move(*refused));
     const Tree& tree = parsed->tree();
     auto candidate = fragment_wrapper_from_document(tree);
     if (!candidate) return fail(std::move(candidate.error()));

@@ -70,6 +70,21 @@ def test_not_found_and_invalid_locators(make_document):
     assert e.value.kind == "unsupported_locator"
 
 
+def test_hostile_nesting_is_refused_not_parsed_for_minutes(make_document):
+    # 100 000 nested divs would keep the parser busy for minutes; misnested bold tags with ids
+    # would make billions of nodes
+    for html in ("<div>" * 100_000, "".join(f"<p><b id={i}>x</p>" for i in range(5000))):
+        doc = make_document(html)
+        for query in (lambda: doc.find("css:div"), lambda: doc.find_all("xpath://b"), lambda: doc.find("text:x")):
+            with pytest.raises(RuntimeError) as e:
+                query()
+            assert str(e.value) == "unsupported operation: the document's markup nests too deeply to be parsed"
+            assert e.value.kind == "unsupported_operation"
+    # deep but cheap to parse, and long but shallow
+    assert len(make_document("<span>" * 50_000 + "x").find_all("css:span")) == 50_000
+    assert len(make_document("<p><font>x</p>" * 50_000).find_all("css:p")) == 50_000
+
+
 def test_arguments_are_checked(make_document):
     doc = make_document("<p>x</p>")
     with pytest.raises(TypeError, match="argument 'locator'"):

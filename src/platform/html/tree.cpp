@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "platform/html/long_tags.hpp"
+#include "platform/html/parse_budget.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace quorvale::platform::html {
@@ -666,6 +667,11 @@ Tree Tree::parse(std::string_view html) { return parse_tree(html, {}); }
 
 Tree parse_tree(std::string_view original, LongTagLimits limits) {
     Tree tree;
+    if (!within_parse_budget(original)) {
+        tree.refused_ = true;
+        tree.nodes_.resize(2);  // slot 0 and the document
+        return tree;
+    }
     const std::optional<std::string> stood_in = with_stand_ins(original);
     const std::string_view html = stood_in ? std::string_view(*stood_in) : original;
     tree.storage_->stand_ins = stood_in.has_value();

@@ -53,8 +53,11 @@ struct Node {
 
 class Tree {
 public:
-    // Parses a whole document (UTF-8; invalid bytes become U+FFFD).
+    // Parses a whole document (UTF-8; invalid bytes become U+FFFD). A text nested so that its
+    // parse would take far too long (within_parse_budget) gives a tree of the document node
+    // alone, marked refused.
     static Tree parse(std::string_view html);
+    bool refused() const { return refused_; }
 
     Tree();
     ~Tree();
@@ -133,6 +136,7 @@ private:
     std::string_view public_id_;
     std::string_view system_id_;
     bool quirks_ = false;
+    bool refused_ = false;
 };
 
 // Markup as a serializer writes it (a browser's outerHTML) holds a line feed that begins the

@@ -115,6 +115,45 @@ TEST(HtmlRobustness, XPathWorkIsBounded) {
     EXPECT_EQ(count->number, 1000);
 }
 
+// Markup whose parse would take minutes or make billions of nodes is refused before the
+// parser starts; shapes as large that it parses quickly are not.
+TEST(HtmlRobustness, HostileNestingIsRefused) {
+    auto repeat = [](std::string_view unit, int n) {
+        std::string s;
+        for (int i = 0; i < n; ++i) s += unit;
+        return s;
+    };
+    std::string reopened;  // each <p> re-opens every earlier <b>
+    for (int i = 0; i < 3000; ++i) reopened += "<p><b id=" + std::to_string(i) + ">x</p>";
+    struct Case {
+        const char* name;
+        std::string html;
+        bool refused;
+    } cases[] = {
+        {"nested divs", repeat("<div>", 60'000), true},
+        {"nested lists", repeat("<ul><li>", 30'000), true},
+        {"nested bold", repeat("<b>", 60'000) + "x", true},
+        {"misnested links", repeat("<a><b>", 40'000) + repeat("</a>", 40'000), true},
+        {"re-opened formatting", reopened, true},
+        {"blocks below deep inline", repeat("<span>", 3000) + repeat("<div></div>", 100'000), true},
+        {"ten thousand divs", repeat("<div>", 10'000), false},
+        {"nested spans", repeat("<span>", 60'000) + "x", false},
+        {"unclosed fonts in paragraphs", repeat("<p><font>x</p>", 60'000), false},
+        {"unclosed inline in cells", "<table>" + repeat("<tr><td><font><span>x", 30'000) + "</table>", false},
+        {"list items", "<ul>" + repeat("<li><a href=x>y</a>", 60'000) + "</ul>", false},
+        {"self-closed svg", "<svg>" + repeat("<path d='M0 0'/>", 60'000) + "</svg>", false},
+        {"options", "<select>" + repeat("<option>o", 60'000) + "</select>", false},
+        {"definitions", "<dl>" + repeat("<dt>t<dd>d", 30'000) + "</dl>", false},
+        {"scripts holding tags", repeat("<script>'<div>'</script>", 30'000), false},
+    };
+    for (const auto& c : cases) {
+        Tree t = Tree::parse(c.html);
+        EXPECT_EQ(t.refused(), c.refused) << c.name;
+        if (c.refused) EXPECT_EQ(t.size(), 1u) << c.name;
+        else EXPECT_GT(t.size(), 1000u) << c.name;
+    }
+}
+
 // Random bytes, and random splices of meaningful pieces, through every parser.
 TEST(HtmlRobustness, RandomInputNeverCrashes) {
     std::mt19937 rng(20261215);

@@ -1,0 +1,398 @@
+#include "platform/html/parse_budget.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace quorvale::platform::html {
+
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+enum Flag : std::uint16_t {
+    special = 1,         // stops the walk of "any other end tag", and a list item's
+    scope = 2,           // bounds "has an element in scope"
+    formatting = 4,      // kept in the list of active formatting elements
+    marker = 8,          // puts a marker on that list
+    closes_p = 16,       // a start tag that closes an open <p>
+    void_element = 32,   // never open
+    breaks_out = 64,     // leaves SVG and MathML
+    integration = 128,   // its children are HTML again
+    raw_text = 256,      // its text holds no tags
+    table_part = 512,    // tr, td, ...: ignored outside a table
+    merged = 1024,       // html, head, body: never a second one
+};
+
+struct Known {
+    const char* name;
+    std::uint16_t flags;
+};
+
+constexpr std::uint16_t S = special, SC = special | scope, F = formatting, CP = special | closes_p,
+                        V = special | void_element, B = breaks_out;
+
+constexpr Known kKnown[] = {
+    {"address", CP}, {"article", CP}, {"aside", CP}, {"blockquote", CP | B}, {"center", CP | B},
+    {"details", CP}, {"dialog", CP}, {"dir", CP}, {"div", CP | B}, {"dl", CP | B}, {"fieldset", CP},
+    {"figcaption", CP}, {"figure", CP}, {"footer", CP}, {"header", CP}, {"hgroup", CP}, {"main", CP},
+    {"menu", CP | B}, {"nav", CP}, {"ol", CP | B}, {"p", CP | B}, {"search", CP}, {"section", CP},
+    {"summary", CP}, {"ul", CP | B}, {"h1", CP | B}, {"h2", CP | B}, {"h3", CP | B}, {"h4", CP | B},
+    {"h5", CP | B}, {"h6", CP | B}, {"pre", CP | B}, {"listing", CP | B}, {"form", CP}, {"hr", V | closes_p | B},
+    {"li", CP | B}, {"dd", CP | B}, {"dt", CP | B}, {"plaintext", CP | raw_text}, {"xmp", CP | raw_text},
+    {"table", SC | closes_p | B}, {"td", SC | marker | table_part}, {"th", SC | marker | table_part},
+    {"caption", SC | marker | table_part}, {"tr", S | table_part}, {"tbody", S | table_part},
+    {"thead", S | table_part}, {"tfoot", S | table_part}, {"colgroup", S | table_part},
+    {"col", V | table_part}, {"applet", SC | marker}, {"marquee", SC | marker}, {"object", SC | marker},
+    {"template", SC | marker}, {"html", SC | merged}, {"head", S | merged}, {"body", S | merged | B},
+    {"frameset", S | merged}, {"button", S}, {"select", S}, {"iframe", S | raw_text}, {"noembed", S | raw_text},
+    {"noframes", S | raw_text}, {"script", S | raw_text}, {"style", S | raw_text}, {"textarea", S | raw_text},
+    {"title", S | raw_text | integration}, {"area", V}, {"base", V}, {"basefont", V}, {"bgsound", V},
+    {"br", V | B}, {"embed", V | B}, {"img", V | B}, {"input", V}, {"keygen", V}, {"link", V}, {"meta", V | B},
+    {"param", V}, {"source", V}, {"track", V}, {"wbr", V}, {"frame", V}, {"image", V}, {"a", F},
+    {"b", F | B}, {"big", F | B}, {"code", F | B}, {"em", F | B}, {"font", F | B}, {"i", F | B},
+    {"nobr", F | B}, {"s", F | B}, {"small", F | B}, {"strike", F | B}, {"strong", F | B}, {"tt", F | B},
+    {"u", F | B}, {"span", B}, {"sub", B}, {"sup", B}, {"var", B}, {"ruby", B}, {"foreignobject", integration},
+    {"desc", integration}, {"mi", integration}, {"mo", integration}, {"mn", integration}, {"ms", integration},
+    {"mtext", integration}, {"annotation-xml", integration}, {"svg", 0}, {"math", 0}, {"option", 0},
+    {"optgroup", 0},
+};
+
+// The number of a known name: its place in kKnown, which the model interns first.
+consteval std::uint32_t K(std::string_view name) {
+    for (std::uint32_t i = 0; i < std::size(kKnown); ++i)
+        if (std::string_view(kKnown[i].name) == name) return i;
+    throw "unknown name";
+}
+
+class Model {
+public:
+    Model(std::string_view html, const ParseBudget& budget) : html_(html), budget_(budget) {
+        for (const Known& k : kKnown) intern(k.name, k.flags);
+    }
+
+    bool run() {
+        std::size_t i = 0;
+        const std::size_t n = html_.size();
+        while (i < n && !over()) {
+            const std::size_t lt = html_.find('<', i);
+            const std::size_t text_end = lt == std::string_view::npos ? n : lt;
+            for (std::size_t k = i; k < text_end; ++k)
+                if (!is_space(html_[k])) {
+                    reconstruct();
+                    break;
+                }
+            if (lt == std::string_view::npos) break;
+            i = tag(lt);
+        }
+        return !over();
+    }
+
+private:
+    struct Open {
+        std::uint32_t name;
+        bool foreign;
+        std::int64_t entry;  // its place in the formatting list, or -1
+    };
+    struct Entry {
+        std::uint32_t name;
+        std::uint64_t key;  // name and attributes as written; 0: a marker
+        std::int64_t open;  // its place on the stack, or -1
+    };
+
+    bool over() const { return deep_ > budget_.deep_steps || reopened_ > budget_.reopened + 4 * start_tags_; }
+    void walked(std::uint64_t steps) {
+        if (steps > budget_.free_depth) deep_ += steps - budget_.free_depth;
+    }
+    bool has(std::uint16_t flag, std::uint32_t name) const { return (flags_[name] & flag) != 0; }
+
+    std::uint32_t intern(std::string name, std::uint16_t flags = 0) {
+        auto [it, fresh] = ids_.try_emplace(name, static_cast<std::uint32_t>(flags_.size()));
+        if (fresh) {
+            flags_.push_back(flags);
+            open_.push_back(0);
+            names_.push_back(std::move(name));
+        }
+        return it->second;
+    }
+
+    void push(std::uint32_t name, std::int64_t entry = -1) {
+        const bool foreign = name == K("svg") || name == K("math") ||
+                             (!stack_.empty() && stack_.back().foreign && !has(integration, stack_.back().name));
+        stack_.push_back({name, foreign, entry});
+        ++open_[name];
+        if (entry >= 0) list_[static_cast<std::size_t>(entry)].open = static_cast<std::int64_t>(stack_.size() - 1);
+        if (has(marker, name)) list_.push_back({name, 0, -1});
+    }
+    void pop() {
+        const Open top = stack_.back();
+        stack_.pop_back();
+        --open_[top.name];
+        if (top.entry >= 0 && static_cast<std::size_t>(top.entry) < list_.size()) list_[static_cast<std::size_t>(top.entry)].open = -1;
+        if (has(marker, top.name)) {
+            while (!list_.empty()) {
+                const bool was_marker = list_.back().key == 0;
+                drop_last_entry();
+                if (was_marker) break;
+            }
+        }
+    }
+    void drop_last_entry() {
+        const Entry& e = list_.back();
+        if (e.open >= 0 && static_cast<std::size_t>(e.open) < stack_.size()) stack_[static_cast<std::size_t>(e.open)].entry = -1;
+        list_.pop_back();
+    }
+    void pop_through(std::size_t at) {
+        while (stack_.size() > at) pop();
+    }
+
+    // From the top down, the first element named `name` before one that `stops` (whose flag is
+    // set), or npos.
+    std::size_t find_open(std::uint32_t name, std::uint16_t stops) {
+        if (open_[name] == 0) return std::string_view::npos;
+        std::uint64_t steps = 0;
+        for (std::size_t k = stack_.size(); k-- > 0;) {
+            ++steps;
+            if (stack_[k].name == name) {
+                walked(steps);
+                return k;
+            }
+            if (has(stops, stack_[k].name)) break;
+        }
+        walked(steps);
+        return std::string_view::npos;
+    }
+    // The walk "has an element in scope" makes whether it finds one or not.
+    std::size_t in_scope(std::uint32_t name, bool button = false) {
+        std::uint64_t steps = 0;
+        std::size_t found = std::string_view::npos;
+        for (std::size_t k = stack_.size(); k-- > 0;) {
+            ++steps;
+            if (stack_[k].name == name) {
+                found = k;
+                break;
+            }
+            if (has(scope, stack_[k].name) || (button && stack_[k].name == K("button"))) break;
+        }
+        walked(steps);
+        return found;
+    }
+
+    void reconstruct() {
+        if (list_.empty()) return;
+        // the parser checks the last entry against its whole stack
+        walked(stack_.size());
+        std::size_t k = list_.size();
+        while (k > 0 && list_[k - 1].key != 0 && list_[k - 1].open < 0) --k;
+        for (; k < list_.size(); ++k) {
+            push(list_[k].name, static_cast<std::int64_t>(k));
+            ++reopened_;
+        }
+    }
+
+    // A formatting element's end tag, or a new <a> or <nobr> while one is open.
+    void adoption(std::uint32_t name) {
+        std::size_t k = list_.size();
+        std::uint64_t steps = 0;
+        while (k > 0 && list_[k - 1].key != 0 && list_[k - 1].name != name) --k, ++steps;
+        walked(steps);
+        if (k == 0 || list_[k - 1].key == 0) {
+            any_other_end(name);
+            return;
+        }
+        Entry& e = list_[k - 1];
+        if (e.open < 0) {
+            list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(k - 1));
+            renumber(k - 1);
+            return;
+        }
+        const auto at = static_cast<std::size_t>(e.open);
+        walked(stack_.size() - at);
+        for (std::size_t s = at + 1; s < stack_.size(); ++s)
+            if (has(special, stack_[s].name)) return;  // a furthest block: the depth stays as it is
+        stack_[at].entry = -1;
+        list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(k - 1));
+        renumber(k - 1);
+        pop_through(at);
+    }
+    void renumber(std::size_t from) {
+        walked(list_.size() - from);
+        for (std::size_t k = from; k < list_.size(); ++k)
+            if (list_[k].open >= 0) stack_[static_cast<std::size_t>(list_[k].open)].entry = static_cast<std::int64_t>(k);
+    }
+
+    void any_other_end(std::uint32_t name) {
+        const std::size_t at = find_open(name, special);
+        if (at != std::string_view::npos) pop_through(at);
+    }
+
+    void end_tag(std::uint32_t name) {
+        if (has(merged, name)) return;
+        if (has(formatting, name)) return adoption(name);
+        if (!has(special, name)) return any_other_end(name);
+        if (name == K("table") || has(table_part, name)) {
+            const std::size_t at = find_open(name, 0);
+            if (at != std::string_view::npos) pop_through(at);
+            return;
+        }
+        const std::size_t at = in_scope(name, name == K("p"));
+        if (at != std::string_view::npos) pop_through(at);
+    }
+
+    void close_p() {
+        const std::size_t at = in_scope(K("p"), true);
+        if (at != std::string_view::npos) pop_through(at);
+    }
+    // The open element among `names` nearest the top, or npos.
+    std::size_t nearest(std::initializer_list<std::uint32_t> names) {
+        std::size_t best = std::string_view::npos;
+        for (std::uint32_t n : names) {
+            const std::size_t at = find_open(n, 0);
+            if (at != std::string_view::npos && (best == std::string_view::npos || at > best)) best = at;
+        }
+        return best;
+    }
+
+    void start_tag(std::uint32_t name, std::uint64_t key, bool self_closing) {
+        ++start_tags_;
+        if (has(merged, name)) return;
+        const bool foreign = !stack_.empty() && stack_.back().foreign && !has(integration, stack_.back().name);
+        if (foreign && has(breaks_out, name))
+            while (!stack_.empty() && stack_.back().foreign) pop();
+        const bool becomes_foreign = name == K("svg") || name == K("math") ||
+                                     (!stack_.empty() && stack_.back().foreign && !has(integration, stack_.back().name));
+        if (becomes_foreign) {
+            if (!self_closing) push(name);
+            return;
+        }
+        if (has(table_part, name)) {
+            if (open_[K("table")] == 0) return;  // ignored outside a table
+            if (name == K("td") || name == K("th")) {
+                const std::size_t cell = nearest({K("td"), K("th")}), row = nearest({K("tr"), K("table")});
+                if (cell != std::string_view::npos && (row == std::string_view::npos || cell > row)) pop_through(cell);
+            } else if (name == K("tr")) {
+                const std::size_t tr = nearest({K("tr")}), table = nearest({K("table")});
+                if (tr != std::string_view::npos && tr > table) pop_through(tr);
+            } else if (name == K("tbody") || name == K("thead") || name == K("tfoot")) {
+                const std::size_t part = nearest({K("tbody"), K("thead"), K("tfoot")}), table = nearest({K("table")});
+                if (part != std::string_view::npos && part > table) pop_through(part);
+            }
+        } else if (name == K("table")) {
+            const std::size_t table = nearest({K("table")}), cell = nearest({K("td"), K("th"), K("caption")});
+            if (table != std::string_view::npos && (cell == std::string_view::npos || cell < table)) pop_through(table);
+        } else if (name == K("li")) {
+            if (const std::size_t at = find_open(name, special); at != std::string_view::npos) pop_through(at);
+        } else if (name == K("dd") || name == K("dt")) {
+            const std::size_t at = nearest({K("dd"), K("dt")});
+            if (at != std::string_view::npos && in_scope(stack_[at].name) == at) pop_through(at);
+        } else if (name == K("option") || name == K("optgroup")) {
+            if (!stack_.empty() && stack_.back().name == K("option")) pop();
+        }
+        if (has(closes_p, name)) close_p();
+        if (name == K("a") || name == K("nobr")) {
+            for (std::size_t k = list_.size(); k > 0 && list_[k - 1].key != 0; --k)
+                if (list_[k - 1].name == name) {
+                    adoption(name);
+                    break;
+                }
+        }
+        if (!has(special, name) || has(void_element, name)) reconstruct();
+        if (has(void_element, name)) return;
+        if (!has(formatting, name)) return push(name);
+        // Three of the same since the last marker are kept; an older one goes.
+        std::size_t same = 0, oldest = list_.size();
+        std::uint64_t steps = 0;
+        for (std::size_t k = list_.size(); k > 0 && list_[k - 1].key != 0; --k) {
+            ++steps;
+            if (list_[k - 1].key == key) ++same, oldest = k - 1;
+        }
+        walked(steps);
+        if (same >= 3) {
+            if (list_[oldest].open >= 0) stack_[static_cast<std::size_t>(list_[oldest].open)].entry = -1;
+            list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(oldest));
+            renumber(oldest);
+        }
+        list_.push_back({name, key, -1});
+        push(name, static_cast<std::int64_t>(list_.size() - 1));
+    }
+
+    // The tag at html_[lt] == '<'; where reading goes on.
+    std::size_t tag(std::size_t lt) {
+        const std::size_t n = html_.size();
+        std::size_t i = lt + 1;
+        if (html_.substr(i, 3) == "!--") {
+            const std::size_t end = html_.find("-->", i + 3);
+            return end == std::string_view::npos ? n : end + 3;
+        }
+        const bool closing = i < n && html_[i] == '/';
+        if (closing) ++i;
+        if (i >= n || !is_letter(html_[i])) {
+            // '<' as text, or a bogus comment up to the next '>'
+            if (!closing && (i >= n || (html_[i] != '!' && html_[i] != '?'))) {
+                reconstruct();
+                return lt + 1;
+            }
+            const std::size_t end = html_.find('>', i);
+            return end == std::string_view::npos ? n : end + 1;
+        }
+        std::string name;
+        while (i < n && !is_space(html_[i]) && html_[i] != '/' && html_[i] != '>') name += lower(html_[i++]);
+        // attributes, with quoted values that may hold '>'
+        const std::size_t attributes = i;
+        bool self_closing = false;
+        while (i < n && html_[i] != '>') {
+            const char c = html_[i++];
+            self_closing = c == '/';
+            if (c != '=') continue;
+            while (i < n && is_space(html_[i])) ++i;
+            if (i < n && (html_[i] == '"' || html_[i] == '\'')) {
+                const std::size_t close = html_.find(html_[i], i + 1);
+                i = close == std::string_view::npos ? n : close + 1;
+            }
+        }
+        const std::size_t after = std::min(i + 1, n);
+        const std::uint32_t id = intern(std::move(name));
+        if (closing) {
+            end_tag(id);
+            return after;
+        }
+        std::uint64_t key = 1469598103934665603ull ^ id;
+        for (std::size_t k = attributes; k < i; ++k) key = (key ^ static_cast<unsigned char>(html_[k])) * 1099511628211ull;
+        start_tag(id, key | 1, self_closing);
+        const bool foreign = !stack_.empty() && stack_.back().foreign;
+        if (!has(raw_text, id) || foreign) return after;
+        if (id == K("plaintext")) return n;
+        // up to its end tag, whatever it holds
+        for (std::size_t k = html_.find("</", after); k != std::string_view::npos; k = html_.find("</", k + 2)) {
+            const std::string& text = names_[id];
+            std::size_t m = 0;
+            while (m < text.size() && k + 2 + m < n && lower(html_[k + 2 + m]) == text[m]) ++m;
+            if (m == text.size()) {
+                end_tag(id);
+                const std::size_t close = html_.find('>', k);
+                return close == std::string_view::npos ? n : close + 1;
+            }
+        }
+        return n;
+    }
+
+    std::string_view html_;
+    const ParseBudget& budget_;
+    std::unordered_map<std::string, std::uint32_t> ids_;
+    std::vector<std::string> names_;
+    std::vector<std::uint16_t> flags_;
+    std::vector<std::uint32_t> open_;  // by name: how many are open
+    std::vector<Open> stack_;
+    std::vector<Entry> list_;
+    std::uint64_t deep_ = 0, reopened_ = 0, start_tags_ = 0;
+};
+
+}  // namespace
+
+bool within_parse_budget(std::string_view html, const ParseBudget& budget) { return Model(html, budget).run(); }
+
+}  // namespace quorvale::platform::html
