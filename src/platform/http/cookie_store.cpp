@@ -259,24 +259,52 @@ CookieStore::Outcome CookieStore::store(const ParsedCookie& parsed, const url::U
     cookie.sequence = next_sequence_++;
 
     // expired ones go on every write
-    std::erase_if(cookies_, [&](const Cookie& c) { return c.expires && *c.expires <= now; });
-    auto same = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& c) {
-        return c.name == cookie.name && c.domain == cookie.domain && c.path == cookie.path;
-    });
-    bool expired = cookie.expires && *cookie.expires <= now;
-    if (same != cookies_.end()) {
+    if (soonest_ && *soonest_ <= now) purge(now);
+    const std::string key = key_of(cookie);
+    const bool expired = cookie.expires && *cookie.expires <= now;
+    if (!expired && cookie.expires && (!soonest_ || *cookie.expires < *soonest_)) soonest_ = cookie.expires;
+    auto same = index_.find(key);
+    if (same != index_.end()) {
         if (expired) {
-            cookies_.erase(same);
+            const std::size_t at = same->second;
+            index_.erase(same);
+            kill(at, now);
             return Outcome::Deleted;
         }
-        cookie.creation = same->creation;
-        cookie.sequence = same->sequence;
-        *same = std::move(cookie);
+        Cookie& old = cookies_[same->second];
+        cookie.creation = old.creation;
+        cookie.sequence = old.sequence;
+        old = std::move(cookie);
         return Outcome::Stored;
     }
     if (expired) return Outcome::Deleted;
+    index_.emplace(key, cookies_.size());
     cookies_.push_back(std::move(cookie));
     return Outcome::Stored;
+}
+
+std::string CookieStore::key_of(const Cookie& c) {
+    std::string key;
+    key.reserve(c.name.size() + c.domain.size() + c.path.size() + 2);
+    key.append(c.name).append(1, '\0').append(c.domain).append(1, '\0').append(c.path);
+    return key;
+}
+
+void CookieStore::kill(std::size_t at, std::int64_t now) {
+    cookies_[at].expires = std::numeric_limits<std::int64_t>::min();
+    if (++dead_ * 2 > cookies_.size() + 64) purge(now);
+}
+
+void CookieStore::purge(std::int64_t now) {
+    // the live ones keep their order
+    std::erase_if(cookies_, [&](const Cookie& c) { return c.expires && *c.expires <= now; });
+    dead_ = 0;
+    soonest_.reset();
+    index_.clear();
+    for (std::size_t i = 0; i < cookies_.size(); ++i) {
+        index_.emplace(key_of(cookies_[i]), i);
+        if (cookies_[i].expires && (!soonest_ || *cookies_[i].expires < *soonest_)) soonest_ = cookies_[i].expires;
+    }
 }
 
 std::vector<std::pair<std::string, std::string>> CookieStore::select(const url::Url& url, std::int64_t now) const {

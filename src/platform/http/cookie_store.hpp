@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <unordered_map>
 #include <vector>
 
 namespace quorvale::platform::url {
@@ -60,10 +61,19 @@ public:
     std::vector<std::pair<std::string, std::string>> select(const url::Url& url, std::int64_t now) const;
     // Every unexpired cookie, for inspection.
     std::vector<Cookie> all(std::int64_t now) const;
-    bool empty() const { return cookies_.empty(); }
+    bool empty() const { return cookies_.size() == dead_; }
 
 private:
+    // A response may set tens of thousands of cookies: each (name, domain, path) is found
+    // through the index, and a removed cookie stays as a dead slot, expired, until dead slots
+    // are the larger part.
+    static std::string key_of(const Cookie& c);
+    void kill(std::size_t at, std::int64_t now);
+    void purge(std::int64_t now);  // drops dead and expired cookies
     std::vector<Cookie> cookies_;
+    std::unordered_map<std::string, std::size_t> index_;
+    std::size_t dead_ = 0;
+    std::optional<std::int64_t> soonest_;  // the earliest expiry among the stored cookies
     std::uint64_t next_sequence_ = 0;
 };
 

@@ -118,4 +118,35 @@ TEST(CookieStore, ReplaceDeleteExpireAndOrder) {
     EXPECT_EQ(header(store, "http://example.com/", kNow + 13), "older=3; later=4");
 }
 
+// One response may set tens of thousands: stores, replacements and deletions stay exact
+// (and linear) at that size, and the survivors keep their order.
+TEST(CookieStore, ManyCookies) {
+    http::CookieStore store;
+    auto base = U("http://example.com/");
+    constexpr int n = 40'000;
+    for (int i = 0; i < n; ++i) store.store("c" + std::to_string(i) + "=" + std::to_string(i), base, kNow);
+    for (int i = 0; i < n; i += 2) {
+        EXPECT_EQ(store.store("c" + std::to_string(i) + "=x; Max-Age=0", base, kNow), http::CookieStore::Outcome::Deleted);
+    }
+    for (int i = 1; i < n; i += 4) store.store("c" + std::to_string(i) + "=new", base, kNow + 1);
+    auto all = store.all(kNow + 1);
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(n / 2));
+    for (std::size_t k = 0; k < all.size(); ++k) {
+        const int i = static_cast<int>(2 * k + 1);
+        EXPECT_EQ(all[k].name, "c" + std::to_string(i));
+        EXPECT_EQ(all[k].value, i % 4 == 1 ? "new" : std::to_string(i));
+        EXPECT_EQ(all[k].creation, kNow);
+    }
+    // a deleted name set again is a new cookie, sent after the older ones
+    store.store("c0=back", base, kNow + 2);
+    auto sent = store.select(base, kNow + 2);
+    ASSERT_EQ(sent.size(), static_cast<std::size_t>(n / 2 + 1));
+    EXPECT_EQ(sent.front().first, "c1");
+    EXPECT_EQ(sent.back(), std::make_pair(std::string("c0"), std::string("back")));
+    // expiry by time still clears them on the next write
+    store.store("short=1; Max-Age=5", base, kNow + 2);
+    store.store("other=1", base, kNow + 10);
+    for (const auto& c : store.all(kNow + 10)) EXPECT_NE(c.name, "short");
+}
+
 }  // namespace
