@@ -16,6 +16,11 @@ constexpr std::size_t kPiece = 16384;
 // As many codings as a server may stack; more is refused, as each one holds its own window.
 constexpr std::size_t kMaxCodings = 5;
 
+// Web content shrinks a few times, rarely fifty; a body that grows far beyond that is built to
+// fill memory (a few MB of gzip give GBs, brotli and zstd much more).
+constexpr std::uint64_t kBombFloor = 32 * 1024 * 1024;
+constexpr std::uint64_t kBombRatio = 200;
+
 enum class Kind { Identity, Gzip, Deflate, Brotli, Zstd, Unknown };
 
 Kind kind_of(std::string_view coding) {
@@ -208,14 +213,17 @@ public:
         char buf[kPiece];
         for (;;) {
             ZSTD_outBuffer output{buf, sizeof buf, 0};
+            const std::size_t read = input.pos;
             const std::size_t rc = ZSTD_decompressStream(stream_, &output, &input);
             if (ZSTD_isError(rc)) {
                 error = std::string("invalid zstd data: ") + ZSTD_getErrorName(rc);
                 return false;
             }
             if (output.pos > 0 && !emit(std::string_view(buf, output.pos))) return false;
-            // 0: a frame has ended and all of it is out
-            frame_done_ = rc == 0;
+            // 0: a frame has ended and all of it is out. The call after a frame that filled the
+            // buffer exactly reads nothing and asks for the next frame's header: still ended.
+            if (rc == 0) frame_done_ = true;
+            else if (input.pos > read || output.pos > 0) frame_done_ = false;
             if (input.pos == input.size && output.pos < output.size) return true;
         }
     }
@@ -276,7 +284,16 @@ bool BodyDecoder::push(std::size_t stage, std::string_view bytes, const Output& 
 
 bool BodyDecoder::feed(std::string_view bytes, const Output& out) {
     if (!error_.empty()) return false;
-    return push(0, bytes, out);
+    coded_ += bytes.size();
+    return push(0, bytes, [&](std::string_view piece) {
+        decoded_ += piece.size();
+        if (decoded_ > kBombFloor && decoded_ / kBombRatio > coded_) {
+            error_ = "the body expands more than " + std::to_string(kBombRatio) +
+                     "-fold when decoded (a compression bomb)";
+            return false;
+        }
+        return out(piece);
+    });
 }
 
 bool BodyDecoder::finish() {

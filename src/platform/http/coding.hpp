@@ -3,6 +3,7 @@
 // stream ends, so a body cut short inside one (which the connection's own framing cannot see
 // when it counts the coded bytes) is told apart from a whole one.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,7 @@ private:
 
     std::vector<std::unique_ptr<Stage>> stages_;  // in the order the bytes pass through them
     std::string error_;
+    std::uint64_t coded_ = 0, decoded_ = 0;  // bytes in, bytes out
 };
 
 }  // namespace quorvale::platform::http

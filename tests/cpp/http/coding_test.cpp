@@ -99,6 +99,9 @@ TEST(HttpCoding, WholeStreamsDecodeAndBrokenOnesFail) {
         {"zstd", "zstd", zst, kText, nullptr},
         {"zstd cut", "zstd", cut(zst, 4), "", "ends inside its zstd stream"},
         {"an empty body", "gzip", "", "", nullptr},
+        // a body of exactly the decoder's piece size, and a multiple of it
+        {"zstd of 16 KiB", "zstd", zstd(std::string(16384, 'z')), std::string(16384, 'z'), nullptr},
+        {"zstd of 64 KiB", "zstd", zstd(kText + std::string(65536 - kText.size(), '.')), kText + std::string(65536 - kText.size(), '.'), nullptr},
     };
     for (const Case& k : cases) {
         for (std::size_t step : {std::size_t{1}, std::size_t{7}, std::size_t{65536}}) {
@@ -136,4 +139,23 @@ TEST(HttpCoding, CodingListsAndValues) {
     ASSERT_TRUE(six);
     EXPECT_FALSE(six->feed("x", [](std::string_view) { return true; }));
     EXPECT_NE(six->error().find("more than 5"), std::string::npos);
+}
+
+// A body built to fill memory stops with an error once it has grown large and far beyond
+// what came in; a large body that merely compresses well is kept.
+TEST(HttpCoding, CompressionBombsAreRefused) {
+    const std::string zeros(64 * 1024 * 1024, '\0');
+    for (const auto& [coding, coded] : {std::pair<std::string, std::string>{"gzip", deflated(zeros, 16 + MAX_WBITS)},
+                                        {"zstd", zstd(zeros)},
+                                        {"gzip, gzip", deflated(deflated(zeros, 16 + MAX_WBITS), 16 + MAX_WBITS)}}) {
+        auto got = decode(coding, coded, 65536);
+        ASSERT_FALSE(got) << coding;
+        EXPECT_NE(got.error().find("compression bomb"), std::string::npos) << coding << ": " << got.error();
+    }
+    std::string hex(40 * 1024 * 1024, '0');
+    std::uint32_t x = 12345;
+    for (char& c : hex) c = "0123456789abcdef"[(x = x * 1664525u + 1013904223u) >> 28];
+    auto kept = decode("zstd", zstd(hex), 65536);
+    ASSERT_TRUE(kept) << kept.error();
+    EXPECT_EQ(kept->size(), hex.size());
 }
