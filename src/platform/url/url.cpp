@@ -6,7 +6,9 @@
 #include "platform/text/ascii.hpp"
 #include "platform/text/unicode.hpp"
 
+#include <unicode/uchar.h>
 #include <unicode/uidna.h>
+#include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
 #include <array>
@@ -299,12 +301,8 @@ struct Host {
 
 ParseError error(ParseError::Code code, const char* text) { return ParseError{code, text}; }
 
-std::expected<std::string, ParseError> idna_to_ascii(std::string_view domain) {
-    bool ascii = true;
-    for (unsigned char c : domain)
-        if (c >= 0x80) ascii = false;
-    if (ascii) return ascii_lower(domain);
-
+// One call of ICU's UTS #46 mapping; an empty result is the caller's to judge.
+std::expected<std::string, ParseError> icu_to_ascii(std::string_view domain) {
     UErrorCode status = U_ZERO_ERROR;
     // Nontransitional, CheckBidi, CheckJoiners; no STD3 rules. ICU always checks hyphens
     // and DNS length, so those error bits are masked below.
@@ -328,12 +326,73 @@ std::expected<std::string, ParseError> idna_to_ascii(std::string_view domain) {
                                       UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
                                       UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
                                       UIDNA_ERROR_HYPHEN_3_4;
-        if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0 || len == 0)
+        if (U_FAILURE(status) || (info.errors & ~kIgnored) != 0)
             return std::unexpected(error(ParseError::Code::InvalidDomain, "invalid international domain name"));
         out.resize(static_cast<std::size_t>(len));
         return out;
     }
     return std::unexpected(error(ParseError::Code::InvalidDomain, "invalid international domain name"));
+}
+
+// Does the text hold a right-to-left character (bidi class R, AL or AN)? Then it is a bidi
+// domain name, whose every label the bidi rule checks.
+bool has_right_to_left(std::string_view utf8) {
+    for (std::size_t i = 0; i < utf8.size();) {
+        UChar32 c;
+        U8_NEXT(reinterpret_cast<const uint8_t*>(utf8.data()), i, utf8.size(), c);
+        if (c < 0) continue;
+        const UCharDirection d = u_charDirection(c);
+        if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC || d == U_ARABIC_NUMBER) return true;
+    }
+    return false;
+}
+
+// ICU rewrites the whole name in place for each label it encodes, so one call on a host of
+// many labels takes the square of its length. A long host goes through in groups of labels;
+// for a bidi name each group starts with a right-to-left label of its own, which keeps the
+// bidi rule on every label, and which is taken off again.
+constexpr std::size_t kIdnaGroup = 4096;
+
+std::expected<std::string, ParseError> idna_to_ascii(std::string_view domain) {
+    bool ascii = true;
+    for (unsigned char c : domain)
+        if (c >= 0x80) ascii = false;
+    if (ascii) return ascii_lower(domain);
+    std::string out;
+    if (domain.size() <= kIdnaGroup) {
+        auto whole = icu_to_ascii(domain);
+        if (!whole) return whole;
+        out = std::move(*whole);
+    } else {
+        static constexpr std::string_view kBidiLead = "\xD7\x90.";  // U+05D0 HEBREW LETTER ALEF
+        const bool bidi = has_right_to_left(domain);
+        std::string group;
+        for (std::size_t from = 0; from <= domain.size();) {
+            std::size_t to = from + kIdnaGroup;
+            if (to >= domain.size()) to = domain.size();
+            else {
+                const std::size_t dot = domain.find('.', to);
+                to = dot == std::string_view::npos ? domain.size() : dot;
+            }
+            group.assign(bidi ? kBidiLead : std::string_view());
+            group.append(domain.substr(from, to - from));
+            auto part = icu_to_ascii(group);
+            if (!part) return part;
+            std::string_view piece = *part;
+            if (bidi) {
+                const std::size_t dot = piece.find('.');
+                if (dot == std::string_view::npos)
+                    return std::unexpected(error(ParseError::Code::InvalidDomain, "invalid international domain name"));
+                piece.remove_prefix(dot + 1);
+            }
+            if (from != 0) out += '.';
+            out += piece;
+            if (to == domain.size()) break;
+            from = to + 1;
+        }
+    }
+    if (out.empty()) return std::unexpected(error(ParseError::Code::InvalidDomain, "invalid international domain name"));
+    return out;
 }
 
 std::expected<std::string, ParseError> domain_to_ascii_checked(std::string_view input) {

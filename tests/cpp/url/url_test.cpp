@@ -286,3 +286,37 @@ TEST(UrlFuzz, DirectReadingAgreesWithTheFullParser) {
         EXPECT_EQ(fast->username() + ":" + fast->password(), full->username() + ":" + full->password()) << input;
     }
 }
+
+// A host of many international labels goes through ICU a group at a time: the result, and
+// the bidi rule over the whole name, are those of the short forms.
+TEST(UrlHost, ManyInternationalLabels) {
+    struct Case {
+        std::string unit;      // one label and its dot, repeated
+        std::string first;     // before the repeats
+        std::string last;      // after them
+        bool ok;
+        std::string unit_out;  // one repeat of the result
+    } cases[] = {
+        {"\xC3\xBC.", "", "a", true, "xn--tda."},
+        {"\xC3\xBC.", "", "", true, "xn--tda."},     // a trailing dot stays
+        {"\xC3\xBC..", "", "a", true, "xn--tda.."},  // so do empty labels
+        {"\xC3\xBC.", "1a.", "a", true, "xn--tda."},
+        // a right-to-left label far from a label that breaks the bidi rule
+        {"\xC3\xBC.", "1a.", "\xD7\x90", false, ""},
+        {"\xC3\xBC.", "", "\xD7\x90", true, "xn--tda."},
+        {"\xC3\xBC.", "", "a\xE2\x80\x8D" "b", false, ""},  // a joiner out of context
+    };
+    for (const auto& c : cases) {
+        for (int repeats : {3, 5000}) {
+            std::string host = c.first;
+            std::string expected = c.first;
+            for (int i = 0; i < repeats; ++i) host += c.unit, expected += c.unit_out;
+            host += c.last;
+            auto u = url::parse("http://" + host + "/");
+            ASSERT_EQ(u.has_value(), c.ok) << c.first << "|" << c.unit << "|" << c.last << " x" << repeats;
+            if (!c.ok) continue;
+            const std::string tail = c.last == "\xD7\x90" ? "xn--4db" : c.last;
+            EXPECT_EQ(u->hostname(), expected + tail) << c.first << "|" << c.unit << "|" << c.last << " x" << repeats;
+        }
+    }
+}
