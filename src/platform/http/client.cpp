@@ -263,13 +263,7 @@ struct Transfer {
     std::string body_error;  // why the body was refused while it came
     // What arrived did not fit in memory; the transfer was ended there.
     bool out_of_memory = false;
-    std::size_t header_bytes = 0;  // of every header block so far
-    bool headers_too_large = false;
 };
-
-// Browsers refuse a response whose headers pass a few hundred KB; without a bound a server
-// could send header lines for ever, each kept here.
-constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
 
 // The one time-out of a request, over all its hops.
 class Budget {
@@ -535,11 +529,6 @@ std::string_view trim_blanks(std::string_view v) {
 // not headers.
 size_t take_header_line(Transfer* t, char* data, std::size_t length) {
     if (t->head_done) return length;
-    t->header_bytes += length;
-    if (t->header_bytes > kMaxHeaderBytes) {
-        t->headers_too_large = true;
-        return 0;
-    }
     std::string_view line(data, length);
     if (line.starts_with("HTTP/")) {
         auto sp = line.find(' ');
@@ -880,7 +869,6 @@ std::expected<Response, Error> Client::send(Request request) const {
         // curl's detailed text where it left one, else the code's general text
         auto curl_message = [&] {
             if (transfer.out_of_memory) return std::string("the response does not fit in memory");
-            if (transfer.headers_too_large) return std::string("response headers too large (over 1 MiB)");
             if (errbuf[0] != '\0') return std::string(errbuf);
             // curl refuses a header line over its limit with this code and no text of its own
             if (rc == CURLE_OUT_OF_MEMORY && !transfer.head_done)
