@@ -54,6 +54,7 @@ Routes (query values are URL-decoded):
                                 values written as latin-1 bytes
   *    /bytes/<n>               200 with n bytes of "x"
   *    /big-header/<n>          200 "ok" with one header X-Big of n bytes of "a"
+  *    /many-headers/<n>        200 "ok" with n headers X-Filler-<k> of 1000 bytes each
   *    /stream/<n>[?cd=DISPOSITION]  200 with n bytes of "x", made while they are sent
                                 (never held whole)
   *    /stall/<n>[?ms=M][&ct=TYPE]  200 announcing n + 1 bytes of "x", sending n, then
@@ -288,6 +289,8 @@ def make_handler(shared):
                 return self._send(200, b"x" * int(parts[1]), content_type="application/octet-stream")
             if head == "big-header" and len(parts) > 1:
                 return self._send(200, "ok", [("X-Big", "a" * int(parts[1]))])
+            if head == "many-headers" and len(parts) > 1:
+                return self._send(200, "ok", [(f"X-Filler-{k}", "f" * 1000) for k in range(int(parts[1]))])
             if head == "stream" and len(parts) > 1:
                 return self._send_stream(int(parts[1]), q1("cd"))
             if head == "stall" and len(parts) > 1:

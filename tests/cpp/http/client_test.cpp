@@ -165,6 +165,14 @@ TEST(HttpClient, OversizedResponseHeaderSaysSo) {
     ASSERT_FALSE(huge);
     EXPECT_EQ(huge.error().code, http::Error::Code::Request);
     EXPECT_NE(huge.error().message.find("response header too large"), std::string::npos) << huge.error().message;
+    // many lines each within that limit: curl bounds them all together at 300 KiB
+    auto many = c.send({.url = server().url("/many-headers/250")});
+    ASSERT_TRUE(many) << many.error().describe();
+    EXPECT_EQ(many->header("x-filler-249"), std::string(1000, 'f'));
+    auto endless = c.send({.url = server().url("/many-headers/5000")});
+    ASSERT_FALSE(endless);
+    EXPECT_EQ(endless.error().code, http::Error::Code::Request);
+    EXPECT_NE(endless.error().message.find("Too large response headers"), std::string::npos) << endless.error().message;
 }
 
 TEST(HttpClient, RedirectsHopByHopWithCookies) {
