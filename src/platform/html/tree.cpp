@@ -758,7 +758,8 @@ bool may_drop_line_feed(std::string_view html) {
 }  // namespace
 
 std::string keep_leading_line_feeds(std::string markup) {
-    if (!may_drop_line_feed(markup)) return markup;
+    // a text too deep to parse is refused by every later parse: leave it as it is
+    if (!may_drop_line_feed(markup) || !within_parse_budget(markup)) return markup;
     // The same text the tree is built from: long tags blanked, offsets unchanged.
     auto long_tags = find_long_tags(markup, LongTagLimits{}.many);
     const std::string blanked = long_tags.empty() ? std::string() : blank_attributes(markup, long_tags, kTreeBuilderAttributes);
@@ -791,7 +792,7 @@ std::string keep_leading_line_feeds(std::string markup) {
 }
 
 std::string keep_carriage_returns(std::string markup) {
-    if (markup.find('\r') == std::string::npos) return markup;
+    if (markup.find('\r') == std::string::npos || !within_parse_budget(markup)) return markup;
     auto long_tags = find_long_tags(markup, LongTagLimits{}.many);
     const std::string blanked = long_tags.empty() ? std::string() : blank_attributes(markup, long_tags, kTreeBuilderAttributes);
     const std::string_view text = long_tags.empty() ? std::string_view(markup) : std::string_view(blanked);

@@ -152,6 +152,10 @@ TEST(HtmlRobustness, HostileNestingIsRefused) {
         if (c.refused) EXPECT_EQ(t.size(), 1u) << c.name;
         else EXPECT_GT(t.size(), 1000u) << c.name;
     }
+    // A page's script may build such a tree; the markup it gives goes through as it came.
+    const std::string deep = "<pre>\nx\r</pre>" + repeat("<div>", 100'000);
+    EXPECT_EQ(keep_leading_line_feeds(deep), deep);
+    EXPECT_EQ(keep_carriage_returns(deep), deep);
 }
 
 // Random bytes, and random splices of meaningful pieces, through every parser.
