@@ -26,6 +26,7 @@ enum Flag : std::uint16_t {
     raw_text = 256,      // its text holds no tags
     table_part = 512,    // tr, td, ...: ignored outside a table
     merged = 1024,       // html, head, body: never a second one
+    heading = 2048,      // h1 to h6
 };
 
 struct Known {
@@ -41,8 +42,8 @@ constexpr Known kKnown[] = {
     {"details", CP}, {"dialog", CP}, {"dir", CP}, {"div", CP | B}, {"dl", CP | B}, {"fieldset", CP},
     {"figcaption", CP}, {"figure", CP}, {"footer", CP}, {"header", CP}, {"hgroup", CP}, {"main", CP},
     {"menu", CP | B}, {"nav", CP}, {"ol", CP | B}, {"p", CP | B}, {"search", CP}, {"section", CP},
-    {"summary", CP}, {"ul", CP | B}, {"h1", CP | B}, {"h2", CP | B}, {"h3", CP | B}, {"h4", CP | B},
-    {"h5", CP | B}, {"h6", CP | B}, {"pre", CP | B}, {"listing", CP | B}, {"form", CP}, {"hr", V | closes_p | B},
+    {"summary", CP}, {"ul", CP | B}, {"h1", CP | B | heading}, {"h2", CP | B | heading}, {"h3", CP | B | heading}, {"h4", CP | B | heading},
+    {"h5", CP | B | heading}, {"h6", CP | B | heading}, {"pre", CP | B}, {"listing", CP | B}, {"form", CP}, {"hr", V | closes_p | B},
     {"li", CP | B}, {"dd", CP | B}, {"dt", CP | B}, {"plaintext", CP | raw_text}, {"xmp", CP | raw_text},
     {"table", SC | closes_p | B}, {"td", SC | marker | table_part}, {"th", SC | marker | table_part},
     {"caption", SC | marker | table_part}, {"tr", S | table_part}, {"tbody", S | table_part},
@@ -243,6 +244,23 @@ private:
         if (at != std::string_view::npos) pop_through(at);
     }
 
+    // A new list item closes an open one of those names, unless a special element other than
+    // address, div or p lies between.
+    void close_list_item(std::uint32_t a, std::uint32_t b) {
+        if (open_[a] == 0 && open_[b] == 0) return;
+        std::uint64_t steps = 0;
+        for (std::size_t k = stack_.size(); k-- > 0;) {
+            ++steps;
+            const std::uint32_t n = stack_[k].name;
+            if (n == a || n == b) {
+                walked(steps);
+                return pop_through(k);
+            }
+            if (has(special, n) && n != K("address") && n != K("div") && n != K("p")) break;
+        }
+        walked(steps);
+    }
+
     void close_p() {
         const std::size_t at = in_scope(K("p"), true);
         if (at != std::string_view::npos) pop_through(at);
@@ -285,10 +303,13 @@ private:
             const std::size_t table = nearest({K("table")}), cell = nearest({K("td"), K("th"), K("caption")});
             if (table != std::string_view::npos && (cell == std::string_view::npos || cell < table)) pop_through(table);
         } else if (name == K("li")) {
-            if (const std::size_t at = find_open(name, special); at != std::string_view::npos) pop_through(at);
+            close_list_item(K("li"), K("li"));
         } else if (name == K("dd") || name == K("dt")) {
-            const std::size_t at = nearest({K("dd"), K("dt")});
-            if (at != std::string_view::npos && in_scope(stack_[at].name) == at) pop_through(at);
+            close_list_item(K("dd"), K("dt"));
+        } else if (name == K("form")) {
+            if (open_[K("form")] > 0 && open_[K("template")] == 0) return;  // a form in a form is dropped
+        } else if (has(heading, name)) {
+            if (!stack_.empty() && has(heading, stack_.back().name)) pop();  // a heading in a heading closes it
         } else if (name == K("option") || name == K("optgroup")) {
             if (!stack_.empty() && stack_.back().name == K("option")) pop();
         }

@@ -132,6 +132,7 @@ TEST(HtmlRobustness, HostileNestingIsRefused) {
     } cases[] = {
         {"nested divs", repeat("<div>", 60'000), true},
         {"nested lists", repeat("<ul><li>", 30'000), true},
+        {"nested definition lists", repeat("<dl><dt>", 30'000), true},
         {"nested bold", repeat("<b>", 60'000) + "x", true},
         {"misnested links", repeat("<a><b>", 40'000) + repeat("</a>", 40'000), true},
         {"re-opened formatting", reopened, true},
@@ -144,6 +145,8 @@ TEST(HtmlRobustness, HostileNestingIsRefused) {
         {"self-closed svg", "<svg>" + repeat("<path d='M0 0'/>", 60'000) + "</svg>", false},
         {"options", "<select>" + repeat("<option>o", 60'000) + "</select>", false},
         {"definitions", "<dl>" + repeat("<dt>t<dd>d", 30'000) + "</dl>", false},
+        {"headings in headings", repeat("<h1>", 60'000), false},
+        {"forms in forms", repeat("<form>", 60'000), false},
         {"scripts holding tags", repeat("<script>'<div>'</script>", 30'000), false},
     };
     for (const auto& c : cases) {
