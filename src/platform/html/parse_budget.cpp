@@ -315,11 +315,13 @@ private:
         }
         if (has(closes_p, name)) close_p();
         if (name == K("a") || name == K("nobr")) {
-            for (std::size_t k = list_.size(); k > 0 && list_[k - 1].key != 0; --k)
+            std::uint64_t steps = 0;
+            for (std::size_t k = list_.size(); k > 0 && list_[k - 1].key != 0; --k, ++steps)
                 if (list_[k - 1].name == name) {
                     adoption(name);
                     break;
                 }
+            walked(steps);
         }
         if (!has(special, name) || has(void_element, name)) reconstruct();
         if (has(void_element, name)) return;
