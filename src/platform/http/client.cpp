@@ -504,12 +504,13 @@ size_t write_body(Transfer* t, char* data, std::size_t length) {
     return deliver(*t, bytes) ? length : 0;
 }
 
-// No exception may cross libcurl: a body too large for memory ends the transfer as a failure
-// (the handle stays usable), not an unwinding through curl's frames.
-size_t write_cb(char* data, size_t size, size_t n, void* user) {
+// No exception may cross libcurl: running out of memory for a body or its headers ends the
+// transfer as a failure (the handle stays usable), not an unwinding through curl's frames.
+template <std::size_t (*Take)(Transfer*, char*, std::size_t)>
+size_t guarded_cb(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Transfer*>(user);
     try {
-        return write_body(t, data, size * n);
+        return Take(t, data, size * n);
     } catch (const std::bad_alloc&) {
         t->out_of_memory = true;
         return 0;
@@ -561,15 +562,11 @@ size_t take_header_line(Transfer* t, char* data, std::size_t length) {
     return length;
 }
 
+size_t write_cb(char* data, size_t size, size_t n, void* user) { return guarded_cb<&write_body>(data, size, n, user); }
 size_t header_cb(char* data, size_t size, size_t n, void* user) {
-    auto* t = static_cast<Transfer*>(user);
-    try {
-        return take_header_line(t, data, size * n);
-    } catch (const std::bad_alloc&) {
-        t->out_of_memory = true;
-        return 0;
-    }
+    return guarded_cb<&take_header_line>(data, size, n, user);
 }
+
 
 struct SList {
     curl_slist* list = nullptr;
