@@ -1,18 +1,22 @@
 #include "platform/html/parse_budget.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <unordered_map>
 #include <vector>
+
+#include "platform/text/ascii.hpp"
 
 namespace quorvale::platform::html {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-bool is_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+using text::ascii_letter;
+using text::ascii_lower;
+using text::ascii_white_space;
 
 enum Flag : std::uint16_t {
     special = 1,         // stops the walk of "any other end tag", and a list item's
@@ -27,6 +31,8 @@ enum Flag : std::uint16_t {
     table_part = 512,    // tr, td, ...: ignored outside a table
     merged = 1024,       // html, head, body: never a second one
     heading = 2048,      // h1 to h6
+    table_scope = 4096,  // bounds "has an element in table scope"
+    sets_mode = 8192,    // ends the walk that picks the insertion mode anew
 };
 
 struct Known {
@@ -35,7 +41,7 @@ struct Known {
 };
 
 constexpr std::uint16_t S = special, SC = special | scope, F = formatting, CP = special | closes_p,
-                        V = special | void_element, B = breaks_out;
+                        V = special | void_element, B = breaks_out, T = table_part | sets_mode;
 
 constexpr Known kKnown[] = {
     {"address", CP}, {"article", CP}, {"aside", CP}, {"blockquote", CP | B}, {"center", CP | B},
@@ -45,12 +51,12 @@ constexpr Known kKnown[] = {
     {"summary", CP}, {"ul", CP | B}, {"h1", CP | B | heading}, {"h2", CP | B | heading}, {"h3", CP | B | heading}, {"h4", CP | B | heading},
     {"h5", CP | B | heading}, {"h6", CP | B | heading}, {"pre", CP | B}, {"listing", CP | B}, {"form", CP}, {"hr", V | closes_p | B},
     {"li", CP | B}, {"dd", CP | B}, {"dt", CP | B}, {"plaintext", CP | raw_text}, {"xmp", CP | raw_text},
-    {"table", SC | closes_p | B}, {"td", SC | marker | table_part}, {"th", SC | marker | table_part},
-    {"caption", SC | marker | table_part}, {"tr", S | table_part}, {"tbody", S | table_part},
-    {"thead", S | table_part}, {"tfoot", S | table_part}, {"colgroup", S | table_part},
+    {"table", SC | closes_p | B | table_scope | sets_mode}, {"td", SC | marker | T}, {"th", SC | marker | T},
+    {"caption", SC | marker | T}, {"tr", S | T}, {"tbody", S | T},
+    {"thead", S | T}, {"tfoot", S | T}, {"colgroup", S | T},
     {"col", V | table_part}, {"applet", SC | marker}, {"marquee", SC | marker}, {"object", SC | marker},
-    {"template", SC | marker}, {"html", SC | merged}, {"head", S | merged}, {"body", S | merged | B},
-    {"frameset", S | merged}, {"button", S}, {"select", S}, {"iframe", S | raw_text}, {"noembed", S | raw_text},
+    {"template", SC | marker | table_scope | sets_mode}, {"html", SC | merged}, {"head", S | merged}, {"body", S | merged | B},
+    {"frameset", S | merged}, {"button", S}, {"select", S | sets_mode}, {"iframe", S | raw_text}, {"noembed", S | raw_text},
     {"noframes", S | raw_text}, {"script", S | raw_text}, {"style", S | raw_text}, {"textarea", S | raw_text},
     {"title", S | raw_text | integration}, {"area", V}, {"base", V}, {"basefont", V}, {"bgsound", V},
     {"br", V | B}, {"embed", V | B}, {"img", V | B}, {"input", V}, {"keygen", V}, {"link", V}, {"meta", V | B},
@@ -60,7 +66,7 @@ constexpr Known kKnown[] = {
     {"u", F | B}, {"span", B}, {"sub", B}, {"sup", B}, {"var", B}, {"ruby", B}, {"foreignobject", integration},
     {"desc", integration}, {"mi", integration}, {"mo", integration}, {"mn", integration}, {"ms", integration},
     {"mtext", integration}, {"annotation-xml", integration}, {"svg", 0}, {"math", 0}, {"option", 0},
-    {"optgroup", 0},
+    {"optgroup", 0}, {"isindex", V}, {"rb", 0}, {"rp", 0}, {"rt", 0}, {"rtc", 0},
 };
 
 // The number of a known name: its place in kKnown, which the model interns first.
@@ -83,7 +89,7 @@ public:
             const std::size_t lt = html_.find('<', i);
             const std::size_t text_end = lt == std::string_view::npos ? n : lt;
             for (std::size_t k = i; k < text_end; ++k)
-                if (!is_space(html_[k])) {
+                if (!ascii_white_space(html_[k])) {
                     reconstruct();
                     break;
                 }
@@ -94,10 +100,15 @@ public:
     }
 
 private:
+    // What ends a walk down the stack: the parser's walks for an element that is not open go
+    // as far as one of these.
+    enum Bound : std::size_t { to_special, to_scope, to_button_scope, to_table_scope, to_mode, to_html, bounds };
     struct Open {
         std::uint32_t name;
         bool foreign;
         std::int64_t entry;  // its place in the formatting list, or -1
+        // For each bound: 1 + the place of the nearest such element at or below this one, or 0.
+        std::array<std::uint32_t, bounds> below;
     };
     struct Entry {
         std::uint32_t name;
@@ -111,20 +122,37 @@ private:
     }
     bool has(std::uint16_t flag, std::uint32_t name) const { return (flags_[name] & flag) != 0; }
 
-    std::uint32_t intern(std::string name, std::uint16_t flags = 0) {
-        auto [it, fresh] = ids_.try_emplace(name, static_cast<std::uint32_t>(flags_.size()));
-        if (fresh) {
-            flags_.push_back(flags);
-            open_.push_back(0);
-            names_.push_back(std::move(name));
-        }
-        return it->second;
+    std::uint32_t intern(std::string_view name, std::uint16_t flags = 0) {
+        if (auto it = ids_.find(name); it != ids_.end()) return it->second;
+        const auto id = static_cast<std::uint32_t>(flags_.size());
+        ids_.emplace(std::string(name), id);
+        flags_.push_back(flags);
+        open_.push_back(0);
+        names_.emplace_back(name);
+        return id;
+    }
+
+    // The steps of a walk from the top down to the nearest element of that bound, or through
+    // the whole stack.
+    std::uint64_t above(Bound b) const {
+        if (stack_.empty()) return 0;
+        const std::uint32_t at = stack_.back().below[b];
+        return stack_.size() - (at == 0 ? 0 : at - 1);
     }
 
     void push(std::uint32_t name, std::int64_t entry = -1) {
         const bool foreign = name == K("svg") || name == K("math") ||
                              (!stack_.empty() && stack_.back().foreign && !has(integration, stack_.back().name));
-        stack_.push_back({name, foreign, entry});
+        Open o{name, foreign, entry, {}};
+        if (!stack_.empty()) o.below = stack_.back().below;
+        const auto here = static_cast<std::uint32_t>(stack_.size() + 1);
+        if (has(special, name)) o.below[to_special] = here;
+        if (has(scope, name) || name == K("button")) o.below[to_button_scope] = here;
+        if (has(scope, name)) o.below[to_scope] = here;
+        if (has(table_scope, name)) o.below[to_table_scope] = here;
+        if (has(sets_mode, name)) o.below[to_mode] = here;
+        if (!foreign) o.below[to_html] = here;
+        stack_.push_back(o);
         ++open_[name];
         if (entry >= 0) list_[static_cast<std::size_t>(entry)].open = static_cast<std::int64_t>(stack_.size() - 1);
         if (has(marker, name)) list_.push_back({name, 0, -1});
@@ -169,6 +197,10 @@ private:
     }
     // The walk "has an element in scope" makes whether it finds one or not.
     std::size_t in_scope(std::uint32_t name, bool button = false) {
+        if (open_[name] == 0) {
+            walked(above(button ? to_button_scope : to_scope));
+            return std::string_view::npos;
+        }
         std::uint64_t steps = 0;
         std::size_t found = std::string_view::npos;
         for (std::size_t k = stack_.size(); k-- > 0;) {
@@ -202,7 +234,8 @@ private:
         while (k > 0 && list_[k - 1].key != 0 && list_[k - 1].name != name) --k, ++steps;
         walked(steps);
         if (k == 0 || list_[k - 1].key == 0) {
-            any_other_end(name);
+            // the parser drops a stray one at once
+            if (open_[name] > 0) any_other_end(name);
             return;
         }
         Entry& e = list_[k - 1];
@@ -227,21 +260,65 @@ private:
     }
 
     void any_other_end(std::uint32_t name) {
+        // not open: the parser looks down to the nearest special element all the same
+        if (open_[name] == 0) return walked(above(to_special));
         const std::size_t at = find_open(name, special);
         if (at != std::string_view::npos) pop_through(at);
     }
 
+    // After a table, select or template closes, the parser picks its insertion mode anew from
+    // the stack.
+    void pick_mode() { walked(above(to_mode)); }
+
+    // An end tag in foreign content other than for the current node: the parser looks for it
+    // among the foreign elements on top first. Whether it closed one there.
+    bool foreign_end(std::uint32_t name) {
+        if (open_[name] == 0) {
+            walked(above(to_html));
+            return false;
+        }
+        std::uint64_t steps = 0;
+        for (std::size_t k = stack_.size(); k-- > 0 && stack_[k].foreign;) {
+            ++steps;
+            if (stack_[k].name == name) {
+                walked(steps);
+                pop_through(k);
+                return true;
+            }
+        }
+        walked(steps + 1);
+        return false;
+    }
+
     void end_tag(std::uint32_t name) {
-        if (has(merged, name)) return;
+        if (!stack_.empty() && stack_.back().foreign && stack_.back().name != name && foreign_end(name)) return;
+        if (name == K("br")) return reconstruct();  // read as <br>
+        if (has(merged, name)) {
+            // </body> and </html> look for a body in scope, every time: the mode they leave in
+            // sends the next one back
+            return walked(above(name == K("body") || name == K("html") ? to_scope : to_special));
+        }
         if (has(formatting, name)) return adoption(name);
         if (!has(special, name)) return any_other_end(name);
+        if (name == K("template")) {
+            if (open_[name] == 0) return walked(stack_.size());  // looked for through the whole stack
+            pop_through(find_open(name, 0));
+            return pick_mode();
+        }
         if (name == K("table") || has(table_part, name)) {
-            const std::size_t at = find_open(name, 0);
-            if (at != std::string_view::npos) pop_through(at);
+            if (open_[name] == 0) {
+                // looked for all the same: in a table as far as the table, elsewhere as any other end tag
+                const bool in_table = open_[K("table")] > 0 || open_[K("template")] > 0;
+                return walked(above(in_table ? to_table_scope : to_special));
+            }
+            pop_through(find_open(name, 0));
+            if (name == K("table")) pick_mode();
             return;
         }
         const std::size_t at = in_scope(name, name == K("p"));
-        if (at != std::string_view::npos) pop_through(at);
+        if (at == std::string_view::npos) return;
+        pop_through(at);
+        if (name == K("select")) pick_mode();
     }
 
     // A new list item closes an open one of those names, unless a special element other than
@@ -275,9 +352,20 @@ private:
         return best;
     }
 
+    // What "generate implied end tags" pops before a ruby part.
+    bool implied_end(std::uint32_t top, std::uint32_t part) const {
+        return top == K("p") || top == K("li") || top == K("dd") || top == K("dt") || top == K("option") ||
+               top == K("optgroup") || top == K("rb") || top == K("rp") || top == K("rt") ||
+               (top == K("rtc") && part != K("rp") && part != K("rt"));
+    }
+
     void start_tag(std::uint32_t name, std::uint64_t key, bool self_closing) {
         ++start_tags_;
-        if (has(merged, name)) return;
+        if (has(merged, name)) {
+            // <html> and <body> have the parser look for a template through the whole stack
+            if (name == K("html") || name == K("body")) walked(stack_.size());
+            return;
+        }
         const bool foreign = !stack_.empty() && stack_.back().foreign && !has(integration, stack_.back().name);
         if (foreign && has(breaks_out, name))
             while (!stack_.empty() && stack_.back().foreign) pop();
@@ -312,6 +400,24 @@ private:
             if (!stack_.empty() && has(heading, stack_.back().name)) pop();  // a heading in a heading closes it
         } else if (name == K("option") || name == K("optgroup")) {
             if (!stack_.empty() && stack_.back().name == K("option")) pop();
+        } else if (name == K("button")) {
+            const std::size_t at = in_scope(name);
+            if (at != std::string_view::npos) pop_through(at);
+        } else if (name == K("nobr")) {
+            in_scope(name);  // the formatting list below decides what it closes
+        } else if (name == K("rb") || name == K("rp") || name == K("rt") || name == K("rtc")) {
+            if (in_scope(K("ruby")) != std::string_view::npos)
+                while (!stack_.empty() && implied_end(stack_.back().name, name)) pop();
+        } else if (name == K("select")) {
+            if (open_[name] > 0) {  // a select in a select ends it
+                pop_through(find_open(name, 0));
+                return pick_mode();
+            }
+        } else if (name == K("isindex")) {
+            if (open_[K("form")] > 0 && open_[K("template")] == 0) return;
+            // the parser makes of it a form and two rules, each of which closes a <p>
+            close_p();
+            close_p();
         }
         if (has(closes_p, name)) close_p();
         if (name == K("a") || name == K("nobr")) {
@@ -353,7 +459,7 @@ private:
         }
         const bool closing = i < n && html_[i] == '/';
         if (closing) ++i;
-        if (i >= n || !is_letter(html_[i])) {
+        if (i >= n || !ascii_letter(html_[i])) {
             // '<' as text, or a bogus comment up to the next '>'
             if (!closing && (i >= n || (html_[i] != '!' && html_[i] != '?'))) {
                 reconstruct();
@@ -362,8 +468,8 @@ private:
             const std::size_t end = html_.find('>', i);
             return end == std::string_view::npos ? n : end + 1;
         }
-        std::string name;
-        while (i < n && !is_space(html_[i]) && html_[i] != '/' && html_[i] != '>') name += lower(html_[i++]);
+        name_.clear();
+        while (i < n && !ascii_white_space(html_[i]) && html_[i] != '/' && html_[i] != '>') name_ += ascii_lower(html_[i++]);
         // attributes, with quoted values that may hold '>'
         const std::size_t attributes = i;
         bool self_closing = false;
@@ -371,14 +477,14 @@ private:
             const char c = html_[i++];
             self_closing = c == '/';
             if (c != '=') continue;
-            while (i < n && is_space(html_[i])) ++i;
+            while (i < n && ascii_white_space(html_[i])) ++i;
             if (i < n && (html_[i] == '"' || html_[i] == '\'')) {
                 const std::size_t close = html_.find(html_[i], i + 1);
                 i = close == std::string_view::npos ? n : close + 1;
             }
         }
         const std::size_t after = std::min(i + 1, n);
-        const std::uint32_t id = intern(std::move(name));
+        const std::uint32_t id = intern(name_);
         if (closing) {
             end_tag(id);
             return after;
@@ -393,7 +499,7 @@ private:
         for (std::size_t k = html_.find("</", after); k != std::string_view::npos; k = html_.find("</", k + 2)) {
             const std::string& text = names_[id];
             std::size_t m = 0;
-            while (m < text.size() && k + 2 + m < n && lower(html_[k + 2 + m]) == text[m]) ++m;
+            while (m < text.size() && k + 2 + m < n && ascii_lower(html_[k + 2 + m]) == text[m]) ++m;
             if (m == text.size()) {
                 end_tag(id);
                 const std::size_t close = html_.find('>', k);
@@ -405,7 +511,12 @@ private:
 
     std::string_view html_;
     const ParseBudget& budget_;
-    std::unordered_map<std::string, std::uint32_t> ids_;
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> ids_;
+    std::string name_;  // the tag name being read, lower-cased
     std::vector<std::string> names_;
     std::vector<std::uint16_t> flags_;
     std::vector<std::uint32_t> open_;  // by name: how many are open

@@ -125,6 +125,8 @@ TEST(HtmlRobustness, HostileNestingIsRefused) {
     };
     std::string reopened;  // each <p> re-opens every earlier <b>
     for (int i = 0; i < 3000; ++i) reopened += "<p><b id=" + std::to_string(i) + ">x</p>";
+    // Tags that close or find nothing still have the parser walk down the stack.
+    auto below_spans = [&](std::string_view unit) { return repeat("<span>", 60'000) + repeat(unit, 60'000); };
     struct Case {
         const char* name;
         std::string html;
@@ -137,8 +139,28 @@ TEST(HtmlRobustness, HostileNestingIsRefused) {
         {"misnested links", repeat("<a><b>", 40'000) + repeat("</a>", 40'000), true},
         {"re-opened formatting", reopened, true},
         {"blocks below deep inline", repeat("<span>", 3000) + repeat("<div></div>", 100'000), true},
+        {"stray end tags below deep inline", below_spans("</x>"), true},
+        {"stray table end tags", below_spans("</table>"), true},
+        {"stray cell end tags", below_spans("</td>"), true},
+        {"stray body end tags", below_spans("</body>"), true},
+        {"stray head end tags", below_spans("</head>"), true},
+        {"stray section end tags in a cell", "<table><td>" + repeat("<span>", 20'000) + repeat("</thead>", 60'000), true},
+        {"stray section end tags in a template", "<template><tr><td>" + repeat("<span>", 20'000) + repeat("</thead>", 60'000), true},
+        {"stray end tags in svg", "<svg>" + repeat("<g>", 60'000) + repeat("</x>", 60'000), true},
+        {"body tags below deep inline", below_spans("<body>"), true},
+        {"buttons below deep inline", below_spans("<button></button>"), true},
+        {"nobr below deep inline", below_spans("<nobr></nobr>"), true},
+        {"ruby text below deep inline", below_spans("<rt>"), true},
+        {"isindex below deep inline", below_spans("<isindex>"), true},
+        {"selects below deep inline", below_spans("<select></select>"), true},
+        {"templates below deep inline", below_spans("<template></template>"), true},
         {"ten thousand divs", repeat("<div>", 10'000), false},
         {"nested spans", repeat("<span>", 60'000) + "x", false},
+        {"nested spans closed", below_spans("</span>"), false},
+        {"stray bold end tags", below_spans("</b>"), false},
+        {"nested svg groups closed", "<svg>" + repeat("<g>", 60'000) + repeat("</g>", 60'000), false},
+        {"ruby annotations", "<ruby>" + repeat("<rt>x", 60'000), false},
+        {"selects", repeat("<select><option>x</select>", 30'000), false},
         {"unclosed fonts in paragraphs", repeat("<p><font>x</p>", 60'000), false},
         {"unclosed inline in cells", "<table>" + repeat("<tr><td><font><span>x", 30'000) + "</table>", false},
         {"list items", "<ul>" + repeat("<li><a href=x>y</a>", 60'000) + "</ul>", false},
