@@ -216,8 +216,9 @@ private:
     }
 
     void reconstruct() {
-        if (list_.empty()) return;
-        // the parser checks the last entry against its whole stack
+        if (list_.empty() || list_.back().key == 0) return;
+        // the parser looks for the last entry on its stack from the bottom up; found, it is done
+        if (list_.back().open >= 0) return walked(static_cast<std::uint64_t>(list_.back().open) + 1);
         walked(stack_.size());
         std::size_t k = list_.size();
         while (k > 0 && list_[k - 1].key != 0 && list_[k - 1].open < 0) --k;

@@ -157,6 +157,8 @@ TEST(HtmlRobustness, HostileNestingIsRefused) {
         {"ten thousand divs", repeat("<div>", 10'000), false},
         {"nested spans", repeat("<span>", 60'000) + "x", false},
         {"nested spans closed", below_spans("</span>"), false},
+        {"nested spans in bold", "<b>" + repeat("<span>x", 60'000), false},
+        {"nested spans in a cell", "<table><td>" + repeat("<span>x", 60'000), false},
         {"stray bold end tags", below_spans("</b>"), false},
         {"nested svg groups closed", "<svg>" + repeat("<g>", 60'000) + repeat("</g>", 60'000), false},
         {"ruby annotations", "<ruby>" + repeat("<rt>x", 60'000), false},
