@@ -2,19 +2,21 @@
 
 #include <algorithm>
 
+#include "platform/text/ascii.hpp"
+
 namespace quorvale::platform::html {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
-bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+using text::ascii_letter;
+using text::ascii_lower;
+using text::ascii_white_space;
 
 // The tokenizer's states inside a start tag, from the tag name on. False when the input ends
 // inside the tag (the tokenizer then drops it).
 bool read_start_tag(std::string_view s, LongTag& tag) {
     std::size_t i = tag.open + 1;
-    while (i < s.size() && !is_space(s[i]) && s[i] != '/' && s[i] != '>') tag.name += lower(s[i++]);
+    while (i < s.size() && !ascii_white_space(s[i]) && s[i] != '/' && s[i] != '>') tag.name += ascii_lower(s[i++]);
     enum class State { before_name, name, after_name, before_value, double_quoted, single_quoted, unquoted, after_quoted, self_closing };
     State state = State::before_name;
     std::size_t begin = 0, name_end = 0;
@@ -23,7 +25,7 @@ bool read_start_tag(std::string_view s, LongTag& tag) {
         const char c = s[i];
         switch (state) {
             case State::before_name:
-                if (is_space(c)) break;
+                if (ascii_white_space(c)) break;
                 if (c == '/') {
                     state = State::self_closing;
                 } else if (c == '>') {
@@ -35,7 +37,7 @@ bool read_start_tag(std::string_view s, LongTag& tag) {
                 }
                 break;
             case State::name:
-                if (is_space(c)) {
+                if (ascii_white_space(c)) {
                     name_end = i;
                     state = State::after_name;
                 } else if (c == '/' || c == '>') {
@@ -47,7 +49,7 @@ bool read_start_tag(std::string_view s, LongTag& tag) {
                 }
                 break;
             case State::after_name:
-                if (is_space(c)) break;
+                if (ascii_white_space(c)) break;
                 if (c == '=') {
                     state = State::before_value;
                 } else {
@@ -57,7 +59,7 @@ bool read_start_tag(std::string_view s, LongTag& tag) {
                 }
                 break;
             case State::before_value:
-                if (is_space(c)) break;
+                if (ascii_white_space(c)) break;
                 if (c == '"') {
                     state = State::double_quoted;
                 } else if (c == '\'') {
@@ -78,14 +80,14 @@ bool read_start_tag(std::string_view s, LongTag& tag) {
                 }
                 break;
             case State::unquoted:
-                if (is_space(c) || c == '>') {
+                if (ascii_white_space(c) || c == '>') {
                     add(i);
                     state = State::before_name;
                     if (c == '>') --i;
                 }
                 break;
             case State::after_quoted:
-                if (is_space(c)) {
+                if (ascii_white_space(c)) {
                     state = State::before_name;
                 } else if (c == '/') {
                     state = State::self_closing;
@@ -116,7 +118,7 @@ std::vector<LongTag> find_long_tags(std::string_view html, std::size_t at_least)
     LongTag tag;
     for (std::size_t at = html.find('<'); at != std::string_view::npos && at + 1 < html.size();
          at = html.find('<', at)) {
-        if (!is_alpha(html[at + 1])) {
+        if (!ascii_letter(html[at + 1])) {
             ++at;
             continue;
         }
@@ -147,8 +149,8 @@ std::string attribute_name_of(std::string_view written) {
     std::string name;
     for (std::size_t i = 0; i < written.size(); ++i) {
         const char c = written[i];
-        if (is_space(c) || c == '/' || c == '>' || (c == '=' && i > 0)) break;
-        name += lower(c);
+        if (ascii_white_space(c) || c == '/' || c == '>' || (c == '=' && i > 0)) break;
+        name += ascii_lower(c);
     }
     return name;
 }

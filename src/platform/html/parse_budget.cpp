@@ -490,8 +490,10 @@ private:
             end_tag(id);
             return after;
         }
+        // only the formatting list compares attributes
         std::uint64_t key = 1469598103934665603ull ^ id;
-        for (std::size_t k = attributes; k < i; ++k) key = (key ^ static_cast<unsigned char>(html_[k])) * 1099511628211ull;
+        if (has(formatting, id))
+            for (std::size_t k = attributes; k < i; ++k) key = (key ^ static_cast<unsigned char>(html_[k])) * 1099511628211ull;
         start_tag(id, key | 1, self_closing);
         const bool foreign = !stack_.empty() && stack_.back().foreign;
         if (!has(raw_text, id) || foreign) return after;
@@ -512,9 +514,14 @@ private:
 
     std::string_view html_;
     const ParseBudget& budget_;
+    // Tag names are short: a byte-wise hash beats the library's.
     struct NameHash {
         using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+        std::size_t operator()(std::string_view s) const noexcept {
+            std::size_t h = 1469598103934665603ull;
+            for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+            return h;
+        }
     };
     std::unordered_map<std::string, std::uint32_t, NameHash, std::equal_to<>> ids_;
     std::string name_;  // the tag name being read, lower-cased
