@@ -11,6 +11,7 @@
 #include <unicode/utf8.h>
 #include <unicode/utypes.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdio>
@@ -301,15 +302,22 @@ struct Host {
 
 ParseError error(ParseError::Code code, const char* text) { return ParseError{code, text}; }
 
+// ICU's UTS #46 mapping: nontransitional, CheckBidi, CheckJoiners; no STD3 rules. ICU always
+// checks hyphens and DNS length, so callers mask those error bits.
+const UIDNA* uts46() {
+    static UIDNA* idna = [] {
+        UErrorCode status = U_ZERO_ERROR;
+        return uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                   UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                               &status);
+    }();
+    return idna;
+}
+
 // One call of ICU's UTS #46 mapping; an empty result is the caller's to judge.
 std::expected<std::string, ParseError> icu_to_ascii(std::string_view domain) {
     UErrorCode status = U_ZERO_ERROR;
-    // Nontransitional, CheckBidi, CheckJoiners; no STD3 rules. ICU always checks hyphens
-    // and DNS length, so those error bits are masked below.
-    static UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ |
-                                             UIDNA_NONTRANSITIONAL_TO_ASCII |
-                                             UIDNA_NONTRANSITIONAL_TO_UNICODE,
-                                         &status);
+    const UIDNA* idna = uts46();
     if (idna == nullptr) return std::unexpected(error(ParseError::Code::InvalidDomain, "invalid international domain name"));
     std::string out(domain.size() * 4 + 64, '\0');
     for (int attempt = 0; attempt < 2; ++attempt) {
@@ -334,8 +342,7 @@ std::expected<std::string, ParseError> icu_to_ascii(std::string_view domain) {
     return std::unexpected(error(ParseError::Code::InvalidDomain, "invalid international domain name"));
 }
 
-// Does the text hold a right-to-left character (bidi class R, AL or AN)? Then it is a bidi
-// domain name, whose every label the bidi rule checks.
+// Does the text hold a right-to-left character (bidi class R, AL or AN)?
 bool has_right_to_left(std::string_view utf8) {
     for (std::size_t i = 0; i < utf8.size();) {
         UChar32 c;
@@ -343,6 +350,30 @@ bool has_right_to_left(std::string_view utf8) {
         if (c < 0) continue;
         const UCharDirection d = u_charDirection(c);
         if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC || d == U_ARABIC_NUMBER) return true;
+    }
+    return false;
+}
+
+// A bidi domain name, whose every label the bidi rule checks, holds a right-to-left character
+// as written or in an A-label ("xn--"), which counts as the label it encodes.
+bool is_bidi_domain(std::string_view domain) {
+    if (has_right_to_left(domain)) return true;
+    std::string decoded;
+    for (std::size_t from = 0; from <= domain.size();) {
+        const std::size_t dot = std::min(domain.find('.', from), domain.size());
+        const std::string_view label = domain.substr(from, dot - from);
+        if (label.size() > 4 && iequals(label.substr(0, 4), "xn--")) {
+            decoded.assign(label.size() * 4 + 16, '\0');
+            UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+            UErrorCode status = U_ZERO_ERROR;
+            const int32_t len = uidna_labelToUnicodeUTF8(uts46(), label.data(), static_cast<int32_t>(label.size()),
+                                                         decoded.data(), static_cast<int32_t>(decoded.size()), &info,
+                                                         &status);
+            // a label that does not decode fails its own group
+            if (U_SUCCESS(status) && has_right_to_left(std::string_view(decoded.data(), static_cast<std::size_t>(len))))
+                return true;
+        }
+        from = dot + 1;
     }
     return false;
 }
@@ -365,7 +396,7 @@ std::expected<std::string, ParseError> idna_to_ascii(std::string_view domain) {
         out = std::move(*whole);
     } else {
         static constexpr std::string_view kBidiLead = "\xD7\x90.";  // U+05D0 HEBREW LETTER ALEF
-        const bool bidi = has_right_to_left(domain);
+        const bool bidi = is_bidi_domain(domain);
         std::string group;
         for (std::size_t from = 0; from <= domain.size();) {
             std::size_t to = from + kIdnaGroup;

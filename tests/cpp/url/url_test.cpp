@@ -304,6 +304,9 @@ TEST(UrlHost, ManyInternationalLabels) {
         // a right-to-left label far from a label that breaks the bidi rule
         {"\xC3\xBC.", "1a.", "\xD7\x90", false, ""},
         {"\xC3\xBC.", "", "\xD7\x90", true, "xn--tda."},
+        // the same, the right-to-left label written as its A-label
+        {"\xC3\xBC.", "1a.", "XN--4db", false, ""},
+        {"\xC3\xBC.", "", "xn--4db", true, "xn--tda."},
         {"\xC3\xBC.", "", "a\xE2\x80\x8D" "b", false, ""},  // a joiner out of context
     };
     for (const auto& c : cases) {
