@@ -14,6 +14,7 @@
 
 #include "locator/lookup_config.hpp"
 #include "error.hpp"
+#include "platform/html/parse_budget.hpp"
 
 namespace quorvale::session {
 
@@ -57,10 +58,14 @@ struct Document {
     class ParseCell {
     public:
         SharedParse get(const SharedText& html);
+        // What is known of that text against the nesting budget, for its parse.
+        void know(SharedText html, platform::html::BudgetCheck budget);
 
     private:
         std::mutex mutex_;
         SharedParse parsed_;
+        SharedText known_;
+        platform::html::BudgetCheck budget_ = platform::html::BudgetCheck::unchecked;
     };
 
     SharedText html;

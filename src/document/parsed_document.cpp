@@ -10,9 +10,9 @@ namespace html = platform::html;
 ParsedDocument::ParsedDocument(SharedText source, html::Tree tree) : source_(std::move(source)), tree_(std::move(tree)) {}
 ParsedDocument::~ParsedDocument() = default;
 
-SharedParse ParsedDocument::parse(SharedText source) {
+SharedParse ParsedDocument::parse(SharedText source, html::BudgetCheck known) {
     if (!source) source = share_text(std::string());
-    html::Tree tree = html::Tree::parse(*source);
+    html::Tree tree = html::Tree::parse(*source, known);
     return SharedParse(new ParsedDocument(std::move(source), std::move(tree)));
 }
 
@@ -45,8 +45,15 @@ std::optional<std::string_view> ParsedDocument::base_href() const {
 SharedParse Document::ParseCell::get(const SharedText& html) {
     std::lock_guard lock(mutex_);
     // the fields are public: a cell only serves the text it parsed
-    if (!parsed_ || parsed_->source() != html) parsed_ = ParsedDocument::parse(html);
+    if (!parsed_ || parsed_->source() != html)
+        parsed_ = ParsedDocument::parse(html, html && html == known_ ? budget_ : html::BudgetCheck::unchecked);
     return parsed_;
+}
+
+void Document::ParseCell::know(SharedText html, html::BudgetCheck budget) {
+    std::lock_guard lock(mutex_);
+    known_ = std::move(html);
+    budget_ = budget;
 }
 
 SharedParse Document::tree() const {

@@ -18,7 +18,7 @@ namespace quorvale::session {
 
 class ParsedDocument {
 public:
-    static SharedParse parse(SharedText source);
+    static SharedParse parse(SharedText source, platform::html::BudgetCheck known = platform::html::BudgetCheck::unchecked);
     ~ParsedDocument();
 
     // The text the tree was parsed from.

@@ -426,8 +426,8 @@ Result<NodeId> fragment_wrapper_from_document(const Tree& tree) {
     return fail(wrapper_missing());
 }
 
-Result<DocumentElement> snapshot_fragment_root_arc(SharedText fragment, SharedText base_url) {
-    SharedParse parsed = ParsedDocument::parse(wrap_fragment_html(text_of(fragment)));
+Result<DocumentElement> snapshot_fragment_root_arc(SharedText fragment, SharedText base_url, html::BudgetCheck known) {
+    SharedParse parsed = ParsedDocument::parse(wrap_fragment_html(text_of(fragment)), known);
     if (auto refused = parsed->refusal()) return fail(std::move(*refused));
     const Tree& tree = parsed->tree();
     auto candidate = fragment_wrapper_from_document(tree);
@@ -441,9 +441,10 @@ Result<DocumentElement> snapshot_fragment_root_arc(SharedText fragment, SharedTe
 }
 
 Result<DocumentElement> snapshot_fragment_root_with_base_url(std::string_view fragment,
-                                                             std::optional<std::string_view> base_url) {
+                                                             std::optional<std::string_view> base_url,
+                                                             html::BudgetCheck known) {
     return snapshot_fragment_root_arc(share_text(std::string(fragment)),
-                                      base_url ? share_text(std::string(*base_url)) : nullptr);
+                                      base_url ? share_text(std::string(*base_url)) : nullptr, known);
 }
 
 Result<std::vector<SessionXPathResult>> snapshot_fragment_query_xpath_arc(SharedText fragment, SharedText query,

@@ -147,9 +147,13 @@ Result<std::vector<DocumentElement>> xpath_find_all_from_scope_element(SharedTex
 // ---- Fragments
 SharedText wrap_fragment_html(std::string_view fragment);
 Result<html::NodeId> fragment_wrapper_from_document(const html::Tree& tree);
-Result<DocumentElement> snapshot_fragment_root_arc(SharedText fragment, SharedText base_url);
+// `known`: what the caller found of the fragment against the nesting budget (the wrapper adds
+// nothing to speak of).
+Result<DocumentElement> snapshot_fragment_root_arc(SharedText fragment, SharedText base_url,
+                                                   html::BudgetCheck known = html::BudgetCheck::unchecked);
 Result<DocumentElement> snapshot_fragment_root_with_base_url(std::string_view fragment,
-                                                             std::optional<std::string_view> base_url);
+                                                             std::optional<std::string_view> base_url,
+                                                             html::BudgetCheck known = html::BudgetCheck::unchecked);
 Result<std::vector<SessionXPathResult>> snapshot_fragment_query_xpath_arc(SharedText fragment, SharedText query,
                                                                           SharedText base_url);
 Result<std::vector<SessionXPathResult>> snapshot_fragment_query_xpath_with_base_url(

@@ -139,9 +139,11 @@ Result<session::Document> Page::snapshot() const {
     auto base = url();
     // The browser writes no extra line feed after <pre>, and carriage returns as they are:
     // without a line feed more, and a reference for each, the parse would lose them.
-    return session::Document::from(
-        platform::html::keep_carriage_returns(platform::html::keep_leading_line_feeds(std::move(*markup))),
-        base ? std::optional<std::string>(std::move(*base)) : std::nullopt);
+    auto kept = platform::html::keep_line_breaks(std::move(*markup));
+    auto document = session::Document::from(std::move(kept.markup),
+                                            base ? std::optional<std::string>(std::move(*base)) : std::nullopt);
+    document.cell->know(document.html, kept.budget);
+    return document;
 }
 
 Result<std::string> Page::user_agent() const {

@@ -337,9 +337,9 @@ Result<session::DocumentElement> ShadowRoot::snapshot_root() const {
     if (!base) return fail(std::move(base.error()));
     // As a page snapshot: the line feed that begins a <pre>, and carriage returns, would be
     // lost to the parse.
+    auto kept = platform::html::keep_line_breaks(std::move(*inner));
     return session::snapshot::snapshot_fragment_root_with_base_url(
-        platform::html::keep_carriage_returns(platform::html::keep_leading_line_feeds(std::move(*inner))),
-        *base ? std::optional<std::string_view>(**base) : std::nullopt);
+        kept.markup, *base ? std::optional<std::string_view>(**base) : std::nullopt, kept.budget);
 }
 
 // ---- host

@@ -5,6 +5,8 @@
 
 #include <cstddef>
 #include <string>
+
+#include "platform/html/parse_budget.hpp"
 #include <string_view>
 #include <vector>
 
@@ -41,6 +43,6 @@ struct LongTagLimits {
     std::size_t many = 1024;
     std::size_t group = 256;
 };
-Tree parse_tree(std::string_view html, LongTagLimits limits);
+Tree parse_tree(std::string_view html, LongTagLimits limits, BudgetCheck known = BudgetCheck::unchecked);
 
 }  // namespace quorvale::platform::html

@@ -21,4 +21,8 @@ struct ParseBudget {
 // Whether the parse of html stays within the budget.
 bool within_parse_budget(std::string_view html, const ParseBudget& budget = {});
 
+// What a caller already knows of a text against the default budget, so that the check runs
+// once however many passes over the text need it.
+enum class BudgetCheck : std::uint8_t { unchecked, within, over };
+
 }  // namespace quorvale::platform::html

@@ -663,11 +663,11 @@ GumboParse parse_in_mode(std::string_view source, std::string& keep) {
 }  // namespace
 
 // Below about a thousand attributes in a tag the parser's own duplicate check costs little.
-Tree Tree::parse(std::string_view html) { return parse_tree(html, {}); }
+Tree Tree::parse(std::string_view html, BudgetCheck known) { return parse_tree(html, {}, known); }
 
-Tree parse_tree(std::string_view original, LongTagLimits limits) {
+Tree parse_tree(std::string_view original, LongTagLimits limits, BudgetCheck known) {
     Tree tree;
-    if (!within_parse_budget(original)) {
+    if (known == BudgetCheck::over || (known == BudgetCheck::unchecked && !within_parse_budget(original))) {
         tree.refused_ = true;
         tree.nodes_.resize(2);  // slot 0 and the document
         return tree;
@@ -757,9 +757,37 @@ bool may_drop_line_feed(std::string_view html) {
 
 }  // namespace
 
+namespace {
+
+// Both take a text within the nesting budget.
+std::string leading_line_feeds_kept(std::string markup);
+std::string carriage_returns_kept(std::string markup);
+
+}  // namespace
+
+// A text too deep to parse is refused by every later parse: these leave it as it is.
 std::string keep_leading_line_feeds(std::string markup) {
-    // a text too deep to parse is refused by every later parse: leave it as it is
     if (!may_drop_line_feed(markup) || !within_parse_budget(markup)) return markup;
+    return leading_line_feeds_kept(std::move(markup));
+}
+
+std::string keep_carriage_returns(std::string markup) {
+    if (markup.find('\r') == std::string::npos || !within_parse_budget(markup)) return markup;
+    return carriage_returns_kept(std::move(markup));
+}
+
+KeptLineBreaks keep_line_breaks(std::string markup) {
+    const bool feeds = may_drop_line_feed(markup), returns = markup.find('\r') != std::string::npos;
+    if (!feeds && !returns) return {std::move(markup), BudgetCheck::unchecked};
+    if (!within_parse_budget(markup)) return {std::move(markup), BudgetCheck::over};
+    if (feeds) markup = leading_line_feeds_kept(std::move(markup));
+    if (returns) markup = carriage_returns_kept(std::move(markup));
+    return {std::move(markup), BudgetCheck::within};
+}
+
+namespace {
+
+std::string leading_line_feeds_kept(std::string markup) {
     // The same text the tree is built from: long tags blanked, offsets unchanged.
     auto long_tags = find_long_tags(markup, LongTagLimits{}.many);
     const std::string blanked = long_tags.empty() ? std::string() : blank_attributes(markup, long_tags, kTreeBuilderAttributes);
@@ -791,8 +819,7 @@ std::string keep_leading_line_feeds(std::string markup) {
     return kept;
 }
 
-std::string keep_carriage_returns(std::string markup) {
-    if (markup.find('\r') == std::string::npos || !within_parse_budget(markup)) return markup;
+std::string carriage_returns_kept(std::string markup) {
     auto long_tags = find_long_tags(markup, LongTagLimits{}.many);
     const std::string blanked = long_tags.empty() ? std::string() : blank_attributes(markup, long_tags, kTreeBuilderAttributes);
     const std::string_view text = long_tags.empty() ? std::string_view(markup) : std::string_view(blanked);
@@ -868,6 +895,8 @@ std::string keep_carriage_returns(std::string markup) {
     kept.append(markup, from, std::string::npos);
     return kept;
 }
+
+}  // namespace
 
 Tree::Tree() : storage_(std::make_unique<Storage>()) {}
 Tree::~Tree() = default;

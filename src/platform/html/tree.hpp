@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/html/parse_budget.hpp"
+
 namespace quorvale::platform::html {
 
 using NodeId = std::uint32_t;
@@ -55,8 +57,8 @@ class Tree {
 public:
     // Parses a whole document (UTF-8; invalid bytes become U+FFFD). A text nested so that its
     // parse would take far too long (within_parse_budget) gives a tree of the document node
-    // alone, marked refused.
-    static Tree parse(std::string_view html);
+    // alone, marked refused; `known` is what the caller found of that already.
+    static Tree parse(std::string_view html, BudgetCheck known = BudgetCheck::unchecked);
     bool refused() const { return refused_; }
 
     Tree();
@@ -130,7 +132,7 @@ public:
 
 private:
     friend struct TreeBuilder;
-    friend Tree parse_tree(std::string_view html, struct LongTagLimits limits);
+    friend Tree parse_tree(std::string_view html, struct LongTagLimits limits, BudgetCheck known);
     std::vector<Node> nodes_;  // index 0 unused
     std::unique_ptr<Storage> storage_;
     std::string_view public_id_;
@@ -148,5 +150,14 @@ std::string keep_leading_line_feeds(std::string markup);
 // parsing turns into a line feed. This is that markup with each of those written "&#13;"; in
 // a comment or the text of a script or style no reference can stand for one, and it stays.
 std::string keep_carriage_returns(std::string markup);
+
+// keep_carriage_returns(keep_leading_line_feeds(markup)), with one check of the nesting budget
+// for both and for the parse of what it gives: a line feed more, or "&#13;" for a carriage
+// return, costs that parse nothing more.
+struct KeptLineBreaks {
+    std::string markup;
+    BudgetCheck budget = BudgetCheck::unchecked;
+};
+KeptLineBreaks keep_line_breaks(std::string markup);
 
 }  // namespace quorvale::platform::html

@@ -475,6 +475,24 @@ TEST(Document, SharedTreeAnswersAsAFreshParse) {
     EXPECT_EQ(read_all(*root, false), read_all(*root, true));
 }
 
+// A snapshot checks its markup against the nesting budget before it is parsed; the parse takes
+// that answer for that text only.
+TEST(Document, ParseTakesTheBudgetCheckMadeForItsText) {
+    const std::string nests_too_deeply = "unsupported operation: the document's markup nests too deeply to be parsed";
+    auto doc = Document::from("<p>x</p>");
+    doc.cell->know(doc.html, html::BudgetCheck::over);
+    EXPECT_EQ(error_of(doc.find("css:p")), nests_too_deeply);
+    // another text in the same cell is checked for itself
+    auto other = doc;
+    other.html = share_text(std::string("<p>x</p>"));
+    EXPECT_TRUE(other.find("css:p"));
+    auto fine = Document::from("<p>x</p>");
+    fine.cell->know(fine.html, html::BudgetCheck::within);
+    EXPECT_TRUE(fine.find("css:p"));
+    EXPECT_EQ(error_of(snap::snapshot_fragment_root_with_base_url("<p>x</p>", std::nullopt, html::BudgetCheck::over)),
+              nests_too_deeply);
+}
+
 TEST(Document, ElementsOutliveTheirDocument) {
     std::weak_ptr<const ParsedDocument> tree;
     DocumentElement kept;

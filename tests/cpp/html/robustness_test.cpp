@@ -183,6 +183,10 @@ TEST(HtmlRobustness, HostileNestingIsRefused) {
     const std::string deep = "<pre>\nx\r</pre>" + repeat("<div>", 100'000);
     EXPECT_EQ(keep_leading_line_feeds(deep), deep);
     EXPECT_EQ(keep_carriage_returns(deep), deep);
+    const KeptLineBreaks kept = keep_line_breaks(deep);
+    EXPECT_EQ(kept.markup, deep);
+    EXPECT_EQ(kept.budget, BudgetCheck::over);
+    EXPECT_TRUE(Tree::parse(kept.markup, kept.budget).refused());
 }
 
 // Random bytes, and random splices of meaningful pieces, through every parser.

@@ -209,6 +209,7 @@ TEST(HtmlSerializer, LeadingLineFeedsSurviveAReparse) {
              Case{"", ""},
          }) {
         EXPECT_EQ(keep_leading_line_feeds(c.markup), c.kept) << c.markup;
+        EXPECT_EQ(keep_line_breaks(c.markup).markup, c.kept) << c.markup;
     }
     // serialized, parsed back with the line feed kept, serialized again: the same markup
     const std::string markup = "<pre>\nx</pre><textarea>\n\ny</textarea>";
@@ -241,9 +242,18 @@ TEST(HtmlSerializer, CarriageReturnsSurviveAReparse) {
              Case{"", ""},
          }) {
         EXPECT_EQ(keep_carriage_returns(c.markup), c.kept) << c.markup.substr(0, 80);
+        EXPECT_EQ(keep_line_breaks(c.markup).markup, c.kept) << c.markup.substr(0, 80);
     }
     const std::string markup = "<p title=\"a\r\nb\">x\ry</p><pre>\r\nz</pre>";
     Tree t = Tree::parse(keep_carriage_returns(markup));
     const NodeId body = t.next_element_sibling(t.first_element_child(t.root_element()));
     EXPECT_EQ(t.inner_html(body), markup);
+    // both at once, the budget checked once for them and for the parse; nothing to keep: no check
+    const std::string both = "<pre>\nx\r</pre>";
+    const KeptLineBreaks kept = keep_line_breaks(both);
+    EXPECT_EQ(kept.markup, "<pre>\n\nx&#13;</pre>");
+    EXPECT_EQ(kept.budget, BudgetCheck::within);
+    Tree u = Tree::parse(kept.markup, kept.budget);
+    EXPECT_EQ(u.inner_html(u.next_element_sibling(u.first_element_child(u.root_element()))), both);
+    EXPECT_EQ(keep_line_breaks("<p>x</p>").budget, BudgetCheck::unchecked);
 }
