@@ -102,13 +102,14 @@ public:
 private:
     // What ends a walk down the stack: the parser's walks for an element that is not open go
     // as far as one of these.
-    enum Bound : std::size_t { to_special, to_scope, to_button_scope, to_table_scope, to_mode, to_html, bounds };
+    enum Bound : std::size_t { to_special, to_scope, to_button_scope, to_table_scope, to_mode, to_html, to_list_item, bounds };
     struct Open {
         std::uint32_t name;
         bool foreign;
         std::int64_t entry;  // its place in the formatting list, or -1
         // For each bound: 1 + the place of the nearest such element at or below this one, or 0.
         std::array<std::uint32_t, bounds> below;
+        std::uint32_t same_below;  // 1 + the place of the next one of its name below, or 0
     };
     struct Entry {
         std::uint32_t name;
@@ -128,6 +129,7 @@ private:
         ids_.emplace(std::string(name), id);
         flags_.push_back(flags);
         open_.push_back(0);
+        top_.push_back(0);
         names_.emplace_back(name);
         return id;
     }
@@ -143,15 +145,17 @@ private:
     void push(std::uint32_t name, std::int64_t entry = -1) {
         const bool foreign = name == K("svg") || name == K("math") ||
                              (!stack_.empty() && stack_.back().foreign && !has(integration, stack_.back().name));
-        Open o{name, foreign, entry, {}};
-        if (!stack_.empty()) o.below = stack_.back().below;
         const auto here = static_cast<std::uint32_t>(stack_.size() + 1);
+        Open o{name, foreign, entry, {}, top_[name]};
+        top_[name] = here;
+        if (!stack_.empty()) o.below = stack_.back().below;
         if (has(special, name)) o.below[to_special] = here;
         if (has(scope, name) || name == K("button")) o.below[to_button_scope] = here;
         if (has(scope, name)) o.below[to_scope] = here;
         if (has(table_scope, name)) o.below[to_table_scope] = here;
         if (has(sets_mode, name)) o.below[to_mode] = here;
         if (!foreign) o.below[to_html] = here;
+        if (has(special, name) && name != K("address") && name != K("div") && name != K("p")) o.below[to_list_item] = here;
         stack_.push_back(o);
         ++open_[name];
         if (entry >= 0) list_[static_cast<std::size_t>(entry)].open = static_cast<std::int64_t>(stack_.size() - 1);
@@ -161,6 +165,7 @@ private:
         const Open top = stack_.back();
         stack_.pop_back();
         --open_[top.name];
+        top_[top.name] = top.same_below;
         if (top.entry >= 0 && static_cast<std::size_t>(top.entry) < list_.size()) list_[static_cast<std::size_t>(top.entry)].open = -1;
         if (has(marker, top.name)) {
             while (!list_.empty()) {
@@ -183,36 +188,27 @@ private:
     // set), or npos.
     std::size_t find_open(std::uint32_t name, std::uint16_t stops) {
         if (open_[name] == 0) return std::string_view::npos;
-        std::uint64_t steps = 0;
-        for (std::size_t k = stack_.size(); k-- > 0;) {
-            ++steps;
-            if (stack_[k].name == name) {
-                walked(steps);
-                return k;
-            }
-            if (has(stops, stack_[k].name)) break;
-        }
-        walked(steps);
-        return std::string_view::npos;
+        return walk_to(name, stops == special ? stack_.back().below[to_special] : 0);
     }
     // The walk "has an element in scope" makes whether it finds one or not.
     std::size_t in_scope(std::uint32_t name, bool button = false) {
+        const Bound bound = button ? to_button_scope : to_scope;
         if (open_[name] == 0) {
-            walked(above(button ? to_button_scope : to_scope));
+            walked(above(bound));
             return std::string_view::npos;
         }
-        std::uint64_t steps = 0;
-        std::size_t found = std::string_view::npos;
-        for (std::size_t k = stack_.size(); k-- > 0;) {
-            ++steps;
-            if (stack_[k].name == name) {
-                found = k;
-                break;
-            }
-            if (has(scope, stack_[k].name) || (button && stack_[k].name == K("button"))) break;
+        return walk_to(name, stack_.back().below[bound]);
+    }
+    // The walk from the top down to the nearest open `name`, unless `stop` (1 + a place, or 0)
+    // comes first: its place, or npos. Counted as walked, in one step.
+    std::size_t walk_to(std::uint32_t name, std::uint32_t stop) {
+        const std::uint32_t at = top_[name];
+        if (at != 0 && at >= stop) {
+            walked(stack_.size() - (at - 1));
+            return at - 1;
         }
-        walked(steps);
-        return found;
+        walked(stack_.size() - (stop == 0 ? 0 : stop - 1));
+        return std::string_view::npos;
     }
 
     void reconstruct() {
@@ -247,8 +243,7 @@ private:
         }
         const auto at = static_cast<std::size_t>(e.open);
         walked(stack_.size() - at);
-        for (std::size_t s = at + 1; s < stack_.size(); ++s)
-            if (has(special, stack_[s].name)) return;  // a furthest block: the depth stays as it is
+        if (stack_.back().below[to_special] > at + 1) return;  // a furthest block: the depth stays as it is
         stack_[at].entry = -1;
         list_.erase(list_.begin() + static_cast<std::ptrdiff_t>(k - 1));
         renumber(k - 1);
@@ -278,17 +273,11 @@ private:
             walked(above(to_html));
             return false;
         }
-        std::uint64_t steps = 0;
-        for (std::size_t k = stack_.size(); k-- > 0 && stack_[k].foreign;) {
-            ++steps;
-            if (stack_[k].name == name) {
-                walked(steps);
-                pop_through(k);
-                return true;
-            }
-        }
-        walked(steps + 1);
-        return false;
+        // found above the nearest HTML element, or not at all
+        const std::size_t at = walk_to(name, stack_.back().below[to_html] + 1);
+        if (at == std::string_view::npos) return false;
+        pop_through(at);
+        return true;
     }
 
     void end_tag(std::uint32_t name) {
@@ -326,17 +315,9 @@ private:
     // address, div or p lies between.
     void close_list_item(std::uint32_t a, std::uint32_t b) {
         if (open_[a] == 0 && open_[b] == 0) return;
-        std::uint64_t steps = 0;
-        for (std::size_t k = stack_.size(); k-- > 0;) {
-            ++steps;
-            const std::uint32_t n = stack_[k].name;
-            if (n == a || n == b) {
-                walked(steps);
-                return pop_through(k);
-            }
-            if (has(special, n) && n != K("address") && n != K("div") && n != K("p")) break;
-        }
-        walked(steps);
+        const std::uint32_t stop = stack_.back().below[to_list_item];
+        const std::size_t at = walk_to(top_[a] >= top_[b] ? a : b, stop);
+        if (at != std::string_view::npos) pop_through(at);
     }
 
     void close_p() {
@@ -528,6 +509,7 @@ private:
     std::vector<std::string> names_;
     std::vector<std::uint16_t> flags_;
     std::vector<std::uint32_t> open_;  // by name: how many are open
+    std::vector<std::uint32_t> top_;   // by name: 1 + the place of the topmost open one, or 0
     std::vector<Open> stack_;
     std::vector<Entry> list_;
     std::uint64_t deep_ = 0, reopened_ = 0, start_tags_ = 0;
