@@ -184,8 +184,8 @@ private:
         while (stack_.size() > at) pop();
     }
 
-    // From the top down, the first element named `name` before one that `stops` (whose flag is
-    // set), or npos.
+    // From the top down, the first element named `name` before a special one (`stops` special)
+    // or in the whole stack (`stops` 0), or npos.
     std::size_t find_open(std::uint32_t name, std::uint16_t stops) {
         if (open_[name] == 0) return std::string_view::npos;
         return walk_to(name, stops == special ? stack_.back().below[to_special] : 0);
