@@ -362,7 +362,7 @@ bool is_bidi_domain(std::string_view domain) {
     for (std::size_t from = 0; from <= domain.size();) {
         const std::size_t dot = std::min(domain.find('.', from), domain.size());
         const std::string_view label = domain.substr(from, dot - from);
-        if (label.size() > 4 && iequals(label.substr(0, 4), "xn--")) {
+        if (label.size() > 4 && iequals(label.substr(0, 4), "xn--") && uts46() != nullptr) {
             decoded.assign(label.size() * 4 + 16, '\0');
             UIDNAInfo info = UIDNA_INFO_INITIALIZER;
             UErrorCode status = U_ZERO_ERROR;
