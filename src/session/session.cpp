@@ -99,10 +99,8 @@ QuorvaleError send_error(std::string_view method, std::string_view to_send, cons
 class RequestDeadline {
 public:
     explicit RequestDeadline(const SessionRequestContext& c) {
-        const std::uint64_t secs = c.timeout_secs.value_or(c.client->timeout_secs);
-        // after_ms saturates: a time-out past the clock's range is none
-        constexpr std::uint64_t most = UINT64_MAX / 1000;
-        deadline_ = platform::runtime::Deadline::after_ms(secs > most ? UINT64_MAX : secs * 1000);
+        // saturates: a time-out past the clock's range is none
+        deadline_ = platform::runtime::Deadline::after(transport::seconds_to_ms(c.timeout_secs.value_or(c.client->timeout_secs)));
     }
     // What the next attempt may take, rounded up so that a deadline not yet reached is no 0.
     std::chrono::milliseconds left() const {
@@ -219,8 +217,7 @@ Result<Response> Session::request_loop(std::string_view method, std::string_view
                 http::Request request;
                 request.method = std::string(method);
                 request.url = *to_send;
-                transport::apply_request_options(request, c.user_agent, std::move(*headers), c.auth, c.timeout_secs);
-                request.timeout = deadline.left();
+                transport::apply_request_options(request, c.user_agent, std::move(*headers), c.auth, deadline.left());
                 if (body) request.body = *body;
                 auto sent = c.client->client.send(std::move(request));
                 if (!sent) {
@@ -428,8 +425,7 @@ Result<std::string> Session::download_request(std::string_view address, const Se
         // The file is saved as it was served: a "file.tar.gz" sent with Content-Encoding gzip stays
         // compressed, as the name says.
         request.decode_content = false;
-        transport::apply_request_options(request, c.user_agent, std::move(*headers), c.auth, c.timeout_secs);
-        request.timeout = deadline.left();
+        transport::apply_request_options(request, c.user_agent, std::move(*headers), c.auth, deadline.left());
         // Hooks are handed the whole body, so with hooks it is read into memory.
         FileSink sink(dir);
         if (c.hooks.empty()) request.sink = &sink;

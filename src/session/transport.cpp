@@ -46,12 +46,12 @@ std::expected<std::string, std::string> read_whole_file(const std::filesystem::p
     return std::move(*bytes);
 }
 
+}  // namespace
+
 std::chrono::milliseconds seconds_to_ms(std::uint64_t secs) {
     constexpr std::uint64_t cap = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count()) / 1000;
     return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(secs, cap) * 1000));
 }
-
-}  // namespace
 
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -177,13 +177,13 @@ Result<std::string> append_query_params(std::string_view url_text, const ParamLi
 }
 
 void apply_request_options(http::Request& request, const std::optional<std::string>& user_agent, HeaderList headers,
-                           const std::optional<Credentials>& auth, std::optional<std::uint64_t> timeout_secs) {
+                           const std::optional<Credentials>& auth, std::chrono::milliseconds time_left) {
     if (user_agent) request.headers.emplace_back("User-Agent", *user_agent);
     if (request.headers.empty()) request.headers = std::move(headers);
     else request.headers.insert(request.headers.end(), std::make_move_iterator(headers.begin()),
                                 std::make_move_iterator(headers.end()));
     if (auth) request.basic_auth = *auth;
-    if (timeout_secs) request.timeout = seconds_to_ms(*timeout_secs);
+    request.timeout = time_left;
 }
 
 void run_response_hooks(const SessionHooks& hooks, SessionHookEvent event) {

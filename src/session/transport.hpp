@@ -2,6 +2,7 @@
 // Between the session and the blocking HTTP client: building the client, the headers, query
 // parameters and options of a request, local files, and the text of a stored body.
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,9 +35,10 @@ HeaderList merge_request_headers(const HeaderMap& session_headers, const HeaderL
 Result<HeaderList> effective_request_headers(const HeaderList& headers, const std::optional<std::string>& previous_url,
                                              std::string_view request_url);
 Result<std::string> append_query_params(std::string_view url_text, const ParamList& params);
+// `time_left`: what is left of the request's one time-out, for this attempt.
 void apply_request_options(platform::http::Request& request, const std::optional<std::string>& user_agent,
                            HeaderList headers, const std::optional<Credentials>& auth,
-                           std::optional<std::uint64_t> timeout_secs);
+                           std::chrono::milliseconds time_left);
 void run_response_hooks(const SessionHooks& hooks, SessionHookEvent event);
 // A local path, nothing when the text is not local, or an Io error for a bad file URL.
 Result<std::optional<std::filesystem::path>> resolve_local_file_path(std::string_view url_text);
@@ -50,6 +52,9 @@ std::string cookie_assignment(std::string_view name, std::string_view value, con
 
 // The whole file, read with one descriptor (a directory fails with EISDIR).
 std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path);
+
+// Saturates: a time-out past the clock's range is the longest one it holds.
+std::chrono::milliseconds seconds_to_ms(std::uint64_t secs);
 
 // The URL text with a password replaced by "***", for error texts.
 std::string shown_url(std::string_view url_text);
