@@ -457,8 +457,9 @@ private:
             if (closed_) return false;
             if (busy_) {
                 // A pong still waiting answers for the newer ping instead: a peer that pings
-                // without reading would otherwise grow the queue without bound. Nothing of a
-                // queued frame is on the wire yet (the writer takes its frame out first).
+                // without reading would otherwise grow the queue without bound. A frame parked
+                // while the socket was full is back at the front with part of it on the wire:
+                // that one is finished as it began.
                 if (out.pong)
                     for (auto& queued : queue_)
                         if (queued.pong && queued.offset == 0) {
