@@ -9,6 +9,7 @@ import signal
 import socket
 import stat
 import subprocess
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -212,6 +213,41 @@ def test_close_lets_go_of_threads_and_descriptors_that_pages_kept_would_hold(tmp
     threads_left, left = own_threads_and_descriptors()
     assert threads_left <= threads
     assert no_more_than_before(left) == {}
+
+
+def test_a_thread_that_read_from_a_closed_browser_keeps_nothing_of_its_connection(tmp_path, server):
+    # Another thread's calls read the connection on that thread's own loop, which keeps the
+    # socket watched from one call to the next. Once the browser is closed and let go, that
+    # thread, still alive and idle, holds no socket of it.
+    launch(tmp_path).close()
+    gc.collect()
+    _, before = own_threads_and_descriptors()
+    b = launch(tmp_path)
+    page = b.new_page(server.url("/hello.html"))
+    read, leave = threading.Event(), threading.Event()
+
+    held = [page]
+
+    def reader():
+        for _ in range(3):
+            held[0].url()
+        held.clear()
+        read.set()
+        leave.wait(60)
+
+    worker = threading.Thread(target=reader)
+    worker.start()
+    try:
+        assert read.wait(60)
+        page.url()
+        b.close()
+        del page, b
+        gc.collect()
+        _, after = own_threads_and_descriptors()
+        assert after.get("socket", 0) <= before.get("socket", 0), (before, after)
+    finally:
+        leave.set()
+        worker.join()
 
 
 def test_dropping_every_handle_ends_the_process(tmp_path):

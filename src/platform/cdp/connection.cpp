@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <charconv>
 #include <deque>
+#include <mutex>
 
 #include "platform/json/sorted.hpp"
 
@@ -517,22 +518,58 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // loop's poller and take it out again. Let go when the loop is about to sleep for anything
     // else (behind another reader, for an event), so that the socket's traffic does not wake
     // the thread meanwhile, and before the loop goes.
-    struct Parked final : runtime::detail::LoopKeeper {
+    //
+    // Between calls the thread may never call again: once the connection ends, the transport
+    // takes the socket from a loop that lies idle, and a loop in a call lets go as the call ends.
+    // Its own thread touches the watch only while the loop is in a call (busy), the transport
+    // only while it is not.
+    struct Parked final : runtime::detail::LoopKeeper, detail::SocketHandle::Hold {
         explicit Parked(runtime::Executor ex) : watch(std::move(ex)) {}
-        ~Parked() override { let_go(); }
+        ~Parked() override {
+            taken();
+            let_go();
+        }
         void before_sleep() override {
             if (!reading) let_go();
+        }
+        void taken() override {
+            std::lock_guard lock(mutex);
+            busy = true;
+        }
+        void returned() override {
+            {
+                std::lock_guard lock(mutex);
+                if (!socket || !socket->ended()) {
+                    busy = false;
+                    return;
+                }
+            }
+            let_go();
+            std::lock_guard lock(mutex);
+            busy = false;
+        }
+        std::shared_ptr<const detail::SocketHandle> take_if_idle() override {
+            std::lock_guard lock(mutex);
+            if (busy) return nullptr;
+            release_watch();
+            return std::move(socket);
         }
         // Out of the poller first, then the socket let go: it may be the last hold, which
         // closes it.
         void let_go() {
+            release_watch();
+            if (socket) {
+                socket->remove_hold(this);
+                socket.reset();
+            }
+        }
+        void release_watch() {
             if (watch.is_open()) {
                 try {
                     (void)watch.release();  // the socket is the transport's
                 } catch (...) {
                 }
             }
-            socket.reset();
         }
         // Watching `direct`'s socket; false when this loop cannot.
         bool watches(const detail::DirectReader& direct, error_code& ec) {
@@ -541,6 +578,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             auto held = direct.socket();
             watch.assign(held->fd(), ec);
             if (ec) return false;
+            held->add_hold(this);
             socket = std::move(held);
             reader = direct.serial;
             return true;
@@ -550,6 +588,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         std::shared_ptr<const detail::SocketHandle> socket;
         std::uint64_t reader = 0;  // whose socket
         bool reading = false;
+        std::mutex mutex;
+        bool busy = true;  // a call runs on the loop (made within one)
     };
 
     // The watch the loop of the calling thread's blocking task keeps; null when none can be

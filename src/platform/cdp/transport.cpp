@@ -38,6 +38,29 @@ SocketHandle::~SocketHandle() {
     ::close(fd_);
 }
 
+void SocketHandle::add_hold(Hold* hold) const {
+    std::lock_guard lock(mutex_);
+    holds_.push_back(hold);
+}
+
+void SocketHandle::remove_hold(Hold* hold) const {
+    std::lock_guard lock(mutex_);
+    std::erase(holds_, hold);
+}
+
+void SocketHandle::end() const {
+    // The shares taken go once the lock is let go: the last closes the descriptor.
+    std::vector<std::shared_ptr<const SocketHandle>> taken;
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    std::erase_if(holds_, [&](Hold* hold) {
+        auto share = hold->take_if_idle();
+        if (!share) return false;
+        taken.push_back(std::move(share));
+        return true;
+    });
+}
+
 std::uint64_t DirectReader::next_serial() {
     static std::atomic<std::uint64_t> serials{0};
     return serials.fetch_add(1, std::memory_order_relaxed) + 1;
@@ -187,7 +210,10 @@ public:
     }
     ~PlainTransport() override {
         // A loop that still watches the socket keeps it open: the connection ends here all the same.
-        if (!inherited()) ::shutdown(fd_, SHUT_RDWR);
+        if (!inherited()) {
+            ::shutdown(fd_, SHUT_RDWR);
+            socket_->end();
+        }
         ::close(wake_);
     }
 
@@ -231,6 +257,7 @@ public:
         // Whoever reads sees the end. The descriptor itself stays until this object and every
         // loop that watches it have gone, so no write or watch ever reaches a reused number.
         ::shutdown(fd_, SHUT_RDWR);
+        socket_->end();
         nudge();
     }
 

@@ -20,9 +20,11 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvale::platform::cdp::detail {
 
@@ -34,16 +36,39 @@ class DirectReader;
 // every loop that keeps the socket registered with its poller past a read. So the number is not
 // reused while a loop on another thread still has it registered, and that loop takes it out of
 // its poller without racing the close. Released in a forked child while it is held.
+//
+// A loop that keeps it from one call to the next on a thread that may not call again registers
+// as a Hold: once the connection has ended, a hold whose loop lies idle is let go of by the
+// transport, and one whose loop is in a call lets go when that call ends (it asks ended()).
 class SocketHandle {
 public:
+    class Hold {
+    public:
+        // Under the handle's lock: the hold's own share of the handle when its loop lies idle
+        // (it is out of that loop's poller by then), else none.
+        virtual std::shared_ptr<const SocketHandle> take_if_idle() = 0;
+
+    protected:
+        ~Hold() = default;
+    };
+
     explicit SocketHandle(int fd);
     ~SocketHandle();
     SocketHandle(const SocketHandle&) = delete;
     SocketHandle& operator=(const SocketHandle&) = delete;
     int fd() const { return fd_; }
 
+    void add_hold(Hold* hold) const;
+    void remove_hold(Hold* hold) const;
+    bool ended() const { return ended_.load(); }
+    // The connection is over: idle holds let go now, the others when their call ends.
+    void end() const;
+
 private:
     const int fd_;
+    mutable std::mutex mutex_;
+    mutable std::vector<Hold*> holds_;
+    mutable std::atomic<bool> ended_{false};
 };
 
 class Transport {

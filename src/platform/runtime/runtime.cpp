@@ -363,6 +363,7 @@ std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
     if (interrupted()) return std::unexpected(RuntimeError{RuntimeError::Code::Interrupted, "interrupted"});
     std::unique_ptr<detail::CallerLoop> caller = std::move(spare_caller_loop);
     if (!caller) caller = std::make_unique<detail::CallerLoop>();
+    else if (caller->keeper) caller->keeper->taken();
     asio::io_context* loop = &caller->context;
     bool done = false;
     detail::BlockingTask blocking;
@@ -437,6 +438,7 @@ std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
     // for reuse; destroying it discards that work.
     if (loop->stopped()) {
         loop->restart();
+        if (caller->keeper) caller->keeper->returned();
         spare_caller_loop = std::move(caller);
     }
     if (cancelled) return std::unexpected(RuntimeError{RuntimeError::Code::Interrupted, "interrupted"});

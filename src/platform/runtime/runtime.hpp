@@ -187,11 +187,15 @@ BlockingTask* current_blocking_task();
 // What a layer above keeps on a blocking call's thread from one call to the next, bound to the
 // loop the calls run on (a socket watched there, say): it goes before that loop does, and is
 // told each time the loop is about to sleep again within a call, so that it can let go of what
-// would wake the thread for nothing while it waits for something else.
+// would wake the thread for nothing while it waits for something else. Between calls the loop
+// lies idle, and another thread may then take from the keeper what it holds (taken and
+// returned say when a call begins and ends on it; a keeper made within a call starts taken).
 class LoopKeeper {
 public:
     virtual ~LoopKeeper() = default;
     virtual void before_sleep() = 0;
+    virtual void taken() {}
+    virtual void returned() {}
 };
 
 // The keeper of the loop the current blocking task runs on (empty at first); null on a thread
