@@ -1,6 +1,7 @@
 """The README's example runs as written, against a fixture page in place of its local server."""
 
 import contextlib
+import gc
 import io
 import os
 import re
@@ -8,6 +9,7 @@ import re
 import pytest
 
 import quorvale_rs
+from conftest import launch_browser
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(os.path.dirname(os.path.dirname(HERE)), "README.md")
@@ -67,6 +69,26 @@ def test_every_locator_form_of_the_readme_finds_its_element(browser, server):
         assert page.find(example).attr("id") == target, example
         assert doc.find(example).attr("id") == target, example  # offline too
     page.close()
+
+
+def test_a_browser_adds_the_threads_the_readme_counts_and_close_ends_them(tmp_path, server):
+    section = readme().split("## Threads", 1)[1]
+    word = re.search(r"a browser adds (\w+) threads", section).group(1)
+    counted = {"three": 3, "four": 4, "five": 5, "six": 6}[word]
+
+    def threads():
+        return len(os.listdir("/proc/self/task"))
+
+    launch_browser(tmp_path).close()
+    gc.collect()
+    before = threads()
+    browser = launch_browser(tmp_path)
+    page = browser.new_page(server.url("/hello.html"))
+    page.url()
+    assert threads() - before == counted
+    browser.close()
+    assert threads() == before  # the page is still held
+    del page, browser
 
 
 def error_table():
