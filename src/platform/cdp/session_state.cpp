@@ -40,9 +40,12 @@ Error dialog_opened_error(const OpenDialog& d, std::string_view method) {
 bool is_input(std::string_view method) { return method.starts_with("Input."); }
 
 // What the session's renderer answers (the browser answers navigation, history, targets,
-// network and the rest). With the renderer gone such a call would wait for good, or be answered
-// as if delivered: key events are.
-bool answered_by_renderer(std::string_view method) { return held_by_dialog(method) || is_input(method); }
+// network and the rest, but not the bodies the renderer kept). With the renderer gone such a call
+// would wait for good, or be answered as if delivered: key events are.
+bool answered_by_renderer(std::string_view method) {
+    return held_by_dialog(method) || is_input(method) || method == "Network.getResponseBody" ||
+           method == "Network.getRequestPostData";
+}
 
 Error renderer_gone(const SessionState::Part& part) { return renderer_gone_error(part.frame_session); }
 
