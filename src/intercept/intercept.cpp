@@ -95,19 +95,18 @@ rt::Task<void> run_paused_task(cdp::PageHandle page, std::shared_ptr<InterceptSh
     while (!done) {
         auto event = co_await events.next();
         if (!event) break;
-        if (event->method == kRendererGone) {
-            // The page's own only: a frame in another process takes none of the page's requests.
-            if (event->session_id.empty() || event->session_id == page.session_id())
-                shared->update([&](InterceptState& s) {
-                    if (s.epoch == epoch) s.renderer_losses += 1;
-                });
-            continue;
+        if (event->method != kRendererGone) {
+            auto handled = co_await intercept::on_request_paused(page, shared, epoch, *event);
+            if (!handled) {
+                failure = handled.error().message();
+                done = true;
+            }
         }
-        auto handled = co_await intercept::on_request_paused(page, shared, epoch, std::move(*event));
-        if (!handled) {
-            failure = handled.error().message();
-            done = true;
-        }
+        // Once it is queued or released: a wait that ends on a crash hands out the requests paused
+        // before it first.
+        shared->update([&](InterceptState& s) {
+            if (s.epoch == epoch) tracker::note_handled(s.crashes_handled, *event, page);
+        });
     }
     if (!failure) {
         intercept::set_interceptor_stopped(*shared, epoch, std::nullopt);
@@ -312,7 +311,8 @@ Result<void> Interceptor::start(std::optional<std::vector<std::string>> targets,
 
     // Subscribed before Fetch is on, so the task sees the first paused request; frames that run
     // in another process pause theirs in their own sessions.
-    cdp::EventStream events = page_.session().subscribe_tree({kPaused, kRendererGone});
+    std::uint64_t crashes = 0;
+    cdp::EventStream events = page_.session().subscribe_tree({kPaused, kRendererGone}, &crashes);
     auto enabled = enable();
     if (!enabled) {
         // The browser may have taken the enable all the same (the call ran out of time, or
@@ -330,6 +330,7 @@ Result<void> Interceptor::start(std::optional<std::vector<std::string>> targets,
         s.active = true;
         s.epoch += 1;
         s.fetch_patterns = wanted;
+        s.crashes_handled = crashes;
         s.task = runtime_->spawn(run_paused_task(page_, shared_, s.epoch, std::move(events)));
     });
     return {};
@@ -389,11 +390,8 @@ Result<std::optional<InterceptedRequest>> Interceptor::wait(std::optional<std::u
     // A tab whose renderer has gone pauses nothing until a navigation starts another: a wait
     // ends then, after the requests paused before the end, and one begun meanwhile at once.
     // Interception goes on for the next renderer.
-    const auto& session = page_.session();
-    const bool gone_at_start = session.crashed();
-    std::optional<std::uint64_t> losses;
+    const tracker::CrashWatch crash(page_.session());
     auto outcome = shared_->wait(deadline, [&](InterceptState& s) -> std::optional<Outcome> {
-        if (!losses) losses = s.renderer_losses;
         if (!s.queue.empty()) {
             Outcome info(std::move(s.queue.front()));
             s.queue.pop_front();
@@ -404,7 +402,7 @@ Result<std::optional<InterceptedRequest>> Interceptor::wait(std::optional<std::u
         if (s.stops != stops) return stopped();
         if (!s.task) return Outcome(fail(not_running_error(s.last_error)));
         if (!s.active) return stopped();
-        if (session.crashed() && (gone_at_start || s.renderer_losses != *losses))
+        if (crash.ended(s.crashes_handled))
             return Outcome(fail(page::page_operation_error("Interceptor::wait()", cdp::kPageRendererGone)));
         return std::nullopt;
     });

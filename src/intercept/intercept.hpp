@@ -73,9 +73,10 @@ struct InterceptState {
     std::uint64_t epoch = 0;
     // Counts stops, so a wait can tell a stop from the task's own end.
     std::uint64_t stops = 0;
-    // Times the task came to the end of the page's renderer (crashed or killed), after every
-    // request paused before it.
-    std::uint64_t renderer_losses = 0;
+    // The crash count of the page's own events the running task has handled
+    // (tracker::note_handled): a wait ends on the end of the page's renderer once this has
+    // reached it, after every request paused before.
+    std::uint64_t crashes_handled = 0;
     // A task that ended on an error is switching Fetch off; start waits for that, so the late
     // disable cannot undo a fresh enable.
     std::optional<std::uint64_t> disabling_epoch;

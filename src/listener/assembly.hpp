@@ -75,9 +75,10 @@ struct ListenerState {
     bool paused = false;
     // Stamp of the current task; a task whose stamp is gone (stopped, restarted) records nothing.
     std::uint64_t epoch = 0;
-    // Times the task came to the end of the page's renderer (crashed or killed), after every
-    // event that came before it: a wait begun earlier ends there, with what was captured.
-    std::uint64_t renderer_losses = 0;
+    // The crash count of the page's own events the task has handled (tracker::note_handled): a
+    // wait ends on the end of the page's renderer once this has reached it, with what was
+    // captured before.
+    std::uint64_t crashes_handled = 0;
     std::chrono::steady_clock::duration unfinished_grace = listener::kUnfinishedGrace;
     std::uint64_t unread_body_buffer = listener::kUnreadBodyBuffer;
 

@@ -118,13 +118,15 @@ Result<void> Listener::start(std::optional<std::vector<std::string>> targets, bo
 
     // Subscribed before start returns, so the first request after it is seen. One queue for
     // all six methods keeps the events in the order the session received them.
-    cdp::EventStream events = events_->subscribe(network_methods(), /*with_frames=*/true);
+    std::uint64_t crashes = 0;
+    cdp::EventStream events = events_->subscribe(network_methods(), /*with_frames=*/true, &crashes);
     // Gone between the check and the subscription: the stream would end at once.
     if (auto gone = page_gone(page_, *events_)) return fail(std::move(*gone));
     shared_->update([&](ListenerState& s) {
         s.epoch += 1;
         s.running = true;
         s.paused = false;
+        s.crashes_handled = crashes;
         s.task = runtime_->spawn(listener::run_listener(page_, shared_, s.epoch, std::move(events)));
     });
     return {};
@@ -166,12 +168,7 @@ Result<std::vector<ListenerPacket>> Listener::wait(std::uint64_t count, std::opt
     // A tab whose renderer has gone sends nothing until a navigation starts another: a wait
     // ends then, once what came before the end has been captured, and one begun meanwhile at
     // once. Capture goes on for the next renderer.
-    const auto& session = page_.session();
-    const bool gone_at_start = session.crashed();
-    std::optional<std::uint64_t> losses;
-    auto renderer_gone = [&](const ListenerState& s) {
-        return session.crashed() && (gone_at_start || s.renderer_losses != *losses);
-    };
+    const tracker::CrashWatch crash(page_.session());
     // After the deadline, or once the listener stopped running.
     auto finish = [&](ListenerState& s) -> Outcome {
         if (!exact && !s.queue.empty()) return pop_packets(s, s.queue.size());
@@ -182,7 +179,6 @@ Result<std::vector<ListenerPacket>> Listener::wait(std::uint64_t count, std::opt
     auto outcome = shared_->wait(deadline, [&](ListenerState& s) -> std::optional<Outcome> {
         if (first) {
             first = false;
-            losses = s.renderer_losses;
             // Only a listener whose capture ended (its tab closed) still holds packets, since stop
             // drops them: it hands out what it captured before it refuses.
             const bool served = s.queue.size() >= wanted || (!exact && !s.queue.empty());
@@ -190,7 +186,7 @@ Result<std::vector<ListenerPacket>> Listener::wait(std::uint64_t count, std::opt
         }
         if (s.queue.size() >= wanted) return Outcome(pop_packets(s, wanted));
         if (!s.capturing()) return finish(s);
-        if (renderer_gone(s)) {
+        if (crash.ended(s.crashes_handled)) {
             if (!exact && !s.queue.empty()) return Outcome(pop_packets(s, s.queue.size()));
             return Outcome(fail(page::page_operation_error("Listener::wait()", cdp::kPageRendererGone)));
         }
@@ -229,6 +225,45 @@ void set_listener_stopped(ListenerShared& shared, std::uint64_t epoch, std::opti
     });
 }
 
+namespace {
+
+// One event of the page's tree, applied to the capture of the task stamped `epoch`. The page's
+// renderer going changes no request: the task only records how far it has got (run_listener).
+rt::Task<void> handle_event(const cdp::PageHandle& page, ListenerShared& shared, std::uint64_t epoch,
+                            const cdp::Event& event) {
+    if (event.method == kRendererGone) co_return;
+    const auto& params = event.params();
+    if (event.method == kLoadingFinished) {
+        co_await finish_loading(tracker::reporting_session(page, event.session_id), shared, epoch,
+                                cdp::text_of(params, "requestId"));
+        co_return;
+    }
+    if (event.method == kFrameNavigated) {
+        // The documents it replaced end their loads without a word.
+        auto left = shared.update([&](ListenerState& s) {
+            if (s.epoch != epoch || !s.capturing()) return std::vector<std::string>{};
+            const bool page_session = event.session_id == page.session_id();
+            cancel_left_by_navigation(s, params, page_session);
+            return left_by_navigation(s, params, page_session);
+        });
+        co_await deliver_unfinished(page, shared, epoch, std::move(left));
+        co_return;
+    }
+    if (event.method == kFrameDetached) {
+        shared.update([&](ListenerState& s) {
+            if (s.epoch == epoch && s.capturing()) cancel_removed_frame(s, params);
+        });
+        co_return;
+    }
+    shared.update([&](ListenerState& s) {
+        if (s.epoch != epoch || !s.capturing()) return;
+        apply_event(s, event.method, params);
+        note_seen(s, cdp::text_of(params, "requestId"), Clock::now(), event.session_id);
+    });
+}
+
+}  // namespace
+
 rt::Task<void> run_listener(cdp::PageHandle page, std::shared_ptr<ListenerShared> shared, std::uint64_t epoch,
                             cdp::EventStream events) {
     // No co_return inside the loop: g++ 12 mis-destroys loop locals on such exits.
@@ -246,40 +281,10 @@ rt::Task<void> run_listener(cdp::PageHandle page, std::shared_ptr<ListenerShared
             co_await deliver_unfinished(page, *shared, epoch, std::move(quiet));
             continue;
         }
-        if (event->method == kRendererGone) {
-            // Only the page's own: a frame in another process that goes takes no request of the
-            // page's with it.
-            if (event->session_id.empty() || event->session_id == page.session_id())
-                shared->update([&](ListenerState& s) { s.renderer_losses += 1; });
-            continue;
-        }
-        const auto& params = event->params();
-        if (event->method == kLoadingFinished) {
-            co_await finish_loading(tracker::reporting_session(page, event->session_id), *shared, epoch,
-                                    cdp::text_of(params, "requestId"));
-            continue;
-        }
-        if (event->method == kFrameNavigated) {
-            // The documents it replaced end their loads without a word.
-            auto left = shared->update([&](ListenerState& s) {
-                if (s.epoch != epoch || !s.capturing()) return std::vector<std::string>{};
-                const bool page_session = event->session_id == page.session_id();
-                cancel_left_by_navigation(s, params, page_session);
-                return left_by_navigation(s, params, page_session);
-            });
-            co_await deliver_unfinished(page, *shared, epoch, std::move(left));
-            continue;
-        }
-        if (event->method == kFrameDetached) {
-            shared->update([&](ListenerState& s) {
-                if (s.epoch == epoch && s.capturing()) cancel_removed_frame(s, params);
-            });
-            continue;
-        }
+        co_await handle_event(page, *shared, epoch, *event);
+        // Once it is handled: a wait that ends on a crash hands out what came before it first.
         shared->update([&](ListenerState& s) {
-            if (s.epoch != epoch || !s.capturing()) return;
-            apply_event(s, event->method, params);
-            note_seen(s, cdp::text_of(params, "requestId"), Clock::now(), event->session_id);
+            if (s.epoch == epoch) tracker::note_handled(s.crashes_handled, *event, page);
         });
     }
     // Nothing more will come for what is still loading: it goes out as it is.

@@ -28,12 +28,19 @@ std::shared_ptr<PageEvents> PageEvents::attach(const cdp::PageHandle& page, std:
     auto events = std::make_shared<PageEvents>(std::move(navigation));
     page.session().observe(events);
     page.session().observe_frames(std::make_shared<FrameFeed>(events));
+    // Read once observed, before anyone can subscribe: a crash counted by then has gone to
+    // nobody, or its event is still to come, behind everything before it.
+    {
+        std::lock_guard lock(events->mutex_);
+        events->crashes_ = std::max(events->crashes_, page.session().crash_count());
+    }
     return events;
 }
 
-cdp::EventStream PageEvents::subscribe(std::vector<std::string> methods, bool with_frames) {
+cdp::EventStream PageEvents::subscribe(std::vector<std::string> methods, bool with_frames, std::uint64_t* crashes) {
     cdp::EventStream queue;
     std::lock_guard lock(mutex_);
+    if (crashes) *crashes = crashes_;
     if (ended_) {
         queue.close();
         return queue;
@@ -67,6 +74,7 @@ void PageEvents::hand_out(const cdp::Event& event, bool from_frame) {
     std::vector<cdp::EventStream::Sender> to;
     {
         std::lock_guard lock(mutex_);
+        if (!from_frame) crashes_ = std::max(crashes_, event.crashes);
         std::erase_if(subscribers_, [](const Subscriber& s) { return s.sender.expired(); });
         for (const auto& s : subscribers_)
             if ((!from_frame || s.with_frames) && std::binary_search(s.methods.begin(), s.methods.end(), event.method))

@@ -27,7 +27,10 @@
 // - With `with_frames`, the queue also gets those events of the page's frame sessions (frames
 //   that run in another process), in arrival order with the page's own; Event::session_id
 //   tells whose each one is. The navigation record never sees them.
+// - With `crashes`, subscribe() also gives the page's renderer crashes handed out before the
+//   queue took effect: each event it gets came after them (see Event::crashes).
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -44,7 +47,8 @@ public:
     static std::shared_ptr<PageEvents> attach(const platform::cdp::PageHandle& page,
                                               std::shared_ptr<NavigationShared> navigation);
 
-    platform::cdp::EventStream subscribe(std::vector<std::string> methods, bool with_frames = false);
+    platform::cdp::EventStream subscribe(std::vector<std::string> methods, bool with_frames = false,
+                                         std::uint64_t* crashes = nullptr);
     // True once the page's session has ended.
     bool ended() const;
     // Subscribers kept, those already gone included (for tests).
@@ -69,6 +73,8 @@ private:
     std::shared_ptr<NavigationShared> navigation_;
     mutable std::mutex mutex_;
     bool ended_ = false;
+    // The crash count of the page's session as of the last of its events handed out.
+    std::uint64_t crashes_ = 0;
     std::vector<Subscriber> subscribers_;
 };
 

@@ -2,6 +2,8 @@
 // The session an event of a page's tree came on. A frame that runs in another process reports
 // its requests, file choosers and loads on a session of its own, and is answered there.
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
 
 #include "platform/cdp/browser.hpp"
@@ -28,5 +30,32 @@ inline const char* session_end_text(const platform::cdp::Session& session) {
 // The session's page can open no dialog, file chooser or tab: the session ended, or its renderer
 // is gone (until a navigation starts another).
 inline bool session_gone(const platform::cdp::Session& session) { return session.ended() || session.crashed(); }
+
+// A tracker's task keeps the crash count of the page's own events it has handled (Event::crashes;
+// at first the count its subscription took effect at), in arrival order with what they gave.
+inline void note_handled(std::uint64_t& handled, const platform::cdp::Event& event,
+                         const platform::cdp::PageHandle& page) {
+    if (event.session_id.empty() || event.session_id == page.session_id())
+        handled = std::max(handled, event.crashes);
+}
+
+// A wait that the end of its page's renderer ends, once the task has handled every event that
+// came before that end: so what was captured before it is handed out first, and the end is
+// seen however late the wait looks.
+class CrashWatch {
+public:
+    explicit CrashWatch(const platform::cdp::Session& session) : session_(session), at_start_(session.crash_count()) {}
+
+    // The renderer went during the wait, or had gone when it began and no navigation brought it
+    // back since; `handled` is what the task has handled up to.
+    bool ended(std::uint64_t handled) const {
+        if (handled > at_start_) return true;
+        return handled == at_start_ && session_.crashed() && session_.crash_count() == at_start_;
+    }
+
+private:
+    const platform::cdp::Session& session_;
+    std::uint64_t at_start_;
+};
 
 }  // namespace quorvale::tracker

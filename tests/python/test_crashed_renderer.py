@@ -244,10 +244,11 @@ def taken_once_back(wait, watcher):
             time.sleep(0.02)
 
 
-# Network waits that only the tab's renderer could answer now: make, start, wait.
+# Network waits that only the tab's renderer could answer now: make, start, wait (given far more
+# time than any of them may take).
 NETWORK_WAITS = {
-    "listener": (lambda p: p.listen(), lambda w: w.start(["/pages/second.html"]), lambda w: w.wait(10000)),
-    "interceptor": (lambda p: p.intercept(), lambda w: w.start(["/pages/second.html"]), lambda w: w.wait(10000)),
+    "listener": (lambda p: p.listen(), lambda w: w.start(["/pages/second.html"]), lambda w: w.wait(60000)),
+    "interceptor": (lambda p: p.intercept(), lambda w: w.start(["/pages/second.html"]), lambda w: w.wait(60000)),
 }
 
 
@@ -290,6 +291,39 @@ def test_a_network_wait_ends_with_the_renderer_and_capture_goes_on_after(crash_b
         finally:
             going.join(20)
         assert page.title() == "second"
+    finally:
+        watcher.stop()
+        page.close()
+
+
+# Once loaded, the page asks for three resources (with `done`, until each has come), says so and
+# spins: what the browser asks of its renderer from then on (a body, say) is never answered.
+BUSY = (
+    "<p>busy</p><script>addEventListener('load', async () => {"
+    " const q = new URLSearchParams(location.search), key = q.get('key');"
+    " const asked = [1, 2, 3].map(i => fetch('/api/' + key + '/' + i).then(r => r.text()));"
+    " if (q.get('done')) await Promise.all(asked);"
+    " navigator.sendBeacon('/count/' + key);"
+    " setTimeout(() => { const end = performance.now() + 20000; while (performance.now() < end) {} }, 0);"
+    " });</script>")
+
+
+@pytest.mark.parametrize("name", list(NETWORK_WAITS))
+def test_what_the_tab_sent_before_its_renderer_went_is_handed_out_before_the_end(crash_browser, server, name):
+    key = f"busy-{next(_keys)}"
+    page = crash_browser.new_page()
+    watcher = NETWORK_WAITS[name][0](page)
+    try:
+        # The listener records the responses, the interceptor holds the requests.
+        watcher.start([f"/api/{key}/"])
+        done = "&done=1" if name == "listener" else ""
+        page.goto(server.url(f"/body?ct=text/html&key={key}{done}&text=" + urllib.parse.quote(BUSY)))
+        assert wait_until(lambda: any(r["path"] == "/count/" + key for r in server.requests()), 10)
+        kill_renderers(crash_browser)
+        fails_at_once(page.title)  # the session has seen the end
+        got = sorted(watcher.wait(60000).url for _ in range(3))
+        assert got == [server.url(f"/api/{key}/{i}") for i in (1, 2, 3)]
+        fails_at_once(lambda: watcher.wait(60000))
     finally:
         watcher.stop()
         page.close()

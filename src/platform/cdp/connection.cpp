@@ -1053,7 +1053,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         if (core && !core->ended && !core->parent.expired()) above = detail::observers_above(*core);
         const bool wanted = router.wanted(session, method);
         if (wanted || !above.empty()) {
-            Event event{std::move(session), std::string(method), std::make_shared<const Json>(kept(params))};
+            Event event{std::move(session), std::string(method), std::make_shared<const Json>(kept(params)),
+                        core && core->part ? core->part->crashes.load() : 0};
             if (wanted) router.deliver(event);
             for (auto& o : above) o->on_event(event);
         }
@@ -1498,6 +1499,7 @@ const std::string& Session::target_id() const {
 }
 bool Session::ended() const { return !core_ || core_->ended; }
 bool Session::crashed() const { return core_ && !core_->ended && core_->part && core_->part->crashed; }
+std::uint64_t Session::crash_count() const { return core_ && core_->part ? core_->part->crashes.load() : 0; }
 std::string Session::main_frame_id() const { return core_ ? core_->main_frame_id : std::string(); }
 std::optional<Json> Session::take_setup_frame_tree() const {
     if (!core_) return std::nullopt;
@@ -1583,14 +1585,16 @@ void Session::send_detached(std::string method, Json params) const {
     if (auto impl = core_->conn.lock()) impl->send_detached(core_->id, std::move(method), std::move(params));
 }
 
-EventStream Session::subscribe(std::vector<std::string> methods) const {
+EventStream Session::subscribe(std::vector<std::string> methods, std::uint64_t* crashes) const {
     auto impl = core_ ? core_->conn.lock() : nullptr;
     if (!impl) {
+        if (crashes) *crashes = crash_count();
         EventStream q;
         q.close();
         return q;
     }
-    return impl->router.subscribe(core_->id, methods, &core_->ended);
+    return impl->router.subscribe(core_->id, methods, &core_->ended, core_->part ? &core_->part->crashes : nullptr,
+                                  crashes);
 }
 
 void Session::observe(std::shared_ptr<SessionObserver> observer) const {

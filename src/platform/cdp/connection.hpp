@@ -35,6 +35,10 @@ struct Event {
     std::string session_id;
     std::string method;
     std::shared_ptr<const Json> params_ptr;
+    // The session's crash count (Session::crash_count) as the event came, this one counted for an
+    // Inspector.targetCrashed: a consumer that has handled it has handled all that came before
+    // those crashes.
+    std::uint64_t crashes = 0;
 
     const Json& params() const;
 };
@@ -124,6 +128,8 @@ public:
     // Meanwhile what that renderer would answer (scripts, DOM, input, layout, screenshots, ...)
     // fails at once with a Crashed error, also calls that were waiting for it when it went.
     bool crashed() const;
+    // Times that renderer went: it never goes down, also not once a navigation brings one back.
+    std::uint64_t crash_count() const;
     explicit operator bool() const { return core_ != nullptr; }
 
     Task<Result<Json>> call(std::string method, Json params = {}) const;
@@ -133,7 +139,9 @@ public:
     Task<Result<Json>> call_with_limit(std::string method, Json params, std::chrono::milliseconds limit) const;
     // Sends without waiting for the reply, which is dropped (releases, clean-ups). Never blocks.
     void send_detached(std::string method, Json params = {}) const;
-    EventStream subscribe(std::vector<std::string> methods) const;
+    // With `crashes`, also the crash count as the queue took effect: each event it gets came
+    // after those crashes (see Event::crashes).
+    EventStream subscribe(std::vector<std::string> methods, std::uint64_t* crashes = nullptr) const;
     // Registers an observer of every event of the session (see SessionObserver). On a session
     // that has ended, on_end runs at once.
     void observe(std::shared_ptr<SessionObserver> observer) const;
@@ -193,7 +201,7 @@ public:
     void observe_frames(std::shared_ptr<SessionObserver> observer) const;
     // One queue for these methods on this session and on every frame session below it, in
     // arrival order; it ends with this session.
-    EventStream subscribe_tree(std::vector<std::string> methods) const;
+    EventStream subscribe_tree(std::vector<std::string> methods, std::uint64_t* crashes = nullptr) const;
     // Commands that every frame session below this one gets from now on during its set-up,
     // before its frame runs, kept under `key` (none removes them). Sessions that exist already
     // are not sent them here.

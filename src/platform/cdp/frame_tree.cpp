@@ -121,8 +121,8 @@ private:
 
 }  // namespace
 
-EventStream Session::subscribe_tree(std::vector<std::string> methods) const {
-    EventStream queue = subscribe(methods);
+EventStream Session::subscribe_tree(std::vector<std::string> methods, std::uint64_t* crashes) const {
+    EventStream queue = subscribe(methods, crashes);
     if (!queue.closed()) observe_frames(std::make_shared<TreeFeed>(queue.sender(), std::move(methods)));
     return queue;
 }

@@ -5,9 +5,11 @@
 namespace quorvale::platform::cdp::detail {
 
 EventStream EventRouter::subscribe(const std::string& session, const std::vector<std::string>& methods,
-                                   const std::atomic<bool>* ended) {
+                                   const std::atomic<bool>* ended, const std::atomic<std::uint64_t>* crash_count,
+                                   std::uint64_t* crashes) {
     EventStream q;
     std::lock_guard lock(mutex_);
+    if (crashes) *crashes = crash_count ? crash_count->load() : 0;
     if ((ended && *ended) || ended_) {
         q.close();
         return q;

@@ -6,6 +6,7 @@
 #include "platform/cdp/connection.hpp"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -17,9 +18,13 @@ class EventRouter {
 public:
     // A queue for these methods of the session; closed at once when the session or the router
     // has ended. `ended` (the session's flag, null for the root) is read under the router's lock,
-    // and a session's flag is set before end_session runs, so no queue is left open.
+    // and a session's flag is set before end_session runs, so no queue is left open. `crash_count`
+    // (the session's) is read into `crashes` under the same lock: a crash counted by then has its
+    // event delivered before the queue or as the queue's first of it, never before an event the
+    // queue gets.
     EventStream subscribe(const std::string& session, const std::vector<std::string>& methods,
-                                   const std::atomic<bool>* ended);
+                          const std::atomic<bool>* ended, const std::atomic<std::uint64_t>* crash_count = nullptr,
+                          std::uint64_t* crashes = nullptr);
     // False when the session or the router has ended (the observer is then not kept).
     bool observe(const std::string& session, std::shared_ptr<SessionObserver> observer,
                           const std::atomic<bool>* ended);

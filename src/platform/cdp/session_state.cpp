@@ -202,6 +202,7 @@ void SessionState::on_reply(const std::shared_ptr<Part>& part, std::string_view 
 // renderer would answer fails, also what is waiting for it now. (A dialog it showed, the
 // browser reports closed.)
 std::vector<SessionState::Held> SessionState::crash(const std::shared_ptr<Part>& part) {
+    part->crashes += 1;
     part->crashed = true;
     {
         std::lock_guard lock(part->doc_mutex);

@@ -35,6 +35,8 @@ public:
         // The renderer that runs this session's page or frame is gone (Inspector.targetCrashed)
         // and no navigation has started another one yet (Inspector.targetReloadedAfterCrash).
         std::atomic<bool> crashed{false};
+        // Inspector.targetCrashed events seen; counted before `crashed` is set.
+        std::atomic<std::uint64_t> crashes{0};
 
         std::mutex doc_mutex;
         bool doc_valid = false;
