@@ -321,8 +321,12 @@ def test_what_the_tab_sent_before_its_renderer_went_is_handed_out_before_the_end
         assert wait_until(lambda: any(r["path"] == "/count/" + key for r in server.requests()), 10)
         kill_renderers(crash_browser)
         fails_at_once(page.title)  # the session has seen the end
+        # At once, though the renderer never answered for the bodies it was asked.
+        start = time.monotonic()
         got = sorted(watcher.wait(60000).url for _ in range(3))
+        took = time.monotonic() - start
         assert got == [server.url(f"/api/{key}/{i}") for i in (1, 2, 3)]
+        assert took < QUICK, f"{took:.2f} s"
         fails_at_once(lambda: watcher.wait(60000))
     finally:
         watcher.stop()
