@@ -57,9 +57,10 @@ Returns:
 Raises:
     RuntimeError: kind "browser_operation" when the interceptor is not running or was
         stopped during the wait, and at once when its tab closes then; "page_operation" at
-        once when the tab's renderer process is gone, or goes during the wait ("the page's
-        renderer process is gone ..."): the tab pauses nothing until a navigation starts a
-        new renderer, whose requests are intercepted as before.)doc"),
+        once when the tab's renderer process is gone, or goes during the wait, once the
+        requests paused before are taken ("the page's renderer process is gone ..."): the
+        tab pauses nothing until a navigation starts a new renderer, whose requests are
+        intercepted as before.)doc"),
     method("stop", [](const Interceptor& i) { return i.stop(); })
         .doc(R"doc(Let every paused request go on unchanged, and stop intercepting.
 
