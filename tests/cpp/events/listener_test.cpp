@@ -4,18 +4,23 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "browser/browser.hpp"
 #include "http/fixture_server.hpp"
 #include "listener/listener.hpp"
 #include "page/page.hpp"
+#include "protocol.hpp"
 #include "target/runner.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_options.hpp"
@@ -35,6 +40,20 @@ int closed_port() {
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
     ::close(fd);
     return ntohs(a.sin_port);
+}
+
+// Kills every renderer of the browser whose processes name `profile` (its tabs', and spares) but
+// that of the browser's own UI.
+void kill_renderers(const std::filesystem::path& profile) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const auto name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+        const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (line.find(profile.string()) != std::string::npos && line.find("--type=renderer") != std::string::npos &&
+            line.find("--top-chrome-webui") == std::string::npos)
+            ::kill(std::stoi(name), SIGKILL);
+    }
 }
 
 class ListenerTest : public ::testing::Test {
@@ -228,6 +247,61 @@ TEST_F(ListenerTest, ResponsesWhoseLoadingNeverFinishesAreDelivered) {
     EXPECT_EQ(at_close->front().url, url("/stall/10?n=closed"));
     EXPECT_EQ(at_close->front().response->status, 200);
     EXPECT_TRUE(at_close->front().unfinished);
+}
+
+// Packets the listener captured before the tab's renderer went are handed out, all of them and
+// at once (the bodies it had not fetched yet are not waited for), before the wait ends with the
+// renderer, whether it went before the wait or while it waited.
+TEST_F(ListenerTest, PacketsFromBeforeARendererCrashComeBeforeItsEnd) {
+    // Three fetches answered, then the renderer spins: it answers nothing more until killed.
+    const std::string busy =
+        "(async () => { await Promise.all([1, 2, 3].map(i => fetch('/api/crash-' + i).then(r => r.text())));"
+        " setTimeout(() => { const end = performance.now() + 20000; while (performance.now() < end) {} }, 0);"
+        " return true; })()";
+    const struct Case {
+        const char* name;
+        bool during;
+        std::uint64_t count;
+        bool exact;
+    } cases[] = {
+        {"before the wait, fewer than asked", false, 5, false},
+        {"before the wait, as many as asked", false, 3, true},
+        {"during the wait, fewer than asked", true, 5, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto p = browser_->new_page(std::nullopt);
+        ASSERT_TRUE(p) << p.error().message();
+        ASSERT_TRUE(p->goto_(url("/hello.html")));
+        auto listener = p->listener();
+        ASSERT_TRUE(listener.start(List{"/api/crash-"}));
+        ASSERT_TRUE(p->evaluate(busy));
+        std::thread killer;
+        if (c.during) {
+            killer = std::thread([&] {
+                while (listener.shared()->waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                kill_renderers(tmp_->path());
+            });
+        } else {
+            kill_renderers(tmp_->path());
+            auto gone = p->title();  // the session has seen the end once this fails so
+            ASSERT_FALSE(gone);
+            EXPECT_NE(gone.error().message().find("renderer process is gone"), std::string::npos);
+        }
+        auto got = listener.wait(c.count, 60000, c.exact);
+        if (killer.joinable()) killer.join();
+        ASSERT_TRUE(got) << got.error().message();
+        std::vector<std::string> urls;
+        for (const auto& packet : *got) urls.push_back(packet.url);
+        std::sort(urls.begin(), urls.end());
+        EXPECT_EQ(urls, (List{url("/api/crash-1"), url("/api/crash-2"), url("/api/crash-3")}));
+
+        auto after = listener.wait(1, 60000, true);
+        ASSERT_FALSE(after);
+        EXPECT_EQ(protocol::quorvale_error_kind(after.error()), "page_operation");
+        EXPECT_NE(after.error().message().find("renderer process is gone"), std::string::npos);
+        (void)std::move(*p).close();
+    }
 }
 
 }  // namespace
