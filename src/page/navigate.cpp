@@ -52,13 +52,20 @@ struct Before {
     std::uint64_t same_document = 0;
     std::uint64_t commits = 0;
     std::optional<std::string> committed_loader;
-    std::uint64_t crashes = 0;
+    std::uint64_t crashes = 0;  // the session's crash count
 };
 
-Before before_navigation(const NavigationShared& nav) {
+Before before_navigation(const Page& page) {
+    const auto& nav = *page.navigation();
     std::lock_guard lock(nav.mutex);
     return {nav.state.loads_started, nav.state.same_document, nav.state.commits, nav.state.committed_loader,
-            nav.state.crashes};
+            page.cdp_page().session().crash_count()};
+}
+
+// The renderer went since `before`: counted before the record sees the crash, which wakes the
+// waits.
+bool crashed_since(const Page& page, const Before& before) {
+    return page.cdp_page().session().crash_count() != before.crashes;
 }
 
 // The page's renderer went while a navigation waited: its load went with it.
@@ -89,7 +96,7 @@ Result<bool> wait_for_navigation(const Page& page, const Before& before, const r
             std::lock_guard lock(nav.mutex);
             if (settled(nav.state)) return true;
             if (nav.state.ended) break;
-            if (nav.state.crashes != before.crashes) return fail(renderer_gone());
+            if (crashed_since(page, before)) return fail(renderer_gone());
             seen = nav.state.generation;
         }
         // Its opening woke the wait.
@@ -220,7 +227,7 @@ Result<bool> wait_for_load(const Page& page, const Before& before, const rt::Dea
             if (!s.lifecycle_events || !s.committed_loader) break;
             if (s.committed_loaded) return true;
             if (s.ended) break;
-            if (s.crashes != before.crashes) return fail(renderer_gone());
+            if (crashed_since(page, before)) return fail(renderer_gone());
             stopped = s.committed_stopped && !stop_read;
             url = s.url.value_or(std::string());
             seen = s.generation;
@@ -504,7 +511,7 @@ Result<void> load_none(const Attempt& a) {
 // One attempt; `final` tells whether another one may follow.
 Result<void> load_once(const Page& page, const std::string& target, LoadMode mode, std::uint64_t load_ms, bool& final) {
     const Attempt a{page, target, load_ms, rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1)),
-                    before_navigation(*page.navigation())};
+                    before_navigation(page)};
     auto outcome = [&] {
         switch (static_cast<LoadMode::Value>(mode)) {
             case LoadMode::Normal:
@@ -580,7 +587,7 @@ Result<std::optional<std::string>> Page::handle_alert(bool accept, std::optional
                                                   [&](const cdp::OpenDialog& dialog) {
                                                       if (!accept || dialog.type != "beforeunload") return;
                                                       // Nothing commits while the dialog holds the navigation.
-                                                      before = before_navigation(*navigation());
+                                                      before = before_navigation(*this);
                                                       main_load = pending_load(*this).has_value();
                                                       std::lock_guard lock(navigation()->mutex);
                                                       stops = navigation()->state.stops;
@@ -714,7 +721,7 @@ Result<bool> Page::navigate_history(std::int64_t delta) const {
     if (!id) return false;
     page::Json params;
     params["entryId"] = *id;
-    const Before before = before_navigation(*navigation());
+    const Before before = before_navigation(*this);
     auto done = page::block_on(*runtime_,
                                page::execute_page_command_async(cdp_page_, label, "Page.navigateToHistoryEntry",
                                                                 std::move(params)),
@@ -727,7 +734,7 @@ Result<bool> Page::navigate_history(std::int64_t delta) const {
 Result<void> Page::refresh(bool ignore_cache) const {
     page::Json params;
     params["ignoreCache"] = ignore_cache;
-    const Before before = before_navigation(*navigation());
+    const Before before = before_navigation(*this);
     auto done = page::block_on(*runtime_,
                                page::execute_page_command_async(cdp_page_, "Page::refresh()", "Page.reload", std::move(params)),
                                "Page::refresh()");

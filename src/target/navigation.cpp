@@ -233,10 +233,6 @@ void apply_navigation_event(NavigationShared& shared, std::string_view method, c
         auto& s = shared.state;
         if (is_main_frame(s, text_member(params, "frameId")))
             for (auto& l : s.loads) l.loading = true;
-    } else if (method == "Inspector.targetCrashed") {
-        // The documents went with the renderer: no load under way will end by itself.
-        std::lock_guard lock(shared.mutex);
-        shared.state.crashes += 1;
     } else if (method == "Network.responseReceived" || method == "Network.loadingFailed") {
         if (text_member(params, "type") != "Document") return;
         std::lock_guard lock(shared.mutex);

@@ -87,11 +87,10 @@ struct NavigationState {
     bool main_frame_seen = false;
     // Bumped by every event applied; waits compare it with what they saw last.
     std::uint64_t generation = 0;
-    // The page's session has ended: no event will come.
+    // The page's session has ended: no event will come. (The page's renderer going takes what a
+    // navigation waited for with it: the session counts that, Session::crash_count, and the
+    // event wakes the waits.)
     bool ended = false;
-    // The page's renderer went (Inspector.targetCrashed) this many times: what a navigation
-    // waited for went with it.
-    std::uint64_t crashes = 0;
 };
 
 struct NavigationShared {
