@@ -28,8 +28,8 @@ std::shared_ptr<PageEvents> PageEvents::attach(const cdp::PageHandle& page, std:
     auto events = std::make_shared<PageEvents>(std::move(navigation));
     page.session().observe(events);
     page.session().observe_frames(std::make_shared<FrameFeed>(events));
-    // Read once observed, before anyone can subscribe: a crash counted by then has gone to
-    // nobody, or its event is still to come, behind everything before it.
+    // Read once observed and before anyone can subscribe: no event a subscriber gets came
+    // before a crash counted now.
     {
         std::lock_guard lock(events->mutex_);
         events->crashes_ = std::max(events->crashes_, page.session().crash_count());

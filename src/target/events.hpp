@@ -27,8 +27,8 @@
 // - With `with_frames`, the queue also gets those events of the page's frame sessions (frames
 //   that run in another process), in arrival order with the page's own; Event::session_id
 //   tells whose each one is. The navigation record never sees them.
-// - With `crashes`, subscribe() also gives the page's renderer crashes handed out before the
-//   queue took effect: each event it gets came after them (see Event::crashes).
+// - With `crashes`, subscribe() also gives the crash count of the page's renderer as the queue
+//   took effect: no event it gets came before those crashes (see Event::crashes).
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,7 @@
 #pragma once
 // The session an event of a page's tree came on. A frame that runs in another process reports
-// its requests, file choosers and loads on a session of its own, and is answered there.
+// its requests, file choosers and loads on a session of its own, and is answered there. And
+// what a tracker's wait makes of the end of the page's renderer.
 
 #include <algorithm>
 #include <cstdint>

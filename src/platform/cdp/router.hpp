@@ -19,9 +19,8 @@ public:
     // A queue for these methods of the session; closed at once when the session or the router
     // has ended. `ended` (the session's flag, null for the root) is read under the router's lock,
     // and a session's flag is set before end_session runs, so no queue is left open. `crash_count`
-    // (the session's) is read into `crashes` under the same lock: a crash counted by then has its
-    // event delivered before the queue or as the queue's first of it, never before an event the
-    // queue gets.
+    // (the session's) is read into `crashes` under the same lock: a crash is counted before its
+    // event is delivered, so no event the queue gets came before a crash counted then.
     EventStream subscribe(const std::string& session, const std::vector<std::string>& methods,
                           const std::atomic<bool>* ended, const std::atomic<std::uint64_t>* crash_count = nullptr,
                           std::uint64_t* crashes = nullptr);
