@@ -321,7 +321,7 @@ def test_what_the_tab_sent_before_its_renderer_went_is_handed_out_before_the_end
         assert wait_until(lambda: any(r["path"] == "/count/" + key for r in server.requests()), 10)
         kill_renderers(crash_browser)
         fails_at_once(page.title)  # the session has seen the end
-        # At once, though the renderer never answered for the bodies it was asked.
+        # At once: nothing waits for the bodies the renderer was asked for and never gave.
         start = time.monotonic()
         got = sorted(watcher.wait(60000).url for _ in range(3))
         took = time.monotonic() - start
