@@ -12,7 +12,7 @@ Result<void> Element::set_attr(std::string_view name, std::string_view value) co
     auto quoted_value = element::json_string(value);
     if (!quoted_value) return fail(std::move(quoted_value.error()));
     const std::string script = "this.setAttribute(" + *quoted_name + ", " + *quoted_value + "); return true;";
-    return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
+    return element::with_relocation(*this, "Element::set_attr()", [&](const Element& self) -> Result<void> {
         auto done = self.run_action_js(script);
         if (!done) return fail(std::move(done.error()));
         return {};
@@ -23,7 +23,7 @@ Result<void> Element::remove_attr(std::string_view name) const {
     auto quoted_name = element::json_string(name);
     if (!quoted_name) return fail(std::move(quoted_name.error()));
     const std::string script = "this.removeAttribute(" + *quoted_name + "); return true;";
-    return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
+    return element::with_relocation(*this, "Element::remove_attr()", [&](const Element& self) -> Result<void> {
         auto done = self.run_action_js(script);
         if (!done) return fail(std::move(done.error()));
         return {};
@@ -52,8 +52,7 @@ Result<element::InputOutcome> element::focus_element(const Element& e) {
 }
 
 Result<void> Element::focus() const {
-    page::CommandTimeScope scope("Element::focus()");
-    return element::with_relocation(*this, [](const Element& self) -> Result<void> {
+    return element::with_relocation(*this, "Element::focus()", [](const Element& self) -> Result<void> {
         auto focused = element::focus_element(self);
         if (!focused) return fail(std::move(focused.error()));
         // The dialog holds the page: handle_alert is the way on.
@@ -81,8 +80,7 @@ Result<void> Element::submit() const {
         "const invalid = !Element.prototype.hasAttribute.call(form, 'novalidate') && "
         "Element.prototype.matches.call(form, ':invalid'); "
         "HTMLFormElement.prototype.requestSubmit.call(form); return invalid ? 'invalid' : true;";
-    page::CommandTimeScope scope("Element::submit()");
-    return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
+    return element::with_relocation(*this, "Element::submit()", [&](const Element& self) -> Result<void> {
         // A dialog that opened while the script ran is the form's own (a submit handler that
         // asks): the submit has reached the page, and handle_alert is the way on.
         // As the user's: a form whose target is a new tab opens it (the popup blocker stops a

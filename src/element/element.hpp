@@ -263,11 +263,16 @@ inline constexpr int kMaxRelocations = 3;
 // The re-locating pattern of every element action: checks the element and runs `op` on it
 // when it is connected; otherwise runs `op` on the element found again by its query path, which
 // lives only for this call. A node that is detached again when checked is found again, at most
-// kMaxRelocations times and not past `deadline`; then ElementDetached "element was detached
-// again after {n} relocations". Re-location errors come back unchanged and `op` is not run.
+// kMaxRelocations times and not past the operation's deadline; then ElementDetached "element
+// was detached again after {n} relocations". Re-location errors come back unchanged and `op` is
+// not run. An operation with no deadline of its own runs, check, re-location and all, under one
+// command time-out named by `label` (page::CommandTimeScope).
 template <class F>
-auto with_relocation(const Element& element, F&& op, platform::runtime::Deadline deadline = {})
+auto with_relocation(const Element& element, std::string_view label, F&& op)
     -> std::invoke_result_t<F&, const Element&> {
+    std::optional<page::CommandTimeScope> own;
+    if (!page::DeadlineScope::current()) own.emplace(std::string(label));
+    const platform::runtime::Deadline deadline = page::DeadlineScope::current()->bound();
     auto checked = element.resolved_for_operation();
     if (!checked) return fail(std::move(checked.error()));
     if (!*checked) return op(element);

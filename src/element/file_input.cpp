@@ -53,7 +53,7 @@ Result<void> Element::set_file_input_files(const UploadFilesInput& files) const 
     auto paths = element::normalize_file_input_paths(files);
     if (!paths) return fail(std::move(paths.error()));
     if (auto usable = upload::check_upload_files(*paths); !usable) return usable;
-    return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
+    return element::with_relocation(*this, "Element::set_file_input_files()", [&](const Element& self) -> Result<void> {
         if (paths->empty())
             return fail(QuorvaleError::PageOperation(settings::set_file_input_requires_at_least_one_file_message()));
         // The browser would keep only the first of several files for an input without multiple,

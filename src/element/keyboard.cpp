@@ -132,7 +132,7 @@ Result<bool> is_read_only_field(const Element& e) {
 // Clearing by keys, after re-location: Ctrl+A, then Delete. Elements that cannot be cleared so
 // (read-only fields among them) fail at once, before any waiting.
 Result<element::InputOutcome> clear_by_keys(const Element& e, std::uint64_t timeout_ms) {
-    return element::with_relocation(e, [&](const Element& self) -> Result<element::InputOutcome> {
+    return element::with_relocation(e, "Element::clear()", [&](const Element& self) -> Result<element::InputOutcome> {
         auto value = self.run_js_with_options(kClearSupportScript, json::array{}, false, std::nullopt);
         if (!value) return fail(std::move(value.error()));
         auto editable = element::value_as_bool(*value, "keyboard clear support");
@@ -184,7 +184,7 @@ Result<void> Element::input_with_options_and_timeout(ActionsInput input, bool cl
     const auto deadline = element::action_deadline(timeout_ms);
     page::DeadlineScope scope(deadline, "Element::input()", timeout_ms);
     const auto left = [&] { return element::remaining_ms(deadline); };
-    return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
+    return element::with_relocation(*this, "Element::input()", [&](const Element& self) -> Result<void> {
         auto texts = element::select_input_values(input);
         if (texts.size() != 1) return self.input_keys_with_options_and_timeout(std::move(texts), clear, by_js, left());
         const std::string& text = texts.front();
@@ -229,7 +229,7 @@ Result<void> Element::input_keys_with_options_and_timeout(ActionsInput keys, boo
                                                           std::uint64_t timeout_ms) const {
     const auto deadline = element::action_deadline(timeout_ms);
     page::DeadlineScope scope(deadline, "Element::input()", timeout_ms);
-    return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
+    return element::with_relocation(*this, "Element::input()", [&](const Element& self) -> Result<void> {
         const auto texts = element::select_input_values(keys);
         auto file = is_file_input(self);
         if (!file) return fail(std::move(file.error()));
@@ -341,7 +341,8 @@ Result<void> Element::clear_with_mode_and_timeout(element::ClearMode mode, std::
     const auto deadline = element::action_deadline(timeout_ms);
     page::DeadlineScope scope(deadline, "Element::clear()", timeout_ms);
     if (mode == element::ClearMode::Script)
-        return element::with_relocation(*this, [](const Element& self) { return self.set_text_value(""); });
+        return element::with_relocation(*this, "Element::clear()",
+                                        [](const Element& self) { return self.set_text_value(""); });
     return element::delivered(clear_by_keys(*this, element::remaining_ms(deadline)));
 }
 

@@ -84,7 +84,7 @@ Result<element::InputOutcome> press_connected(const Element& self, std::string_v
 
 // The same after re-location.
 Result<element::InputOutcome> press_through_client(const Element& e, std::string_view key) {
-    return element::with_relocation(e, [&](const Element& self) { return press_connected(self, key); });
+    return element::with_relocation(e, "Element::press_key()", [&](const Element& self) { return press_connected(self, key); });
 }
 
 }  // namespace
@@ -111,8 +111,7 @@ Result<void> Element::type_or_press(std::string_view value) const {
 }
 
 Result<void> Element::press_key(std::string_view key) const {
-    page::CommandTimeScope scope("Element::press_key()");
-    return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
+    return element::with_relocation(*this, "Element::press_key()", [&](const Element& self) -> Result<void> {
         // An unknown key fails as the client reports it, before the focus is looked at. Keys go
         // to whatever has the focus: the element, or one inside it, must have it.
         if (cdp::find_key_definition(key)) {

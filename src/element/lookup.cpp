@@ -34,8 +34,7 @@ Element child_of(const Element& parent, cdp::ElementHandle handle, std::optional
 Result<Element> Element::find(std::string_view text) const {
     auto locator = Locator::parse(text);
     if (!locator) return fail(std::move(locator.error()));
-    page::CommandTimeScope scope("Element::find()");
-    return element::with_relocation(*this, [&](const Element& self) -> Result<Element> {
+    return element::with_relocation(*this, "Element::find()", [&](const Element& self) -> Result<Element> {
         // The first of several matches is no unique query source (see Page::find).
         auto path = self.query_path_with(*locator);
         if (locator->kind == LocatorKind::XPath) {
@@ -59,8 +58,7 @@ Result<Element> Element::find(std::string_view text) const {
 Result<std::vector<Element>> Element::find_all(std::string_view text) const {
     auto locator = Locator::parse(text);
     if (!locator) return fail(std::move(locator.error()));
-    page::CommandTimeScope scope("Element::find_all()");
-    return element::with_relocation(*this, [&](const Element& self) -> Result<std::vector<Element>> {
+    return element::with_relocation(*this, "Element::find_all()", [&](const Element& self) -> Result<std::vector<Element>> {
         if (locator->kind == LocatorKind::XPath) return self.find_all_by_xpath(locator->query);
         auto handles = page::block_on(*self.runtime,
                                       element::run_element_lookup_future_with_cdp_timeout<std::vector<cdp::ElementHandle>>(

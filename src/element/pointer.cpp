@@ -588,8 +588,9 @@ Result<void> Element::click_with_options(bool by_js, std::optional<std::uint64_t
     const std::uint64_t ms = timeout_ms.value_or(element::kActionTimeoutMs);
     const auto deadline = element::action_deadline(ms);
     page::DeadlineScope scope(deadline, "Element::click()", ms);
-    return element::with_relocation(*this,
-                                    [&](const Element& self) { return click_connected(self, by_js, deadline, wait_stable); });
+    return element::with_relocation(*this, "Element::click()", [&](const Element& self) {
+        return click_connected(self, by_js, deadline, wait_stable);
+    });
 }
 
 Result<void> Element::click_at_runtime(std::optional<double> offset_x, std::optional<double> offset_y, MouseButton button,
@@ -614,7 +615,7 @@ Result<void> element::uncover_in_view(const Element& e) {
 }
 
 Result<void> Element::scroll_to_see(element::ScrollMode mode) const {
-    return element::with_relocation(*this, [&](const Element& self) -> Result<void> {
+    return element::with_relocation(*this, "Element::scroll_to_see()", [&](const Element& self) -> Result<void> {
         if (auto scrolled = element::scroll_into_view(self); !scrolled) return scrolled;
         if (mode == element::ScrollMode::Plain) return {};
         if (mode == element::ScrollMode::CenterWhenCovered) {
@@ -636,7 +637,7 @@ Result<void> Element::hover_with_offset_and_timeout(std::optional<double> offset
     const auto deadline = element::action_deadline(timeout_ms);
     page::DeadlineScope scope(deadline, "Element::hover()", timeout_ms);
     return element::with_relocation(
-        *this, [&](const Element& self) { return hover_connected(self, offset_x, offset_y, deadline); });
+        *this, "Element::hover()", [&](const Element& self) { return hover_connected(self, offset_x, offset_y, deadline); });
 }
 
 }  // namespace quorvale

@@ -77,6 +77,8 @@ TEST_F(PressTest, ActionsOnAFrozenRendererEndWithinOneCommandTimeOut) {
     auto field = p.find("#t");
     ASSERT_TRUE(field) << field.error().message();
     ASSERT_TRUE(field->focus());
+    const std::string upload = (tmp_ / "frozen-upload.txt").string();
+    std::ofstream(upload) << "x";
     struct Case {
         const char* name;
         std::function<Result<void>()> act;
@@ -96,6 +98,10 @@ TEST_F(PressTest, ActionsOnAFrozenRendererEndWithinOneCommandTimeOut) {
              if (!found) return fail(std::move(found.error()));
              return {};
          }},
+        {"set_attr", [&] { return e.set_attr("data-x", "1"); }},
+        {"remove_attr", [&] { return e.remove_attr("data-x"); }},
+        {"scroll_to_see", [&] { return e.scroll_to_see(element::ScrollMode::CenterWhenCovered); }},
+        {"set_file_input_files", [&] { return e.set_file_input_files(UploadFilesInput(std::vector<std::string>{upload})); }},
     };
     struct Outcome {
         Result<void> done;
