@@ -46,8 +46,8 @@ enum class MouseButton : std::uint8_t { None, Left, Middle, Right, Back, Forward
 // How clearing empties an element: Ctrl+A and Delete, or by script.
 enum class ClearMode : std::uint8_t { Keyboard, Script };
 
-// Scrolling before an action: into view; into view and centred vertically; centred only when
-// covered.
+// Scrolling before an action: into view; into view and centred vertically; when covered,
+// centred in every box that scrolls it (uncover_in_view).
 enum class ScrollMode : std::uint8_t { Plain = 0, Center = 1, CenterWhenCovered = 2 };
 
 // The time-out of click, hover, typing and clearing when the caller gives none.

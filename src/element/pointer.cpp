@@ -621,6 +621,9 @@ Result<void> Element::scroll_to_see(element::ScrollMode mode) const {
         if (mode == element::ScrollMode::CenterWhenCovered) {
             auto covered = self.is_covered();
             if (!covered || !*covered) return {};
+            // As a click does: a bar of a box that scrolls it, or one fixed at a side of the
+            // window, stays over it however far the window scrolls up or down.
+            return element::uncover_in_view(self);
         }
         return element::centre_in_view(self);
     });

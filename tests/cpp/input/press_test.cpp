@@ -254,6 +254,27 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
     }
 }
 
+// Scrolled to with "centre when covered", an element left under a bar that a scroll of the window
+// up or down does not move it from (the sticky header of the box that scrolls it, a bar fixed
+// at the window's side) comes out from under it.
+TEST_F(PressTest, ScrollToSeeBringsACoveredElementOutFromUnderABar) {
+    for (const char* layout : {"sticky-box", "vertical-bar"}) {
+        SCOPED_TRACE(layout);
+        Page p = open(std::string("/input/layouts.html?case=") + layout);
+        auto button = p.find("#b");
+        ASSERT_TRUE(button) << button.error().message();
+        auto before = button->is_covered();
+        ASSERT_TRUE(before) << before.error().message();
+        ASSERT_TRUE(*before) << "the layout leaves the button under its bar";
+        auto scrolled = button->scroll_to_see(element::ScrollMode::CenterWhenCovered);
+        ASSERT_TRUE(scrolled) << scrolled.error().message();
+        auto after = button->is_covered();
+        ASSERT_TRUE(after) << after.error().message();
+        EXPECT_FALSE(*after);
+        (void)std::move(p).close();
+    }
+}
+
 // Either the pointer went onto the element (what it moved over last is the element), or the hover
 // failed and moved nothing. Offsets count from the box's top-left corner.
 TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
