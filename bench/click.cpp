@@ -2,7 +2,9 @@
 // client (one blocking WebSocket, one command in flight) sending what a click needs at least:
 // one Runtime.evaluate for the button's centre, then a mouse move, press and release. Our click
 // also waits for readiness, and its stability check compares two samples 100 ms apart, so a
-// second row shows the click without that check (wait_stable off). Prints; never fails.
+// second row shows the click without that check (wait_stable off). The last two rows are one
+// look of a click's readiness polls at an element that draws nothing at its point, next to one
+// script call. Prints; never fails.
 //
 // Usage: bench_click [rounds-scale]   (1 = default; 0.3 for a quick look)
 #include <unistd.h>
@@ -28,9 +30,15 @@ namespace json = boost::json;
 
 namespace {
 
+// Below the button: one not shown yet and one that takes no pointer events, each in a box of its
+// own among a few hundred others; what is hit at their points is that box.
 constexpr const char* kPage =
     "<!doctype html><title>click</title><button id=b style='margin:40px;width:90px;height:30px'>press</button>"
-    "<script>window.clicks = 0; document.getElementById('b').onclick = () => { window.clicks++; };</script>";
+    "<div style='width:300px;height:60px'><button id=h style='visibility:hidden;width:90px;height:30px'>later</button></div>"
+    "<div style='width:300px;height:60px'><button id=n style='pointer-events:none;width:90px;height:30px'>inert</button></div>"
+    "<div id=rest></div>"
+    "<script>window.clicks = 0; document.getElementById('b').onclick = () => { window.clicks++; };"
+    "for (let i = 0; i < 300; i++) document.getElementById('rest').insertAdjacentHTML('beforeend', '<p>row ' + i + '</p>');</script>";
 
 }  // namespace
 
@@ -74,6 +82,24 @@ int main(int argc, char** argv) {
                 n(8), calls, [&] { for (int i = 0; i < calls; ++i) bench::raw_click(raw); },
                 [&] { for (int i = 0; i < calls; ++i) ours_failed += !button->click_with_options(false, 1500, false); });
 
+            // One look of a click at an element where an ancestor is hit: what each poll pays while
+            // the click waits for the element to be shown (1 ms apart) or uncovered (50 ms).
+            auto raw_box = [&](const char* id) {
+                raw.call("Runtime.evaluate",
+                         {{"expression", std::string("JSON.stringify(document.getElementById('") + id + "').getBoundingClientRect())"},
+                          {"returnByValue", true}});
+            };
+            auto hidden = page->find("#h");
+            auto inert = page->find("#n");
+            int looks_failed = 0;
+            const element::LookRequest click_look{false, true, true, std::nullopt};
+            auto look_hidden = bench::paired(
+                n(8), calls, [&] { for (int i = 0; i < calls; ++i) raw_box("h"); },
+                [&] { for (int i = 0; i < calls; ++i) looks_failed += !hidden || !element::read_readiness(*hidden, click_look); });
+            auto look_inert = bench::paired(
+                n(8), calls, [&] { for (int i = 0; i < calls; ++i) raw_box("n"); },
+                [&] { for (int i = 0; i < calls; ++i) looks_failed += !inert || !element::read_readiness(*inert, click_look); });
+
             auto clicks = page->evaluate("window.clicks");
             const int expected = 2 * 2 * n(8) * calls;
             std::printf("%-44s %12s %12s %8s\n", "operation", "floor", "ours", "ratio");
@@ -81,8 +107,12 @@ int main(int argc, char** argv) {
                         full.ours_us / 1000, full.ratio());
             std::printf("%-44s %9.2f ms %9.2f ms %7.1fx\n", "click without the stability check", unstable.floor_us / 1000,
                         unstable.ours_us / 1000, unstable.ratio());
-            std::printf("clicks the page saw: %s of %d; failed clicks of ours: %d\n",
-                        clicks ? json::serialize(*clicks).c_str() : "?", expected, ours_failed);
+            std::printf("%-44s %9.2f ms %9.2f ms %7.1fx\n", "click look, not shown yet (ancestor hit)",
+                        look_hidden.floor_us / 1000, look_hidden.ours_us / 1000, look_hidden.ratio());
+            std::printf("%-44s %9.2f ms %9.2f ms %7.1fx\n", "click look, no pointer events (ancestor hit)",
+                        look_inert.floor_us / 1000, look_inert.ours_us / 1000, look_inert.ratio());
+            std::printf("clicks the page saw: %s of %d; failed clicks of ours: %d; failed looks: %d\n",
+                        clicks ? json::serialize(*clicks).c_str() : "?", expected, ours_failed, looks_failed);
         }
     }
     (void)browser->close();

@@ -54,6 +54,10 @@ constexpr std::string_view kPressCheckParts =
 // there (a shape's box is not its outline, a clip-path cuts it): the nearest point of its shown
 // box where it is hit, points on its shapes' outlines first, is the one. A shape that is a
 // straight line across or down (a box of no height or no width) has its stroke in its box.
+// That search costs a few hundred hit tests when nothing of the element is hit anywhere, on
+// every poll of a wait: it is left out for an element not displayed, whose look no action uses,
+// and for one that nothing in it can be hit in (no pointer events, or not visible), unless it
+// may hold a shadow tree that would say otherwise (HOSTS: what may have a closed or built-in one).
 //
 // The window's scroll offsets come with the box: a document that still scrolls (a key's smooth
 // scroll runs on after the key and after a scroll into view) carries the element across the
@@ -71,6 +75,7 @@ constexpr std::string_view kPressCheckParts =
 // (whose animations do not advance between frames).
 constexpr std::string_view kReadinessBody =
     "const el = this; const watch = args[0], frames = args[1], press = args[2], wantArm = args[3]; "
+    "const HOSTS = /^(article|aside|blockquote|body|div|footer|h[1-6]|header|main|nav|p|section|span|video|audio|select|details|object|embed|use)$/; "
     "const arm = () => { const win = window; let g = win[KEY]; "
     "if (!g) { g = {el: null, armed: false, record: null}; "
     "g.handler = e => { if (!e.isTrusted || !g.el) return; "
@@ -88,6 +93,11 @@ constexpr std::string_view kReadinessBody =
     "if (s.transform && s.transform !== 'none') { const m = new DOMMatrixReadOnly(s.transform); "
     "if (!m.is2D || m.b !== 0 || m.c !== 0) return true; } } return false; }; "
     "const up = n => n.assignedSlot || n.parentElement || (n.parentNode && n.parentNode.host) || null; "
+    "const reachable = () => { const walk = document.createTreeWalker(el, NodeFilter.SHOW_ELEMENT); let count = 0; "
+    "for (let n = el; n; n = walk.nextNode()) { "
+    "if (++count > 100 || n.shadowRoot || n.localName.includes('-') || HOSTS.test(n.localName)) return true; "
+    "const s = window.getComputedStyle(n); if (s.pointerEvents !== 'none' && s.visibility === 'visible') return true; } "
+    "return false; }; "
     "const shapesOf = (n, most) => n instanceof SVGGeometryElement ? [n] : n instanceof SVGElement ? "
     "Array.from(n.querySelectorAll('*')).filter(m => m instanceof SVGGeometryElement).slice(0, most) : []; "
     "const boxOf = () => { const r = el.getBoundingClientRect(); "
@@ -136,7 +146,8 @@ constexpr std::string_view kReadinessBody =
     "if (!sh.empty && sh.cutX && !(x >= sh.l && x < sh.r)) x = (sh.l + sh.r) / 2; } "
     "else if (Array.isArray(press)) { x = Math.round(rect.left + press[0]); y = Math.round(rect.top + press[1]); } "
     "else if (!sh.empty) { if (sh.cutX) x = Math.min(Math.max(x, sh.l), sh.r - 1); if (sh.cutY) y = Math.min(Math.max(y, sh.t), sh.b - 1); } "
-    "const hitAt = (px, py) => root.elementFromPoint ? root.elementFromPoint(px, py) : document.elementFromPoint(px, py); "
+    "const hits = new Map(); const hitAt = (px, py) => { const k = px + ',' + py; if (hits.has(k)) return hits.get(k); "
+    "const h = root.elementFromPoint ? root.elementFromPoint(px, py) : document.elementFromPoint(px, py); hits.set(k, h); return h; }; "
     "const mine = n => !!n && (n === el || el.contains(n)); "
     "let at = hitAt(x, y); "
     "if (press === true && !mine(at) && tilted()) { const c = hitAt(cx, cy); if (mine(c)) { x = cx; y = cy; at = c; } } "
@@ -146,8 +157,8 @@ constexpr std::string_view kReadinessBody =
     ".filter(([px, py]) => px >= 0 && py >= 0 && px < w && py < h); "
     "const found = points.find(([px, py]) => mine(hitAt(px, py))) || points[0]; "
     "if (found) { [x, y] = found; at = hitAt(x, y); } } } "
-    "if (!Array.isArray(press) && at && !mine(at) && !sh.empty) { let n = up(el); while (n && n !== at) n = up(n); "
-    "if (n) { const pts = []; "
+    "if (!Array.isArray(press) && at && !mine(at) && !sh.empty && displayed) { let n = up(el); while (n && n !== at) n = up(n); "
+    "if (n && reachable()) { const pts = []; "
     "for (const s of shapesOf(el, 8)) { let len = 0; try { len = s.getTotalLength(); } catch (e) {} const m = s.getScreenCTM(); "
     "if (!m || !(len > 0)) continue; for (const f of [0.5, 0.25, 0.75, 0.125, 0.375, 0.625, 0.875, 0.0625, 0.9375]) { "
     "const p = s.getPointAtLength(len * f); const q = new DOMPoint(p.x, p.y).matrixTransform(m); pts.push([q.x, q.y]); } } "

@@ -169,6 +169,7 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
         {"diagonal", Expect::Lands, "", 1},
         {"ring", Expect::Lands, "", 1},
         {"group", Expect::Lands, "", 1, false, 0, "rect"},
+        {"inert", Expect::Fails, "click failed because element is covered by body", 1},
         {"hidden-disabled", Expect::Fails, "click failed because element is hidden or disabled", 1},
         {"contents-disabled", Expect::Fails, "click failed because element is hidden or disabled", 1},
         {"in-scaled", Expect::Lands, "", 1},
