@@ -105,11 +105,11 @@ namespace {
 void dispose_contexts_of_gone_tabs(BrowserState& state) {
     const auto& connection = state.cdp_browser->handle.connection();
     if (connection.closed() || state.isolated_contexts.with([](const auto& contexts) { return contexts.empty(); })) return;
-    const auto targets = connection.targets();
+    // Every page handed out comes here: the targets are looked at in place, not copied.
     std::vector<std::string> unused;
     state.isolated_contexts.with([&](auto& contexts) {
         for (auto it = contexts.begin(); it != contexts.end();) {
-            const bool held = std::any_of(targets.begin(), targets.end(), [&](const cdp::TargetInfo& t) {
+            const bool held = connection.any_target([&](const cdp::TargetInfo& t) {
                 return t.target_id == it->first || t.browser_context_id == it->second;
             });
             if (held) {

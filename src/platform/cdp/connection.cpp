@@ -1309,6 +1309,10 @@ std::shared_ptr<runtime::Runtime> Connection::runtime() const { return impl_ ? i
 
 std::vector<TargetInfo> Connection::targets() const { return impl_ ? impl_->registry.targets() : std::vector<TargetInfo>{}; }
 
+bool Connection::any_target(const std::function<bool(const TargetInfo&)>& match) const {
+    return impl_ && impl_->registry.any_target(match);
+}
+
 std::optional<TargetInfo> Connection::target(const std::string& target_id) const {
     if (!impl_) return std::nullopt;
     return impl_->registry.target(target_id);

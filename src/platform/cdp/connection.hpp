@@ -256,6 +256,9 @@ public:
     // Target registry.
     std::vector<TargetInfo> targets() const;
     std::optional<TargetInfo> target(const std::string& target_id) const;
+    // Whether a known target matches, without copying the registry: `match` runs under its lock,
+    // so it takes no lock and calls nothing of the connection.
+    bool any_target(const std::function<bool(const TargetInfo&)>& match) const;
 
     // The target's session, attaching (flatten) and setting it up when it has none.
     // Unknown target: NotFound "Requested value not found.".

@@ -52,6 +52,13 @@ std::vector<TargetInfo> Registry::targets() const {
     return out;
 }
 
+bool Registry::any_target(const std::function<bool(const TargetInfo&)>& match) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& [id, t] : targets_)
+        if (match(t)) return true;
+    return false;
+}
+
 std::optional<TargetInfo> Registry::target(const std::string& target_id) const {
     std::lock_guard lock(mutex_);
     auto it = targets_.find(target_id);

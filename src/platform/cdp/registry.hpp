@@ -84,6 +84,7 @@ public:
     bool has_target(const std::string& target_id) const;
     std::vector<TargetInfo> targets() const;
     std::optional<TargetInfo> target(const std::string& target_id) const;
+    bool any_target(const std::function<bool(const TargetInfo&)>& match) const;
 
     // Sessions.
     std::shared_ptr<Session::Core> session(const std::string& session_id) const;
