@@ -1571,12 +1571,7 @@ Task<Result<Json>> Session::call_with_limit(std::string method, Json params, std
     if (release_thrown && reply)
         if (const Json* details = object_at(*reply, "exceptionDetails")) {
             auto release = [this](const Json* object) {
-                if (!object) return;
-                if (auto id = text_of(*object, "objectId"); !id.empty()) {
-                    Json params;
-                    params["objectId"] = std::move(id);
-                    send_detached("Runtime.releaseObject", std::move(params));
-                }
+                if (object) release_object(text_of(*object, "objectId"));
             };
             release(object_at(*details, "exception"));
             release(object_at(*reply, "result"));
@@ -1587,6 +1582,13 @@ Task<Result<Json>> Session::call_with_limit(std::string method, Json params, std
 void Session::send_detached(std::string method, Json params) const {
     if (!core_ || core_->ended) return;
     if (auto impl = core_->conn.lock()) impl->send_detached(core_->id, std::move(method), std::move(params));
+}
+
+void Session::release_object(std::string object_id) const {
+    if (object_id.empty()) return;
+    Json params;
+    params["objectId"] = std::move(object_id);
+    send_detached("Runtime.releaseObject", std::move(params));
 }
 
 EventStream Session::subscribe(std::vector<std::string> methods, std::uint64_t* crashes) const {

@@ -139,6 +139,8 @@ public:
     Task<Result<Json>> call_with_limit(std::string method, Json params, std::chrono::milliseconds limit) const;
     // Sends without waiting for the reply, which is dropped (releases, clean-ups). Never blocks.
     void send_detached(std::string method, Json params = {}) const;
+    // Lets a remote object go (Runtime.releaseObject, detached); nothing for an empty id.
+    void release_object(std::string object_id) const;
     // With `crashes`, also the crash count as the queue took effect: no event it gets came
     // before those crashes (see Event::crashes).
     EventStream subscribe(std::vector<std::string> methods, std::uint64_t* crashes = nullptr) const;

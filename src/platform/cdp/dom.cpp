@@ -36,10 +36,7 @@ struct RemoteObject {
     std::uint64_t node_epoch = 0;
 
     ~RemoteObject() {
-        if (group || object_id.empty()) return;
-        Json p;
-        p["objectId"] = object_id;
-        session.send_detached("Runtime.releaseObject", std::move(p));
+        if (!group) session.release_object(std::move(object_id));
     }
 };
 
@@ -576,11 +573,7 @@ Task<Result<std::optional<json::value>>> read_property(ElementHandle element, st
         if (auto* v = result->if_contains("value")) co_return std::optional<json::value>(*v);
         // An object (an SVG element's address) is not read here: its remote object would stay
         // bound until the document goes, one more with every read.
-        if (auto id = text_of(*result, "objectId"); !id.empty()) {
-            Json release;
-            release["objectId"] = std::move(id);
-            element.page.session().send_detached("Runtime.releaseObject", std::move(release));
-        }
+        element.page.session().release_object(text_of(*result, "objectId"));
     }
     co_return std::optional<json::value>{};
 }
