@@ -353,6 +353,17 @@ bool cancelled_unanswered(const Page& page, const Before& before) {
                         [&](const DocumentLoad& l) { return l.number > before.loads_started && l.status; });
 }
 
+// A script navigation's wait ended with no document committed since `before`, and its load was
+// answered without one.
+std::optional<std::int64_t> script_answered_without_document(const Page& page, const Before& before) {
+    {
+        const auto& nav = *page.navigation();
+        std::lock_guard lock(nav.mutex);
+        if (nav.state.commits != before.commits || nav.state.same_document != before.same_document) return std::nullopt;
+    }
+    return answered_without_document(page, before);
+}
+
 Result<void> navigate_script(const Page& page, const std::string& target, const rt::Deadline& deadline) {
     auto script = page::navigation_script(target);
     if (!script) return fail(std::move(script.error()));
@@ -466,6 +477,12 @@ Result<void> load_eager(const Attempt& a) {
     if (auto shown = error_page_since(a.page, a.before)) {
         if (shown->failure && refused_by_browser(*shown->failure)) a.final = true;
         return fail(error_page(*shown));
+    }
+    // As Page.navigate reports a 204 or 205: the page still shows the document it had, and would
+    // each time it is asked.
+    if (auto status = script_answered_without_document(a.page, a.before)) {
+        a.final = true;
+        return fail(QuorvaleError::PageOperation(settings::navigation_no_content_message(a.target, *status)));
     }
     // As Page.navigate reports a load cancelled before its answer: the page still shows the
     // document it had.

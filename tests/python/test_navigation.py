@@ -588,7 +588,8 @@ def test_a_goto_that_another_threads_goto_cancels_does_not_return_on_the_old_doc
 
 @pytest.mark.parametrize("mode", ["normal", "eager"])
 def test_an_answer_without_a_document_is_asked_for_once(tmp_path, server, mode):
-    # 204 and 205 leave the page on the document it had; asking again gets the same answer.
+    # 204 and 205 leave the page on the document it had: the goto fails, whatever the mode, and
+    # is not asked again, which would get the same answer.
     b = launch(tmp_path, load_mode=mode, retry_times=1, retry_interval_millis=2000)
     try:
         page = b.new_page()
@@ -597,13 +598,10 @@ def test_an_answer_without_a_document_is_asked_for_once(tmp_path, server, mode):
             page.goto(first)
             server.reset()
             target = server.url(f"/status/{code}")
-            if mode == "normal":
-                with pytest.raises(RuntimeError) as raised:
-                    page.goto(target)
-                assert raised.value.kind == "page_operation"
-                assert f"{target} was answered with status {code} and no document" in raised.value.failure_reason
-            else:
-                page.goto(target)  # interactive: the document that stays
+            with pytest.raises(RuntimeError) as raised:
+                page.goto(target)
+            assert raised.value.kind == "page_operation"
+            assert f"{target} was answered with status {code} and no document" in raised.value.failure_reason
             assert page.url() == first
             assert [r["path"] for r in server.requests() if r["path"].startswith("/status/")] == [f"/status/{code}"]
     finally:
