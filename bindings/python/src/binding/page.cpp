@@ -64,8 +64,9 @@ look-ups back until the new document has come. A goto replaces a load still unde
 A failed attempt is retried retry_times times, retry_interval_millis apart, each attempt
 under the page-load time-out (page_load_timeout_secs, 30 s by default). An address the
 browser downloads instead of showing is asked for once and saved once, never retried; so is
-one whose server answers 204 or 205, with no document. In "eager" and "none" modes both
-return on the document the page had.
+one whose server answers 204 or 205, with no document. A download returns on the document
+the page had in "eager" and "none" modes; an answer without a document fails "normal" and
+"eager" modes, and "none" returns before it comes.
 A navigation that another replaces before its document has loaded (a script of the page, or
 a goto of another thread on the same tab) waits for that one instead: it returns once the
 page shows the replacing document, loaded as the load mode says; replaced before the server
@@ -83,8 +84,9 @@ Raises:
         no url, a port it never uses, a scheme or built-in page it does not load), an
         address that "normal" mode finds downloaded ("... was downloaded instead of shown;
         ...", and where the file went: into download_path, or the browser's temporary
-        download directory until it closes) or answered without a document ("... was
-        answered with status 204 and no document to show; ..."), a tab whose renderer
+        download directory until it closes), an address that "normal" or "eager" mode finds
+        answered without a document ("... was answered with status 204 and no document to
+        show; ..."), a tab whose renderer
         process went while it loaded (crashed or killed; retried like any failure), or a
         page that asks before it is left ("a JavaScript beforeunload dialog is open ...", at
         once and not retried; handle_alert(True) then lets the navigation go on);
