@@ -182,6 +182,16 @@ QuorvaleError stopped_incomplete(const std::string& url) {
     return QuorvaleError::PageOperation(settings::navigation_stopped_incomplete_message(url));
 }
 
+// Stops the load that a navigation which ran out of time left running. Its time is up: a
+// browser that does not take the stop at once is not waited for the whole command time-out.
+// Sent, the stop still reaches it, after the navigation it stops, once it answers again.
+void stop_left_load(const Page& page) {
+    (void)page::block_on(*page.runtime(),
+                         page::execute_page_command_async(page.cdp_page(), "Page::stop_loading()", "Page.stopLoading",
+                                                          {}, rt::Deadline::after(page::kStepSlack)),
+                         "Page::stop_loading()");
+}
+
 // A document cut off while still "loading" never becomes interactive either. The poll takes a
 // failed read for a passing one, so the cut ends the poll and fails after it.
 Result<bool> ready_state_changed(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads) {
@@ -394,6 +404,9 @@ struct Attempt {
     Before before;
     // Set when no further attempt may be made (the navigation became a download).
     mutable bool final = false;
+    // Set when the navigation was sent and the browser did not answer in time (a browser or
+    // renderer that stopped): it may begin the load once it answers again.
+    mutable bool unanswered = false;
 
     // The navigation became a download: an error where a document is waited for.
     Result<void> download() const {
@@ -406,6 +419,7 @@ struct Attempt {
         bool invalid = false;
         auto started = navigate_cdp(page, target, deadline, &invalid);
         if (invalid) final = true;
+        if (!started && started.error().root().kind() == QuorvaleError::Kind::Timeout) unanswered = true;
         if (!started) {
             if (auto status = answered_without_document(page, before)) {
                 final = true;
@@ -419,6 +433,7 @@ struct Attempt {
     // script as well, until someone answers it.
     Result<void> by_script() const {
         auto done = navigate_script(page, target, deadline);
+        if (!done && done.error().root().kind() == QuorvaleError::Kind::Timeout) unanswered = true;
         if (!done && page.cdp_page().session().holding_dialog()) final = true;
         return done;
     }
@@ -525,8 +540,14 @@ Result<void> load_none(const Attempt& a) {
     return {};
 }
 
-// One attempt; `final` tells whether another one may follow.
-Result<void> load_once(const Page& page, const std::string& target, LoadMode mode, std::uint64_t load_ms, bool& final) {
+// How an attempt that failed ended.
+struct AttemptEnd {
+    bool final = false;       // no further attempt may follow
+    bool unanswered = false;  // the browser did not answer the navigation in time
+};
+
+Result<void> load_once(const Page& page, const std::string& target, LoadMode mode, std::uint64_t load_ms,
+                       AttemptEnd& end) {
     const Attempt a{page, target, load_ms, rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1)),
                     before_navigation(page)};
     auto outcome = [&] {
@@ -540,7 +561,7 @@ Result<void> load_once(const Page& page, const std::string& target, LoadMode mod
                 return load_none(a);
         }
     }();
-    final = a.final;
+    end = {a.final, a.unanswered};
     return outcome;
 }
 
@@ -549,7 +570,7 @@ Result<void> load_once(const Page& page, const std::string& target, LoadMode mod
 // ends with the page's session: a browser that is closing aborts the load before its
 // connection ends. False when the session ended during the pause.
 bool before_retry(const Page& page, const QuorvaleError& last, std::uint64_t interval_ms) {
-    if (last.root().kind() == QuorvaleError::Kind::Timeout) (void)page.stop_loading();
+    if (last.root().kind() == QuorvaleError::Kind::Timeout) stop_left_load(page);
     if (interval_ms == 0) return true;
     // after_ms: an interval past the clock's range is a pause without end, not a wrapped one.
     return !page.navigation()->wait_ended(rt::Deadline::after_ms(interval_ms));
@@ -561,10 +582,10 @@ bool before_retry(const Page& page, const QuorvaleError& last, std::uint64_t int
 // cache commits under its old loader, after its step's load has already reported a stop, so a
 // step waits for the commit itself. A new document is the page's once its main world exists:
 // until then a renderer it moved to answers no command of the page ("Not attached to an active
-// page"). Its load is not waited for. Bounded by the page-load time-out.
+// page"). Its load is not waited for. Bounded by the operation's deadline, of the page-load
+// time-out `load_ms`.
 Result<void> wait_until_moved(const Page& page, const Before& before, bool history, const char* label,
-                              std::uint64_t load_ms) {
-    const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1));
+                              const rt::Deadline& deadline, std::uint64_t load_ms) {
     const auto frames = page.cdp_page().session().frames();
     Expected reload{std::nullopt, true};
     auto moved = wait_for_navigation(page, before, deadline, [&](const NavigationState& s) {
@@ -576,7 +597,7 @@ Result<void> wait_until_moved(const Page& page, const Before& before, bool histo
     if (!*moved) {
         // As after a goto that ran out of time: the load left running would hold the page's
         // next calls back until its server answers.
-        (void)page.stop_loading();
+        stop_left_load(page);
         return fail(settings::timeout_error(label, load_ms));
     }
     return {};
@@ -648,8 +669,8 @@ Result<void> Page::goto_(const std::string& target) const {
     for (std::uint64_t attempt = 0;; ++attempt) {
         // Read for each attempt: a time-out set meanwhile applies to the next one.
         const std::uint64_t load_ms = page_load_ms(*this);
-        bool final = false;
-        auto outcome = load_once(*this, t, *mode, load_ms, final);
+        AttemptEnd end;
+        auto outcome = load_once(*this, t, *mode, load_ms, end);
         if (outcome) return {};
         last = std::move(outcome.error());
         if (rt::interrupted()) {
@@ -663,12 +684,14 @@ Result<void> Page::goto_(const std::string& target) const {
         // while a dialog is open, which each attempt would meet (the page asks whether it may
         // be left, or the new document opened it as it loaded and would open it again).
         // Another attempt at a javascript: address would run its script again.
-        if (final || attempt >= retries || is_script_address(t) || trackers_->navigation->tasks_finished() ||
+        if (end.final || attempt >= retries || is_script_address(t) || trackers_->navigation->tasks_finished() ||
             cdp_page_.session().holding_dialog()) {
             // Left running, the load of an attempt that ran out of time before its document
             // came would hold the page's next calls back until its server answers, and then
-            // show the address reported as failed.
-            if (last->root().kind() == QuorvaleError::Kind::Timeout && load_pending(*this)) (void)stop_loading();
+            // show the address reported as failed; so would one a stopped browser begins once
+            // it answers again.
+            if (last->root().kind() == QuorvaleError::Kind::Timeout && (end.unanswered || load_pending(*this)))
+                stop_left_load(*this);
             break;
         }
         if (!before_retry(*this, *last, interval)) break;
@@ -721,8 +744,12 @@ Result<bool> Page::forward(std::int64_t steps) const { return navigate_history(s
 Result<bool> Page::navigate_history(std::int64_t delta) const {
     if (delta == 0) return true;
     const char* label = "Page::navigate_history()";
-    auto history = page::block_on(*runtime_, page::execute_page_command_async(cdp_page_, label, "Page.getNavigationHistory"),
-                                  label);
+    // One deadline for the step, its commands among it: a browser that stopped answering costs
+    // the page-load time-out, not a command time-out for each.
+    const std::uint64_t load_ms = page_load_ms(*this);
+    const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1));
+    auto history = page::block_on(
+        *runtime_, page::execute_page_command_async(cdp_page_, label, "Page.getNavigationHistory", {}, deadline), label);
     if (!history) return fail(std::move(history.error()));
     std::int64_t current = 0;
     if (const auto* c = history->if_contains("currentIndex"); c && c->is_int64()) current = c->as_int64();
@@ -741,22 +768,27 @@ Result<bool> Page::navigate_history(std::int64_t delta) const {
     const Before before = before_navigation(*this);
     auto done = page::block_on(*runtime_,
                                page::execute_page_command_async(cdp_page_, label, "Page.navigateToHistoryEntry",
-                                                                std::move(params)),
+                                                                std::move(params), deadline),
                                label);
     if (!done) return fail(std::move(done.error()));
-    if (auto moved = wait_until_moved(*this, before, true, label, page_load_ms(*this)); !moved) return fail(std::move(moved.error()));
+    if (auto moved = wait_until_moved(*this, before, true, label, deadline, load_ms); !moved)
+        return fail(std::move(moved.error()));
     return true;
 }
 
 Result<void> Page::refresh(bool ignore_cache) const {
     page::Json params;
     params["ignoreCache"] = ignore_cache;
+    // One deadline for the reload, its command among it.
+    const std::uint64_t load_ms = page_load_ms(*this);
+    const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1));
     const Before before = before_navigation(*this);
-    auto done = page::block_on(*runtime_,
-                               page::execute_page_command_async(cdp_page_, "Page::refresh()", "Page.reload", std::move(params)),
-                               "Page::refresh()");
+    auto done = page::block_on(
+        *runtime_,
+        page::execute_page_command_async(cdp_page_, "Page::refresh()", "Page.reload", std::move(params), deadline),
+        "Page::refresh()");
     if (!done) return fail(std::move(done.error()));
-    return wait_until_moved(*this, before, false, "Page::refresh()", page_load_ms(*this));
+    return wait_until_moved(*this, before, false, "Page::refresh()", deadline, load_ms);
 }
 
 }  // namespace quorvale
