@@ -4,11 +4,13 @@ import gc
 import inspect
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
 import stat
 import subprocess
+import sys
 import threading
 import time
 import urllib.parse
@@ -125,6 +127,42 @@ def test_a_wrapper_that_execs_the_browser_launches_it(tmp_path, monkeypatch, ser
     assert not processes_mentioning(str(temp))
     if output:
         assert "DevTools listening on" in log.read_text()
+
+
+# A launch left without descriptors while it waits for a browser whose output goes elsewhere.
+NO_DESCRIPTORS_CHILD = """
+import sys, quorvale_rs
+try:
+    quorvale_rs.Browser.launch(browser_path=sys.argv[1], headless=True, no_sandbox=True, tmp_path=sys.argv[2])
+    print("launched")
+except RuntimeError as e:
+    print(e.kind, e)
+"""
+
+
+def test_a_launch_that_runs_out_of_descriptors_fails_and_ends_the_browser(tmp_path):
+    # It can no longer watch the process for its exit: waiting on would spin until the
+    # announce time-out and then blame the browser.
+    started = tmp_path / "started"
+    quiet = write_script(tmp_path / "quiet", f"exec >/dev/null 2>&1\ntouch {started}\nwhile :; do sleep 1; done\n")
+    child = subprocess.Popen([sys.executable, "-c", NO_DESCRIPTORS_CHILD, quiet, str(tmp_path)],
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        assert wait_until(started.exists)
+        soft, hard = resource.prlimit(child.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(child.pid, resource.RLIMIT_NOFILE, (1, hard))
+        try:
+            out = child.stdout.readline()
+        finally:
+            resource.prlimit(child.pid, resource.RLIMIT_NOFILE, (soft, hard))
+        assert child.wait(30) == 0
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert out.startswith("browser_launch browser launch failed: "), out
+    assert "cannot wait for the browser process: Too many open files" in out, out
+    assert wait_until(lambda: not processes_mentioning(quiet))
 
 
 def test_given_user_data_path_survives_close(tmp_path):

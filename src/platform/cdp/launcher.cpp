@@ -331,9 +331,9 @@ struct Process::Impl {
 
 namespace {
 
-// Without a pidfd: a thread blocked in waitid (which leaves the child to be reaped by us)
-// wakes the waiter when the process exits. It ends with the process, which ends at the latest
-// when its Process goes.
+// Without a pidfd, or with no descriptor left to watch it with: a thread blocked in waitid
+// (which leaves the child to be reaped by us) wakes the waiter when the process exits. It ends
+// with the process, which ends at the latest when its Process goes.
 struct ExitWatch {
     runtime::detail::Waiter exited;
 };
@@ -352,16 +352,19 @@ std::shared_ptr<ExitWatch> watch_exit_in_thread(pid_t pid) {
     return watch;
 }
 
-// Suspends until `fd` is readable. Cancelled, it throws as every wait does: under with_timeout,
-// a cancellation taken as an answer would leave the caller's later awaits failing at once.
-Task<void> readable(int fd) {
+// Suspends until `fd` is readable: 0 then, or at once the errno of a descriptor that cannot be
+// watched (none left to watch it with: EMFILE), which a caller that waits in a loop must not
+// take for an answer. Cancelled, it throws as every wait does: under with_timeout, a
+// cancellation taken as an answer would leave the caller's later awaits failing at once.
+Task<int> readable(int fd) {
     namespace asio = boost::asio;
     auto ex = co_await asio::this_coro::executor;
     const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) co_return;
+    if (own < 0) co_return errno;
     asio::posix::stream_descriptor sd(ex, own);
     auto [ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    co_return 0;
 }
 
 }  // namespace
@@ -387,9 +390,12 @@ bool Process::running() const {
 
 Task<bool> Process::wait_exit(runtime::Deadline deadline) {
     if (impl_->try_reap()) co_return true;
+    bool watched = false;
     if (impl_->pidfd >= 0) {
-        (void)co_await runtime::with_timeout(readable(impl_->pidfd), deadline);
-    } else {
+        auto woke = co_await runtime::with_timeout(readable(impl_->pidfd), deadline);
+        watched = !woke || *woke == 0;
+    }
+    if (!watched) {
         auto watch = watch_exit_in_thread(impl_->pid);
         (void)co_await watch->exited.wait(deadline);
     }
@@ -748,7 +754,10 @@ Task<Result<Launched>> launch_process(LaunchConfig config) {
             pipes_closed = next.error() == runtime::QueueEnd::Closed;
         } else if (raw->pidfd >= 0) {
             // Its output goes elsewhere (a wrapper's log): the port file tells, or the exit.
-            (void)co_await runtime::with_timeout(readable(raw->pidfd), tick);
+            if (auto woke = co_await runtime::with_timeout(readable(raw->pidfd), tick); woke && *woke != 0) {
+                url = fail(Error::Kind::Launch, os_error("cannot wait for the browser process", *woke));
+                break;
+            }
         } else {
             co_await runtime::sleep_until(tick);
         }
