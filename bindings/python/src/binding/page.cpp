@@ -106,10 +106,11 @@ Args:
     ignore_cache: reload without the browser's cache.
 
 Raises:
-    RuntimeError: kind "timeout" or "page_operation" when the browser does not take the
-        command; "timeout" when the new document does not come within the page-load
-        time-out (page_load_timeout_secs; the reload is stopped then); "page_operation"
-        at once when the page asks before it is left (a beforeunload dialog).)doc"),
+    RuntimeError: kind "page_operation" when the browser refuses the command or has gone;
+        "timeout" when it does not answer or the new document does not come within the
+        page-load time-out (page_load_timeout_secs, for the whole call; the reload is
+        stopped then); "page_operation" at once when the page asks before it is left (a
+        beforeunload dialog).)doc"),
     method("back", params(arg<U64>("steps", 1)),
            [](const Page& p, std::uint64_t steps) { return p.back(history_steps(steps)); })
         .doc(R"doc(Go back steps entries in the tab's history.
@@ -125,10 +126,11 @@ Returns:
     entry that far back.
 
 Raises:
-    RuntimeError: kind "timeout" or "page_operation" when the browser does not answer;
-        "timeout" when the entry's document does not come within the page-load time-out
-        (its load is stopped then, and the page stays where it was);
-        "page_operation" at once when the page asks before it is left (a beforeunload dialog).)doc"),
+    RuntimeError: kind "page_operation" when the browser refuses a command or has gone;
+        "timeout" when it does not answer or the entry's document does not come within the
+        page-load time-out (for the whole call; its load is stopped then, and the page stays
+        where it was); "page_operation" at once when the page asks before it is left (a
+        beforeunload dialog).)doc"),
     method("forward", params(arg<U64>("steps", 1)),
            [](const Page& p, std::uint64_t steps) { return p.forward(history_steps(steps)); })
         .doc(R"doc(Go forward steps entries in the tab's history.
@@ -144,10 +146,11 @@ Returns:
     far forward.
 
 Raises:
-    RuntimeError: kind "timeout" or "page_operation" when the browser does not answer;
-        "timeout" when the entry's document does not come within the page-load time-out
-        (its load is stopped then, and the page stays where it was);
-        "page_operation" at once when the page asks before it is left (a beforeunload dialog).)doc"),
+    RuntimeError: kind "page_operation" when the browser refuses a command or has gone;
+        "timeout" when it does not answer or the entry's document does not come within the
+        page-load time-out (for the whole call; its load is stopped then, and the page stays
+        where it was); "page_operation" at once when the page asks before it is left (a
+        beforeunload dialog).)doc"),
     method("ready_state", [](const Page& p) { return p.ready_state(); })
         .doc(R"doc(The document's readyState: "loading", "interactive" or "complete".
 
