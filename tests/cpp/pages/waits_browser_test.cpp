@@ -72,7 +72,7 @@ TEST_F(WaitsTest, NavigationsThatCommitNoNewDocumentEndAtOnce) {
         {"download", LoadMode::Normal, download, false, download + " was downloaded instead of shown"},
         {"script, a new document", LoadMode::Eager, second, true, second},
         {"script, a fragment", LoadMode::Eager, first + "#part", true, first + "#part"},
-        {"script, 204", LoadMode::Eager, url("/status/204"), true, first},
+        {"script, 204", LoadMode::Eager, url("/status/204"), false, url("/status/204") + " was answered with status 204 and no document"},
         {"script, download", LoadMode::Eager, download, true, first},
     };
     Page p = open();
