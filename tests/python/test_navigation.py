@@ -588,8 +588,8 @@ def test_a_goto_that_another_threads_goto_cancels_does_not_return_on_the_old_doc
 
 @pytest.mark.parametrize("mode", ["normal", "eager"])
 def test_an_answer_without_a_document_is_asked_for_once(tmp_path, server, mode):
-    # 204 and 205 leave the page on the document it had: the goto fails, whatever the mode, and
-    # is not asked again, which would get the same answer.
+    # 204 and 205 leave the page on the document it had: a goto that waits for a document
+    # fails, and does not ask again, which would get the same answer.
     b = launch(tmp_path, load_mode=mode, retry_times=1, retry_interval_millis=2000)
     try:
         page = b.new_page()
