@@ -339,13 +339,16 @@ QuorvaleError downloaded(const Page& page, const std::string& target) {
 // The main frame's newest document load has begun and neither committed nor ended: until it
 // does, the browser holds back every command its renderer answers (a script among them), though
 // not Page.stopLoading.
-std::optional<std::string> pending_load(const Page& page) {
-    const auto& nav = *page.navigation();
-    std::lock_guard lock(nav.mutex);
-    const auto& s = nav.state;
+std::optional<std::string> pending_load_in(const NavigationState& s) {
     for (const auto& l : s.loads)
         if (l.number != 0 && l.number == s.loads_started && !l.committed && !l.stopped) return l.loader_id;
     return std::nullopt;
+}
+
+std::optional<std::string> pending_load(const Page& page) {
+    const auto& nav = *page.navigation();
+    std::lock_guard lock(nav.mutex);
+    return pending_load_in(nav.state);
 }
 
 bool load_pending(const Page& page) { return pending_load(page).has_value(); }
@@ -603,6 +606,21 @@ Result<void> wait_until_moved(const Page& page, const Before& before, bool histo
     return {};
 }
 
+// A command of the page that meets it between two renderers, as a load commits its document in
+// a new one, finds no page to answer it for a moment.
+bool between_renderers(const QuorvaleError& e) {
+    return e.message().find("Not attached to an active page") != std::string::npos;
+}
+
+// Waits until no load of the main frame is under way and the document it shows has its main
+// world: the page answers commands again. False at the deadline.
+Result<bool> wait_until_settled(const Page& page, const rt::Deadline& deadline) {
+    const auto frames = page.cdp_page().session().frames();
+    return wait_for_navigation(page, before_navigation(page), deadline, [&](const NavigationState& s) {
+        return !pending_load_in(s) && (!frames || frames->context_id(frames->main_frame_id()).has_value());
+    });
+}
+
 QuorvaleError goto_failed(QuorvaleError e, const std::string& target, std::optional<std::uint64_t> timeout_ms) {
     ErrorDiagnostic d;
     d.operation = "goto";
@@ -741,15 +759,14 @@ Result<bool> Page::back(std::int64_t steps) const {
 
 Result<bool> Page::forward(std::int64_t steps) const { return navigate_history(steps); }
 
-Result<bool> Page::navigate_history(std::int64_t delta) const {
-    if (delta == 0) return true;
+namespace {
+
+// One history step: the history read, the step to its entry and the wait for that document.
+Result<bool> step_history(const Page& page, std::int64_t delta, const rt::Deadline& deadline, std::uint64_t load_ms) {
     const char* label = "Page::navigate_history()";
-    // One deadline for the step, its commands among it: a browser that stopped answering costs
-    // the page-load time-out, not a command time-out for each.
-    const std::uint64_t load_ms = page_load_ms(*this);
-    const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1));
     auto history = page::block_on(
-        *runtime_, page::execute_page_command_async(cdp_page_, label, "Page.getNavigationHistory", {}, deadline), label);
+        *page.runtime(), page::execute_page_command_async(page.cdp_page(), label, "Page.getNavigationHistory", {}, deadline),
+        label);
     if (!history) return fail(std::move(history.error()));
     std::int64_t current = 0;
     if (const auto* c = history->if_contains("currentIndex"); c && c->is_int64()) current = c->as_int64();
@@ -765,15 +782,33 @@ Result<bool> Page::navigate_history(std::int64_t delta) const {
     if (!id) return false;
     page::Json params;
     params["entryId"] = *id;
-    const Before before = before_navigation(*this);
-    auto done = page::block_on(*runtime_,
-                               page::execute_page_command_async(cdp_page_, label, "Page.navigateToHistoryEntry",
+    const Before before = before_navigation(page);
+    auto done = page::block_on(*page.runtime(),
+                               page::execute_page_command_async(page.cdp_page(), label, "Page.navigateToHistoryEntry",
                                                                 std::move(params), deadline),
                                label);
     if (!done) return fail(std::move(done.error()));
-    if (auto moved = wait_until_moved(*this, before, true, label, deadline, load_ms); !moved)
+    if (auto moved = wait_until_moved(page, before, true, label, deadline, load_ms); !moved)
         return fail(std::move(moved.error()));
     return true;
+}
+
+}  // namespace
+
+Result<bool> Page::navigate_history(std::int64_t delta) const {
+    if (delta == 0) return true;
+    // One deadline for the step, its commands among it: a browser that stopped answering costs
+    // the page-load time-out, not a command time-out for each.
+    const std::uint64_t load_ms = page_load_ms(*this);
+    const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1));
+    // Met between two renderers (just after a goto that did not wait), the step is taken again
+    // from the document that came.
+    auto stepped = step_history(*this, delta, deadline, load_ms);
+    if (stepped || !between_renderers(stepped.error())) return stepped;
+    auto settled = wait_until_settled(*this, deadline);
+    if (!settled) return fail(std::move(settled.error()));
+    if (!*settled) return fail(settings::timeout_error("Page::navigate_history()", load_ms));
+    return step_history(*this, delta, deadline, load_ms);
 }
 
 Result<void> Page::refresh(bool ignore_cache) const {
@@ -782,11 +817,22 @@ Result<void> Page::refresh(bool ignore_cache) const {
     // One deadline for the reload, its command among it.
     const std::uint64_t load_ms = page_load_ms(*this);
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1));
-    const Before before = before_navigation(*this);
-    auto done = page::block_on(
-        *runtime_,
-        page::execute_page_command_async(cdp_page_, "Page::refresh()", "Page.reload", std::move(params), deadline),
-        "Page::refresh()");
+    Before before = before_navigation(*this);
+    auto reload = [&] {
+        return page::block_on(
+            *runtime_, page::execute_page_command_async(cdp_page_, "Page::refresh()", "Page.reload", params, deadline),
+            "Page::refresh()");
+    };
+    auto done = reload();
+    if (!done && between_renderers(done.error())) {
+        // Met between two renderers (just after a goto that did not wait): the document that
+        // came is reloaded.
+        auto settled = wait_until_settled(*this, deadline);
+        if (!settled) return fail(std::move(settled.error()));
+        if (!*settled) return fail(settings::timeout_error("Page::refresh()", load_ms));
+        before = before_navigation(*this);
+        done = reload();
+    }
     if (!done) return fail(std::move(done.error()));
     return wait_until_moved(*this, before, false, "Page::refresh()", deadline, load_ms);
 }

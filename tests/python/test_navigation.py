@@ -70,6 +70,23 @@ def test_eager_and_none_modes(tmp_path, server, mode):
         b.close()
 
 
+def test_a_history_step_or_reload_right_after_a_goto_that_did_not_wait_is_taken(tmp_path, server):
+    # The goto's document commits in a new renderer while the step's commands go out: for a
+    # moment the browser has no page to answer them. The moment is short, hence the rounds.
+    b = launch(tmp_path, load_mode="none")
+    try:
+        page = b.new_page()
+        first, second = server.url("/pages/first.html"), server.url("/pages/second.html")
+        for _ in range(8):
+            for step in (page.back, page.refresh):
+                page.goto(second)
+                assert wait_until(lambda: page.url() == second and page.ready_state() == "complete")
+                page.goto(first)
+                assert step() in (True, None)
+    finally:
+        b.close()
+
+
 def test_failed_navigation_is_retried_and_carries_its_context(tmp_path):
     b = launch(tmp_path, retry_times=2, retry_interval_millis=200)
     try:
