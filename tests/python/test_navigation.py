@@ -569,35 +569,66 @@ def test_a_page_that_sends_itself_on_as_it_loads_is_followed_where_it_went(tmp_p
         b.close()
 
 
+# A goto on one thread that a second thread's goto on the same tab replaces: before the first
+# one's server has answered, or once its document is shown but not loaded. Neither may report a
+# document the page does not show, nor wait for a load that never comes.
+def stalled(server, markup):
+    return server.url("/body?ct=text/html&text=" + urllib.parse.quote(markup))
+
+
+REPLACED_GOTOS = {
+    # Cancelled before its server answered, or waited for the document that replaced it.
+    "before its answer": (
+        lambda server: server.url("/delay/1500"),
+        lambda page, server: any(r["path"] == "/delay/1500" for r in server.requests()),
+        ("normal", "eager"), True),
+    # Its document is there, its image never finishes: it waits for the replacing document, not
+    # for its own load (eager mode is done with such a document at once).
+    "shown, its image loading": (
+        lambda server: stalled(server, f"<title>slow</title><img src='{server.url('/stall/0?ct=image/png&ms=60000')}'>"),
+        lambda page, server: page.title() == "slow",
+        ("normal",), False),
+    # Its parser waits for a script that never comes: not even interactive.
+    "shown, its parser held": (
+        lambda server: stalled(server, f"<title>slow</title><script src='{server.url('/stall/0?ct=text/javascript&ms=60000')}'></script>"),
+        lambda page, server: page.title() == "slow",
+        ("normal", "eager"), False),
+}
+
+
 @pytest.mark.parametrize("mode", ["normal", "eager"])
-def test_a_goto_that_another_threads_goto_cancels_does_not_return_on_the_old_document(tmp_path, server, mode):
-    # The first goto's server answers after a while; a second thread's goto on the same tab
-    # replaces it meanwhile. Neither may report a document the page does not show.
+@pytest.mark.parametrize("moment", list(REPLACED_GOTOS))
+def test_a_goto_replaced_by_another_threads_goto_returns_with_the_page_showing_that_one(tmp_path, server, mode, moment):
+    target, begun, modes, may_fail = REPLACED_GOTOS[moment]
+    if mode not in modes:
+        pytest.skip(f"nothing to replace in {mode} mode")
     b = launch(tmp_path, load_mode=mode, retry_times=0, page_load_timeout_secs=10)
     try:
         page = b.new_page()
         page.goto(server.url("/pages/first.html"))
-        slow, second = server.url("/delay/1500"), server.url("/pages/second.html")
+        slow, second = target(server), server.url("/pages/second.html")
         outcome = {}
 
         def slow_goto():
             try:
                 page.goto(slow)
-                outcome["shown"] = page.url()
+                outcome["shown"] = (page.url(), page.title())
             except RuntimeError as e:
                 outcome["error"] = e
 
         t = threading.Thread(target=slow_goto)
         t.start()
-        assert wait_until(lambda: any(r["path"] == "/delay/1500" for r in server.requests()))
+        assert wait_until(lambda: begun(page, server))
         page.goto(second)
         assert page.url() == second and page.title() == "second"
+        # Well before the page-load time-out: a goto waiting for its own load would time out.
         t.join(30)
-        # Cancelled before its server answered, or waited for the document that replaced it.
-        if "error" in outcome:
+        assert not t.is_alive()
+        if may_fail and "error" in outcome:
             assert "net::ERR_ABORTED" in str(outcome["error"]), outcome["error"]
         else:
-            assert outcome["shown"] == second
+            # Not a normal return before the page showed either document: the replacing one, loaded.
+            assert outcome == {"shown": (second, "second")}
         assert page.url() == second
     finally:
         b.close()

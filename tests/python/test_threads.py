@@ -7,7 +7,6 @@ import sys
 import textwrap
 import threading
 import time
-from urllib.parse import quote
 
 import pytest
 
@@ -74,32 +73,6 @@ def test_html_while_another_thread_navigates_is_a_document_never_an_empty_text(b
     page.goto(server.url("/body?ct=text/html&text=%3Cscript%3Edocument.documentElement.remove()%3C/script%3E"))
     assert page.html() == ""
     page.close()
-
-def test_a_goto_replaced_by_another_threads_goto_returns_with_the_page_showing_that_one(browser, server):
-    page = browser.new_page()
-    # The image never finishes while the page waits for it: the slow document never loads.
-    image = server.url("/stall/0?ct=image/png&ms=60000")
-    slow = server.url("/body?ct=text/html&text=" + quote(f"<title>slow</title><img src='{image}'>"))
-    fast = server.url("/body?ct=text/html&text=" + quote("<title>fast</title>"))
-    outcome = {}
-
-    def go_slow():
-        try:
-            page.goto(slow)
-            outcome["title"] = page.title()
-        except RuntimeError as e:
-            outcome["error"] = e
-
-    first = threading.Thread(target=go_slow)
-    first.start()
-    assert wait_until(lambda: page.title() == "slow")  # its document is there, its image is not
-    page.goto(fast)
-    # Well before its page-load time-out: it waits for the replacing document, not its own.
-    first.join(20)
-    # Not a normal return before the page showed either document: the replacing one, loaded.
-    assert outcome == {"title": "fast"}
-    page.close()
-
 
 class InProcessServer:
     """An http.server in a thread of this process: answered only while this process runs Python."""
