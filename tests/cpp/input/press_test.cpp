@@ -195,6 +195,18 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
     for (const auto& layout : layouts) {
         if (layout.cross_site && server_->other_port == 0) continue;
         const bool framed = std::string_view(layout.name).starts_with("frame");
+        // The deadline is part of the outcome only where the click waits it out: a target that
+        // keeps moving, a cover or a disabled state that stays. Those still need the time to look
+        // once, or they fail for the time-out instead of for what holds them back (a frame of
+        // another process takes a pause between looks). A row that lands, or fails at once, gets
+        // time to spare: a loaded machine must not turn it into a failure at the deadline.
+        const std::string_view failure = layout.failure;
+        const bool waits_it_out = failure.starts_with("click failed because element is covered") ||
+                                  failure.ends_with("hidden or disabled");
+        const std::uint64_t timeout_ms = layout.expect == Expect::Either ? 600
+                                         : !waits_it_out                 ? 20000
+                                         : layout.cross_site             ? 3000
+                                                                         : 1500;
         std::string path = std::string("/input/layouts.html?case=") + layout.name;
         if (layout.cross_site) path += "&other=http://127.0.0.2:" + std::to_string(server_->other_port);
         Page p = open(path);
@@ -217,11 +229,11 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
                              (by_page ? ", Page::click" : ", Element::click") + ", try " + std::to_string(i));
                 Result<void> clicked;
                 if (by_page) {
-                    clicked = p.click_with_timeout("#b", 600);
+                    clicked = p.click_with_timeout("#b", timeout_ms);
                 } else {
                     auto button = frame ? frame->find("css:#b") : p.find("#b");
                     ASSERT_TRUE(button) << button.error().message();
-                    clicked = button->click_with_timeout(600);
+                    clicked = button->click_with_timeout(timeout_ms);
                 }
                 const std::string top = take(eval(p, kTakeDowns));
                 const std::string inside = frame ? take(eval_in(*frame, kTakeDowns)) : top;
