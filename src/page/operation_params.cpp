@@ -123,7 +123,8 @@ namespace {
 constexpr const char* kInstant = ", behavior: 'instant'";
 
 // A frame, or 100 ms when none comes (a page that draws none). The position is watched until it
-// has stayed put for two frames: a key's scroll may begin only a frame after the key returned.
+// has stayed put for four frames: a key's scroll may first show two frames after the key
+// returned, or later when a busy renderer draws a late frame and the next one back to back.
 // Hidden pages run no scroll animation and draw no frames: they answer at once. At most 2 s in all.
 constexpr std::string_view kScrollHoldingScript =
     "(async () => { const se = document.scrollingElement; const move = () => { {0}; }; move(); "
@@ -131,7 +132,7 @@ constexpr std::string_view kScrollHoldingScript =
     "const frame = () => new Promise(r => { requestAnimationFrame(() => r()); setTimeout(r, 100); }); "
     "const at = () => se.scrollLeft + ',' + se.scrollTop; const t0 = performance.now(); "
     "for (let round = 0; round < 3; round++) { const want = at(), height = se.scrollHeight; "
-    "for (let still = 0, last = want; still < 2 && performance.now() - t0 < 2000; ) { await frame(); "
+    "for (let still = 0, last = want; still < 4 && performance.now() - t0 < 2000; ) { await frame(); "
     "const now = at(); still = now === last ? still + 1 : 0; last = now; } "
     "if (at() === want || !{1} || se.scrollHeight !== height || performance.now() - t0 >= 2000) return true; "
     "move(); } "
