@@ -389,12 +389,15 @@ TEST_F(PressTest, APressCutByTheDeadlineIsStillReleased) {
         const char* pressed;
         const char* released;  // follows `pressed`
         std::function<Result<void>(const Element&)> act;
+        int busy_ms = 2500;  // how long the handler keeps the page busy
     };
     const auto keys = [](std::vector<std::string> list) {
         return [list](const Element& e) { return e.input_keys_with_options_and_timeout(ActionsInput(list), false, false, 300); };
     };
     const Case cases[] = {
-        {"click", "#b", "mousedown:b", "mouseup:b", [](const Element& e) { return e.click_with_timeout(300); }},
+        // Time for the looks before the press on a loaded machine; with the press's slack past
+        // it and the release's, still short of the handler.
+        {"click", "#b", "mousedown:b", "mouseup:b", [](const Element& e) { return e.click_with_timeout(1000); }, 4000},
         {"key with modifiers", "#t", "keydown:a", "keyup:a", keys({"ctrl", "a"})},
         {"typed key", "#t", "keydown:q", "keyup:q", keys({"q", "w"})},
         // No time-out of its own: the command time-out is the press's.
@@ -407,7 +410,7 @@ TEST_F(PressTest, APressCutByTheDeadlineIsStillReleased) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Page p = open("/input/busy.html");
+        Page p = open("/input/busy.html?busy=" + std::to_string(c.busy_ms));
         auto target = p.find(c.target);
         ASSERT_TRUE(target) << target.error().message();
         const auto start = Clock::now();
@@ -415,7 +418,7 @@ TEST_F(PressTest, APressCutByTheDeadlineIsStillReleased) {
         const auto took = Clock::now() - start;
         ASSERT_FALSE(done) << "the handler outlasts the time-out";
         EXPECT_EQ(done.error().kind(), QuorvaleError::Kind::Timeout) << done.error().message();
-        EXPECT_LT(took, 2500ms) << "the action waited for the handler";
+        EXPECT_LT(took, std::chrono::milliseconds(c.busy_ms)) << "the action waited for the handler";
         // The page answers once its handler has run.
         std::string seen;
         EXPECT_TRUE(test::eventually([&] {
