@@ -576,6 +576,13 @@ def stalled(server, markup):
     return server.url("/body?ct=text/html&text=" + urllib.parse.quote(markup))
 
 
+def shows_slow(page):
+    try:
+        return page.title() == "slow"
+    except RuntimeError:
+        return False  # read while the document went: not there yet
+
+
 REPLACED_GOTOS = {
     # Cancelled before its server answered, or waited for the document that replaced it.
     "before its answer": (
@@ -586,12 +593,12 @@ REPLACED_GOTOS = {
     # for its own load (eager mode is done with such a document at once).
     "shown, its image loading": (
         lambda server: stalled(server, f"<title>slow</title><img src='{server.url('/stall/0?ct=image/png&ms=60000')}'>"),
-        lambda page, server: page.title() == "slow",
+        lambda page, server: shows_slow(page),
         ("normal",), False),
     # Its parser waits for a script that never comes: not even interactive.
     "shown, its parser held": (
         lambda server: stalled(server, f"<title>slow</title><script src='{server.url('/stall/0?ct=text/javascript&ms=60000')}'></script>"),
-        lambda page, server: page.title() == "slow",
+        lambda page, server: shows_slow(page),
         ("normal", "eager"), False),
 }
 
