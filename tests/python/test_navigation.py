@@ -628,7 +628,7 @@ def test_a_goto_replaced_by_another_threads_goto_returns_with_the_page_showing_t
         assert wait_until(lambda: begun(page, server))
         page.goto(second)
         assert page.url() == second and page.title() == "second"
-        # Well before the page-load time-out: a goto waiting for its own load would time out.
+        # A goto that waited for its own load would fail at its page-load time-out (10 s).
         t.join(30)
         assert not t.is_alive()
         if may_fail and "error" in outcome:
