@@ -23,9 +23,12 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <functional>
+#include <list>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -117,6 +120,91 @@ void join_workers(Runtime::Impl& impl) {
     for (auto& t : impl.threads)
         if (t.joinable()) t.join();
 }
+
+// The reapers of runtimes let go on one of their own workers. The process waits for them on its
+// way out: one still joining threads and freeing a loop while the exit tears down what they use
+// (the libraries' statics and exit handlers) may crash it.
+struct Reapers {
+    struct Reaper {
+        std::thread thread;
+        bool finished = false;  // only its thread's exit is left
+    };
+    explicit Reapers(std::uint32_t g) : generation(g) {}
+    const std::uint32_t generation;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::list<Reaper> all;
+
+    // Under the lock.
+    void join_finished() {
+        for (auto it = all.begin(); it != all.end();) {
+            if (!it->finished) {
+                ++it;
+                continue;
+            }
+            it->thread.join();
+            it = all.erase(it);
+        }
+    }
+};
+
+// Never destroyed: the exit comes late. A forked child has no thread of its parent's reapers: it
+// leaves their list as it is and keeps its own.
+std::atomic<Reapers*> current_reapers{nullptr};
+
+Reapers& reapers() {
+    const std::uint32_t generation = fork_generation();
+    Reapers* r = current_reapers.load(std::memory_order_acquire);
+    while (!r || r->generation != generation) {
+        auto* fresh = new Reapers(generation);
+        if (current_reapers.compare_exchange_strong(r, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;
+    }
+    return *r;
+}
+
+std::atomic<bool> reapers_awaited_at_exit{false};
+
+void await_reapers() {
+    Reapers* r = current_reapers.load(std::memory_order_acquire);
+    // On a worker the reaper of its own runtime would wait for this thread in turn.
+    if (!r || r->generation != fork_generation() || current_worker) return;
+    std::unique_lock lock(r->mutex);
+    // Bounded: a worker stuck in a handler must not hold the exit for ever.
+    r->changed.wait_for(lock, std::chrono::seconds(10), [&] {
+        return std::all_of(r->all.begin(), r->all.end(), [](const auto& x) { return x.finished; });
+    });
+    r->join_finished();
+}
+
+// Joins the workers of `impl` on a thread of its own, and then lets the loop go. False when no
+// thread could be started.
+bool reap(std::shared_ptr<Runtime::Impl>& impl) {
+    auto& r = reapers();
+    if (!reapers_awaited_at_exit.exchange(true)) {
+        // Registered now, after what the runtime's users set up before: it runs before their
+        // exit handlers and static destructors.
+        std::atexit(await_reapers);
+    }
+    std::lock_guard lock(r.mutex);
+    r.join_finished();
+    auto& reaper = r.all.emplace_back();
+    try {
+        reaper.thread = std::thread([&r, &reaper, impl = std::move(impl)]() mutable {
+            join_workers(*impl);
+            impl.reset();
+            {
+                std::lock_guard lock(r.mutex);
+                reaper.finished = true;
+            }
+            r.changed.notify_all();
+        });
+    } catch (const std::system_error&) {
+        r.all.pop_back();
+        return false;
+    }
+    return true;
+}
 }  // namespace
 
 std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::create(unsigned threads) {
@@ -142,12 +230,9 @@ Runtime::~Runtime() {
     }
     impl_->stop();
     if (current_worker == impl_.get()) {
-        // A worker cannot join itself: a detached reaper joins them all and then lets the
-        // loop go.
-        std::thread([impl = std::move(impl_)]() mutable {
-            join_workers(*impl);
-            impl.reset();
-        }).detach();
+        // A worker cannot join itself: a reaper joins them all and then lets the loop go.
+        // Without one the loop is left as it is (its workers end by themselves).
+        if (!reap(impl_)) new std::shared_ptr<Impl>(std::move(impl_));
         return;
     }
     join_workers(*impl_);

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <functional>
 #include <stdexcept>
 #include <limits>
@@ -610,6 +611,44 @@ TEST(Runtime, LastReferenceDroppedOnAWorker) {
     }(r, done));
     r.reset();  // the task now holds the last reference and drops it on a worker
     ASSERT_TRUE(eventually([&] { return done->load() && weak.expired(); }));
+}
+
+// Threads of this process, the calling one included.
+int thread_count() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    return -1;
+}
+
+// Drops the last reference of a runtime on one of its workers and exits once it has.
+[[noreturn]] void exit_once_a_worker_lets_go() {
+    // Runs after the runtime's own exit hook, which is registered later.
+    std::atexit(+[] { ::_exit(thread_count() == 1 ? 0 : 3); });
+    static std::atomic<bool> dropped{false};
+    struct Last {
+        std::shared_ptr<rt::Runtime> runtime;
+        Last(std::shared_ptr<rt::Runtime> r) : runtime(std::move(r)) {}
+        Last(Last&&) = default;
+        ~Last() {
+            if (!runtime) return;
+            runtime.reset();
+            dropped.store(true);
+            std::this_thread::sleep_for(50ms);  // the worker is still at it when the exit begins
+        }
+    };
+    auto r = rt::Runtime::create(2).value();
+    r->spawn([](Last) -> rt::Task<void> { co_return; }(Last(r)));
+    r.reset();
+    while (!dropped.load()) std::this_thread::sleep_for(1ms);
+    std::exit(0);
+}
+
+// Let go on a worker, a runtime's threads are joined by a reaper; an exit right then waits for
+// it, so that nothing of the runtime runs while the process tears down.
+TEST(Runtime, ExitWaitsForTheReaperOfARuntimeLetGoOnAWorker) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");  // a process of its own, with no hook before
+    EXPECT_EXIT(exit_once_a_worker_lets_go(), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
