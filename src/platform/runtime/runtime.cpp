@@ -190,7 +190,8 @@ bool reap(std::shared_ptr<Runtime::Impl>& impl) {
     r.join_finished();
     auto& reaper = r.all.emplace_back();
     try {
-        reaper.thread = std::thread([&r, &reaper, impl = std::move(impl)]() mutable {
+        // A copy: should the thread not start, the loop must not go here, inside its own handler.
+        reaper.thread = std::thread([&r, &reaper, impl]() mutable {
             join_workers(*impl);
             impl.reset();
             {
@@ -203,6 +204,7 @@ bool reap(std::shared_ptr<Runtime::Impl>& impl) {
         r.all.pop_back();
         return false;
     }
+    impl.reset();
     return true;
 }
 }  // namespace
