@@ -623,8 +623,10 @@ int thread_count() {
 
 // Drops the last reference of a runtime on one of its workers and exits once it has.
 [[noreturn]] void exit_once_a_worker_lets_go() {
+    // As many threads as before the runtime (a sanitizer may run one of its own).
+    static const int before = thread_count();
     // Runs after the runtime's own exit hook, which is registered later.
-    std::atexit(+[] { ::_exit(thread_count() == 1 ? 0 : 3); });
+    std::atexit(+[] { ::_exit(thread_count() == before ? 0 : 3); });
     static std::atomic<bool> dropped{false};
     struct Last {
         std::shared_ptr<rt::Runtime> runtime;
