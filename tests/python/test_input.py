@@ -36,7 +36,7 @@ def test_members_keep_their_order_and_defaults():
 
 
 def test_click_lands_and_other_threads_run_meanwhile(browser, fixture_server):
-    page = open_page(browser, fixture_server, "/input/click.html?late=600")
+    page = open_page(browser, fixture_server, "/input/click.html?late=1500")
     log = Log(page)
     page.find("#target").click()
     assert log.new() == ["mousedown:target", "mouseup:target", "click:target"]
@@ -44,9 +44,10 @@ def test_click_lands_and_other_threads_run_meanwhile(browser, fixture_server):
     late = page.find("#late")
     with ticking() as ticks:
         start = time.monotonic()
+        # still disabled as the click begins: it has to wait for the button
+        assert not late.is_enabled()
         late.click()
         end = time.monotonic()
-    assert end - start >= 0.2, "the click waited for the button to be enabled"
     assert len([t for t in ticks if start < t < end]) >= 10, "the worker ran while click waited"
     assert log.new("click") == ["click:late"]
 
