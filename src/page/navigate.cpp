@@ -621,6 +621,19 @@ Result<bool> wait_until_settled(const Page& page, const rt::Deadline& deadline) 
     });
 }
 
+// Runs `step`; one that met the page between two renderers (just after a goto that did not
+// wait) runs once more when the document that came answers, within `deadline`.
+template <class F>
+auto again_after_renderer_switch(const Page& page, const rt::Deadline& deadline, const char* label,
+                                 std::uint64_t load_ms, F&& step) -> decltype(step()) {
+    auto done = step();
+    if (done || !between_renderers(done.error())) return done;
+    auto settled = wait_until_settled(page, deadline);
+    if (!settled) return fail(std::move(settled.error()));
+    if (!*settled) return fail(settings::timeout_error(label, load_ms));
+    return step();
+}
+
 QuorvaleError goto_failed(QuorvaleError e, const std::string& target, std::optional<std::uint64_t> timeout_ms) {
     ErrorDiagnostic d;
     d.operation = "goto";
@@ -803,12 +816,8 @@ Result<bool> Page::navigate_history(std::int64_t delta) const {
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1));
     // Met between two renderers (just after a goto that did not wait), the step is taken again
     // from the document that came.
-    auto stepped = step_history(*this, delta, deadline, load_ms);
-    if (stepped || !between_renderers(stepped.error())) return stepped;
-    auto settled = wait_until_settled(*this, deadline);
-    if (!settled) return fail(std::move(settled.error()));
-    if (!*settled) return fail(settings::timeout_error("Page::navigate_history()", load_ms));
-    return step_history(*this, delta, deadline, load_ms);
+    return again_after_renderer_switch(*this, deadline, "Page::navigate_history()", load_ms,
+                                       [&] { return step_history(*this, delta, deadline, load_ms); });
 }
 
 Result<void> Page::refresh(bool ignore_cache) const {
@@ -817,22 +826,14 @@ Result<void> Page::refresh(bool ignore_cache) const {
     // One deadline for the reload, its command among it.
     const std::uint64_t load_ms = page_load_ms(*this);
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(load_ms, 1));
-    Before before = before_navigation(*this);
-    auto reload = [&] {
+    // Met between two renderers, the document that came is reloaded.
+    Before before;
+    auto done = again_after_renderer_switch(*this, deadline, "Page::refresh()", load_ms, [&] {
+        before = before_navigation(*this);
         return page::block_on(
             *runtime_, page::execute_page_command_async(cdp_page_, "Page::refresh()", "Page.reload", params, deadline),
             "Page::refresh()");
-    };
-    auto done = reload();
-    if (!done && between_renderers(done.error())) {
-        // Met between two renderers (just after a goto that did not wait): the document that
-        // came is reloaded.
-        auto settled = wait_until_settled(*this, deadline);
-        if (!settled) return fail(std::move(settled.error()));
-        if (!*settled) return fail(settings::timeout_error("Page::refresh()", load_ms));
-        before = before_navigation(*this);
-        done = reload();
-    }
+    });
     if (!done) return fail(std::move(done.error()));
     return wait_until_moved(*this, before, false, "Page::refresh()", deadline, load_ms);
 }
