@@ -218,14 +218,22 @@ int main() {
     row("", t[7], "libxml2 parse + the same XPath", t[6]);
 
     // Queries and reads on a document parsed once.
+    // text= reads the string value of every element and of every descendant of a match: the
+    // cost of charging those reads against the query's budget shows here.
+    const char* text_as_xpath =
+        ".//*[contains(normalize-space(.), \"for item 4242 with\")"
+        " and not(.//*[contains(normalize-space(.), \"for item 4242 with\")])]";
     auto q = alternate({
         [&] { sink = sink + parsed.find_all(css)->size(); },
         [&] { sink = sink + libxml2_xpath(xdoc, css_as_xpath); },
         [&] { sink = sink + parsed.find_all(xpath)->size(); },
+        [&] { sink = sink + parsed.find_all("text=for item 4242 with")->size(); },
+        [&] { sink = sink + libxml2_xpath(xdoc, text_as_xpath); },
     });
     std::printf("-- queries on a parsed document (floor: the XPath equivalent on a parsed libxml2 document)\n");
     row("css div.item a", q[0], "libxml2 XPath equivalent", q[1]);
     row("xpath (same hits)", q[2], "libxml2 XPath equivalent", q[1]);
+    row("text=for item 4242 with", q[3], "libxml2 the same XPath", q[4]);
 
     // Positional pseudo-classes on one long sibling list (a big table): each match must not
     // walk its siblings.

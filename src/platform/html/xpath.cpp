@@ -277,6 +277,95 @@ std::string literals_as_variables(std::string_view in, std::vector<std::string>&
 
 std::once_flag init_once;
 
+// What an evaluation's string-valued functions may still read: libxml2 counts none of the walks
+// that make a node's string value against opLimit, and a text= look-up on a deep tree makes one
+// per element and per descendant of each match.
+struct StringCost {
+    const std::vector<std::uint64_t>* subtree = nullptr;  // nodes at and below each NodeId
+
+    std::uint64_t of(xmlNodePtr x) const {
+        if (x == nullptr) return 1;
+        if (x->type == XML_ATTRIBUTE_NODE || x->type == XML_NAMESPACE_DECL) return 1;
+        const NodeId id = from_private(x->_private);
+        return id < subtree->size() ? std::max<std::uint64_t>((*subtree)[id], 1) : 1;
+    }
+    // A node set read as one string is its first node in document order; NodeIds follow it.
+    std::uint64_t of_first(xmlNodeSetPtr set) const {
+        if (set == nullptr || set->nodeNr == 0) return 1;
+        xmlNodePtr first = set->nodeTab[0];
+        for (int i = 1; i < set->nodeNr; ++i) {
+            xmlNodePtr x = set->nodeTab[i];
+            if (x->type != XML_NAMESPACE_DECL && first->type != XML_NAMESPACE_DECL &&
+                from_private(x->_private) < from_private(first->_private))
+                first = x;
+        }
+        return of(first);
+    }
+    std::uint64_t of_all(xmlNodeSetPtr set) const {
+        std::uint64_t sum = 1;
+        for (int i = 0; set && i < set->nodeNr; ++i) sum += of(set->nodeTab[i]);
+        return sum;
+    }
+};
+
+enum class Reads { first, all };
+
+// Charges what reading the string values of the call's arguments (or of the context node, with
+// none) will cost, then runs libxml2's own function; over the limit the query stops as a long one
+// does, with "Operation limit exceeded".
+template <xmlXPathFunction Builtin, Reads reads = Reads::first>
+void charged(xmlXPathParserContextPtr ctxt, int nargs) {
+    if (ctxt == nullptr || ctxt->context == nullptr) return Builtin(ctxt, nargs);
+    const auto* cost = static_cast<const StringCost*>(ctxt->context->funcLookupData);
+    std::uint64_t total = 0;
+    if (nargs == 0) {
+        total = cost->of(ctxt->context->node);
+    } else {
+        for (int k = 1; k <= nargs && k <= ctxt->valueNr; ++k) {
+            xmlXPathObjectPtr arg = ctxt->valueTab[ctxt->valueNr - k];
+            if (arg == nullptr || (arg->type != XPATH_NODESET && arg->type != XPATH_XSLT_TREE)) continue;
+            total += reads == Reads::all ? cost->of_all(arg->nodesetval) : cost->of_first(arg->nodesetval);
+        }
+    }
+    xmlXPathContextPtr c = ctxt->context;
+    if (c->opLimit != 0) {
+        if (total > c->opLimit || c->opLimit - total < c->opCount) {
+            c->opCount = c->opLimit;
+            xmlXPathErr(ctxt, XPATH_OP_LIMIT_EXCEEDED);
+            return;
+        }
+        c->opCount += total;
+    }
+    Builtin(ctxt, nargs);
+}
+
+xmlXPathFunction charged_function(void*, const xmlChar* name, const xmlChar* uri) {
+    if (uri != nullptr || name == nullptr) return nullptr;
+    struct Entry {
+        const char* name;
+        xmlXPathFunction f;
+    };
+    static constexpr Entry table[] = {
+        {"string", &charged<xmlXPathStringFunction>},
+        {"normalize-space", &charged<xmlXPathNormalizeFunction>},
+        {"string-length", &charged<xmlXPathStringLengthFunction>},
+        {"contains", &charged<xmlXPathContainsFunction>},
+        {"starts-with", &charged<xmlXPathStartsWithFunction>},
+        {"concat", &charged<xmlXPathConcatFunction>},
+        {"substring", &charged<xmlXPathSubstringFunction>},
+        {"substring-before", &charged<xmlXPathSubstringBeforeFunction>},
+        {"substring-after", &charged<xmlXPathSubstringAfterFunction>},
+        {"translate", &charged<xmlXPathTranslateFunction>},
+        {"number", &charged<xmlXPathNumberFunction>},
+        {"sum", &charged<xmlXPathSumFunction, Reads::all>},
+        {"id", &charged<xmlXPathIdFunction, Reads::all>},
+    };
+    for (const auto& e : table) {
+        if (xmlStrEqual(name, BAD_CAST e.name)) return e.f;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 struct XPathDocument::Impl {
@@ -285,6 +374,7 @@ struct XPathDocument::Impl {
     // libxml2 does not promise concurrent evaluations on one document
     std::mutex evaluating;
     std::vector<xmlNodePtr> nodes;  // by NodeId; null for nodes outside the XPath document
+    std::vector<std::uint64_t> subtree;  // by NodeId: the node and those below it
 
     ~Impl() {
         if (doc) xmlFreeDoc(doc);
@@ -353,6 +443,31 @@ XPathDocument::XPathDocument(const Tree& tree) : impl_(std::make_unique<Impl>())
         impl.nodes[id] = x;
     }
     xmlXPathOrderDocElems(impl.doc);
+
+    // Children come after their parent in a pre-order walk: summed backwards, each size is
+    // whole before its parent takes it.
+    impl.subtree.assign(impl.nodes.size(), 0);
+    std::vector<xmlNodePtr> order;
+    order.reserve(impl.nodes.size());
+    auto* root = reinterpret_cast<xmlNodePtr>(impl.doc);
+    for (xmlNodePtr x = root; x != nullptr;) {
+        order.push_back(x);
+        if (x->children != nullptr && x->type != XML_TEXT_NODE && x->type != XML_COMMENT_NODE) {
+            x = x->children;
+            continue;
+        }
+        while (x != nullptr && x != root && x->next == nullptr) x = x->parent;
+        x = (x == nullptr || x == root) ? nullptr : x->next;
+    }
+    for (auto it = order.rbegin(); it != order.rend(); ++it) {
+        const NodeId id = from_private((*it)->_private);
+        if (id >= impl.subtree.size()) continue;
+        impl.subtree[id] += 1;
+        xmlNodePtr parent = (*it)->parent;
+        if (parent == nullptr || *it == root) continue;
+        const NodeId up = from_private(parent->_private);
+        if (up < impl.subtree.size()) impl.subtree[up] += impl.subtree[id];
+    }
 }
 
 XPathDocument::~XPathDocument() = default;
@@ -375,6 +490,8 @@ std::expected<XPathValue, XPathError> XPathDocument::evaluate(std::string_view e
     // A nested path over a large document costs the product of its steps: a hostile query
     // stops with an error instead of running for hours.
     ctx->opLimit = kXPathOpLimit;
+    StringCost cost{&impl.subtree};
+    xmlXPathRegisterFuncLookup(ctx.get(), &charged_function, &cost);
 
     std::string folded = fold_name_tests(expression);
     if (folded.find('\0') != std::string::npos) return std::unexpected(XPathError{"Invalid expression", true});

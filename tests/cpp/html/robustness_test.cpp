@@ -6,6 +6,7 @@
 #include <random>
 #include <thread>
 #include <string>
+#include <vector>
 
 #include "platform/html/css.hpp"
 #include "platform/html/long_tags.hpp"
@@ -113,6 +114,34 @@ TEST(HtmlRobustness, XPathWorkIsBounded) {
     auto count = x.evaluate("count(//div[count(//div) = 1000])");
     ASSERT_TRUE(count) << count.error().message;
     EXPECT_EQ(count->number, 1000);
+
+    // Every string value is a walk below its node: over a deep tree, one per element adds up
+    // to the square of the depth (the text= look-up: the cube), which the walks are charged for.
+    auto nested = [](int depth) {
+        std::string deep;
+        for (int i = 0; i < depth; ++i) deep += "<span>";
+        return deep + "x";
+    };
+    Tree d = Tree::parse(nested(20'000));
+    XPathDocument dx(d);
+    const std::string text_lookup =
+        R"(.//*[contains(normalize-space(.), "x") and not(.//*[contains(normalize-space(.), "x")])])";
+    // Each node's value, the context node's, and the arguments': each row stops only once the
+    // budget is spent, so they are few.
+    const std::vector<std::string> costly_strings = {"sum(//span)", "//span[string-length() = 1]", text_lookup};
+    for (const auto& expression : costly_strings) {
+        auto r = dx.evaluate(expression);
+        ASSERT_FALSE(r) << expression;
+        EXPECT_EQ(r.error().message, "Operation limit exceeded") << expression;
+    }
+    auto one = dx.evaluate("string(//span[last()])");
+    ASSERT_TRUE(one) << one.error().message;
+    EXPECT_EQ(one->string, "x");
+    Tree shallow = Tree::parse(nested(200));
+    auto found = XPathDocument(shallow).evaluate(text_lookup);
+    ASSERT_TRUE(found) << found.error().message;
+    ASSERT_EQ(found->nodes.size(), 1u);
+    EXPECT_EQ(shallow[found->nodes[0].node].name, "span");
 }
 
 // Markup whose parse would take minutes or make billions of nodes is refused before the
