@@ -22,8 +22,8 @@ Returns:
 
 Raises:
     RuntimeError: kind "element_not_found" when nothing matches or the CSS is invalid,
-        "unsupported_locator" for a locator the grammar refuses or an XPath that does not
-        compile.)doc"),
+        "unsupported_locator" for a locator the grammar refuses, an XPath that does not
+        compile or a query that would run too long ("Operation limit exceeded").)doc"),
     method("find_all", params(arg<Text>("locator")), unlocked,
            [](const Document& d, const std::string& locator) { return d.find_all(locator); })
         .doc(R"doc(Every element that locator finds in the document, in document order.
@@ -36,7 +36,8 @@ Returns:
 
 Raises:
     RuntimeError: kind "element_not_found" when the CSS is invalid, "unsupported_locator"
-        for a locator the grammar refuses or an XPath that does not compile.)doc"));
+        for a locator the grammar refuses, an XPath that does not compile or a query that
+        would run too long ("Operation limit exceeded").)doc"));
 
 constexpr auto document_getters = getters<Document>(getter("html", [](const Document& d) { return d.source(); })
         .doc(R"doc(The document's HTML source (str).
@@ -60,8 +61,8 @@ Returns:
 
 Raises:
     RuntimeError: kind "element_not_found" when nothing matches or the CSS is invalid,
-        "unsupported_locator" for a locator the grammar refuses or an XPath that does not
-        compile.)doc"),
+        "unsupported_locator" for a locator the grammar refuses, an XPath that does not
+        compile or a query that would run too long ("Operation limit exceeded").)doc"),
     method("find_all", params(arg<Text>("locator")), unlocked,
            [](const DocumentElement& e, const std::string& locator) { return e.find_all(locator); })
         .doc(R"doc(Every element below this one that locator finds, in document order.
@@ -74,7 +75,8 @@ Returns:
 
 Raises:
     RuntimeError: kind "element_not_found" when the CSS is invalid, "unsupported_locator"
-        for a locator the grammar refuses or an XPath that does not compile.)doc"),
+        for a locator the grammar refuses, an XPath that does not compile or a query that
+        would run too long ("Operation limit exceeded").)doc"),
     method("text", [](const DocumentElement& e) { return e.text(); })
         .doc(R"doc(The element's text, trimmed, or None when it is empty.
 

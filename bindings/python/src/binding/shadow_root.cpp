@@ -34,7 +34,8 @@ Raises:
     RuntimeError: kind "element_not_found" when nothing matches or the browser refuses the
         CSS, or for an XPath when the root's markup parses back to another tree than the
         page's (a script put a <div> inside a <p>), "unsupported_locator" for a locator the
-        grammar refuses or an XPath that does not compile.)doc"),
+        grammar refuses, an XPath that does not compile or one that would run too long
+        ("Operation limit exceeded": an XPath reads the root's markup offline).)doc"),
     method("find_all", params(arg<Text>("locator")),
            [](const ShadowRoot& r, const std::string& locator) { return r.find_all(locator); })
         .doc(R"doc(Every element inside the root that locator finds, in order; possibly none.
@@ -47,8 +48,9 @@ Returns:
 
 Raises:
     RuntimeError: kind "unsupported_locator" for a locator the grammar refuses or an XPath
-        that does not compile, "element_not_found" when the browser refuses the CSS or, for
-        an XPath, the root's markup parses back to another tree than the page's.)doc"),
+        that does not compile or would run too long ("Operation limit exceeded"),
+        "element_not_found" when the browser refuses the CSS or, for an XPath, the root's
+        markup parses back to another tree than the page's.)doc"),
     method("snapshot", [](const ShadowRoot& r) { return r.snapshot_root(); })
         .doc(R"doc(The root's first top-level element as an offline document element.
 
