@@ -222,7 +222,7 @@ int main() {
     // cost of charging those reads against the query's budget shows here.
     const char* text_as_xpath =
         ".//*[contains(normalize-space(.), \"for item 4242 with\")"
-        " and not(.//*[contains(normalize-space(.), \"for item 4242 with\")])]";
+        " and not(*[contains(normalize-space(.), \"for item 4242 with\")])]";
     auto q = alternate({
         [&] { sink = sink + parsed.find_all(css)->size(); },
         [&] { sink = sink + libxml2_xpath(xdoc, css_as_xpath); },

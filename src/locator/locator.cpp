@@ -38,8 +38,11 @@ std::string attribute_equality(std::string_view name, std::string_view value) {
     return out;
 }
 
+// Innermost: no child element holds the text. A child's text holds that of everything below it,
+// so asking the children answers as asking every descendant would, without reading each one's
+// text again at every level above it (on a large, deep page that was minutes of work).
 constexpr std::string_view kTextQuery =
-    ".//*[contains(normalize-space(.), {0}) and not(.//*[contains(normalize-space(.), {0})])]";
+    ".//*[contains(normalize-space(.), {0}) and not(*[contains(normalize-space(.), {0})])]";
 
 // {1} is the input's type in lower case: the browser reads type="CHECKBOX" as a checkbox too.
 constexpr std::string_view kRolePredicate =

@@ -29,7 +29,7 @@ std::string subst(const std::string& tmpl, const std::string& v0, const std::str
 }
 
 std::string text_q(const std::string& lit) {
-    return subst(".//*[contains(normalize-space(.), {0}) and not(.//*[contains(normalize-space(.), {0})])]", lit);
+    return subst(".//*[contains(normalize-space(.), {0}) and not(*[contains(normalize-space(.), {0})])]", lit);
 }
 
 std::string role_p(const std::string& lit) {

@@ -116,7 +116,7 @@ TEST(HtmlRobustness, XPathWorkIsBounded) {
     EXPECT_EQ(count->number, 1000);
 
     // Every string value is a walk below its node: over a deep tree, one per element adds up
-    // to the square of the depth (the text= look-up: the cube), which the walks are charged for.
+    // to the square of the depth, which the walks are charged for.
     auto nested = [](int depth) {
         std::string deep;
         for (int i = 0; i < depth; ++i) deep += "<span>";
@@ -125,7 +125,7 @@ TEST(HtmlRobustness, XPathWorkIsBounded) {
     Tree d = Tree::parse(nested(20'000));
     XPathDocument dx(d);
     const std::string text_lookup =
-        R"(.//*[contains(normalize-space(.), "x") and not(.//*[contains(normalize-space(.), "x")])])";
+        R"(.//*[contains(normalize-space(.), "x") and not(*[contains(normalize-space(.), "x")])])";
     // Each node's value, the context node's, and the arguments': each row stops only once the
     // budget is spent, so they are few.
     const std::vector<std::string> costly_strings = {"sum(//span)", "//span[string-length() = 1]", text_lookup};
