@@ -203,8 +203,11 @@ Result<bool> Element::wait_until_hidden(std::uint64_t timeout_ms) const {
         // tells nothing of the element. The session of a frame in another process that ended
         // while the page's lives took the frame's document with it.
         if (!value) {
+            // A script time-out shorter than the wait: a busy page may answer the next check.
+            const bool unanswered = value.error().root().kind() == QuorvaleError::Kind::Timeout;
+            if (unanswered && !scope.ran_out() && !rt::interrupted() && !deadline.expired()) continue;
             const bool frame_went = cdp_element.page.session().ended() && !cdp_page.session().ended();
-            if (scope.ran_out() || rt::interrupted() || cdp_element.page.session().holding_dialog() ||
+            if (unanswered || scope.ran_out() || rt::interrupted() || cdp_element.page.session().holding_dialog() ||
                 (value.error().kind() == QuorvaleError::Kind::PageOperation && !frame_went))
                 return fail(std::move(value.error()));
             return true;

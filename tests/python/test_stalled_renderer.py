@@ -85,3 +85,24 @@ def test_calls_on_a_stalled_page_end_within_their_time_out(stall_browser, server
         assert bound <= took < bound + SLACK + MARGIN
     finally:
         page.close()
+
+
+def test_a_hidden_wait_on_a_page_that_does_not_answer_raises_instead_of_saying_hidden(stall_browser, server):
+    # The check's script runs out (the script time-out is shorter than the wait): that says
+    # nothing of the element, which is still shown.
+    key = f"late-spin-{next(_keys)}"
+    page = stall_browser.new_page()
+    try:
+        page.goto(server.url(f"/pages/spin.html?key={key}&after=1000"))
+        assert wait_until(lambda: page.find_all("#b"), 10)
+        button = page.find("#b")
+        assert wait_until(lambda: any(r["path"] == "/count/" + key for r in server.requests()), 10)
+        wait_ms = SCRIPT_MS + 2000
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            button.wait_until_hidden(wait_ms)
+        took = time.monotonic() - start
+        assert info.value.kind == "timeout", str(info.value)
+        assert wait_ms / 1000 <= took < wait_ms / 1000 + SLACK + MARGIN
+    finally:
+        page.close()
