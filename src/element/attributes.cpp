@@ -51,8 +51,19 @@ Result<element::InputOutcome> element::focus_element(const Element& e) {
     return focused;
 }
 
+platform::cdp::SessionTurn element::focus_turn(const Element& e) { return {e.cdp_page.session(), "focus turn"}; }
+
+Result<void> element::take_focus_turn(platform::cdp::SessionTurn& turn) {
+    auto* scope = page::DeadlineScope::current();
+    if (turn.take(scope ? scope->bound() : platform::runtime::Deadline::never())) return {};
+    if (scope) return fail(scope->cut());
+    return fail(settings::timeout_error("focus turn", 0));
+}
+
 Result<void> Element::focus() const {
     return element::with_relocation(*this, "Element::focus()", [](const Element& self) -> Result<void> {
+        auto turn = element::focus_turn(self);
+        if (auto taken = element::take_focus_turn(turn); !taken) return taken;
         auto focused = element::focus_element(self);
         if (!focused) return fail(std::move(focused.error()));
         // The dialog holds the page: handle_alert is the way on.

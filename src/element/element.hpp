@@ -22,6 +22,7 @@
 #include "target/runner.hpp"
 #include "platform/cdp/dom.hpp"
 #include "platform/cdp/keys.hpp"
+#include "platform/cdp/turn.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "upload/upload.hpp"
 
@@ -546,6 +547,17 @@ Result<std::optional<boost::json::value>> run_reaching_js(const Element& e, std:
 // Focuses the element (no re-location). DialogOpened: its focus handler opened a dialog, so the
 // focus has reached it.
 Result<InputOutcome> focus_element(const Element& e);
+
+// One thread at a time moves the tab's focus and acts where it put it (types, presses a key,
+// clicks): another thread's focus between the two would take the text or the key elsewhere.
+platform::cdp::SessionTurn focus_turn(const Element& e);
+// Waits for it until the bound of the operation's deadline: the holder may be an action that this
+// thread interrupted to run a signal handler, which goes on only once the handler is done.
+Result<void> take_focus_turn(platform::cdp::SessionTurn& turn);
+// The keyboard preparation of Element::prepare_for_keyboard_input, which takes the focus turn
+// before it focuses the element; the caller keeps it for what it does there.
+Result<InputOutcome> prepare_for_keyboard_input(const Element& e, std::uint64_t timeout_ms,
+                                                platform::cdp::SessionTurn& turn);
 
 }  // namespace element
 }  // namespace quorvale

@@ -10,6 +10,7 @@
 namespace quorvale {
 
 namespace json = boost::json;
+namespace cdp = platform::cdp;
 
 namespace {
 
@@ -131,7 +132,7 @@ Result<bool> is_read_only_field(const Element& e) {
 
 // Clearing by keys, after re-location: Ctrl+A, then Delete. Elements that cannot be cleared so
 // (read-only fields among them) fail at once, before any waiting.
-Result<element::InputOutcome> clear_by_keys(const Element& e, std::uint64_t timeout_ms) {
+Result<element::InputOutcome> clear_by_keys(const Element& e, std::uint64_t timeout_ms, cdp::SessionTurn& turn) {
     return element::with_relocation(e, "Element::clear()", [&](const Element& self) -> Result<element::InputOutcome> {
         auto value = self.run_js_with_options(kClearSupportScript, json::array{}, false, std::nullopt);
         if (!value) return fail(std::move(value.error()));
@@ -140,7 +141,7 @@ Result<element::InputOutcome> clear_by_keys(const Element& e, std::uint64_t time
         if (!*editable) return fail(not_editable());
         if (auto read_only = is_read_only_field(self); !read_only || *read_only)
             return read_only ? fail(not_editable()) : fail(std::move(read_only.error()));
-        auto ready = self.prepare_for_keyboard_input(timeout_ms);
+        auto ready = element::prepare_for_keyboard_input(self, timeout_ms, turn);
         if (!ready || *ready == element::InputOutcome::DialogOpened) return ready;
         auto selected = element::dispatch_key_with_modifiers(self, "a", kCtrl);
         if (!selected || *selected == element::InputOutcome::DialogOpened) return selected;
@@ -159,14 +160,15 @@ Result<element::InputOutcome> clear_by_keys(const Element& e, std::uint64_t time
 
 // Gets the element ready to type into: cleared first when asked and the text allows it. Text
 // for a read-only field fails at once; a lone Enter (`inserts` false) still goes to it.
-Result<element::InputOutcome> ready_to_type(const Element& e, bool clear, bool inserts, std::uint64_t timeout_ms) {
-    if (clear) return clear_by_keys(e, timeout_ms);
+Result<element::InputOutcome> ready_to_type(const Element& e, bool clear, bool inserts, std::uint64_t timeout_ms,
+                                            cdp::SessionTurn& turn) {
+    if (clear) return clear_by_keys(e, timeout_ms, turn);
     if (inserts) {
         auto read_only = is_read_only_field(e);
         if (!read_only) return fail(std::move(read_only.error()));
         if (*read_only) return fail(not_editable());
     }
-    return e.prepare_for_keyboard_input(timeout_ms);
+    return element::prepare_for_keyboard_input(e, timeout_ms, turn);
 }
 
 }  // namespace
@@ -197,7 +199,9 @@ Result<void> Element::input_with_options_and_timeout(ActionsInput input, bool cl
             return self.set_text_value(text);
         }
         const bool inserts = element::should_clear_before_typing(text);
-        auto ready = ready_to_type(self, clear && inserts, inserts, left());
+        // Held from the focus to the check of what the text did.
+        auto turn = element::focus_turn(self);
+        auto ready = ready_to_type(self, clear && inserts, inserts, left(), turn);
         if (!ready) return fail(std::move(ready.error()));
         if (*ready == element::InputOutcome::DialogOpened) return {};
         if (text.empty()) return {};
@@ -242,7 +246,8 @@ Result<void> Element::input_keys_with_options_and_timeout(ActionsInput keys, boo
             return self.set_text_value(joined);
         }
         const bool inserts = element::should_clear_before_typing_sequence(texts);
-        auto ready = ready_to_type(self, clear && inserts, inserts, element::remaining_ms(deadline));
+        auto turn = element::focus_turn(self);
+        auto ready = ready_to_type(self, clear && inserts, inserts, element::remaining_ms(deadline), turn);
         if (!ready) return fail(std::move(ready.error()));
         if (*ready == element::InputOutcome::DialogOpened) return {};
         const auto [mask, split] = element::split_text_or_keys_with_modifiers(texts);
@@ -260,9 +265,15 @@ Result<void> Element::input_keys_with_options_and_timeout(ActionsInput keys, boo
 // in one script; a still box is one frame's wait. The action has re-located already, so the
 // scroll and the focus do not again.
 Result<element::InputOutcome> Element::prepare_for_keyboard_input(std::uint64_t timeout_ms) const {
+    auto turn = element::focus_turn(*this);
+    return element::prepare_for_keyboard_input(*this, timeout_ms, turn);
+}
+
+Result<element::InputOutcome> element::prepare_for_keyboard_input(const Element& e, std::uint64_t timeout_ms,
+                                                                  cdp::SessionTurn& turn) {
     using element::InputOutcome;
     const auto deadline = element::action_deadline(timeout_ms);
-    if (auto scrolled = element::scroll_into_view(*this); !scrolled) return fail(std::move(scrolled.error()));
+    if (auto scrolled = element::scroll_into_view(e); !scrolled) return fail(std::move(scrolled.error()));
 
     enum class Step { Ready, Still, Reach };
     Step step = Step::Ready;
@@ -272,7 +283,7 @@ Result<element::InputOutcome> Element::prepare_for_keyboard_input(std::uint64_t 
     bool focused = false;  // as the last look found it
     for (;;) {
         const bool expired_before = deadline.expired();
-        auto look = element::read_readiness(*this, {step != Step::Reach, false, false, std::nullopt});
+        auto look = element::read_readiness(e, {step != Step::Reach, false, false, std::nullopt});
         if (!look) return fail(std::move(look.error()));
         focused = look->focused;
         if (step == Step::Ready) {
@@ -303,25 +314,26 @@ Result<element::InputOutcome> Element::prepare_for_keyboard_input(std::uint64_t 
         // A scroll still under way (a PageDown's, say) carries the element off after it was
         // scrolled to: scroll to it again.
         if (!look->in_viewport) {
-            if (auto scrolled = element::scroll_into_view(*this); !scrolled) return fail(std::move(scrolled.error()));
+            if (auto scrolled = element::scroll_into_view(e); !scrolled) return fail(std::move(scrolled.error()));
         } else if (look->covered && !centred) {
             // Scrolled into view under a fixed or sticky bar: centred, once, it comes out.
             centred = true;
-            if (auto moved = element::uncover_in_view(*this); !moved) return fail(std::move(moved.error()));
+            if (auto moved = element::uncover_in_view(e); !moved) return fail(std::move(moved.error()));
         }
         std::this_thread::sleep_for(kPreparePoll);
     }
-    auto focus = element::focus_element(*this);
+    if (auto taken = element::take_focus_turn(turn); !taken) return fail(std::move(taken.error()));
+    auto focus = element::focus_element(e);
     if (!focus || *focus == InputOutcome::DialogOpened) return focus;
     // A field that had the focus keeps its caret or selection; one focused here gets the caret
     // after what it holds, as a click into it and End would give (focusing puts it first).
     if (focused) return InputOutcome::Delivered;
-    auto placed = run_action_js(kCaretScript);
+    auto placed = e.run_action_js(kCaretScript);
     if (!placed) return fail(std::move(placed.error()));
     auto where = element::value_as_string(*placed, "caret");
     if (!where) return fail(std::move(where.error()));
     if (*where == "elsewhere") return fail(not_editable());
-    if (*where == "key") return element::dispatch_key_with_modifiers(*this, "End", 0);
+    if (*where == "key") return element::dispatch_key_with_modifiers(e, "End", 0);
     return InputOutcome::Delivered;
 }
 
@@ -343,7 +355,8 @@ Result<void> Element::clear_with_mode_and_timeout(element::ClearMode mode, std::
     if (mode == element::ClearMode::Script)
         return element::with_relocation(*this, "Element::clear()",
                                         [](const Element& self) { return self.set_text_value(""); });
-    return element::delivered(clear_by_keys(*this, element::remaining_ms(deadline)));
+    auto turn = element::focus_turn(*this);
+    return element::delivered(clear_by_keys(*this, element::remaining_ms(deadline), turn));
 }
 
 Result<void> Element::clear_with_mode(element::ClearMode mode) const {

@@ -114,6 +114,8 @@ Result<void> Element::press_key(std::string_view key) const {
     return element::with_relocation(*this, "Element::press_key()", [&](const Element& self) -> Result<void> {
         // An unknown key fails as the client reports it, before the focus is looked at. Keys go
         // to whatever has the focus: the element, or one inside it, must have it.
+        auto turn = element::focus_turn(self);
+        if (auto taken = element::take_focus_turn(turn); !taken) return taken;
         if (cdp::find_key_definition(key)) {
             auto holds = element::holds_focus(self);
             if (!holds) return fail(std::move(holds.error()));

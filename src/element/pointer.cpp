@@ -409,7 +409,11 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
                 pause_without(pointer, kCoveredPoll);
                 continue;
             }
+            // A press moves the focus: not between another thread's focus and its typing.
+            auto focus = element::focus_turn(e);
+            if (auto taken = element::take_focus_turn(focus); !taken) return taken;
             auto seen = press_and_check(e, *look, at->at, check, ended_before_look);
+            focus.give();
             if (!seen) return fail(std::move(seen.error()));
             if (seen->reached) return {};
             // A press kept from the page is tried again; one that reached something else is not.

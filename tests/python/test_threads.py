@@ -266,3 +266,48 @@ def test_a_call_in_flight_ends_when_another_thread_closes_the_browser(tmp_path, 
     assert not thread.is_alive()
     assert len(raised) == 1 and raised[0].kind in ("page_operation", "browser_operation"), raised
     assert wait_until(lambda: list(tmp_path.iterdir()) == [])
+
+
+def test_threads_typing_into_fields_of_one_tab_each_reach_their_own(browser, server):
+    # Each call focuses its field and then types there: another thread's focus (or click) in
+    # between would take the text into its field while the call returned normally.
+    page = open_page(browser, server, "/input/typing.html")
+    rounds = 12
+    typed = {"#empty": "e", "#free-input": "f", "#needed": "n"}
+    done = {locator: 0 for locator in typed}
+    failures = []
+
+    def typist(locator):
+        field = page.find(locator)
+        for _ in range(rounds):
+            try:
+                field.input(typed[locator], timeout_ms=10000)
+                done[locator] += 1
+            except RuntimeError as e:
+                failures.append((locator, str(e)))
+
+    def clearer():
+        field = page.find("#prefilled")
+        for _ in range(rounds):
+            field.clear(timeout_ms=10000)
+
+    def clicker():
+        field = page.find("#in-form")
+        for _ in range(rounds):
+            field.click(timeout_ms=10000)
+
+    workers = [threading.Thread(target=typist, args=(locator,)) for locator in typed]
+    workers += [threading.Thread(target=clearer), threading.Thread(target=clicker)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(120)
+    assert not any(w.is_alive() for w in workers)
+    assert failures == []
+    last = {}
+    for line in (page.find("#log").text() or "").split("\n"):
+        if line.startswith("input:"):
+            name, _, value = line[len("input:"):].partition("=")
+            last[name] = value
+    assert last == {"empty": "e" * rounds, "free-input": "f" * rounds, "needed": "n" * rounds, "prefilled": ""}
+    page.close()
