@@ -297,6 +297,11 @@ or as the first of several elements its locator matched, has none (they could fi
 them) and raises kind "element_detached". Reads (text, attr and the states) use the
 element as it is.
 
+Threads acting on one tab take turns where the tab has one of a thing: a click's look and
+press have its pointer, and input, clear, press_key, focus and a click's press its focus, from
+the focus to the text or key that follows it; the wait for a turn counts against the action's
+time-out.
+
 An action (click, input, press_key, hover, focus, submit) whose mouse or key event, focus or
 submit opens a JavaScript dialog returns as soon as the page has that event, and sends nothing
 more: answer the dialog with Page.handle_alert(). An action or look-up started while a dialog is open fails at
