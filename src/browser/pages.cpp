@@ -23,8 +23,8 @@ namespace {
 // so other browser commands (the next new page among them) need not wait for this set-up.
 // A tab that is not handed out (the set-up failed, ran out of time or was interrupted) is
 // closed again, as is one the browser makes after its creation was given up.
-rt::Task<cdp::Result<cdp::PageHandle>> create_and_attach(const cdp::BrowserHandle& handle, cdp::Json params,
-                                                         rt::AsyncMutex::Guard guard) {
+rt::Task<cdp::Result<cdp::PageHandle>> create_and_attach_once(const cdp::BrowserHandle& handle, cdp::Json params,
+                                                              rt::AsyncMutex::Guard& guard) {
     auto created = co_await handle.connection().create_target(std::move(params));
     guard.unlock();
     if (!created) co_return std::unexpected(created.error());
@@ -42,9 +42,23 @@ rt::Task<cdp::Result<cdp::PageHandle>> create_and_attach(const cdp::BrowserHandl
             connection.send_detached("", "Target.closeTarget", std::move(close));
         }
     } unwanted{handle.connection(), id};
-    auto page = co_await handle.page(id);
+    auto page = co_await handle.page(id, true);
     unwanted.armed = !page;
     co_return page;
+}
+
+// A new tab may be given a renderer that is gone already (the browser's spare, killed with the
+// others): its set-up fails and it is closed. The next tab gets a fresh renderer, so the tab is
+// made once more, within the same deadline.
+rt::Task<cdp::Result<cdp::PageHandle>> create_and_attach(const cdp::BrowserHandle& handle, cdp::Json params,
+                                                         rt::AsyncMutex::Guard guard) {
+    auto page = co_await create_and_attach_once(handle, params, guard);
+    if (page || page.error().kind != cdp::Error::Kind::Crashed) co_return page;
+    page = co_await create_and_attach_once(handle, std::move(params), guard);
+    if (page || page.error().kind != cdp::Error::Kind::Crashed) co_return page;
+    co_return cdp::fail(cdp::Error::Kind::Crashed,
+                        "the renderer process of the new tab was gone before the tab was set up, twice; the tabs "
+                        "were closed");
 }
 
 // One page-handle operation as a browser command: the handle lock (label + ".lock()"), then

@@ -184,6 +184,27 @@ def test_calls_waiting_for_a_renderer_that_is_killed_end_with_it(crash_browser, 
         page.close()
 
 
+def test_a_tab_opened_right_after_every_renderer_was_killed_works(crash_browser, server):
+    # The spare renderer the browser keeps for the next tab goes with the others; a tab given it
+    # before the browser has noticed used to wait out its time-out, half made.
+    page = crash_browser.new_page()
+    tabs = len(page.tab_ids())
+    try:
+        page.goto(server.url("/pages/first.html"))
+        for _ in range(4):
+            kill_renderers(crash_browser)
+            start = time.monotonic()
+            fresh = crash_browser.new_page()
+            assert time.monotonic() - start < 10
+            page.close()
+            page = fresh
+            page.goto(server.url("/pages/first.html"))
+            assert page.title() == "first"
+        assert wait_until(lambda: len(page.tab_ids()) == tabs, 5), page.tab_ids()
+    finally:
+        page.close()
+
+
 def test_a_crashed_cross_site_frame_fails_alone_until_its_page_loads_it_again(crash_browser, server):
     child = server.other_url("/hello.html")
     outer = (f'<p id="o">outer</p><iframe id="f" src="{child}"></iframe>'

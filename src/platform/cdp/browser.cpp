@@ -145,8 +145,8 @@ Task<bool> TargetExit::wait(runtime::Deadline deadline) {
     co_return *gone;
 }
 
-Task<Result<PageHandle>> BrowserHandle::page(std::string target_id) const {
-    auto s = co_await connection_.attach(std::move(target_id), setup_);
+Task<Result<PageHandle>> BrowserHandle::page(std::string target_id, bool created) const {
+    auto s = co_await connection_.attach(std::move(target_id), setup_, created);
     if (!s) co_return std::unexpected(s.error());
     co_return PageHandle(std::move(*s));
 }

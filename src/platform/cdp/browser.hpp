@@ -104,8 +104,9 @@ public:
     // Starts watching for the target's end (see TargetExit).
     TargetExit watch_exit(std::string target_id) const;
     // The page of a target, its session set up as this browser wants (cache and certificate
-    // switches of a launch). Unknown target: "Requested value not found.".
-    Task<Result<PageHandle>> page(std::string target_id) const;
+    // switches of a launch). Unknown target: "Requested value not found.". `created`: the
+    // target was just made for this page (see Connection::attach).
+    Task<Result<PageHandle>> page(std::string target_id, bool created = false) const;
 
     // Waits for a launched process to exit (true), false at the deadline; true when attached.
     Task<bool> wait_exit(runtime::Deadline deadline) const;

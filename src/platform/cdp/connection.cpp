@@ -835,6 +835,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         (void)send(core, sid, "Runtime.runIfWaitingForDebugger", Json{});
     }
 
+    // The renderer of a session being set up is gone: the browser keeps what the set-up asked
+    // of it for a renderer that may never come, so the set-up's calls fail now.
+    void end_setup(const Session::Core& core) {
+        dispatcher.fail_session(core.id, renderer_gone_error(false));
+    }
+
     // Ends a session this client gave up on, at the browser too.
     void discard_session(const std::string& session_id) {
         end_session(session_id);
@@ -869,6 +875,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                 if (auto sid = registry.erase_target(text_of(params, "targetId"))) end_session(*sid);
             } else if (method == "Target.detachedFromTarget") {
                 if (auto sid = text_of(params, "sessionId"); !sid.empty()) end_session(sid);
+            } else if (method == "Target.targetCrashed") {
+                // A session attached after the renderer went never hears of it on its own, and
+                // its set-up would wait for that renderer for good.
+                for (const auto& c : registry.note_crash(text_of(params, "targetId")))
+                    if (c->setting_up) end_setup(*c);
             }
             return;
         }
@@ -883,6 +894,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         } else if (core) {
             for (const auto& h : core->state->on_event(core->part, method, params))
                 dispatcher.fail_matching(h.session_id, h.matches, h.error_for);
+            if (method == "Inspector.targetCrashed" && core->setting_up) end_setup(*core);
             if (core->state->take_orphaned_dialog()) release_orphaned_dialog(core);
         }
     }
@@ -1434,6 +1446,11 @@ Task<Result<void>> set_up(std::shared_ptr<Connection::Impl> impl, std::shared_pt
         }
         calls.push_back(std::move(*s));
     }
+    // The renderer went before the session could hear of it, or while the steps went out.
+    const auto gone = [&] {
+        return core->part->crashes > 0 || impl->registry.crashes(core->target_id) > core->crashes_before;
+    };
+    if (gone()) impl->end_setup(*core);
     for (auto& c : calls) {
         auto r = co_await Connection::Impl::await_reply(impl, c);
         if (c->method == "Page.setLifecycleEventsEnabled") core->lifecycle_events = r.has_value();
@@ -1441,6 +1458,7 @@ Task<Result<void>> set_up(std::shared_ptr<Connection::Impl> impl, std::shared_pt
         // Without frame sessions the page still works; its cross-process frames do not.
         if (!r && !failure && c->method != "Target.setAutoAttach") failure = r.error();
     }
+    if (gone()) co_return fail(renderer_gone_error(false));
     if (failure) co_return std::unexpected(*failure);
     core->main_frame_id = core->part->main_frame_id;
     co_return Result<void>{};
@@ -1448,7 +1466,7 @@ Task<Result<void>> set_up(std::shared_ptr<Connection::Impl> impl, std::shared_pt
 
 }  // namespace
 
-Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup setup) const {
+Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup setup, bool created) const {
     auto impl = impl_;
     if (!impl || impl->closed) co_return fail(Error::Kind::Closed, kConnectionClosed);
     if (!impl->registry.has_target(target_id)) co_return fail(Error::Kind::NotFound, kTargetNotFound);
@@ -1459,6 +1477,7 @@ Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup set
     if (impl->closed) co_return fail(Error::Kind::Closed, kConnectionClosed);
     if (auto core = impl->registry.published(target_id)) co_return Session(core);
 
+    const std::uint64_t crashes_before = created ? 0 : impl->registry.crashes(target_id);
     auto sid = co_await attach_to_target(impl, target_id);
     if (!sid) co_return std::unexpected(sid.error());
     auto core = std::make_shared<Session::Core>();
@@ -1466,6 +1485,8 @@ Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup set
     core->id = *sid;
     core->target_id = target_id;
     core->setup = setup;
+    core->setting_up = true;
+    core->crashes_before = crashes_before;
     core->state = std::make_shared<detail::SessionState>();
     core->part = core->state->join(core->id, target_id, core->frames, false);
     impl->registry.add(core);  // routable: the set-up's replays are seen
@@ -1480,6 +1501,7 @@ Task<Result<Session>> Connection::attach(std::string target_id, SessionSetup set
     } undo{impl, *sid};
     if (impl->closed) co_return fail(Error::Kind::Closed, kConnectionClosed);
     if (auto ready = co_await set_up(impl, core); !ready) co_return std::unexpected(ready.error());
+    core->setting_up = false;
     impl->registry.publish(core);
     if (core->ended) co_return fail(Error::Kind::SessionEnded, kSessionDetached);
     undo.armed = false;

@@ -263,8 +263,10 @@ public:
     bool any_target(const std::function<bool(const TargetInfo&)>& match) const;
 
     // The target's session, attaching (flatten) and setting it up when it has none.
-    // Unknown target: NotFound "Requested value not found.".
-    Task<Result<Session>> attach(std::string target_id, SessionSetup setup = {}) const;
+    // Unknown target: NotFound "Requested value not found.". A renderer that goes before the
+    // set-up has finished fails it with Crashed; `created`: the target was made for this
+    // attach, so any crash of its renderer so far counts.
+    Task<Result<Session>> attach(std::string target_id, SessionSetup setup = {}, bool created = false) const;
     // The target's session if it has one set up; an empty Session otherwise. Attaches nothing.
     Session attached(const std::string& target_id) const;
 

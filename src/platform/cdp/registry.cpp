@@ -33,6 +33,7 @@ void Registry::add_created(const std::string& target_id) {
 std::optional<std::string> Registry::erase_target(const std::string& target_id) {
     std::lock_guard lock(mutex_);
     targets_.erase(target_id);
+    crashes_.erase(target_id);
     attach_locks_.erase(target_id);
     auto it = published_.find(target_id);
     if (it == published_.end()) return std::nullopt;
@@ -57,6 +58,22 @@ bool Registry::any_target(const std::function<bool(const TargetInfo&)>& match) c
     for (const auto& [id, t] : targets_)
         if (match(t)) return true;
     return false;
+}
+
+std::vector<std::shared_ptr<Session::Core>> Registry::note_crash(const std::string& target_id) {
+    std::lock_guard lock(mutex_);
+    std::vector<std::shared_ptr<Session::Core>> on_target;
+    if (target_id.empty()) return on_target;
+    crashes_[target_id] += 1;
+    for (const auto& [id, core] : sessions_)
+        if (core->target_id == target_id) on_target.push_back(core);
+    return on_target;
+}
+
+std::uint64_t Registry::crashes(const std::string& target_id) const {
+    std::lock_guard lock(mutex_);
+    auto it = crashes_.find(target_id);
+    return it == crashes_.end() ? 0 : it->second;
 }
 
 std::optional<TargetInfo> Registry::target(const std::string& target_id) const {

@@ -11,6 +11,7 @@
 #include <boost/json/array.hpp>
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -60,6 +61,12 @@ struct Session::Core {
     std::vector<std::shared_ptr<SessionObserver>> frame_observers;
     std::vector<std::pair<std::string, std::vector<FrameCommand>>> frame_setup;  // by key
 
+    // Until the set-up has finished: the target's renderer crashes counted before the attach
+    // began (none for a target made for this attach). One more ends the set-up: a session
+    // attached after its renderer went hears nothing of it on its own.
+    std::atomic<bool> setting_up{false};
+    std::uint64_t crashes_before = 0;
+
     std::vector<std::shared_ptr<Session::Core>> live_children() {
         std::lock_guard lock(tree_mutex);
         std::vector<std::shared_ptr<Session::Core>> out;
@@ -85,6 +92,11 @@ public:
     std::vector<TargetInfo> targets() const;
     std::optional<TargetInfo> target(const std::string& target_id) const;
     bool any_target(const std::function<bool(const TargetInfo&)>& match) const;
+    // Target.targetCrashed: counts the crash of the target's renderer and gives the sessions
+    // on the target, as they are after the count.
+    std::vector<std::shared_ptr<Session::Core>> note_crash(const std::string& target_id);
+    // The target's renderer crashes so far (Target.targetCrashed), kept while the target lives.
+    std::uint64_t crashes(const std::string& target_id) const;
 
     // Sessions.
     std::shared_ptr<Session::Core> session(const std::string& session_id) const;
@@ -103,6 +115,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::unordered_map<std::string, TargetInfo> targets_;
+    std::unordered_map<std::string, std::uint64_t> crashes_;  // by target id
     std::unordered_map<std::string, std::shared_ptr<Session::Core>> sessions_;  // by session id
     std::unordered_map<std::string, std::string> published_;                    // target id -> session id
     std::unordered_map<std::string, std::weak_ptr<runtime::AsyncMutex>> attach_locks_;
