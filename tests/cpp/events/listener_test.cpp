@@ -270,12 +270,7 @@ TEST_F(ListenerTest, PacketsFromBeforeARendererCrashComeBeforeItsEnd) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        // A browser of its own each time: in one whose renderers were all just killed, opening
-        // the next tab can wait out its time-out, which is not what this test is about.
-        test::TempDir dir("qv-listener-crash");
-        auto browser = Browser::launch(test::test_options(dir.path()));
-        ASSERT_TRUE(browser) << browser.error().message();
-        auto p = browser->new_page(std::nullopt);
+        auto p = browser_->new_page(std::nullopt);
         ASSERT_TRUE(p) << p.error().message();
         ASSERT_TRUE(p->goto_(url("/hello.html")));
         auto listener = p->listener();
@@ -285,10 +280,10 @@ TEST_F(ListenerTest, PacketsFromBeforeARendererCrashComeBeforeItsEnd) {
         if (c.during) {
             killer = std::thread([&] {
                 while (listener.shared()->waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                kill_renderers(dir.path());
+                kill_renderers(tmp_->path());
             });
         } else {
-            kill_renderers(dir.path());
+            kill_renderers(tmp_->path());
             auto gone = p->title();  // the session has seen the end once this fails so
             ASSERT_FALSE(gone);
             EXPECT_NE(gone.error().message().find("renderer process is gone"), std::string::npos);
@@ -306,7 +301,6 @@ TEST_F(ListenerTest, PacketsFromBeforeARendererCrashComeBeforeItsEnd) {
         EXPECT_EQ(protocol::quorvale_error_kind(after.error()), "page_operation");
         EXPECT_NE(after.error().message().find("renderer process is gone"), std::string::npos);
         (void)std::move(*p).close();
-        (void)browser->close();
     }
 }
 
