@@ -377,8 +377,22 @@ std::optional<std::int64_t> script_answered_without_document(const Page& page, c
     return answered_without_document(page, before);
 }
 
+// The wall-clock time (ms since the epoch) at `deadline`; none for a deadline without end.
+std::optional<std::int64_t> wall_ms_at(const rt::Deadline& deadline) {
+    if (deadline.is_never()) return std::nullopt;
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch() + deadline.remaining()).count();
+}
+
+// A navigating script is run by the page when it gets to it: one that reached a renderer (or a
+// browser) that stopped would run once that goes on, long after its goto was reported failed,
+// and start the navigation all the same (with each retry's script after it). So the script
+// navigates only until the attempt's deadline, by the page's clock. A page whose clock is ahead
+// of ours refuses while the attempt is still waiting: that refusal is answered by the plain
+// script.
 Result<void> navigate_script(const Page& page, const std::string& target, const rt::Deadline& deadline) {
-    auto script = page::navigation_script(target);
+    const auto until = wall_ms_at(deadline);
+    auto script = until ? page::navigation_script_until(target, *until) : page::navigation_script(target);
     if (!script) return fail(std::move(script.error()));
     // A load still waiting for its server (an earlier goto that did not wait, a link the page
     // followed) would hold the script back until that server answers; the script's navigation
@@ -390,6 +404,11 @@ Result<void> navigate_script(const Page& page, const std::string& target, const 
                              "Page::stop_loading()");
     }
     auto done = page.evaluate_until(*script, deadline);
+    if (done && until && done->is_bool() && !done->as_bool() && !deadline.expired()) {
+        script = page::navigation_script(target);
+        if (!script) return fail(std::move(script.error()));
+        done = page.evaluate_until(*script, deadline);
+    }
     if (!done) {
         if (auto d = asks_before_unload(page)) return fail(held_by_unload_dialog(*d));
         return fail(std::move(done.error()));

@@ -123,4 +123,12 @@ Result<std::string> navigation_script(std::string_view target) {
     return "(() => { window.location.href = " + *quoted + "; return true; })()";
 }
 
+Result<std::string> navigation_script_until(std::string_view target, std::int64_t until_ms) {
+    auto quoted = element::json_string(target);
+    if (!quoted) return fail(std::move(quoted.error()));
+    // A page may have replaced Date.now with something that throws: that page navigates.
+    return "(() => { try { if (Date.now() > " + std::to_string(until_ms) +
+           ") return false; } catch (e) {} window.location.href = " + *quoted + "; return true; })()";
+}
+
 }  // namespace quorvale::page

@@ -35,5 +35,8 @@ std::optional<std::size_t> history_target_index(std::int64_t current, bool forwa
 
 // The script that navigates by assigning window.location.href.
 Result<std::string> navigation_script(std::string_view target);
+// The same, navigating only while the page's clock (Date.now()) is at most `until_ms`; it
+// gives false, not true, when it came later. A clock that throws counts as in time.
+Result<std::string> navigation_script_until(std::string_view target, std::int64_t until_ms);
 
 }  // namespace quorvale::page

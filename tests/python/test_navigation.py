@@ -70,6 +70,28 @@ def test_eager_and_none_modes(tmp_path, server, mode):
         b.close()
 
 
+# Pages whose own scripts set the clock (fake timers): a goto by script still leaves them.
+OWN_CLOCKS = {
+    "far ahead": "Date.now = () => 8.64e15;",
+    "stopped at 0": "Date.now = () => 0;",
+    "throwing": "Date.now = () => { throw new Error('no clock'); };",
+}
+
+
+@pytest.mark.parametrize("clock", list(OWN_CLOCKS))
+@pytest.mark.parametrize("mode", ["eager", "none"])
+def test_a_page_with_a_clock_of_its_own_is_left_by_a_goto_in_every_mode(tmp_path, server, mode, clock):
+    b = launch(tmp_path, load_mode=mode, page_load_timeout_secs=10)
+    try:
+        page = b.new_page()
+        page.goto(server.url("/body?ct=text/html&text=" + urllib.parse.quote(f"<script>{OWN_CLOCKS[clock]}</script>")))
+        assert wait_until(lambda: page.ready_state() == "complete")
+        page.goto(server.url("/pages/first.html"))
+        assert wait_until(lambda: page.url() == server.url("/pages/first.html") and page.title() == "first")
+    finally:
+        b.close()
+
+
 def test_a_history_step_or_reload_right_after_a_goto_that_did_not_wait_is_taken(tmp_path, server):
     # The goto's document commits in a new renderer while the step's commands go out: for a
     # moment the browser has no page to answer them. The moment is short, hence the rounds.

@@ -5,6 +5,7 @@ browser goes on as before once it runs again."""
 import os
 import signal
 import threading
+import urllib.parse
 
 import pytest
 
@@ -119,3 +120,35 @@ def test_navigation_on_a_stopped_browser_ends_by_its_deadline(tmp_path, server, 
     finally:
         b.close()
     assert wait_until(lambda: not processes_mentioning(str(tmp_path)))
+
+
+# Counts in its title every navigation a script of it begins; it stays otherwise.
+WATCHED = ("<title>stays</title><script>let begun = 0; navigation.addEventListener('navigate', () =>"
+           " { document.title = 'navigations begun: ' + ++begun; });</script>")
+
+
+@pytest.mark.parametrize("which", ["browser", "renderer"])
+@pytest.mark.parametrize("mode", ["eager", "none"])
+def test_a_goto_that_timed_out_on_a_stopped_browser_does_not_move_the_page_once_it_runs(tmp_path, server, mode,
+                                                                                         which):
+    b = launch_browser(tmp_path, load_mode=mode, retry_times=RETRIES, retry_interval_millis=0,
+                       page_load_timeout_secs=PAGE_LOAD_S)
+    try:
+        page = b.new_page()
+        watched = server.url("/body?ct=text/html&text=" + urllib.parse.quote(WATCHED))
+        shown(page, watched)
+        stopped = stopped_processes(tmp_path, which)
+        for pid in stopped:
+            os.kill(pid, signal.SIGSTOP)
+        try:
+            with pytest.raises(RuntimeError) as info:
+                page.goto(server.url("/pages/second.html"))
+        finally:
+            for pid in stopped:
+                os.kill(pid, signal.SIGCONT)
+        assert info.value.kind == "timeout", info.value
+        # The renderer runs what it was sent in order: the scripts of each attempt, then this.
+        assert (page.title(), page.url()) == ("stays", watched)
+        assert not any(r["path"] == "/pages/second.html" for r in server.requests())
+    finally:
+        b.close()
