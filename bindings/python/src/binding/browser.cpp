@@ -424,8 +424,12 @@ Args:
 Returns:
     The new tab's Page.
 
+A tab given a renderer process that had gone already (every renderer of the browser killed
+just before) is closed and opened once more, within the same time-out.
+
 Raises:
-    RuntimeError: kind "browser_operation" or "timeout" when the browser cannot open it.)doc"),
+    RuntimeError: kind "browser_operation" or "timeout" when the browser cannot open it
+        (also when the second tab's renderer had gone too).)doc"),
     method("close", [](const Browser& b) -> Result<void> {
         // Ctrl-C does not cut a close short: it would leave the process or its directories
         // behind. The signal's handler runs once the close is done.

@@ -79,7 +79,8 @@ Args:
 Raises:
     RuntimeError: kind "timeout" when the last attempt did not load in time ("page connect
         timed out: ...", or "navigate timed out after ... ms" when the server never
-        answered, and the load is stopped); "page_operation" for an invalid file address,
+        answered, and the load is stopped; a browser that had stopped answering does not
+        take up the navigation once it goes on); "page_operation" for an invalid file address,
         a navigation the browser refused (not retried when it refuses the address itself:
         no url, a port it never uses, a scheme or built-in page it does not load), an
         address that "normal" mode finds downloaded ("... was downloaded instead of shown;
