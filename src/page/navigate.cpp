@@ -387,10 +387,13 @@ std::optional<std::int64_t> wall_ms_at(const rt::Deadline& deadline) {
 // A navigating script is run by the page when it gets to it: one that reached a renderer (or a
 // browser) that stopped would run once that goes on, long after its goto was reported failed,
 // and start the navigation all the same (with each retry's script after it). So the script
-// navigates only until the attempt's deadline, by the page's clock. A page whose clock is ahead
-// of ours refuses while the attempt is still waiting: that refusal is answered by the plain
-// script.
-Result<void> navigate_script(const Page& page, const std::string& target, const rt::Deadline& deadline) {
+// navigates only until its evaluation is given up (the attempt's deadline, or the script
+// time-out when that comes first), by the page's clock. A page whose clock is ahead of ours
+// refuses while the call still waits: that refusal is answered by the plain script.
+Result<void> navigate_script(const Page& page, const std::string& target, const rt::Deadline& attempt) {
+    auto script_ms = page.javascript_timeout_ms();
+    if (!script_ms) return fail(std::move(script_ms.error()));
+    const auto deadline = attempt.min(rt::Deadline::after_ms(*script_ms));
     const auto until = wall_ms_at(deadline);
     auto script = until ? page::navigation_script_until(target, *until) : page::navigation_script(target);
     if (!script) return fail(std::move(script.error()));
@@ -400,7 +403,7 @@ Result<void> navigate_script(const Page& page, const std::string& target, const 
     if (load_pending(page)) {
         (void)page::block_on(*page.runtime(),
                              page::execute_page_command_async(page.cdp_page(), "Page::stop_loading()", "Page.stopLoading",
-                                                              {}, deadline),
+                                                              {}, attempt),
                              "Page::stop_loading()");
     }
     auto done = page.evaluate_until(*script, deadline);
