@@ -1,5 +1,7 @@
 #include "platform/cdp/launcher.hpp"
 
+#include "platform/runtime/exit_join.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -374,9 +376,11 @@ Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Process::~Process() {
     if (!impl_) return;
     if (runtime::on_runtime_worker()) {
-        // Never stall a worker on the grace period: a detached thread ends the process.
-        std::thread([impl = std::move(impl_)]() mutable { impl.reset(); }).detach();
-        return;
+        // Never stall a worker on the grace period: a thread of its own ends the process, and
+        // an exit meanwhile waits for it, so that the browser and its directories are gone
+        // once we are. Without a thread the worker does it.
+        std::shared_ptr<Impl> impl(std::move(impl_));
+        if (runtime::run_joined_at_exit([impl]() mutable { impl.reset(); })) return;
     }
     impl_.reset();
 }

@@ -17,10 +17,10 @@ namespace quorvale::platform::cdp {
 using runtime::Task;
 
 // A started browser. Destroying it ends the process (SIGTERM, a short grace, SIGKILL) and
-// reaps it; on a runtime worker thread that work goes to a detached thread. A watchdog ends
-// the browser should this process die without doing so. Once the process is reaped, what it
-// left in the temporary directory (its singleton socket's directory) and the configuration's
-// remove_after_exit directories are removed.
+// reaps it; on a runtime worker thread that work goes to a thread of its own, which an exit of
+// this process waits for. A watchdog ends the browser should this process die without doing so.
+// Once the process is reaped, what it left in the temporary directory (its singleton socket's
+// directory) and the configuration's remove_after_exit directories are removed.
 class Process {
 public:
     ~Process();
@@ -49,7 +49,7 @@ private:
 
 // Ends a process that is still held when it goes out of scope, on the thread it goes on: a
 // launch given up half-way (cancelled, interrupted) leaves no browser behind once it returns,
-// where the process's own destructor would hand the ending to a detached thread.
+// where the process's own destructor would hand the ending to another thread.
 struct EndIfHeld {
     std::unique_ptr<Process>& process;
     ~EndIfHeld() {

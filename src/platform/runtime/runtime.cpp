@@ -1,5 +1,6 @@
 #include "platform/runtime/runtime.hpp"
 
+#include "platform/runtime/exit_join.hpp"
 #include "platform/runtime/interrupt.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -121,9 +122,10 @@ void join_workers(Runtime::Impl& impl) {
         if (t.joinable()) t.join();
 }
 
-// The reapers of runtimes let go on one of their own workers. The process waits for them on its
-// way out: one still joining threads and freeing a loop while the exit tears down what they use
-// (the libraries' statics and exit handlers) may crash it.
+// Work let go of on a worker that must not stall it (a runtime's join, a browser's end). The
+// process waits for it on its way out: a reaper still joining threads and freeing a loop while
+// the exit tears down what they use (the libraries' statics and exit handlers) may crash it,
+// and one cut off while it ends a browser leaves the browser's directories behind.
 struct Reapers {
     struct Reaper {
         std::thread thread;
@@ -176,10 +178,9 @@ void await_reapers() {
     });
     r->join_finished();
 }
+}  // namespace
 
-// Joins the workers of `impl` on a thread of its own, and then lets the loop go. False when no
-// thread could be started.
-bool reap(std::shared_ptr<Runtime::Impl>& impl) {
+bool run_joined_at_exit(std::function<void()> job) {
     auto& r = reapers();
     if (!reapers_awaited_at_exit.exchange(true)) {
         // Registered now, after what the runtime's users set up before: it runs before their
@@ -190,10 +191,9 @@ bool reap(std::shared_ptr<Runtime::Impl>& impl) {
     r.join_finished();
     auto& reaper = r.all.emplace_back();
     try {
-        // A copy: should the thread not start, the loop must not go here, inside its own handler.
-        reaper.thread = std::thread([&r, &reaper, impl]() mutable {
-            join_workers(*impl);
-            impl.reset();
+        reaper.thread = std::thread([&r, &reaper, job = std::move(job)]() mutable {
+            job();
+            job = nullptr;  // what it holds goes before the exit stops waiting
             {
                 std::lock_guard lock(r.mutex);
                 reaper.finished = true;
@@ -204,6 +204,19 @@ bool reap(std::shared_ptr<Runtime::Impl>& impl) {
         r.all.pop_back();
         return false;
     }
+    return true;
+}
+
+namespace {
+// Joins the workers of `impl` on a thread of its own, and then lets the loop go. False when no
+// thread could be started.
+bool reap(std::shared_ptr<Runtime::Impl>& impl) {
+    // A copy: should the thread not start, the loop must not go here, inside its own handler.
+    if (!run_joined_at_exit([impl]() mutable {
+            join_workers(*impl);
+            impl.reset();
+        }))
+        return false;
     impl.reset();
     return true;
 }

@@ -593,6 +593,59 @@ TEST(Client, ReleaseEndsTheProcess) {
     EXPECT_TRUE(eventually([&] { return group_gone(on_worker); }));
 }
 
+// A browser let go on a worker is ended on another thread; an exit of the process right then
+// waits for that, so that neither the browser nor its directories outlive the process.
+TEST(Client, AnExitRightAfterABrowserIsLetGoOnAWorkerLeavesNothingBehind) {
+    TempDir base;
+    const auto profile = base.path() / "profile";
+    const auto downloads = base.path() / "downloads";
+    std::filesystem::create_directories(downloads);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        auto runtime = rt::Runtime::create(2).value();
+        auto config = chromium_config(profile);
+        config.remove_after_exit = {profile, downloads};
+        auto b = runtime->block_on(cdp::BrowserHandle::launch(runtime, config));
+        int pid = b && *b ? static_cast<int>(*(*b)->pid()) : -1;
+        [[maybe_unused]] auto n = ::write(fds[1], &pid, sizeof pid);
+        if (pid < 0) ::_exit(2);
+        static std::atomic<bool> dropped{false};
+        // The last owners, as a browser's state holds them: its runtime, then its handle.
+        struct Last {
+            std::shared_ptr<rt::Runtime> runtime;
+            cdp::BrowserHandle handle;
+            Last(std::shared_ptr<rt::Runtime> r, cdp::BrowserHandle h) : runtime(std::move(r)), handle(std::move(h)) {}
+            Last(Last&&) = default;
+            ~Last() {
+                if (!runtime) return;
+                runtime.reset();
+                handle = cdp::BrowserHandle();
+                dropped.store(true);
+            }
+        };
+        runtime->spawn([](Last) -> rt::Task<void> { co_return; }(Last(runtime, std::move(**b))));
+        runtime.reset();
+        while (!dropped.load()) std::this_thread::sleep_for(1ms);
+        std::exit(0);
+    }
+    ::close(fds[1]);
+    int pid = -1;
+    ASSERT_EQ(::read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // At once: nothing is left for the watchdog to do.
+    EXPECT_TRUE(group_gone(pid));
+    EXPECT_FALSE(std::filesystem::exists(profile));
+    EXPECT_FALSE(std::filesystem::exists(downloads));
+}
+
 TEST(Client, BrowserOutlivesNoDeadParent) {
     TempDir profile;
     int fds[2];
