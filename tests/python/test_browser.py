@@ -456,6 +456,40 @@ def test_failed_launch_leaves_the_temporary_directory_as_it_was(tmp_path, monkey
     assert not processes_mentioning(str(temp))
 
 
+@pytest.mark.parametrize("daemon", [False, True], ids=["exits", "exits leaving a daemon on its output"])
+def test_a_launch_error_ends_with_the_last_line_the_browser_wrote(tmp_path, daemon):
+    # The exit can be seen before the reader has taken what was written before it: the error
+    # still ends with the last line. Several launches at once, so that readers wait their turn.
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    start = f"setsid sleep 30 & echo $! >> {tools}/daemons; " if daemon else ""
+    script = write_script(
+        tools / "b", start + 'for i in $(seq 1 50); do echo "line $i" >&2; done; echo "the last line" >&2; exit 1\n')
+    errors = []
+
+    def launches():
+        for _ in range(4):
+            with pytest.raises(RuntimeError) as info:
+                launch(tmp_path / "temp", browser_path=script)
+            errors.append(str(info.value))
+
+    (tmp_path / "temp").mkdir()
+    threads = [threading.Thread(target=launches) for _ in range(8)]
+    try:
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    finally:
+        if (tools / "daemons").exists():
+            for pid in (tools / "daemons").read_text().split():
+                os.kill(int(pid), 9)
+    assert len(errors) == 32
+    wrong = [e for e in errors if not e.endswith("exited before announcing its DevTools endpoint: the last line")]
+    assert wrong == []
+    assert list((tmp_path / "temp").iterdir()) == []
+
+
 def test_failed_attach_leaves_the_temporary_directory_as_it_was(tmp_path, monkeypatch):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     with pytest.raises(RuntimeError):

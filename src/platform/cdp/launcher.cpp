@@ -610,48 +610,65 @@ Result<Spawned> spawn_browser(const LaunchConfig& config) {
 }
 
 // Reads both pipes until they end (or we are told to stop); finds the announcement on stderr.
+// Told to stop, it first takes what the pipes hold by then (a bounded amount), so that the tail
+// has all that an exited process wrote, even while something else keeps the pipes open.
 void drain_pipes(Process::Impl* impl, int out_fd, int err_fd, runtime::EventQueue<std::string>::Sender announce) {
     std::string err_text;
     bool announced = false;
     char buf[16384];
     pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {impl->stop_pipe[0], POLLIN, 0}};
     int open_pipes = 2;
+    // Reads one chunk of pipe `i`; false once it has ended (or cannot be read).
+    auto take = [&](int i) {
+        const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+        if (r < 0 && errno == EINTR) return true;
+        if (r <= 0) {
+            ::close(fds[i].fd);
+            fds[i].fd = -1;
+            --open_pipes;
+            return false;
+        }
+        if (i != 1) return true;
+        err_text.append(buf, static_cast<std::size_t>(r));
+        if (!announced) {
+            const auto at = err_text.find(kAnnouncement);
+            if (at != std::string::npos) {
+                const auto eol = err_text.find('\n', at);
+                if (eol != std::string::npos) {
+                    std::string url = err_text.substr(at + kAnnouncement.size(), eol - at - kAnnouncement.size());
+                    while (!url.empty() && (url.back() == '\r' || url.back() == ' ')) url.pop_back();
+                    announced = true;
+                    announce.push(std::move(url));
+                }
+            }
+        }
+        if (err_text.size() > 2 * kStderrKeep) err_text.erase(0, err_text.size() - kStderrKeep);
+        std::lock_guard lock(impl->out_mutex);
+        impl->stderr_tail = err_text.substr(err_text.size() > 2048 ? err_text.size() - 2048 : 0);
+        return true;
+    };
     while (open_pipes > 0) {
         const int n = ::poll(fds, impl->stop_pipe[0] >= 0 ? 3 : 2, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
         }
-        if (fds[2].fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) break;
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            const ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_pipes;
-                continue;
-            }
-            if (i == 1) {
-                err_text.append(buf, static_cast<std::size_t>(r));
-                if (!announced) {
-                    const auto at = err_text.find(kAnnouncement);
-                    if (at != std::string::npos) {
-                        const auto eol = err_text.find('\n', at);
-                        if (eol != std::string::npos) {
-                            std::string url = err_text.substr(at + kAnnouncement.size(), eol - at - kAnnouncement.size());
-                            while (!url.empty() && (url.back() == '\r' || url.back() == ' ')) url.pop_back();
-                            announced = true;
-                            announce.push(std::move(url));
-                        }
+        if (fds[2].fd >= 0 && (fds[2].revents & (POLLIN | POLLHUP))) {
+            // Bounded: a writer that never stops must not hold the stop.
+            for (std::size_t taken = 0; open_pipes > 0 && taken < 4 * kStderrKeep; taken += sizeof buf) {
+                if (::poll(fds, 2, 0) <= 0) break;
+                bool any = false;
+                for (int i = 0; i < 2; ++i)
+                    if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                        any = true;
+                        (void)take(i);
                     }
-                }
-                if (err_text.size() > 2 * kStderrKeep) err_text.erase(0, err_text.size() - kStderrKeep);
-                std::lock_guard lock(impl->out_mutex);
-                impl->stderr_tail = err_text.substr(err_text.size() > 2048 ? err_text.size() - 2048 : 0);
+                if (!any) break;
             }
+            break;
         }
+        for (int i = 0; i < 2; ++i)
+            if (fds[i].fd >= 0 && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) (void)take(i);
     }
     for (auto& f : fds)
         if (&f != &fds[2] && f.fd >= 0) ::close(f.fd);
@@ -777,6 +794,8 @@ Task<Result<Launched>> launch_process(LaunchConfig config) {
         // announces nothing; a group member may still be the browser a wrapper started).
         if (!process->running() &&
             (pipes_closed || running_in_group(static_cast<pid_t>(process->pid())).empty())) {
+            // What it wrote before it exited may still be in the pipes, unread.
+            raw->stop_drain();
             auto last = tail();
             url = fail(Error::Kind::Launch, "browser process exited before announcing its DevTools endpoint" +
                                                 (last.empty() ? std::string() : ": " + last));
