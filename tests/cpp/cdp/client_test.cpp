@@ -593,57 +593,59 @@ TEST(Client, ReleaseEndsTheProcess) {
     EXPECT_TRUE(eventually([&] { return group_gone(on_worker); }));
 }
 
+// Launches a browser whose directories are in `base`, notes its process id there and lets its
+// last owners go on a worker right before the process exits.
+void exit_once_a_browser_is_let_go_on_a_worker(const std::filesystem::path& base) {
+    auto runtime = rt::Runtime::create(2).value();
+    auto config = chromium_config(base / "profile");
+    config.remove_after_exit = {base / "profile", base / "downloads"};
+    auto b = runtime->block_on(cdp::BrowserHandle::launch(runtime, config));
+    if (!b || !*b) std::exit(2);
+    std::ofstream(base / "pid") << *(*b)->pid() << std::flush;
+    static std::atomic<bool> dropped{false};
+    // The last owners, as a browser's state holds them: its runtime, then its handle.
+    struct Last {
+        std::shared_ptr<rt::Runtime> runtime;
+        cdp::BrowserHandle handle;
+        Last(std::shared_ptr<rt::Runtime> r, cdp::BrowserHandle h) : runtime(std::move(r)), handle(std::move(h)) {}
+        Last(Last&&) = default;
+        ~Last() {
+            if (!runtime) return;
+            runtime.reset();
+            handle = cdp::BrowserHandle();
+            dropped.store(true);
+        }
+    };
+    runtime->spawn([](Last) -> rt::Task<void> { co_return; }(Last(runtime, std::move(**b))));
+    runtime.reset();
+    while (!dropped.load()) std::this_thread::sleep_for(1ms);
+    std::exit(0);
+}
+
 // A browser let go on a worker is ended on another thread; an exit of the process right then
 // waits for that, so that neither the browser nor its directories outlive the process.
 TEST(Client, AnExitRightAfterABrowserIsLetGoOnAWorkerLeavesNothingBehind) {
-    TempDir base;
-    const auto profile = base.path() / "profile";
-    const auto downloads = base.path() / "downloads";
-    std::filesystem::create_directories(downloads);
-    int fds[2];
-    ASSERT_EQ(::pipe(fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
-        auto runtime = rt::Runtime::create(2).value();
-        auto config = chromium_config(profile);
-        config.remove_after_exit = {profile, downloads};
-        auto b = runtime->block_on(cdp::BrowserHandle::launch(runtime, config));
-        int pid = b && *b ? static_cast<int>(*(*b)->pid()) : -1;
-        [[maybe_unused]] auto n = ::write(fds[1], &pid, sizeof pid);
-        if (pid < 0) ::_exit(2);
-        static std::atomic<bool> dropped{false};
-        // The last owners, as a browser's state holds them: its runtime, then its handle.
-        struct Last {
-            std::shared_ptr<rt::Runtime> runtime;
-            cdp::BrowserHandle handle;
-            Last(std::shared_ptr<rt::Runtime> r, cdp::BrowserHandle h) : runtime(std::move(r)), handle(std::move(h)) {}
-            Last(Last&&) = default;
-            ~Last() {
-                if (!runtime) return;
-                runtime.reset();
-                handle = cdp::BrowserHandle();
-                dropped.store(true);
-            }
-        };
-        runtime->spawn([](Last) -> rt::Task<void> { co_return; }(Last(runtime, std::move(**b))));
-        runtime.reset();
-        while (!dropped.load()) std::this_thread::sleep_for(1ms);
-        std::exit(0);
+    // The exit runs in a process started afresh (nothing inherited from earlier tests), which
+    // runs this body again: there it takes the directory made here.
+    std::optional<TempDir> made;
+    std::filesystem::path base;
+    if (const char* given = std::getenv("QV_EXIT_TEST_DIR")) {
+        base = given;
+    } else {
+        made.emplace();
+        base = made->path();
     }
-    ::close(fds[1]);
+    quorvale::test::ScopedEnv env("QV_EXIT_TEST_DIR", base.c_str());
+    std::filesystem::create_directories(base / "downloads");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(exit_once_a_browser_is_let_go_on_a_worker(base), testing::ExitedWithCode(0), "");
     int pid = -1;
-    ASSERT_EQ(::read(fds[0], &pid, sizeof pid), static_cast<ssize_t>(sizeof pid));
-    ::close(fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::ifstream(base / "pid") >> pid;
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     // At once: nothing is left for the watchdog to do.
     EXPECT_TRUE(group_gone(pid));
-    EXPECT_FALSE(std::filesystem::exists(profile));
-    EXPECT_FALSE(std::filesystem::exists(downloads));
+    EXPECT_FALSE(std::filesystem::exists(base / "profile"));
+    EXPECT_FALSE(std::filesystem::exists(base / "downloads"));
 }
 
 TEST(Client, BrowserOutlivesNoDeadParent) {
