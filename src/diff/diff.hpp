@@ -19,8 +19,10 @@ struct SnapshotDiff {
     bool changed = false;
 };
 
-// Never fails; exact (no time limit), so the counts are those of a longest common subsequence.
-SnapshotDiff diff_snapshots(std::string_view before, std::string_view after);
+// Exact (no time limit), so the counts are those of a longest common subsequence. None only
+// when the thread's interrupt check said stop (Ctrl-C in Python) before the search was done; a
+// thread without one always gets the result.
+std::optional<SnapshotDiff> diff_snapshots(std::string_view before, std::string_view after);
 
 struct ImageSize {
     std::uint32_t width = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/runtime/interrupt.hpp"
+
 namespace quorvale::diff {
 namespace {
 
@@ -11,6 +13,7 @@ struct Engine {
     char* a_changed;
     char* b_changed;
     std::vector<long> v1, v2;
+    bool stopped = false;
 
     void mark_all(long x0, long x1, long y0, long y1) {
         std::fill(a_changed + x0, a_changed + x1, 1);
@@ -19,6 +22,7 @@ struct Engine {
 
     // Works on a[x0, x1) against b[y0, y1).
     void compare(long x0, long x1, long y0, long y1) {
+        if (stopped) return;
         while (x0 < x1 && y0 < y1 && a[x0] == b[y0]) ++x0, ++y0;
         while (x0 < x1 && y0 < y1 && a[x1 - 1] == b[y1 - 1]) --x1, --y1;
         if (x0 == x1 || y0 == y1) {
@@ -26,7 +30,11 @@ struct Engine {
             return;
         }
         long sx = 0, sy = 0;
-        if (!middle(x0, x1, y0, y1, sx, sy) || (sx == 0 && sy == 0) || (sx == x1 - x0 && sy == y1 - y0)) {
+        if (!middle(x0, x1, y0, y1, sx, sy)) {
+            if (!stopped) mark_all(x0, x1, y0, y1);
+            return;
+        }
+        if ((sx == 0 && sy == 0) || (sx == x1 - x0 && sy == y1 - y0)) {
             mark_all(x0, x1, y0, y1);
             return;
         }
@@ -51,6 +59,11 @@ struct Engine {
         const bool front = (delta & 1) != 0;
         long k1start = 0, k1end = 0, k2start = 0, k2end = 0;
         for (long d = 0; d < max_d; ++d) {
+            // each round costs O(d); the check itself is a clock read at most
+            if (platform::runtime::check_interrupt()) {
+                stopped = true;
+                return false;
+            }
             for (long k1 = -d + k1start; k1 <= d - k1end; k1 += 2) {
                 const long i = off + k1;
                 long x = (k1 == -d || (k1 != d && v1[i - 1] < v1[i + 1])) ? v1[i + 1] : v1[i - 1] + 1;
@@ -100,11 +113,11 @@ struct Engine {
 
 }  // namespace
 
-void myers(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
+bool myers(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
            std::vector<char>& a_changed, std::vector<char>& b_changed) {
     a_changed.assign(a.size(), 0);
     b_changed.assign(b.size(), 0);
-    if (a.empty() && b.empty()) return;
+    if (a.empty() && b.empty()) return true;
 
     // Elements that occur in only one sequence can never be matched: mark them and run the search
     // on the rest, which keeps texts with little in common fast and changes no count.
@@ -139,6 +152,7 @@ void myers(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b,
         if (ca[i]) a_changed[ia[i]] = 1;
     for (std::size_t j = 0; j < rb.size(); ++j)
         if (cb[j]) b_changed[ib[j]] = 1;
+    return !engine.stopped;
 }
 
 }  // namespace quorvale::diff

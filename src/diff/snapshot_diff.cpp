@@ -119,7 +119,7 @@ std::string write_unified(const std::vector<Step>& script, const std::vector<std
 
 }  // namespace
 
-SnapshotDiff diff_snapshots(std::string_view before, std::string_view after) {
+std::optional<SnapshotDiff> diff_snapshots(std::string_view before, std::string_view after) {
     SnapshotDiff result;
     if (before == after) {
         result.unchanged = count_identical_lines(before);
@@ -139,7 +139,7 @@ SnapshotDiff diff_snapshots(std::string_view before, std::string_view after) {
     const auto a = intern(old_lines);
     const auto b = intern(new_lines);
     std::vector<char> deleted, inserted;
-    myers(a, b, deleted, inserted);
+    if (!myers(a, b, deleted, inserted)) return std::nullopt;
 
     // Unmarked lines of both texts pair up in order; between two pairs, deletions come first.
     std::vector<Step> script;

@@ -106,6 +106,27 @@ def test_sigint_ends_a_waiting_call_at_once_and_leaves_it_usable(tmp_path, serve
     assert wait_until(lambda: not processes_mentioning(str(tmp_path)), 5)
 
 
+# A comparison that runs long without a browser: 100 000 lines against the same lines reversed
+# keep the exact search busy for about a minute.
+COMPARE_CHILD = textwrap.dedent("""
+    import json, os, signal, sys, threading, time, quorvale_rs
+    case = sys.argv[1]
+    lines = ["%d\\n" % i for i in range(100000)]
+    before, after = "".join(lines), "".join(reversed(lines))
+    calls = {"diff_text": lambda: quorvale_rs.diff_text(before, after)}
+""" + INTERRUPTED_CALL + """    print("then", json.loads(quorvale_rs.diff_text("a\\nb\\n", "b\\nb\\n"))["unchanged"])
+""")
+
+
+def test_sigint_ends_a_long_comparison_and_the_next_one_runs():
+    child = subprocess.run([sys.executable, "-c", COMPARE_CHILD, "diff_text"], capture_output=True, text=True,
+                           timeout=50)
+    assert child.returncode == 0, child.stderr
+    interrupted, then = child.stdout.splitlines()
+    assert interrupted.startswith("interrupted after "), child.stdout
+    assert then == "then 1"
+
+
 PRESS_CHILD = textwrap.dedent("""
     import os, signal, sys, threading, time, quorvale_rs
     case, tmp, url = sys.argv[1], sys.argv[2], sys.argv[3]

@@ -10,13 +10,21 @@
 
 #include "diff/diff.hpp"
 #include "platform/image/image.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "support/temp_dir.hpp"
 
 using quorvale::diff::diff_screenshot;
-using quorvale::diff::diff_snapshots;
 namespace img = quorvale::platform::image;
+namespace runtime = quorvale::platform::runtime;
 
 namespace {
+
+// No interrupt check on these threads: the comparison always runs to its end.
+quorvale::diff::SnapshotDiff diff_snapshots(std::string_view before, std::string_view after) {
+    auto d = quorvale::diff::diff_snapshots(before, after);
+    EXPECT_TRUE(d);
+    return d ? *d : quorvale::diff::SnapshotDiff{};
+}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> out;
@@ -274,6 +282,28 @@ TEST(TextDiff, LargeInputsStayExact) {
     EXPECT_EQ(e.unchanged, 0u);
     EXPECT_EQ(e.removals, std::uint64_t(n));
     EXPECT_EQ(e.additions, std::uint64_t(n));
+}
+
+TEST(TextDiff, ALongSearchGivesUpWhenTheThreadIsInterrupted) {
+    // Reversed lines share one line in order: the search takes minutes at 100 000 lines.
+    std::string a, b;
+    const int n = 100000;
+    for (int i = 0; i < n; ++i) a += std::to_string(i) + "\n";
+    for (int i = n - 1; i >= 0; --i) b += std::to_string(i) + "\n";
+    int checks = 0;
+    {
+        runtime::InterruptScope scope([](void* c) { return ++*static_cast<int*>(c) >= 3; }, &checks);
+        EXPECT_FALSE(quorvale::diff::diff_snapshots(a, b));
+        EXPECT_TRUE(scope.tripped());
+    }
+    EXPECT_EQ(checks, 3);
+    // The same thread outside the scope, and equal texts, which need no search, still compare.
+    const std::string small_a = "1\n2\n3\n", small_b = "3\n2\n1\n";
+    EXPECT_EQ(diff_snapshots(small_a, small_b).unchanged, 1u);
+    runtime::InterruptScope stopped([](void*) { return true; }, nullptr);
+    auto same = quorvale::diff::diff_snapshots(a, a);
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->unchanged, std::uint64_t(n));
 }
 
 namespace {

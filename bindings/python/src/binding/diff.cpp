@@ -27,7 +27,9 @@ count: no INI file or environment variable is read.)doc"),
     // Both comparisons run without the interpreter lock once their arguments are converted.
     function("diff_text", params(arg<Text>("before"), arg<Text>("after")), unlocked,
              [](const std::string& before, const std::string& after) {
-                 return diff::snapshot_diff_json(diff::diff_snapshots(before, after));
+                 auto diff = diff::diff_snapshots(before, after);
+                 // none: a signal handler raised (Ctrl-C), and its exception is what the call gives
+                 return diff ? diff::snapshot_diff_json(*diff) : std::string();
              })
         .doc(R"doc(Compare two texts line by line (Myers algorithm) and return the findings as JSON.
 
