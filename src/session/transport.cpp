@@ -253,6 +253,28 @@ bool may_be_json(std::string_view text) {
     return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' || c == 'n';
 }
 
+// Media type of a Content-Type value, lower-cased, without parameters.
+std::string media_type(std::string_view content_type) {
+    return platform::text::ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
+}
+
+// A body without a declared charset that is no UTF-8 would come out as U+FFFD wherever it has
+// a non-ASCII character. Its byte-order mark, or for HTML the encoding its <meta> declares
+// (as a browser reads the page), names the encoding it is written in.
+std::optional<std::string> undeclared_encoding(const SessionState& state) {
+    const std::string& body = *state.response_content;
+    std::optional<std::string_view> encoding;
+    if (auto bom = platform::text::sniff_bom(body)) {
+        encoding = bom->encoding;
+    } else {
+        const std::string type = state.response_content_type ? media_type(*state.response_content_type) : "";
+        if (type.empty() || type == "text/html" || type == "application/xhtml+xml")
+            encoding = platform::text::prescan_meta_encoding(body);
+    }
+    if (!encoding) return std::nullopt;
+    return platform::text::ascii_lower(*encoding);
+}
+
 }  // namespace
 
 void refresh_state_body_encoding(SessionState& state) {
@@ -262,7 +284,8 @@ void refresh_state_body_encoding(SessionState& state) {
         if (!valid) valid = platform::text::is_valid_utf8(*state.response_content);
         return *valid;
     };
-    if (!label && state.response_content && valid_utf8()) label = "utf-8";
+    if (!label && state.response_content) label = valid_utf8() ? std::optional<std::string>("utf-8")
+                                                                : undeclared_encoding(state);
     if (!state.response_content) {
         state.response_encoding = label;
         state.response_text.reset();

@@ -3,6 +3,7 @@
 // ICU's converter differs from the Encoding Standard; multi-byte ones in encoding_cjk.
 #include "platform/text/encoding.hpp"
 
+#include "platform/text/ascii.hpp"
 #include "platform/text/encoding_cjk.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -10,6 +11,7 @@
 #include <unicode/ucnv.h>
 #include <unicode/utf8.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -497,6 +499,142 @@ std::optional<std::string> charset_from_content_type(std::string_view content_ty
         for (char& c : out)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         return out;
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+bool starts_with_lower(std::string_view bytes, std::size_t at, std::string_view lower) {
+    if (bytes.size() - at < lower.size()) return false;
+    for (std::size_t i = 0; i < lower.size(); ++i)
+        if (ascii_lower(bytes[at + i]) != lower[i]) return false;
+    return true;
+}
+
+struct Attribute {
+    std::string name, value;
+};
+
+// "Get an attribute": none at a ">" or where the bytes end.
+std::optional<Attribute> prescan_attribute(std::string_view b, std::size_t& i) {
+    while (i < b.size() && (ascii_white_space(b[i]) || b[i] == '/')) ++i;
+    if (i >= b.size() || b[i] == '>') return std::nullopt;
+    Attribute a;
+    for (;; ++i) {
+        if (i >= b.size()) return std::nullopt;
+        const char c = b[i];
+        if (c == '=' && !a.name.empty()) {
+            ++i;
+            break;
+        }
+        if (ascii_white_space(c)) {
+            while (i < b.size() && ascii_white_space(b[i])) ++i;
+            if (i >= b.size()) return std::nullopt;
+            if (b[i] != '=') return a;
+            ++i;
+            break;
+        }
+        if (c == '/' || c == '>') return a;
+        a.name += ascii_lower(c);
+    }
+    while (i < b.size() && ascii_white_space(b[i])) ++i;
+    if (i >= b.size()) return std::nullopt;
+    if (b[i] == '"' || b[i] == '\'') {
+        const char quote = b[i++];
+        for (; i < b.size(); ++i) {
+            if (b[i] == quote) {
+                ++i;
+                return a;
+            }
+            a.value += ascii_lower(b[i]);
+        }
+        return std::nullopt;
+    }
+    if (b[i] == '>') return a;
+    for (; i < b.size() && !ascii_white_space(b[i]) && b[i] != '>'; ++i) a.value += ascii_lower(b[i]);
+    if (i >= b.size()) return std::nullopt;
+    return a;
+}
+
+// The charset named in a meta's content ("text/html; charset=gbk"), already lower-cased.
+std::optional<std::string_view> charset_in_meta_content(std::string_view v) {
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t at = v.find("charset", i);
+        if (at == std::string_view::npos) return std::nullopt;
+        i = at + 7;
+        while (i < v.size() && ascii_white_space(v[i])) ++i;
+        if (i >= v.size() || v[i] != '=') continue;
+        ++i;
+        while (i < v.size() && ascii_white_space(v[i])) ++i;
+        if (i >= v.size()) return std::nullopt;
+        if (v[i] == '"' || v[i] == '\'') {
+            const std::size_t end = v.find(v[i], i + 1);
+            if (end == std::string_view::npos) return std::nullopt;
+            return v.substr(i + 1, end - i - 1);
+        }
+        std::size_t end = i;
+        while (end < v.size() && !ascii_white_space(v[end]) && v[end] != ';') ++end;
+        return v.substr(i, end - i);
+    }
+}
+
+}  // namespace
+
+std::optional<std::string_view> prescan_meta_encoding(std::string_view bytes) {
+    const std::string_view b = bytes.substr(0, 1024);
+    std::size_t i = 0;
+    auto skip_past = [&](std::string_view end, std::size_t from) {
+        const std::size_t at = b.find(end, from);
+        i = at == std::string_view::npos ? b.size() : at + end.size();
+    };
+    while (i < b.size()) {
+        if (b[i] != '<') {
+            ++i;
+            continue;
+        }
+        if (b.substr(i, 4) == "<!--") {
+            skip_past("-->", i + 2);
+        } else if (starts_with_lower(b, i, "<meta") && i + 5 < b.size() && (ascii_white_space(b[i + 5]) || b[i + 5] == '/')) {
+            i += 5;
+            std::vector<std::string> seen;
+            bool got_pragma = false;
+            std::optional<bool> need_pragma;
+            std::optional<std::string_view> charset;
+            std::string content_value;  // keeps the charset text of a content attribute alive
+            while (auto a = prescan_attribute(b, i)) {
+                if (std::find(seen.begin(), seen.end(), a->name) != seen.end()) continue;
+                seen.push_back(a->name);
+                if (a->name == "http-equiv") {
+                    if (a->value == "content-type") got_pragma = true;
+                } else if (a->name == "content") {
+                    content_value = std::move(a->value);
+                    if (!charset) {
+                        if (auto named = charset_in_meta_content(content_value)) {
+                            charset = encoding_for_label(*named);
+                            need_pragma = true;
+                        }
+                    }
+                } else if (a->name == "charset") {
+                    charset = encoding_for_label(a->value);
+                    need_pragma = false;
+                }
+            }
+            if (!need_pragma || (*need_pragma && !got_pragma) || !charset) continue;
+            if (*charset == "UTF-16BE" || *charset == "UTF-16LE") return "UTF-8";
+            if (*charset == "x-user-defined") return "windows-1252";
+            return charset;
+        } else if ((i + 1 < b.size() && ascii_letter(b[i + 1])) ||
+                   (i + 2 < b.size() && b[i + 1] == '/' && ascii_letter(b[i + 2]))) {
+            while (i < b.size() && !ascii_white_space(b[i]) && b[i] != '>') ++i;
+            while (prescan_attribute(b, i)) {
+            }
+        } else if (i + 1 < b.size() && (b[i + 1] == '!' || b[i + 1] == '/' || b[i + 1] == '?')) {
+            skip_past(">", i + 1);
+        } else {
+            ++i;
+        }
     }
     return std::nullopt;
 }

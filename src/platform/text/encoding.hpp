@@ -42,4 +42,10 @@ bool is_valid_utf8(std::string_view bytes);
 // empty value is passed over. Nothing when there is none.
 std::optional<std::string> charset_from_content_type(std::string_view content_type);
 
+// The HTML standard's prescan of a document's first 1024 bytes for the encoding a <meta>
+// declares (charset=, or http-equiv content-type with a charset in its content): the canonical
+// name, UTF-16 read as UTF-8 and x-user-defined as windows-1252 as the prescan says. Nothing
+// when no meta names an encoding the label table knows.
+std::optional<std::string_view> prescan_meta_encoding(std::string_view bytes);
+
 }  // namespace quorvale::platform::text

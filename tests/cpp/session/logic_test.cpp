@@ -154,6 +154,16 @@ TEST(SessionBody, DecodingTable) {
         {std::nullopt, "\f{}", "utf-8", "\f{}", false},
         {"text/plain; charset=; charset=UTF-8", "x", "utf-8", "x", false},
         {"text/plain; charset=x-unknown", "\xc3\xa9", "x-unknown", "\xc3\xa9", false},
+        // No charset declared and no UTF-8: the body's mark, or an HTML body's <meta>, says how
+        // to read it.
+        {"text/html", std::string("\xff\xfe" "a\0\xe9\0", 6), "utf-16le", "a\xc3\xa9", false},
+        {std::nullopt, "<meta charset=shift_jis><p>\x93\xfa", "shift_jis", "<meta charset=shift_jis><p>\xe6\x97\xa5", false},
+        {"text/html", "<meta http-equiv=content-type content='text/html; charset=gbk'>\xd6\xd0",
+         "gbk", "<meta http-equiv=content-type content='text/html; charset=gbk'>\xe4\xb8\xad", false},
+        // a declared charset wins over the meta; a body that is UTF-8 stays UTF-8; only HTML has one
+        {"text/html; charset=latin1", "<meta charset=gbk>\xd6\xd0", "latin1", "<meta charset=gbk>\xc3\x96\xc3\x90", false},
+        {"text/html", "<meta charset=gbk>\xc3\xa9", "utf-8", "<meta charset=gbk>\xc3\xa9", false},
+        {"text/plain", "<meta charset=gbk>\xd6", std::nullopt, "<meta charset=gbk>\xef\xbf\xbd", false},
     };
     for (const auto& c : cases) {
         s::SessionState state;

@@ -255,6 +255,39 @@ TEST(EncodingContentType, CharsetTable) {
     }
 }
 
+TEST(EncodingPrescan, MetaTable) {
+    struct Case {
+        std::string head;
+        const char* want;  // nullptr: none
+    } cases[] = {
+        {"<meta charset=shift_jis>", "Shift_JIS"},
+        {"<html><HEAD><META CHARSET=\"GBK\">", "GBK"},
+        {"<meta http-equiv=Content-Type content='text/html; charset=euc-kr'>", "EUC-KR"},
+        {"<meta content=\"text/html; charset = 'big5'\" http-equiv=\"content-type\">", "Big5"},
+        {"<meta content='text/html; charset=koi8-r'>", nullptr},  // content needs the pragma
+        {"<meta http-equiv=content-type content='text/html'>", nullptr},
+        {"<meta charset=x-unknown><meta charset=latin1>", "windows-1252"},  // the next meta decides
+        {"<meta charset=utf-16le>", "UTF-8"},
+        {"<meta charset=x-user-defined>", "windows-1252"},
+        {"<!-- <meta charset=gbk> --><meta charset=koi8-r>", "KOI8-R"},
+        {"<p title='<meta charset=gbk>'><meta charset=euc-jp>", "EUC-JP"},
+        {"<metax charset=gbk>", nullptr},
+        {"<meta/charset=iso-8859-2>", "ISO-8859-2"},
+        {"<meta charset=gbk charset=big5>", "GBK"},  // an attribute's first value counts
+        {"<meta charset='gbk", nullptr},             // the bytes end inside the value
+        {"<?xml version='1.0' encoding='iso-8859-1'?>", nullptr},
+        {std::string(1100, ' ') + "<meta charset=gbk>", nullptr},  // past the first 1024 bytes
+        {"", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto got = text::prescan_meta_encoding(c.head);
+        if (c.want == nullptr)
+            EXPECT_FALSE(got) << c.head << " -> " << got.value_or("");
+        else
+            EXPECT_EQ(got, c.want) << c.head;
+    }
+}
+
 // Every decoder turns arbitrary bytes into valid UTF-8 and nothing else.
 TEST(EncodingDecode, RandomBytesGiveValidUtf8) {
     std::mt19937 rng(7);
