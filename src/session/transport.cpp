@@ -258,9 +258,9 @@ std::string media_type(std::string_view content_type) {
     return platform::text::ascii_lower(trim(content_type.substr(0, content_type.find(';'))));
 }
 
-// A body without a declared charset that is no UTF-8 would come out as U+FFFD wherever it has
-// a non-ASCII character. Its byte-order mark, or for HTML the encoding its <meta> declares
-// (as a browser reads the page), names the encoding it is written in.
+// A body without a usable declared charset that is no UTF-8 would come out as U+FFFD wherever
+// it has a non-ASCII character. Its byte-order mark, or for HTML the encoding its <meta>
+// declares (as a browser reads the page), names the encoding it is written in.
 std::optional<std::string> undeclared_encoding(const SessionState& state) {
     const std::string& body = *state.response_content;
     std::optional<std::string_view> encoding;
@@ -284,8 +284,12 @@ void refresh_state_body_encoding(SessionState& state) {
         if (!valid) valid = platform::text::is_valid_utf8(*state.response_content);
         return *valid;
     };
-    if (!label && state.response_content) label = valid_utf8() ? std::optional<std::string>("utf-8")
-                                                                : undeclared_encoding(state);
+    if (!label && state.response_content) {
+        label = valid_utf8() ? std::optional<std::string>("utf-8") : undeclared_encoding(state);
+    } else if (label && state.response_content && !platform::text::encoding_for_label(*label) && !valid_utf8()) {
+        // a charset no encoding answers to is passed over, as a browser passes it over
+        if (auto found = undeclared_encoding(state)) label = std::move(found);
+    }
     if (!state.response_content) {
         state.response_encoding = label;
         state.response_text.reset();

@@ -164,6 +164,8 @@ TEST(SessionBody, DecodingTable) {
         {"text/html; charset=latin1", "<meta charset=gbk>\xd6\xd0", "latin1", "<meta charset=gbk>\xc3\x96\xc3\x90", false},
         {"text/html", "<meta charset=gbk>\xc3\xa9", "utf-8", "<meta charset=gbk>\xc3\xa9", false},
         {"text/plain", "<meta charset=gbk>\xd6", std::nullopt, "<meta charset=gbk>\xef\xbf\xbd", false},
+        // a charset no encoding answers to is passed over for the meta
+        {"text/html; charset=x-unknown", "<meta charset=gbk>\xd6\xd0", "gbk", "<meta charset=gbk>\xe4\xb8\xad", false},
     };
     for (const auto& c : cases) {
         s::SessionState state;

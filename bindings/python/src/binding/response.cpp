@@ -20,8 +20,8 @@ constexpr auto response_getters = getters<Response>(
     getter("text", [](const Response& r) { return r.text ? *r.text : std::string(); })
         .doc(R"doc(The body decoded as text (str), by the charset of its Content-Type, else as UTF-8.
 
-A byte-order mark (UTF-8, UTF-16) wins over the charset, and is dropped. Without a charset, a
-body that is not UTF-8 is read by its byte-order mark, or, for HTML (or no Content-Type), by the
+A byte-order mark (UTF-8, UTF-16) wins over the charset, and is dropped. Without a charset (or
+with one that names no known encoding), a body that is not UTF-8 is read by its byte-order mark, or, for HTML (or no Content-Type), by the
 encoding a <meta charset> or <meta http-equiv="Content-Type"> in its first 1024 bytes names, as a
 browser reads it; a declared charset always wins over the meta. Bytes that do not decode become
 U+FFFD.)doc"),
