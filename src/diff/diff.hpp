@@ -45,9 +45,12 @@ struct ScreenshotDiff {
 };
 
 // Fails only with "threshold must be a number from 0 to 1: {}", "Failed to decode baseline
-// image: {}", "Failed to decode current image: {}" or "Failed to encode diff image: {}". A caller that drops the diff image says so with
+// image: {}", "Failed to decode current image: {}" or "Failed to encode diff image: {}", and
+// with kInterrupted once the thread's interrupt check said stop (Ctrl-C in Python; a thread
+// without one never sees it). A caller that drops the diff image says so with
 // with_diff_image false: the image is then neither painted nor encoded, and diff_image stays
 // empty.
+inline constexpr std::string_view kInterrupted = "interrupted";
 std::expected<ScreenshotDiff, std::string> diff_screenshot(std::span<const std::uint8_t> baseline,
                                                            std::span<const std::uint8_t> current,
                                                            double threshold, bool with_diff_image = true);

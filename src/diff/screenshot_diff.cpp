@@ -3,6 +3,7 @@
 
 #include "diff/diff.hpp"
 #include "platform/image/image.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "platform/text/number.hpp"
 
 namespace quorvale::diff {
@@ -37,8 +38,10 @@ std::expected<ScreenshotDiff, std::string> diff_screenshot(std::span<const std::
     if (!(threshold >= 0.0 && threshold <= 1.0))
         return std::unexpected("threshold must be a number from 0 to 1: " + platform::text::format_float(threshold));
     auto base = img::decode(baseline);
+    if (!base && base.error().code == img::Error::Code::Interrupted) return std::unexpected(std::string(kInterrupted));
     if (!base) return std::unexpected("Failed to decode baseline image: " + base.error().text);
     auto cur = img::decode(current);
+    if (!cur && cur.error().code == img::Error::Code::Interrupted) return std::unexpected(std::string(kInterrupted));
     if (!cur) return std::unexpected("Failed to decode current image: " + cur.error().text);
 
     ScreenshotDiff out;
@@ -68,23 +71,29 @@ std::expected<ScreenshotDiff, std::string> diff_screenshot(std::span<const std::
     };
     std::uint64_t different = 0;
     std::vector<std::uint8_t> diff;
-    if (with_diff_image) {
-        diff.assign(size, 0);
-        for (std::size_t i = 0; i < size; i += 4) {
-            if (squared(i) >= first_differing) {
-                ++different;
-                diff[i] = 255;
-                diff[i + 1] = 0;
-                diff[i + 2] = 0;
-            } else {
-                const unsigned mean = (unsigned(p[i]) + p[i + 1] + p[i + 2]) / 3;
-                const auto g = static_cast<std::uint8_t>(std::clamp(double(mean) * 0.3, 0.0, 255.0));
-                diff[i] = diff[i + 1] = diff[i + 2] = g;
+    if (with_diff_image) diff.assign(size, 0);
+    // In bands of 64 rows, between which the thread's interrupt check is asked, as the decoders ask it.
+    const std::size_t band = std::max<std::size_t>(4, std::size_t{base->width} * 4 * 64);
+    for (std::size_t start = 0; start < size; start += band) {
+        if (platform::runtime::check_interrupt()) return std::unexpected(std::string(kInterrupted));
+        const std::size_t end = std::min(size, start + band);
+        if (with_diff_image) {
+            for (std::size_t i = start; i < end; i += 4) {
+                if (squared(i) >= first_differing) {
+                    ++different;
+                    diff[i] = 255;
+                    diff[i + 1] = 0;
+                    diff[i + 2] = 0;
+                } else {
+                    const unsigned mean = (unsigned(p[i]) + p[i + 1] + p[i + 2]) / 3;
+                    const auto g = static_cast<std::uint8_t>(std::clamp(double(mean) * 0.3, 0.0, 255.0));
+                    diff[i] = diff[i + 1] = diff[i + 2] = g;
+                }
+                diff[i + 3] = 255;
             }
-            diff[i + 3] = 255;
+        } else {
+            for (std::size_t i = start; i < end; i += 4) different += squared(i) >= first_differing;
         }
-    } else {
-        for (std::size_t i = 0; i < size; i += 4) different += squared(i) >= first_differing;
     }
     out.total_pixels = total;
     out.different_pixels = different;

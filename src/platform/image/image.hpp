@@ -17,6 +17,7 @@ struct Error {
         Corrupt,        // the decoder refused the data
         OutOfMemory,
         Encode,
+        Interrupted,    // the thread's interrupt check said stop (Ctrl-C) while rows were read
     };
     Code code;
     std::string text;
@@ -41,6 +42,7 @@ inline constexpr std::uint64_t kMaxPixels = std::uint64_t{1} << 28;
 // The format by the data's leading bytes.
 Format sniff(std::span<const std::uint8_t> data);
 
+// Decoding a large image takes seconds: between rows the thread's interrupt check may end it.
 Result<Image> decode(std::span<const std::uint8_t> data);
 Result<Image> decode_png(std::span<const std::uint8_t> data);
 Result<Image> decode_jpeg(std::span<const std::uint8_t> data);

@@ -9,6 +9,7 @@
 #include <jerror.h>
 
 #include "platform/image/image.hpp"
+#include "platform/runtime/interrupt.hpp"
 
 namespace quorvale::platform::image {
 namespace {
@@ -115,6 +116,10 @@ void read_steps(jpeg_decompress_struct* cinfo, JpegJob* job) {
     }
     std::uint8_t* base = job->out->rgba.data();
     while (cinfo->output_scanline < h) {
+        if (cinfo->output_scanline % 64 == 0 && runtime::check_interrupt()) {
+            set_message(job, Error::Code::Interrupted, "interrupted");
+            return;
+        }
         JSAMPROW row = base + std::size_t{cinfo->output_scanline} * w * 4;
         if (jpeg_read_scanlines(cinfo, &row, 1) != 1) break;
     }

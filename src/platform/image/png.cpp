@@ -8,6 +8,7 @@
 #include <new>
 
 #include "platform/image/image.hpp"
+#include "platform/runtime/interrupt.hpp"
 
 namespace quorvale::platform::image {
 namespace {
@@ -67,7 +68,7 @@ void read_steps(png_structp png, png_infop info, PngJob* job) {
     png_set_strip_16(png);
     png_set_gray_to_rgb(png);
     png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
-    png_set_interlace_handling(png);
+    const int passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
     if (png_get_rowbytes(png, info) != std::size_t{w} * 4) {
         set_message(job, Error::Code::Corrupt, "unexpected PNG row layout");
@@ -81,7 +82,16 @@ void read_steps(png_structp png, png_infop info, PngJob* job) {
         return;
     }
     for (png_uint_32 y = 0; y < h; ++y) (*job->rows)[y] = job->out->rgba.data() + std::size_t{y} * w * 4;
-    png_read_image(png, job->rows->data());
+    // png_read_image's loop, row by row, so that a long decode can be given up
+    for (int pass = 0; pass < passes; ++pass) {
+        for (png_uint_32 y = 0; y < h; ++y) {
+            if (y % 64 == 0 && runtime::check_interrupt()) {
+                set_message(job, Error::Code::Interrupted, "interrupted");
+                return;
+            }
+            png_read_row(png, (*job->rows)[y], nullptr);
+        }
+    }
     job->out->width = w;
     job->out->height = h;
     job->ok = true;

@@ -441,6 +441,28 @@ TEST(ScreenshotDiff, DiffImageShowsRedOnFadedBaseline) {
     EXPECT_EQ(im->rgba, (std::vector<std::uint8_t>{35, 35, 35, 255, 255, 0, 0, 255}));
 }
 
+TEST(ScreenshotDiff, AnInterruptedThreadGivesUpBetweenRows) {
+    const auto png = png_of(300, 300, solid(300, 300, 9, 9, 9));
+    const auto other = png_of(300, 300, solid(300, 300, 90, 9, 9));
+    {
+        // a check that lets it go on changes nothing
+        runtime::InterruptScope scope([](void*) { return false; }, nullptr);
+        auto d = diff_screenshot(png, other, 0.1);
+        ASSERT_TRUE(d);
+        EXPECT_EQ(d->different_pixels, 300u * 300u);
+    }
+    runtime::InterruptScope stopped([](void*) { return true; }, nullptr);
+    ASSERT_FALSE(runtime::pause_for(std::chrono::seconds(10)));  // its first check says stop
+    auto r = img::decode(png);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, img::Error::Code::Interrupted);
+    for (bool image : {true, false}) {
+        auto d = diff_screenshot(png, other, 0.1, image);
+        ASSERT_FALSE(d);
+        EXPECT_EQ(d.error(), quorvale::diff::kInterrupted);
+    }
+}
+
 TEST(ScreenshotDiff, UndecodableInput) {
     const std::vector<std::uint8_t> junk = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
     const auto good = png_of(1, 1, solid(1, 1, 0, 0, 0));
