@@ -51,9 +51,14 @@ constexpr std::string_view kPressCheckParts =
 // lines need not have a box at the press point or at the centre (its first line may start right
 // of them): then the same point of the first of its boxes that it is at there (else of the first
 // box in the viewport) is the one. Where an ancestor is hit instead, the element draws nothing
-// there (a shape's box is not its outline, a clip-path cuts it): the nearest point of its shown
+// there (a shape's box is not its outline, a clip-path cuts it) or takes no pointer events
+// there (a child of it that does may, elsewhere): the nearest point of its shown
 // box where it is hit, points on its shapes' outlines first, is the one. A shape that is a
 // straight line across or down (a box of no height or no width) has its stroke in its box.
+// The points of that search are a grid over the shown box and the middles of the element's
+// descendants that take pointer events (a press on one reaches the element through it, however
+// small it is), and only whole pixels, as the pointer goes to one: a hit test between two pixels
+// finds what lies up to a pixel away, a child whose edge the press then misses.
 // That search costs a few hundred hit tests when nothing of the element is hit anywhere, on
 // every poll of a wait: it is left out for an element not displayed, whose look no action uses,
 // and for one that nothing in it can be hit in (no pointer events, or not visible), unless it
@@ -164,8 +169,12 @@ constexpr std::string_view kReadinessBody =
     "const p = s.getPointAtLength(len * f); const q = new DOMPoint(p.x, p.y).matrixTransform(m); pts.push([q.x, q.y]); } } "
     "const cells = [], gw = (sh.r - sh.l) / 12, gh = (sh.b - sh.t) / 12; "
     "for (let i = 0; i < 12; i++) for (let j = 0; j < 12; j++) cells.push([sh.l + gw * (j + 0.5), sh.t + gh * (i + 0.5)]); "
+    "const walk = document.createTreeWalker(el, NodeFilter.SHOW_ELEMENT); "
+    "for (let n = walk.nextNode(), count = 0; n && count < 100; n = walk.nextNode(), count++) { const s = window.getComputedStyle(n); "
+    "if (s.pointerEvents === 'none' || s.visibility !== 'visible') continue; "
+    "for (const r of Array.from(n.getClientRects()).slice(0, 4)) if (r.width && r.height) cells.push([r.left + r.width / 2, r.top + r.height / 2]); } "
     "const away = ([px, py]) => Math.hypot(px - x, py - y); cells.sort((a, b) => away(a) - away(b)); "
-    "const found = pts.concat(cells).flatMap(([px, py]) => [[Math.round(px), Math.round(py)], [px, py]])"
+    "const found = pts.concat(cells).map(([px, py]) => [Math.round(px), Math.round(py)])"
     ".find(([px, py]) => inShown(px, py) && mine(hitAt(px, py))); "
     "if (found) { [x, y] = found; at = hitAt(x, y); } } } "
     "if (press) inViewport = inViewport && x >= 0 && y >= 0 && x < w && y < h; "

@@ -170,6 +170,9 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
         {"ring", Expect::Lands, "", 1},
         {"group", Expect::Lands, "", 1, false, 0, "rect"},
         {"inert", Expect::Fails, "click failed because element is covered by body", 1},
+        {"through-child", Expect::Lands, "", 1, false, 0, "c"},
+        {"through-middle", Expect::Lands, "", 1, false, 0, "c"},
+        {"through-small", Expect::Lands, "", 1, false, 0, "c"},
         {"hidden-disabled", Expect::Fails, "click failed because element is hidden or disabled", 1},
         {"contents-disabled", Expect::Fails, "click failed because element is hidden or disabled", 1},
         {"in-scaled", Expect::Lands, "", 1},
@@ -317,6 +320,9 @@ TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
         {"sticky-box", std::nullopt, std::nullopt, true},
         {"ring", std::nullopt, std::nullopt, true},      // nothing of it at the centre
         {"group", std::nullopt, std::nullopt, true, false, 0, "rect"},
+        {"through-child", std::nullopt, std::nullopt, true, false, 0, "c"},
+        {"through-middle", std::nullopt, std::nullopt, true, false, 0, "c"},
+        {"through-small", std::nullopt, std::nullopt, true, false, 0, "c"},
         {"frame-covered", std::nullopt, std::nullopt, false},  // by the page, over the frame
         {"frame-covered", 5.0, 5.0, true},
         {"frame-covered", std::nullopt, std::nullopt, false, true},
