@@ -453,7 +453,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
 Result<void> hover_connected(const Element& e, std::optional<double> offset_x, std::optional<double> offset_y,
                              const rt::Deadline& deadline) {
     const auto not_ready = [] { return failure(settings::fixed_text::hover_element_not_ready); };
-    // Nothing checks where the pointer went: the look waits out a scroll about to begin.
+    // The look waits out a scroll about to begin.
     element::LookRequest request{true, false, false, std::nullopt, true};
     if (offset_x || offset_y) {
         const double x = offset_x.value_or(0), y = offset_y.value_or(0);
@@ -511,9 +511,34 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
         if (!at) return fail(std::move(at.error()));
         reach = std::move(*at);
     }
-    const auto& at = reach;
-    if (at->blocked) return fail(not_ready());
-    return element::delivered(move_mouse_to(e, static_cast<double>(at->at.first), static_cast<double>(at->at.second)));
+    if (reach->blocked) return fail(not_ready());
+
+    // What the pointer went onto once moved: something that came over the element since the
+    // look (an overlay that appeared) took the hover instead. No other click or hover of the
+    // tab moves the pointer in between.
+    PointerTurn pointer(e.cdp_page.session(), "pointer turn");
+    if (!pointer.take(deadline)) {
+        if (auto* scope = page::DeadlineScope::current()) return fail(scope->cut());
+        return fail(settings::timeout_error("Element::hover()", element::remaining_ms(deadline)));
+    }
+    if (auto armed = element::arm_hover_check(e); !armed) return armed;
+    // Before the move: a handler of it may begin a load, which holds back the check's answer.
+    auto loads = e.cdp_element.page.session().subscribe({"Page.frameStartedNavigating"});
+    auto moved = move_mouse_to(e, static_cast<double>(reach->at.first), static_cast<double>(reach->at.second));
+    if (!moved) return fail(std::move(moved.error()));
+    // A dialog or a load that a handler of the move began: the move reached the page, and the
+    // check cannot be read.
+    if (*moved == InputOutcome::DialogOpened) return {};
+    auto reached = element::read_hover_check(e, loads);
+    if (!reached) {
+        // Its document went after the move, as a load a handler began ends it; a renderer that
+        // crashed is no hover.
+        const auto session = e.cdp_element.page.session();
+        if (!session.ended() && !session.crashed() && element::document_gone(e, reached.error())) return {};
+        return fail(std::move(reached.error()));
+    }
+    if (*reached && !**reached) return fail(not_ready());
+    return {};
 }
 
 }  // namespace

@@ -215,6 +215,36 @@ constexpr std::string_view kPressReadBody =
     "const reached = !!at && (at === this || this.contains(at)); "
     "return JSON.stringify({seen: false, reached, hit: reached ? '' : describe(at)});";
 
+// The hover check: in the capture phase of the element's window, the last trusted mouseover or
+// mousemove (a move fires one even where the pointer already was) tells whether the pointer went
+// onto the element or into it, read from the event's path as for the press. Where no such event
+// came (the page runs no listeners, or the pointer went outside the element's frame), whether the
+// element is under the pointer now (:hover) decides, a frame later: the browser may hand a move
+// to the page with the next frame it draws. Reading removes the check.
+constexpr std::string_view kHoverArmBody =
+    "const KEY = '__quorvaleHoverCheck'; let g = window[KEY]; "
+    "if (!g) { g = {el: null, reached: null}; "
+    "g.handler = e => { if (!e.isTrusted || !g.el) return; const target = g.el; "
+    "let reached = e.composedPath().includes(target); const root = target.getRootNode(); "
+    "if (!reached && root !== target.ownerDocument && root.elementFromPoint) { "
+    "const at = root.elementFromPoint(e.clientX, e.clientY); reached = !!at && (at === target || target.contains(at)); } "
+    "g.reached = reached; }; "
+    "for (const t of ['mouseover', 'mousemove']) window.addEventListener(t, g.handler, true); "
+    "Object.defineProperty(window, KEY, {value: g, configurable: true}); } "
+    "g.el = this; g.reached = null; return true;";
+
+// args[0]: the page runs no scripts (nor timers or frame callbacks): no waiting.
+constexpr std::string_view kHoverReadBody =
+    "const KEY = '__quorvaleHoverCheck'; const el = this; const g = window[KEY]; "
+    "const answer = () => { const seen = g && g.el === el ? g.reached : null; "
+    "if (g) { for (const t of ['mouseover', 'mousemove']) window.removeEventListener(t, g.handler, true); delete window[KEY]; } "
+    "return seen === null ? el.matches(':hover') : seen; }; "
+    "if (!args[0] && g && g.el === el && g.reached === null && typeof requestAnimationFrame === 'function' && "
+    "document.visibilityState === 'visible') { "
+    "return new Promise(resolve => { let done = false; const finish = () => { if (!done) { done = true; resolve(answer()); } }; "
+    "requestAnimationFrame(() => setTimeout(finish, 0)); setTimeout(finish, 200); }); } "
+    "return answer();";
+
 const std::string& readiness_script() {
     static const std::string script = std::string(kPressCheckParts) + std::string(kReadinessBody);
     return script;
@@ -399,6 +429,21 @@ Result<PressSeen> read_press_check(const Element& e, std::pair<double, double> l
     }
     seen.hit = read_text(*parsed, "hit");
     return seen;
+}
+
+Result<void> arm_hover_check(const Element& e) {
+    auto armed = e.run_action_js(kHoverArmBody);
+    if (!armed) return fail(std::move(armed.error()));
+    return {};
+}
+
+Result<std::optional<bool>> read_hover_check(const Element& e, cdp::EventStream& loads) {
+    auto value = read_unless_loading(e, kHoverReadBody, json::array{e.cdp_element.page.session().scripts_disabled()}, loads);
+    if (!value) return fail(std::move(value.error()));
+    if (!*value) return std::optional<bool>{};
+    auto reached = element::value_as_bool(**value, "hover check");
+    if (!reached) return fail(std::move(reached.error()));
+    return std::optional<bool>(*reached);
 }
 
 void drop_press_check(const Element& e) {

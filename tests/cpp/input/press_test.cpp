@@ -292,7 +292,8 @@ TEST_F(PressTest, ScrollToSeeBringsACoveredElementOutFromUnderABar) {
 }
 
 // Either the pointer went onto the element (what it moved over last is the element), or the hover
-// failed and moved nothing. Offsets count from the box's top-left corner.
+// failed, having moved nothing or, where something came over the element once it was looked at,
+// having seen the pointer go there. Offsets count from the box's top-left corner.
 TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
     struct Case {
         const char* layout;
@@ -301,11 +302,14 @@ TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
         bool cross_site = false;
         double zoom = 0;  // set once the frame is there
         const char* over = "b";  // lands: what the pointer went over last
+        const char* missed = "";  // fails: what the pointer went over
     };
     const Case cases[] = {
         {"cover-top", std::nullopt, std::nullopt, true},
         {"cover-top", 100.0, 5.0, false},     // the cover, not the centre
         {"cover-centre", std::nullopt, std::nullopt, false},
+        {"cover-late", std::nullopt, std::nullopt, false, false, 0, "", "cover"},  // over it once looked at
+        {"cover-late", 5.0, 5.0, false, false, 0, "", "cover"},
         {"cover-centre", 10.0, 90.0, true},   // clear of the cover, the centre is not
         {"cover-bottom", 100.0, 95.0, false},
         {"plain", 5.0, std::nullopt, true},
@@ -379,8 +383,8 @@ TEST_F(PressTest, AHoverThatReturnsNormallyPutThePointerOnTheElement) {
                 EXPECT_EQ(hovered.error().root().detail(),
                           "hover failed because element is not visible, stable, or able to receive pointer events");
             }
-            EXPECT_EQ(top, "");
-            EXPECT_EQ(inside, "");
+            EXPECT_EQ(top, c.missed);
+            EXPECT_EQ(inside, c.missed);
         }
         (void)std::move(p).close();
     }
