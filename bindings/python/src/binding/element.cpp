@@ -154,14 +154,17 @@ Scrolls it into view first. A smooth scroll still running (a key's, say) counts 
 the pointer stays on the element; one that carried the element off is followed by one more
 scroll into view, and an element left under a fixed or sticky bar is centred once in the
 viewport and in the boxes that scroll it. The pointer goes to the box's centre, or, where the
-element draws nothing (an SVG ring, a diagonal line), to the nearest point where it does.
+element draws nothing (an SVG ring, a diagonal line), to the nearest point where it does. It
+returns once the pointer is on the element or on something inside it.
 
 Args:
     timeout_ms: milliseconds to wait for the element to be ready; None means 1500.
 
 Raises:
     RuntimeError: kind "page_operation" when it is not displayed, in the viewport and
-        uncovered (looked at once; only stillness is waited for); when it is gone:
+        uncovered (looked at once; only stillness is waited for), or when the pointer went
+        onto something else (what came over the element since: the pointer stays there);
+        when it is gone:
         "element_not_found" (its locators find nothing now), "element_detached" (it has none:
         found by find_all(), or first of several matches) or "element_ambiguous" (they
         find several).)doc"),
