@@ -267,8 +267,11 @@ TEST(Runtime, AsyncMutexSharedWithTheChecksOfItsHoldersThread) {
     auto r = rt::Runtime::create(2).value();
     struct Check {
         std::function<void()> body;
+        std::atomic<bool> ran{false};
         static bool run(void* self) {
-            if (auto body = std::exchange(static_cast<Check*>(self)->body, nullptr)) body();
+            auto* c = static_cast<Check*>(self);
+            if (auto body = std::exchange(c->body, nullptr)) body();
+            c->ran = true;
             return false;
         }
     };
@@ -287,7 +290,11 @@ TEST(Runtime, AsyncMutexSharedWithTheChecksOfItsHoldersThread) {
                 left_to_holder = !m.try_lock();
             }};
             rt::InterruptScope scope(&Check::run, &check);
-            (void)r->block_on(rt::sleep_for(3 * rt::kInterruptPoll));
+            // A wait that the check comes due in, however late this thread gets to run: one
+            // whose end came first would return without it.
+            (void)r->block_on([](const Check& c) -> rt::Task<void> {
+                for (int i = 0; !c.ran && i < 1000; ++i) co_await rt::sleep_for(10ms);
+            }(check));
             EXPECT_FALSE(check.body);
             EXPECT_EQ(in_check_got, shares);
             EXPECT_FALSE(other_got);
