@@ -141,7 +141,8 @@ TEST_F(InputTest, ClickWaitsUntilEnabledWithinItsTimeOut) {
     // the browser sends it no mouse events.
     Element fenced = find(p, "#fenced");
     EXPECT_EQ(fenced.is_enabled().value_or(true), false);
-    expect_failure(fenced.click_with_timeout(300), QuorvaleError::Kind::PageOperation,
+    // Long enough for the looks at the box and the stillness before it, as above.
+    expect_failure(fenced.click_with_timeout(1000), QuorvaleError::Kind::PageOperation,
                    "click failed because element is hidden or disabled");
     act(p, "enableLater(200, 'fence')");
     ASSERT_TRUE(fenced.click_with_timeout(5000));
@@ -153,12 +154,15 @@ TEST_F(InputTest, ClickWaitsForACoverToGo) {
     Page p = open("/input/click.html");
     Element under = find(p, "#under");
     take_events(p);
-    expect_failure(under.click_with_timeout(300), QuorvaleError::Kind::PageOperation,
+    // Time for a look or two before the deadline on a loaded machine (a frame drawn late), or it
+    // fails for the time the stillness check had left instead of for the cover.
+    expect_failure(under.click_with_timeout(2000), QuorvaleError::Kind::PageOperation,
                    "click failed because element is covered by div#overlay");
     EXPECT_EQ(kinds(take_events(p, {"mousedown", "click"})), "");
 
     act(p, "uncoverLater(200)");
-    ASSERT_TRUE(under.click());
+    // Lands as the cover goes: the time-out only has to outlast a slow page.
+    ASSERT_TRUE(under.click_with_timeout(20000));
     EXPECT_EQ(kinds(take_events(p, {"mousedown", "click"})), "mousedown:under click:under ");
 }
 
