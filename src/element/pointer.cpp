@@ -449,7 +449,8 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
 
 // Hover has no polls of its own: the box and the states are looked at once, only stillness is
 // waited for. What is at the point the pointer goes to (the box's centre, or its top-left corner
-// plus the offsets) decides coverage, and the pointer goes to the point that was looked at.
+// plus the offsets) decides coverage, and the pointer goes to the point that was looked at; what
+// it went onto there is checked, as a click's press is.
 Result<void> hover_connected(const Element& e, std::optional<double> offset_x, std::optional<double> offset_y,
                              const rt::Deadline& deadline) {
     const auto not_ready = [] { return failure(settings::fixed_text::hover_element_not_ready); };

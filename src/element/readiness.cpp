@@ -215,12 +215,12 @@ constexpr std::string_view kPressReadBody =
     "const reached = !!at && (at === this || this.contains(at)); "
     "return JSON.stringify({seen: false, reached, hit: reached ? '' : describe(at)});";
 
-// The hover check: in the capture phase of the element's window, the last trusted mouseover or
-// mousemove (a move fires one even where the pointer already was) tells whether the pointer went
-// onto the element or into it, read from the event's path as for the press. Where no such event
-// came (the page runs no listeners, or the pointer went outside the element's frame), whether the
-// element is under the pointer now (:hover) decides, a frame later: the browser may hand a move
-// to the page with the next frame it draws. Reading removes the check.
+// The hover check: in the capture phase of the element's window, the trusted mouseover and
+// mousemove that a move fires (the latter even where the pointer already was) tell whether the
+// pointer went onto the element or into it, read from the event's path as for the press. Where
+// no such event came (the page runs no listeners, or the pointer went outside the element's
+// frame), whether the element is under the pointer now (:hover) decides, a frame later: the
+// browser may hand a move to the page with the next frame it draws. Reading removes the check.
 constexpr std::string_view kHoverArmBody =
     "const KEY = '__quorvaleHoverCheck'; let g = window[KEY]; "
     "if (!g) { g = {el: null, reached: null}; "
@@ -228,7 +228,7 @@ constexpr std::string_view kHoverArmBody =
     "let reached = e.composedPath().includes(target); const root = target.getRootNode(); "
     "if (!reached && root !== target.ownerDocument && root.elementFromPoint) { "
     "const at = root.elementFromPoint(e.clientX, e.clientY); reached = !!at && (at === target || target.contains(at)); } "
-    "g.reached = reached; }; "
+    "g.reached = !!g.reached || reached; }; "
     "for (const t of ['mouseover', 'mousemove']) window.addEventListener(t, g.handler, true); "
     "Object.defineProperty(window, KEY, {value: g, configurable: true}); } "
     "g.el = this; g.reached = null; return true;";
