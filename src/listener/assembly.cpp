@@ -188,7 +188,10 @@ void on_response_received(ListenerState& state, const json::object& event) {
         }
         pending.response = std::move(response);
         pending.resource_type = optional_text_of(event, "type");
-        pending.awaiting_response_extra_info = flag_of(event, "hasExtraInfo") && !pending.response->extra_info;
+        // hasExtraInfo announces both extra infos, the request's too.
+        const bool announced = flag_of(event, "hasExtraInfo");
+        pending.awaiting_response_extra_info = announced && !pending.response->extra_info;
+        pending.awaiting_request_extra_info = announced && !pending.request.extra_info;
     }
     emit_if_ready(state, id);
 }
@@ -213,6 +216,8 @@ void on_request_will_be_sent_extra_info(ListenerState& state, const json::object
             state.parked_request_extra_infos.insert_or_assign(id, std::move(extra));
         } else {
             apply_request_extra_info(it->second, std::move(extra));
+            it->second.awaiting_request_extra_info = false;
+            emit_if_ready(state, id);
         }
         return;
     }
@@ -391,14 +396,36 @@ std::vector<std::string> quiet_unfinished(const ListenerState& state, Clock::tim
     return ids;
 }
 
+namespace {
+
+bool owed_extra_info(const PendingPacket& p) {
+    return p.finished() && (p.awaiting_response_extra_info || p.awaiting_request_extra_info);
+}
+
+}  // namespace
+
 std::optional<Clock::time_point> next_quiet_at(const ListenerState& state) {
     std::optional<Clock::time_point> next;
     for (const auto& [id, p] : state.pending) {
-        if (!unread(state, p)) continue;
-        const auto at = p.last_seen + state.unfinished_grace;
+        Clock::time_point at;
+        if (unread(state, p)) at = p.last_seen + state.unfinished_grace;
+        else if (owed_extra_info(p)) at = p.last_seen + state.extra_info_grace;
+        else continue;
         if (!next || at < *next) next = at;
     }
     return next;
+}
+
+void emit_overdue(ListenerState& state, Clock::time_point now) {
+    std::vector<std::string> ids;
+    for (const auto& [id, p] : state.pending)
+        if (owed_extra_info(p) && now - p.last_seen >= state.extra_info_grace) ids.push_back(id);
+    for (const auto& id : ids) {
+        auto& p = state.pending.at(id);
+        p.awaiting_response_extra_info = false;
+        p.awaiting_request_extra_info = false;
+        emit_if_ready(state, id);
+    }
 }
 
 namespace {
@@ -473,13 +500,15 @@ void on_loading_unfinished(ListenerState& state, const std::string& id, std::opt
     PendingPacket pending = std::move(it->second);
     state.pending.erase(it);
     end_request(state, id);
+    // One that waited only for its extra infos has all its body.
+    const bool whole = pending.loading_finished;
     if (!pending.request.post_data) pending.request.post_data = std::move(post_data);
     if (body && !pending.response->body) {
         pending.response->body = std::move(body->body);
         pending.response->base64_encoded = body->base64_encoded;
     }
     ListenerPacket packet = std::move(pending).into_packet(std::nullopt);
-    packet.unfinished = true;
+    packet.unfinished = !whole;
     emit(state, id, std::move(packet));
 }
 

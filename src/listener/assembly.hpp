@@ -36,6 +36,10 @@ inline constexpr std::size_t kLateSweepFloor = 64;
 // How many ended requests are remembered, so that an extra info coming after its request's end
 // (the browser's own favicon fetch) is dropped instead of waiting for a request that has been.
 inline constexpr std::size_t kEndedKept = 1024;
+// How long a finished request waits for the extra infos its response announced: the browser
+// sends them on their own path, at times after the loading finished, and now and then not at
+// all. Past this the packet goes out without what has not come.
+inline constexpr std::chrono::seconds kExtraInfoGrace{2};
 
 }  // namespace listener
 
@@ -81,6 +85,7 @@ struct ListenerState {
     std::uint64_t crashes_handled = 0;
     std::chrono::steady_clock::duration unfinished_grace = listener::kUnfinishedGrace;
     std::uint64_t unread_body_buffer = listener::kUnreadBodyBuffer;
+    std::chrono::steady_clock::duration extra_info_grace = listener::kExtraInfoGrace;
 
     // Drops everything captured or half-built; filters, flags and the task stay.
     void reset_capture();
@@ -143,8 +148,12 @@ void note_seen(ListenerState& state, const std::string& request_id, Clock::time_
 // Unfinished requests whose bodies the page stopped reading (see kUnreadBodyBuffer) and
 // without any event for the grace period by `now`.
 std::vector<std::string> quiet_unfinished(const ListenerState& state, Clock::time_point now);
-// When the next of those goes quiet; none without one.
+// When the next of those goes quiet, or the next finished request stops waiting for its extra
+// infos (emit_overdue); none without one.
 std::optional<Clock::time_point> next_quiet_at(const ListenerState& state);
+// Finished requests that have waited the grace (extra_info_grace) by `now` for an announced
+// extra info go out without it.
+void emit_overdue(ListenerState& state, Clock::time_point now);
 // Unfinished requests that a Page.frameNavigated (its params) leaves behind: those of the frame
 // but the new document's own; of every frame when the page's main frame navigated (a frame
 // without parent on the page's own session).

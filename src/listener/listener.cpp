@@ -277,7 +277,11 @@ rt::Task<void> run_listener(cdp::PageHandle page, std::shared_ptr<ListenerShared
         auto event = co_await events.next(quiet_at ? rt::Deadline::at(*quiet_at) : rt::Deadline::never());
         if (!event) {
             if (event.error() == rt::QueueEnd::Closed) break;  // the page or the connection went away
-            auto quiet = shared->read([&](const ListenerState& s) { return quiet_unfinished(s, Clock::now()); });
+            auto quiet = shared->update([&](ListenerState& s) {
+                const auto now = Clock::now();
+                if (s.epoch == epoch && s.capturing()) emit_overdue(s, now);
+                return quiet_unfinished(s, now);
+            });
             co_await deliver_unfinished(page, *shared, epoch, std::move(quiet));
             continue;
         }

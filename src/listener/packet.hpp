@@ -138,7 +138,8 @@ struct PendingPacket {
     bool early_body_base64 = false;
     bool loading_finished = false;
     bool awaiting_response_extra_info = false;
-    // A redirect hop whose request extra info is announced and has not come yet.
+    // The request extra info was announced (a hop's redirectHasExtraInfo, the response's
+    // hasExtraInfo) and has not come yet: the browser may send it after the loading finished.
     bool awaiting_request_extra_info = false;
     std::optional<std::string> loader_id;
     // When the listener last saw an event of this request, and on which session.
@@ -153,7 +154,9 @@ struct PendingPacket {
                                       std::string target_id);
     // Finished, with a real response, and no announced extra info still to come. A stand-in
     // response made from an extra info never makes a packet ready: the real one is on its way.
-    bool ready() const { return loading_finished && response && response->is_real() && !awaiting_response_extra_info; }
+    bool ready() const { return finished() && !awaiting_response_extra_info && !awaiting_request_extra_info; }
+    // Finished, with a real response: all that may still be owed are its extra infos.
+    bool finished() const { return loading_finished && response && response->is_real(); }
     ListenerPacket into_packet(std::optional<ListenerFailInfo> fail_info) &&;
 };
 

@@ -131,8 +131,9 @@ TEST(ListenerAssembly, ResponseThenFinishedGivesOnePacketWithBody) {
     EXPECT_TRUE(empty_of_half_built(s));
 }
 
-// Whatever the order of the response extra info, the finish and an early extra info, the
-// packet appears once everything announced has come, with the real response's status.
+// Whatever the order of the two extra infos (hasExtraInfo announces both), the finish and the
+// response, the packet appears once everything announced has come, with the real response's
+// status.
 TEST(ListenerAssembly, AnnouncedExtraInfoInEveryOrder) {
     const auto url = std::string("http://h/x");
     struct Case {
@@ -140,13 +141,20 @@ TEST(ListenerAssembly, AnnouncedExtraInfoInEveryOrder) {
         std::vector<Step> steps;
     };
     const Case cases[] = {
-        {"extra before finish", {rwbs(request("1", url)), resp(response("1", url, true)), rsx(response_extra("1", 299)), fin("1")}},
-        {"extra after finish", {rwbs(request("1", url)), resp(response("1", url, true)), fin("1"), rsx(response_extra("1", 299))}},
-        {"extra before response", {rwbs(request("1", url)), rsx(response_extra("1", 299)), resp(response("1", url, true)), fin("1")}},
+        {"extra before finish", {rwbs(request("1", url)), rqx(request_extra("1", "c=1")), resp(response("1", url, true)),
+                                 rsx(response_extra("1", 299)), fin("1")}},
+        {"extra after finish", {rwbs(request("1", url)), rqx(request_extra("1", "c=1")), resp(response("1", url, true)),
+                                fin("1"), rsx(response_extra("1", 299))}},
+        {"request extra info after finish", {rwbs(request("1", url)), resp(response("1", url, true)),
+                                             rsx(response_extra("1", 299)), fin("1"), rqx(request_extra("1", "c=1"))}},
+        {"both after finish", {rwbs(request("1", url)), resp(response("1", url, true)), fin("1"),
+                               rsx(response_extra("1", 299)), rqx(request_extra("1", "c=1"))}},
+        {"extra before response", {rwbs(request("1", url)), rsx(response_extra("1", 299)), resp(response("1", url, true)),
+                                   rqx(request_extra("1", "c=1")), fin("1")}},
         {"extra before request", {rsx(response_extra("1", 299)), rqx(request_extra("1", "c=1")), rwbs(request("1", url)),
                                   resp(response("1", url, true)), fin("1")}},
-        {"finish before response", {rwbs(request("1", url)), rsx(response_extra("1", 299)), fin("1"),
-                                    resp(response("1", url, true))}},
+        {"finish before response", {rwbs(request("1", url)), rqx(request_extra("1", "c=1")), rsx(response_extra("1", 299)),
+                                    fin("1"), resp(response("1", url, true))}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,8 +174,70 @@ TEST(ListenerAssembly, AnnouncedExtraInfoInEveryOrder) {
         EXPECT_FALSE(r->headers.contains("content-type"));
         EXPECT_EQ(r->headers.at("Set-Cookie"), "a=1");
         EXPECT_EQ(r->body, "{}");
+        const auto& req = s.queue.front().request;
+        ASSERT_TRUE(req.extra_info);
+        EXPECT_EQ(req.headers.at("Cookie"), "c=1");
         EXPECT_TRUE(empty_of_half_built(s));
     }
+}
+
+// An announced extra info that never comes holds its finished packet back for the grace only,
+// counted from the request's last event; the packet then goes out whole, without it, and the
+// redirect hops before it with it.
+TEST(ListenerAssembly, AnExtraInfoThatNeverComesHoldsThePacketForTheGraceOnly) {
+    const std::string r1 = "http://h/r1", fi = "http://h/final";
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        bool request_extra, response_extra;
+    };
+    const Case cases[] = {
+        {"no request extra info", {rwbs(request("1", fi)), resp(response("1", fi, true)), rsx(response_extra("1", 200)), fin("1")},
+         false, true},
+        {"no response extra info", {rwbs(request("1", fi)), rqx(request_extra("1", "3")), resp(response("1", fi, true)), fin("1")},
+         true, false},
+        {"neither", {rwbs(request("1", fi)), resp(response("1", fi, true)), fin("1")}, false, false},
+        {"neither, after a hop that waits aside",
+         {rwbs(request("1", r1)), rwbs(redirect("1", fi, r1, true)), rqx(request_extra("1", "1")),
+          resp(response("1", fi, true)), fin("1")},
+         false, false},
+    };
+    const auto t0 = listener::Clock::now();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto s = fresh();
+        s.extra_info_grace = 2s;
+        feed(s, c.steps);
+        listener::note_seen(s, "1", t0);
+        EXPECT_TRUE(s.queue.empty());
+        EXPECT_EQ(listener::next_quiet_at(s), t0 + 2s);
+        listener::emit_overdue(s, t0 + 1s);
+        EXPECT_TRUE(s.queue.empty());
+        listener::emit_overdue(s, t0 + 2s);
+        ASSERT_FALSE(s.queue.empty());
+        const auto& p = s.queue.back();
+        EXPECT_EQ(p.url, fi);
+        EXPECT_FALSE(p.unfinished);
+        ASSERT_TRUE(p.response);
+        EXPECT_EQ(p.response->status, 200);
+        EXPECT_EQ(p.response->body, "{}");
+        EXPECT_EQ(p.request.extra_info.has_value(), c.request_extra);
+        EXPECT_EQ(p.response->extra_info.has_value(), c.response_extra);
+        if (s.queue.size() == 2) {
+            EXPECT_EQ(s.queue.front().url, r1);
+            EXPECT_TRUE(s.queue.front().request.extra_info);
+        }
+        EXPECT_TRUE(empty_of_half_built(s));
+        EXPECT_FALSE(listener::next_quiet_at(s));
+    }
+
+    // Nor does the end of the capture call such a packet unfinished.
+    auto s = fresh();
+    feed(s, {rwbs(request("1", fi)), resp(response("1", fi, true)), fin("1")});
+    listener::emit_all_unfinished(s);
+    ASSERT_EQ(s.queue.size(), 1u);
+    EXPECT_FALSE(s.queue.front().unfinished);
+    EXPECT_EQ(s.queue.front().response->body, "{}");
 }
 
 TEST(ListenerAssembly, EarlyRequestExtraInfoIsMergedWithoutOverwriting) {
@@ -216,6 +286,11 @@ TEST(ListenerAssembly, RedirectHopsGetTheirOwnExtraInfo) {
           rwbs(redirect("1", r2, r1, true)), rsx(response_extra("1", 302)), rwbs(redirect("1", fi, r2, true)),
           rqx(request_extra("1", "2")), rqx(request_extra("1", "3")), resp(response("1", fi, true)),
           rsx(response_extra("1", 200)), fin("1")}},
+        {"the final hop's request extra info after its loading finished",
+         {rwbs(request("1", r1)), rqx(request_extra("1", "1")), rsx(response_extra("1", 302)),
+          rwbs(redirect("1", r2, r1, true)), rqx(request_extra("1", "2")), rsx(response_extra("1", 302)),
+          rwbs(redirect("1", fi, r2, true)), resp(response("1", fi, true)), rsx(response_extra("1", 200)), fin("1"),
+          rqx(request_extra("1", "3"))}},
         {"the first hop's request extra info last of its chain's",
          {rwbs(request("1", r1)), rsx(response_extra("1", 302)), rwbs(redirect("1", r2, r1, true)),
           rqx(request_extra("1", "1")), rqx(request_extra("1", "2")), rsx(response_extra("1", 302)),
