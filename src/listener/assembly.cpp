@@ -28,6 +28,22 @@ void set_redirect_response(PendingPacket& hop, const json::object& redirect) {
     hop.response = std::move(response);
 }
 
+template <class Extra>
+void park(std::unordered_map<std::string, std::deque<Extra>>& parked, const std::string& id, Extra extra) {
+    parked[id].push_back(std::move(extra));
+}
+
+// The oldest extra info parked for the id, for the hop that comes now.
+template <class Extra>
+std::optional<Extra> unpark(std::unordered_map<std::string, std::deque<Extra>>& parked, const std::string& id) {
+    auto it = parked.find(id);
+    if (it == parked.end()) return std::nullopt;
+    Extra extra = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) parked.erase(it);
+    return extra;
+}
+
 void discard_parked(ListenerState& state, const std::string& id) {
     state.parked_request_extra_infos.erase(id);
     state.parked_response_extra_infos.erase(id);
@@ -160,11 +176,11 @@ void on_request_will_be_sent(ListenerState& state, const json::object& event) {
     }
     state.left_out.erase(id);
     PendingPacket pending = PendingPacket::from_request(event, std::move(*kept), state.target_id);
-    if (auto parked = state.parked_request_extra_infos.extract(id)) {
-        apply_request_extra_info(pending, std::move(parked.mapped()));
+    if (auto parked = unpark(state.parked_request_extra_infos, id)) {
+        apply_request_extra_info(pending, std::move(*parked));
     }
-    if (auto parked = state.parked_response_extra_infos.extract(id)) {
-        merge_response_extra_info(pending.response, pending.request.url, std::move(parked.mapped()));
+    if (auto parked = unpark(state.parked_response_extra_infos, id)) {
+        merge_response_extra_info(pending.response, pending.request.url, std::move(*parked));
     }
     state.pending.insert_or_assign(id, std::move(pending));
 }
@@ -213,7 +229,7 @@ void on_request_will_be_sent_extra_info(ListenerState& state, const json::object
     if (auto it = state.pending.find(id); it != state.pending.end()) {
         // A request that has its extra info already: this one is for the hop after it.
         if (it->second.request.extra_info) {
-            state.parked_request_extra_infos.insert_or_assign(id, std::move(extra));
+            park(state.parked_request_extra_infos, id, std::move(extra));
         } else {
             apply_request_extra_info(it->second, std::move(extra));
             it->second.awaiting_request_extra_info = false;
@@ -230,7 +246,7 @@ void on_request_will_be_sent_extra_info(ListenerState& state, const json::object
         return;
     }
     if (state.ended_request_ids.contains(id)) return;
-    state.parked_request_extra_infos.insert_or_assign(id, std::move(extra));
+    park(state.parked_request_extra_infos, id, std::move(extra));
 }
 
 void on_response_received_extra_info(ListenerState& state, const json::object& event) {
@@ -252,7 +268,7 @@ void on_response_received_extra_info(ListenerState& state, const json::object& e
         PendingPacket& pending = it->second;
         // A hop that has its response extra info already: this one is for the hop after it.
         if (pending.response && pending.response->extra_info && !pending.response->is_real()) {
-            state.parked_response_extra_infos.insert_or_assign(id, std::move(extra));
+            park(state.parked_response_extra_infos, id, std::move(extra));
         } else {
             merge_response_extra_info(pending.response, pending.request.url, std::move(extra));
             pending.awaiting_response_extra_info = false;
@@ -262,7 +278,7 @@ void on_response_received_extra_info(ListenerState& state, const json::object& e
             cell->update([&](LatePacketExtraInfoState& s) { s.response_extra_info = std::move(extra); });
         }
     } else if (!state.ended_request_ids.contains(id)) {
-        state.parked_response_extra_infos.insert_or_assign(id, std::move(extra));
+        park(state.parked_response_extra_infos, id, std::move(extra));
     }
     emit_if_ready(state, id);
 }

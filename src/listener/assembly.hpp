@@ -46,8 +46,10 @@ inline constexpr std::chrono::seconds kExtraInfoGrace{2};
 struct ListenerState {
     std::deque<ListenerPacket> queue;  // emitted packets, oldest first
     std::unordered_map<std::string, PendingPacket> pending;
-    std::unordered_map<std::string, ListenerRequestExtraInfo> parked_request_extra_infos;
-    std::unordered_map<std::string, ListenerResponseExtraInfo> parked_response_extra_infos;
+    // Extra infos that came before the hop they belong to, oldest first: the network stack may
+    // run several hops of a redirect chain ahead of the page's own events.
+    std::unordered_map<std::string, std::deque<ListenerRequestExtraInfo>> parked_request_extra_infos;
+    std::unordered_map<std::string, std::deque<ListenerResponseExtraInfo>> parked_response_extra_infos;
     // Held by the failed packets (and their copies) only: once none is left, nothing can read the
     // cell, and its entry goes at the next sweep, so that a page whose requests keep failing does
     // not grow the state of a listener that is read.
