@@ -43,6 +43,9 @@ Example:
            [](const Listener& l, std::optional<std::uint64_t> timeout_ms) { return l.wait_one(timeout_ms); })
         .doc(R"doc(Wait for the next captured request with its response, and take it.
 
+A request comes once its loading has finished and the headers and cookies as sent and received,
+which the browser reports apart and at times later, have come too (for at most 2 s more).
+
 A tab whose renderer process crashed or was killed sends nothing until a navigation starts a
 new one: the wait then ends at once, and so does one begun meanwhile (once the packets
 captured before are taken); capturing goes on for the next renderer.
