@@ -288,7 +288,10 @@ rt::Task<void> run_listener(cdp::PageHandle page, std::shared_ptr<ListenerShared
         co_await handle_event(page, *shared, epoch, *event);
         // Once it is handled: a wait that ends on a crash hands out what came before it first.
         shared->update([&](ListenerState& s) {
-            if (s.epoch == epoch) tracker::note_handled(s.crashes_handled, *event, page);
+            if (s.epoch != epoch) return;
+            tracker::note_handled(s.crashes_handled, *event, page);
+            // A page whose events never pause still lets go of what has waited out its grace.
+            if (s.capturing()) emit_overdue(s, Clock::now());
         });
     }
     // Nothing more will come for what is still loading: it goes out as it is.
