@@ -305,5 +305,22 @@ int main() {
     row("equal", s[1], "libpng decode x2 + memcmp", s[2]);
     row("changed", s[0], "equal + one decode", s[1] + s[3]);
     row("changed, with the PNG diff image", s[4], "equal + one decode", s[1] + s[3]);
+
+    // One element of 40 000 attributes against 40 000 elements of one: about the same, not the
+    // square of it.
+    constexpr int attrs = 40'000;
+    std::string wide = "<div id=x><p", flat = "<div id=x>";
+    for (int i = 0; i < attrs; ++i) {
+        wide += " a" + std::to_string(i) + "=v";
+        flat += "<p a" + std::to_string(i) + "=v></p>";
+    }
+    wide += ">t</p></div>";
+    flat += "</div>";
+    auto w = alternate({
+        [&] { sink = sink + Document::from(wide, "https://bench.test/").find_all("xpath://*")->size(); },
+        [&] { sink = sink + Document::from(flat, "https://bench.test/").find_all("xpath://*")->size(); },
+    });
+    std::printf("-- one element of %d attributes (floor: as many elements of one attribute)\n", attrs);
+    row("parse + xpath //*", w[0], "parse + xpath //*", w[1]);
     return 0;
 }

@@ -517,10 +517,10 @@ TEST(Client, AbandonedAndTimedOutCommandsLeaveNothingBehind) {
     std::optional<cdp::Result<json::object>> longer;
     std::thread slow([&] {
         json::object params;
-        params["expression"] = "new Promise(r => setTimeout(() => r(1), 3000))";
+        params["expression"] = "new Promise(r => setTimeout(() => r(1), 8000))";
         params["awaitPromise"] = true;
         params["returnByValue"] = true;
-        longer = runtime->block_on(page->session().call_with_limit("Runtime.evaluate", params, 6000ms)).value();
+        longer = runtime->block_on(page->session().call_with_limit("Runtime.evaluate", params, 20000ms)).value();
     });
     while (b->connection().pending_count() == 0) std::this_thread::sleep_for(1ms);
     const auto sent = std::chrono::steady_clock::now();
@@ -528,7 +528,7 @@ TEST(Client, AbandonedAndTimedOutCommandsLeaveNothingBehind) {
     const auto waited = std::chrono::steady_clock::now() - sent;
     ASSERT_FALSE(limited);
     EXPECT_EQ(limited.error().display(), "request Runtime.evaluate timed out after 2000 ms");
-    EXPECT_LT(waited, 2800ms);
+    EXPECT_LT(waited, 6000ms);  // not held until the longer command's answer at 8 s
     slow.join();
     ASSERT_TRUE(longer && *longer) << (longer ? longer->error().display() : "no answer");
     EXPECT_EQ((**longer).at("result").at("value"), json::value(1));

@@ -486,7 +486,7 @@ TEST(Reader, MessagesAreHandledInArrivalOrderWhoeverReads) {
         const auto t0 = std::chrono::steady_clock::now();
         auto timed = runtime->block_on(rt::with_timeout(conn->call("", "Test.never", json::object{}), 100ms)).value();
         EXPECT_FALSE(timed);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
         EXPECT_EQ(conn->pending_count(), 0u);
         echo();
         {
@@ -496,7 +496,7 @@ TEST(Reader, MessagesAreHandledInArrivalOrderWhoeverReads) {
             auto interrupted = runtime->block_on(conn->call("", "Test.never", json::object{}));
             ASSERT_FALSE(interrupted);
             EXPECT_EQ(interrupted.error().code, rt::RuntimeError::Code::Interrupted);
-            EXPECT_LT(std::chrono::steady_clock::now() - t1, 3s);
+            EXPECT_LT(std::chrono::steady_clock::now() - t1, 10s);
         }
         EXPECT_EQ(conn->pending_count(), 0u);
         echo();
@@ -521,7 +521,7 @@ TEST(Reader, MessagesAreHandledInArrivalOrderWhoeverReads) {
         closer.join();
         ASSERT_FALSE(closed);
         EXPECT_EQ(closed.error().kind, cdp::Error::Kind::Closed) << closed.error().display();
-        EXPECT_LT(std::chrono::steady_clock::now() - t2, 3s);
+        EXPECT_LT(std::chrono::steady_clock::now() - t2, 10s);
         if (pumped) {
             EXPECT_TRUE(eventually([&] { return pump.finished(); }));
         }

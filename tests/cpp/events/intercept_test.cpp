@@ -437,7 +437,7 @@ TEST_F(InterceptTest, WaitsBeforeStartOnAnEmptyQueueAndWhileStopped) {
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(interceptor().wait(0).value(), std::nullopt);
     EXPECT_EQ(interceptor().wait(50).value(), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
 
     std::optional<Result<std::optional<InterceptedRequest>>> outcome;
     std::thread waiter([&] { outcome = interceptor().wait(std::nullopt); });

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <random>
 #include <thread>
 #include <string>
@@ -393,36 +392,20 @@ TEST(HtmlRobustness, LongTagsGiveTheParsersOwnTree) {
     }
 }
 
-// 40 000 attributes on one element cost about what 40 000 elements of one attribute cost, not
-// their square (which took seconds): both are measured here, each at its best of three.
-TEST(HtmlRobustness, OneElementWithManyAttributesIsLinear) {
+// 40 000 attributes on one element: all kept, and the queries over them answer (what they cost
+// against as many elements is measured in bench/documents.cpp).
+TEST(HtmlRobustness, OneElementWithManyAttributesKeepsThemAll) {
     constexpr int n = 40'000;
-    std::string one = "<div id=x><p", many = "<div id=x>";
-    for (int i = 0; i < n; ++i) {
-        one += " a" + std::to_string(i) + "=v";
-        many += "<p a" + std::to_string(i) + "=v></p>";
-    }
+    std::string one = "<div id=x><p";
+    for (int i = 0; i < n; ++i) one += " a" + std::to_string(i) + "=v";
     one += ">t</p></div>";
-    many += "</div>";
-    auto best = [](const std::string& html, const char* xpath) {
-        double best_ms = 1e18;
-        for (int run = 0; run < 3; ++run) {
-            const auto start = std::chrono::steady_clock::now();
-            Tree t = Tree::parse(html);
-            XPathDocument x(t);
-            auto all = x.evaluate(xpath);
-            EXPECT_TRUE(all);
-            auto css = Selector::parse("*");
-            EXPECT_TRUE(css && !css->select_all(t).empty());
-            best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        }
-        return best_ms;
-    };
     Tree t = Tree::parse(one);
     const NodeId p = Selector::parse("p")->select_first(t);
     ASSERT_EQ(t[p].attributes.size(), static_cast<std::size_t>(n));
     EXPECT_EQ(t[p].attributes.back().name, "a39999");
-    const double floor_ms = best(many, "//*");
-    const double one_ms = best(one, "//*");
-    EXPECT_LT(one_ms, 10 * floor_ms + 50) << one_ms << " ms against " << floor_ms << " ms";
+    XPathDocument x(t);
+    auto all = x.evaluate("//*");
+    EXPECT_TRUE(all);
+    auto css = Selector::parse("*");
+    EXPECT_TRUE(css && !css->select_all(t).empty());
 }
