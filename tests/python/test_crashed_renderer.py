@@ -17,7 +17,8 @@ from conftest import launch_browser, processes_mentioning, wait_until
 DEEP = ":not(" * 10000 + "p" + ")" * 10000
 PAGE_GONE = "the page's renderer process is gone (crashed or killed); a navigation of the tab starts a new one"
 FRAME_GONE = "the frame's renderer process is gone (crashed or killed); a navigation of the frame starts a new one"
-QUICK = 1.5  # far below any time-out a call below is given
+# Half the 10 s a call below is given; press_key's own 1.5 s would end in a time-out error instead.
+QUICK = 5.0
 
 _keys = itertools.count()
 

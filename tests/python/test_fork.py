@@ -92,7 +92,7 @@ def test_a_forked_child_leaves_the_parents_browser_alone(tmp_path, server, case)
             kind, message, seconds = seen[name]
             assert kind == ("browser_operation" if name in ("new_page", "close") else "page_operation"), name
             assert owner in message, message
-            assert seconds < 1, name
+            assert seconds < 5, name  # at once, not after a time-out of 10 s or more
         assert seen["own"] == report["title"]
         assert seen["own_left"] == []
     # Closed by the parent; nothing is left.

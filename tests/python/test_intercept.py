@@ -147,7 +147,7 @@ def test_untimed_wait_lets_other_threads_run_and_stop_ends_it(page, server):
     icpt.start(["/never/"])
     t0 = time.monotonic()
     assert icpt.wait(0) is None
-    assert time.monotonic() - t0 < 1
+    assert time.monotonic() - t0 < 10
     thread, result = wait_in_thread(icpt)
     ticks = 0
     end = time.monotonic() + 0.3

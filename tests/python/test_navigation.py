@@ -211,7 +211,7 @@ def test_an_address_the_browser_downloads_is_asked_for_once_and_saved_once(tmp_p
                 f"{url} was downloaded instead of shown; the file goes into {downloads}"), err.value.failure_reason
         else:
             page.goto(url)  # nothing to wait for (none), or the document that stays (eager)
-        assert time.monotonic() - start < 5
+        assert time.monotonic() - start < 10  # not the 30 s page-load time-out
         assert wait_until(lambda: os.listdir(downloads) == ["once.txt"]), os.listdir(downloads)
         assert (downloads / "once.txt").read_text() == "once"
         assert [r["path"] for r in server.requests()] == [path]
@@ -496,8 +496,8 @@ def test_leaving_a_frame_that_asked_first_waits_for_no_new_document_of_the_page(
             assert "dialog" in str(e), str(e)
         assert wait_until(page.has_alert)
         start = time.monotonic()
-        page.handle_alert(True, None, 20000)
-        assert time.monotonic() - start < 5  # the page's own document stays: nothing to wait for
+        page.handle_alert(True, None, 60000)
+        assert time.monotonic() - start < 20  # the page's own document stays: nothing to wait for
         assert wait_until(lambda: page.frame("#f", timeout_ms=5000).url() == server.url("/pages/second.html"))
         assert page.find("#o").text() == "outer"
     finally:

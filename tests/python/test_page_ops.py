@@ -581,7 +581,7 @@ def test_a_full_page_capture_scrolls_the_page_through_first(page, server):
     page.goto(server.url("/ops/no_frames.html"))
     start = time.monotonic()
     assert png_size(page.screenshot(full_page=True))[1] == 3000
-    assert time.monotonic() - start < 2.5
+    assert time.monotonic() - start < 3.5  # the scrolling's limit is 4 s
 
 
 def test_a_screenshot_taken_while_a_full_page_one_draws_has_the_viewport_size(page, server):

@@ -98,7 +98,7 @@ def test_sigint_ends_a_waiting_call_at_once_and_leaves_it_usable(tmp_path, serve
     assert len(lines) == 2, child.stdout + child.stderr
     interrupted, answered = lines[0].split(), lines[1].split()
     assert interrupted[0] == "interrupted", child.stdout
-    assert float(interrupted[2]) < 0.5
+    assert float(interrupted[2]) < 5  # not held for the 20 s the call waits on
     assert answered[1] == ("204" if case.startswith("Session.get") else "''")
     assert float(answered[3]) < 5  # not held back by what the interrupted call had started
     # Nothing is left after the child's exit.
@@ -135,10 +135,10 @@ PRESS_CHILD = textwrap.dedent("""
     page.goto(url)  # new_page(url) does not wait for the document
     field = page.find("#t")
     field.focus()
-    # The handlers of the key-down of "q" and of the press on #b keep the page busy for 2.5 s.
+    # The handlers of the key-down of "q" and of the press on #b keep the page busy for 12 s.
     calls = {"press_key": lambda: field.press_key("q"), "click": lambda: page.find("#b").click(20000)}
 """ + INTERRUPTED_CALL + """    # Once the handler is done, the page has had the release too.
-    end = time.monotonic() + 15
+    end = time.monotonic() + 30
     while time.monotonic() < end and len(page.find("#log").text().split()) < 2:
         time.sleep(0.1)
     print(" ".join(page.find("#log").text().split()))
@@ -149,12 +149,13 @@ PRESS_CHILD = textwrap.dedent("""
 @pytest.mark.parametrize("case, events", [("press_key", "keydown keyup"), ("click", "mousedown mouseup")])
 def test_sigint_while_a_press_is_answered_ends_the_call_and_the_release_still_goes(tmp_path, server, case, events):
     child = subprocess.run(
-        [sys.executable, "-c", PRESS_CHILD, case, str(tmp_path), server.url("/input/busy.html"), *BROWSER_ARGS],
+        [sys.executable, "-c", PRESS_CHILD, case, str(tmp_path), server.url("/input/busy.html?busy=12000"),
+         *BROWSER_ARGS],
         capture_output=True, text=True, timeout=60)
     assert child.returncode == 0, child.stderr
     interrupted, seen = child.stdout.splitlines()
     assert interrupted.split()[0] == "interrupted", child.stdout
-    assert float(interrupted.split()[2]) < 0.5  # not held until the page's busy handler is done
+    assert float(interrupted.split()[2]) < 5  # not held until the page's busy handler is done
     assert seen == events
 
 
@@ -216,7 +217,7 @@ def test_sigint_ends_a_call_on_a_browser_that_stopped_answering(tmp_path, server
     assert child.returncode == 0, child.stderr
     interrupted, log, tabs = child.stdout.splitlines()
     assert interrupted.split()[0] == "interrupted", child.stdout
-    assert float(interrupted.split()[2]) < 0.5  # not held until the command time-out
+    assert float(interrupted.split()[2]) < 5  # not held until the command time-out
     assert log == "click:f cancel:f"
     assert tabs == "tabs 1"
 

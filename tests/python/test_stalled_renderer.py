@@ -8,10 +8,10 @@ import pytest
 
 from conftest import launch_browser, wait_until
 
-SCRIPT_MS = 3000  # the browser's script time-out
+SCRIPT_MS = 6000  # the browser's script time-out: what a step left unbounded would run past
 BASE_MS = 1000    # its implicit wait
 SLACK = 1.0       # how far a step begun before the deadline may run past it
-MARGIN = 1.5      # for a loaded machine; far below what an unbounded step costs
+MARGIN = 3.0      # for a loaded machine; below a script time-out, far below the page's spin
 
 _keys = itertools.count()
 

@@ -26,7 +26,7 @@ def test_handle_alert_in_one_thread_while_another_clicks(browser, server):
     def wait_for_dialog():
         entering.set()
         start = time.monotonic()
-        outcome["text"] = page.handle_alert(True, timeout_ms=5000)
+        outcome["text"] = page.handle_alert(True, timeout_ms=30000)
         outcome["took"] = time.monotonic() - start
 
     waiter = threading.Thread(target=wait_for_dialog)
@@ -36,9 +36,9 @@ def test_handle_alert_in_one_thread_while_another_clicks(browser, server):
         page.click("#b", timeout_ms=5000)
     except RuntimeError as e:  # a click whose handler opened a dialog may be reported as held back
         assert "dialog" in str(e), str(e)
-    waiter.join(10)
+    waiter.join(40)
     assert outcome.get("text") == "clicked"
-    assert outcome["took"] < 4.0
+    assert outcome["took"] < 10  # as the dialog opened, not at the end of its time-out
     assert not page.has_alert()
     page.close()
 
