@@ -7,6 +7,7 @@
 #include <new>
 
 #include "platform/image/image.hpp"
+#include "platform/runtime/interrupt.hpp"
 
 namespace quorvale::platform::image {
 namespace {
@@ -98,10 +99,14 @@ Result<Image> decode_gif(std::span<const std::uint8_t> data) {
         static constexpr int start[4] = {0, 4, 2, 1};
         static constexpr int step[4] = {8, 8, 4, 2};
         const int passes = desc.Interlace ? 4 : 1;
+        std::uint64_t rows_read = 0;
         for (int pass = 0; pass < passes; ++pass) {
             const int first = desc.Interlace ? start[pass] : 0;
             const int stride = desc.Interlace ? step[pass] : 1;
             for (int row = first; row < desc.Height; row += stride) {
+                // a long decode can be given up, as a PNG's or JPEG's between rows
+                if (rows_read++ % 64 == 0 && runtime::check_interrupt())
+                    return std::unexpected(Error{Error::Code::Interrupted, "interrupted"});
                 if (DGifGetLine(gif.get(), line.data(), desc.Width) == GIF_ERROR) return gif_error(gif->Error);
                 const std::uint64_t y = std::uint64_t(desc.Top) + row;
                 if (y >= ch) continue;

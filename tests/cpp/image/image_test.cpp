@@ -11,6 +11,7 @@
 #include <random>
 
 #include "platform/image/image.hpp"
+#include "platform/runtime/interrupt.hpp"
 
 namespace img = quorvale::platform::image;
 
@@ -240,6 +241,34 @@ TEST(Image, GifFirstFrameWithTransparencyAndInterlace) {
         EXPECT_EQ(px(2, 1 + row), (Bytes{0, 0, 0, 0}));
     }
     EXPECT_EQ(px(1, 11), (Bytes{0, 0, 0, 0}));
+}
+
+TEST(Image, AnInterruptedThreadGivesUpAGifBetweenRows) {
+    Bytes out;
+    int err = 0;
+    GifFileType* gif = EGifOpen(&out, gif_write, &err);
+    ASSERT_NE(gif, nullptr);
+    GifColorType colours[2] = {{9, 9, 9}, {200, 10, 10}};
+    ColorMapObject* map = GifMakeMapObject(2, colours);
+    ASSERT_EQ(EGifPutScreenDesc(gif, 300, 300, 1, 0, map), GIF_OK);
+    ASSERT_EQ(EGifPutImageDesc(gif, 0, 0, 300, 300, false, nullptr), GIF_OK);
+    std::vector<GifPixelType> line(300, 1);
+    for (int r = 0; r < 300; ++r) ASSERT_EQ(EGifPutLine(gif, line.data(), 300), GIF_OK);
+    ASSERT_EQ(EGifCloseFile(gif, &err), GIF_OK);
+    GifFreeMapObject(map);
+    {
+        // a check that lets it go on changes nothing
+        quorvale::platform::runtime::InterruptScope scope([](void*) { return false; }, nullptr);
+        auto im = img::decode(out);
+        ASSERT_TRUE(im) << im.error().text;
+        EXPECT_EQ(im->rgba[0], 200);
+        EXPECT_EQ(im->rgba.size(), 300u * 300u * 4);
+    }
+    quorvale::platform::runtime::InterruptScope stopped([](void*) { return true; }, nullptr);
+    ASSERT_FALSE(quorvale::platform::runtime::pause_for(std::chrono::seconds(10)));  // its first check says stop
+    auto r = img::decode(out);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().code, img::Error::Code::Interrupted);
 }
 
 TEST(Image, RefusesHugeDimensionsBeforeAllocating) {
