@@ -721,7 +721,9 @@ public:
             closed_ = true;
             queue_.clear();
         }
-        asio::post(io_, [self = shared_from_this()] {
+        // On the loop while it runs; once it has stopped no handler of it comes again and the
+        // socket goes at once.
+        runtime::on_io_loop(io_, [self = shared_from_this()] {
             error_code ec;
             auto& socket = beast::get_lowest_layer(*self->ws_).socket();
             socket.shutdown(tcp::socket::shutdown_both, ec);

@@ -15,6 +15,7 @@
 #include <deque>
 #include <exception>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -324,6 +325,12 @@ private:
 
 // True on a worker thread of any runtime (blocking there stalls that runtime).
 bool on_runtime_worker();
+
+// Runs `job` once on the loop of `io` (a runtime's io_executor) while that loop runs. Once the
+// loop has stopped for good it runs anyway: on the I/O thread as it leaves the loop, or on the
+// calling thread when that thread has left it already. Either way never beside the loop's own
+// handlers, so that a socket of that loop can be closed whether or not the loop still runs.
+void on_io_loop(const Executor& io, std::function<void()> job);
 
 // How many forks this process is from the one that loaded the library (0 there): what was made
 // under another number was inherited over fork. Cheaper than asking for the process id.

@@ -1049,6 +1049,39 @@ TEST(Client, APeersCloseFrameEndsTheConnectionAtOnce) {
     }
 }
 
+// Sockets this process holds.
+int open_sockets() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += std::filesystem::read_symlink(entry.path(), ec).string().starts_with("socket:");
+    }
+    return n;
+}
+
+// A closed wss:// connection lets go of its socket whether or not its runtime's loop still runs
+// (the endpoint, in this process, closes its end once it sees ours go).
+TEST(Client, AClosedSecureConnectionLetsGoOfItsSocketWhenItsLoopHasStopped) {
+    quorvale::test::TempDir dir("quorvale-cdp-stopped");
+    const auto tls = self_signed(dir.path());
+    quorvale::test::ScopedEnv trust("SSL_CERT_FILE", tls.cert.c_str());
+    for (bool stop_first : {true, false}) {
+        const char* what = stop_first ? "stopped, then closed" : "closed, then stopped";
+        FakeEndpoint fake(tls);
+        auto runtime = rt::Runtime::create(2).value();
+        const int before = open_sockets();
+        auto conn = runtime->block_on(cdp::Connection::open(runtime, fake.url())).value();
+        ASSERT_TRUE(conn) << what << ": " << conn.error().display();
+        auto pump = start_pump(runtime, *conn);
+        auto r = runtime->block_on(conn->call("", "Target.getTargets")).value();
+        ASSERT_TRUE(r) << what << ": " << r.error().display();
+        if (stop_first) runtime->shutdown("stopped");
+        conn->close();
+        if (!stop_first) runtime->shutdown("stopped");
+        EXPECT_TRUE(eventually([&] { return open_sockets() == before; })) << what << ": " << open_sockets() - before;
+    }
+}
+
 // The WebSocket URL an http(s) address names is opened at that address, as securely: the
 // browser builds it from the Host it was asked under and always says ws://, so through a
 // forwarder or a TLS proxy its host, port and scheme are not where it can be reached.
