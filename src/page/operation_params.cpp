@@ -84,7 +84,8 @@ std::string set_zoom_factor_script(double factor) {
     // Important, so that a zoom the page's style sheet marks important cannot override it.
     return fill(
         "(() => { const root = document.documentElement; if (!root) return null; if (root.getAttribute('{0}') !== '1') "
-        "{ root.setAttribute('{0}', '1'); root.setAttribute('{1}', root.style.zoom || ''); } "
+        "{ root.setAttribute('{0}', '1'); const kept = root.style.zoom || ''; "
+        "root.setAttribute('{1}', kept && root.style.getPropertyPriority('zoom') ? kept + ' !important' : kept); } "
         "root.style.setProperty('zoom', String({2}), 'important'); {3}"
         "const value = Number.parseFloat(getComputedStyle(root).zoom || root.style.zoom || '1'); return "
         "Number.isFinite(value) && value > 0 ? value : 1; })()",
@@ -92,11 +93,14 @@ std::string set_zoom_factor_script(double factor) {
 }
 
 std::string reset_zoom_factor_script() {
-    // An element that had no style attribute before the first change is left without one.
+    // An element that had no style attribute before the first change is left without one; a
+    // zoom of its own marked important is kept with that mark (" !important" after the value).
     return fill(
         "(() => { const root = document.documentElement; if (!root) return null; if (root.getAttribute('{0}') === '1') "
         "{ const original = root.getAttribute('{1}') || ''; if (original === '') { root.style.removeProperty('zoom'); "
-        "if (root.getAttribute('style') === '') root.removeAttribute('style'); } else { root.style.zoom = original; } "
+        "if (root.getAttribute('style') === '') root.removeAttribute('style'); } else { "
+        "const important = original.endsWith(' !important'); root.style.setProperty('zoom', important ? "
+        "original.slice(0, -11) : original, important ? 'important' : ''); } "
         "root.removeAttribute('{0}'); root.removeAttribute('{1}'); {2}} return true; })()",
         {kZoomManagedAttribute, kZoomOriginalAttribute, kFinishZoomTransitions});
 }

@@ -206,6 +206,14 @@ TEST_F(OpsTest, ZoomRestoresThePagesOwnInlineZoom) {
     ASSERT_TRUE(p.reset_zoom_factor());
     EXPECT_EQ(eval(p, attrs), json::parse("[null, null, null]"));
 
+    // An inline zoom of the page's own marked important comes back marked so.
+    eval(p, "document.documentElement.setAttribute('style', 'zoom: 0.8 !important'), true");
+    ASSERT_TRUE(p.set_zoom_factor(2));
+    EXPECT_EQ(*p.zoom_factor(), 2.0);
+    ASSERT_TRUE(p.reset_zoom_factor());
+    EXPECT_EQ(eval(p, attrs), json::parse(R"(["zoom: 0.8 !important;", null, null])"));
+    eval(p, "document.documentElement.removeAttribute('style'), true");
+
     for (double bad : {0.0, -1.0, std::nan(""), std::numeric_limits<double>::infinity()}) {
         auto r = p.set_zoom_factor(bad);
         ASSERT_FALSE(r) << bad;
