@@ -40,6 +40,9 @@ Routes (query values are URL-decoded):
   *    /flaky/<key>?fail=N[&status=S]    the first N hits of <key> answer S
                                 (default 503), later ones 200 "ok <hit>"
   *    /count/<key>             200, body: how often <key> was hit so far
+  *    /reset-again/<key>?ms=M  200 "ok" at the first hit of <key> (the connection kept);
+                                the second resets its connection (RST, no FIN before it);
+                                later hits answer 200 after M ms
   *    /slow-again/<key>?ms=M   200 HTML page at the first hit of <key>, later hits after
                                 M ms; kept in no cache of the browser (no-store, an unload
                                 handler)
@@ -82,6 +85,7 @@ import os
 import select
 import socket
 import ssl
+import struct
 import subprocess
 import sys
 import threading
@@ -256,6 +260,17 @@ def make_handler(shared):
                 if n <= int(q1("fail", "2")):
                     return self._send(int(q1("status", "503")), f"fail {n}")
                 return self._send(200, f"ok {n}")
+            if head == "reset-again" and len(parts) > 1:
+                n = shared.hit("reset-again/" + parts[1])
+                if n == 2:
+                    # a linger of 0 makes the close a reset
+                    self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                    self.server.resets.add(self.connection)
+                    self.close_connection = True
+                    return None
+                if n > 2:
+                    time.sleep(int(q1("ms", "0")) / 1000.0)
+                return self._send(200, "ok")
             if head == "count" and len(parts) > 1:
                 return self._send(200, str(shared.hit("count/" + parts[1])))
             if head == "slow-again" and len(parts) > 1:
@@ -350,8 +365,20 @@ def make_certs(directory):
 class Server(ThreadingHTTPServer):
     daemon_threads = True
 
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.resets = set()  # connections to close with a reset alone
+
     def handle_error(self, request, client_address):
         pass  # refused handshakes and dropped clients are expected in tests
+
+    def shutdown_request(self, request):
+        # the end (FIN) a shutdown sends first would tell the client the connection is over
+        if request in self.resets:
+            self.resets.discard(request)
+            self.close_request(request)
+            return
+        super().shutdown_request(request)
 
 
 def serve(host, handler, context=None):

@@ -314,8 +314,12 @@ struct Client::Impl {
     }
 
     // Connections are opened close-on-exec (curl opens them inheritable): a program this process
-    // starts must not keep a server's connection open after the pool closed it.
-    static curl_socket_t open_socket_cb(void*, curlsocktype, curl_sockaddr* address) {
+    // starts must not keep a server's connection open after the pool closed it. A text curl left
+    // before it opens another connection for the same transfer (a kept one found reset, tried
+    // again afresh) tells of that try; curl keeps a transfer's first text, so the final failure
+    // would read as that one.
+    static curl_socket_t open_socket_cb(void* errbuf, curlsocktype, curl_sockaddr* address) {
+        static_cast<char*>(errbuf)[0] = '\0';
         return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     }
 
@@ -348,6 +352,7 @@ struct Client::Impl {
         curl_easy_setopt(h, CURLOPT_SHARE, share);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &open_socket_cb);
+        curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, handle.errbuf);
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);

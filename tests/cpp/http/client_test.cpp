@@ -290,6 +290,15 @@ TEST(HttpClient, TimeoutsAndConnectErrors) {
     ASSERT_FALSE(slow);
     EXPECT_EQ(slow.error().code, http::Error::Code::Timeout);
 
+    // curl sends a request again on a fresh connection when the kept one was reset before an
+    // answer began: a time-out there is what the error tells, not the reset before it.
+    const std::string reset_again = server().url("/reset-again/time-out?ms=3000");
+    ASSERT_TRUE(c.send({.url = reset_again}));
+    auto again = c.send({.url = reset_again, .timeout = 500ms});
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, http::Error::Code::Timeout);
+    EXPECT_EQ(again.error().message, "Timeout was reached");
+
     auto closed = c.send({.url = "http://127.0.0.1:1/"});
     ASSERT_FALSE(closed);
     EXPECT_EQ(closed.error().code, http::Error::Code::Connect);
