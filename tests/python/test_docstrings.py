@@ -82,6 +82,8 @@ def kinds(browser, fixture_server):
     page.remove_element("#doomed")
     things["orphan root"] = page.find("#doomed-host").shadow_root()
     page.remove_element("#doomed-host")
+    things["removed frame"] = page.frame("#doomed-frame")
+    page.remove_element("#doomed-frame")
     other = browser.new_page()
     other.goto(things["url"])
     things["left"] = other.find("#plain")
@@ -167,6 +169,8 @@ KIND_TABLE = [
     (F.find, "frame", lambda f: f.find("div[["), "javascript"),
     (F.find_all, "frame", lambda f: f.find_all("xpath://p["), "javascript"),
     (F.find_all, "frame", lambda f: f.find_all("text="), "unsupported_locator"),
+    (F.find, "removed frame", lambda f: f.find("p"), "page_operation"),
+    (F.find_all, "removed frame", lambda f: f.find_all("p"), "page_operation"),
     (quorvale_rs.ShadowRoot.find, "root", lambda r: r.find("#nowhere"), "element_not_found"),
     (quorvale_rs.ShadowRoot.find, "root", lambda r: r.find("div[["), "element_not_found"),
     (quorvale_rs.ShadowRoot.find, "root", lambda r: r.find("xpath://p["), "unsupported_locator"),

@@ -39,7 +39,7 @@ Returns:
 Raises:
     RuntimeError: kind "element_not_found" when nothing matches, "javascript" when the
         frame's document refuses the CSS or XPath, "unsupported_locator" for a locator that
-        does not parse.)doc"),
+        does not parse, "page_operation" at once when the frame is gone (its iframe removed).)doc"),
     method("find_all", params(arg<Text>("locator")),
            [](const Frame& f, const std::string& locator) { return f.find_all(locator); })
         .doc(R"doc(Every element of the frame's document that locator finds, in document order.
@@ -52,7 +52,8 @@ Returns:
 
 Raises:
     RuntimeError: kind "unsupported_locator" for a locator that does not parse, "javascript"
-        when the frame's document refuses the CSS or XPath.)doc"),
+        when the frame's document refuses the CSS or XPath, "page_operation" at once when the
+        frame is gone (its iframe removed).)doc"),
     method("shadow_root", [](const Frame& f) { return f.shadow_root(); })
         .doc(R"doc(The shadow root of the frame's iframe element, or None when it has none.
 

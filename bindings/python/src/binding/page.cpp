@@ -290,7 +290,8 @@ Raises:
         .doc(R"doc(Open a new tab and return its page.
 
 Returns once the tab exists, without waiting for url: its document may not be there yet, as
-with Browser.new_page(). Page.goto() waits for a document.
+with Browser.new_page(). Page.goto() waits for a document. As there too, a tab given a renderer
+process that had gone already is closed and opened once more, within the same time-out.
 
 Args:
     url: the address to show, as the browser reads it (a local path is no address: goto()
@@ -311,7 +312,8 @@ Returns:
 
 Raises:
     RuntimeError: kind "unsupported_operation" for a page without a browser;
-        "browser_operation" or "timeout" when the browser cannot open the tab.)doc"),
+        "browser_operation" or "timeout" when the browser cannot open the tab (also when the
+        second tab's renderer had gone too).)doc"),
     method("activate_tab", params(arg<Text>("target")),
            [](const Page& p, const std::string& target) -> Result<void> {
                auto browser = p.browser_backed_ref("activate_tab");
