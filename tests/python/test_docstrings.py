@@ -261,7 +261,8 @@ def test_what_the_docstrings_say_the_calls_do(browser, fixture_server):
 
 def test_what_an_open_dialog_does_to_the_calls(browser, fixture_server):
     page = browser.new_page()
-    page.goto(fixture_server.url("/docstrings/kinds.html"))
+    page_url = fixture_server.url("/docstrings/kinds.html")
+    page.goto(page_url)
     plain = page.find("#plain")
     page.click("#ask")
     try:
@@ -271,7 +272,10 @@ def test_what_an_open_dialog_does_to_the_calls(browser, fixture_server):
                            (lambda: plain.attr("id"), "page_operation"),
                            (page.html, "page_operation"),
                            (page.ready_state, "javascript"),
-                           (plain.is_displayed, "javascript")):
+                           (plain.is_displayed, "javascript"),
+                           # the page's address decides its cookies, and cannot be read now
+                           (lambda: page.download(page_url), "page_operation"),
+                           (lambda: page.download_to(page_url, "/tmp/unwritten"), "page_operation")):
             with pytest.raises(RuntimeError) as err:
                 call()
             assert err.value.kind == kind, str(err.value)
@@ -280,6 +284,8 @@ def test_what_an_open_dialog_does_to_the_calls(browser, fixture_server):
     finally:
         page.handle_alert(False)
     assert alive_then is False and plain.is_alive()
+    for member in (P.download, P.download_to):
+        assert '"page_operation"' in raises_section(member), member
     assert "a JavaScript dialog holds the page" in " ".join(E.is_alive.__doc__.split())
     said = " ".join(P.__doc__.split())
     assert 'kind "element_not_found", reads with "page_operation"' in said

@@ -496,7 +496,8 @@ Returns:
 Raises:
     RuntimeError: kind "http" when the request fails or the server answers with an error
         status or 304 (Not Modified: no body to save), "io" when the file cannot be
-        written.)doc"),
+        written; "page_operation", before anything is sent, when the page's address cannot be
+        read for its cookies (a JavaScript dialog is open, say).)doc"),
     method("download_to", params(arg<Text>("url"), arg<Path>("path")),
            [](const Page& p, const std::string& url, const std::string& path) {
                return p.download_to(url, std::filesystem::path(path));
@@ -515,7 +516,8 @@ Returns:
 Raises:
     RuntimeError: kind "http" when the request fails or the server answers with an error
         status or 304 (Not Modified: the file is left as it is), "io" when the file cannot
-        be written (path names a directory, a FIFO or a device).
+        be written (path names a directory, a FIFO or a device); "page_operation" as for
+        download().
     ValueError: for a NUL character in path.)doc"),
     method("active_element", [](const Page& p) { return p.active_element(); })
         .doc(R"doc(The element that has the focus, the body when no other has it.
