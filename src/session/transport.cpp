@@ -202,10 +202,13 @@ Result<std::optional<std::filesystem::path>> resolve_local_file_path(std::string
         if (!path) return fail(QuorvaleError::Io(settings::invalid_file_url_message(shown_url(url_text))));
         return std::optional<std::filesystem::path>(*path);
     }
-    // stat itself, rather than through a filesystem::path: this runs before every GET
+    // stat itself, rather than through a filesystem::path: this runs before every GET. The
+    // system reads a path only up to a NUL, so a text holding one names no file (not the one
+    // its first part names).
     const std::string text(url_text);
     struct ::stat st{};
-    if (!text.empty() && ::stat(text.c_str(), &st) == 0) return std::optional<std::filesystem::path>(text);
+    if (!text.empty() && text.find('\0') == std::string::npos && ::stat(text.c_str(), &st) == 0)
+        return std::optional<std::filesystem::path>(text);
     return std::optional<std::filesystem::path>();
 }
 

@@ -219,6 +219,11 @@ def test_local_files(tmp_path, monkeypatch, session):
     with pytest.raises(RuntimeError) as info:
         session.get("file://otherhost/x")
     assert info.value.kind == "io" and str(info.value) == "io error: invalid file url: file://otherhost/x"
+    # the system reads a path only up to a NUL: such a text names no file, not the one before it
+    session.set_timeout(1)
+    with pytest.raises(RuntimeError) as info:
+        session.get("tests/fixtures/hello.txt\0.secret")
+    assert info.value.kind == "http"
 
 
 def test_tls_self_signed_with_verify_off(server, session):
