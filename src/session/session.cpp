@@ -198,8 +198,8 @@ Result<Response> Session::request_loop(std::string_view method, std::string_view
     auto context = request_context(&options);
     if (!context) return fail(std::move(context.error()));
     const SessionRequestContext& c = *context;
-    // POST and PATCH are not idempotent: once the server answered, sending again may repeat
-    // what it did (a second record). They are sent again only when no answer came at all.
+    // POST and PATCH are not idempotent: once the server got the request, sending again may
+    // repeat what it did (a second record). They are sent again only when it never went out.
     const bool resend_after_answer = method != "POST" && method != "PATCH";
     const RequestDeadline deadline(c);
     for (std::size_t attempt = 0; attempt <= c.retry_times; ++attempt) {
@@ -222,7 +222,7 @@ Result<Response> Session::request_loop(std::string_view method, std::string_view
                 auto sent = c.client->client.send(std::move(request));
                 if (!sent) {
                     error = send_error(method, *to_send, sent.error());
-                    if (sent.error().permanent || (sent.error().answered && !resend_after_answer))
+                    if (sent.error().permanent || ((sent.error().answered || sent.error().sent) && !resend_after_answer))
                         return fail(std::move(*error));
                 } else {
                     auto stored = (c.stream && c.hooks.empty()) ? store_streaming_response(address, std::move(*sent))

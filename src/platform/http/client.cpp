@@ -877,7 +877,13 @@ std::expected<Response, Error> Client::send(Request request) const {
                 return std::string("response header too large (a line over 100 KB), or out of memory");
             return std::string(curl_easy_strerror(rc));
         };
-        if (rc != CURLE_OK && !transfer.head_done) return hop_failure(classify(rc), curl_message(), href);
+        if (rc != CURLE_OK && !transfer.head_done) {
+            auto f = hop_failure(classify(rc), curl_message(), href);
+            long request_bytes = 0;
+            curl_easy_getinfo(handle->curl, CURLINFO_REQUEST_SIZE, &request_bytes);
+            f.error().sent = request_bytes > 0 && f.error().code != Error::Code::Connect;
+            return f;
+        }
 
         long status = 0;
         curl_easy_getinfo(handle->curl, CURLINFO_RESPONSE_CODE, &status);

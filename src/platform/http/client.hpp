@@ -38,6 +38,8 @@ struct Error {
     // A response (of an earlier redirect hop) had arrived before the failure; false when the
     // request got no answer at all.
     bool answered = false;
+    // No answer came, but the request had gone out: the server may have acted on it.
+    bool sent = false;
     // The same request would fail the same way again (a URL scheme this client never speaks,
     // where it starts or where a redirect leads; a field refused as given): another attempt is
     // no use.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <boost/json.hpp>
 #include <fstream>
 
@@ -105,8 +106,9 @@ TEST(Session, SendErrorNamesMethodAndUrlWithoutPassword) {
     EXPECT_EQ(text.find("hunter2"), std::string::npos);
 }
 
-// A failed status is sent again for the idempotent methods only; POST and PATCH go again only
-// when no answer came at all, since the server may have acted on the first one.
+// A failed status, or a connection closed after the request went out, is sent again for the
+// idempotent methods only; POST and PATCH go again only when the request never reached the
+// server, since it may have acted on the first one.
 TEST(Session, OnlyIdempotentMethodsAreSentAgainAfterAnAnswer) {
     auto session = make({.retry_times = 2, .retry_interval_millis = 0});
     struct Case {
@@ -114,7 +116,7 @@ TEST(Session, OnlyIdempotentMethodsAreSentAgainAfterAnAnswer) {
         std::size_t after_500;     // requests the server saw for a 500 answer
         std::size_t after_hangup;  // for a connection closed without an answer
     } cases[] = {
-        {"GET", 3, 3}, {"HEAD", 3, 3}, {"OPTIONS", 3, 3}, {"PUT", 3, 3}, {"DELETE", 3, 3}, {"POST", 1, 3}, {"PATCH", 1, 3},
+        {"GET", 3, 3}, {"HEAD", 3, 3}, {"OPTIONS", 3, 3}, {"PUT", 3, 3}, {"DELETE", 3, 3}, {"POST", 1, 1}, {"PATCH", 1, 1},
     };
     auto send_with = [&](const s::Session& on, const std::string& method, const std::string& url) {
         if (method == "GET") return on.get(url);
@@ -142,6 +144,11 @@ TEST(Session, OnlyIdempotentMethodsAreSentAgainAfterAnAnswer) {
             << gone.error().detail();
         EXPECT_EQ(requests().size(), c.after_hangup) << c.method;
     }
+    // a POST that never reached a server goes again: the pauses between attempts show it
+    const auto started = std::chrono::steady_clock::now();
+    auto unreachable = make({.retry_times = 2, .retry_interval_millis = 300}).post("http://127.0.0.1:1/x");
+    ASSERT_FALSE(unreachable);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(600));
     // the body of post_body is a POST too
     reset();
     auto r = session.post_body(server().url("/status/503"), "record");

@@ -50,9 +50,9 @@ Raises:
         .doc(R"doc(Send a POST request to url and return the response.
 
 Follows redirects (up to 30 unless set_max_redirects() says otherwise) and keeps the
-cookies the server sets. It is sent again only when no answer came at all (a refused
-connection, a time-out): once the server answered, a failed status (a 503, say) is returned
-as it is, not retried. Only get() reads local files: an address here is always sent.
+cookies the server sets. It is sent again only when it never reached the server (a refused
+connection): once it went out, a failed status (a 503, say) is returned as it is, and a
+connection closed without an answer raises, neither retried. Only get() reads local files: an address here is always sent.
 
 Args:
     url: the address.
@@ -70,9 +70,9 @@ Raises:
         .doc(R"doc(Send a POST request to url and return the response.
 
 Follows redirects (up to 30 unless set_max_redirects() says otherwise) and keeps the
-cookies the server sets. It is sent again only when no answer came at all (a refused
-connection, a time-out): once the server answered, a failed status (a 503, say) is returned
-as it is, not retried. Only get() reads local files: an address here is always sent.
+cookies the server sets. It is sent again only when it never reached the server (a refused
+connection): once it went out, a failed status (a 503, say) is returned as it is, and a
+connection closed without an answer raises, neither retried. Only get() reads local files: an address here is always sent.
 
 Args:
     url: the address.
@@ -128,9 +128,9 @@ Raises:
         .doc(R"doc(Send a PATCH request to url and return the response.
 
 Follows redirects (up to 30 unless set_max_redirects() says otherwise) and keeps the
-cookies the server sets. It is sent again only when no answer came at all (a refused
-connection, a time-out): once the server answered, a failed status (a 503, say) is returned
-as it is, not retried. Only get() reads local files: an address here is always sent.
+cookies the server sets. It is sent again only when it never reached the server (a refused
+connection): once it went out, a failed status (a 503, say) is returned as it is, and a
+connection closed without an answer raises, neither retried. Only get() reads local files: an address here is always sent.
 
 Args:
     url: the address.
