@@ -20,6 +20,7 @@
 #include "document/document.hpp"
 #include "platform/html/tree.hpp"
 #include "platform/image/image.hpp"
+#include "platform/runtime/interrupt.hpp"
 
 namespace {
 
@@ -204,10 +205,16 @@ int main() {
         [&] { sink = sink + fresh().find_all(css)->size(); },
         [&] { sink = sink + libxml2_parse_and_xpath(text, css_as_xpath); },
         [&] { sink = sink + fresh().find_all(xpath)->size(); },
+        // on a thread that Ctrl-C can interrupt (Python's main thread), as users mostly parse
+        [&] {
+            quorvale::platform::runtime::InterruptScope scope([](void*) { return false; }, nullptr);
+            sink = sink + html::Tree::parse(text).size();
+        },
     });
     const double gumbo = t[0], libxml2_parse_ms = t[2];
     std::printf("-- parse (floors: raw gumbo parse; libxml2 HTML parse)\n");
     row("tree parse (gumbo + our tree)", t[1], "raw gumbo parse", gumbo);
+    row("tree parse, interruptible thread", t[8], "raw gumbo parse", gumbo);
     row("raw libxml2 HTML parse", libxml2_parse_ms, "raw gumbo parse", gumbo);
     std::printf("-- parse + query on a fresh document\n");
     row("parse + first h1", t[3], "raw gumbo parse", gumbo);

@@ -199,6 +199,9 @@ inline constexpr TextPair file_chooser_without_backend_node_id{"file chooser did
 // A hostile page: its parse would take minutes and gigabytes.
 inline constexpr TextPair document_nests_too_deeply{"the document's markup nests too deeply to be parsed",
     "文档标记嵌套过深，无法解析"};
+// Ctrl-C during the parse; the call's result is dropped.
+inline constexpr TextPair document_parse_interrupted{"the parse of the document was interrupted",
+    "文档解析被中断"};
 inline constexpr TextPair session_download_retry_loop_exited{"session download retry loop exited unexpectedly",
     "session 下载重试循环意外退出"};
 inline constexpr TextPair session_request_retry_loop_exited{"session request retry loop exited unexpectedly",

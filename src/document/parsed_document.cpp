@@ -2,6 +2,7 @@
 
 #include "settings.hpp"
 #include "platform/html/xpath.hpp"
+#include "platform/runtime/interrupt.hpp"
 
 namespace quorvale::session {
 
@@ -17,13 +18,29 @@ SharedParse ParsedDocument::parse(SharedText source, html::BudgetCheck known) {
 }
 
 std::optional<QuorvaleError> ParsedDocument::refusal() const {
+    if (tree_.interrupted()) return parse_interrupted();
     if (!tree_.refused()) return std::nullopt;
     return QuorvaleError::UnsupportedOperation(settings::localized(settings::fixed_text::document_nests_too_deeply));
 }
 
-const html::XPathDocument& ParsedDocument::xpath() const {
-    std::call_once(xpath_once_, [this] { xpath_ = std::make_unique<html::XPathDocument>(tree_); });
-    return *xpath_;
+QuorvaleError parse_interrupted() {
+    return QuorvaleError::UnsupportedOperation(settings::localized(settings::fixed_text::document_parse_interrupted));
+}
+
+const html::XPathDocument* ParsedDocument::xpath() const {
+    std::unique_lock lock(xpath_mutex_);
+    if (xpath_) return xpath_.get();
+    if (platform::runtime::interruptible()) {
+        // let go meanwhile, as for the parse
+        lock.unlock();
+        auto built = std::make_unique<html::XPathDocument>(tree_);
+        if (built->interrupted()) return nullptr;
+        lock.lock();
+        if (!xpath_) xpath_ = std::move(built);
+        return xpath_.get();
+    }
+    xpath_ = std::make_unique<html::XPathDocument>(tree_);
+    return xpath_.get();
 }
 
 std::optional<std::string_view> ParsedDocument::base_href() const {
@@ -43,10 +60,22 @@ std::optional<std::string_view> ParsedDocument::base_href() const {
 }
 
 SharedParse Document::ParseCell::get(const SharedText& html) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     // the fields are public: a cell only serves the text it parsed
-    if (!parsed_ || parsed_->source() != html)
-        parsed_ = ParsedDocument::parse(html, html && html == known_ ? budget_ : html::BudgetCheck::unchecked);
+    if (parsed_ && parsed_->source() == html) return parsed_;
+    const auto budget = html && html == known_ ? budget_ : html::BudgetCheck::unchecked;
+    if (platform::runtime::interruptible()) {
+        // The parse runs the thread's interrupt check, which may run a signal handler that
+        // reads this document too: the cell is let go meanwhile.
+        lock.unlock();
+        auto fresh = ParsedDocument::parse(html, budget);
+        if (fresh->tree().interrupted()) return fresh;  // no answer for a later call
+        lock.lock();
+        if (parsed_ && parsed_->source() == html) return parsed_;
+        parsed_ = fresh;
+        return parsed_;
+    }
+    parsed_ = ParsedDocument::parse(html, budget);
     return parsed_;
 }
 

@@ -16,6 +16,9 @@ class XPathDocument;
 
 namespace quorvale::session {
 
+// A parse or XPath view given up because the thread was interrupted.
+QuorvaleError parse_interrupted();
+
 class ParsedDocument {
 public:
     static SharedParse parse(SharedText source, platform::html::BudgetCheck known = platform::html::BudgetCheck::unchecked);
@@ -26,8 +29,9 @@ public:
     const platform::html::Tree& tree() const { return tree_; }
     // The text was refused as too deeply nested to parse: every query fails with this.
     std::optional<QuorvaleError> refusal() const;
-    // The XPath view of the tree, built on the first XPath query.
-    const platform::html::XPathDocument& xpath() const;
+    // The XPath view of the tree, built on the first XPath query; none when the thread was
+    // interrupted while building it.
+    const platform::html::XPathDocument* xpath() const;
     // The href of the document's first <base> that has one (none in a template or in SVG),
     // looked for once.
     std::optional<std::string_view> base_href() const;
@@ -36,7 +40,7 @@ private:
     ParsedDocument(SharedText source, platform::html::Tree tree);
     SharedText source_;
     platform::html::Tree tree_;
-    mutable std::once_flag xpath_once_;
+    mutable std::mutex xpath_mutex_;
     mutable std::unique_ptr<platform::html::XPathDocument> xpath_;
     mutable std::once_flag base_once_;
     mutable std::optional<std::string_view> base_href_;

@@ -235,7 +235,9 @@ Result<DocumentElement> carry_element(NodeId element, const Run& run) {
     // document node, always leads back to the element itself: skip the walk, which costs time
     // proportional to the number of siblings for every result.
     if (!run.fragment_mode && tree.is_element(element)) return element_of(run.parsed, element, run.base_url, run.config);
-    auto path = xpath_path_for_xpath_element(run.parsed->xpath(), element, run.fragment_mode);
+    const html::XPathDocument* xpath = run.parsed->xpath();
+    if (xpath == nullptr) return fail(parse_interrupted());
+    auto path = xpath_path_for_xpath_element(*xpath, element, run.fragment_mode);
     if (!path) return fail(std::move(path.error()));
     auto found = find_css_element_by_path(tree, run.css_start, *path);
     if (!found) return fail(std::move(found.error()));
@@ -273,7 +275,9 @@ Result<Evaluated> evaluate_run(const SharedParse& parsed, SharedText base_url, s
     if (auto refused = parsed->refusal()) return fail(std::move(*refused));
     // One tree serves both sides: the XPath document mirrors the parsed tree node for node.
     const Tree& tree = parsed->tree();
-    const html::XPathDocument& doc = parsed->xpath();
+    const html::XPathDocument* xpath = parsed->xpath();
+    if (xpath == nullptr) return fail(parse_interrupted());
+    const html::XPathDocument& doc = *xpath;
     Evaluated ev{{}, Run{parsed, std::move(base_url), std::move(config), fragment_mode, Tree::document()}};
 
     std::string expression(platform::text::trim(query));

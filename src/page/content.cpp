@@ -15,6 +15,7 @@
 #include "target/runner.hpp"
 #include "page/scripts.hpp"
 #include "platform/cdp/fields.hpp"
+#include "document/parsed_document.hpp"
 #include "platform/html/tree.hpp"
 #include "platform/text/unicode.hpp"
 #include "settings.hpp"
@@ -140,6 +141,8 @@ Result<session::Document> Page::snapshot() const {
     // The browser writes no extra line feed after <pre>, and carriage returns as they are:
     // without a line feed more, and a reference for each, the parse would lose them.
     auto kept = platform::html::keep_line_breaks(std::move(*markup));
+    if (kept.interrupted)
+        return fail(session::parse_interrupted());
     auto document = session::Document::from(std::move(kept.markup),
                                             base ? std::optional<std::string>(std::move(*base)) : std::nullopt);
     document.cell->know(document.html, kept.budget);

@@ -106,25 +106,50 @@ def test_sigint_ends_a_waiting_call_at_once_and_leaves_it_usable(tmp_path, serve
     assert wait_until(lambda: not processes_mentioning(str(tmp_path)), 5)
 
 
-# A comparison that runs long without a browser: 100 000 lines against the same lines reversed
-# keep the exact search busy for about a minute.
-COMPARE_CHILD = textwrap.dedent("""
-    import json, os, signal, sys, threading, time, quorvale_rs
+# Calls that run long without a browser: 100 000 lines against the same lines reversed keep the
+# exact search busy for about a minute; the first look-up in a large page parses it for seconds.
+OFFLINE_CHILD = textwrap.dedent("""
+    import json, os, signal, sys, tempfile, threading, time, quorvale_rs
     case = sys.argv[1]
-    lines = ["%d\\n" % i for i in range(100000)]
-    before, after = "".join(lines), "".join(reversed(lines))
-    calls = {"diff_text": lambda: quorvale_rs.diff_text(before, after)}
-""" + INTERRUPTED_CALL + """    print("then", json.loads(quorvale_rs.diff_text("a\\nb\\n", "b\\nb\\n"))["unchanged"])
+    if case == "diff_text":
+        lines = ["%d\\n" % i for i in range(100000)]
+        before, after = "".join(lines), "".join(reversed(lines))
+    else:
+        path = os.path.join(tempfile.mkdtemp(), "big.html")
+        with open(path, "w") as f:
+            f.write("<!doctype html><body>" + '<div class="item"><a href="/x">link</a><p>a <b>b</b></p></div>\\n' * 130000)
+        document = quorvale_rs.Session().get(path).document
+        os.remove(path)
+        os.rmdir(os.path.dirname(path))
+    calls = {"diff_text": lambda: quorvale_rs.diff_text(before, after),
+             "Document.find_all": lambda: document.find_all("css:a")}
+""" + INTERRUPTED_CALL + """    started = time.monotonic()
+    if case == "diff_text":
+        print("then", json.loads(quorvale_rs.diff_text("a\\nb\\n", "b\\nb\\n"))["unchanged"])
+    else:
+        print("then", len(document.find_all("css:a")), "in %.3f s" % (time.monotonic() - started))
 """)
 
 
 def test_sigint_ends_a_long_comparison_and_the_next_one_runs():
-    child = subprocess.run([sys.executable, "-c", COMPARE_CHILD, "diff_text"], capture_output=True, text=True,
+    child = subprocess.run([sys.executable, "-c", OFFLINE_CHILD, "diff_text"], capture_output=True, text=True,
                            timeout=50)
     assert child.returncode == 0, child.stderr
     interrupted, then = child.stdout.splitlines()
     assert interrupted.startswith("interrupted after "), child.stdout
     assert then == "then 1"
+
+
+def test_sigint_ends_the_parse_of_a_large_document_which_the_next_look_up_parses_whole():
+    child = subprocess.run([sys.executable, "-c", OFFLINE_CHILD, "Document.find_all"], capture_output=True,
+                           text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    interrupted, then = child.stdout.splitlines()
+    assert interrupted.startswith("interrupted after "), child.stdout
+    found, whole = then.split()[1], float(then.split()[3])
+    assert found == "130000"
+    # ended well before the parse would have, which the look-up after it timed in full
+    assert float(interrupted.split()[2]) < whole / 3, child.stdout
 
 
 PRESS_CHILD = textwrap.dedent("""

@@ -2,6 +2,8 @@
 
 #include <gumbo.h>
 
+#include <csetjmp>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <atomic>
@@ -13,6 +15,7 @@
 
 #include "platform/html/long_tags.hpp"
 #include "platform/html/parse_budget.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "platform/text/utf8.hpp"
 
 namespace quorvale::platform::html {
@@ -68,8 +71,56 @@ void append_sanitized_lower(std::string& out, const char* data, std::size_t size
     }
 }
 
+// The blocks gumbo asks for during one parse, linked so that a parse left midway can free
+// them all: gumbo has no progress hook, and keeps nothing of a parse outside these blocks.
+struct ParseHeap {
+    struct alignas(std::max_align_t) Block {
+        Block* prev;
+        Block* next;
+    };
+    Block live{&live, &live};
+    std::jmp_buf* leave = nullptr;  // where to go once the thread was interrupted
+    unsigned calls = 0;
+
+    ParseHeap() = default;
+    ParseHeap(const ParseHeap&) = delete;
+    ParseHeap& operator=(const ParseHeap&) = delete;
+    ~ParseHeap() {
+        for (Block* b = live.next; b != &live;) {
+            Block* next = b->next;
+            std::free(b);
+            b = next;
+        }
+    }
+
+    static void* allocate(void* userdata, std::size_t size) {
+        auto& heap = *static_cast<ParseHeap*>(userdata);
+        // a clock read every few thousand blocks; the check itself runs at most every poll
+        if (++heap.calls % 4096 == 0 && heap.leave && runtime::check_interrupt()) std::longjmp(*heap.leave, 1);
+        auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + size));
+        if (b == nullptr) return nullptr;
+        b->prev = &heap.live;
+        b->next = heap.live.next;
+        heap.live.next->prev = b;
+        heap.live.next = b;
+        return b + 1;
+    }
+    static void release(void*, void* p) {
+        if (p == nullptr) return;
+        Block* b = static_cast<Block*>(p) - 1;
+        b->prev->next = b->next;
+        b->next->prev = b->prev;
+        std::free(b);
+    }
+};
+
+// A parse's output, and the heap that holds it when it has one of its own.
 struct GumboOutputDeleter {
-    void operator()(GumboOutput* out) const { gumbo_destroy_output(&kGumboDefaultOptions, out); }
+    std::unique_ptr<ParseHeap> heap;
+    void operator()(GumboOutput* out) const {
+        if (!heap) gumbo_destroy_output(&kGumboDefaultOptions, out);
+        // else the heap's end frees every block
+    }
 };
 
 constexpr std::size_t kBlockSize = 64 * 1024;
@@ -404,7 +455,12 @@ struct TreeBuilder {
             if (i < doc.children.length) stack.push_back({static_cast<const GumboNode*>(doc.children.data[i]), 1, false});
             if (i == doctype_at) stack.push_back({nullptr, 1, false});
         }
+        std::size_t visited = 0;
         while (!stack.empty()) {
+            if (++visited % 4096 == 0 && runtime::check_interrupt()) {
+                tree.interrupted_ = true;
+                return;
+            }
             Item item = stack.back();
             stack.pop_back();
             const GumboNode* g = item.node;
@@ -491,12 +547,40 @@ namespace {
 
 using GumboParse = std::unique_ptr<GumboOutput, GumboOutputDeleter>;
 
+// Below this a parse takes a few milliseconds: not worth the heap of its own.
+constexpr std::size_t kInterruptibleParseFrom = 64 * 1024;
+
+// gumbo_parse_with_options, or nullptr when the thread was interrupted on the way. No object
+// with a destructor lives between the setjmp and the parser's frames.
+GumboOutput* parse_unless_interrupted(const GumboOptions& options, std::string_view html, ParseHeap& heap) {
+    std::jmp_buf leave;
+    heap.leave = &leave;
+    if (setjmp(leave) != 0) {
+        heap.leave = nullptr;
+        return nullptr;
+    }
+    GumboOutput* out = gumbo_parse_with_options(&options, html.data(), html.size());
+    heap.leave = nullptr;
+    return out;
+}
+
+// Empty when the thread was interrupted: a long text on an interruptible thread (Ctrl-C in
+// Python) is parsed on a heap of its own, which lets the parse be left between two blocks.
 GumboParse gumbo_parse_text(std::string_view html) {
     GumboOptions options = kGumboDefaultOptions;
     // The default records a copy of the open-element stack per parse error, which grows
     // with the square of the nesting depth.
     options.max_errors = 0;
-    return GumboParse(gumbo_parse_with_options(&options, html.data(), html.size()));
+    if (html.size() < kInterruptibleParseFrom || !runtime::interruptible())
+        return GumboParse(gumbo_parse_with_options(&options, html.data(), html.size()));
+    if (runtime::interrupted()) return GumboParse();
+    auto heap = std::make_unique<ParseHeap>();
+    options.allocator = &ParseHeap::allocate;
+    options.deallocator = &ParseHeap::release;
+    options.userdata = heap.get();
+    GumboOutput* out = parse_unless_interrupted(options, html, *heap);
+    if (out == nullptr) return GumboParse();
+    return GumboParse(out, GumboOutputDeleter{std::move(heap)});
 }
 
 // What the tree builder reads of a start tag's attributes (a hidden input in a table, an
@@ -547,6 +631,7 @@ std::vector<Attribute> attributes_apart(std::string_view html, const LongTag& ta
         text.append(html.substr(begin, end - begin));
         text += ">";
         auto group = gumbo_parse_text(text);
+        if (!group) return out;  // interrupted: the tree is dropped
         std::vector<const GumboElement*> elements;
         collect_elements(group->document, elements);
         for (const auto* e : elements)
@@ -653,6 +738,7 @@ std::optional<std::string> quirks_text(const GumboOutput& out, std::string_view 
 // when it is not `source`; build the tree from it.
 GumboParse parse_in_mode(std::string_view source, std::string& keep) {
     auto out = gumbo_parse_text(source);
+    if (!out) return out;
     if (auto text = quirks_text(*out, source)) {
         keep = std::move(*text);
         out = gumbo_parse_text(keep);
@@ -667,6 +753,12 @@ Tree Tree::parse(std::string_view html, BudgetCheck known) { return parse_tree(h
 
 Tree parse_tree(std::string_view original, LongTagLimits limits, BudgetCheck known) {
     Tree tree;
+    auto interrupted = [] {
+        Tree left;
+        left.interrupted_ = true;
+        left.nodes_.resize(2);
+        return left;
+    };
     if (known == BudgetCheck::over || (known == BudgetCheck::unchecked && !within_parse_budget(original))) {
         tree.refused_ = true;
         tree.nodes_.resize(2);  // slot 0 and the document
@@ -687,6 +779,7 @@ Tree parse_tree(std::string_view original, LongTagLimits limits, BudgetCheck kno
         const std::string blanked = blank_attributes(html, long_tags, kTreeBuilderAttributes);
         std::string in_mode;
         auto out = parse_in_mode(blanked, in_mode);
+        if (!out) return interrupted();
         const bool renamed = !in_mode.empty();
         const std::string_view parsed = renamed ? std::string_view(in_mode) : std::string_view(blanked);
         std::vector<const GumboElement*> elements;
@@ -708,8 +801,10 @@ Tree parse_tree(std::string_view original, LongTagLimits limits, BudgetCheck kno
             builder.parsed_apart.emplace(made->second,
                                          attributes_apart(html, t, *made->second, std::max<std::size_t>(limits.group, 1), *tree.storage_));
         }
+        if (runtime::interrupted()) return interrupted();
         if (all_made) {
             builder.build(*out, parsed);
+            if (tree.interrupted_) return interrupted();
             if (renamed) keep_doctype_name(tree);
             return tree;
         }
@@ -718,7 +813,9 @@ Tree parse_tree(std::string_view original, LongTagLimits limits, BudgetCheck kno
     }
     std::string in_mode;
     auto out = parse_in_mode(html, in_mode);
+    if (!out) return interrupted();
     TreeBuilder{tree, *tree.storage_, {}}.build(*out, in_mode.empty() ? html : std::string_view(in_mode));
+    if (tree.interrupted_) return interrupted();
     if (!in_mode.empty()) keep_doctype_name(tree);
     return tree;
 }
@@ -782,7 +879,7 @@ KeptLineBreaks keep_line_breaks(std::string markup) {
     if (!within_parse_budget(markup)) return {std::move(markup), BudgetCheck::over};
     if (feeds) markup = leading_line_feeds_kept(std::move(markup));
     if (returns) markup = carriage_returns_kept(std::move(markup));
-    return {std::move(markup), BudgetCheck::within};
+    return {std::move(markup), BudgetCheck::within, runtime::interrupted()};
 }
 
 namespace {
@@ -793,6 +890,7 @@ std::string leading_line_feeds_kept(std::string markup) {
     const std::string blanked = long_tags.empty() ? std::string() : blank_attributes(markup, long_tags, kTreeBuilderAttributes);
     const std::string_view text = long_tags.empty() ? std::string_view(markup) : std::string_view(blanked);
     auto out = gumbo_parse_text(text);
+    if (!out) return markup;  // interrupted
     std::vector<const GumboElement*> elements;
     collect_elements(out->document, elements);
     std::vector<std::size_t> at;
@@ -824,6 +922,7 @@ std::string carriage_returns_kept(std::string markup) {
     const std::string blanked = long_tags.empty() ? std::string() : blank_attributes(markup, long_tags, kTreeBuilderAttributes);
     const std::string_view text = long_tags.empty() ? std::string_view(markup) : std::string_view(blanked);
     auto out = gumbo_parse_text(text);
+    if (!out) return markup;  // interrupted
     std::vector<std::size_t> at;
     auto returns_in = [&](const GumboStringPiece& piece) {
         if (piece.data == nullptr || piece.data < text.data() || piece.data + piece.length > text.data() + text.size()) return;

@@ -60,6 +60,8 @@ public:
     // alone, marked refused; `known` is what the caller found of that already.
     static Tree parse(std::string_view html, BudgetCheck known = BudgetCheck::unchecked);
     bool refused() const { return refused_; }
+    // The parse was given up because the thread was interrupted: the document node alone.
+    bool interrupted() const { return interrupted_; }
 
     Tree();
     ~Tree();
@@ -139,6 +141,7 @@ private:
     std::string_view system_id_;
     bool quirks_ = false;
     bool refused_ = false;
+    bool interrupted_ = false;
 };
 
 // Markup as a serializer writes it (a browser's outerHTML) holds a line feed that begins the
@@ -157,6 +160,7 @@ std::string keep_carriage_returns(std::string markup);
 struct KeptLineBreaks {
     std::string markup;
     BudgetCheck budget = BudgetCheck::unchecked;
+    bool interrupted = false;  // the thread was interrupted: the markup may have lost them
 };
 KeptLineBreaks keep_line_breaks(std::string markup);
 

@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/runtime/interrupt.hpp"
+
 namespace quorvale::platform::html {
 
 namespace {
@@ -375,6 +377,7 @@ struct XPathDocument::Impl {
     std::mutex evaluating;
     std::vector<xmlNodePtr> nodes;  // by NodeId; null for nodes outside the XPath document
     std::vector<std::uint64_t> subtree;  // by NodeId: the node and those below it
+    bool interrupted = false;
 
     ~Impl() {
         if (doc) xmlFreeDoc(doc);
@@ -391,6 +394,10 @@ XPathDocument::XPathDocument(const Tree& tree) : impl_(std::make_unique<Impl>())
     impl.nodes.assign(tree.size() + 1, nullptr);
     impl.nodes[Tree::document()] = reinterpret_cast<xmlNodePtr>(impl.doc);
     for (NodeId id = 2; id <= tree.size(); ++id) {
+        if (id % 4096 == 0 && runtime::check_interrupt()) {
+            impl.interrupted = true;
+            return;
+        }
         const Node& n = tree[id];
         if (n.in_template_content || n.kind == NodeKind::doctype) continue;
         xmlNodePtr parent = impl.nodes[n.parent];
@@ -475,6 +482,7 @@ XPathDocument::XPathDocument(XPathDocument&&) noexcept = default;
 XPathDocument& XPathDocument::operator=(XPathDocument&&) noexcept = default;
 
 const Tree& XPathDocument::tree() const { return *impl_->tree; }
+bool XPathDocument::interrupted() const { return impl_->interrupted; }
 
 std::expected<XPathValue, XPathError> XPathDocument::evaluate(std::string_view expression, NodeId context) const {
     const Impl& impl = *impl_;

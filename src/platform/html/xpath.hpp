@@ -56,6 +56,8 @@ public:
     XPathDocument& operator=(const XPathDocument&) = delete;
 
     const Tree& tree() const;
+    // The build was given up because the thread was interrupted: not to be evaluated.
+    bool interrupted() const;
 
     // Evaluates expression with context as the context node (the document node by
     // default). A context that is not in the XPath document (template contents, the

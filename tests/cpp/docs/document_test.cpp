@@ -8,6 +8,7 @@
 #include "document/parsed_document.hpp"
 #include "document/snapshot.hpp"
 #include "platform/html/xpath.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "platform/text/unicode.hpp"
 
 using namespace quorvale;
@@ -491,6 +492,44 @@ TEST(Document, ParseTakesTheBudgetCheckMadeForItsText) {
     EXPECT_TRUE(fine.find("css:p"));
     EXPECT_EQ(error_of(snap::snapshot_fragment_root_with_base_url("<p>x</p>", std::nullopt, html::BudgetCheck::over)),
               nests_too_deeply);
+}
+
+// Ctrl-C in Python interrupts the thread: a long parse is left midway (the parser's own
+// call included), and what was given up is no answer for a later look-up.
+TEST(Document, ALongParseGivesUpWhenTheThreadIsInterrupted) {
+    std::string markup = "<!doctype html><body><pre>\nlead</pre>";
+    for (int i = 0; i < 60000; ++i) markup += "<div class=\"item\"><a href=\"/x\">link</a><p>a <b>b</b></p></div>\n";
+    const std::string interrupted = "unsupported operation: the parse of the document was interrupted";
+    auto doc = Document::from(markup, "https://h.test/");
+    {
+        int checks = 0;
+        // says stop at its first run, due some 50 ms into the parse
+        platform::runtime::InterruptScope scope([](void* n) { return ++*static_cast<int*>(n) > 0; }, &checks);
+        EXPECT_TRUE(html::keep_line_breaks(markup).interrupted);
+        EXPECT_EQ(checks, 1);
+        EXPECT_TRUE(html::Tree::parse(markup).interrupted());
+        EXPECT_EQ(error_of(doc.find_all("css:a")), interrupted);
+        EXPECT_EQ(error_of(snap::snapshot_fragment_root_with_base_url(markup, std::nullopt)), interrupted);
+    }
+    {
+        // a check that lets it go on changes nothing
+        platform::runtime::InterruptScope scope([](void*) { return false; }, nullptr);
+        auto kept = html::keep_line_breaks(markup);
+        EXPECT_FALSE(kept.interrupted);
+        EXPECT_EQ(kept.markup.size(), markup.size() + 1);
+    }
+    auto all = doc.find_all("css:a");
+    ASSERT_TRUE(all) << error_of(all);
+    EXPECT_EQ(all->size(), 60000u);
+    // the XPath view, made at the first XPath query, gives up the same way
+    {
+        platform::runtime::InterruptScope scope([](void*) { return true; }, nullptr);
+        ASSERT_FALSE(platform::runtime::pause_for(std::chrono::seconds(10)));
+        EXPECT_EQ(error_of(doc.find_all("xpath://a")), interrupted);
+    }
+    auto links = doc.find_all("xpath://a");
+    ASSERT_TRUE(links) << error_of(links);
+    EXPECT_EQ(links->size(), 60000u);
 }
 
 TEST(Document, ElementsOutliveTheirDocument) {
