@@ -69,12 +69,14 @@ void release_all(const cdp::PageHandle& page, PendingList ids) {
     }
 }
 
-// Fetch on or off in every frame session of the page too, and in those that come later.
-rt::Task<void> fetch_in_frames(cdp::PageHandle page, std::optional<cdp::Json> enable) {
+// Fetch on or off in every frame session of the page too, and in those that come later. What a
+// frame answers is of no use here (it may be gone).
+rt::Task<Result<void>> fetch_in_frames(cdp::PageHandle page, std::optional<cdp::Json> enable) {
     if (enable) page.session().set_frame_setup("Fetch", std::vector<cdp::FrameCommand>{{"Fetch.enable", *enable}});
     else page.session().set_frame_setup("Fetch", std::nullopt);
     for (auto& frame : page.session().frame_sessions())
         (void)co_await cdp::PageHandle(frame).call(enable ? "Fetch.enable" : "Fetch.disable", enable.value_or(cdp::Json{}));
+    co_return Result<void>{};
 }
 
 // Fetch off on the page and in its frame sessions, best effort, by a task of its own; `mark` is
@@ -82,7 +84,7 @@ rt::Task<void> fetch_in_frames(cdp::PageHandle page, std::optional<cdp::Json> en
 // cannot undo a fresh enable.
 rt::Task<void> switch_fetch_off(cdp::PageHandle page, std::shared_ptr<InterceptShared> shared, std::uint64_t mark) {
     (void)co_await send_command(page, kTaskLabel, "Fetch.disable");
-    co_await fetch_in_frames(page, std::nullopt);
+    (void)co_await fetch_in_frames(page, std::nullopt);
     shared->update([&](InterceptState& s) {
         if (s.disabling_epoch == mark) s.disabling_epoch.reset();
     });
@@ -278,7 +280,7 @@ Result<void> Interceptor::start(std::optional<std::vector<std::string>> targets,
         auto enabled = page::block_on(*runtime_, send_command(page_, "Interceptor::start()", "Fetch.enable", params),
                                       "Interceptor::start()");
         if (!enabled) return enabled;
-        (void)runtime_->block_on(fetch_in_frames(page_, std::move(params)));
+        (void)page::block_on(*runtime_, fetch_in_frames(page_, std::move(params)), "Interceptor::start()");
         return {};
     };
     PendingList forgotten;
@@ -352,7 +354,10 @@ Result<void> Interceptor::stop() const {
     // Switching Fetch off lets go of what the page paused since: it runs to its end whatever
     // interrupts the caller, who gets the interrupt right after.
     rt::InterruptShield shield;
-    (void)runtime_->block_on(fetch_in_frames(page_, std::nullopt));
+    // One command time-out for the frames and the page together: a browser that stopped
+    // answering would otherwise cost one for each frame, and the caller cannot interrupt.
+    page::CommandTimeScope scope("Interceptor::stop()");
+    (void)page::block_on(*runtime_, fetch_in_frames(page_, std::nullopt), "Interceptor::stop()");
     auto disabled = page::block_on(*runtime_, send_command(page_, "Interceptor::stop()", "Fetch.disable"),
                                    "Interceptor::stop()");
     // Fetch may still be on: the task stays and, inactive, releases every request it sees.

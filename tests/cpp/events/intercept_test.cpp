@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <signal.h>
+
 #include "support/eventually.hpp"
 #include "browser/browser.hpp"
 #include "http/fixture_server.hpp"
@@ -16,6 +18,7 @@
 #include "page/page.hpp"
 #include "target/runner.hpp"
 #include "platform/http/client.hpp"
+#include "settings_testing.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_options.hpp"
 
@@ -492,6 +495,43 @@ TEST_F(InterceptTest, TwoThreadsAnswerParallelFetchesEachWithItsOwnBody) {
     const auto all = eval("window.all");
     ASSERT_EQ(all.as_array().size(), static_cast<std::size_t>(kFetches));
     for (int n = 0; n < kFetches; ++n) EXPECT_EQ(all.as_array()[n].as_string(), std::string(1, 'F').append(std::to_string(n)));
+}
+
+// Switching interception off in the page's cross-site frames and in the page itself is one
+// operation: a browser that stopped answering (SIGSTOP) ends it within one command time-out,
+// not one for each frame. The call cannot be interrupted meanwhile, so each one would count.
+TEST_F(InterceptTest, StopOnABrowserThatStoppedAnsweringEndsWithinOneCommandTimeOut) {
+    test::TempDir tmp("qv-intercept-frozen");
+    auto launched = Browser::launch(test::test_options(tmp.path()));
+    ASSERT_TRUE(launched) << launched.error().message();
+    Browser frozen = std::move(*launched);
+    auto p = frozen.new_page(std::nullopt);
+    ASSERT_TRUE(p) << p.error().message();
+    const std::string inner = server_->other_url("/hello.html");
+    ASSERT_TRUE(p->goto_(url("/intercept/frames.html?src=" + inner + "&src=" + inner + "%3F2")));
+    ASSERT_TRUE(eventually([&] { return p->cdp_page().session().frame_sessions().size() == 2; }));
+    ASSERT_TRUE(p->interceptor().start(List{"/api/"}, false, std::nullopt, std::nullopt));
+
+    const pid_t pid = static_cast<pid_t>(*frozen.state()->browser_pid);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    Result<void> stopped;
+    std::chrono::steady_clock::duration took{};
+    {
+        settings::testing::ScopedOverride quick([](SettingsSnapshot& s) { s.cdp_timeout_secs = 2.0; });
+        const auto start = std::chrono::steady_clock::now();
+        stopped = p->interceptor().stop();
+        took = std::chrono::steady_clock::now() - start;
+    }
+    ::kill(pid, SIGCONT);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind(), QuorvaleError::Kind::Timeout) << stopped.error().message();
+    EXPECT_EQ(stopped.error().detail(), "Interceptor::stop() timed out after 2000 ms");
+    // 2 s and the step slack; a frame that got a command time-out of its own makes it 30 s more.
+    EXPECT_LT(took, 15s);
+
+    // Running again, the browser takes the stop and the page goes on.
+    ASSERT_TRUE(p->interceptor().stop());
+    (void)frozen.close();
 }
 
 }  // namespace
