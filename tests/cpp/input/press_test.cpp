@@ -20,6 +20,7 @@
 #include "settings_testing.hpp"
 #include "support/browser_suite.hpp"
 #include "support/eventually.hpp"
+#include "support/stopped_processes.hpp"
 
 namespace quorvale {
 namespace {
@@ -38,33 +39,6 @@ protected:
         return out;
     }
     static constexpr const char* kTakeDowns = "(() => { const d = window.downs.slice(); window.downs.length = 0; return d; })()";
-
-    // Stops the suite browser's page renderers until it goes (SIGSTOP: they answer nothing).
-    class FrozenRenderers {
-    public:
-        FrozenRenderers() {
-            for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-                const std::string name = entry.path().filename();
-                if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-                std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-                const std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-                if (line.find(tmp_.string()) == std::string::npos || line.find("--type=renderer") == std::string::npos ||
-                    line.find("--top-chrome-webui") != std::string::npos)
-                    continue;
-                const pid_t pid = std::stoi(name);
-                if (::kill(pid, SIGSTOP) == 0) pids_.push_back(pid);
-            }
-        }
-        ~FrozenRenderers() {
-            for (const pid_t pid : pids_) ::kill(pid, SIGCONT);
-        }
-        FrozenRenderers(const FrozenRenderers&) = delete;
-        FrozenRenderers& operator=(const FrozenRenderers&) = delete;
-        bool any() const { return !pids_.empty(); }
-
-    private:
-        std::vector<pid_t> pids_;
-    };
 };
 
 // An element action without a time-out of its own (re-location, checks, then the command) ends
@@ -103,23 +77,11 @@ TEST_F(PressTest, ActionsOnAFrozenRendererEndWithinOneCommandTimeOut) {
         {"scroll_to_see", [&] { return e.scroll_to_see(element::ScrollMode::CenterWhenCovered); }},
         {"set_file_input_files", [&] { return e.set_file_input_files(UploadFilesInput(std::vector<std::string>{upload})); }},
     };
-    struct Outcome {
-        Result<void> done;
-        Clock::duration took{};
-    };
-    std::vector<Outcome> outcomes(std::size(cases));
+    std::vector<test::TimedOutcome> outcomes;
     {
-        FrozenRenderers frozen;
+        test::StoppedProcesses frozen(tmp_);
         ASSERT_TRUE(frozen.any());
-        // At once, each on a thread of its own: one command time-out for them all.
-        std::vector<std::thread> threads;
-        for (std::size_t i = 0; i < std::size(cases); ++i)
-            threads.emplace_back([&, i] {
-                const auto start = Clock::now();
-                outcomes[i].done = cases[i].act();
-                outcomes[i].took = Clock::now() - start;
-            });
-        for (auto& t : threads) t.join();
+        outcomes = test::run_at_once(cases);
     }
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
