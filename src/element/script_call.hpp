@@ -14,8 +14,9 @@
 namespace quorvale::element {
 
 // Bounded by `timeout_ms` when given: running out is the fixed "javascript execution timed out"
-// error; a call the browser refused is a JavaScript error with its text. A connection or
-// session that has gone is no script's fault: that is the failed page operation it is.
+// error, also when the client's own limit for an unanswered command ends it first; a call the
+// browser refused is a JavaScript error with its text. A connection or session that has gone
+// is no script's fault: that is the failed page operation it is.
 template <class T>
 platform::runtime::Task<Result<T>> await_script_call(platform::runtime::Task<platform::cdp::Result<T>> call,
                                                       std::optional<std::uint64_t> timeout_ms) {
@@ -31,6 +32,8 @@ platform::runtime::Task<Result<T>> await_script_call(platform::runtime::Task<pla
     }
     if (!reply) {
         if (reply.error().ended()) co_return fail(page::page_operation_error("run script", reply.error()));
+        if (reply.error().kind == platform::cdp::Error::Kind::Timeout)
+            co_return fail(QuorvaleError::Timeout(settings::localized(settings::fixed_text::javascript_execution_timed_out)));
         co_return fail(QuorvaleError::JavaScript(reply.error().display()));
     }
     co_return std::move(*reply);

@@ -2,6 +2,7 @@
 second a step begun before the deadline may run past it, and say what ran out."""
 
 import itertools
+import threading
 import time
 
 import pytest
@@ -32,6 +33,18 @@ def spinning_page(browser, server):
     page.goto(server.url(f"/pages/spin.html?key={key}"))
     assert wait_until(lambda: any(r["path"] == "/count/" + key for r in server.requests()), 10)
     return page
+
+
+def late_spinning_page(browser, server, spin_ms=20000):
+    """A tab and its button, found before the page thread began to spin (a second after the
+    load) for `spin_ms`."""
+    key = f"late-spin-{next(_keys)}"
+    page = browser.new_page()
+    page.goto(server.url(f"/pages/spin.html?key={key}&after=1000&ms={spin_ms}"))
+    assert wait_until(lambda: page.find_all("#b"), 10)
+    button = page.find("#b")
+    assert wait_until(lambda: any(r["path"] == "/count/" + key for r in server.requests()), 10)
+    return page, button
 
 
 def slow_page(browser, server):
@@ -90,13 +103,8 @@ def test_calls_on_a_stalled_page_end_within_their_time_out(stall_browser, server
 def test_a_hidden_wait_on_a_page_that_does_not_answer_raises_instead_of_saying_hidden(stall_browser, server):
     # The check's script runs out (the script time-out is shorter than the wait): that says
     # nothing of the element, which is still shown.
-    key = f"late-spin-{next(_keys)}"
-    page = stall_browser.new_page()
+    page, button = late_spinning_page(stall_browser, server)
     try:
-        page.goto(server.url(f"/pages/spin.html?key={key}&after=1000"))
-        assert wait_until(lambda: page.find_all("#b"), 10)
-        button = page.find("#b")
-        assert wait_until(lambda: any(r["path"] == "/count/" + key for r in server.requests()), 10)
         wait_ms = SCRIPT_MS + 2000
         start = time.monotonic()
         with pytest.raises(RuntimeError) as info:
@@ -106,3 +114,34 @@ def test_a_hidden_wait_on_a_page_that_does_not_answer_raises_instead_of_saying_h
         assert wait_ms / 1000 <= took < wait_ms / 1000 + SLACK + MARGIN
     finally:
         page.close()
+
+
+def test_scripts_that_outlast_the_clients_own_request_limit_end_in_a_timeout(tmp_path, server):
+    # The script time-out is longer than the 30 s the DevTools client waits for any answer: the
+    # client gives up first, and that is a time-out too, not a script that failed.
+    script_s = 40
+    b = launch_browser(tmp_path, script_timeout_secs=script_s, load_mode="none")
+    try:
+        page, button = late_spinning_page(b, server, spin_ms=60000)
+        outcomes = {}
+
+        def run(name, call):
+            start = time.monotonic()
+            try:
+                call()
+                outcomes[name] = ("returned", time.monotonic() - start)
+            except RuntimeError as e:
+                outcomes[name] = (e.kind, time.monotonic() - start, str(e))
+
+        calls = {"page script": lambda: page.scroll_down(10), "element script": button.is_displayed}
+        threads = [threading.Thread(target=run, args=item) for item in calls.items()]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(script_s + SLACK + MARGIN + 30)
+        for name in calls:
+            assert name in outcomes, name
+            assert outcomes[name][0] == "timeout", (name, outcomes[name])
+            assert outcomes[name][1] < script_s + SLACK + MARGIN, (name, outcomes[name])
+    finally:
+        b.close()
