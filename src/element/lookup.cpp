@@ -95,11 +95,15 @@ Result<std::vector<Element>> Element::collect_relative_elements(std::string_view
     if (!attr) return fail(std::move(attr.error()));
     auto quoted_batch = element::json_string(batch);
     if (!quoted_batch) return fail(std::move(quoted_batch.error()));
+    // A node can carry the marks of look-ups running at once from other threads: each adds its
+    // own to a space-separated list and takes only its own away again.
     std::string marking = "const attr = " + *attr + "; const batch = " + *quoted_batch +
                           "; const elements = (() => { " + std::string(script) +
                           " })() || []; let index = 0; const markers = Array.from(elements) .filter(element => element "
                           "instanceof Element) .map(element => { const marker = `${batch}-${index++}`; "
-                          "element.setAttribute(attr, marker); return marker; }); return JSON.stringify(markers);";
+                          "const had = element.getAttribute(attr); "
+                          "element.setAttribute(attr, had ? `${had} ${marker}` : marker); return marker; }); "
+                          "return JSON.stringify(markers);";
     auto value = run_action_js(marking);
     if (!value) return fail(std::move(value.error()));
     auto text = element::value_as_string(*value, "relative element markers");
@@ -126,7 +130,7 @@ Result<std::vector<Element>> Element::resolve_marked_elements(const std::vector<
     for (const auto& mark : marks) {
         std::string selector = "[";
         selector += element::kMarkerAttribute;
-        selector += "=\"" + mark + "\"]";
+        selector += "~=\"" + mark + "\"]";
         auto handle = page::block_on(*runtime,
                                      element::run_element_lookup_future_with_cdp_timeout<cdp::ElementHandle>(
                                          cdp::find_css_near(cdp_element, std::move(selector)), "resolve marked element"),
@@ -145,10 +149,13 @@ Result<void> Element::clear_markers(std::string_view batch) const {
     // Marks live in the element's own tree (a shadow root when it is in one) or, for an absolute
     // expression, in its document: clear both.
     const std::string script = "const attr = " + *attr + "; const batch = " + *quoted_batch +
-                               "; const selector = `[${attr}^=\"${batch}-\"]`; "
+                               "; const own = `${batch}-`; "
+                               "const selector = `[${attr}^=\"${own}\"], [${attr}*=\" ${own}\"]`; "
                                "const roots = new Set([document, this.getRootNode()]); "
                                "for (const root of roots) { if (root && root.querySelectorAll) "
-                               "root.querySelectorAll(selector).forEach(element => element.removeAttribute(attr)); } "
+                               "root.querySelectorAll(selector).forEach(element => { "
+                               "const rest = element.getAttribute(attr).split(' ').filter(m => m && !m.startsWith(own)); "
+                               "if (rest.length) element.setAttribute(attr, rest.join(' ')); else element.removeAttribute(attr); }); } "
                                "return true;";
     auto done = run_action_js(script);
     if (!done) return fail(std::move(done.error()));

@@ -311,3 +311,35 @@ def test_threads_typing_into_fields_of_one_tab_each_reach_their_own(browser, ser
             last[name] = value
     assert last == {"empty": "e" * rounds, "free-input": "f" * rounds, "needed": "n" * rounds, "prefilled": ""}
     page.close()
+
+
+def test_xpath_lookups_below_one_element_from_several_threads_each_find_their_own(browser, server):
+    # Such look-ups tag their matches with a temporary attribute; two of them tagging the same
+    # nodes at once must not take each other's tags away.
+    page = open_page(browser, server, "/frames/child.html")
+    box = page.find("#box")
+    body = page.find("xpath://body")
+    results = []
+    failures = []
+
+    def look(round_robin):
+        for k in range(15):
+            try:
+                if (k + round_robin) % 2:
+                    results.append(("all", [e.text() for e in body.find_all("xpath:.//p")]))
+                else:
+                    results.append(("one", box.find("xpath:./a").text()))
+            except RuntimeError as e:
+                failures.append(str(e))
+
+    workers = [threading.Thread(target=look, args=(i,)) for i in range(6)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(60)
+    assert not any(w.is_alive() for w in workers)
+    assert failures == []
+    assert {r for kind, r in results if kind == "one"} == {"a1"}
+    assert {tuple(r) for kind, r in results if kind == "all"} == {("in one", "in two")}
+    assert page.find_all("css:[data-quorvale-marker]") == []
+    page.close()
