@@ -179,8 +179,8 @@ Result<std::string> active_element_script(std::string_view marker) {
     auto value = json_string(marker);
     if (!value) return fail(std::move(value.error()));
     return fill(
-        "(() => { const active = document.activeElement; if (!active) return null; active.setAttribute({0}, {1}); "
-        "return true; })()",
+        "(() => { const active = document.activeElement; if (!active) return null; const had = active.getAttribute({0}); "
+        "active.setAttribute({0}, had ? had + ' ' + {1} : {1}); return true; })()",
         {*attr, *value});
 }
 
@@ -192,7 +192,9 @@ Result<std::string> clear_page_markers_script(const std::vector<std::string>& ma
     if (!attr) return fail(std::move(attr.error()));
     return fill(
         "(() => { const attr = {0}; const markers = {1}; for (const marker of markers) { const element = "
-        "document.querySelector(`[${attr}=\"${marker}\"]`); if (element) element.removeAttribute(attr); } return "
+        "document.querySelector(`[${attr}~=\"${marker}\"]`); if (!element) continue; "
+        "const rest = element.getAttribute(attr).split(' ').filter(m => m && m !== marker); "
+        "if (rest.length) element.setAttribute(attr, rest.join(' ')); else element.removeAttribute(attr); } return "
         "true; })()",
         {*attr, array});
 }

@@ -179,7 +179,8 @@ Result<std::optional<Element>> Page::active_element() const {
     auto marked = evaluate(*script);
     if (!marked) return fail(std::move(marked.error()));
     if (marked->is_null()) return std::optional<Element>{};
-    auto found = find("css:[" + std::string(page::kPageMarkerAttribute) + "=\"" + marker + "\"]");
+    // Other threads' calls may mark the same element at once: each mark is one word of the value.
+    auto found = find("css:[" + std::string(page::kPageMarkerAttribute) + "~=\"" + marker + "\"]");
     // the mark goes whether or not the look-up found it
     auto cleared = clear_page_markers({marker});
     if (!found) return fail(std::move(found.error()));

@@ -343,3 +343,28 @@ def test_xpath_lookups_below_one_element_from_several_threads_each_find_their_ow
     assert {tuple(r) for kind, r in results if kind == "all"} == {("in one", "in two")}
     assert page.find_all("css:[data-quorvale-marker]") == []
     page.close()
+
+
+def test_active_element_from_several_threads_is_the_focused_field_for_each(browser, server):
+    page = open_page(browser, server, "/input/typing.html")
+    page.find("#empty").focus()
+    ids = []
+    failures = []
+
+    def ask():
+        for _ in range(15):
+            try:
+                ids.append(page.active_element().attr("id"))
+            except RuntimeError as e:
+                failures.append(str(e))
+
+    workers = [threading.Thread(target=ask) for _ in range(6)]
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(60)
+    assert not any(w.is_alive() for w in workers)
+    assert failures == []
+    assert set(ids) == {"empty"}
+    assert page.find_all("css:[data-quorvale-page-marker]") == []
+    page.close()

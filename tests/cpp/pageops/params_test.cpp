@@ -66,7 +66,7 @@ TEST(OperationScripts, TextsArriveAsStringLiterals) {
               R"((() => { sessionStorage.removeItem("k"); return true; })())");
     EXPECT_EQ(*page::clipboard_write_script("x\"y"), R"(navigator.clipboard.writeText("x\"y").then(() => true))");
     EXPECT_EQ(*page::active_element_script("quorvale-page-3"),
-              R"((() => { const active = document.activeElement; if (!active) return null; active.setAttribute("data-quorvale-page-marker", "quorvale-page-3"); return true; })())");
+              R"((() => { const active = document.activeElement; if (!active) return null; const had = active.getAttribute("data-quorvale-page-marker"); active.setAttribute("data-quorvale-page-marker", had ? had + ' ' + "quorvale-page-3" : "quorvale-page-3"); return true; })())");
     EXPECT_NE(page::clear_page_markers_script({"quorvale-page-3", "quorvale-page-4"})
                   ->find(R"(const markers = ["quorvale-page-3","quorvale-page-4"];)"),
               std::string::npos);
