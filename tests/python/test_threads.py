@@ -18,6 +18,14 @@ def ticks_within(stamps, start, end):
     return len([s for s in stamps if start < s < end])
 
 
+def run_to_the_end(workers, timeout):
+    for w in workers:
+        w.start()
+    for w in workers:
+        w.join(timeout)
+    assert not any(w.is_alive() for w in workers)
+
+
 def test_handle_alert_in_one_thread_while_another_clicks(browser, server):
     page = open_page(browser, server, "/pages/alert_button.html")
     entering = threading.Event()
@@ -298,11 +306,7 @@ def test_threads_typing_into_fields_of_one_tab_each_reach_their_own(browser, ser
 
     workers = [threading.Thread(target=typist, args=(locator,)) for locator in typed]
     workers += [threading.Thread(target=clearer), threading.Thread(target=clicker)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join(120)
-    assert not any(w.is_alive() for w in workers)
+    run_to_the_end(workers, 120)
     assert failures == []
     last = {}
     for line in (page.find("#log").text() or "").split("\n"):
@@ -333,11 +337,7 @@ def test_xpath_lookups_below_one_element_from_several_threads_each_find_their_ow
                 failures.append(str(e))
 
     workers = [threading.Thread(target=look, args=(i,)) for i in range(6)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join(60)
-    assert not any(w.is_alive() for w in workers)
+    run_to_the_end(workers, 60)
     assert failures == []
     assert {r for kind, r in results if kind == "one"} == {"a1"}
     assert {tuple(r) for kind, r in results if kind == "all"} == {("in one", "in two")}
@@ -359,11 +359,7 @@ def test_active_element_from_several_threads_is_the_focused_field_for_each(brows
                 failures.append(str(e))
 
     workers = [threading.Thread(target=ask) for _ in range(6)]
-    for w in workers:
-        w.start()
-    for w in workers:
-        w.join(60)
-    assert not any(w.is_alive() for w in workers)
+    run_to_the_end(workers, 60)
     assert failures == []
     assert set(ids) == {"empty"}
     assert page.find_all("css:[data-quorvale-page-marker]") == []
