@@ -182,10 +182,16 @@ QuorvaleError stopped_incomplete(const std::string& url) {
     return QuorvaleError::PageOperation(settings::navigation_stopped_incomplete_message(url));
 }
 
-// Stops the load that a navigation which ran out of time left running. Its time is up: a
-// browser that does not take the stop at once is not waited for the whole command time-out.
-// Sent, the stop still reaches it, after the navigation it stops, once it answers again.
+// Stops the load that a navigation which ran out of time, or was interrupted, left running. Its
+// time is up: a browser that does not take the stop at once is not waited for the whole command
+// time-out. Sent, the stop still reaches it, after the navigation it stops, once it answers again.
 void stop_left_load(const Page& page) {
+    // An interrupted thread starts no command: the stop goes without waiting for its answer, so
+    // Ctrl-C still ends the call at once, also when the browser is too busy to answer.
+    if (rt::interrupted()) {
+        page.cdp_page().session().send_detached("Page.stopLoading");
+        return;
+    }
     (void)page::block_on(*page.runtime(),
                          page::execute_page_command_async(page.cdp_page(), "Page::stop_loading()", "Page.stopLoading",
                                                           {}, rt::Deadline::after(page::kStepSlack)),
@@ -728,9 +734,8 @@ Result<void> Page::goto_(const std::string& target) const {
         last = std::move(outcome.error());
         if (rt::interrupted()) {
             // As after a time-out: the load left running would hold the page's next calls back
-            // until its server answers. Sent without waiting: Ctrl-C ends the call at once, also
-            // when the browser is too busy to answer.
-            cdp_page_.session().send_detached("Page.stopLoading");
+            // until its server answers.
+            stop_left_load(*this);
             break;
         }
         // A page whose session ended cannot load anything: no attempt or pause would help; nor
@@ -822,7 +827,11 @@ Result<bool> step_history(const Page& page, std::int64_t delta, const rt::Deadli
                                page::execute_page_command_async(page.cdp_page(), label, "Page.navigateToHistoryEntry",
                                                                 std::move(params), deadline),
                                label);
-    if (!done) return fail(std::move(done.error()));
+    if (!done) {
+        // Cut by Ctrl-C while the step was asked for, as a goto: it may have begun.
+        if (rt::interrupted()) stop_left_load(page);
+        return fail(std::move(done.error()));
+    }
     if (auto moved = wait_until_moved(page, before, true, label, deadline, load_ms); !moved)
         return fail(std::move(moved.error()));
     return true;
@@ -856,7 +865,11 @@ Result<void> Page::refresh(bool ignore_cache) const {
             *runtime_, page::execute_page_command_async(cdp_page_, "Page::refresh()", "Page.reload", params, deadline),
             "Page::refresh()");
     });
-    if (!done) return fail(std::move(done.error()));
+    if (!done) {
+        // Cut by Ctrl-C while the reload was asked for, as a goto: it may have begun.
+        if (rt::interrupted()) stop_left_load(*this);
+        return fail(std::move(done.error()));
+    }
     return wait_until_moved(*this, before, false, "Page::refresh()", deadline, load_ms);
 }
 

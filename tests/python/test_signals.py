@@ -3,6 +3,7 @@ KeyboardInterrupt, and what it waited on stays usable. Each case runs in a child
 its own, which sends itself SIGINT while the call waits. Last, a handler that itself calls the
 module while a call waits."""
 
+import re
 import signal
 import subprocess
 import sys
@@ -39,6 +40,11 @@ CHILD = textwrap.dedent("""
         listener.start(["/never"])
     if case == "interceptor.wait":
         interceptor.start(["/never"])
+    if case in ("refresh", "back"):
+        # answered at once the first time only
+        page.goto(slow.replace("/delay/20000", "/slow-again/%d?ms=20000" % os.getpid()))
+    if case == "back":
+        page.goto(slow.replace("/delay/20000", "/hello.html"))
     tools = tempfile.mkdtemp()
     silent = os.path.join(tools, "silent")
     with open(silent, "w") as f:
@@ -50,6 +56,8 @@ CHILD = textwrap.dedent("""
         "listener.wait": lambda: listener.wait(),
         "interceptor.wait": lambda: interceptor.wait(),
         "goto": lambda: page.goto(slow),
+        "refresh": lambda: page.refresh(),
+        "back": lambda: page.back(),
         "Session.get": lambda: session.get(slow),
         # in the pause before the second attempt
         "Session.get.retried": lambda: session.get(slow.replace("/delay/20000", "/status/503")),
@@ -83,9 +91,10 @@ CHILD = textwrap.dedent("""
     shutil.rmtree(tools)
 """)
 
-CASES = ["wait_for", "handle_alert", "listener.wait", "interceptor.wait", "goto", "Session.get", "Session.get.retried",
-         "Page.download",
-         "Page.click", "Browser.launch"]
+CASES = ["wait_for", "handle_alert", "listener.wait", "interceptor.wait", "goto", "refresh", "back", "Session.get",
+         "Session.get.retried", "Page.download", "Page.click", "Browser.launch"]
+# The title the page answers with after the interrupted call: the load it began was stopped.
+TITLE_AFTER = {"refresh": "'hit 1'", "back": "'Hello'"}
 
 
 @pytest.mark.parametrize("case", CASES)
@@ -96,11 +105,12 @@ def test_sigint_ends_a_waiting_call_at_once_and_leaves_it_usable(tmp_path, serve
     assert child.returncode == 0, child.stderr
     lines = child.stdout.splitlines()
     assert len(lines) == 2, child.stdout + child.stderr
-    interrupted, answered = lines[0].split(), lines[1].split()
+    interrupted = lines[0].split()
+    answer, took = re.fullmatch(r"answered (.*) after (\S+) s", lines[1]).groups()
     assert interrupted[0] == "interrupted", child.stdout
     assert float(interrupted[2]) < 5  # not held for the 20 s the call waits on
-    assert answered[1] == ("204" if case.startswith("Session.get") else "''")
-    assert float(answered[3]) < 5  # not held back by what the interrupted call had started
+    assert answer == ("204" if case.startswith("Session.get") else TITLE_AFTER.get(case, "''"))
+    assert float(took) < 5  # not held back by what the interrupted call had started
     # Nothing is left after the child's exit.
     assert list(tmp_path.iterdir()) == []
     assert wait_until(lambda: not processes_mentioning(str(tmp_path)), 5)
