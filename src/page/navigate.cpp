@@ -625,6 +625,13 @@ Result<void> wait_until_moved(const Page& page, const Before& before, bool histo
         return !frames || frames->context_id(frames->main_frame_id()).has_value();
     });
     if (!moved) return fail(std::move(moved.error()));
+    if (const auto now = page.navigation()->copy();
+        *moved && now.commits == before.commits && now.same_document == before.same_document) {
+        // A load that stopped without a document may have been ended by the renderer's crash,
+        // whose word can come just after the stop: one round trip to the page lets it arrive.
+        (void)page.ready_state_until(deadline);
+        if (crashed_since(page, before)) return fail(renderer_gone());
+    }
     if (!*moved) {
         // As after a goto that ran out of time: the load left running would hold the page's
         // next calls back until its server answers.

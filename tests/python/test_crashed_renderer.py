@@ -151,6 +151,7 @@ PENDING = {
     "scroll_down": lambda p, el: p.scroll_down(10),
     "element click": lambda p, el: el.click(10000),
     "element press_key": lambda p, el: el.press_key("a"),
+    "refresh": lambda p, el: p.refresh(),
 }
 
 SPINNING = (
