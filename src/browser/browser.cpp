@@ -314,13 +314,19 @@ Result<void> Browser::close() const {
         if (!done) {
             // A browser that died, or whose connection is gone for good, can never be closed
             // over DevTools; one that did not close in time (it stopped answering, or did not
-            // exit when told to) is not waited for again: either is reaped (ended first if it
-            // still runs) and its temporary directories go, and the failure is still reported.
-            // One that refused the close is left as it is.
+            // exit when told to) is not waited for again, nor one whose close was interrupted
+            // (Ctrl-C): each is reaped (ended first if it still runs) and its temporary
+            // directories go, and the failure is still reported. One that refused the close is
+            // left as it is.
             const auto& handle = state.cdp_browser->handle;
             const bool ran_out = done.error().root().kind() == QuorvaleError::Kind::Timeout;
+            const bool cut = rt::interrupted();
             if (auto* process = handle.process();
-                process && (ran_out || handle.connection().closed() || !process->running())) {
+                process && (ran_out || cut || handle.connection().closed() || !process->running())) {
+                rt::InterruptShield shield;  // what the close began is finished
+                // Interrupted, it is ended first: the wait for what it reported then ends with
+                // its connection instead of waiting for a browser that may not answer.
+                if (cut) process->terminate();
                 settle(true, rt::Deadline::after(d));
                 process->terminate();
                 remove_tree(state.temp_user_data_dir);
@@ -333,6 +339,7 @@ Result<void> Browser::close() const {
         const auto reset_deadline = rt::Deadline::after(std::min<settings::Duration>(d, kAttachedResetLimit));
         (void)launch::block_on_runtime(*state.runtime, reset_download_behavior(state, reset_deadline),
                                        "Browser::close()");
+        rt::InterruptShield shield;  // completed downloads are moved out before their directory goes
         settle(false, rt::Deadline::after(d));
     }
     // Entries are released after the cell's lock is let go.

@@ -257,6 +257,30 @@ def test_sigint_ends_a_call_on_a_browser_that_stopped_answering(tmp_path, server
     assert tabs == "tabs 1"
 
 
+CLOSING_CHILD = textwrap.dedent("""
+    import os, signal, sys, threading, time, quorvale_rs
+    tmp = sys.argv[1]
+    browser = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=sys.argv[2:], tmp_path=tmp)
+    browser.new_page()
+""" + BROWSER_PID + """
+    os.kill(pid, signal.SIGSTOP)  # it would take the close's whole time-out to give up on it
+    calls = {"close": browser.close}
+    case = "close"
+""" + INTERRUPTED_CALL + """    # Ended and reaped, its directories gone, before the call ended.
+    print("left", sorted(os.listdir(tmp)), os.path.exists("/proc/%d" % pid))
+""")
+
+
+def test_sigint_during_the_close_of_a_browser_that_stopped_answering_ends_it_at_once(tmp_path):
+    child = subprocess.run([sys.executable, "-c", CLOSING_CHILD, str(tmp_path), *BROWSER_ARGS],
+                           capture_output=True, text=True, timeout=90)
+    assert child.returncode == 0, child.stderr
+    interrupted, left = child.stdout.splitlines()
+    assert interrupted.split()[0] == "interrupted", child.stdout
+    assert float(interrupted.split()[2]) < 15  # the end's grace period, not the 30 s time-out
+    assert left == "left [] False"
+
+
 STUBBORN_CHILD = textwrap.dedent("""
     import os, signal, sys, threading, time, quorvale_rs
     tmp, tools = sys.argv[1], sys.argv[2]

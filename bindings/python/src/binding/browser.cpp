@@ -431,9 +431,8 @@ Raises:
     RuntimeError: kind "browser_operation" or "timeout" when the browser cannot open it
         (also when the second tab's renderer had gone too).)doc"),
     method("close", [](const Browser& b) -> Result<void> {
-        // Ctrl-C does not cut a close short: it would leave the process or its directories
-        // behind. The signal's handler runs once the close is done.
-        platform::runtime::InterruptShield shield;
+        // Ctrl-C ends a launched browser at once instead of waiting for it to close; its
+        // process and directories still go before the call ends.
         auto closed = b.close();
         if (closed) note_closed(b);
         return closed;
@@ -447,7 +446,9 @@ connection is closed and the threads that served it end, even while its pages ar
 calls on them then raise RuntimeError "... connection closed". The descriptors of that
 connection and of its event loop are let go of with the last of those pages.
 
-A browser still open when the interpreter exits is closed then.
+A browser still open when the interpreter exits is closed then. Ctrl-C during the close
+ends a launched browser at once (as a close that ran out of time does) and removes its
+directories before KeyboardInterrupt is raised.
 
 Downloads the browser completed are moved into download_path first; one still under way is
 not waited for and is lost.
