@@ -274,6 +274,10 @@ Message zoom_factor_not_applied_message(double factor, std::string_view reads) {
     return localized_fill("zoom factor {} did not take effect: the page's zoom reads {}", "zoom factor {} 未生效: 页面的 zoom 为 {}", {factor, reads});
 }
 
+Message element_still_in_document_message() {
+    return localized_message("the element is still in the document", "元素仍在文档中");
+}
+
 Message number_must_be_finite_message(std::string_view name, double value) {
     return localized_fill("{} must be a finite number: {}", "{} 必须是有限数，当前为 {}", {name, value});
 }

@@ -421,6 +421,8 @@ Message screenshot_write_failed_message(const std::filesystem::path& path, std::
 Message zoom_factor_out_of_range_message(double factor);
 // "zoom factor {} did not take effect: the page's zoom reads {}"
 Message zoom_factor_not_applied_message(double factor, std::string_view reads);
+// "the element is still in the document"
+Message element_still_in_document_message();
 // "{} must be a finite number: {}"
 Message number_must_be_finite_message(std::string_view name, double value);
 // "{}() requires a secure-context page with navigator.clipboard"

@@ -11,6 +11,7 @@
 
 #include "page/page.hpp"
 #include "page/poll.hpp"
+#include "target/runner.hpp"
 #include "platform/cdp/turn.hpp"
 #include "tracker/session.hpp"
 
@@ -120,9 +121,16 @@ Result<std::optional<std::string>> Page::text(std::string_view locator) const {
 }
 
 Result<bool> Page::remove_element(const PageElementTarget& target) const {
+    // The DOM's own members: a form's controls shadow the form's by name. True only once the
+    // element has left the document (a page's own remove() may keep it, or throw, which element
+    // scripts do not report).
     auto removed = [](const Element& element) -> Result<bool> {
-        auto ran = element.run_js("this.remove(); return true;");
+        auto ran = element.run_js(
+            "Element.prototype.remove.call(this);"
+            " return !Object.getOwnPropertyDescriptor(Node.prototype, 'isConnected').get.call(this);");
         if (!ran) return fail(std::move(ran.error()));
+        if (!ran->is_bool() || !ran->as_bool())
+            return fail(page::page_operation_error("remove element", settings::element_still_in_document_message()));
         return true;
     };
     if (const auto* element = std::get_if<Element>(&target.value)) return removed(*element);

@@ -166,6 +166,26 @@ def test_remove_element(browser, server):
     assert info.value.kind == "unsupported_locator"
 
 
+# A form's controls shadow its own members by name, and a page may replace the DOM's methods:
+# True only when the element has left the document.
+@pytest.mark.parametrize("markup, removed", [
+    ('<form id="t"><input name="remove"></form>', True),
+    ('<form id="t"><input name="remove"><input name="isConnected"></form>', True),
+    ('<p id="t">x</p><script>Element.prototype.remove = function () {};</script>', False),
+    ('<p id="t">x</p><script>Element.prototype.remove = function () { throw new Error("no"); };</script>', False),
+])
+def test_remove_element_says_true_only_when_the_element_is_gone(browser, server, markup, removed):
+    page = open_page(browser, server, "/body?ct=text/html&text=" + urllib.parse.quote(markup))
+    if removed:
+        assert page.remove_element("#t") is True
+        assert page.find_all("#t") == []
+    else:
+        with pytest.raises(RuntimeError) as info:
+            page.remove_element("#t")
+        assert info.value.kind == "page_operation"
+        assert len(page.find_all("#t")) == 1
+
+
 def test_remove_element_while_a_dialog_holds_the_look_up_back(browser, server):
     markup = urllib.parse.quote('<p id="p">kept</p><button id="ask" onclick="setTimeout(() => alert(1), 10)">ask</button>')
     page = open_page(browser, server, "/body?ct=text/html&text=" + markup)

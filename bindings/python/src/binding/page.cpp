@@ -542,7 +542,8 @@ Returns:
 Raises:
     RuntimeError: kind "unsupported_locator" for a locator the grammar refuses;
         "element_not_found", as find() raises it, while a JavaScript dialog holds the look-up
-        back.)doc"),
+        back; "page_operation" when the element is still in the document afterwards (the
+        page's own Element.prototype.remove kept it, or threw).)doc"),
     method("set_upload_files", params(arg<TextList>("files")),
            [](const Page& p, std::vector<std::string> files) {
                return p.upload_tracker().set_files(UploadFilesInput(std::move(files)));
