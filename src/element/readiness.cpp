@@ -29,6 +29,13 @@ namespace {
 // event's point). A press that missed is kept from the page: neither it nor the release and click
 // events that follow it reach the page's listeners or default actions, so the click can be tried
 // again without having acted on what was hit.
+//
+// Whether an event reached a target: its path, or for a target in a closed shadow tree, what
+// that tree's root has at the event's point. The press check and the hover check use it.
+constexpr std::string_view kReachedByEvent =
+    "const reachedBy = (e, target) => { if (e.composedPath().includes(target)) return true; "
+    "const root = target.getRootNode(); if (root === target.ownerDocument || !root.elementFromPoint) return false; "
+    "const at = root.elementFromPoint(e.clientX, e.clientY); return !!at && (at === target || target.contains(at)); }; ";
 constexpr std::string_view kPressCheckParts =
     "const describe = n => { if (!n) return 'nothing'; "
     "if (n.nodeType !== 1) return String(n.nodeName || 'nothing').toLowerCase(); "
@@ -85,9 +92,7 @@ constexpr std::string_view kReadinessBody =
     "if (!g) { g = {el: null, armed: false, record: null}; "
     "g.handler = e => { if (!e.isTrusted || !g.el) return; "
     "if (g.armed && (e.type === 'pointerdown' || e.type === 'mousedown')) { g.armed = false; const target = g.el; "
-    "let reached = e.composedPath().includes(target); const root = target.getRootNode(); "
-    "if (!reached && root !== target.ownerDocument && root.elementFromPoint) { "
-    "const at = root.elementFromPoint(e.clientX, e.clientY); reached = !!at && (at === target || target.contains(at)); } "
+    "const reached = reachedBy(e, target); "
     "g.record = {reached, hit: reached ? '' : describe(e.target)}; } "
     "if (g.record && !g.record.reached) { e.stopImmediatePropagation(); e.preventDefault(); } }; "
     "for (const t of TYPES) win.addEventListener(t, g.handler, true); "
@@ -225,10 +230,7 @@ constexpr std::string_view kHoverArmBody =
     "const KEY = '__quorvaleHoverCheck'; let g = window[KEY]; "
     "if (!g) { g = {el: null, reached: null}; "
     "g.handler = e => { if (!e.isTrusted || !g.el) return; const target = g.el; "
-    "let reached = e.composedPath().includes(target); const root = target.getRootNode(); "
-    "if (!reached && root !== target.ownerDocument && root.elementFromPoint) { "
-    "const at = root.elementFromPoint(e.clientX, e.clientY); reached = !!at && (at === target || target.contains(at)); } "
-    "g.reached = !!g.reached || reached; }; "
+    "g.reached = !!g.reached || reachedBy(e, target); }; "
     "for (const t of ['mouseover', 'mousemove']) window.addEventListener(t, g.handler, true); "
     "Object.defineProperty(window, KEY, {value: g, configurable: true}); } "
     "g.el = this; g.reached = null; return true;";
@@ -246,7 +248,12 @@ constexpr std::string_view kHoverReadBody =
     "return answer();";
 
 const std::string& readiness_script() {
-    static const std::string script = std::string(kPressCheckParts) + std::string(kReadinessBody);
+    static const std::string script = std::string(kReachedByEvent) + std::string(kPressCheckParts) + std::string(kReadinessBody);
+    return script;
+}
+
+const std::string& hover_arm_script() {
+    static const std::string script = std::string(kReachedByEvent) + std::string(kHoverArmBody);
     return script;
 }
 
@@ -432,7 +439,7 @@ Result<PressSeen> read_press_check(const Element& e, std::pair<double, double> l
 }
 
 Result<void> arm_hover_check(const Element& e) {
-    auto armed = e.run_action_js(kHoverArmBody);
+    auto armed = e.run_action_js(hover_arm_script());
     if (!armed) return fail(std::move(armed.error()));
     return {};
 }
