@@ -545,6 +545,13 @@ inline constexpr std::string_view kHoldsFocusScript =
     "const active = this.getRootNode().activeElement; return !!active && (active === this || this.contains(active));";
 // Runs it on the element.
 Result<bool> holds_focus(const Element& e);
+// The key check of an action's next `keys` key-downs (element/keys.cpp): armed, it tells whether
+// the focus is in the element now; a key-down that then arrives while it is not there (the page
+// moved it on) is kept from the page, its default action too, and noted. Reading removes the
+// check: false when such a key-down came. Left unread (a key's handler opened a dialog), it
+// ends after those key-downs or the operation's time-out.
+Result<bool> arm_key_check(const Element& e, std::uint32_t keys);
+Result<bool> read_key_check(const Element& e);
 // One of the library's own scripts whose code may open a dialog (a script click, a submit), as
 // a function body on the element under its script time-out: none when a dialog opened while it
 // ran, so it has reached the page. A thrown exception is no failure here.

@@ -30,34 +30,44 @@ constexpr std::string_view kClearSupportScript =
 // text field that had the caret before. A custom element may keep the focus in a closed shadow
 // root, and a frame of another site its own, which are not looked into; a frame of this site
 // takes text only in what has the focus inside it, or in a document that is editable.
-// Where it does, the document that gets the text is watched for its input event, and what the
-// text goes into is noted (kTookTextScript reads what came of it): the browser drops text that
-// does not fit a maxlength or a number field, and a beforeinput handler may cancel it, all
+// Where it does, the document that gets the text is watched for an input event of what the
+// text goes into, which is noted (kTookTextScript reads what came of it): the browser drops text
+// that does not fit a maxlength or a number field, and a beforeinput handler may cancel it, all
 // without an input event; an editor that cancels it to insert the text itself has none either.
+// A page may move the focus on after it came here: the text would go to another field, whose
+// input event is not this one's. The insertion's beforeinput there is kept from the page, which
+// cancels it. Events in the window's capture phase, before the page's handlers can stop them;
+// one inside a closed shadow tree around the field counts as the field's.
 constexpr std::string_view kTakesTextScript =
     "const key = Symbol.for('quorvale-input-watch'); "
-    "const watch = (win, read) => { const before = read(); const done = () => { delete window[key]; }; "
-    "win.addEventListener('input', done, {capture: true, once: true}); "
-    "Object.defineProperty(window, key, {configurable: true, value: () => { "
-    "win.removeEventListener('input', done, true); return read() !== before; }}); "
+    "const watch = (win, node, read) => { const before = read(); "
+    "const within = e => { const path = e.composedPath(); "
+    "for (let n = node; n; n = n.getRootNode().host) if (path.includes(n)) return true; return false; }; "
+    "const guard = e => { if (!e.isTrusted) return; win.removeEventListener('beforeinput', guard, true); "
+    "if (!within(e)) { e.preventDefault(); e.stopImmediatePropagation(); } }; "
+    "const done = e => { if (within(e)) { stop(); delete window[key]; } }; "
+    "const stop = () => { win.removeEventListener('beforeinput', guard, true); win.removeEventListener('input', done, true); }; "
+    "win.addEventListener('beforeinput', guard, true); win.addEventListener('input', done, true); "
+    "Object.defineProperty(window, key, {configurable: true, value: () => { stop(); return read() !== before; }}); "
     "return true; }; "
     "let active = this.getRootNode().activeElement; let win = window; "
+    "if (!active || (active !== this && !this.contains(active))) return false; "
     "for (;;) { "
     "while (active && active.shadowRoot && active.shadowRoot.activeElement) active = active.shadowRoot.activeElement; "
     "if (!active || !['iframe', 'frame'].includes(active.localName)) break; "
     "let doc = null; try { doc = active.contentDocument; } catch (e) {} "
     "if (!doc) return true; "
     "win = doc.defaultView; "
-    "if (doc.designMode === 'on') return watch(win, () => doc.documentElement.innerHTML); "
+    "if (doc.designMode === 'on') return watch(win, doc.documentElement, () => doc.documentElement.innerHTML); "
     "active = doc.activeElement; } "
     "if (!active) return false; "
     "const node = active; "
-    "if (node.isContentEditable) return watch(win, () => node.innerHTML); "
-    "if (node.localName === 'textarea') return watch(win, () => node.value); "
-    "if (node.localName === 'input') return ['text', 'search', 'url', 'tel', 'email', 'password', 'number'].includes(node.type) && watch(win, () => node.value); "
+    "if (node.isContentEditable) return watch(win, node, () => node.innerHTML); "
+    "if (node.localName === 'textarea') return watch(win, node, () => node.value); "
+    "if (node.localName === 'input') return ['text', 'search', 'url', 'tel', 'email', 'password', 'number'].includes(node.type) && watch(win, node, () => node.value); "
     "return node.localName.includes('-') && !node.shadowRoot;";
-// After the insertion: false when the watched document got no input event and what the text
-// went into is as it was (none of it went in), true otherwise; the watch is gone either way.
+// After the insertion: false when what the text went into got no input event and is as it was
+// (none of it went in), true otherwise; the watch is gone either way.
 constexpr std::string_view kTookTextScript =
     "const key = Symbol.for('quorvale-input-watch'); const changed = window[key]; "
     "if (!changed) return true; delete window[key]; return changed();";
@@ -143,10 +153,18 @@ Result<element::InputOutcome> clear_by_keys(const Element& e, std::uint64_t time
             return read_only ? fail(not_editable()) : fail(std::move(read_only.error()));
         auto ready = element::prepare_for_keyboard_input(self, timeout_ms, turn);
         if (!ready || *ready == element::InputOutcome::DialogOpened) return ready;
+        // The page may move the focus on meanwhile: the keys would empty another field.
+        auto holds = element::arm_key_check(self, 2);
+        if (!holds) return fail(std::move(holds.error()));
+        if (!*holds) return fail(not_editable());
         auto selected = element::dispatch_key_with_modifiers(self, "a", kCtrl);
         if (!selected || *selected == element::InputOutcome::DialogOpened) return selected;
         auto deleted = element::dispatch_typing(self, "Delete");
         if (!deleted || *deleted == element::InputOutcome::DialogOpened) return deleted;
+        auto reached = element::read_key_check(self);
+        if (!reached && element::document_gone(self, reached.error())) return deleted;
+        if (!reached) return fail(std::move(reached.error()));
+        if (!*reached) return fail(not_editable());
         auto emptied = self.run_action_js(kEmptiedScript);
         // A handler of the keys took the page elsewhere: they reached the field, as a user's.
         if (!emptied && element::document_gone(self, emptied.error())) return deleted;

@@ -26,6 +26,24 @@ std::uint64_t modifier_bit(std::string_view word) {
 
 bool is_one_character(std::string_view value) { return platform::text::utf8_chars(value).size() == 1; }
 
+// args: the key-downs to judge, the milliseconds the check lives at most. In the capture phase
+// of the element's window, first of the listeners a page adds later.
+constexpr std::string_view kKeyCheckArm =
+    "const KEY = Symbol.for('quorvale-key-check'); const el = this, root = el.getRootNode(); "
+    "if (window[KEY]) window[KEY].off(); "
+    "const holds = () => { const a = root.activeElement; return !!a && (a === el || el.contains(a)); }; "
+    "const g = {el, missed: false, left: args[0], until: performance.now() + args[1]}; "
+    "const handler = e => { if (!e.isTrusted) return; if (performance.now() > g.until) { g.off(); return; } "
+    "if (--g.left <= 0) g.off(); "
+    "if (holds()) return; g.missed = true; e.preventDefault(); e.stopImmediatePropagation(); }; "
+    "g.off = () => window.removeEventListener('keydown', handler, true); "
+    "window.addEventListener('keydown', handler, true); "
+    "Object.defineProperty(window, KEY, {value: g, configurable: true}); return holds();";
+constexpr std::string_view kKeyCheckRead =
+    "const KEY = Symbol.for('quorvale-key-check'); const g = window[KEY]; "
+    "if (!g || g.el !== this) return true; g.off(); delete window[KEY]; return !g.missed;";
+constexpr std::uint64_t kKeyCheckLifeMs = 60000;
+
 }  // namespace
 
 std::pair<std::uint64_t, std::vector<std::string>> element::split_text_or_keys_with_modifiers(
@@ -89,6 +107,23 @@ Result<element::InputOutcome> press_through_client(const Element& e, std::string
 
 }  // namespace
 
+Result<bool> element::arm_key_check(const Element& e, std::uint32_t keys) {
+    // A key-down sent at the end of the operation's time-out may still be answered within the
+    // slack of its step.
+    std::uint64_t life = kKeyCheckLifeMs;
+    if (const auto* scope = page::DeadlineScope::current())
+        life = std::min(life, page::remaining_ms(scope->bound())) + static_cast<std::uint64_t>(page::kStepSlack.count());
+    auto value = e.run_action_js(kKeyCheckArm, boost::json::array{keys, life});
+    if (!value) return fail(std::move(value.error()));
+    return value_as_bool(*value, "focus");
+}
+
+Result<bool> element::read_key_check(const Element& e) {
+    auto value = e.run_action_js(kKeyCheckRead);
+    if (!value) return fail(std::move(value.error()));
+    return value_as_bool(*value, "key check");
+}
+
 Result<element::InputOutcome> element::dispatch_typing(const Element& e, std::string_view value) {
     if (value.empty()) return InputOutcome::Delivered;
     if (is_one_character(value) || cdp::find_key_definition(value)) return press_through_client(e, value);
@@ -116,13 +151,21 @@ Result<void> Element::press_key(std::string_view key) const {
         // to whatever has the focus: the element, or one inside it, must have it.
         auto turn = element::focus_turn(self);
         if (auto taken = element::take_focus_turn(turn); !taken) return taken;
-        if (cdp::find_key_definition(key)) {
-            auto holds = element::holds_focus(self);
-            if (!holds) return fail(std::move(holds.error()));
-            if (!*holds)
-                return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::press_key_focus_elsewhere)));
-        }
-        return element::delivered(press_connected(self, key));
+        if (!cdp::find_key_definition(key)) return element::delivered(press_connected(self, key));
+        const auto elsewhere = [] {
+            return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::press_key_focus_elsewhere)));
+        };
+        auto holds = element::arm_key_check(self, 1);
+        if (!holds) return fail(std::move(holds.error()));
+        if (!*holds) return elsewhere();
+        auto sent = press_connected(self, key);
+        if (!sent || *sent == element::InputOutcome::DialogOpened) return element::delivered(std::move(sent));
+        auto reached = element::read_key_check(self);
+        // A handler of the key took the page elsewhere: it had reached the element.
+        if (!reached && element::document_gone(self, reached.error())) return {};
+        if (!reached) return fail(std::move(reached.error()));
+        if (!*reached) return elsewhere();
+        return {};
     });
 }
 

@@ -207,6 +207,34 @@ def test_text_refused_inside_a_frame_fails_and_the_next_input_goes_in(browser, f
     page.close()
 
 
+# What the page did once #first moved the focus on to #second, soon after it got it: before the
+# action's look, or while its text or keys went out (the delays hit the one or the other).
+FOCUS_MOVES = {
+    "input": (lambda field: field.input("typed"), ["input:first=oldtyped"], (NOT_EDITABLE, TOOK_NONE)),
+    "clear": (lambda field: field.clear(), ["input:first="], (NOT_EDITABLE,)),
+    "press_key": (lambda field: (field.focus(), field.press_key("Backspace")), ["input:first=ol"],
+                  ("page operation failed: focus failed because the focus moved on from the element",
+                   "page operation failed: press_key failed because the focus is not in the element")),
+}
+
+
+@pytest.mark.parametrize("action", FOCUS_MOVES)
+def test_what_the_page_moved_the_focus_away_from_gets_nothing_and_fails(browser, fixture_server, action):
+    act, landed, failures = FOCUS_MOVES[action]
+    page = browser.new_page()
+    for delay in (0, 1, 2, 3, 5, 8):
+        page.goto(fixture_server.url(f"/input/focus_moves.html?delay={delay}&first=old&second=kept"))
+        log = Log(page)
+        try:
+            act(page.find("#first"))
+        except RuntimeError as error:
+            assert str(error) in failures, delay
+            assert log.new() == [], delay
+        else:
+            assert log.new() == landed, delay
+    page.close()
+
+
 def test_typing_right_after_a_key_scrolled_the_page(browser, fixture_server):
     # PageDown starts a smooth scroll that goes on after the element was scrolled to.
     page = open_page(browser, fixture_server, "/input/tall.html")
