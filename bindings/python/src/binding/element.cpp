@@ -95,8 +95,9 @@ Args:
 
 Raises:
     RuntimeError: kind "page_operation" when it did not become editable in time, is a
-        read-only field, or still holds a value after the keys (a handler kept them from it,
-        or a checkbox, range or colour input); when it is gone: "element_not_found" (its
+        read-only field, lost the focus before the keys came (the page moved it on: the keys
+        are kept from where it went), or still holds a value after the keys (a handler kept
+        them from it, or a checkbox, range or colour input); when it is gone: "element_not_found" (its
         locators find nothing now), "element_detached" (it has none: found by find_all(), or
         first of several matches) or "element_ambiguous" (they find several).)doc"),
     method("press_key", params(arg<Text>("key")), [](const Element& e, const std::string& key) { return e.press_key(key); })
@@ -112,7 +113,8 @@ Args:
 
 Raises:
     RuntimeError: kind "page_operation" for an unknown key ("no key definition for
-        ...") or when the focus is elsewhere (nothing is pressed then); "timeout" when the
+        ...") or when the focus is elsewhere (nothing is pressed then; a key that the page's
+        focus move sent elsewhere is kept from there); "timeout" when the
         page does not answer within the command time-out (30 s for the whole call; a key
         pressed by then is released once the page answers again); when it is gone:
         "element_not_found" (its locators find nothing now), "element_detached" (it has none:
@@ -197,7 +199,8 @@ Raises:
         read-only field or takes no typed text (a select, checkbox, button, date or range
         input: nothing is typed then; click() an option to choose it), took none of the text
         (no input event came: a full maxlength, letters for a number field, a beforeinput
-        handler that cancelled it), or a file input that is disabled, takes one file and
+        handler that cancelled it; or the page moved the focus on, and the text is kept from
+        where it went), or a file input that is disabled, takes one file and
         gets several, gets no path at all (an empty text) or chooses folders
         (webkitdirectory) (nothing is set then); when it is
         gone: "element_not_found" (its locators find nothing now), "element_detached" (it has
