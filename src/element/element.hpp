@@ -552,6 +552,9 @@ Result<bool> holds_focus(const Element& e);
 // ends after those key-downs or the operation's time-out.
 Result<bool> arm_key_check(const Element& e, std::uint32_t keys);
 Result<bool> read_key_check(const Element& e);
+// How long such a check of the page's events lives: what is left of the operation, with the
+// slack of its last step (at most a minute).
+std::uint64_t check_life_ms();
 // One of the library's own scripts whose code may open a dialog (a script click, a submit), as
 // a function body on the element under its script time-out: none when a dialog opened while it
 // ran, so it has reached the page. A thrown exception is no failure here.

@@ -38,13 +38,15 @@ constexpr std::string_view kClearSupportScript =
 // input event is not this one's. The insertion's beforeinput there is kept from the page, which
 // cancels it. Events in the window's capture phase, before the page's handlers can stop them;
 // one inside a closed shadow tree around the field counts as the field's.
+// args[0]: the milliseconds the guard lives at most (an insertion cut short leaves it unread).
 constexpr std::string_view kTakesTextScript =
-    "const key = Symbol.for('quorvale-input-watch'); "
+    "const key = Symbol.for('quorvale-input-watch'); if (window[key]) window[key](); "
+    "const until = performance.now() + args[0]; "
     "const watch = (win, node, read) => { const before = read(); "
     "const within = e => { const path = e.composedPath(); "
     "for (let n = node; n; n = n.getRootNode().host) if (path.includes(n)) return true; return false; }; "
     "const guard = e => { if (!e.isTrusted) return; win.removeEventListener('beforeinput', guard, true); "
-    "if (!within(e)) { e.preventDefault(); e.stopImmediatePropagation(); } }; "
+    "if (!within(e) && performance.now() <= until) { e.preventDefault(); e.stopImmediatePropagation(); } }; "
     "const done = e => { if (within(e)) { stop(); delete window[key]; } }; "
     "const stop = () => { win.removeEventListener('beforeinput', guard, true); win.removeEventListener('input', done, true); }; "
     "win.addEventListener('beforeinput', guard, true); win.addEventListener('input', done, true); "
@@ -223,7 +225,7 @@ Result<void> Element::input_with_options_and_timeout(ActionsInput input, bool cl
         if (!ready) return fail(std::move(ready.error()));
         if (*ready == element::InputOutcome::DialogOpened) return {};
         if (text.empty()) return {};
-        auto takes = self.run_action_js(kTakesTextScript);
+        auto takes = self.run_action_js(kTakesTextScript, json::array{element::check_life_ms()});
         if (!takes) return fail(std::move(takes.error()));
         auto accepted = element::value_as_bool(*takes, "text field");
         if (!accepted) return fail(std::move(accepted.error()));

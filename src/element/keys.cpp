@@ -42,7 +42,7 @@ constexpr std::string_view kKeyCheckArm =
 constexpr std::string_view kKeyCheckRead =
     "const KEY = Symbol.for('quorvale-key-check'); const g = window[KEY]; "
     "if (!g || g.el !== this) return true; g.off(); delete window[KEY]; return !g.missed;";
-constexpr std::uint64_t kKeyCheckLifeMs = 60000;
+constexpr std::uint64_t kCheckLifeMs = 60000;
 
 }  // namespace
 
@@ -107,13 +107,17 @@ Result<element::InputOutcome> press_through_client(const Element& e, std::string
 
 }  // namespace
 
-Result<bool> element::arm_key_check(const Element& e, std::uint32_t keys) {
-    // A key-down sent at the end of the operation's time-out may still be answered within the
+std::uint64_t element::check_life_ms() {
+    // An input sent at the end of the operation's time-out may still be answered within the
     // slack of its step.
-    std::uint64_t life = kKeyCheckLifeMs;
+    std::uint64_t life = kCheckLifeMs;
     if (const auto* scope = page::DeadlineScope::current())
         life = std::min(life, page::remaining_ms(scope->bound())) + static_cast<std::uint64_t>(page::kStepSlack.count());
-    auto value = e.run_action_js(kKeyCheckArm, boost::json::array{keys, life});
+    return life;
+}
+
+Result<bool> element::arm_key_check(const Element& e, std::uint32_t keys) {
+    auto value = e.run_action_js(kKeyCheckArm, boost::json::array{keys, check_life_ms()});
     if (!value) return fail(std::move(value.error()));
     return value_as_bool(*value, "focus");
 }
