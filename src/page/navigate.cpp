@@ -34,10 +34,12 @@ constexpr std::chrono::milliseconds kRequestedNavigationWait{500};
 
 // What a navigation waits for: the load of the loader Page.navigate named, or, for a script
 // navigation, the first document load of the main frame that starts after the script ran (or a
-// navigation within the document after it).
+// navigation within the document after it, unless the address cannot be reached so: a page
+// that rewrites its own address meanwhile does not stand for the load asked for).
 struct Expected {
     std::optional<std::string> loader;
     bool by_script = false;
+    bool within_document = true;
 };
 
 // The page-load time-out now: the browser's, or the default for a page without one.
@@ -60,6 +62,13 @@ Before before_navigation(const Page& page) {
     std::lock_guard lock(nav.mutex);
     return {nav.state.loads_started, nav.state.same_document, nav.state.commits, nav.state.committed_loader,
             page.cdp_page().session().crash_count()};
+}
+
+// Counts a navigation of the main frame about to be sent; the count with it.
+std::uint64_t count_sent(const Page& page) {
+    auto& nav = *page.navigation();
+    std::lock_guard lock(nav.mutex);
+    return ++nav.state.sent;
 }
 
 // The renderer went since `before`: counted before the record sees the crash, which wakes the
@@ -116,7 +125,7 @@ Result<bool> wait_for_navigation(const Page& page, const Before& before, const r
 bool expected_settled(const NavigationState& s, const Before& before, Expected& expected) {
     if (expected.by_script && !expected.loader) {
         expected.loader = page::first_load_after(s, before.loads_started);
-        if (!expected.loader && s.same_document > before.same_document) return true;
+        if (!expected.loader && expected.within_document && s.same_document > before.same_document) return true;
     }
     return expected.loader && page::load_settled(s, *expected.loader);
 }
@@ -312,6 +321,7 @@ rt::Task<Result<page::Json>> navigate_until(cdp::PageHandle page, std::string ta
 Result<Navigated> navigate_cdp(const Page& page, const std::string& target, const rt::Deadline& deadline,
                                bool* invalid = nullptr) {
     auto refused = std::make_shared<bool>(false);
+    (void)count_sent(page);
     auto reply = page::block_on(*page.runtime(), navigate_until(page.cdp_page(), target, deadline, refused), "navigate");
     if (invalid) *invalid = *refused;
     if (!reply) return fail(std::move(reply.error()));
@@ -359,27 +369,95 @@ std::optional<std::string> pending_load(const Page& page) {
 
 bool load_pending(const Page& page) { return pending_load(page).has_value(); }
 
+// An address less its fragment.
+std::string without_fragment(const platform::url::Url& u) {
+    auto text = u.href();
+    return text.substr(0, text.find('#'));
+}
+
+// Sending the page showing `current` to `target` moves within its document, as the browser
+// decides it: the same address but for a fragment, which the target has. When the address
+// shown is unknown or unreadable, it may.
+bool may_go_within_document(const std::optional<std::string>& current, const std::string& target) {
+    namespace url = platform::url;
+    auto from = current ? url::parse(*current) : std::nullopt;
+    if (!from) return true;
+    auto to = url::parse(target, &*from);
+    if (!to) return true;
+    if (!to->fragment()) return false;
+    return without_fragment(*from) == without_fragment(*to);
+}
+
+bool within_document_target(const Page& page, const std::string& target) {
+    const auto& nav = *page.navigation();
+    std::optional<std::string> current;
+    {
+        std::lock_guard lock(nav.mutex);
+        current = nav.state.url;
+    }
+    return may_go_within_document(current, target);
+}
+
+// A document committed since `before`, or, for an address within the document, the page moved
+// within it: the page is where a script navigation sent it, not still on what it showed.
+bool moved_since(const Page& page, const Before& before, bool within_document) {
+    const auto& nav = *page.navigation();
+    std::lock_guard lock(nav.mutex);
+    return nav.state.commits != before.commits || (within_document && nav.state.same_document != before.same_document);
+}
+
+// `url` and `target` name the same document (fragments aside); unreadable ones count as the same.
+bool same_address(const std::string& url, const std::string& target) {
+    auto a = platform::url::parse(url);
+    auto b = platform::url::parse(target);
+    if (!a || !b) return true;
+    return without_fragment(*a) == without_fragment(*b);
+}
+
+// The page shows a document for another address than `target`, committed since `before`, from
+// a load that no navigation sent after ours (`sent`) began and that no document come since
+// `before` began: the document being left went there by itself (a load of its own under way,
+// or begun while ours was), and the browser dropped or overtook the navigation our script had
+// asked for. That address.
+std::optional<std::string> went_elsewhere(const Page& page, const Before& before, const std::string& target,
+                                          std::uint64_t sent) {
+    const auto& nav = *page.navigation();
+    std::lock_guard lock(nav.mutex);
+    const auto& s = nav.state;
+    if (s.sent != sent || s.commits == before.commits || !s.committed_loader) return std::nullopt;
+    const DocumentLoad* ours = nullptr;
+    const DocumentLoad* shown = nullptr;
+    for (const auto& l : s.loads) {
+        if (l.number > before.loads_started) {
+            if (!l.url) return std::nullopt;
+            if (same_address(*l.url, target)) ours = &l;
+        }
+        if (l.loader_id == *s.committed_loader) shown = &l;
+    }
+    if (!shown || shown->number == 0 || !shown->url || same_address(*shown->url, target)) return std::nullopt;
+    // Begun once a document had come since `before`: that document sends the page on.
+    if (ours && ours->committed && shown->commits_before > before.commits) return std::nullopt;
+    return shown->url;
+}
+
 // A script navigation's wait ended with no document committed since `before`, and no load
 // begun since then had its answer from the server: it was cancelled (a stop, or a navigation
 // that took its place and went nowhere), not answered with a 204 or a download, which leave
 // the page on its document on purpose.
-bool cancelled_unanswered(const Page& page, const Before& before) {
+bool cancelled_unanswered(const Page& page, const Before& before, bool within_document) {
+    if (moved_since(page, before, within_document)) return false;
     const auto& nav = *page.navigation();
     std::lock_guard lock(nav.mutex);
     const auto& s = nav.state;
-    if (s.commits != before.commits || s.same_document != before.same_document) return false;
     return std::none_of(s.loads.begin(), s.loads.end(),
                         [&](const DocumentLoad& l) { return l.number > before.loads_started && l.status; });
 }
 
 // A script navigation's wait ended with no document committed since `before`, and its load was
 // answered without one.
-std::optional<std::int64_t> script_answered_without_document(const Page& page, const Before& before) {
-    {
-        const auto& nav = *page.navigation();
-        std::lock_guard lock(nav.mutex);
-        if (nav.state.commits != before.commits || nav.state.same_document != before.same_document) return std::nullopt;
-    }
+std::optional<std::int64_t> script_answered_without_document(const Page& page, const Before& before,
+                                                             bool within_document) {
+    if (moved_since(page, before, within_document)) return std::nullopt;
     return answered_without_document(page, before);
 }
 
@@ -438,6 +516,8 @@ struct Attempt {
     // Set when the navigation was sent and the browser did not answer in time (a browser or
     // renderer that stopped): it may begin the load once it answers again.
     mutable bool unanswered = false;
+    // The count of navigations sent, with this attempt's script.
+    mutable std::uint64_t sent = 0;
 
     // The navigation became a download: an error where a document is waited for.
     Result<void> download() const {
@@ -463,6 +543,7 @@ struct Attempt {
     // The navigating script. A dialog that holds it back holds back every further attempt's
     // script as well, until someone answers it.
     Result<void> by_script() const {
+        sent = count_sent(page);
         auto done = navigate_script(page, target, deadline);
         if (!done && done.error().root().kind() == QuorvaleError::Kind::Timeout) unanswered = true;
         if (!done && page.cdp_page().session().holding_dialog()) final = true;
@@ -516,8 +597,28 @@ Result<void> load_eager(const Attempt& a) {
         if (auto ok = navigate_and_commit(a); !ok) return ok;
         return a.expect(ready_state_changed(a.page, a.deadline, a.deadline));
     }
+    const bool within = within_document_target(a.page, a.target);
     if (auto ok = a.by_script(); !ok) return ok;
-    if (auto ok = a.expect(wait_for_commit(a.page, a.before, Expected{std::nullopt, true}, a.deadline)); !ok) return ok;
+    // The page may drop the navigation for a move within its own document (a handler of its
+    // navigate event rewriting its address): no load begins then, and none will.
+    if (!within) {
+        const auto begun = a.deadline.min(rt::Deadline::after(kRequestedNavigationWait));
+        auto started = wait_for_navigation(a.page, a.before, begun, [&](const NavigationState& s) {
+            return page::first_load_after(s, a.before.loads_started).has_value();
+        });
+        if (!started) return fail(std::move(started.error()));
+        if (!*started && moved_since(a.page, a.before, true) && cancelled_unanswered(a.page, a.before, false))
+            return fail(page::page_operation_error("navigate", "net::ERR_ABORTED"));
+    }
+    if (auto ok = a.expect(wait_for_commit(a.page, a.before, Expected{std::nullopt, true, within}, a.deadline)); !ok)
+        return ok;
+    const auto arrived = [&]() -> Result<void> {
+        if (auto url = went_elsewhere(a.page, a.before, a.target, a.sent))
+            return fail(QuorvaleError::PageOperation("the page went to " + *url + " by itself before " + a.target +
+                                                     " came"));
+        return {};
+    };
+    if (auto ok = arrived(); !ok) return ok;
     // Page.navigate reports a load that failed; a script navigation learns of it only from the
     // error page the browser committed in its place, which is interactive at once.
     if (auto shown = error_page_since(a.page, a.before)) {
@@ -526,13 +627,13 @@ Result<void> load_eager(const Attempt& a) {
     }
     // As Page.navigate reports a 204 or 205: the page still shows the document it had, and would
     // each time it is asked.
-    if (auto status = script_answered_without_document(a.page, a.before)) {
+    if (auto status = script_answered_without_document(a.page, a.before, within)) {
         a.final = true;
         return fail(QuorvaleError::PageOperation(settings::navigation_no_content_message(a.target, *status)));
     }
     // As Page.navigate reports a load cancelled before its answer: the page still shows the
     // document it had.
-    if (cancelled_unanswered(a.page, a.before)) return fail(page::page_operation_error("navigate", "net::ERR_ABORTED"));
+    if (cancelled_unanswered(a.page, a.before, within)) return fail(page::page_operation_error("navigate", "net::ERR_ABORTED"));
     if (auto ok = a.expect(ready_state_changed(a.page, a.deadline, a.deadline)); !ok) return ok;
     // The document sends the page on (a script in its head, a refresh of 0, a form it submits,
     // another thread's goto): the stop below would cancel that navigation and leave the page
@@ -554,7 +655,9 @@ Result<void> load_eager(const Attempt& a) {
                          page::execute_page_command_async(a.page.cdp_page(), "Page::stop_loading()", "Page.stopLoading",
                                                           {}, a.deadline),
                          "Page::stop_loading()");
-    return a.expect(dom_ready(a.page, a.deadline, a.deadline));
+    if (auto ok = a.expect(dom_ready(a.page, a.deadline, a.deadline)); !ok) return ok;
+    // A load the page had under way, or began before ours committed, may be what it shows.
+    return arrived();
 }
 
 // Starts the navigation and waits for nothing: a download is as good as a document. A script's
@@ -830,6 +933,7 @@ Result<bool> step_history(const Page& page, std::int64_t delta, const rt::Deadli
     page::Json params;
     params["entryId"] = *id;
     const Before before = before_navigation(page);
+    (void)count_sent(page);
     auto done = page::block_on(*page.runtime(),
                                page::execute_page_command_async(page.cdp_page(), label, "Page.navigateToHistoryEntry",
                                                                 std::move(params), deadline),
@@ -868,6 +972,7 @@ Result<void> Page::refresh(bool ignore_cache) const {
     Before before;
     auto done = again_after_renderer_switch(*this, deadline, "Page::refresh()", load_ms, [&] {
         before = before_navigation(*this);
+        (void)count_sent(*this);
         return page::block_on(
             *runtime_, page::execute_page_command_async(cdp_page_, "Page::refresh()", "Page.reload", params, deadline),
             "Page::refresh()");

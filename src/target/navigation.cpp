@@ -222,7 +222,11 @@ void apply_navigation_event(NavigationShared& shared, std::string_view method, c
         const auto type = text_member(params, "navigationType");
         const bool main = is_main_frame(s, text_member(params, "frameId"));
         if (main) s.navigation_requested = false;
-        if (loader && main && type != "sameDocument" && type != "historySameDocument") (void)load_of(s, *loader, true);
+        if (loader && main && type != "sameDocument" && type != "historySameDocument") {
+            auto& load = load_of(s, *loader, true);
+            if (auto url = text_member(params, "url")) load.url = std::move(url);
+            load.commits_before = s.commits;
+        }
     } else if (method == "Page.frameRequestedNavigation") {
         std::lock_guard lock(shared.mutex);
         auto& s = shared.state;

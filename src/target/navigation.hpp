@@ -32,6 +32,8 @@ struct PageNavigationSnapshot {
 struct DocumentLoad {
     std::string loader_id;
     std::uint64_t number = 0;  // 1, 2, ... in the order the loads started; 0 when its start was not seen
+    std::optional<std::string> url;  // the address it set out for, when its start was seen
+    std::uint64_t commits_before = 0;  // the main frame's commits when it started
     bool committed = false;  // Page.frameNavigated with this loader
     // The frame began loading after this load started (Page.frameStartedLoading follows each
     // start): only a stop after that can be this load's own.
@@ -81,6 +83,10 @@ struct NavigationState {
     // The main frame's document asked for a navigation in its own tab that the browser has not
     // begun yet (Page.frameRequestedNavigation; a form it submits, a refresh it scheduled).
     bool navigation_requested = false;
+    // Navigations of the main frame that this system sent (a goto's Page.navigate or script, a
+    // reload, a history step), counted before each goes out: a load none of them began was the
+    // page's own.
+    std::uint64_t sent = 0;
     bool lifecycle_events = false;
     // A commit or a navigation within the document of the main frame was applied: the url and
     // loader above come from an event, not from the seed.

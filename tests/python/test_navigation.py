@@ -683,3 +683,65 @@ def test_an_answer_without_a_document_is_asked_for_once(tmp_path, server, mode):
             assert [r["path"] for r in server.requests() if r["path"].startswith("/status/")] == [f"/status/{code}"]
     finally:
         b.close()
+
+
+# Pages that rewrite their own address as they are left: a move within the document is not the
+# load a goto asked for. The page that drops the navigation for its move ends the goto at once.
+LEAVING_REWRITES = {
+    "as it unloads": "<script>addEventListener('beforeunload', () => history.replaceState(null, '', '?leaving'))</script>",
+    "instead of leaving": "<script>navigation.addEventListener('navigate', e => { if (!e.hashChange) "
+                          "history.replaceState(null, '', '?leaving') })</script>",
+}
+
+
+@pytest.mark.parametrize("rewrite", list(LEAVING_REWRITES))
+def test_a_page_that_rewrites_its_address_as_it_is_left_is_no_arrival(tmp_path, server, rewrite):
+    b = launch(tmp_path, load_mode="eager", retry_times=0, page_load_timeout_secs=20)
+    try:
+        leaving = server.url("/body?ct=text/html&text=" + urllib.parse.quote(
+            "<title>leaving</title>" + LEAVING_REWRITES[rewrite]))
+        for target in (server.url("/delay/300"), leaving + "#part"):
+            page = b.new_page()  # the page that stays would keep the next one too
+            page.goto(leaving)
+            try:
+                started = time.monotonic()
+                page.goto(target)
+            except RuntimeError as e:
+                # Only the page that stays may fail the goto, and it fails it without waiting.
+                assert rewrite == "instead of leaving" and "#" not in target
+                assert e.kind == "page_operation" and "net::ERR_ABORTED" in e.failure_reason
+                assert time.monotonic() - started < 10
+                assert page.url().endswith("?leaving") and page.title() == "leaving"
+            else:
+                assert page.url() == target
+    finally:
+        b.close()
+
+
+def test_a_page_that_sends_itself_elsewhere_as_it_is_left_is_no_arrival(tmp_path, server):
+    # A script navigation, as eager mode makes, gives way to one the document being left begins
+    # after it: the goto has not arrived then (the browser dropped its load, or overtook it), and
+    # its next attempt, once the other page is there, leaves that page.
+    other = server.url("/pages/second.html")
+    leaving = server.url("/body?ct=text/html&text=" + urllib.parse.quote(
+        "<title>leaving</title><script>navigation.addEventListener('navigate', e => { "
+        f"if (!e.destination.url.startsWith('{other}')) setTimeout(() => location.href = '{other}', 0) }})</script>"))
+    target = server.url("/delay/300")
+    for retries in (0, 1):
+        b = launch(tmp_path, load_mode="eager", retry_times=retries, retry_interval_millis=1000)
+        try:
+            page = b.new_page()
+            page.goto(leaving)
+            if retries:
+                page.goto(target)
+                assert page.url() == target
+            else:
+                with pytest.raises(RuntimeError) as raised:
+                    page.goto(target)
+                assert raised.value.kind == "page_operation"
+                reason = raised.value.failure_reason
+                assert (f"the page went to {other} by itself before {target} came" in reason
+                        or "net::ERR_ABORTED" in reason), reason
+                assert wait_until(lambda: page.url() == other)
+        finally:
+            b.close()

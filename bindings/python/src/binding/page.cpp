@@ -70,7 +70,9 @@ the page had in "eager" and "none" modes; an answer without a document fails "no
 A navigation that another replaces before its document has loaded (a script of the page, or
 a goto of another thread on the same tab) waits for that one instead: it returns once the
 page shows the replacing document, loaded as the load mode says; replaced before the server
-answered, the attempt fails with net::ERR_ABORTED and is retried like any other.
+answered, the attempt fails with net::ERR_ABORTED and is retried like any other, as is one
+that the page being left replaces or overtakes with a navigation of its own ("the page went
+to ... by itself before ... came").
 
 Args:
     url: the address to open; a "file://" address or the path of an existing local file
