@@ -193,6 +193,11 @@ Message navigation_no_content_message(std::string_view target, std::int64_t stat
                           "{} 的应答状态为 {}，没有可显示的文档；页面停留在原来的文档", {target, code});
 }
 
+Message navigation_went_elsewhere_message(std::string_view shown, std::string_view target) {
+    return localized_fill("the page went to {} by itself before {} came", "页面自行转到了 {}，未等到 {}",
+                          {shown, target});
+}
+
 Message page_operation_failed_message(std::string_view operation, std::string_view error) {
     return localized_fill("page operation {} failed: {}", "页面操作 {} 失败: {}", {operation, error});
 }

@@ -381,6 +381,8 @@ Message navigation_stopped_incomplete_message(std::string_view target);
 Message navigation_error_page_message(std::string_view target, std::optional<std::string_view> detail = std::nullopt);
 // "{} was answered with status {} and no document to show; the page stays on the one it had"
 Message navigation_no_content_message(std::string_view target, std::int64_t status);
+// "the page went to {} by itself before {} came"
+Message navigation_went_elsewhere_message(std::string_view shown, std::string_view target);
 // ---- Pages, frames, navigation and script values
 // "page operation {} failed: {}"
 Message page_operation_failed_message(std::string_view operation, std::string_view error);

@@ -614,8 +614,7 @@ Result<void> load_eager(const Attempt& a) {
         return ok;
     const auto arrived = [&]() -> Result<void> {
         if (auto url = went_elsewhere(a.page, a.before, a.target, a.sent))
-            return fail(QuorvaleError::PageOperation("the page went to " + *url + " by itself before " + a.target +
-                                                     " came"));
+            return fail(QuorvaleError::PageOperation(settings::navigation_went_elsewhere_message(*url, a.target)));
         return {};
     };
     if (auto ok = arrived(); !ok) return ok;
