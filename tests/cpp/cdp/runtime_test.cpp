@@ -630,7 +630,9 @@ int thread_count() {
 
 // Drops the last reference of a runtime on one of its workers and exits once it has.
 [[noreturn]] void exit_once_a_worker_lets_go() {
-    // As many threads as before the runtime (a sanitizer may run one of its own).
+    // As many threads as before the runtime. A sanitizer may start one of its own with the
+    // process's first thread: one made and joined first has it running before the count.
+    std::thread([] {}).join();
     static const int before = thread_count();
     // Runs after the runtime's own exit hook, which is registered later.
     std::atexit(+[] { ::_exit(thread_count() == before ? 0 : 3); });
