@@ -66,7 +66,9 @@ Element Element::with_config_handles(std::shared_ptr<ConfigCell> config, std::sh
 
 rt::Task<Result<cdp::CallResult>> Element::call_js_fn_with_timeout(std::string declaration,
                                                                    std::optional<std::uint64_t> timeout_ms) const {
-    co_return co_await element::await_script_call(cdp::call_function_on(cdp_element, std::move(declaration)), timeout_ms);
+    const auto limit = std::chrono::milliseconds(timeout_ms.value_or(0));
+    co_return co_await element::await_script_call(cdp::call_function_on(cdp_element, std::move(declaration), false, limit),
+                                                  timeout_ms);
 }
 
 Result<json::value> Element::run_js_with_options(std::string_view script, const json::array& args, bool expression,
@@ -83,15 +85,17 @@ Result<json::value> Element::run_js_with_options(std::string_view script, const 
 Result<std::optional<json::value>> element::run_reaching_js(const Element& e, std::string_view body, bool user_gesture) {
     auto declaration = build_js_invocation(body, json::array{}, false);
     if (!declaration) return fail(std::move(declaration.error()));
-    auto call = [user_gesture](cdp::ElementHandle target,
-                               std::string function) -> rt::Task<cdp::Result<std::optional<json::value>>> {
-        auto reply = co_await cdp::call_function_on(std::move(target), std::move(function), user_gesture);
+    const std::uint64_t ms = std::max<std::uint64_t>(e.js_timeout_ms, 1);
+    auto call = [user_gesture, ms](cdp::ElementHandle target,
+                                   std::string function) -> rt::Task<cdp::Result<std::optional<json::value>>> {
+        auto reply = co_await cdp::call_function_on(std::move(target), std::move(function), user_gesture,
+                                                    std::chrono::milliseconds(ms));
         if (reply) co_return std::optional<json::value>(reply->value ? std::move(*reply->value) : json::value(nullptr));
         if (reply.error().kind == cdp::Error::Kind::DialogOpened) co_return std::optional<json::value>{};
         co_return std::unexpected(std::move(reply.error()));
     };
     return drive(e,
-                 await_script_call(call(e.cdp_element, std::move(*declaration)), std::max<std::uint64_t>(e.js_timeout_ms, 1)),
+                 await_script_call(call(e.cdp_element, std::move(*declaration)), ms),
                  "Element::run_js()");
 }
 

@@ -43,8 +43,10 @@ constexpr const char* kContentScript =
 // One evaluation's outcome as the client sees it: the value when there is one.
 using Evaluated = cdp::Result<std::optional<json::value>>;
 
-rt::Task<Evaluated> evaluate_raw(cdp::PageHandle page, cdp::Json params) {
-    auto reply = co_await page.call("Runtime.evaluate", std::move(params));
+// `limit`: how long the request may wait, when the caller bounds it and that is longer than the
+// connection's limit.
+rt::Task<Evaluated> evaluate_raw(cdp::PageHandle page, cdp::Json params, std::chrono::milliseconds limit = {}) {
+    auto reply = co_await page.call_with_limit("Runtime.evaluate", std::move(params), limit);
     if (!reply) co_return std::unexpected(reply.error());
     if (const auto* details = cdp::object_at(*reply, "exceptionDetails"))
         co_return cdp::fail(cdp::Error::Kind::Script, cdp::exception_text(*details));
@@ -67,8 +69,10 @@ cdp::Json plain_params(const std::string& script) {
 Result<std::optional<json::value>> run_script(const Page& page, const cdp::PageHandle& target, cdp::Json params,
                                               std::uint64_t ms) {
     // Within the calling operation's deadline, when it has one.
+    ms = std::max<std::uint64_t>(ms, 1);
     return page::block_on_in_scope(
-        *page.runtime(), element::await_script_call(evaluate_raw(target, std::move(params)), std::max<std::uint64_t>(ms, 1)),
+        *page.runtime(),
+        element::await_script_call(evaluate_raw(target, std::move(params), std::chrono::milliseconds(ms)), ms),
         [](std::string_view text) { return QuorvaleError::JavaScript(std::string(text)); });
 }
 

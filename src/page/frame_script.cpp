@@ -206,10 +206,11 @@ Result<std::vector<cdp::ElementHandle>> Page::frame_elements(const std::string& 
     return in_frame_context<Handles>(
         *this, frame_id, *deadline,
         [&](const cdp::PageHandle& frame_page, std::int64_t context, std::uint64_t ms) -> Result<Handles> {
+            ms = std::max<std::uint64_t>(ms, 1);
             return page::block_on_in_scope(
                 *runtime_,
-                element::await_script_call(cdp::elements_in_context(frame_page, context, expression),
-                                           std::max<std::uint64_t>(ms, 1)),
+                element::await_script_call(
+                    cdp::elements_in_context(frame_page, context, expression, std::chrono::milliseconds(ms)), ms),
                 [](std::string_view text) { return QuorvaleError::JavaScript(std::string(text)); });
         });
 }

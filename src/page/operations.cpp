@@ -47,12 +47,14 @@ Result<void> run_scroll(const Page& page, const Result<std::string>& script) {
     if (!script) return fail(script.error());
     auto ms = page.javascript_timeout_ms();
     if (!ms) return fail(std::move(ms.error()));
-    auto task = [](cdp::PageHandle p, std::string expression) -> rt::Task<cdp::Result<bool>> {
+    const std::uint64_t limit_ms = std::max<std::uint64_t>(*ms, 1);
+    auto task = [](cdp::PageHandle p, std::string expression,
+                   std::chrono::milliseconds limit) -> rt::Task<cdp::Result<bool>> {
         cdp::Json params;
         params["expression"] = std::move(expression);
         params["returnByValue"] = true;
         params["awaitPromise"] = true;
-        auto reply = co_await p.call("Runtime.evaluate", std::move(params));
+        auto reply = co_await p.call_with_limit("Runtime.evaluate", std::move(params), limit);
         if (!reply) {
             if (reply.error().kind == cdp::Error::Kind::DialogOpened ||
                 reply.error().message.find("Execution context was destroyed") != std::string::npos)
@@ -64,7 +66,7 @@ Result<void> run_scroll(const Page& page, const Result<std::string>& script) {
         co_return true;
     };
     auto done = page::block_on_in_scope(
-        *page.runtime(), element::await_script_call(task(page.cdp_page(), *script), std::max<std::uint64_t>(*ms, 1)),
+        *page.runtime(), element::await_script_call(task(page.cdp_page(), *script, std::chrono::milliseconds(limit_ms)), limit_ms),
         [](std::string_view text) { return QuorvaleError::JavaScript(std::string(text)); });
     if (!done) return fail(std::move(done.error()));
     return {};

@@ -116,13 +116,14 @@ def test_a_hidden_wait_on_a_page_that_does_not_answer_raises_instead_of_saying_h
         page.close()
 
 
-def test_scripts_that_outlast_the_clients_own_request_limit_end_in_a_timeout(tmp_path, server):
-    # The script time-out is longer than the 30 s the DevTools client waits for any answer: the
-    # client gives up first, and that is a time-out too, not a script that failed.
+def test_scripts_run_for_their_whole_script_time_out_past_the_clients_own_request_limit(tmp_path, server):
+    # The script time-out is longer than the 30 s the DevTools client waits for other answers: a
+    # page busy for 34 s is still answered, one busy for longer ends at the script time-out.
     script_s = 40
     b = launch_browser(tmp_path, script_timeout_secs=script_s, load_mode="none")
     try:
-        page, button = late_spinning_page(b, server, spin_ms=60000)
+        busy, busy_button = late_spinning_page(b, server, spin_ms=35000)
+        stuck, stuck_button = late_spinning_page(b, server, spin_ms=60000)
         outcomes = {}
 
         def run(name, call):
@@ -133,15 +134,25 @@ def test_scripts_that_outlast_the_clients_own_request_limit_end_in_a_timeout(tmp
             except RuntimeError as e:
                 outcomes[name] = (e.kind, time.monotonic() - start, str(e))
 
-        calls = {"page script": lambda: page.scroll_down(10), "element script": button.is_displayed}
-        threads = [threading.Thread(target=run, args=item) for item in calls.items()]
+        # (what it runs, how it ends: "returned" or the kind it raises)
+        calls = {
+            "page script, answered late": (lambda: busy.scroll_down(10), "returned"),
+            "page evaluation, answered late": (busy.zoom_factor, "returned"),
+            "element script, answered late": (busy_button.is_displayed, "returned"),
+            "page script": (lambda: stuck.scroll_down(10), "timeout"),
+            "page evaluation": (stuck.zoom_factor, "timeout"),
+            "element script": (stuck_button.is_displayed, "timeout"),
+        }
+        threads = [threading.Thread(target=run, args=(name, call)) for name, (call, _) in calls.items()]
         for t in threads:
             t.start()
         for t in threads:
             t.join(script_s + SLACK + MARGIN + 30)
-        for name in calls:
+        for name, (_, ends) in calls.items():
             assert name in outcomes, name
-            assert outcomes[name][0] == "timeout", (name, outcomes[name])
-            assert outcomes[name][1] < script_s + SLACK + MARGIN, (name, outcomes[name])
+            assert outcomes[name][0] == ends, (name, outcomes[name])
+            if ends == "timeout":
+                assert script_s <= outcomes[name][1] < script_s + SLACK + MARGIN, (name, outcomes[name])
+                assert "javascript execution timed out" in outcomes[name][2], (name, outcomes[name])
     finally:
         b.close()

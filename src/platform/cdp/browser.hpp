@@ -31,6 +31,10 @@ public:
     Task<Result<Json>> call(std::string method, Json params = {}) const {
         return session_.call(std::move(method), std::move(params));
     }
+    // With a request limit of at least `limit` (see Session::call_with_limit).
+    Task<Result<Json>> call_with_limit(std::string method, Json params, std::chrono::milliseconds limit) const {
+        return session_.call_with_limit(std::move(method), std::move(params), limit);
+    }
     EventStream subscribe(std::vector<std::string> methods) const { return session_.subscribe(std::move(methods)); }
 
     // Runtime.evaluate{expression, returnByValue, awaitPromise}: the result's value; an

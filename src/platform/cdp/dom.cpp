@@ -78,14 +78,15 @@ Error script_error(const Json& reply) {
 // Runtime.evaluate that yields a remote object (no return by value), in the given execution
 // context (else the main world) and object group when there are.
 Task<Result<Json>> evaluate_object(const PageHandle& page, std::string expression, std::string group = {},
-                                   std::optional<std::int64_t> context_id = std::nullopt) {
+                                   std::optional<std::int64_t> context_id = std::nullopt,
+                                   std::chrono::milliseconds limit = {}) {
     Json params;
     params["expression"] = std::move(expression);
     if (context_id) params["contextId"] = *context_id;
     params["returnByValue"] = false;
     params["awaitPromise"] = false;
     if (!group.empty()) params["objectGroup"] = std::move(group);
-    auto r = co_await page.call("Runtime.evaluate", std::move(params));
+    auto r = co_await page.call_with_limit("Runtime.evaluate", std::move(params), limit);
     if (!r) co_return std::unexpected(r.error());
     if (object_at(*r, "exceptionDetails")) co_return fail(script_error(*r));
     const Json* result = object_at(*r, "result");
@@ -431,9 +432,9 @@ Task<Result<std::vector<ElementHandle>>> find_all_xpath(PageHandle page, std::st
 }
 
 Task<Result<std::vector<ElementHandle>>> elements_in_context(PageHandle page, std::int64_t context_id,
-                                                             std::string expression) {
+                                                             std::string expression, std::chrono::milliseconds limit) {
     auto group = lookup_group(page);
-    auto r = co_await evaluate_object(page, std::move(expression), group->name, context_id);
+    auto r = co_await evaluate_object(page, std::move(expression), group->name, context_id, limit);
     if (!r) co_return std::unexpected(r.error());
     std::vector<ElementHandle> out;
     auto id = text_of(*r, "objectId");
@@ -508,14 +509,14 @@ Task<Result<std::vector<ElementHandle>>> find_all_css_in(ElementHandle element, 
 }
 
 Task<Result<CallResult>> call_function_on(ElementHandle element, std::string function_declaration,
-                                          bool user_gesture) {
+                                          bool user_gesture, std::chrono::milliseconds limit) {
     Json params;
     params["functionDeclaration"] = std::move(function_declaration);
     params["objectId"] = element.object_id;
     params["awaitPromise"] = true;
     params["generatePreview"] = true;
     if (user_gesture) params["userGesture"] = true;
-    auto r = co_await element.page.call("Runtime.callFunctionOn", std::move(params));
+    auto r = co_await element.page.call_with_limit("Runtime.callFunctionOn", std::move(params), limit);
     if (!r) co_return std::unexpected(r.error());
     CallResult out;
     if (const Json* result = object_at(*r, "result")) {

@@ -8,6 +8,7 @@
 // The remote object is released when the last copy of its handle goes. Only the fallback XPath
 // search (frames, CSS attribute selectors into shadow trees) needs node ids for itself.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -87,8 +88,10 @@ Task<Result<FirstMatch>> find_first_xpath(PageHandle page, std::string expressio
 // What `expression` gives in one execution context (a frame's main world): an element, an
 // array of elements (in index order; other entries are skipped) or nothing (null, undefined,
 // any other value). One round trip, two for an array. A thrown exception is a Script failure.
+// `limit` lets the evaluation wait longer than the connection's request limit.
 Task<Result<std::vector<ElementHandle>>> elements_in_context(PageHandle page, std::int64_t context_id,
-                                                             std::string expression);
+                                                             std::string expression,
+                                                             std::chrono::milliseconds limit = {});
 
 // Below an element: the first descendant that matches a CSS selector (a miss is a failure,
 // "no element matches selector {q}") and every one, in document order.
@@ -102,8 +105,9 @@ Task<Result<ElementHandle>> find_css_near(ElementHandle element, std::string sel
 
 // Runtime.callFunctionOn{functionDeclaration, objectId, awaitPromise:true, generatePreview:true},
 // with userGesture:true when `user_gesture` (the page then treats the call as its user's action).
+// `limit` lets a script its caller bounds itself run longer than the connection's request limit.
 Task<Result<CallResult>> call_function_on(ElementHandle element, std::string function_declaration,
-                                          bool user_gesture = false);
+                                          bool user_gesture = false, std::chrono::milliseconds limit = {});
 
 // Reads; none when the browser gives no value.
 Task<Result<std::optional<std::string>>> read_inner_text(ElementHandle element);
