@@ -51,9 +51,9 @@ using tracker::reporting_session;  // the session that paused a request
 using PendingList = std::vector<std::pair<std::string, std::string>>;  // request id, session id
 
 rt::Task<Result<void>> send_command(cdp::PageHandle page, std::string operation, std::string method,
-                                    cdp::Json params = {}) {
+                                    cdp::Json params = {}, rt::Deadline deadline = {}) {
     auto done = co_await page::execute_page_command_async(std::move(page), std::move(operation), std::move(method),
-                                                          std::move(params));
+                                                          std::move(params), deadline);
     if (!done) co_return fail(std::move(done.error()));
     co_return Result<void>{};
 }
@@ -83,8 +83,10 @@ rt::Task<Result<void>> fetch_in_frames(cdp::PageHandle page, std::optional<cdp::
 // the disabling_epoch it clears at the end, which a start waits for, so that this late disable
 // cannot undo a fresh enable.
 rt::Task<void> switch_fetch_off(cdp::PageHandle page, std::shared_ptr<InterceptShared> shared, std::uint64_t mark) {
-    (void)co_await send_command(page, kTaskLabel, "Fetch.disable");
-    (void)co_await fetch_in_frames(page, std::nullopt);
+    // One command time-out for the page and its frames: a start waits for this to end.
+    const auto deadline = rt::Deadline::after(settings::cdp_timeout_duration());
+    (void)co_await send_command(page, kTaskLabel, "Fetch.disable", {}, deadline);
+    (void)co_await rt::with_timeout(fetch_in_frames(page, std::nullopt), deadline);
     shared->update([&](InterceptState& s) {
         if (s.disabling_epoch == mark) s.disabling_epoch.reset();
     });
@@ -265,8 +267,13 @@ Result<void> Interceptor::start(std::optional<std::vector<std::string>> targets,
     if (!filters) return fail(std::move(filters.error()));
 
     std::lock_guard control(shared_->control);
+    // One command time-out for the wait below, the page and its frames together: a browser that
+    // stopped answering would otherwise cost one for each of them.
+    const auto limit = settings::cdp_timeout_duration();
+    const auto deadline = rt::Deadline::after(limit);
+    page::DeadlineScope scope(deadline, "Interceptor::start()", settings::timeout_duration_millis(limit));
     // A task that ended on an error may still be switching Fetch off; let it finish first.
-    (void)shared_->wait(tracker::deadline_after_ms(settings::timeout_duration_millis(settings::cdp_timeout_duration())),
+    (void)shared_->wait(deadline.time_point(),
                         [](InterceptState& s) -> std::optional<bool> {
                             if (s.disabling_epoch) return std::nullopt;
                             return true;

@@ -42,6 +42,11 @@ public:
     }
 };
 
+class FrozenBrowserTest : public test::BrowserSuite<FrozenBrowserTest> {
+public:
+    static void adjust(LaunchOptions& o) { FrozenPageTest::adjust(o); }
+};
+
 template <class T>
 Result<void> done(Result<T> r) {
     if (!r) return fail(std::move(r.error()));
@@ -138,6 +143,29 @@ TEST_P(FrozenPageTest, OperationsEndWithinTheirOwnTimeOutAndWorkOnceThawed) {
             EXPECT_TRUE(again) << again.error().message();
         }
     }
+    EXPECT_TRUE(p.interceptor().stop());
+    EXPECT_TRUE(std::move(p).close());
+}
+
+// A start right after one that failed waits for that one's clean-up, which cannot end while the
+// browser is stopped: the wait and the enable share the start's one time-out.
+TEST_F(FrozenBrowserTest, AnInterceptorStartAfterAFailedOneEndsWithinOneTimeOut) {
+    settings::testing::ScopedOverride quick([&](SettingsSnapshot& s) { s.cdp_timeout_secs = 4.0; });
+    Page p = open("/pages/first.html");
+    {
+        test::StoppedProcesses frozen(tmp_, Which::Browser);
+        ASSERT_TRUE(frozen.any());
+        for (const char* which : {"first", "second"}) {
+            SCOPED_TRACE(which);
+            const auto start = Clock::now();
+            auto started = p.interceptor().start();
+            const auto took = Clock::now() - start;
+            ASSERT_FALSE(started);
+            EXPECT_EQ(started.error().root().kind(), QuorvaleError::Kind::Timeout) << started.error().message();
+            EXPECT_LT(took, kBound);
+        }
+    }
+    ASSERT_TRUE(test::eventually([&] { return p.interceptor().start().has_value(); }));
     EXPECT_TRUE(p.interceptor().stop());
     EXPECT_TRUE(std::move(p).close());
 }
