@@ -160,28 +160,32 @@ Result<bool> Page::click_to_upload(std::string_view text, const std::vector<std:
     // several threads on one tab take turns, so that each call's files go to its own click's.
     // The wait for the turn is part of the time-out, and interruptible.
     platform::cdp::SessionTurn turn(cdp_page_.session(), "upload turn");
+    // One deadline for the whole call: each step gets what is left of it, so that a control
+    // that shows up late and a chooser that opens late cannot each take a whole time-out.
     const auto call_deadline = shortcut_deadline(timeout_ms);
     if (!turn.take(call_deadline)) return fail(settings::timeout_error("Page::click_to_upload()", timeout_ms));
-    if (turn.waited()) timeout_ms = std::max<std::uint64_t>(page::remaining_ms(call_deadline), 1);
+    auto left = [&]() -> std::uint64_t {
+        if (call_deadline.is_never()) return page::remaining_ms(call_deadline);
+        return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::milliseconds>(call_deadline.remaining()).count());
+    };
     auto request = trackers_->upload.register_files(UploadFilesInput(&files));
     if (!request) return fail(std::move(request.error()));
     // From here the tracker would hand these local files to the page's next file chooser,
     // whatever opens it: a request that is not served here is withdrawn again.
     auto withdraw = [&] { trackers_->upload.cancel(*request); };
     auto served = [&]() -> Result<bool> {
-        {
-            // Within the time-out as well: a page that stops answering holds the switch back.
-            page::DeadlineScope scope(shortcut_deadline(timeout_ms), "Page::click_to_upload()", timeout_ms);
-            if (auto on = trackers_->upload.intercept_file_chooser(); !on) return fail(std::move(on.error()));
-        }
+        // Also for the steps that take no deadline of their own: a page that stops answering
+        // holds the chooser's switch back.
+        page::DeadlineScope scope(call_deadline, "Page::click_to_upload()", timeout_ms);
+        if (auto on = trackers_->upload.intercept_file_chooser(); !on) return fail(std::move(on.error()));
         auto locator = Locator::parse(text);
         if (!locator) return fail(std::move(locator.error()));
-        auto element = wait_for_raw(locator->original, timeout_ms);
+        auto element = wait_for_raw(locator->original, left());
         if (!element) return fail(std::move(element.error()));
-        if (auto clicked = element->click_with_options(by_js, timeout_ms, true); !clicked) {
+        if (auto clicked = element->click_with_options(by_js, left(), true); !clicked) {
             return fail(std::move(clicked.error()));
         }
-        return wait_for_upload_paths_inputted(timeout_ms);
+        return wait_for_upload_paths_inputted(left());
     }();
     if (!served || !*served) withdraw();
     return served;

@@ -235,6 +235,20 @@ def test_click_to_upload_by_script_opens_the_chooser(browser, server, files):
     assert log_lines(page) == ["click:single", "change:single:a.txt"]
 
 
+def test_click_to_upload_ends_within_its_time_out_when_each_step_is_slow(browser, server, files):
+    # The control shows up after 60 % of the time-out and its chooser opens 60 % later: the
+    # wait, the click and the chooser share one time-out, so the files are not applied in time.
+    a, _ = files
+    timeout_ms = 3000
+    page = open_page(browser, server, "/shortcuts/late_upload.html?after=1800&open=1800")
+    start = time.monotonic()
+    assert page.click_to_upload("#late", [a], timeout_ms=timeout_ms) is False
+    assert time.monotonic() - start < timeout_ms / 1000 + 1.0
+    # Nothing stays armed for the chooser that opens afterwards.
+    assert wait_until(lambda: "cancel:hidden-input" in log_lines(page))
+    assert "change:hidden-input:a.txt" not in log_lines(page)
+
+
 def test_uploads_of_two_threads_on_one_tab_each_reach_their_input(browser, server, files):
     # One tab's file choosers are answered in turn: each call's files go to the chooser its own
     # click opened.

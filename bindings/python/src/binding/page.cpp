@@ -580,9 +580,9 @@ turns, so that each one's files go to the chooser its own click opened.
 Args:
     locator: the element to click, as a locator text.
     files: the paths of the files to choose (at least one).
-    timeout_ms: the time in milliseconds for preparing the chooser, again for finding the
-        element, again for it to become clickable and again for the files to be taken; None
-        uses the browser's base time-out (base_timeout_secs, 10 s).
+    timeout_ms: milliseconds for the whole call: preparing the chooser, finding the element,
+        its becoming clickable and the files being taken, all together; None uses the
+        browser's base time-out (base_timeout_secs, 10 s).
     by_js: click through a script (this.click(), taken as the user's click: no mouse
         event, no wait for the element to be ready) instead of a real mouse click.
 
