@@ -309,6 +309,7 @@ Result<Evaluated> evaluate_run(const SharedParse& parsed, SharedText base_url, s
     }
 
     auto value = doc.evaluate(expression, context);
+    if (!value && value.error().interrupted) return fail(parse_interrupted());
     if (!value) return fail(QuorvaleError::UnsupportedLocator(settings::invalid_xpath_query_message(query, value.error().message)));
     ev.value = std::move(*value);
     if (fragment_mode && ev.value.kind == html::XPathValue::Kind::node_set) {

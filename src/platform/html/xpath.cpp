@@ -284,6 +284,8 @@ std::once_flag init_once;
 // per element and per descendant of each match.
 struct StringCost {
     const std::vector<std::uint64_t>* subtree = nullptr;  // nodes at and below each NodeId
+    // The thread was interrupted while a string function was called: the query was stopped.
+    bool interrupted = false;
 
     std::uint64_t of(xmlNodePtr x) const {
         if (x == nullptr) return 1;
@@ -318,7 +320,17 @@ enum class Reads { first, all };
 template <xmlXPathFunction Builtin, Reads reads = Reads::first>
 void charged(xmlXPathParserContextPtr ctxt, int nargs) {
     if (ctxt == nullptr || ctxt->context == nullptr) return Builtin(ctxt, nargs);
-    const auto* cost = static_cast<const StringCost*>(ctxt->context->funcLookupData);
+    auto* cost = static_cast<StringCost*>(ctxt->context->funcLookupData);
+    xmlXPathContextPtr c = ctxt->context;
+    // The only calls into this code while libxml2 evaluates, and the costly queries (a text
+    // look-up over a large document) make one per element: stopped as over the limit, so
+    // that libxml2 unwinds as it does for that.
+    if (runtime::check_interrupt()) {
+        cost->interrupted = true;
+        c->opCount = c->opLimit;
+        xmlXPathErr(ctxt, XPATH_OP_LIMIT_EXCEEDED);
+        return;
+    }
     std::uint64_t total = 0;
     if (nargs == 0) {
         total = cost->of(ctxt->context->node);
@@ -329,7 +341,6 @@ void charged(xmlXPathParserContextPtr ctxt, int nargs) {
             total += reads == Reads::all ? cost->of_all(arg->nodesetval) : cost->of_first(arg->nodesetval);
         }
     }
-    xmlXPathContextPtr c = ctxt->context;
     if (c->opLimit != 0) {
         if (total > c->opLimit || c->opLimit - total < c->opCount) {
             c->opCount = c->opLimit;
@@ -373,8 +384,9 @@ xmlXPathFunction charged_function(void*, const xmlChar* name, const xmlChar* uri
 struct XPathDocument::Impl {
     const Tree* tree = nullptr;
     xmlDocPtr doc = nullptr;
-    // libxml2 does not promise concurrent evaluations on one document
-    std::mutex evaluating;
+    // libxml2 does not promise concurrent evaluations on one document. Recursive: the interrupt
+    // check runs within an evaluation, and a signal handler it runs may query this document.
+    std::recursive_mutex evaluating;
     std::vector<xmlNodePtr> nodes;  // by NodeId; null for nodes outside the XPath document
     std::vector<std::uint64_t> subtree;  // by NodeId: the node and those below it
     bool interrupted = false;
@@ -524,6 +536,7 @@ std::expected<XPathValue, XPathError> XPathDocument::evaluate(std::string_view e
     ctx->node = impl.nodes[context];
     std::unique_ptr<xmlXPathObject, void (*)(xmlXPathObjectPtr)> obj(xmlXPathCompiledEval(comp.get(), ctx.get()),
                                                                       xmlXPathFreeObject);
+    if (cost.interrupted) return std::unexpected(XPathError{"interrupted", false, true});
     if (!obj || capture.structured_seen) return std::unexpected(XPathError{capture.text(false), false});
 
     XPathValue value;

@@ -24,6 +24,8 @@ struct XPathError {
     std::string message;
     // True when the expression did not compile; false when evaluation failed.
     bool compile = true;
+    // The evaluation was given up because the thread was interrupted.
+    bool interrupted = false;
 };
 
 struct XPathNode {

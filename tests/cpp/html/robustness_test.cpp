@@ -11,6 +11,7 @@
 #include "platform/html/long_tags.hpp"
 #include "platform/html/tree.hpp"
 #include "platform/html/xpath.hpp"
+#include "platform/runtime/interrupt.hpp"
 
 using namespace quorvale::platform::html;
 
@@ -141,6 +142,61 @@ TEST(HtmlRobustness, XPathWorkIsBounded) {
     ASSERT_TRUE(found) << found.error().message;
     ASSERT_EQ(found->nodes.size(), 1u);
     EXPECT_EQ(shallow[found->nodes[0].node].name, "span");
+}
+
+// A text look-up runs its string functions once per element: an interrupt check that says
+// stop ends the evaluation there, and one that runs a query of its own (a signal handler
+// reading the same document) neither blocks nor spoils the query it interrupted.
+TEST(HtmlRobustness, XPathEvaluationStopsWhenTheThreadIsInterrupted) {
+    namespace rt = quorvale::platform::runtime;
+    std::string html;
+    for (int i = 0; i < 2000; ++i) html += "<p>item " + std::to_string(i) + "</p>";
+    Tree t = Tree::parse(html);
+    XPathDocument x(t);
+    const std::string lookup = R"(//p[contains(normalize-space(.), "item 1999")])";
+
+    struct Check {
+        const XPathDocument* doc;
+        bool stop;
+        int runs = 0;
+        std::size_t nested_found = 0;
+        static bool run(void* self) {
+            auto* c = static_cast<Check*>(self);
+            ++c->runs;
+            if (c->stop) return true;
+            auto nested = c->doc->evaluate("//p[1]");
+            if (nested) c->nested_found = nested->nodes.size();
+            return false;
+        }
+    };
+    // A scope's first check is due one poll after it began.
+    auto due = [] { std::this_thread::sleep_for(rt::kInterruptPoll + std::chrono::milliseconds(10)); };
+    Check stopping{&x, true};
+    {
+        rt::InterruptScope scope(&Check::run, &stopping);
+        due();
+        auto r = x.evaluate(lookup);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().interrupted);
+        EXPECT_FALSE(r.error().compile);
+    }
+    EXPECT_EQ(stopping.runs, 1);
+
+    Check reading{&x, false};
+    {
+        rt::InterruptScope scope(&Check::run, &reading);
+        due();
+        auto r = x.evaluate(lookup);
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_EQ(r->nodes.size(), 1u);
+    }
+    EXPECT_GE(reading.runs, 1);
+    EXPECT_EQ(reading.nested_found, 1u);
+
+    // Afterwards, without a check, the same query is answered.
+    auto again = x.evaluate(lookup);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(again->nodes.size(), 1u);
 }
 
 // Markup whose parse would take minutes or make billions of nodes is refused before the
