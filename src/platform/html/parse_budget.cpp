@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/runtime/interrupt.hpp"
 #include "platform/text/ascii.hpp"
 
 namespace quorvale::platform::html {
@@ -85,7 +86,12 @@ public:
     bool run() {
         std::size_t i = 0;
         const std::size_t n = html_.size();
+        // A tag costs at most a walk of the open elements: a check every few hundred tags
+        // comes within milliseconds even on a deep stack.
+        const bool interruptible = n >= kInterruptibleParseFrom && runtime::interruptible();
+        std::uint32_t tags = 0;
         while (i < n && !over()) {
+            if (interruptible && ++tags % 256 == 0 && runtime::check_interrupt()) return true;
             const std::size_t lt = html_.find('<', i);
             const std::size_t text_end = lt == std::string_view::npos ? n : lt;
             for (std::size_t k = i; k < text_end; ++k)

@@ -5,6 +5,7 @@
 // hold billions of nodes. A quick pass over the text models those two costs well enough to
 // refuse such a text before the parser starts.
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -18,7 +19,13 @@ struct ParseBudget {
     std::uint64_t reopened = 1u << 20;
 };
 
-// Whether the parse of html stays within the budget.
+// From this size on a parse on an interruptible thread stops once the thread is interrupted;
+// below it a parse takes a few milliseconds.
+inline constexpr std::size_t kInterruptibleParseFrom = 64 * 1024;
+
+// Whether the parse of html stays within the budget. Once the thread is interrupted, the scan
+// of a text of kInterruptibleParseFrom or more stops and answers true: the parse it guards
+// stops at once too.
 bool within_parse_budget(std::string_view html, const ParseBudget& budget = {});
 
 // What a caller already knows of a text against the default budget, so that the check runs

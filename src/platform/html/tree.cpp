@@ -547,9 +547,6 @@ namespace {
 
 using GumboParse = std::unique_ptr<GumboOutput, GumboOutputDeleter>;
 
-// Below this a parse takes a few milliseconds: not worth the heap of its own.
-constexpr std::size_t kInterruptibleParseFrom = 64 * 1024;
-
 // gumbo_parse_with_options, or nullptr when the thread was interrupted on the way. No object
 // with a destructor lives between the setjmp and the parser's frames.
 GumboOutput* parse_unless_interrupted(const GumboOptions& options, std::string_view html, ParseHeap& heap) {

@@ -199,6 +199,25 @@ TEST(HtmlRobustness, XPathEvaluationStopsWhenTheThreadIsInterrupted) {
     EXPECT_EQ(again->nodes.size(), 1u);
 }
 
+// The scan that refuses such markup takes a while over a large text itself: an interrupted
+// thread's scan stops, and so does the parse after it.
+TEST(HtmlRobustness, TheNestingScanStopsWhenTheThreadIsInterrupted) {
+    namespace rt = quorvale::platform::runtime;
+    std::string hostile;
+    for (int i = 0; i < 60'000; ++i) hostile += "<span>";
+    for (int i = 0; i < 60'000; ++i) hostile += "</p>";
+    ASSERT_GE(hostile.size(), kInterruptibleParseFrom);
+    ASSERT_TRUE(Tree::parse(hostile).refused());
+
+    int runs = 0;
+    rt::InterruptScope scope([](void* n) { return ++*static_cast<int*>(n) > 0; }, &runs);
+    std::this_thread::sleep_for(rt::kInterruptPoll + std::chrono::milliseconds(10));
+    Tree stopped = Tree::parse(hostile);
+    EXPECT_TRUE(stopped.interrupted());
+    EXPECT_FALSE(stopped.refused());
+    EXPECT_EQ(runs, 1);
+}
+
 // Markup whose parse would take minutes or make billions of nodes is refused before the
 // parser starts; shapes as large that it parses quickly are not.
 TEST(HtmlRobustness, HostileNestingIsRefused) {
