@@ -162,6 +162,49 @@ def test_sigint_ends_the_parse_of_a_large_document_which_the_next_look_up_parses
     assert float(interrupted.split()[2]) < whole / 3, child.stdout
 
 
+# A text look-up over a large page, once the page is parsed: SIGINT a quarter into it, however
+# long it takes on this machine; a handler that itself reads the document meanwhile.
+XPATH_CHILD = textwrap.dedent("""
+    import os, signal, tempfile, threading, time, quorvale_rs
+    path = os.path.join(tempfile.mkdtemp(), "big.html")
+    with open(path, "w") as f:
+        f.write("<!doctype html><body>" + '<div class="item"><a href="/x">link</a><p>a <b>b</b></p></div>\\n' * 130000)
+    document = quorvale_rs.Session().get(path).document
+    os.remove(path)
+    os.rmdir(os.path.dirname(path))
+    document.find_all("xpath://b[1]")
+    started = time.monotonic()
+    whole = len(document.find_all("text=link")), time.monotonic() - started
+    seen = []
+    def handler(signum, frame):
+        seen.append(len(document.find_all("xpath://body/div[1]")))
+        raise KeyboardInterrupt
+    signal.signal(signal.SIGINT, handler)
+    sent = []
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(whole[1] / 4, interrupt).start()
+    try:
+        document.find_all("text=link")
+        print("returned")
+    except KeyboardInterrupt:
+        print("interrupted after %.3f s of %.3f s, handler saw %s" % (time.monotonic() - sent[0], whole[1], seen))
+    print("then", len(document.find_all("text=link")), "of", whole[0])
+""")
+
+
+def test_sigint_ends_a_text_look_up_in_a_large_document_which_stays_usable():
+    child = subprocess.run([sys.executable, "-c", XPATH_CHILD], capture_output=True, text=True, timeout=120)
+    assert child.returncode == 0, child.stderr
+    interrupted, then = child.stdout.splitlines()
+    took, whole, seen = re.fullmatch(r"interrupted after (\S+) s of (\S+) s, handler saw (.*)", interrupted).groups()
+    # ended well before the look-up would have; the handler's own query was answered
+    assert float(took) < float(whole) / 3, child.stdout
+    assert seen == "[1]"
+    assert then == "then 130000 of 130000"
+
+
 PRESS_CHILD = textwrap.dedent("""
     import os, signal, sys, threading, time, quorvale_rs
     case, tmp, url = sys.argv[1], sys.argv[2], sys.argv[3]
