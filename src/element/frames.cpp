@@ -57,6 +57,53 @@ struct Placement {
     std::optional<FrameOwner> owner;
 };
 
+QuorvaleError owner_unreachable() {
+    return QuorvaleError::PageOperation(settings::localized(settings::fixed_text::element_frame_owner_unreachable));
+}
+
+// The frame of the element's document, as the protocol names it (its root element tells).
+Result<std::string> document_frame_id(const Element& e) {
+    constexpr const char* label = "Element::describe_frame_id()";
+    auto reply = page::block_on(*e.runtime,
+                                e.call_js_fn_with_timeout("function() { return this.ownerDocument && this.ownerDocument.documentElement; }",
+                                                          std::max<std::uint64_t>(e.js_timeout_ms, 1)),
+                                label);
+    if (!reply) return fail(std::move(reply.error()));
+    const auto* object_id = reply->result.if_contains("objectId");
+    if (reply->exception_details || !object_id || !object_id->is_string()) return fail(owner_unreachable());
+    // Released with the handle.
+    const auto root = cdp::make_element_handle(e.cdp_element.page, std::string(object_id->as_string()));
+    page::Json params;
+    params["objectId"] = root.object_id;
+    auto node = page::block_on(*e.runtime, page::execute_page_command_async(root.page, label, "DOM.describeNode", std::move(params)),
+                               label);
+    if (!node) return fail(std::move(node.error()));
+    if (auto* n = node->if_contains("node"); n && n->is_object())
+        if (auto* id = n->as_object().if_contains("frameId"); id && id->is_string() && !id->as_string().empty())
+            return std::string(id->as_string());
+    return fail(owner_unreachable());
+}
+
+// The owner of a frame of the element's session, as a remote object of that session.
+Result<std::string> owner_in_session(const Element& e, const std::string& frame_id) {
+    constexpr const char* label = "Element::describe_frame_id()";
+    page::Json params;
+    params["frameId"] = frame_id;
+    auto owner = page::block_on(
+        *e.runtime, page::execute_page_command_async(e.cdp_element.page, label, "DOM.getFrameOwner", std::move(params)), label);
+    if (!owner) return fail(std::move(owner.error()));
+    const auto* backend = owner->if_contains("backendNodeId");
+    if (!backend || !backend->is_number()) return fail(owner_unreachable());
+    page::Json resolve;
+    resolve["backendNodeId"] = backend->to_number<std::int64_t>();
+    auto resolved = page::block_on(
+        *e.runtime, page::execute_page_command_async(e.cdp_element.page, label, "DOM.resolveNode", std::move(resolve)), label);
+    if (!resolved) return fail(std::move(resolved.error()));
+    if (auto* object = resolved->if_contains("object"); object && object->is_object())
+        if (auto* id = object->as_object().if_contains("objectId"); id && id->is_string()) return std::string(id->as_string());
+    return fail(owner_unreachable());
+}
+
 Result<Placement> element_placement(const Element& e) {
     auto reply = page::block_on(*e.runtime,
                                 e.call_js_fn_with_timeout(std::string(kFrameOwnerScript), std::max<std::uint64_t>(e.js_timeout_ms, 1)),
@@ -79,11 +126,21 @@ Result<Placement> element_placement(const Element& e) {
         out.session_root = !out.top;
     } else if (object_id && object_id->is_string()) {
         out.owner.emplace(e.cdp_element.page, std::string(object_id->as_string()));
-    } else if (value && value->is_string() && value->as_string() == "owner unreachable" && session.is_frame_session()) {
-        // A frame session's top frame: its owner is in another process.
-        out.session_root = true;
+    } else if (value && value->is_string() && value->as_string() == "owner unreachable") {
+        // A frame session's top frame, whose owner is in another process; or a frame of another
+        // origin in this one (a data: URL, a site's other port or host), whose window may not
+        // see its owner: the protocol can.
+        auto frame_id = document_frame_id(e);
+        if (!frame_id) return fail(std::move(frame_id.error()));
+        if (session.is_frame_session() && *frame_id == session.target_id()) {
+            out.session_root = true;
+            return out;
+        }
+        auto owner = owner_in_session(e, *frame_id);
+        if (!owner) return fail(std::move(owner.error()));
+        out.owner.emplace(e.cdp_element.page, std::move(*owner));
     } else {
-        return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::element_frame_owner_unreachable)));
+        return fail(owner_unreachable());
     }
     return out;
 }

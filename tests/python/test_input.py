@@ -284,6 +284,25 @@ def test_typing_into_a_frame_element_needs_a_document_that_takes_text(browser, f
     assert page.frame("#design").find("body").text() == "held typed"
 
 
+def test_pointer_actions_in_a_frame_that_cannot_see_its_owner(browser, fixture_server):
+    # A frame of another origin in the page's process: click and hover failed as "its frame
+    # owner cannot be reached".
+    page = open_page(browser, fixture_server, "/input/opaque_frame.html")
+    log = Log(page)
+    button = page.frame("#frame").find("#b")
+    button.hover()
+    assert wait_until(lambda: log.new("mouseover") == ["mouseover:b"], 5)
+    button.click()
+    assert wait_until(lambda: log.new("mouse", "click") == ["mousedown:b", "mouseup:b", "click:b"], 5)
+    page.goto(fixture_server.url("/input/opaque_frame.html?cover=1"))
+    log = Log(page)
+    with pytest.raises(RuntimeError) as info:
+        page.frame("#frame").find("#b").click()
+    assert str(info.value) == "page operation failed: click failed because element is covered by div#cover"
+    assert log.new() == []
+    page.close()
+
+
 def test_a_shadow_host_that_delegates_its_focus_takes_it_and_the_text(browser, fixture_server):
     page = open_page(browser, fixture_server, "/input/delegated.html")
     log = Log(page)
