@@ -943,7 +943,9 @@ Raises:
         when it appeared but did not accept input in time (hidden, disabled, not editable)
         or takes no typed text (a select, checkbox, button, date or range input; click()
         an option to choose it) or took none of it (no input event came: a full maxlength,
-        letters for a number field, a beforeinput handler that cancelled it), and for a file input that takes one file and gets several, gets no path at all
+        letters for a number field, a beforeinput handler that cancelled it; or the page moved
+        the focus on, and the text is kept from where it went), and for a file input that
+        takes one file and gets several, gets no path at all
         (an empty text) or chooses folders;
         "invalid_input", before the input gets any file, for a path that names no file or a
         directory; at once, "unsupported_locator" for a locator the grammar refuses and
