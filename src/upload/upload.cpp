@@ -252,6 +252,9 @@ rt::Task<std::expected<void, std::string>> apply_upload_files(cdp::PageHandle pa
     const auto* mode = event.if_contains("mode");
     const bool multiple = mode && mode->is_string() && mode->as_string() == "selectMultiple";
     if (!multiple && files.size() > 1) files.resize(1);
+    // Checked when handed over, but the chooser may open much later: a file gone since would
+    // reach the page as one it cannot read.
+    if (auto usable = upload::check_upload_files(files); !usable) co_return std::unexpected(usable.error().detail());
     boost::json::array list;
     for (auto& f : files) list.emplace_back(f);
     page::Json params;

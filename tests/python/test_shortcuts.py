@@ -3,6 +3,7 @@ uploads through a click, a click that opens a new tab; their waits, their diagno
 and the interpreter lock."""
 
 import json
+import os
 import threading
 import time
 import urllib.parse
@@ -361,6 +362,22 @@ def test_a_chooser_the_files_could_not_answer_releases_the_next_one(browser, ser
     page.click("#plain")
     assert wait_until(lambda: "cancel:plain" in log_lines(page))
     assert "change:plain:a.txt" not in log_lines(page)
+
+
+@pytest.mark.parametrize("change", ["removed", "replaced by a directory"])
+def test_files_gone_before_the_chooser_opens_are_not_handed_to_it(browser, server, files, change):
+    # The page would get a file it cannot read.
+    a, _ = files
+    page = open_page(browser, server, "/shortcuts/upload.html")
+    page.set_upload_files([a])
+    os.remove(a)
+    if change == "replaced by a directory":
+        os.mkdir(a)
+    page.click("#single")
+    assert wait_until(lambda: log_lines(page))
+    page.click("#f")
+    assert wait_until(lambda: "cancel:f" in log_lines(page))
+    assert log_lines(page) == ["click:single", "click:f", "cancel:f"]
 
 
 def bad_upload_paths(tmp_path):

@@ -554,8 +554,8 @@ Raises:
 
 The page's upload tracker answers that chooser with these paths (a chooser for one file
 gets only the first); then, or when the paths cannot be given to it (an input that chooses
-folders, a chooser of no input element), the page's choosers show as usual again. Use
-click_to_upload() to click and wait in one call.
+folders, a chooser of no input element, a file removed since), the page's choosers show as
+usual again. Use click_to_upload() to click and wait in one call.
 
 Args:
     files: the paths of the files (at least one).
@@ -596,9 +596,9 @@ Raises:
         that names no file or a directory or holds a NUL or a line feed; "page_operation"
         when files is empty, at once while a JavaScript dialog is open, when the element
         did not become clickable in time, when the chooser could not take the files (an
-        input that chooses folders, webkitdirectory), and at once when the tab closes or the
-        browser goes while it waits for the files to be taken; "timeout" when the element
-        does not appear; "unsupported_locator" for a locator the
+        input that chooses folders, webkitdirectory; a file removed meanwhile), and at once
+        when the tab closes or the browser goes while it waits for the files to be taken;
+        "timeout" when the element does not appear; "unsupported_locator" for a locator the
         grammar refuses, "element_not_found" for a CSS or XPath the browser refuses. The
         files are withdrawn on every failure.)doc"),
     method("click_for_new_page",
