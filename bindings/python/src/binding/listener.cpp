@@ -137,9 +137,10 @@ body that broke off (fewer bytes than its Content-Length, a chunked body without
 chunk) fails the request: is_failed, and no body. But a gzip or br stream cut short where the
 connection showed nothing wrong is taken by the browser, and so by the page, as a whole body,
 and is given as it came. A packet that is_unfinished may hold part of its body. The browser
-keeps about 200 MiB of bodies per page for the listener to fetch: when more than that comes in
-quick succession, the earlier ones can be gone before their turn, and are None; so are those
-whose turn came after the tab's renderer process went.
+keeps about 200 MiB of bodies per page for the listener to fetch, and none of more than 150 MiB
+(100 MiB of binary data), which is None: when more than that comes in quick succession, the
+earlier ones can be gone before their turn, and are None; so are those whose turn came after
+the tab's renderer process went.
 
 Raises:
     RuntimeError: kind "serialization" when the captured body cannot be decoded.)doc"));
