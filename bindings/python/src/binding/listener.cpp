@@ -140,7 +140,8 @@ and is given as it came. A packet that is_unfinished may hold part of its body. 
 keeps about 200 MiB of bodies per page for the listener to fetch, and none of more than 150 MiB
 (100 MiB of binary data), which is None: when more than that comes in quick succession, the
 earlier ones can be gone before their turn, and are None; so are those whose turn came after
-the tab's renderer process went.
+the tab's renderer process went, or after the tab's next document arrived (the browser drops
+a document's bodies then: a goto() right after the one that loaded them can leave some None).
 
 Raises:
     RuntimeError: kind "serialization" when the captured body cannot be decoded.)doc"));
