@@ -397,12 +397,15 @@ namespace detail {
 // first: it may hold I/O objects of the loop).
 struct CallerLoop {
     asio::io_context context{1};
+    // The slot of the task that runs on the loop, kept from one task to the next: each task's
+    // cancellation handler then takes the memory of the one before instead of the heap's.
+    asio::cancellation_signal cancel;
     std::unique_ptr<LoopKeeper> keeper;
 };
 
 struct BlockingTask {
     CallerLoop* loop = nullptr;
-    asio::cancellation_signal cancel;  // the task's cancellation slot
+    asio::cancellation_signal* cancel = nullptr;  // the task's cancellation slot (its loop's)
     TimeoutScope* top = nullptr;       // the innermost with_timeout scope
     BlockingTask* outer = nullptr;     // another runtime's block_on this one runs inside
 
@@ -414,7 +417,7 @@ struct BlockingTask {
     // as the timer of a with_timeout would have done.
     void fire(TimeoutScope* scope) {
         scope->fired_ = true;
-        cancel.emit(asio::cancellation_type::terminal);
+        cancel->emit(asio::cancellation_type::terminal);
     }
 };
 
@@ -532,8 +535,9 @@ std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
     bool done = false;
     detail::BlockingTask blocking;
     blocking.loop = caller.get();
+    blocking.cancel = &caller->cancel;
     asio::co_spawn(*loop, std::move(task),
-                   asio::bind_cancellation_slot(blocking.cancel.slot(), [&done](std::exception_ptr) { done = true; }));
+                   asio::bind_cancellation_slot(blocking.cancel->slot(), [&done](std::exception_ptr) { done = true; }));
     // While the task runs here, this thread counts as one of the runtime's own: a nested
     // block_on is refused and nothing stalls it on a process's grace period. Not while the
     // task is paused for the interrupt check.
@@ -582,7 +586,7 @@ std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
                 if (stop) {
                     watch = false;
                     cancelled = true;
-                    blocking.cancel.emit(asio::cancellation_type::terminal);
+                    blocking.cancel->emit(asio::cancellation_type::terminal);
                     continue;
                 }
             }
