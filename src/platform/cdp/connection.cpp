@@ -282,7 +282,11 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                                        std::string method, Json params, std::chrono::milliseconds limit = {}) {
         if (closed) return fail(Error::Kind::Closed, kConnectionClosed);
         if (core && core->ended) return fail(Error::Kind::SessionEnded, kSessionDetached);
-        auto call = dispatcher.open(session, std::move(method), limit);
+        // The session's own id when it is the session's call, as it nearly always is.
+        std::shared_ptr<const std::string> who;
+        if (core && core->id == session) who = std::shared_ptr<const std::string>(core, &core->id);
+        else if (!session.empty()) who = std::make_shared<const std::string>(session);
+        auto call = dispatcher.open(std::move(who), std::move(method), limit);
         if (!call) return fail(Error::Kind::Closed, kConnectionClosed);
         // Checked after the entry exists: a dialog opening meanwhile fails the entry itself.
         if (core)
@@ -852,8 +856,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // -- receiving
 
     void on_reply(const Call& call, const Json& result) {
-        if (!call.session.empty()) {
-            if (auto core = registry.session(call.session)) core->state->on_reply(core->part, call.method, result);
+        if (!call.session().empty()) {
+            if (auto core = registry.session(call.session())) core->state->on_reply(core->part, call.method, result);
             return;
         }
         if (call.method == "Target.getTargets") {

@@ -4,10 +4,11 @@
 
 namespace quorvale::platform::cdp::detail {
 
-std::shared_ptr<Call> Dispatcher::open(std::string session, std::string method, std::chrono::milliseconds at_least) {
+std::shared_ptr<Call> Dispatcher::open(std::shared_ptr<const std::string> session, std::string method,
+                                       std::chrono::milliseconds at_least) {
     // Freed entries are kept by the thread that lets them go, for its next commands.
     auto call = std::allocate_shared<Call>(runtime::detail::CachingAllocator<Call>());
-    call->session = std::move(session);
+    call->session_id = std::move(session);
     call->method = std::move(method);
     call->limit = std::max(limit_, at_least);
     std::lock_guard lock(mutex_);
@@ -91,7 +92,7 @@ void Dispatcher::fail_session(const std::string& session, const Error& error) {
     {
         std::lock_guard lock(mutex_);
         for (auto it = calls_.begin(); it != calls_.end();) {
-            if (it->second->session == session) {
+            if (it->second->session() == session) {
                 unlink(*it->second);
                 failed.push_back(std::move(it->second));
                 it = calls_.erase(it);
@@ -109,7 +110,7 @@ void Dispatcher::fail_matching(const std::string& session, const std::function<b
     {
         std::lock_guard lock(mutex_);
         for (auto it = calls_.begin(); it != calls_.end();) {
-            if (it->second->session == session && matches(it->second->method)) {
+            if (it->second->session() == session && matches(it->second->method)) {
                 unlink(*it->second);
                 failed.push_back(std::move(it->second));
                 it = calls_.erase(it);

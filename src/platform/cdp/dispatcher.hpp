@@ -40,8 +40,13 @@ protected:
 
 struct Call {
     std::uint64_t id = 0;
-    std::string session;
+    // Shared with whoever holds the id already (the session itself): no copy per command.
+    std::shared_ptr<const std::string> session_id;
     std::string method;
+    const std::string& session() const {
+        static const std::string root;
+        return session_id ? *session_id : root;
+    }
     std::chrono::milliseconds limit{0};  // the request limit of this command
     // Woken when the entry is settled (and by the reader role's hand-over). Replaced, under
     // mutex, only by a caller that waits again and has not been settled.
@@ -79,7 +84,12 @@ public:
 
     // A new entry (ids increase); none when the dispatcher has been closed. Its request limit
     // is the dispatcher's, or `at_least` when that is longer.
-    std::shared_ptr<Call> open(std::string session, std::string method, std::chrono::milliseconds at_least = {});
+    std::shared_ptr<Call> open(std::shared_ptr<const std::string> session, std::string method,
+                               std::chrono::milliseconds at_least = {});
+    std::shared_ptr<Call> open(std::string session, std::string method, std::chrono::milliseconds at_least = {}) {
+        return open(session.empty() ? nullptr : std::make_shared<const std::string>(std::move(session)), std::move(method),
+                    at_least);
+    }
     // An id for a command sent without an entry (its reply is dropped); none once closed.
     std::optional<std::uint64_t> untracked_id();
     // Removes the entry a reply's id names: it, or null for an unknown or abandoned id.
