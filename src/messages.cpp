@@ -177,6 +177,10 @@ Message no_new_tab_message() {
     return localized_message("failed to wait for new tab", "没有等到新标签页");
 }
 
+Message new_tab_closed_message() {
+    return localized_message("the new tab closed before it could be taken over", "新标签页在接管之前已关闭");
+}
+
 Message navigation_stopped_incomplete_message(std::string_view target) {
     return localized_fill("{} stopped loading before its document was complete", "{} 在文档完整之前停止了加载", {target});
 }

@@ -374,6 +374,8 @@ Message invalid_load_mode_message(std::string_view value);
 Message invalid_download_file_exists_mode_message(std::string_view value);
 // "failed to wait for new tab"
 Message no_new_tab_message();
+// "the new tab closed before it could be taken over"
+Message new_tab_closed_message();
 // "{} stopped loading before its document was complete"
 Message navigation_stopped_incomplete_message(std::string_view target);
 // "the browser could not load {} and shows its error page instead", then ": " and the network

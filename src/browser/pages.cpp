@@ -219,6 +219,11 @@ Result<Page> Browser::wait_for_page(const std::string& target_id, std::uint64_t 
             return page;
         }
         if (deadline.expired() || rt::interrupted()) return page;
+        // The id comes from the listing: gone from it, the tab has closed again (a popup that
+        // closes itself, or one the browser took for a download) and will not come back.
+        auto listed = tab_infos(deadline);
+        if (listed && std::none_of(listed->begin(), listed->end(), [&](const TabInfo& t) { return t.id == target_id; }))
+            return page;
         browser::wait_for_tab_change(*state_, changes, rt::Deadline::after(std::chrono::milliseconds(50)).min(deadline));
     }
 }

@@ -229,8 +229,18 @@ Result<Page> Page::click_for_new_tab(std::string_view text, std::optional<std::u
     if (!*opened && tracker::session_gone(session))
         return fail(page::page_operation_error("Page::click_for_new_tab()", tracker::session_end_text(session)));
     if (!*opened) return fail(QuorvaleError::PageOperation(settings::no_new_tab_message()));
+    // However the browser words it (an unknown target, a detached session), a new tab that has
+    // left the listing closed by itself (a popup's own close, or a download) before it was taken.
+    auto closed_again = [&] {
+        auto listed = browser.tab_ids(deadline);
+        return listed && std::find(listed->begin(), listed->end(), **opened) == listed->end();
+    };
     auto page = browser.wait_for_page(**opened, left());
-    if (!page) return fail(std::move(page.error()));
+    if (!page) {
+        if (page.error().kind() == QuorvaleError::Kind::BrowserOperation && closed_again())
+            return fail(QuorvaleError::BrowserOperation(settings::new_tab_closed_message()));
+        return fail(std::move(page.error()));
+    }
 
     // The tab starts at about:blank: what is left goes to reaching its address and loading. A
     // read cut short by the deadline only ends that wait.
@@ -238,13 +248,17 @@ Result<Page> Page::click_for_new_tab(std::string_view text, std::optional<std::u
         auto url = page->url_until(deadline);
         if (!url) {
             if (deadline.expired()) break;
+            if (closed_again()) return fail(QuorvaleError::BrowserOperation(settings::new_tab_closed_message()));
             return fail(std::move(url.error()));
         }
         if (*url != "about:blank" || deadline.expired()) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
     auto loaded = page->wait_for_doc_loaded_until(deadline);
-    if (!loaded) return fail(std::move(loaded.error()));
+    if (!loaded) {
+        if (closed_again()) return fail(QuorvaleError::BrowserOperation(settings::new_tab_closed_message()));
+        return fail(std::move(loaded.error()));
+    }
     return std::move(*page);
 }
 

@@ -30,6 +30,8 @@ TEST(Messages, EnglishAndChinese) {
         {"no arguments", [] { return st::empty_locator_not_allowed_message(); }, "empty locator is not allowed",
          "定位符不能为空"},
         {"no arguments", [] { return st::no_new_tab_message(); }, "failed to wait for new tab", "没有等到新标签页"},
+        {"no arguments, a tab gone", [] { return st::new_tab_closed_message(); },
+         "the new tab closed before it could be taken over", "新标签页在接管之前已关闭"},
         {"one text", [] { return st::unsupported_key_message("F13"); }, "unsupported key: F13", "不支持的按键: F13"},
         {"text before template text", [] { return st::clipboard_secure_context_required_message("read_clipboard"); },
          "read_clipboard() requires a secure-context page with navigator.clipboard",

@@ -630,9 +630,11 @@ Raises:
         dialog before it could be taken over (an alert() of its first script): the browser
         gives no access to such a dialog, and until close_tab() closes that tab it also holds
         back this page when both run in one process; "browser_operation" when this tab was
-        closed before ("target tab not found"), and when the new tab closed again before its
-        page could be made (a popup that closes itself at once); "unsupported_operation" for
-        a page without a browser.)doc"),
+        closed before ("target tab not found"), and at once when the new tab closed again by
+        itself before the call took it over ("the new tab closed before it could be taken
+        over": a popup that closes itself as it loads, one the browser closes as it downloads
+        what the popup went to), while one gone before the call saw it at all counts as none
+        opened; "unsupported_operation" for a page without a browser.)doc"),
     method("zoom_factor", [](const Page& p) { return p.zoom_factor(); })
         .doc(R"doc(The page's zoom: the one set_zoom_factor() set, else the browser's own.
 
