@@ -224,6 +224,26 @@ def test_a_page_whose_tab_closed_still_opens_new_tabs(tmp_path):
         browser.close()
 
 
+@pytest.mark.parametrize("opener", ["Browser", "Page"])
+def test_a_new_tab_at_an_address_the_browser_downloads_goes_with_the_download(browser, server, opener):
+    page = browser.new_page()
+    before = set(page.tab_ids())
+    url = server.url(f"/download?cd=attachment;filename=new-tab-{opener}.bin")
+    for _ in range(3):
+        try:
+            opened = browser.new_page(url) if opener == "Browser" else page.new_page(url)
+        except RuntimeError as e:
+            assert e.kind == "browser_operation"
+        else:
+            # The tab was there when the call returned; it has gone by now.
+            assert wait_until(lambda: set(page.tab_ids()) == before)
+            with pytest.raises(RuntimeError) as raised:
+                opened.url()
+            assert raised.value.kind == "page_operation"
+        assert wait_until(lambda: set(page.tab_ids()) == before)
+    page.close()
+
+
 def test_argument_conversions(browser):
     page = browser.new_page()
     with pytest.raises(TypeError):

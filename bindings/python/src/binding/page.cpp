@@ -301,7 +301,9 @@ Args:
         as an address. But an http(s) or ws(s) address the browser finds invalid ("http://",
         a port past 65535) leaves the tab without any document: the call then fails with
         kind "timeout" after the command time-out (30 s), and the tab is closed again
-        (goto() refuses such an address at once).
+        (goto() refuses such an address at once). An address the browser downloads instead
+        of showing closes the tab again as the download begins: the call fails with kind
+        "browser_operation" then, or returns a page whose tab has gone already.
     new_window: open the tab in a new window.
     background: do not bring the new tab to the front.
     new_context: open it in a new isolated browser context (its own cookies and storage),
