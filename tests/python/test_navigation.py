@@ -189,6 +189,12 @@ def test_a_javascript_address_runs_its_script_once_in_the_page_it_shows(tmp_path
         page.goto("javascript:document.title += '+';void 0")
         assert page.title() == "first+"
         assert page.url() == server.url("/pages/first.html")
+        # One whose script opens a dialog: the page cannot say it is loaded while it is open.
+        with pytest.raises(RuntimeError, match='alert dialog is open \\("ran"\\)') as raised:
+            page.goto("javascript:document.title += '+';alert('ran')")
+        assert raised.value.kind == "javascript"
+        assert page.handle_alert(True, timeout_ms=5000) == "ran"
+        assert page.title() == "first++"
     finally:
         b.close()
 

@@ -94,9 +94,10 @@ Raises:
         page that asks before it is left ("a JavaScript beforeunload dialog is open ...", at
         once and not retried; handle_alert(True) then lets the navigation go on);
         "javascript" at once, not retried, when an open dialog holds back the script that
-        "eager" and "none" modes navigate an http(s) address with, or when the new document
-        opened a dialog as it loaded (the page stays with it open: handle_alert() answers
-        it). The error's operation is "goto", with the address as url and the page-load
+        "eager" and "none" modes navigate an http(s) address with, when the new document
+        opened a dialog as it loaded, or when the script of a "javascript:" address opened
+        one in "normal" or "eager" mode (the script has run once; "none" returns normally);
+        the page stays with the dialog open: handle_alert() answers it. The error's operation is "goto", with the address as url and the page-load
         time-out as timeout.)doc"),
     method("refresh", params(arg<Switch>("ignore_cache", false)),
            [](const Page& p, bool ignore_cache) { return p.refresh(ignore_cache); })
