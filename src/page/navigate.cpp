@@ -717,13 +717,23 @@ bool before_retry(const Page& page, const QuorvaleError& last, std::uint64_t int
 // until then a renderer it moved to answers no command of the page ("Not attached to an active
 // page"). Its load is not waited for. Bounded by the operation's deadline, of the page-load
 // time-out `load_ms`.
+// A load begun since `before` that its server answered and that stopped without a document of
+// its own: a 204 or 205, or a download. A page restored from the back-forward cache asks no
+// server, so its early stop is not one.
+const DocumentLoad* answered_without_commit(const NavigationState& s, const Before& before) {
+    for (const auto& l : s.loads)
+        if (l.number > before.loads_started && !l.committed && l.stopped && l.status) return &l;
+    return nullptr;
+}
+
 Result<void> wait_until_moved(const Page& page, const Before& before, bool history, const char* label,
                               const rt::Deadline& deadline, std::uint64_t load_ms) {
     const auto frames = page.cdp_page().session().frames();
     Expected reload{std::nullopt, true};
     auto moved = wait_for_navigation(page, before, deadline, [&](const NavigationState& s) {
         if (s.same_document > before.same_document) return true;
-        if (history ? s.commits == before.commits : !expected_settled(s, before, reload)) return false;
+        if (history && s.commits == before.commits) return answered_without_commit(s, before) != nullptr;
+        if (!history && !expected_settled(s, before, reload)) return false;
         return !frames || frames->context_id(frames->main_frame_id()).has_value();
     });
     if (!moved) return fail(std::move(moved.error()));
@@ -733,6 +743,13 @@ Result<void> wait_until_moved(const Page& page, const Before& before, bool histo
         // whose word can come just after the stop: one round trip to the page lets it arrive.
         (void)page.ready_state_until(deadline);
         if (crashed_since(page, before)) return fail(renderer_gone());
+        // The page stays on the document it had: the step or reload did not happen.
+        if (const auto* load = answered_without_commit(now, before)) {
+            const std::string url = load->url.value_or(now.url.value_or(std::string()));
+            if (*load->status == 204 || *load->status == 205)
+                return fail(QuorvaleError::PageOperation(settings::navigation_no_content_message(url, *load->status)));
+            return fail(downloaded(page, url));
+        }
     }
     if (!*moved) {
         // As after a goto that ran out of time: the load left running would hold the page's

@@ -46,6 +46,9 @@ Routes (query values are URL-decoded):
   *    /slow-again/<key>?ms=M   200 HTML page at the first hit of <key>, later hits after
                                 M ms; kept in no cache of the browser (no-store, an unload
                                 handler)
+  *    /page-then/<key>?then=204|download  200 HTML page at the first hit of <key>, kept
+                                in no cache of the browser (as slow-again); later hits answer
+                                204, or an attachment "then.bin"
   *    /body?ct=TYPE&hex=HEX | &b64=B64 | &text=TEXT
                                 200 with exactly those bytes and Content-Type
                                 (no Content-Type header when ct is absent)
@@ -281,6 +284,16 @@ def make_handler(shared):
                 page = f'<title>hit {n}</title><script>addEventListener("unload", () => {{}})</script>'
                 return self._send(200, page, [("Cache-Control", "no-store")],
                                   content_type="text/html; charset=utf-8")
+            if head == "page-then" and len(parts) > 1:
+                n = shared.hit("page-then/" + parts[1])
+                if n == 1:
+                    page = '<title>first</title><script>addEventListener("unload", () => {})</script>'
+                    return self._send(200, page, [("Cache-Control", "no-store")],
+                                      content_type="text/html; charset=utf-8")
+                if q1("then") == "download":
+                    return self._send(200, "then", [("Content-Disposition", 'attachment; filename="then.bin"')],
+                                      content_type="application/octet-stream")
+                return self._send(204)
             if head == "body":
                 if q1("hex") is not None:
                     data = bytes.fromhex(q1("hex"))

@@ -329,6 +329,26 @@ def test_history_and_reload(browser, server):
     assert hits() == 3
 
 
+@pytest.mark.parametrize("then", ["204", "download"])
+@pytest.mark.parametrize("step", ["refresh", "back"])
+def test_a_reload_or_history_step_answered_without_a_document_fails_and_the_page_stays(browser, server, then, step):
+    # The entry's address gave a page the first time; asked again it gives no document.
+    target = server.url(f"/page-then/{step}-{then}?then={then}")
+    page = browser.new_page()
+    page.goto(target)
+    if step == "back":
+        page.goto(server.url("/hello.html"))
+    shown = page.url()
+    with pytest.raises(RuntimeError) as raised:
+        page.refresh() if step == "refresh" else page.back()
+    assert raised.value.kind == "page_operation"
+    assert str(raised.value).endswith(
+        f"{target} was answered with status 204 and no document to show; the page stays on the one it had"
+        if then == "204" else "directory until it closes")
+    assert page.url() == shown
+    page.close()
+
+
 def test_history_steps_return_once_the_page_has_moved(browser, server):
     # Pages the server is slow to give, so that a step that returned early shows; back to the
     # blank entry and forward again is the step that met the one still under way.

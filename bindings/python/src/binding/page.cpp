@@ -114,7 +114,9 @@ Raises:
         "timeout" when it does not answer or the new document does not come within the
         page-load time-out (page_load_timeout_secs, for the whole call; the reload is
         stopped then); "page_operation" at once when the page asks before it is left (a
-        beforeunload dialog).)doc"),
+        beforeunload dialog), and when the server answers the address with no document
+        (status 204 or 205: "... no document to show; ...") or the browser downloads it
+        ("... was downloaded instead of shown; ..."): the page stays on the document it had.)doc"),
     method("back", params(arg<U64>("steps", 1)),
            [](const Page& p, std::uint64_t steps) { return p.back(history_steps(steps)); })
         .doc(R"doc(Go back steps entries in the tab's history.
@@ -134,7 +136,8 @@ Raises:
         "timeout" when it does not answer or the entry's document does not come within the
         page-load time-out (for the whole call; its load is stopped then, and the page stays
         where it was); "page_operation" at once when the page asks before it is left (a
-        beforeunload dialog).)doc"),
+        beforeunload dialog), and when the entry's server answers with no document (status
+        204 or 205) or the browser downloads its address: the page stays where it was.)doc"),
     method("forward", params(arg<U64>("steps", 1)),
            [](const Page& p, std::uint64_t steps) { return p.forward(history_steps(steps)); })
         .doc(R"doc(Go forward steps entries in the tab's history.
@@ -154,7 +157,8 @@ Raises:
         "timeout" when it does not answer or the entry's document does not come within the
         page-load time-out (for the whole call; its load is stopped then, and the page stays
         where it was); "page_operation" at once when the page asks before it is left (a
-        beforeunload dialog).)doc"),
+        beforeunload dialog), and when the entry's server answers with no document (status
+        204 or 205) or the browser downloads its address: the page stays where it was.)doc"),
     method("ready_state", [](const Page& p) { return p.ready_state(); })
         .doc(R"doc(The document's readyState: "loading", "interactive" or "complete".
 
