@@ -12,6 +12,7 @@
 #include "page/page.hpp"
 #include "page/poll.hpp"
 #include "target/runner.hpp"
+#include "platform/cdp/fields.hpp"
 #include "platform/cdp/turn.hpp"
 #include "tracker/session.hpp"
 
@@ -217,17 +218,42 @@ Result<Page> Page::click_for_new_tab(std::string_view text, std::optional<std::u
     if (!locator) return fail(std::move(locator.error()));
     auto element = wait_for_raw(locator->original, left());
     if (!element) return fail(std::move(element.error()));
+    // Taken before the listing: a popup that closes again at once can be gone from the listing
+    // before the wait first looks at it, but its opening and its end still come as events.
+    auto tab_events = cdp_page_.connection().subscribe(std::string(), {"Target.targetCreated", "Target.targetDestroyed"});
     auto before = browser.tab_ids(deadline);
     if (!before) return fail(std::move(before.error()));
     if (auto clicked = element->click_with_options(by_js, left(), true); !clicked) {
         return fail(std::move(clicked.error()));
     }
-    // A tab that closed (its session ended) or whose renderer went opens no tab any more.
+    std::vector<std::string> popups;  // tabs this one opened since the listing
+    bool popup_closed = false;
+    auto popup_went = [&] {
+        while (auto event = tab_events.try_next()) {
+            const auto& params = event->params();
+            if (event->method == "Target.targetCreated") {
+                const auto* info = params.if_contains("targetInfo");
+                if (!info || !info->is_object()) continue;
+                const auto& o = info->as_object();
+                const auto id = platform::cdp::text_of(o, "targetId");
+                if (platform::cdp::text_of(o, "type") == "page" && platform::cdp::text_of(o, "openerId") == own_id &&
+                    std::find(before->begin(), before->end(), id) == before->end())
+                    popups.push_back(id);
+            } else if (std::erase(popups, platform::cdp::text_of(params, "targetId")) > 0) {
+                popup_closed = true;
+            }
+        }
+        return popup_closed;
+    };
+    // A tab that closed (its session ended) or whose renderer went opens no tab any more; one
+    // that it opened and that closed again is not waited for either.
     const auto& session = cdp_page_.session();
-    auto opened = browser.wait_for_new_tab_from(*before, own_id, left(), [&] { return tracker::session_gone(session); });
+    auto opened = browser.wait_for_new_tab_from(*before, own_id, left(),
+                                                [&] { return tracker::session_gone(session) || popup_went(); });
     if (!opened) return fail(std::move(opened.error()));
     if (!*opened && tracker::session_gone(session))
         return fail(page::page_operation_error("Page::click_for_new_tab()", tracker::session_end_text(session)));
+    if (!*opened && popup_closed) return fail(QuorvaleError::BrowserOperation(settings::new_tab_closed_message()));
     if (!*opened) return fail(QuorvaleError::PageOperation(settings::no_new_tab_message()));
     // However the browser words it (an unknown target, a detached session), a new tab that has
     // left the listing closed by itself (a popup's own close, or a download) before it was taken.

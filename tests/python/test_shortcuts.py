@@ -529,28 +529,27 @@ def test_click_for_new_page_whose_opener_goes_away(browser, server, button, cras
             worker.join()
 
 
-# Popups that close again before their page is made: by their own script as they load, or as
-# the browser saves what they went to.
+# Popups that close again before the call has taken them over: by their own script as they
+# load, by the handler that opened them, or as the browser saves what they went to.
 CLOSING_POPUPS = {
-    "closes itself": "/body?ct=text/html&text=" + urllib.parse.quote("<script>window.close()</script>"),
-    "downloads": "/download?cd=attachment;filename=popup.bin",
+    "closes itself": "window.open('/body?ct=text/html&text=" + urllib.parse.quote("<script>window.close()</script>") + "')",
+    "closed by its opener": "window.open('about:blank').close()",
+    "downloads": "window.open('/download?cd=attachment;filename=popup.bin')",
 }
 
 
 @pytest.mark.parametrize("popup", CLOSING_POPUPS)
 def test_click_for_new_page_of_a_popup_that_closes_again_fails_once_it_has_gone(browser, server, popup):
-    button = urllib.parse.quote(f'<button onclick="window.open(\'{CLOSING_POPUPS[popup]}\')">open</button>')
+    button = urllib.parse.quote(f'<button onclick="{CLOSING_POPUPS[popup]}">open</button>')
     page = open_page(browser, server, "/body?ct=text/html&text=" + button)
     before = set(page.tab_ids())
-    for _ in range(3):
+    for _ in range(3):  # it may go before or after the call first lists the tabs
         start = time.monotonic()
         with pytest.raises(RuntimeError) as info:
-            page.click_for_new_page("button", timeout_ms=6000)
-        # The popup may go before the call has seen it: that is no new tab, at the time-out.
-        if str(info.value) != "page operation failed: failed to wait for new tab":
-            assert (info.value.kind, str(info.value)) == (
-                "browser_operation", "browser operation failed: the new tab closed before it could be taken over")
-            assert time.monotonic() - start < 5  # not held until the time-out
+            page.click_for_new_page("button", timeout_ms=20000)
+        assert time.monotonic() - start < 10  # not held until the time-out
+        assert (info.value.kind, str(info.value)) == (
+            "browser_operation", "browser operation failed: the new tab closed before it could be taken over")
         assert wait_until(lambda: set(page.tab_ids()) == before)
     page.close()
 

@@ -639,9 +639,9 @@ Raises:
         back this page when both run in one process; "browser_operation" when this tab was
         closed before ("target tab not found"), and at once when the new tab closed again by
         itself before the call took it over ("the new tab closed before it could be taken
-        over": a popup that closes itself as it loads, one the browser closes as it downloads
-        what the popup went to), while one gone before the call saw it at all counts as none
-        opened; "unsupported_operation" for a page without a browser.)doc"),
+        over": a popup that closes itself as it loads or that its opener closes at once, one
+        the browser closes as it downloads what the popup went to); "unsupported_operation"
+        for a page without a browser.)doc"),
     method("zoom_factor", [](const Page& p) { return p.zoom_factor(); })
         .doc(R"doc(The page's zoom: the one set_zoom_factor() set, else the browser's own.
 
