@@ -3,6 +3,7 @@ JavaScript dialogs, and the traits of the Browser and Page classes."""
 
 import inspect
 import time
+import urllib.parse
 
 import pytest
 
@@ -222,6 +223,22 @@ def test_a_page_whose_tab_closed_still_opens_new_tabs(tmp_path):
         assert page.new_page(background=True).tabs_count() == 1
     finally:
         browser.close()
+
+
+@pytest.mark.parametrize("markup, dialog", [
+    # The click gives the page the activation that lets it ask.
+    ('<script>addEventListener("beforeunload", e => { e.preventDefault(); e.returnValue = "x"; })</script>', False),
+    ('<script>addEventListener("click", () => setTimeout(() => alert("open"), 0))</script>', True),
+])
+def test_close_ends_a_tab_that_asks_before_it_is_left_or_holds_a_dialog(browser, server, markup, dialog):
+    page = browser.new_page()
+    page.goto(server.url("/body?ct=text/html&text=" + urllib.parse.quote(markup + "<button>b</button>")))
+    page.click("button")
+    if dialog:
+        assert wait_until(page.has_alert)
+    count = page.tabs_count()
+    page.close()
+    assert page.tabs_count() == count - 1
 
 
 @pytest.mark.parametrize("opener", ["Browser", "Page"])

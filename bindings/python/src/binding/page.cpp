@@ -820,7 +820,9 @@ Example:
     method("close", [](const Page& p) { return Page(p).close(); })
         .doc(R"doc(Close this page's tab (and its isolated browser context, if it had one).
 
-Returns once the tab has left the browser's list. The Page object stays: calls that need
+Returns once the tab has left the browser's list. A page that asks before it is left (a
+beforeunload handler) is closed without asking, and an open JavaScript dialog does not hold
+the close back. The Page object stays: calls that need
 the tab then fail (most with kind "page_operation"), while has_alert(), alert_text(),
 listen(), intercept() and the calls on the browser's tabs (tabs_count(), tab_ids(),
 new_page(), activate_tab(), close_tab()) still answer.
