@@ -709,14 +709,6 @@ bool before_retry(const Page& page, const QuorvaleError& last, std::uint64_t int
     return !page.navigation()->wait_ended(rt::Deadline::after_ms(interval_ms));
 }
 
-// A reload has happened once its load committed the new document (or ended without one), a
-// history step once the main frame committed a document or moved within its own: until then the
-// page still shows, and answers for, the one it leaves. A page restored from the back-forward
-// cache commits under its old loader, after its step's load has already reported a stop, so a
-// step waits for the commit itself. A new document is the page's once its main world exists:
-// until then a renderer it moved to answers no command of the page ("Not attached to an active
-// page"). Its load is not waited for. Bounded by the operation's deadline, of the page-load
-// time-out `load_ms`.
 // A load begun since `before` that its server answered and that stopped without a document of
 // its own: a 204 or 205, or a download. A page restored from the back-forward cache asks no
 // server, so its early stop is not one.
@@ -726,6 +718,15 @@ const DocumentLoad* answered_without_commit(const NavigationState& s, const Befo
     return nullptr;
 }
 
+// A reload has happened once its load committed the new document, a history step once the main
+// frame committed a document or moved within its own: until then the page still shows, and
+// answers for, the one it leaves. A load of either that its server answered without a document
+// (a 204, a download) fails it, the page staying where it was. A page restored from the back-forward
+// cache commits under its old loader, after its step's load has already reported a stop, so a
+// step waits for the commit itself. A new document is the page's once its main world exists:
+// until then a renderer it moved to answers no command of the page ("Not attached to an active
+// page"). Its load is not waited for. Bounded by the operation's deadline, of the page-load
+// time-out `load_ms`.
 Result<void> wait_until_moved(const Page& page, const Before& before, bool history, const char* label,
                               const rt::Deadline& deadline, std::uint64_t load_ms) {
     const auto frames = page.cdp_page().session().frames();

@@ -226,7 +226,7 @@ Result<Page> Page::click_for_new_tab(std::string_view text, std::optional<std::u
     if (auto clicked = element->click_with_options(by_js, left(), true); !clicked) {
         return fail(std::move(clicked.error()));
     }
-    std::vector<std::string> popups;  // tabs this one opened since the listing
+    std::vector<std::string> popups;  // tabs this page opened since the listing
     bool popup_closed = false;
     auto popup_went = [&] {
         while (auto event = tab_events.try_next()) {
@@ -236,7 +236,8 @@ Result<Page> Page::click_for_new_tab(std::string_view text, std::optional<std::u
                 if (!info || !info->is_object()) continue;
                 const auto& o = info->as_object();
                 const auto id = platform::cdp::text_of(o, "targetId");
-                if (platform::cdp::text_of(o, "type") == "page" && platform::cdp::text_of(o, "openerId") == own_id &&
+                const auto type = platform::cdp::text_of(o, "type");
+                if ((type == "page" || type == "tab") && platform::cdp::text_of(o, "openerId") == own_id &&
                     std::find(before->begin(), before->end(), id) == before->end())
                     popups.push_back(id);
             } else if (std::erase(popups, platform::cdp::text_of(params, "targetId")) > 0) {
