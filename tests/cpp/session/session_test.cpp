@@ -508,19 +508,20 @@ TEST(Session, NotModifiedIsNoDownload) {
 }
 
 // One time-out bounds the whole request: every hop, the body however slowly it comes, every
-// further attempt and the pauses before them.
+// further attempt and the pauses before them. Each step leaves the others a good margin, so
+// that a loaded machine does not tip a case over.
 TEST(Session, OneDeadlineForTheWholeRequest) {
-    auto session = make({.timeout_secs = 1, .retry_times = 3, .retry_interval_millis = 0});
+    auto session = make({.timeout_secs = 2, .retry_times = 3, .retry_interval_millis = 0});
     struct Case {
         const char* name;
         std::string path;
     } cases[] = {
         // each hop well inside the time-out, together past it
-        {"hops", "/redirect/302?ms=600&to=" + server().url("/redirect/302%3Fms%3D600%26to%3D/echo")},
-        // a byte every 250 ms for 2 s
-        {"drip", "/drip/8"},
+        {"hops", "/redirect/302?ms=1200&to=" + server().url("/redirect/302%3Fms%3D1200%26to%3D/echo")},
+        // a byte every 250 ms for 4 s
+        {"drip", "/drip/16"},
         // one attempt uses the time up: there is none for another
-        {"attempts", "/delay/3000"},
+        {"attempts", "/delay/5000"},
     };
     for (const auto& c : cases) {
         reset();
@@ -530,11 +531,11 @@ TEST(Session, OneDeadlineForTheWholeRequest) {
         EXPECT_EQ(requests().size(), std::string_view(c.name) == "hops" ? 2u : 1u) << c.name;
     }
     reset();
-    EXPECT_FALSE(session.download_request(server().url("/delay/3000"), {}, temp_dir("deadline") / "x"));
+    EXPECT_FALSE(session.download_request(server().url("/delay/5000"), {}, temp_dir("deadline") / "x"));
     EXPECT_EQ(requests().size(), 1u);
 
     // A pause that would end past the deadline is not taken: the answer at hand is the result.
-    auto paused = make({.timeout_secs = 1, .retry_times = 3, .retry_interval_millis = 700});
+    auto paused = make({.timeout_secs = 2, .retry_times = 3, .retry_interval_millis = 1400});
     reset();
     auto r = paused.get(server().url("/flaky/p?fail=2"));
     ASSERT_TRUE(r) << r.error().message();
