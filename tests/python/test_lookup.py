@@ -68,6 +68,7 @@ def test_no_match_and_bad_locators(lookup_page):
 INVALID = [
     ("div[[", "div[[' is not a valid selector."),
     ("xpath://div[", "//div[' is not a valid XPath expression."),
+    ("xpath:count(//div)", "The result is not a node set, and therefore cannot be converted to the desired type."),
 ]
 
 

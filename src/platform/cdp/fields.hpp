@@ -61,8 +61,11 @@ inline std::optional<std::int64_t> integer_of(const boost::json::object& o, std:
 
 // The browser refused a selector or an XPath expression as invalid (the first line of the
 // exception's description, as querySelector and evaluate throw it): no later try can match.
+// An XPath whose value is a number, text or boolean ("count(//a)") is refused the same way.
 inline bool is_invalid_query_text(std::string_view text) {
     const auto line = text.substr(0, text.find('\n'));
+    if (line.starts_with("TypeError: Failed to execute 'evaluate' on '"))
+        return line.ends_with(" The result is not a node set, and therefore cannot be converted to the desired type.");
     return line.starts_with("SyntaxError: Failed to execute '") &&
            (line.ends_with(" is not a valid selector.") || line.ends_with(" is not a valid XPath expression."));
 }
