@@ -100,10 +100,12 @@ Result<std::string> frame_lookup_script(const Locator& locator, bool all) {
     auto query = page::json_string(locator.query);
     if (!query) return fail(std::move(query.error()));
     if (locator.kind == LocatorKind::XPath) {
+        // The first element, past any text or attribute node ahead of it, as find_all sees it.
         if (!all) {
-            return "(() => { const node = document.evaluate(" + *query +
-                   ", document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue; "
-                   "return node instanceof Element ? node : null; })()";
+            return "(() => { const snapshot = document.evaluate(" + *query +
+                   ", document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null); "
+                   "for (let i = 0; i < snapshot.snapshotLength; i++) { const node = snapshot.snapshotItem(i); "
+                   "if (node instanceof Element) return node; } return null; })()";
         }
         return "(() => { const snapshot = document.evaluate(" + *query +
                ", document, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null); const out = []; "

@@ -27,6 +27,8 @@ def test_frame_finds_in_its_own_document(frames_page, fixture_server):
     found = frame.find_all("xpath://p[@class='x'] | //body/text()")
     assert [e.text() for e in found] == ["in one", "in two"]
     assert all(isinstance(e, Element) for e in found)
+    # find gives the first element, even when a text node comes before it
+    assert frame.find("xpath://body/text() | //div[@id='box']").attr("id") == "box"
     assert [e.text() for e in frames_page.find_all("css:p.x")] == ["out"]
     marked = "css:[data-quorvale-page-marker]"
     assert frame.find_all(marked) == [] and frames_page.find_all(marked) == []
