@@ -69,6 +69,8 @@ INVALID = [
     ("div[[", "div[[' is not a valid selector."),
     ("xpath://div[", "//div[' is not a valid XPath expression."),
     ("xpath:count(//div)", "The result is not a node set, and therefore cannot be converted to the desired type."),
+    ("css:", "The provided selector is empty."),
+    ("t: ", "The provided selector is empty."),
 ]
 
 

@@ -67,7 +67,8 @@ inline bool is_invalid_query_text(std::string_view text) {
     if (line.starts_with("TypeError: Failed to execute 'evaluate' on '"))
         return line.ends_with(" The result is not a node set, and therefore cannot be converted to the desired type.");
     return line.starts_with("SyntaxError: Failed to execute '") &&
-           (line.ends_with(" is not a valid selector.") || line.ends_with(" is not a valid XPath expression."));
+           (line.ends_with(" is not a valid selector.") || line.ends_with(" is not a valid XPath expression.") ||
+            line.ends_with(" The provided selector is empty."));
 }
 
 // The text of a script failure (a Runtime exceptionDetails object): the exception's
