@@ -478,8 +478,21 @@ Result<InputOutcome> dispatch_input(const Element& element, std::string label, s
 struct DocumentsAtPress {
     std::uint64_t contexts_ended = 0;  // FrameRegistry::contexts_ended
     bool main_frame_leaving = false;   // FrameRegistry::main_frame_leaving
+    // For an element in a frame that runs in a renderer of its own: the context of that
+    // renderer's own document (its session's root frame) at the look. Input still on its way to
+    // a document the browser replaces is never answered; the click waits for it only until then.
+    std::optional<std::int64_t> own_renderer_context;
 };
 DocumentsAtPress documents_now(const Element& element);
+// DocumentsAtPress::own_renderer_context now; none for an element of the page's own renderer.
+std::optional<std::int64_t> own_renderer_context(const Element& element);
+bool own_renderer_document_gone(const Element& element, std::int64_t context);
+// One input command of a click (already mapped to the action's errors), sent now and waited
+// for until it answers or the document of `context` goes: none then, and its answer, should it
+// come, is dropped. `in_scope`: the wait keeps to the thread's DeadlineScope.
+Result<std::optional<InputOutcome>> dispatch_unless_replaced(const Element& element,
+                                                             platform::runtime::Task<Result<InputOutcome>> command,
+                                                             std::int64_t context, std::string_view label, bool in_scope);
 Result<InputOutcome> press_and_release(const Element& element, const std::string& label, const std::string& method,
                                        platform::cdp::Json press, platform::cdp::Json release,
                                        DocumentsAtPress* at_press = nullptr);

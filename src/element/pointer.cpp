@@ -108,7 +108,25 @@ Result<InputOutcome> move_mouse_to(const Element& e, double x, double y) {
 // A mouse move, press and release at the point, up to the first event that opened a dialog.
 Result<InputOutcome> mouse_click(const Element& e, Element::TargetPoint point, MouseButton button,
                                  std::int32_t click_number, element::DocumentsAtPress* at_press = nullptr) {
-    auto moved = move_mouse_to(e, static_cast<double>(point.first), static_cast<double>(point.second));
+    Result<InputOutcome> moved = InputOutcome::Delivered;
+    if (at_press && at_press->own_renderer_context) {
+        if (element::own_renderer_document_gone(e, *at_press->own_renderer_context))
+            return fail(failure(settings::fixed_text::click_document_went_while_pressed));
+        page::Json params;
+        params["type"] = "mouseMoved";
+        params["x"] = static_cast<double>(point.first);
+        params["y"] = static_cast<double>(point.second);
+        auto sent = element::dispatch_unless_replaced(
+            e,
+            element::run_element_page_future_with_cdp_timeout<InputOutcome>(
+                element::input_outcome(e.cdp_page.call("Input.dispatchMouseEvent", std::move(params))), "move mouse"),
+            *at_press->own_renderer_context, "move mouse", true);
+        if (!sent) return fail(std::move(sent.error()));
+        if (!*sent) return fail(failure(settings::fixed_text::click_document_went_while_pressed));
+        moved = **sent;
+    } else {
+        moved = move_mouse_to(e, static_cast<double>(point.first), static_cast<double>(point.second));
+    }
     if (!moved || *moved == InputOutcome::DialogOpened) return moved;
     page::Json events[2];
     for (const bool press : {true, false}) {
@@ -226,7 +244,7 @@ private:
 Result<element::PressSeen> press_and_check(const Element& e, const element::Readiness& look, Element::TargetPoint at,
                                            ArmedCheck& check, std::uint64_t ended_before) {
     const element::PressSeen reached{true, true, {}};
-    element::DocumentsAtPress at_press{ended_before, false};
+    element::DocumentsAtPress at_press{ended_before, false, element::own_renderer_context(e)};
     // Before the press: the load of a link it follows may begin before the release is answered.
     auto loads = e.cdp_element.page.session().subscribe({"Page.frameStartedNavigating"});
     auto sent = mouse_click(e, at, MouseButton::Left, 1, &at_press);
@@ -547,7 +565,68 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
 element::DocumentsAtPress element::documents_now(const Element& e) {
     auto frames = e.cdp_element.page.session().frames();
     if (!frames) return {};
-    return {frames->contexts_ended(), frames->main_frame_leaving()};
+    return {frames->contexts_ended(), frames->main_frame_leaving(), std::nullopt};
+}
+
+std::optional<std::int64_t> element::own_renderer_context(const Element& e) {
+    const auto session = e.cdp_element.page.session();
+    if (!session.is_frame_session()) return std::nullopt;
+    auto frames = session.frames();
+    if (!frames) return std::nullopt;
+    return frames->context_id(session.target_id());
+}
+
+namespace {
+
+// Marks, in the stream of context ends, that the command has answered.
+constexpr std::string_view kInputAnswered = "quorvale.inputAnswered";
+
+bool own_document_gone(const cdp::Session& session, std::int64_t context) {
+    auto frames = session.frames();
+    return session.ended() || !frames || frames->context_id(session.target_id()) != context;
+}
+
+}  // namespace
+
+bool element::own_renderer_document_gone(const Element& e, std::int64_t context) {
+    return own_document_gone(e.cdp_element.page.session(), context);
+}
+
+Result<std::optional<InputOutcome>> element::dispatch_unless_replaced(const Element& e, rt::Task<Result<InputOutcome>> command,
+                                                                      std::int64_t own_context, std::string_view label,
+                                                                      bool in_scope) {
+    const auto session = e.cdp_element.page.session();
+    auto ends = session.subscribe({"Runtime.executionContextDestroyed", "Runtime.executionContextsCleared",
+                                   "Runtime.executionContextCreated", "Page.frameNavigated", "Page.frameDetached"});
+    auto reply = std::make_shared<std::optional<Result<InputOutcome>>>();
+    auto call = e.runtime->spawn(
+        [](rt::Task<Result<InputOutcome>> command, std::shared_ptr<std::optional<Result<InputOutcome>>> into,
+           cdp::EventStream::Sender answered) -> rt::Task<void> {
+            *into = co_await std::move(command);
+            answered.push(cdp::Event{std::string(), std::string(kInputAnswered), std::make_shared<const cdp::Json>()});
+        }(std::move(command), reply, ends.sender()));
+    enum class First { Answered, Gone };
+    auto waiter = [](cdp::EventStream* events, cdp::Session session, std::int64_t context) -> rt::Task<Result<First>> {
+        std::optional<First> first;
+        while (!first) {
+            auto event = co_await events->next();
+            // The session's end (the frame went to another renderer, or away) takes the document too.
+            if (!event) first = First::Gone;
+            else if (event->method == kInputAnswered) first = First::Answered;
+            else if (own_document_gone(session, context)) first = First::Gone;
+        }
+        co_return *first;
+    }(&ends, session, own_context);
+    const std::string shown(label);
+    auto first = in_scope ? page::block_on(*e.runtime, std::move(waiter), shown)
+                          : page::block_on_unbounded(*e.runtime, std::move(waiter),
+                                                     [&](std::string_view text) { return page::page_operation_error(shown, text); });
+    if (!first || *first != First::Answered) call.abort();
+    if (!first) return fail(std::move(first.error()));
+    if (*first == First::Gone) return std::optional<InputOutcome>{};
+    auto& answer = **reply;
+    if (!answer) return fail(std::move(answer.error()));
+    return std::optional<InputOutcome>(*answer);
 }
 
 Result<InputOutcome> element::dispatch_input(const Element& e, std::string label, std::string method, page::Json params) {
@@ -566,15 +645,25 @@ constexpr auto kReleaseLimit = std::chrono::milliseconds(500);
 
 // A release, outside the action's deadline: it waits for the longer of what is left of that and
 // kReleaseLimit. Running out of the action's time is the action's time-out.
-Result<InputOutcome> release_input(const Element& e, const std::string& label, const std::string& method, page::Json params) {
+// With `own_context`, its wait ends when the element's own renderer's document goes: the release
+// is sent, and what the press came to is the click's press check's to say.
+Result<InputOutcome> release_input(const Element& e, const std::string& label, const std::string& method, page::Json params,
+                                   std::optional<std::int64_t> own_context) {
     auto* scope = page::DeadlineScope::current();
     auto limit = rt::Deadline::after(kReleaseLimit);
     if (scope && !scope->bound().is_never() && *scope->bound().time_point() > *limit.time_point()) limit = scope->bound();
-    auto sent = page::block_on_unbounded(
-        *e.runtime,
-        page::run_page_future_with_cdp_timeout<InputOutcome>(element::input_outcome(e.cdp_page.call(method, std::move(params))),
-                                                             label, limit),
-        [&](std::string_view text) { return page::page_operation_error(label, text); });
+    auto command = page::run_page_future_with_cdp_timeout<InputOutcome>(
+        element::input_outcome(e.cdp_page.call(method, std::move(params))), label, limit);
+    Result<InputOutcome> sent = InputOutcome::Delivered;
+    if (own_context) {
+        auto answered = element::dispatch_unless_replaced(e, std::move(command), *own_context, label, false);
+        if (answered && !*answered) return InputOutcome::Delivered;
+        if (answered) sent = **answered;
+        else sent = fail(std::move(answered.error()));
+    } else {
+        sent = page::block_on_unbounded(*e.runtime, std::move(command),
+                                        [&](std::string_view text) { return page::page_operation_error(label, text); });
+    }
     if (!sent && sent.error().kind() == QuorvaleError::Kind::Timeout && scope && scope->bound().expired())
         return fail(scope->cut());
     return sent;
@@ -589,8 +678,26 @@ Result<InputOutcome> element::press_and_release(const Element& e, const std::str
     const bool sent = !rt::interrupted();  // an interrupted thread starts no command
     // Leaving its document as the press goes out: a navigation the press did not start.
     const bool leaving = at_press && documents_now(e).main_frame_leaving;
-    auto pressed = dispatch_input(e, label, method, std::move(press));
-    if (at_press) *at_press = {documents_now(e).contexts_ended, leaving};
+    const auto own_context = at_press ? at_press->own_renderer_context : std::nullopt;
+    Result<InputOutcome> pressed = InputOutcome::Delivered;
+    if (own_context) {
+        if (own_renderer_document_gone(e, *own_context))
+            return fail(failure(settings::fixed_text::click_document_went_while_pressed));
+        auto answered = dispatch_unless_replaced(
+            e,
+            page::run_page_future_with_cdp_timeout<InputOutcome>(input_outcome(e.cdp_page.call(method, std::move(press))), label),
+            *own_context, label, true);
+        if (answered && !*answered) {
+            // The press may have reached the document that went: its release follows it.
+            if (sent) e.cdp_page.session().send_detached(method, std::move(release));
+            return fail(failure(settings::fixed_text::click_document_went_while_pressed));
+        }
+        if (answered) pressed = **answered;
+        else pressed = fail(std::move(answered.error()));
+    } else {
+        pressed = dispatch_input(e, label, method, std::move(press));
+    }
+    if (at_press) *at_press = {documents_now(e).contexts_ended, leaving, own_context};
     if (pressed && *pressed == InputOutcome::DialogOpened) return pressed;
     if (rt::interrupted()) {
         // Ctrl-C ends the call at once; the release goes out behind the press without a wait.
@@ -600,7 +707,7 @@ Result<InputOutcome> element::press_and_release(const Element& e, const std::str
     rt::InterruptShield shield;  // the release follows its press, whatever interrupts the thread
     // Only a press cut short may have reached the page; a refused one did not.
     if (!pressed && pressed.error().kind() != QuorvaleError::Kind::Timeout) return pressed;
-    auto released = release_input(e, label, method, std::move(release));
+    auto released = release_input(e, label, method, std::move(release), own_context);
     if (!pressed) return pressed;
     return released;
 }

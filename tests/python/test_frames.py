@@ -320,6 +320,28 @@ def test_click_waiting_for_a_cover_ends_when_its_frame_goes(browser, fixture_ser
         page.close()
 
 
+def test_click_whose_cross_site_frame_replaces_its_document_under_the_pointer_ends_at_once(browser, fixture_server):
+    # The browser never answers input that was on its way to a frame renderer's document it
+    # replaced: the click ends when the document goes, not at its time-out. The race is the
+    # browser's, so it is run a few times.
+    page = browser.new_page()
+    try:
+        src = fixture_server.other_url("/frames/leaves_on_move.html")
+        for _ in range(6):
+            page.goto(fixture_server.url("/frames/slow_first.html?src=" + src))
+            frame = page.frame("#slow", timeout_ms=10000)
+            assert wait_until(lambda: answers(lambda: frame.find_all("css:#b") != []))
+            button = frame.find("css:#b")
+            start = time.monotonic()
+            try:
+                button.click(timeout_ms=20000)
+            except RuntimeError as error:
+                assert error.kind == "page_operation" and "document went away" in str(error), str(error)
+            assert time.monotonic() - start < 10
+    finally:
+        page.close()
+
+
 @pytest.mark.parametrize("owner", ["#near", "#far"])
 def test_click_in_a_sandboxed_frame_that_runs_no_scripts(browser, fixture_server, owner):
     # No listener runs in such a frame, the click's own check included: the click is judged by
