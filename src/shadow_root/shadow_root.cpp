@@ -153,6 +153,32 @@ rt::Task<Result<std::int64_t>> request_root_node(cdp::PageHandle page, std::int6
     co_return co_await page::run_page_future_with_cdp_timeout<std::int64_t>(cdp::node_id(handle), kNodeIdLabel);
 }
 
+// A script that adds `marker` to the node's marker list, or takes it away again: a node can
+// carry the marks of several resolutions at once (other threads'), and of look-ups below its
+// elements, each one word of the value.
+std::string marker_word_script(const std::string& marker, bool add) {
+    const std::string attr = json::serialize(json::string(element::kMarkerAttribute));
+    const std::string mark = json::serialize(json::string(marker));
+    if (add)
+        return "function() { const had = this.getAttribute(" + attr + "); this.setAttribute(" + attr +
+               ", had ? had + ' ' + " + mark + " : " + mark + "); return true; }";
+    return "function() { const had = this.getAttribute(" + attr + "); if (had === null) return true; "
+           "const rest = had.split(' ').filter(m => m && m !== " + mark + "); "
+           "if (rest.length) this.setAttribute(" + attr + ", rest.join(' ')); else this.removeAttribute(" + attr +
+           "); return true; }";
+}
+
+rt::Task<Result<void>> call_marker_script(cdp::PageHandle page, std::string object_id, std::string declaration) {
+    Json params;
+    params["functionDeclaration"] = std::move(declaration);
+    params["objectId"] = std::move(object_id);
+    auto reply = co_await page::execute_page_command_async(page, kResolveLabel, "Runtime.callFunctionOn", std::move(params));
+    if (!reply) co_return fail(std::move(reply.error()));
+    if (const Json* details = object_at(*reply, "exceptionDetails"))
+        co_return fail(QuorvaleError::JavaScript(cdp::exception_text(*details)));
+    co_return Result<void>{};
+}
+
 // Marks every node of the batch, finds each mark with the page-wide search and removes the marks
 // from the marked nodes again, whatever happened before (a removal that fails is ignored).
 rt::Task<Result<std::vector<cdp::ElementHandle>>> resolve_batch(cdp::PageHandle page, std::string prefix,
@@ -162,26 +188,41 @@ rt::Task<Result<std::vector<cdp::ElementHandle>>> resolve_batch(cdp::PageHandle 
     for (std::size_t i = 0; i < node_ids.size(); ++i) markers.push_back(prefix + "-" + std::to_string(i));
 
     std::optional<QuorvaleError> failure;
-    std::size_t marked = 0;
+    // The nodes as remote objects, released with the batch.
+    std::vector<cdp::ElementHandle> marked;
     // Loops leave by break, never by co_return (g++ 12 mis-destroys loop locals on such exits).
     for (std::size_t i = 0; i < node_ids.size(); ++i) {
         Json params;
         params["nodeId"] = node_ids[i];
-        params["name"] = element::kMarkerAttribute;
-        params["value"] = markers[i];
-        auto set = co_await page::execute_page_command_async(page, kResolveLabel, "DOM.setAttributeValue", std::move(params));
+        auto resolved = co_await page::execute_page_command_async(page, kResolveLabel, "DOM.resolveNode", std::move(params));
+        if (!resolved) {
+            failure = std::move(resolved.error());
+            break;
+        }
+        std::string object_id;
+        if (const Json* object = object_at(*resolved, "object")) object_id = text_of(*object, "objectId");
+        if (object_id.empty()) {
+            failure = object_id_unavailable();
+            break;
+        }
+        cdp::ElementHandle node = cdp::make_element_handle(page, object_id);
+        auto set = co_await call_marker_script(page, object_id, marker_word_script(markers[i], true));
         if (!set) {
             failure = std::move(set.error());
             break;
         }
-        ++marked;
+        marked.push_back(std::move(node));
     }
     std::vector<cdp::ElementHandle> found;
     if (!failure) {
         found.reserve(markers.size());
         for (const auto& marker : markers) {
+            // One word of the marker list.
+            std::string selector = "[";
+            selector += element::kMarkerAttribute;
+            selector += "~=\"" + marker + "\"]";
             auto handle = co_await shadow_root::run_shadow_root_lookup_future_with_cdp_timeout<cdp::ElementHandle>(
-                cdp::find_marked(page, shadow_root::marker_selector(marker)), "resolve shadow root element");
+                cdp::find_marked(page, std::move(selector)), "resolve shadow root element");
             if (!handle) {
                 failure = std::move(handle.error());
                 break;
@@ -189,12 +230,8 @@ rt::Task<Result<std::vector<cdp::ElementHandle>>> resolve_batch(cdp::PageHandle 
             found.push_back(std::move(*handle));
         }
     }
-    for (std::size_t i = 0; i < marked; ++i) {
-        Json params;
-        params["nodeId"] = node_ids[i];
-        params["name"] = element::kMarkerAttribute;
-        (void)co_await page::execute_page_command_async(page, kResolveLabel, "DOM.removeAttribute", std::move(params));
-    }
+    for (std::size_t i = 0; i < marked.size(); ++i)
+        (void)co_await call_marker_script(page, marked[i].object_id, marker_word_script(markers[i], false));
     if (failure) co_return fail(std::move(*failure));
     co_return found;
 }

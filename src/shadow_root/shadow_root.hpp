@@ -11,9 +11,11 @@
 // go to the session of the root's node (a frame's that runs in another process has its own);
 // its elements act through the page.
 //
-// Shadow markers remain for the node-id entry (resolve_node_ids): the nodes are tagged with
-// `data-quorvale-marker` = "quorvale-shadow-{n}-{i}", found with the session's search and untagged
-// again on every path. The batch numbers come from a process-wide counter of their own.
+// Shadow markers remain for the node-id entry (resolve_node_ids): "quorvale-shadow-{n}-{i}" is
+// added as one word to the nodes' `data-quorvale-marker` list (other threads' resolutions and
+// look-ups below an element may mark the same node meanwhile), found with the session's search
+// and taken away again on every path. The batch numbers come from a process-wide counter of their
+// own.
 
 #include <atomic>
 #include <cstdint>

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "browser/browser.hpp"
 #include "document/snapshot.hpp"
@@ -199,6 +201,44 @@ TEST_F(ShadowRootTest, AFailedMarkingRemovesTheMarksAlreadySet) {
         << failed.error().detail();
     EXPECT_EQ(shadow_root::NEXT_MARKER_BATCH.load(), before + 1);
     // The first span was marked before the second id was refused; TearDown finds no mark.
+}
+
+TEST_F(ShadowRootTest, NodeResolutionsFromSeveralThreadsEachGetTheirOwnElements) {
+    // The marks of resolutions running at once sit on the same nodes, beside the marks of a
+    // look-up below an element of the root.
+    ShadowRoot root = root_of("#open");
+    std::vector<std::int64_t> ids;
+    for (const char* selector : {"span.x", "b", "div > span"}) {
+        auto id = root.query_selector(selector);
+        ASSERT_TRUE(id) << id.error().message();
+        ids.push_back(*id);
+    }
+    auto div = root.find("css:div");
+    ASSERT_TRUE(div) << div.error().message();
+    std::vector<std::string> failures;
+    std::mutex failures_mutex;
+    auto note = [&](std::string what) {
+        std::lock_guard lock(failures_mutex);
+        failures.push_back(std::move(what));
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 15; ++i) {
+                auto found = root.resolve_node_ids(ids);
+                if (!found) note(found.error().message());
+                else if (texts(found) != std::vector<std::string>{"one", "bold", "three"}) note("other elements");
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < 15; ++i) {
+            auto below = div->find_all("xpath:span");
+            if (!below) note(below.error().message());
+            else if (texts(below) != std::vector<std::string>{"three"}) note("other elements below");
+        }
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
 }
 
 TEST_F(ShadowRootTest, ClosedRootIsQueried) {
