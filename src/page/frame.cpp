@@ -4,6 +4,7 @@
 
 #include <boost/json/serialize.hpp>
 
+#include "element/script.hpp"
 #include "page/lookup.hpp"
 #include "target/runner.hpp"
 #include "platform/cdp/fields.hpp"
@@ -215,6 +216,39 @@ Result<std::string> described_frame_id(const Page& page, const Element& owner) {
     return fail(QuorvaleError::PageOperation(settings::localized(settings::fixed_text::frame_element_has_no_frame_id)));
 }
 
+bool has_word(std::string_view list, std::string_view word) {
+    while (!list.empty()) {
+        const auto end = list.find(' ');
+        if (list.substr(0, end) == word) return true;
+        if (end == std::string_view::npos) break;
+        list.remove_prefix(end + 1);
+    }
+    return false;
+}
+
+// The owner's marker list with `marker` added as one more word, or taken away again: threads
+// that resolve the same owner at once each find their own mark. Both re-locate the owner first,
+// as setting and removing an attribute do.
+Result<void> change_page_marker(const Element& owner, const std::string& marker, bool add) {
+    auto attr = element::json_string(page::kPageMarkerAttribute);
+    if (!attr) return fail(std::move(attr.error()));
+    auto mark = element::json_string(marker);
+    if (!mark) return fail(std::move(mark.error()));
+    const std::string script =
+        add ? "const had = this.getAttribute(" + *attr + "); this.setAttribute(" + *attr + ", had ? had + ' ' + " + *mark +
+                  " : " + *mark + "); return true;"
+            : "const had = this.getAttribute(" + *attr + "); if (had === null) return true; "
+              "const rest = had.split(' ').filter(m => m && m !== " + *mark + "); "
+              "if (rest.length) this.setAttribute(" + *attr + ", rest.join(' ')); else this.removeAttribute(" + *attr +
+                  "); return true;";
+    return element::with_relocation(owner, add ? "Element::set_attr()" : "Element::remove_attr()",
+                                    [&](const Element& self) -> Result<void> {
+                                        auto done = self.run_action_js(script);
+                                        if (!done) return fail(std::move(done.error()));
+                                        return {};
+                                    });
+}
+
 // The frame whose owner carries the marker, searched over every child frame; none when no
 // owner carries it.
 Result<std::optional<std::string>> frame_id_by_marker(const Page& page, const std::string& marker) {
@@ -228,7 +262,7 @@ Result<std::optional<std::string>> frame_id_by_marker(const Page& page, const st
         if (!candidate) return fail(std::move(candidate.error()));
         auto value = candidate->attr(page::kPageMarkerAttribute);
         if (!value) return fail(std::move(value.error()));
-        if (*value && **value == marker) return std::optional<std::string>(id);
+        if (*value && has_word(**value, marker)) return std::optional<std::string>(id);
     }
     return std::optional<std::string>{};
 }
@@ -244,9 +278,9 @@ Result<Frame> Page::frame_from_element_with_config_source(Element owner, const s
         // Marker fallback: the frame whose owner, as the frame tree reports it, carries our tag.
         QuorvaleError first_error = std::move(described.error());
         const std::string marker = page::next_page_marker();
-        if (auto set = owner.set_attr(page::kPageMarkerAttribute, marker); !set) return fail(std::move(set.error()));
+        if (auto set = change_page_marker(owner, marker, true); !set) return fail(std::move(set.error()));
         auto walk = frame_id_by_marker(*this, marker);
-        (void)owner.remove_attr(page::kPageMarkerAttribute);
+        (void)change_page_marker(owner, marker, false);
         if (!walk) return fail(std::move(walk.error()));
         if (!*walk) return fail(std::move(first_error));
         frame_id = std::move(**walk);

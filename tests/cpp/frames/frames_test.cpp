@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -290,6 +291,37 @@ TEST_F(FramesTest, NonFrameOwnerHasNoFrameIdAndKeepsNoMarker) {
     ASSERT_FALSE(f);
     EXPECT_EQ(f.error().kind(), QuorvaleError::Kind::PageOperation);
     EXPECT_EQ(f.error().detail(), "frame element has no frame id");
+    EXPECT_EQ(eval(p, "document.querySelectorAll('[data-quorvale-page-marker]').length"), json::value(0));
+}
+
+TEST_F(FramesTest, MarkerSearchesForOneOwnerFromSeveralThreadsEachFindTheFrame) {
+    // An owner whose description fails (here: a backend node id the browser does not know) is
+    // found by the marker search, which threads resolving the same owner at once run together.
+    Page p = open("/frames/tree.html");
+    const std::string expected = frame(p, "#a").frame_id();
+    auto stale_owner = [&]() -> std::optional<Element> {
+        cdp::Json params;
+        params["expression"] = "document.getElementById('a')";
+        auto reply = p.runtime()->block_on(p.cdp_page().call("Runtime.evaluate", std::move(params)));
+        if (!reply || !*reply) return std::nullopt;
+        std::string object_id(reply->value().at("result").as_object().at("objectId").as_string());
+        return page::page_element(p, cdp::make_element_handle(p.cdp_page(), std::move(object_id), 987654321), 30000);
+    };
+    std::vector<std::string> failures;
+    std::mutex failures_mutex;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 10; ++i) {
+                auto owner = stale_owner();
+                auto f = owner ? p.frame_from_element(std::move(*owner)) : Result<Frame>(fail(QuorvaleError::Io("no owner")));
+                std::lock_guard lock(failures_mutex);
+                if (!f) failures.push_back(f.error().message());
+                else if (f->frame_id() != expected) failures.push_back("another frame: " + f->frame_id());
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
     EXPECT_EQ(eval(p, "document.querySelectorAll('[data-quorvale-page-marker]').length"), json::value(0));
 }
 
