@@ -325,6 +325,39 @@ TEST_F(FramesTest, MarkerSearchesForOneOwnerFromSeveralThreadsEachFindTheFrame) 
     EXPECT_EQ(eval(p, "document.querySelectorAll('[data-quorvale-page-marker]').length"), json::value(0));
 }
 
+TEST_F(FramesTest, FramesOfAlternatingSitesAreReachedLevelByLevel) {
+    // Each level runs in another renderer than the one around it: the owner of the next level
+    // is found in the frame of this one, whose session runs it.
+    Page p = open("/frames/alternate.html?d=4&other=http://127.0.0.2:" + std::to_string(server().other_port));
+    std::optional<Frame> f = frame(p, "#next");
+    for (int level = 3;; --level) {
+        SCOPED_TRACE(level);
+        ASSERT_TRUE(eventually([&] {
+            auto shown = f->find("css:#level");
+            return shown && text_of(*shown) == "level " + std::to_string(level);
+        }));
+        auto u = f->url();
+        ASSERT_TRUE(u && *u);
+        EXPECT_TRUE(u->value().starts_with(level % 2 ? "http://127.0.0.2:" : "http://127.0.0.1:")) << **u;
+        if (level == 0) break;
+        auto owner = f->find("css:#next");
+        ASSERT_TRUE(owner) << owner.error().message();
+        auto next = p.frame_from_element(std::move(*owner));
+        ASSERT_TRUE(next) << next.error().message();
+        auto parent = page::block_on(*p.runtime(), p.frame_parent_id(next->frame_id()), "test");
+        ASSERT_TRUE(parent && *parent);
+        EXPECT_EQ(**parent, f->frame_id());
+        f = std::move(*next);
+    }
+    auto press = f->find("css:#press");
+    ASSERT_TRUE(press) << press.error().message();
+    ASSERT_TRUE(press->click()) << "click at the innermost level";
+    EXPECT_EQ(press->attr("data-clicks").value().value_or("?"), "1");
+    auto ids = p.download_scope_frame_ids();
+    ASSERT_TRUE(ids);
+    EXPECT_EQ(ids->size(), 5u);
+}
+
 TEST_F(FramesTest, ScriptsInFrames) {
     Page p = open("/frames/main.html");
     Frame f = frame(p, "#f");
