@@ -87,6 +87,7 @@ def kinds(browser, fixture_server):
     other = browser.new_page()
     other.goto(things["url"])
     things["left"] = other.find("#plain")
+    things["left root"] = other.find("#host").shadow_root()
     other.goto(things["url"] + "?again")
     # Nothing to ask any more: a closed tab and what was found on it; and a page of no origin.
     closed = browser.new_page()
@@ -175,6 +176,10 @@ KIND_TABLE = [
     (quorvale_rs.ShadowRoot.find, "root", lambda r: r.find("div[["), "element_not_found"),
     (quorvale_rs.ShadowRoot.find, "root", lambda r: r.find("xpath://p["), "unsupported_locator"),
     (quorvale_rs.ShadowRoot.find_all, "root", lambda r: r.find_all("text="), "unsupported_locator"),
+    (quorvale_rs.ShadowRoot.find, "left root", lambda r: r.find("span"), "element_not_found"),
+    (quorvale_rs.ShadowRoot.find, "left root", lambda r: r.find("xpath://span"), "javascript"),
+    (quorvale_rs.ShadowRoot.find_all, "left root", lambda r: r.find_all("span"), "element_not_found"),
+    (quorvale_rs.ShadowRoot.find_all, "left root", lambda r: r.find_all("xpath://span"), "javascript"),
     (quorvale_rs.ShadowRoot.host, "orphan root", lambda r: r.host(), "element_not_found"),
     (quorvale_rs.ShadowRoot.snapshot, "bare root", lambda r: r.snapshot(), "element_not_found"),
     (quorvale_rs.Document.find, "document", lambda d: d.find("div[["), "element_not_found"),

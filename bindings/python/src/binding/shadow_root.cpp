@@ -35,7 +35,9 @@ Raises:
         CSS, or for an XPath when the root's markup parses back to another tree than the
         page's (a script put a <div> inside a <p>), "unsupported_locator" for a locator the
         grammar refuses, an XPath that does not compile or one that would run too long
-        ("Operation limit exceeded": an XPath reads the root's markup offline).)doc"),
+        ("Operation limit exceeded": an XPath reads the root's markup offline); when the
+        root's document is gone (its page or frame navigated): "element_not_found" for CSS,
+        "javascript" for an XPath.)doc"),
     method("find_all", params(arg<Text>("locator")),
            [](const ShadowRoot& r, const std::string& locator) { return r.find_all(locator); })
         .doc(R"doc(Every element inside the root that locator finds, in order; possibly none.
@@ -50,7 +52,8 @@ Raises:
     RuntimeError: kind "unsupported_locator" for a locator the grammar refuses or an XPath
         that does not compile or would run too long ("Operation limit exceeded"),
         "element_not_found" when the browser refuses the CSS or, for an XPath, the root's
-        markup parses back to another tree than the page's.)doc"),
+        markup parses back to another tree than the page's; when the root's document is gone
+        (its page or frame navigated): "element_not_found" for CSS, "javascript" for an XPath.)doc"),
     method("snapshot", [](const ShadowRoot& r) { return r.snapshot_root(); })
         .doc(R"doc(The root's first top-level element as an offline document element.
 
