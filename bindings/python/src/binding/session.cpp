@@ -214,7 +214,7 @@ when its pause ends before the time is up; a request that runs out of time fails
 "http" ("... timed out ...").
 
 Args:
-    timeout_secs: seconds; 0 is no "no limit": requests then time out at once.
+    timeout_secs: seconds; 0 is not "no limit": requests then time out at once.
 
 Raises:
     RuntimeError: kind "http" or "io" when the HTTP client cannot be rebuilt with it (the
