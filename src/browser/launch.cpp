@@ -417,6 +417,23 @@ struct MadeDirs {
     }
 };
 
+// The outermost directory that making `dir` would create, if any: a launch that fails before
+// the browser starts takes away what it made for a profile or a cache the caller named.
+std::optional<std::filesystem::path> first_missing_directory(const std::filesystem::path& dir) {
+    std::error_code ec;
+    std::filesystem::path missing;
+    std::filesystem::path p = std::filesystem::absolute(dir, ec);
+    if (ec) return std::nullopt;
+    for (; !p.empty(); p = p.parent_path()) {
+        // A missing path sets ec as well as not_found.
+        if (std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found) break;
+        missing = p;
+        if (p == p.parent_path()) break;
+    }
+    if (missing.empty()) return std::nullopt;
+    return missing;
+}
+
 }  // namespace
 
 BrowserState::~BrowserState() {
@@ -535,10 +552,13 @@ Result<Browser> Browser::launch(LaunchOptions o) {
             return fail(launch::browser_launch_error("launch browser", *in_use));
         if (auto ok = launch::reset_browser_user_data_dir(user_data->path); !ok) return fail(std::move(ok.error()));
     }
+    MadeDirs made_given;
     if (!user_data->temporary) {
+        if (auto missing = first_missing_directory(user_data->path)) made_given.dirs.push_back(*missing);
         if (auto ok = launch::ensure_user_data_dir(user_data->path); !ok) return fail(std::move(ok.error()));
     }
     if (o.cache_path) {
+        if (auto missing = first_missing_directory(*o.cache_path)) made_given.dirs.push_back(*missing);
         if (auto ok = launch::ensure_cache_dir(*o.cache_path); !ok) return fail(std::move(ok.error()));
     }
     auto download_dir = launch::make_temp_download_dir(o.tmp_path);
@@ -555,6 +575,8 @@ Result<Browser> Browser::launch(LaunchOptions o) {
 
     auto config = launch::build_browser_config(o, user_data->path);
     if (!config) return fail(std::move(config.error()));
+    // From here the browser may write into them: they are the caller's, whatever follows.
+    made_given.kept = true;
     // However the process ends, its temporary directories go once it has been reaped.
     config->remove_after_exit = made.dirs;
     std::string address = launch::resolved_launch_options_address(o);

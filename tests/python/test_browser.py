@@ -176,6 +176,21 @@ def test_given_user_data_path_survives_close(tmp_path):
     assert entries(tmp_path, "quorvale-downloads-") == []
 
 
+@pytest.mark.parametrize("keyword", ["user_data_path", "cache_path"])
+def test_a_launch_refused_before_the_browser_starts_leaves_no_directory_it_made(tmp_path, keyword):
+    made = tmp_path / "new" / "dir"
+    with pytest.raises(RuntimeError) as info:
+        launch(tmp_path, browser_path=str(tmp_path / "no-browser"), **{keyword: str(made)})
+    assert info.value.kind == "browser_launch"
+    assert list(tmp_path.iterdir()) == []
+    # One that was there already stays, with what it held.
+    made.mkdir(parents=True)
+    (made / "kept.txt").write_text("x")
+    with pytest.raises(RuntimeError):
+        launch(tmp_path, browser_path=str(tmp_path / "no-browser"), **{keyword: str(made)})
+    assert (made / "kept.txt").read_text() == "x"
+
+
 def test_a_profile_in_use_is_refused_and_its_browser_left_alone(tmp_path, monkeypatch):
     monkeypatch.delenv("QUORVALE_BROWSER_PATH", raising=False)
     profile = tmp_path / "profile"
@@ -805,8 +820,10 @@ def test_prefs(tmp_path):
     with pytest.raises(TypeError):  # json.dumps' own error passes unchanged
         Browser.launch(tmp_path=str(tmp_path), prefs={"a": object()})
 
-    # A nested dict reaches the profile's Preferences; the missing browser fails afterwards.
+    # A nested dict reaches the profile's Preferences; the missing browser fails afterwards
+    # (the profile is there already: one the launch made would go with the failure).
     profile = tmp_path / "profile"
+    profile.mkdir()
     with pytest.raises(RuntimeError) as info:
         Browser.launch(tmp_path=str(tmp_path), user_data_path=str(profile), browser_path=str(tmp_path / "nope"),
                        prefs={"quorvale": {"nested": {"n": 1, "s": "x"}}, "dotted.key": True})

@@ -274,9 +274,9 @@ Args:
         Page.download() saves there. Default: the browser's own downloads stay in a
         temporary directory removed by close(); Page.download() saves into the current
         directory.
-    user_data_path: the profile directory, used as it is and kept (made when missing; a
-        path that cannot be a directory raises); default: a temporary profile removed by
-        close().
+    user_data_path: the profile directory, used as it is and kept (made when missing, and
+        taken away again by a launch that fails before the browser starts; a path that
+        cannot be a directory raises); default: a temporary profile removed by close().
     no_js: run none of the pages' own scripts, in every tab and frame (default False). The
         module's reads and actions still work; what a page would do in its scripts, event
         handlers and timers does not happen (a click arrives, no onclick runs).
@@ -321,8 +321,8 @@ Args:
     no_imgs: do not load images (default False).
     tmp_path: the directory for the temporary profile and download directories; default
         the system's ($TMPDIR).
-    cache_path: the directory of the browser's disk cache (made when missing; a path that
-        cannot be a directory raises).
+    cache_path: the directory of the browser's disk cache (made when missing, as
+        user_data_path is; a path that cannot be a directory raises).
     auto_port: pick a free local port (in auto_port_scope, default 9600 up to 59600) and a
         fresh temporary profile, so that several browsers run side by side (default False).
     auto_port_scope: (start, end) of the ports auto_port picks from, end excluded; giving it
