@@ -133,14 +133,15 @@ Result<std::optional<std::string>> Element::attr(std::string_view name) const {
                      label);
     };
     // A resolved address from the property; an empty one counts as none. An SVG element holds
-    // its address in an object, read on its own.
+    // its address in an object, and an element without such a property has only the attribute:
+    // both are read on their own.
     auto resolved_property = [&](std::string_view prop) -> Result<std::optional<std::string>> {
         auto value = property(prop);
         if (!value) return fail(std::move(value.error()));
         if (!*value)
             return drive(*this,
                          element::run_element_future_with_cdp_timeout(
-                             cdp::read_animated_address(cdp_element, std::string(prop)), "read property"),
+                             cdp::read_address_fallback(cdp_element, std::string(prop)), "read property"),
                          "read property");
         auto text = element::value_as_optional_string(&**value, prop);
         if (!text) return text;

@@ -142,6 +142,13 @@ def test_reading_text_and_attributes(reading_page, fixture_server):
     assert p.find("#svglink").attr("href") == fixture_server.url("/target?x=2")
     assert p.find("#img").attr("src") == fixture_server.url("/nav/pixel.png")
     assert p.find("#nosrc").attr("src") is None
+    # An element with no address property of its own (or one a form control shadows) gives the
+    # attribute resolved, as its snapshot does.
+    snapshot = p.snapshot()
+    for locator, name, path in [("#divlink", "href", "/target?x=3"), ("#divlink", "src", "/nav/pixel.png"),
+                                ("#named", "href", "/target?x=4")]:
+        assert p.find(locator).attr(name) == fixture_server.url(path), (locator, name)
+        assert snapshot.find(locator).attr(name) == fixture_server.url(path), (locator, name)
     box = p.find("#box")
     assert box.text() == "Box"                      # rendered text
     assert box.attr("text") == "Box"

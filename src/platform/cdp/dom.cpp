@@ -560,10 +560,12 @@ Task<Result<std::optional<std::string>>> read_attribute(ElementHandle element, s
     return read_text(std::move(element), "function(n) { return this.getAttribute(n); }", std::move(name));
 }
 
-Task<Result<std::optional<std::string>>> read_animated_address(ElementHandle element, std::string name) {
+Task<Result<std::optional<std::string>>> read_address_fallback(ElementHandle element, std::string name) {
     return read_text(std::move(element),
-                     "function(n) { const v = this[n]; if (!v || typeof v.baseVal !== 'string') return null; "
-                     "try { return new URL(v.baseVal, this.baseURI).href; } catch (e) { return v.baseVal; } }",
+                     "function(n) { const v = this[n]; "
+                     "const raw = v && typeof v.baseVal === 'string' ? v.baseVal : this.getAttribute(n); "
+                     "if (typeof raw !== 'string') return null; "
+                     "try { return new URL(raw, this.baseURI).href; } catch (e) { return raw; } }",
                      std::move(name));
 }
 

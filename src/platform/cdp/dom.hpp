@@ -116,8 +116,10 @@ Task<Result<std::optional<std::string>>> read_inner_html(ElementHandle element);
 Task<Result<std::optional<std::string>>> read_attribute(ElementHandle element, std::string name);
 // Without return by value: present for primitive values only.
 Task<Result<std::optional<boost::json::value>>> read_property(ElementHandle element, std::string name);
-// The address an SVG element's animated-string property holds (href of <a>, <image>, <use>),
-// resolved against the element's base address; none when the property is no such string.
-Task<Result<std::optional<std::string>>> read_animated_address(ElementHandle element, std::string name);
+// For a property that is no text: the address an SVG element's animated-string property holds
+// (href of <a>, <image>, <use>), else the attribute of that name (an element without such a
+// property, or one a form control of that name shadows), resolved against the element's base
+// address; none when there is neither.
+Task<Result<std::optional<std::string>>> read_address_fallback(ElementHandle element, std::string name);
 
 }  // namespace quorvale::platform::cdp
