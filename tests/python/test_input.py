@@ -528,6 +528,7 @@ def test_actions_on_a_stalled_page_end_within_their_time_out(browser, fixture_se
             took = time.monotonic() - start
             assert limit <= took < limit + 8, text  # no step runs its 30 s command time-out past it
             assert (info.value.kind, str(info.value)) == ("timeout", "timeout waiting for locator: " + text)
+        assert "Element::wait_until() timed out after" in Element.wait_until_displayed.__doc__
     finally:
         page.close()
 
