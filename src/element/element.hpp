@@ -541,18 +541,25 @@ inline constexpr std::string_view kCoveredScript =
     "const root = this.getRootNode(); "
     "const top = root.elementFromPoint ? root.elementFromPoint(x, y) : document.elementFromPoint(x, y); "
     "return !!top && top !== this && !this.contains(top);";
+// A form's controls stand in for its members of their names ("hidden", "disabled",
+// "isConnected"): a form has no disabled of its own, and its hidden attribute and connection are
+// read past them.
 // A control of a disabled fieldset keeps its own disabled false, yet takes no input.
 inline constexpr std::string_view kEnabledScript =
-    "return !this.disabled && !(typeof this.matches === 'function' && this.matches(':disabled'));";
+    "return !(this instanceof HTMLFormElement ? false : this.disabled) && "
+    "!(typeof this.matches === 'function' && this.matches(':disabled'));";
 // An element the page removed has an empty computed style, which would read as shown.
 inline constexpr std::string_view kDisplayedScript =
-    "if (!this.isConnected) { return false; } const style = window.getComputedStyle(this); "
-    "return !(style.visibility !== 'visible' || style.display === 'none' || this.hidden);";
+    "if (!Object.getOwnPropertyDescriptor(Node.prototype, 'isConnected').get.call(this)) { return false; } "
+    "const style = window.getComputedStyle(this); "
+    "const hidden = this instanceof HTMLFormElement ? Element.prototype.hasAttribute.call(this, 'hidden') : this.hidden; "
+    "return !(style.visibility !== 'visible' || style.display === 'none' || hidden);";
 inline constexpr std::string_view kInViewportScript =
     "const rect = this.getBoundingClientRect(); if (!rect.width || !rect.height) { return false; } "
     "const x = rect.left + rect.width / 2; const y = rect.top + rect.height / 2; "
     "return x >= 0 && y >= 0 && x <= window.innerWidth && y <= window.innerHeight;";
-inline constexpr std::string_view kAliveScript = "return !!this.isConnected;";
+inline constexpr std::string_view kAliveScript =
+    "return !!Object.getOwnPropertyDescriptor(Node.prototype, 'isConnected').get.call(this);";
 // Whether the focus is in the element: the element itself or one inside it.
 inline constexpr std::string_view kHoldsFocusScript =
     "const active = this.getRootNode().activeElement; return !!active && (active === this || this.contains(active));";

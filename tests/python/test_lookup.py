@@ -176,6 +176,11 @@ def test_states_follow_hide_disable_and_remove(browser, fixture_server):
     box, btn, plain = page.find("#box"), page.find("#btn"), page.find("#plain")
     assert box.is_displayed() and box.is_alive()
     assert btn.is_enabled() and plain.is_enabled()   # a div has no disabled property
+    # A form's controls named hidden, disabled and isConnected do not stand for its own state.
+    form = page.find("#named")
+    assert form.is_displayed() and form.is_enabled() and form.is_alive()
+    assert form.wait_until_hidden(100) is False
+    form.click(timeout_ms=1000)
 
     page.goto(base + "#invisible")
     assert not box.is_displayed()
@@ -187,6 +192,7 @@ def test_states_follow_hide_disable_and_remove(browser, fixture_server):
     assert not btn.is_enabled()
     page.goto(base + "#remove")
     assert not box.is_alive()
+    assert not form.is_alive() and not form.is_displayed() and form.wait_until_hidden(100) is True
     assert btn.is_alive()
     # After the document is replaced the old handles fail quietly as not alive.
     page.goto(fixture_server.url("/nav/lookup.html"))
