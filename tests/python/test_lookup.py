@@ -149,6 +149,10 @@ def test_reading_text_and_attributes(reading_page, fixture_server):
                                 ("#named", "href", "/target?x=4")]:
         assert p.find(locator).attr(name) == fixture_server.url(path), (locator, name)
         assert snapshot.find(locator).attr(name) == fixture_server.url(path), (locator, name)
+    # Nor do a form's controls named as the members that reads use.
+    named = p.find("#named")
+    assert (named.text().strip(), named.attr("innerText").strip(), named.attr("id")) == ("named", "named", "named")
+    assert named.attr("html").startswith('<form id="named"') and named.attr("innerHTML").startswith("<input")
     box = p.find("#box")
     assert box.text() == "Box"                      # rendered text
     assert box.attr("text") == "Box"

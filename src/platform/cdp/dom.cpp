@@ -541,7 +541,9 @@ constexpr const char* kReadInnerText =
     "for (let c = n.lastElementChild; c; c = c.previousElementSibling) below.push(c); } "
     "const held = []; "
     "try { for (const n of skipping) held.push(n.animate([{contentVisibility: 'visible'}, {contentVisibility: 'visible'}], "
-    "{duration: 1e9, fill: 'both'})); return this.innerText; } "
+    "{duration: 1e9, fill: 'both'})); "
+    "return this instanceof HTMLFormElement ? Object.getOwnPropertyDescriptor(HTMLElement.prototype, 'innerText').get.call(this) "
+    ": this.innerText; } "
     "finally { for (const a of held) a.cancel(); } }";
 
 Task<Result<std::optional<std::string>>> read_inner_text(ElementHandle element) {
@@ -549,28 +551,36 @@ Task<Result<std::optional<std::string>>> read_inner_text(ElementHandle element) 
 }
 
 Task<Result<std::optional<std::string>>> read_outer_html(ElementHandle element) {
-    return read_text(std::move(element), "function() { return this.outerHTML; }");
+    return read_text(std::move(element),
+                     "function() { return Object.getOwnPropertyDescriptor(Element.prototype, 'outerHTML').get.call(this); }");
 }
 
 Task<Result<std::optional<std::string>>> read_inner_html(ElementHandle element) {
-    return read_text(std::move(element), "function() { return this.innerHTML; }");
+    return read_text(std::move(element),
+                     "function() { return Object.getOwnPropertyDescriptor(Element.prototype, 'innerHTML').get.call(this); }");
 }
 
 Task<Result<std::optional<std::string>>> read_attribute(ElementHandle element, std::string name) {
-    return read_text(std::move(element), "function(n) { return this.getAttribute(n); }", std::move(name));
+    return read_text(std::move(element), "function(n) { return Element.prototype.getAttribute.call(this, n); }",
+                     std::move(name));
 }
 
 Task<Result<std::optional<std::string>>> read_address_fallback(ElementHandle element, std::string name) {
     return read_text(std::move(element),
                      "function(n) { const v = this[n]; "
-                     "const raw = v && typeof v.baseVal === 'string' ? v.baseVal : this.getAttribute(n); "
+                     "const raw = v && typeof v.baseVal === 'string' ? v.baseVal : Element.prototype.getAttribute.call(this, n); "
                      "if (typeof raw !== 'string') return null; "
                      "try { return new URL(raw, this.baseURI).href; } catch (e) { return raw; } }",
                      std::move(name));
 }
 
 Task<Result<std::optional<json::value>>> read_property(ElementHandle element, std::string name) {
-    auto r = co_await call_on(element, "function(n) { return this[n]; }", std::move(name), false);
+    auto r = co_await call_on(element,
+                              "function(n) { if (this instanceof HTMLFormElement) { "
+                              "for (let p = Object.getPrototypeOf(this); p; p = Object.getPrototypeOf(p)) { "
+                              "const d = Object.getOwnPropertyDescriptor(p, n); if (d) return d.get ? d.get.call(this) : d.value; } } "
+                              "return this[n]; }",
+                              std::move(name), false);
     if (!r) co_return std::unexpected(r.error());
     if (const Json* result = object_at(*r, "result")) {
         if (auto* v = result->if_contains("value")) co_return std::optional<json::value>(*v);

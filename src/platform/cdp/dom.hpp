@@ -109,7 +109,8 @@ Task<Result<ElementHandle>> find_css_near(ElementHandle element, std::string sel
 Task<Result<CallResult>> call_function_on(ElementHandle element, std::string function_declaration,
                                           bool user_gesture = false, std::chrono::milliseconds limit = {});
 
-// Reads; none when the browser gives no value.
+// Reads; none when the browser gives no value. A form's controls stand in for its members of
+// their names: the reads go past them.
 Task<Result<std::optional<std::string>>> read_inner_text(ElementHandle element);
 Task<Result<std::optional<std::string>>> read_outer_html(ElementHandle element);
 Task<Result<std::optional<std::string>>> read_inner_html(ElementHandle element);
