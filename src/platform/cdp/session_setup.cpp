@@ -37,6 +37,9 @@ Json auto_attach_params() {
 
 std::vector<std::pair<std::string, Json>> setup_steps(const SessionSetup& setup, bool lifecycle_events) {
     std::vector<std::pair<std::string, Json>> steps;
+    // The browser answers it itself, after telling of a renderer that had gone before this
+    // session came: nothing else would, and the steps below would wait for that renderer.
+    steps.emplace_back("Inspector.enable", Json{});
     steps.emplace_back("Page.enable", Json{});
     if (lifecycle_events) steps.emplace_back("Page.setLifecycleEventsEnabled", Json{{"enabled", true}});
     steps.emplace_back("Runtime.enable", Json{});

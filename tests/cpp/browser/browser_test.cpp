@@ -8,16 +8,20 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include <boost/json/parse.hpp>
 
 #include "browser/browser.hpp"
 #include "browser/runner.hpp"
+#include "protocol.hpp"
 #include "settings_testing.hpp"
+#include "element/element.hpp"
 #include "page/page.hpp"
 #include "browser_support.hpp"
 #include "support/eventually.hpp"
+#include "http/fixture_server.hpp"
 
 namespace quorvale {
 namespace {
@@ -280,6 +284,45 @@ TEST(BrowserAttach, FixedCellValuesTabsAndCloseLeavesTheBrowserRunning) {
     EXPECT_TRUE(owner->tab_ids().has_value());
     ASSERT_TRUE(owner->close().has_value());
     EXPECT_TRUE(test::wait_gone(pid));
+}
+
+// A tab whose renderer had gone before the attach: the attached client heard of no crash, yet
+// taking that tab fails at once with the renderer's end, as it does for a client that saw the
+// crash, instead of waiting out the time-out for a renderer that never answers. A tab that
+// works is taken as before.
+TEST(BrowserAttach, ATabWhoseRendererWentBeforeTheAttachFailsAtOnce) {
+    test::FixtureServer server;
+    TempDir tmp;
+    auto o = test::test_options(tmp.path());
+    ASSERT_TRUE(o.auto_port_with_scope(true, std::nullopt));
+    auto owner = Browser::launch(std::move(o));
+    ASSERT_TRUE(owner.has_value()) << owner.error().message();
+    auto crashed = owner->new_page(std::nullopt);
+    auto fine = owner->new_page(std::nullopt);
+    ASSERT_TRUE(crashed && fine);
+    ASSERT_TRUE(crashed->goto_(server.url("/pages/first.html")));
+    ASSERT_TRUE(fine->goto_(server.url("/pages/second.html")));
+    std::string deep;
+    for (int i = 0; i < 10000; ++i) deep += ":not(";
+    deep += "p" + std::string(10000, ')');
+    ASSERT_FALSE(crashed->find(deep));  // its renderer crashes, the other tab's lives on
+
+    auto attached = Browser::connect(owner->state()->address, tmp.path());
+    ASSERT_TRUE(attached.has_value()) << attached.error().message();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto page = attached->get_page(crashed->target_id());
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    ASSERT_FALSE(page);
+    EXPECT_EQ(protocol::quorvale_error_kind(page.error()), "browser_operation") << page.error().message();
+    EXPECT_NE(page.error().message().find("renderer process is gone"), std::string::npos) << page.error().message();
+
+    auto other = attached->get_page(fine->target_id());
+    ASSERT_TRUE(other) << other.error().message();
+    auto title = other->title();
+    ASSERT_TRUE(title) << title.error().message();
+    EXPECT_FALSE(title->empty());
+    ASSERT_TRUE(attached->close().has_value());
+    ASSERT_TRUE(owner->close().has_value());
 }
 
 TEST(BrowserTabs, TabOpenedOutOfBandComesFirst) {

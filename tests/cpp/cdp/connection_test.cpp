@@ -863,7 +863,7 @@ struct WithholdingBrowser {
 // Attach given up at each of its waits leaves nothing behind, at the client or the browser,
 // and the next attach builds a whole new session.
 TEST(Attach, GivenUpAtEachWaitLeavesNothingAndTheNextIsComplete) {
-    const std::vector<std::string> full = {"Page.enable",    "Page.setLifecycleEventsEnabled", "Runtime.enable",
+    const std::vector<std::string> full = {"Inspector.enable", "Page.enable", "Page.setLifecycleEventsEnabled", "Runtime.enable",
                                            "Network.enable", "DOM.enable",                     "Target.setAutoAttach",
                                            "Page.getFrameTree"};
     std::vector<std::string> waits = {"Target.attachToTarget"};
