@@ -321,8 +321,30 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         } abandon{self.get(), call};
         // A caller blocked on its command reads the reply itself when nobody else reads: one
         // wake-up for the round trip, not the I/O thread's and then its own.
-        if (self->direct && runtime::detail::current_blocking_task()) co_await self->await_as_reader(call);
-        else co_await call->waiter.wait();
+        if (self->direct && runtime::detail::current_blocking_task()) {
+            // As a reader or behind one: the call's waiter wakes for the reply or for the role
+            // handed over. (Here, not in a coroutine of its own: one frame less per command.)
+            Turn turn{self.get(), call};
+            bool behind = false;  // the loop reads on for this caller
+            bool again = false;   // the waiter may have been used
+            while (!settled(*call)) {
+                if (self->take_role(call, again)) {
+                    const Read read = co_await self->read_for(call, turn);
+                    again = true;
+                    if (read == Read::Revoked) continue;
+                    behind = read == Read::Behind;
+                    break;
+                }
+                co_await call->waiter.wait();
+                again = true;
+            }
+            if (behind) {
+                self->leave_role(call);
+                co_await rearm(*call).wait();
+            }
+        } else {
+            co_await call->waiter.wait();
+        }
         std::lock_guard lock(call->mutex);
         co_return call->take_result();
     }
@@ -474,29 +496,6 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             next = pass_role_locked();
         }
         if (next) wake(*next);
-    }
-
-    // Waits for the reply as a reader or behind one: the call's waiter wakes for the reply or
-    // for the role handed over.
-    Task<void> await_as_reader(std::shared_ptr<Call> call) {
-        Turn turn{this, call};
-        bool behind = false;  // the loop reads on for this caller
-        bool again = false;   // the waiter may have been used
-        while (!settled(*call)) {
-            if (take_role(call, again)) {
-                const Read read = co_await read_for(call, turn);
-                again = true;
-                if (read == Read::Revoked) continue;
-                behind = read == Read::Behind;
-                break;
-            }
-            co_await call->waiter.wait();
-            again = true;
-        }
-        if (behind) {
-            leave_role(call);
-            co_await rearm(*call).wait();
-        }
     }
 
     // What tells a caller reading on its own loop that its entry was settled elsewhere: its
