@@ -43,17 +43,22 @@ constexpr const char* kContentScript =
 // One evaluation's outcome as the client sees it: the value when there is one.
 using Evaluated = cdp::Result<std::optional<json::value>>;
 
+// What a Runtime.evaluate reply says.
+Evaluated evaluated(const cdp::Result<cdp::Json>& reply) {
+    if (!reply) return std::unexpected(reply.error());
+    if (const auto* details = cdp::object_at(*reply, "exceptionDetails"))
+        return cdp::fail(cdp::Error::Kind::Script, cdp::exception_text(*details));
+    if (const auto* r = reply->if_contains("result"); r && r->is_object()) {
+        if (const auto* v = r->as_object().if_contains("value")) return std::optional<json::value>(*v);
+    }
+    return std::optional<json::value>{};
+}
+
 // `limit`: how long the request may wait, when the caller bounds it and that is longer than the
 // connection's limit.
 rt::Task<Evaluated> evaluate_raw(cdp::PageHandle page, cdp::Json params, std::chrono::milliseconds limit = {}) {
     auto reply = co_await page.call_with_limit("Runtime.evaluate", std::move(params), limit);
-    if (!reply) co_return std::unexpected(reply.error());
-    if (const auto* details = cdp::object_at(*reply, "exceptionDetails"))
-        co_return cdp::fail(cdp::Error::Kind::Script, cdp::exception_text(*details));
-    if (const auto* r = reply->if_contains("result"); r && r->is_object()) {
-        if (const auto* v = r->as_object().if_contains("value")) co_return std::optional<json::value>(*v);
-    }
-    co_return std::optional<json::value>{};
+    co_return evaluated(reply);
 }
 
 cdp::Json plain_params(const std::string& script) {
@@ -86,7 +91,9 @@ Result<std::optional<std::string>> read_text(const Page& page, const char* scrip
         json::monotonic_resource memory(request_memory, sizeof request_memory);
         cdp::Json params(
             {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}}, 3, json::storage_ptr(&memory));
-        auto v = co_await evaluate_raw(std::move(p), std::move(params));
+        // Awaited here rather than through evaluate_raw: one coroutine frame less per read.
+        auto reply = co_await p.call_with_limit("Runtime.evaluate", std::move(params), {});
+        auto v = evaluated(reply);
         if (!v) co_return std::unexpected(v.error());
         if (*v && (*v)->is_string()) co_return std::optional<std::string>(std::string((*v)->as_string()));
         co_return std::optional<std::string>{};
