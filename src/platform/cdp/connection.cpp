@@ -329,7 +329,98 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             bool again = false;   // the waiter may have been used
             while (!settled(*call)) {
                 if (self->take_role(call, again)) {
-                    const Read read = co_await self->read_for(call, turn);
+                    // One turn at the role (see Read), in a block of its own: what it holds on
+                    // the thread is let go before the role is.
+                    Read read = Read::Behind;
+                    {
+                        auto ex = co_await asio::this_coro::executor;
+                        error_code unwatched;
+                        Parked* parked = parked_watch(ex);
+                        std::optional<asio::posix::stream_descriptor> own;  // when no watch is kept
+                        if (parked) {
+                            (void)parked->watches(*self->direct, unwatched);
+                        } else {
+                            own.emplace(ex);
+                            own->assign(self->direct->socket()->fd(), unwatched);
+                    }
+                    asio::posix::stream_descriptor& watch = parked ? parked->watch : *own;
+                    struct Seated {
+                        Seat& seat;
+                        Call& call;
+                        Parked* parked;
+                        std::optional<asio::posix::stream_descriptor>& own;
+                        Seated(Seat& s, Call& c, runtime::Executor ex, asio::posix::stream_descriptor& w, Parked* p,
+                               std::optional<asio::posix::stream_descriptor>& o)
+                            : seat(s), call(c), parked(p), own(o) {
+                            seat.ex = std::move(ex);
+                            seat.watch = &w;
+                            ++seat.turn;
+                            if (parked) parked->reading = true;
+                            std::lock_guard lock(call.mutex);
+                            call.reading = &seat;
+                        }
+                        ~Seated() {
+                            {
+                                std::lock_guard lock(call.mutex);
+                                call.reading = nullptr;
+                            }
+                            seat.watch = nullptr;
+                            if (parked) parked->reading = false;
+                            if (own && own->is_open()) {
+                                try {
+                                    (void)own->release();  // the socket is the transport's
+                                } catch (...) {
+                                }
+                            }
+                        }
+                    } seated(Seat::seat(), *call, ex, watch, parked, own);
+                    struct Watching {
+                        Turn& turn;
+                        Watching(Turn& t, asio::posix::stream_descriptor& w) : turn(t) {
+                            turn.watch = &w;
+                            turn.revoked = false;
+                        }
+                        ~Watching() { turn.watch = nullptr; }
+                    } watching(turn, watch);
+                    bool cancelled = false;
+                    // The socket could not be watched here (its loop has no room for it): the loop reads.
+                    bool done = !unwatched;
+                    // The command has just gone out: its answer is not there yet, and a wait sees what the
+                    // socket already has (arming the watch looks), so the first read waits for the socket.
+                    bool wait_first = true;
+                    while (done) {
+                        if (auto message = self->direct->buffered()) {
+                            auto error = self->handle(*message);
+                            if (error) self->stash_loop_error(std::move(*error));
+                            if (settled(*call)) break;
+                            if (error) {
+                                done = false;
+                                break;
+                            }
+                            continue;
+                        }
+                        if (settled(*call)) break;
+                        if (!wait_first || self->direct->ended()) {
+                            const auto got = self->direct->ended() ? detail::DirectReader::Fill::Ended : self->direct->fill();
+                            if (got == detail::DirectReader::Fill::Data) continue;
+                            if (got == detail::DirectReader::Fill::Ended) {
+                                self->shutdown();
+                                // A close on another thread may not have failed the entry yet: it is waited for.
+                                done = settled(*call);
+                                break;
+                            }
+                        }
+                        wait_first = false;
+                        auto [ec] = co_await watch.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+                        if (turn.revoked) break;
+                        if (ec == asio::error::operation_aborted && !settled(*call)) {
+                            cancelled = true;
+                            break;
+                        }
+                    }
+                    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
+                    read = turn.revoked ? Read::Revoked : done ? Read::Settled : Read::Behind;
+                    }
                     again = true;
                     if (read == Read::Revoked) continue;
                     behind = read == Read::Behind;
@@ -605,103 +696,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         return parked && parked->watch.get_executor() == ex ? parked : nullptr;
     }
 
+    // How a caller's turn at the role ends (await_reply): it holds the role on its thread and
+    // reads and handles messages until the call is settled, its own reply or otherwise
+    // (Settled), until it has to wait for it otherwise (Behind: a loop error for the loop to
+    // report, no watch of the socket here, or an end that another thread's close has not settled
+    // the entry for yet), or until its task paused and the role went on (Revoked). A cancelled
+    // wait (its deadline, an interrupt) leaves as a cancellation.
     enum class Read { Settled, Behind, Revoked };
-
-    // Holding the role on a caller's thread: reads and handles messages until the call is
-    // settled, its own reply or otherwise (Settled), until it has to wait for it otherwise
-    // (Behind: a loop error for the loop to report, no watch of the socket here, or an end that
-    // another thread's close has not settled the entry for yet), or until its task paused and
-    // the role went on (Revoked). A cancelled wait (its deadline, an interrupt) leaves as a
-    // cancellation.
-    Task<Read> read_for(const std::shared_ptr<Call>& call, Turn& turn) {
-        auto ex = co_await asio::this_coro::executor;
-        error_code unwatched;
-        Parked* parked = parked_watch(ex);
-        std::optional<asio::posix::stream_descriptor> own;  // when no watch is kept
-        if (parked) {
-            (void)parked->watches(*direct, unwatched);
-        } else {
-            own.emplace(ex);
-            own->assign(direct->socket()->fd(), unwatched);
-        }
-        asio::posix::stream_descriptor& watch = parked ? parked->watch : *own;
-        struct Seated {
-            Seat& seat;
-            Call& call;
-            Parked* parked;
-            std::optional<asio::posix::stream_descriptor>& own;
-            Seated(Seat& s, Call& c, runtime::Executor ex, asio::posix::stream_descriptor& w, Parked* p,
-                   std::optional<asio::posix::stream_descriptor>& o)
-                : seat(s), call(c), parked(p), own(o) {
-                seat.ex = std::move(ex);
-                seat.watch = &w;
-                ++seat.turn;
-                if (parked) parked->reading = true;
-                std::lock_guard lock(call.mutex);
-                call.reading = &seat;
-            }
-            ~Seated() {
-                {
-                    std::lock_guard lock(call.mutex);
-                    call.reading = nullptr;
-                }
-                seat.watch = nullptr;
-                if (parked) parked->reading = false;
-                if (own && own->is_open()) {
-                    try {
-                        (void)own->release();  // the socket is the transport's
-                    } catch (...) {
-                    }
-                }
-            }
-        } seated(Seat::seat(), *call, ex, watch, parked, own);
-        struct Watching {
-            Turn& turn;
-            Watching(Turn& t, asio::posix::stream_descriptor& w) : turn(t) {
-                turn.watch = &w;
-                turn.revoked = false;
-            }
-            ~Watching() { turn.watch = nullptr; }
-        } watching(turn, watch);
-        bool cancelled = false;
-        // The socket could not be watched here (its loop has no room for it): the loop reads.
-        bool done = !unwatched;
-        // The command has just gone out: its answer is not there yet, and a wait sees what the
-        // socket already has (arming the watch looks), so the first read waits for the socket.
-        bool wait_first = true;
-        while (done) {
-            if (auto message = direct->buffered()) {
-                auto error = handle(*message);
-                if (error) stash_loop_error(std::move(*error));
-                if (settled(*call)) break;
-                if (error) {
-                    done = false;
-                    break;
-                }
-                continue;
-            }
-            if (settled(*call)) break;
-            if (!wait_first || direct->ended()) {
-                const auto got = direct->ended() ? detail::DirectReader::Fill::Ended : direct->fill();
-                if (got == detail::DirectReader::Fill::Data) continue;
-                if (got == detail::DirectReader::Fill::Ended) {
-                    shutdown();
-                    // A close on another thread may not have failed the entry yet: it is waited for.
-                    done = settled(*call);
-                    break;
-                }
-            }
-            wait_first = false;
-            auto [ec] = co_await watch.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
-            if (turn.revoked) break;
-            if (ec == asio::error::operation_aborted && !settled(*call)) {
-                cancelled = true;
-                break;
-            }
-        }
-        if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
-        co_return turn.revoked ? Read::Revoked : done ? Read::Settled : Read::Behind;
-    }
 
     // A loop error a caller met while it read: the receive loop reports it.
     void stash_loop_error(Error error) {
