@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -48,8 +50,27 @@ CommandBudget command_budget(const platform::runtime::Deadline& operation_deadli
 template <class T, class MapFailure>
 Task<Result<T>> run_with_cdp_timeout(Task<platform::cdp::Result<T>> op, std::string operation, MapFailure map_failure,
                                      platform::runtime::Deadline operation_deadline = {}, std::uint64_t cap_ms = kNoCap) {
+    namespace rt = platform::runtime;
     const auto budget = command_budget(operation_deadline, cap_ms);
-    auto outcome = co_await platform::runtime::with_timeout(std::move(op), budget.deadline);
+    std::optional<platform::cdp::Result<T>> outcome;  // none: the budget ran out first
+    if (auto* task = rt::detail::current_blocking_task()) {
+        // As with_timeout does it on a blocking task's thread, here rather than in a coroutine
+        // of its own: one frame less per command.
+        std::exception_ptr error;
+        {
+            rt::detail::TimeoutScope scope(task, budget.deadline);
+            try {
+                outcome.emplace(co_await std::move(op));
+            } catch (...) {
+                error = std::current_exception();
+            }
+            if (error) rt::detail::rethrow_unless_timed_out(scope, error);
+        }
+        if (error) co_await boost::asio::this_coro::reset_cancellation_state();
+    } else {
+        auto raced = co_await rt::with_timeout(std::move(op), budget.deadline);
+        if (raced) outcome.emplace(std::move(*raced));
+    }
     if (!outcome) co_return fail(settings::timeout_error(operation, budget.ms));
     if (!*outcome) {
         // The client's own limit starts later than ours: when it speaks first, ours ran out too.

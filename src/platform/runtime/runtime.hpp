@@ -349,6 +349,16 @@ struct TimedOut {};
 // True once this thread's interrupt check said stop (platform/runtime/interrupt.hpp).
 bool interrupted();
 
+namespace detail {
+// What ended an operation awaited in `scope` on a blocking task's thread, when it threw: the
+// scope's own deadline cancelling it returns; anything else goes on (an interrupted thread's
+// task unwinds to its end). Then, before its next await, the task resets its cancellation
+// state: its further awaits would fail at once.
+inline void rethrow_unless_timed_out(const TimeoutScope& scope, const std::exception_ptr& error) {
+    if (!scope.passed() || interrupted() || !is_cancellation(error)) std::rethrow_exception(error);
+}
+}  // namespace detail
+
 // Awaits `op` under a deadline. An answer already there wins over an expired deadline; the
 // loser is cancelled (the operation is awaited until it has unwound).
 template <class T>
@@ -369,8 +379,7 @@ Task<std::expected<T, TimedOut>> with_timeout(Task<T> op, Deadline deadline) {
             } catch (...) {
                 error = std::current_exception();
             }
-            // An interrupted thread's task unwinds to its end.
-            if (!scope.passed() || interrupted() || !detail::is_cancellation(error)) std::rethrow_exception(error);
+            detail::rethrow_unless_timed_out(scope, error);
         }
         // After the cancellation the task's further awaits would fail at once: they run again.
         co_await boost::asio::this_coro::reset_cancellation_state();
