@@ -44,11 +44,10 @@ constexpr const char* kContentScript =
 using Evaluated = cdp::Result<std::optional<json::value>>;
 
 // What a Runtime.evaluate reply says.
-Evaluated evaluated(const cdp::Result<cdp::Json>& reply) {
-    if (!reply) return std::unexpected(reply.error());
-    if (const auto* details = cdp::object_at(*reply, "exceptionDetails"))
+Evaluated evaluated(const cdp::Json& reply) {
+    if (const auto* details = cdp::object_at(reply, "exceptionDetails"))
         return cdp::fail(cdp::Error::Kind::Script, cdp::exception_text(*details));
-    if (const auto* r = reply->if_contains("result"); r && r->is_object()) {
+    if (const auto* r = reply.if_contains("result"); r && r->is_object()) {
         if (const auto* v = r->as_object().if_contains("value")) return std::optional<json::value>(*v);
     }
     return std::optional<json::value>{};
@@ -58,7 +57,8 @@ Evaluated evaluated(const cdp::Result<cdp::Json>& reply) {
 // connection's limit.
 rt::Task<Evaluated> evaluate_raw(cdp::PageHandle page, cdp::Json params, std::chrono::milliseconds limit = {}) {
     auto reply = co_await page.call_with_limit("Runtime.evaluate", std::move(params), limit);
-    co_return evaluated(reply);
+    if (!reply) co_return std::unexpected(reply.error());
+    co_return evaluated(*reply);
 }
 
 cdp::Json plain_params(const std::string& script) {
@@ -85,23 +85,22 @@ Result<std::optional<json::value>> run_script(const Page& page, const cdp::PageH
 // operation's deadline leaves less).
 Result<std::optional<std::string>> read_text(const Page& page, const char* script, const char* label,
                                              const rt::Deadline& deadline = {}) {
-    auto task = [](cdp::PageHandle p, std::string script) -> rt::Task<cdp::Result<std::optional<std::string>>> {
-        // The request lives only until it is written: built in this frame, not on the heap.
-        alignas(std::max_align_t) unsigned char request_memory[512];
-        json::monotonic_resource memory(request_memory, sizeof request_memory);
-        cdp::Json params(
-            {{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}}, 3, json::storage_ptr(&memory));
-        // Awaited here rather than through evaluate_raw: one coroutine frame less per read.
-        auto reply = co_await p.call_with_limit("Runtime.evaluate", std::move(params), {});
-        auto v = evaluated(reply);
-        if (!v) co_return std::unexpected(v.error());
-        if (*v && (*v)->is_string()) co_return std::optional<std::string>(std::string((*v)->as_string()));
-        co_return std::optional<std::string>{};
-    };
-    return page::block_on(*page.runtime(),
-                          page::run_page_future_with_cdp_timeout<std::optional<std::string>>(
-                              task(page.cdp_page(), script), label, deadline),
-                          label);
+    // The request lives only until it is written: built here, not on the heap. The command is
+    // awaited directly, without a coroutine of its own around it: the reply is read below.
+    const cdp::PageHandle target = page.cdp_page();
+    alignas(std::max_align_t) unsigned char request_memory[512];
+    json::monotonic_resource memory(request_memory, sizeof request_memory);
+    cdp::Json params({{"expression", script}, {"returnByValue", true}, {"awaitPromise", true}}, 3,
+                     json::storage_ptr(&memory));
+    auto reply = page::block_on(*page.runtime(),
+                                page::run_page_future_with_cdp_timeout<cdp::Json>(
+                                    target.call_with_limit("Runtime.evaluate", std::move(params), {}), label, deadline),
+                                label);
+    if (!reply) return fail(std::move(reply.error()));
+    auto v = evaluated(*reply);
+    if (!v) return fail(page::page_operation_error(label, v.error()));
+    if (*v && (*v)->is_string()) return std::optional<std::string>(std::string((*v)->as_string()));
+    return std::optional<std::string>{};
 }
 
 }  // namespace
