@@ -116,21 +116,30 @@ def test_sigint_ends_a_waiting_call_at_once_and_leaves_it_usable(tmp_path, serve
     assert wait_until(lambda: not processes_mentioning(str(tmp_path)), 5)
 
 
-# Calls that run long without a browser: 100 000 lines against the same lines reversed keep the
-# exact search busy for about a minute; the first look-up in a large page parses it for seconds.
-OFFLINE_CHILD = textwrap.dedent("""
-    import json, os, signal, sys, tempfile, threading, time, quorvale_rs
-    case = sys.argv[1]
-    if case == "diff_text":
-        lines = ["%d\\n" % i for i in range(100000)]
-        before, after = "".join(lines), "".join(reversed(lines))
-    else:
+# A child's large offline page (130 000 blocks), its file removed once read.
+LARGE_DOCUMENT = textwrap.dedent("""
+    import os, tempfile, quorvale_rs
+    def large_document():
         path = os.path.join(tempfile.mkdtemp(), "big.html")
         with open(path, "w") as f:
             f.write("<!doctype html><body>" + '<div class="item"><a href="/x">link</a><p>a <b>b</b></p></div>\\n' * 130000)
         document = quorvale_rs.Session().get(path).document
         os.remove(path)
         os.rmdir(os.path.dirname(path))
+        return document
+""")
+
+
+# Calls that run long without a browser: 100 000 lines against the same lines reversed keep the
+# exact search busy for about a minute; the first look-up in a large page parses it for seconds.
+OFFLINE_CHILD = LARGE_DOCUMENT + textwrap.dedent("""
+    import json, os, signal, sys, tempfile, threading, time, quorvale_rs
+    case = sys.argv[1]
+    if case == "diff_text":
+        lines = ["%d\\n" % i for i in range(100000)]
+        before, after = "".join(lines), "".join(reversed(lines))
+    else:
+        document = large_document()
     calls = {"diff_text": lambda: quorvale_rs.diff_text(before, after),
              "Document.find_all": lambda: document.find_all("css:a")}
 """ + INTERRUPTED_CALL + """    started = time.monotonic()
@@ -164,14 +173,9 @@ def test_sigint_ends_the_parse_of_a_large_document_which_the_next_look_up_parses
 
 # A text look-up over a large page, once the page is parsed: SIGINT a quarter into it, however
 # long it takes on this machine; a handler that itself reads the document meanwhile.
-XPATH_CHILD = textwrap.dedent("""
+XPATH_CHILD = LARGE_DOCUMENT + textwrap.dedent("""
     import os, signal, tempfile, threading, time, quorvale_rs
-    path = os.path.join(tempfile.mkdtemp(), "big.html")
-    with open(path, "w") as f:
-        f.write("<!doctype html><body>" + '<div class="item"><a href="/x">link</a><p>a <b>b</b></p></div>\\n' * 130000)
-    document = quorvale_rs.Session().get(path).document
-    os.remove(path)
-    os.rmdir(os.path.dirname(path))
+    document = large_document()
     document.find_all("xpath://b[1]")
     started = time.monotonic()
     whole = len(document.find_all("text=link")), time.monotonic() - started
