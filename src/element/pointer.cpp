@@ -112,14 +112,12 @@ Result<InputOutcome> mouse_click(const Element& e, Element::TargetPoint point, M
     if (at_press && at_press->own_renderer_context) {
         if (element::own_renderer_document_gone(e, *at_press->own_renderer_context))
             return fail(failure(settings::fixed_text::click_document_went_while_pressed));
-        page::Json params;
-        params["type"] = "mouseMoved";
-        params["x"] = static_cast<double>(point.first);
-        params["y"] = static_cast<double>(point.second);
         auto sent = element::dispatch_unless_replaced(
             e,
             element::run_element_page_future_with_cdp_timeout<InputOutcome>(
-                element::input_outcome(e.cdp_page.call("Input.dispatchMouseEvent", std::move(params))), "move mouse"),
+                element::input_outcome(cdp::move_mouse(e.cdp_page, static_cast<double>(point.first),
+                                                       static_cast<double>(point.second))),
+                "move mouse"),
             *at_press->own_renderer_context, "move mouse", true);
         if (!sent) return fail(std::move(sent.error()));
         if (!*sent) return fail(failure(settings::fixed_text::click_document_went_while_pressed));
