@@ -294,7 +294,9 @@ TEST(BrowserAttach, ATabWhoseRendererWentBeforeTheAttachFailsAtOnce) {
     test::FixtureServer server;
     TempDir tmp;
     auto o = test::test_options(tmp.path());
-    ASSERT_TRUE(o.auto_port_with_scope(true, std::nullopt));
+    // A range of its own: a free port is picked before the browser binds it, so two tests that
+    // start at the same port at once could end up with the same browser.
+    ASSERT_TRUE(o.auto_port_with_scope(true, PortRange{19600, 29600}));
     auto owner = Browser::launch(std::move(o));
     ASSERT_TRUE(owner.has_value()) << owner.error().message();
     auto crashed = owner->new_page(std::nullopt);
