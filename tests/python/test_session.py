@@ -105,6 +105,11 @@ def test_redirect_limits_and_methods(server, session):
     session.set_max_redirects(0)
     r = session.get(server.url("/redirect/302?to=/echo"))
     assert r.status_code == 302 and r.is_success()
+    # one hop past the limit is a failure, not the last redirect handed back
+    session.set_max_redirects(1)
+    with pytest.raises(RuntimeError) as info:
+        session.post(server.url("/redirect/302?to=%2Fredirect%2F302%3Fto%3D%2Fecho"))
+    assert info.value.kind == "http" and "too many redirects" in str(info.value)
     session.set_max_redirects(None)
     # an empty Location leads nowhere: the 302 is the answer, asked for once
     server.reset()

@@ -272,6 +272,10 @@ Args:
            })
         .doc(R"doc(Set how many redirects a request follows (default 30).
 
+A request that meets one redirect more than that fails with kind "http" ("... was not
+followed: too many redirects"; get(), put(), delete(), head() and options() try again, as
+after no answer); one redirected to another scheme than http or https fails so at once.
+
 Args:
     max_redirects: the limit (0 returns a redirect as it is), or None for the HTTP client's
         own limit, 10 (must be given).)doc"));
