@@ -23,6 +23,7 @@ CHILD = textwrap.dedent("""
     page.goto(url)
     element = page.find("css:p")
     listener = page.listen()
+    document = page.snapshot()
     before = sorted(os.listdir(tmp))
     r, w = os.pipe()
     pid = os.fork()
@@ -37,6 +38,7 @@ CHILD = textwrap.dedent("""
                 "listen": lambda: listener.start(["/x"]),
                 "wait": listener.wait,
                 "is_listening": lambda: listener.is_listening,
+                "is_alive": element.is_alive,
                 "new_page": browser.new_page,
                 "close": browser.close,
             }
@@ -47,6 +49,7 @@ CHILD = textwrap.dedent("""
                     seen[name] = "returned"
                 except RuntimeError as e:
                     seen[name] = [e.kind, str(e), time.monotonic() - started]
+            seen["document"] = document.find("css:p").text()  # plain data, no browser behind it
             own_tmp = os.path.join(tmp, "child")
             os.mkdir(own_tmp)
             own = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=args, tmp_path=own_tmp)
@@ -57,7 +60,7 @@ CHILD = textwrap.dedent("""
             seen["own_left"] = os.listdir(own_tmp)
             os.rmdir(own_tmp)
         elif case == "drops everything":
-            del element, listener, page, browser
+            del element, listener, document, page, browser
             gc.collect()
         os.write(w, json.dumps(seen).encode())
         os.close(w)
@@ -88,11 +91,12 @@ def test_a_forked_child_leaves_the_parents_browser_alone(tmp_path, server, case)
     if case == "calls":
         seen = report["child"]
         owner = f"inherited from process {report['parent']}"
-        for name in ["title", "text", "listen", "wait", "is_listening", "new_page", "close"]:
+        for name in ["title", "text", "listen", "wait", "is_listening", "is_alive", "new_page", "close"]:
             kind, message, seconds = seen[name]
             assert kind == ("browser_operation" if name in ("new_page", "close") else "page_operation"), name
             assert owner in message, message
             assert seconds < 5, name  # at once, not after a time-out of 10 s or more
+        assert seen["document"] == report["text"]
         assert seen["own"] == report["title"]
         assert seen["own_left"] == []
     # Closed by the parent; nothing is left.

@@ -259,9 +259,9 @@ Raises:
     method("is_alive", [](const Element& e) { return e.is_alive(); })
         .doc(R"doc(Whether the element is still in its document; False once the page replaced it.
 
-Never raises: an element that cannot be asked (its page navigated or closed, a JavaScript
-dialog holds the page, the browser did not answer) is not alive; ask again once the dialog
-is answered.)doc"),
+Never raises (but in a child forked after the launch, as every call there does): an element
+that cannot be asked (its page navigated or closed, a JavaScript dialog holds the page, the
+browser did not answer) is not alive; ask again once the dialog is answered.)doc"),
     method("wait_until_displayed", params(arg<U64>("timeout_ms", 10000)),
            [](const Element& e, std::uint64_t timeout_ms) { return e.wait_until_displayed(timeout_ms); })
         .doc(R"doc(Wait until the element is displayed.
