@@ -134,6 +134,10 @@ KIND_TABLE = [
     (P.download_to, "page", lambda p: p.download_to(p.url(), "/"), "io"),
     (P.wait_for, "page", lambda p: p.wait_for("#nowhere", 200), "timeout"),
     (P.wait_for, "page", lambda p: p.wait_for("div[["), "element_not_found"),
+    (P.click_for_new_page, "page", lambda p: p.click_for_new_page("#nowhere", 300), "timeout"),
+    (P.click_for_new_page, "page", lambda p: p.click_for_new_page("#disabled", 300), "page_operation"),
+    (P.click_for_new_page, "page", lambda p: p.click_for_new_page("div[["), "element_not_found"),
+    (P.click_for_new_page, "page", lambda p: p.click_for_new_page("text="), "unsupported_locator"),
     (P.find, "page", lambda p: p.find("#nowhere"), "element_not_found"),
     (P.find, "page", lambda p: p.find("role="), "unsupported_locator"),
     (P.find_all, "page", lambda p: p.find_all("div[["), "element_not_found"),
@@ -269,6 +273,7 @@ def test_what_an_open_dialog_does_to_the_calls(browser, fixture_server):
     page_url = fixture_server.url("/docstrings/kinds.html")
     page.goto(page_url)
     plain = page.find("#plain")
+    frame, root = page.frame("#inner"), page.find("#host").shadow_root()
     page.click("#ask")
     try:
         for call, kind in ((lambda: page.find("#plain"), "element_not_found"),
@@ -278,6 +283,9 @@ def test_what_an_open_dialog_does_to_the_calls(browser, fixture_server):
                            (page.html, "page_operation"),
                            (page.ready_state, "javascript"),
                            (plain.is_displayed, "javascript"),
+                           (lambda: frame.find("p"), "javascript"),
+                           (lambda: root.find("p"), "element_not_found"),
+                           (lambda: root.find("xpath://p"), "javascript"),
                            # the page's address decides its cookies, and cannot be read now
                            (lambda: page.download(page_url), "page_operation"),
                            (lambda: page.download_to(page_url, "/tmp/unwritten"), "page_operation")):
@@ -295,6 +303,8 @@ def test_what_an_open_dialog_does_to_the_calls(browser, fixture_server):
     said = " ".join(P.__doc__.split())
     assert 'kind "element_not_found", reads with "page_operation"' in said
     assert 'a state check with "javascript"' in " ".join(E.__doc__.split())
+    assert 'title() fail at once with kind "javascript"' in " ".join(F.__doc__.split())
+    assert 'XPath look-up, html() and snapshot() with "javascript"' in " ".join(quorvale_rs.ShadowRoot.__doc__.split())
     page.close()
 
 

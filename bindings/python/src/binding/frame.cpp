@@ -66,6 +66,9 @@ constexpr auto frame_getters = getters<Frame>(getter("id", [](const Frame& f) { 
 constexpr const char* kFrameDoc =
     R"doc(The document inside an iframe, from Page.frame(); look-ups run in that document.
 
+While a JavaScript dialog holds its page, find(), find_all() and title() fail at once with
+kind "javascript" (url() still answers): answer it with Page.handle_alert().
+
 Every method that talks to the browser may also raise RuntimeError of kind "timeout"
 (the browser did not answer a command within the command time-out, 30 s) or
 "page_operation" / "browser_operation" (the browser refused a command, or the connection to

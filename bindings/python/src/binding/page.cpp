@@ -632,7 +632,8 @@ Returns:
 
 Raises:
     RuntimeError: kind "page_operation" when no new tab opened in time ("failed to wait for
-        new tab"), and at once when this tab closes or crashes before a new tab opened;
+        new tab") or the element did not become clickable in time, and at once when this
+        tab closes or crashes before a new tab opened;
         "timeout" when the element does not appear, and when the new tab opened a JavaScript
         dialog before it could be taken over (an alert() of its first script): the browser
         gives no access to such a dialog, and until close_tab() closes that tab it also holds
@@ -641,7 +642,8 @@ Raises:
         itself before the call took it over ("the new tab closed before it could be taken
         over": a popup that closes itself as it loads or that its opener closes at once, one
         the browser closes as it downloads what the popup went to); "unsupported_operation"
-        for a page without a browser.)doc"),
+        for a page without a browser; at once, "unsupported_locator" for a locator the
+        grammar refuses and "element_not_found" for a CSS or XPath the browser refuses.)doc"),
     method("zoom_factor", [](const Page& p) { return p.zoom_factor(); })
         .doc(R"doc(The page's zoom: the one set_zoom_factor() set, else the browser's own.
 

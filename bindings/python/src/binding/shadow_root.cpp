@@ -73,7 +73,9 @@ constexpr const char* kShadowRootDoc =
     R"doc(The shadow root of an element (Element.shadow_root(), Frame.shadow_root()).
 
 find() and find_all() query inside it with CSS or XPath, user-agent roots (such as an
-<input>'s) included; html() and snapshot() read its markup.
+<input>'s) included; html() and snapshot() read its markup. While a JavaScript dialog holds
+its page, a CSS look-up and host() fail at once with kind "element_not_found", an XPath
+look-up, html() and snapshot() with "javascript".
 
 Every method that talks to the browser may also raise RuntimeError of kind "timeout"
 (the browser did not answer a command within the command time-out, 30 s) or
