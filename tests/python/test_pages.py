@@ -261,6 +261,24 @@ def test_a_new_tab_at_an_address_the_browser_downloads_goes_with_the_download(br
     page.close()
 
 
+@pytest.mark.parametrize("opener", ["Browser", "Page"])
+def test_a_new_tab_at_an_address_the_browser_finds_invalid_fails_at_once_and_goes(browser, opener):
+    page = browser.new_page()
+    before = set(page.tab_ids())
+    for address in ("http://", "https://127.0.0.1:70000/", "ws://"):
+        started = time.monotonic()
+        with pytest.raises(RuntimeError) as raised:
+            browser.new_page(address) if opener == "Browser" else page.new_page(address)
+        assert raised.value.kind == "browser_operation", str(raised.value)
+        assert time.monotonic() - started < 10, address  # not after the command time-out
+        assert wait_until(lambda: set(page.tab_ids()) == before)
+    # a text that is no address at all is about:blank
+    opened = browser.new_page("no address") if opener == "Browser" else page.new_page("no address")
+    assert wait_until(lambda: opened.url() == "about:blank")
+    opened.close()
+    page.close()
+
+
 def test_argument_conversions(browser):
     page = browser.new_page()
     with pytest.raises(TypeError):
