@@ -242,6 +242,10 @@ def test_what_the_docstrings_say_the_calls_do(browser, fixture_server):
         assert [e.attr("id") for e in element.find_all("xpath://a")] == ["inside"]
         assert element.find("xpath:(//a)[2]").attr("id") == "outside"
     assert '"(//a)[1]" is the' in E.find.__doc__ and '"(//a)[1]" is the' in quorvale_rs.DocumentElement.find.__doc__
+    # A text look-up reaches into a frame of the page's process, waiting as finding; find_all() stays out.
+    assert page.wait_for("text=deep", 0).attr("id") == page.find("text=deep").attr("id") == "deep"
+    assert page.find_all("text=deep") == []
+    assert "frames that run in the page's process" in " ".join(P.wait_for.__doc__.split())
     # No text is "", no innerText at all (SVG) is None.
     assert page.find("#empty").text() == page.text("#empty") == ""
     assert page.find("#svg").text() is None and page.text("#svg") is None

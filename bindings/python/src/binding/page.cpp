@@ -729,6 +729,9 @@ Raises:
            })
         .doc(R"doc(Wait until locator finds an element and return it; looks every 100 ms.
 
+Each look-up is the one find() makes: an xpath:, text=, role= or label= locator also looks in
+the frames that run in the page's process, so the element may be one of a frame's document.
+
 Args:
     locator: a locator text (see the README's locator table).
     timeout_ms: how long to wait, in milliseconds; the first look-up is made even with 0.
