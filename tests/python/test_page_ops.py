@@ -454,6 +454,10 @@ def test_download_names_that_cannot_be_used_as_they_are(page, server, ops_browse
         assert os.path.basename(saved) == name, query
         os.remove(saved)
     assert "percent escapes kept" in " ".join(Page.download.__doc__.split())
+    # A directory address names it by its last non-empty segment, of the address redirected to.
+    saved = page.download(server.url("/redirect/302?to=/api/"))
+    assert os.path.basename(saved) == "api"
+    os.remove(saved)
 
     target = str(tmp_path / "t") + os.sep
     with pytest.raises(RuntimeError) as err:

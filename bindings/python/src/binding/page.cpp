@@ -490,8 +490,9 @@ shows an http(s) address, the cookies of the page's browser context, each sent t
 every address it redirects to as the browser would send it. The file goes into the browser's
 download_path, else into the current directory (not the browser's temporary directory,
 which goes when the browser closes), under the name the server suggests (a filename* of
-Content-Disposition as it is written, percent escapes kept), else the address's last path
-segment, else "download"; made safe and never replacing a file. The request gets 10 s in
+Content-Disposition as it is written, percent escapes kept), else the last non-empty path
+segment of the address it was fetched from (after redirects), else "download"; made safe and
+never replacing a file. The request gets 10 s in
 all; one that fails or meets an error status is sent again up to 3 times, 2 s apart, while
 time is left, but a body that breaks off is not. Nothing is left
 under the file's name unless the whole body arrived. The file holds the body as it was
