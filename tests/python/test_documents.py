@@ -306,6 +306,7 @@ def test_diff_text_json():
     assert json.loads(quorvale_rs.diff_text("a\rb", "a\rb"))["unchanged"] == 1
     assert json.loads(quorvale_rs.diff_text("a\rb", "a\rc"))["unchanged"] == 1
     assert json.loads(quorvale_rs.diff_text("a\rb", "a\rc"))["removals"] == 1
+    assert json.loads(quorvale_rs.diff_text("a\rb", "a\rc"))["additions"] == 1
     assert "is 1 line against itself" in " ".join(quorvale_rs.diff_text.__doc__.split())
     out = json.loads(quorvale_rs.diff_text(before="a\n", after="b\n"))
     assert out["diff"] == "--- before\n+++ after\n@@ -1 +1 @@\n-a\n+b\n"

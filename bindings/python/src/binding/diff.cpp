@@ -38,7 +38,7 @@ A line ends after "\n", "\r\n" or a lone "\r", and lines compare as they are, by
 one, and a precomposed "é" from "e" with a combining accent (no normalisation). Two
 identical texts are not split: their "unchanged" counts the "\n" line breaks alone (and a
 last line without one): "a\rb" is 1 line against itself ("unchanged" 1) and 2 against
-"a\rc" (1 unchanged, 1 removed).
+"a\rc" (1 unchanged, 1 removed, 1 added).
 
 Args:
     before: the earlier text.
