@@ -267,7 +267,8 @@ Args:
         share: cookies, storage and history are not kept in the profile (default False).
         As in the browser's own incognito window, extensions do not run there.
     proxy: the proxy server, e.g. "http://127.0.0.1:3128"; one with credentials is refused
-        (kind "browser_launch", before anything starts). The browser sends requests to loopback addresses (localhost, 127.0.0.1) past it.
+        (kind "browser_launch", before anything starts). The browser sends requests to
+        loopback addresses (localhost, 127.0.0.1) past it.
     user_agent: the user agent every tab sends (ASCII, without line breaks).
     download_path: the directory for downloads (made when missing): what the browser
         downloads itself (a link, a navigation) is moved there once complete, and

@@ -492,10 +492,9 @@ download_path, else into the current directory (not the browser's temporary dire
 which goes when the browser closes), under the name the server suggests (a filename* of
 Content-Disposition as it is written, percent escapes kept), else the last non-empty path
 segment of the address it was fetched from (after redirects), else "download"; made safe and
-never replacing a file. The request gets 10 s in
-all; one that fails or meets an error status is sent again up to 3 times, 2 s apart, while
-time is left, but a body that breaks off is not. Nothing is left
-under the file's name unless the whole body arrived. The file holds the body as it was
+never replacing a file. The request gets 10 s in all; one that fails or meets an error status
+is sent again up to 3 times, 2 s apart, while time is left, but a body that breaks off is not.
+Nothing is left under the file's name unless the whole body arrived. The file holds the body as it was
 served: one sent with a Content-Encoding (gzip, say) stays coded, as a .tar.gz should.
 
 Args:
