@@ -269,6 +269,10 @@ def test_what_the_docstrings_say_the_calls_do(browser, fixture_server):
     assert page.handle_alert(True) == "name?"
     assert page.text("#ask") == "[]"
     assert "with an empty text" in P.handle_alert.__doc__
+    # A javascript: address whose value is a text makes that text the document.
+    page.goto("javascript:'shown'")
+    assert page.find("body").text() == "shown"
+    assert "replaces the document with that text" in " ".join(P.goto.__doc__.split())
     page.close()
 
 

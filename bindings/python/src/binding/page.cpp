@@ -76,7 +76,8 @@ to ... by itself before ... came").
 
 Args:
     url: the address to open; a "file://" address or the path of an existing local file
-        opens that file; a "javascript:" address runs its script once in the page shown.
+        opens that file; a "javascript:" address runs its script once in the page shown (one
+        whose value is a text replaces the document with that text, as the browser does).
 
 Raises:
     RuntimeError: kind "timeout" when the last attempt did not load in time ("page connect
