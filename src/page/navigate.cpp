@@ -752,6 +752,10 @@ Result<void> wait_until_moved(const Page& page, const Before& before, bool histo
             return fail(downloaded(page, url));
         }
     }
+    // As a goto there fails: the page shows no document of the address, but the browser's
+    // page saying it could not load it.
+    if (*moved)
+        if (auto shown = error_page_since(page, before)) return fail(error_page(*shown));
     if (!*moved) {
         // As after a goto that ran out of time: the load left running would hold the page's
         // next calls back until its server answers.

@@ -46,9 +46,10 @@ Routes (query values are URL-decoded):
   *    /slow-again/<key>?ms=M   200 HTML page at the first hit of <key>, later hits after
                                 M ms; kept in no cache of the browser (no-store, an unload
                                 handler)
-  *    /page-then/<key>?then=204|download  200 HTML page at the first hit of <key>, kept
-                                in no cache of the browser (as slow-again); later hits answer
-                                204, or an attachment "then.bin"
+  *    /page-then/<key>?then=204|download|hangup  200 HTML page at the first hit of <key>,
+                                kept in no cache of the browser (as slow-again); later hits
+                                answer 204, or an attachment "then.bin", or close the
+                                connection without an answer
   *    /body?ct=TYPE&hex=HEX | &b64=B64 | &text=TEXT
                                 200 with exactly those bytes and Content-Type
                                 (no Content-Type header when ct is absent)
@@ -290,6 +291,9 @@ def make_handler(shared):
                     page = '<title>first</title><script>addEventListener("unload", () => {})</script>'
                     return self._send(200, page, [("Cache-Control", "no-store")],
                                       content_type="text/html; charset=utf-8")
+                if q1("then") == "hangup":
+                    self.close_connection = True
+                    return None
                 if q1("then") == "download":
                     return self._send(200, "then", [("Content-Disposition", 'attachment; filename="then.bin"')],
                                       content_type="application/octet-stream")

@@ -349,6 +349,26 @@ def test_a_reload_or_history_step_answered_without_a_document_fails_and_the_page
     page.close()
 
 
+@pytest.mark.parametrize("step", ["refresh", "back", "forward"])
+def test_a_reload_or_history_step_that_ends_on_the_browsers_error_page_fails(browser, server, step):
+    # The entry's address gave a page the first time; asked again its server hangs up, and the
+    # browser shows its error page in place of the document, as a goto there would fail.
+    target = server.url(f"/page-then/error-{step}?then=hangup")
+    page = browser.new_page()
+    if step == "forward":
+        page.goto(server.url("/hello.html"))
+    page.goto(target)
+    if step == "back":
+        page.goto(server.url("/hello.html"))
+    if step == "forward":
+        assert page.back() is True
+    with pytest.raises(RuntimeError) as raised:
+        {"refresh": page.refresh, "back": page.back, "forward": page.forward}[step]()
+    assert raised.value.kind == "page_operation"
+    assert f"the browser could not load {target} and shows its error page instead" in str(raised.value)
+    page.close()
+
+
 def test_history_steps_return_once_the_page_has_moved(browser, server):
     # Pages the server is slow to give, so that a step that returned early shows; back to the
     # blank entry and forward again is the step that met the one still under way.

@@ -117,7 +117,10 @@ Raises:
         stopped then); "page_operation" at once when the page asks before it is left (a
         beforeunload dialog), and when the server answers the address with no document
         (status 204 or 205: "... no document to show; ...") or the browser downloads it
-        ("... was downloaded instead of shown; ..."): the page stays on the document it had.)doc"),
+        ("... was downloaded instead of shown; ..."): the page stays on the document it had;
+        "page_operation" too when the browser cannot load the address (its server gone or
+        hanging up, say) and shows its error page in place of the document ("the browser
+        could not load ... and shows its error page instead").)doc"),
     method("back", params(arg<U64>("steps", 1)),
            [](const Page& p, std::uint64_t steps) { return p.back(history_steps(steps)); })
         .doc(R"doc(Go back steps entries in the tab's history.
@@ -138,7 +141,10 @@ Raises:
         page-load time-out (for the whole call; its load is stopped then, and the page stays
         where it was); "page_operation" at once when the page asks before it is left (a
         beforeunload dialog), and when the entry's server answers with no document (status
-        204 or 205) or the browser downloads its address: the page stays where it was.)doc"),
+        204 or 205) or the browser downloads its address: the page stays where it was;
+        "page_operation" too when the browser cannot load the entry's address (its server
+        gone or hanging up, say) and shows its error page in place of the document ("the
+        browser could not load ... and shows its error page instead").)doc"),
     method("forward", params(arg<U64>("steps", 1)),
            [](const Page& p, std::uint64_t steps) { return p.forward(history_steps(steps)); })
         .doc(R"doc(Go forward steps entries in the tab's history.
@@ -159,7 +165,10 @@ Raises:
         page-load time-out (for the whole call; its load is stopped then, and the page stays
         where it was); "page_operation" at once when the page asks before it is left (a
         beforeunload dialog), and when the entry's server answers with no document (status
-        204 or 205) or the browser downloads its address: the page stays where it was.)doc"),
+        204 or 205) or the browser downloads its address: the page stays where it was;
+        "page_operation" too when the browser cannot load the entry's address (its server
+        gone or hanging up, say) and shows its error page in place of the document ("the
+        browser could not load ... and shows its error page instead").)doc"),
     method("ready_state", [](const Page& p) { return p.ready_state(); })
         .doc(R"doc(The document's readyState: "loading", "interactive" or "complete".
 
