@@ -139,8 +139,11 @@ Result<bool> Page::remove_element(const PageElementTarget& target) const {
     if (!locator) return fail(std::move(locator.error()));
     auto element = find(locator->original);
     if (!element) {
-        // A dialog that holds the look-up back says nothing about the element: not "no match".
-        if (element.error().kind() == QuorvaleError::Kind::ElementNotFound && !page::page_cannot_answer(*this))
+        // A dialog that holds the look-up back says nothing about the element, nor does a query
+        // the browser refused, which never ran: not "no match".
+        const auto& e = element.error();
+        if (e.kind() == QuorvaleError::Kind::ElementNotFound && e.code() != QuorvaleError::Code::InvalidQuery &&
+            !page::page_cannot_answer(*this))
             return false;
         return fail(std::move(element.error()));
     }

@@ -160,11 +160,19 @@ def test_remove_element(browser, server):
     assert page.remove_element(".item") is True
     assert [e.text() for e in page.find_all(".item")] == ["two", "three"]
     assert page.remove_element("#nothing-here") is False
-    assert page.remove_element("css:[[") is False
     assert len(page.find_all(".item")) == 2
     with pytest.raises(RuntimeError) as info:
         page.remove_element("")
     assert info.value.kind == "unsupported_locator"
+    # A query the browser refuses never ran: an error as find() gives, not "nothing matched".
+    for refused in ("css:[[", "xpath://["):
+        with pytest.raises(RuntimeError) as info:
+            page.remove_element(refused)
+        assert info.value.kind == "element_not_found", refused
+        with pytest.raises(RuntimeError) as found:
+            page.find(refused)
+        assert str(info.value) == str(found.value)
+    assert len(page.find_all(".item")) == 2
 
 
 # A form's controls shadow its own members by name, and a page may replace the DOM's methods:

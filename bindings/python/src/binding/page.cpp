@@ -556,12 +556,12 @@ Args:
     locator: a locator text (see the README's locator table).
 
 Returns:
-    True when an element was removed, False when nothing matched (or the browser rejected
-    the query).
+    True when an element was removed, False when nothing matched.
 
 Raises:
     RuntimeError: kind "unsupported_locator" for a locator the grammar refuses;
-        "element_not_found", as find() raises it, while a JavaScript dialog holds the look-up
+        "element_not_found", as find() raises it, for a query the browser refuses (an invalid
+        CSS selector or XPath expression) and while a JavaScript dialog holds the look-up
         back; "page_operation" when the element is still in the document afterwards (the
         page's own Element.prototype.remove kept it, or threw).)doc"),
     method("set_upload_files", params(arg<TextList>("files")),
