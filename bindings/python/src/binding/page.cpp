@@ -517,7 +517,10 @@ Raises:
     RuntimeError: kind "http" when the request fails or the server answers with an error
         status or 304 (Not Modified: no body to save), "io" when the file cannot be
         written; "page_operation", before anything is sent, when the page's address cannot be
-        read for its cookies (a JavaScript dialog is open, say).)doc"),
+        read for its cookies (a JavaScript dialog is open, say); "timeout", before anything is
+        sent, when the page does not answer the reads of its address, user agent and cookies
+        (each under the command time-out of 30 s, the user agent under the script time-out),
+        as when its renderer is busy in a script.)doc"),
     method("download_to", params(arg<Text>("url"), arg<Path>("path")),
            [](const Page& p, const std::string& url, const std::string& path) {
                return p.download_to(url, std::filesystem::path(path));
@@ -536,8 +539,8 @@ Returns:
 Raises:
     RuntimeError: kind "http" when the request fails or the server answers with an error
         status or 304 (Not Modified: the file is left as it is), "io" when the file cannot
-        be written (path names a directory, a FIFO or a device); "page_operation" as for
-        download().
+        be written (path names a directory, a FIFO or a device); "page_operation" and
+        "timeout" as for download().
     ValueError: for a NUL character in path.)doc"),
     method("active_element", [](const Page& p) { return p.active_element(); })
         .doc(R"doc(The element that has the focus, the body when no other has it.
