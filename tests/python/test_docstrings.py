@@ -141,6 +141,7 @@ KIND_TABLE = [
     (P.find, "page", lambda p: p.find("#nowhere"), "element_not_found"),
     (P.find, "page", lambda p: p.find("role="), "unsupported_locator"),
     (P.find_all, "page", lambda p: p.find_all("div[["), "element_not_found"),
+    (P.remove_element, "page", lambda p: p.remove_element("div[["), "element_not_found"),
     (P.frame, "page", lambda p: p.frame("#nowhere"), "element_not_found"),
     (P.frame, "page", lambda p: p.frame("#nowhere", timeout_ms=200), "timeout"),
     (P.frame, "page", lambda p: p.frame("#seen"), "page_operation"),
