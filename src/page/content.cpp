@@ -31,14 +31,27 @@ namespace {
 // A document the browser has just committed has no root element until its parser makes one:
 // that is no empty page, so the read waits for the root (or for the parser to finish without
 // one) rather than give "".
+#define QV_READ_MARKUP                                                                              \
+    "(document.doctype ? new XMLSerializer().serializeToString(document.doctype) : '') + "        \
+    "(document.documentElement ? document.documentElement.outerHTML : '')"
 constexpr const char* kContentScript =
-    "(() => { const read = () => (document.doctype ? new XMLSerializer().serializeToString(document.doctype) : '') + "
-    "(document.documentElement ? document.documentElement.outerHTML : ''); "
+    "(() => { const read = () => " QV_READ_MARKUP "; "
     "if (document.documentElement || document.readyState !== 'loading') return read(); "
     "return new Promise((resolve) => { const done = () => { seen.disconnect(); resolve(read()); }; "
     "const seen = new MutationObserver(() => { if (document.documentElement) done(); }); "
     "seen.observe(document, { childList: true }); "
     "document.addEventListener('readystatechange', done, { once: true }); }); })()";
+
+// A document whose load stopped before its parser made a root (a body that failed to decode)
+// stays "loading" without one for good: its markup is read as it is.
+constexpr const char* kContentNowScript = QV_READ_MARKUP;
+#undef QV_READ_MARKUP
+
+bool stopped_loading(const Page& page) {
+    const auto& nav = *page.navigation();
+    std::lock_guard lock(nav.mutex);
+    return nav.state.committed_stopped;
+}
 
 // One evaluation's outcome as the client sees it: the value when there is one.
 using Evaluated = cdp::Result<std::optional<json::value>>;
@@ -125,7 +138,7 @@ Result<std::string> Page::url_until(const rt::Deadline& deadline) const {
 Result<std::string> Page::html() const { return html_until({}); }
 
 Result<std::string> Page::html_until(const rt::Deadline& deadline) const {
-    auto text = read_text(*this, kContentScript, "read html", deadline);
+    auto text = read_text(*this, stopped_loading(*this) ? kContentNowScript : kContentScript, "read html", deadline);
     if (!text) return fail(std::move(text.error()));
     return text->value_or(std::string());
 }

@@ -430,14 +430,19 @@ def test_a_document_cut_off_fails_its_goto_without_waiting_out_the_load_time_out
     # The server closes the connection short of the length it announced: the frame stops
     # loading, the document stays "loading" and no load event comes, nor does it become
     # interactive. The page-load time-out is long enough to stand out against a prompt failure.
+    # A body that fails to decode stops it before its parser has made even a root element: its
+    # markup is then read as it is, with none to wait for.
     b = launch(tmp_path, load_mode=mode, page_load_timeout_secs=60)
     try:
         page = b.new_page()
-        cut = server.url("/stall/64?ms=50&ct=text/html")
-        with pytest.raises(RuntimeError, match="stopped loading before its document was complete") as raised:
-            page.goto(cut)
-        assert raised.value.kind == "page_operation"
-        assert raised.value.url == cut
+        cuts = {server.url("/stall/64?ms=50&ct=text/html"): "x" * 64,
+                server.url("/headers?h=Content-Encoding:gzip&h=Content-Type:text/html"): ""}
+        for cut, markup in cuts.items():
+            with pytest.raises(RuntimeError, match="stopped loading before its document was complete") as raised:
+                page.goto(cut)
+            assert raised.value.kind == "page_operation"
+            assert raised.value.url == cut
+            assert markup in page.html()
         page.goto(server.url("/pages/first.html"))
         assert page.title() == "first"
     finally:
