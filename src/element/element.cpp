@@ -66,7 +66,7 @@ Element Element::with_config_handles(std::shared_ptr<ConfigCell> config, std::sh
 
 rt::Task<Result<cdp::CallResult>> Element::call_js_fn_with_timeout(std::string declaration,
                                                                    std::optional<std::uint64_t> timeout_ms) const {
-    const auto limit = std::chrono::milliseconds(timeout_ms.value_or(0));
+    const auto limit = rt::milliseconds_saturating(timeout_ms.value_or(0));
     co_return co_await element::await_script_call(cdp::call_function_on(cdp_element, std::move(declaration), false, limit),
                                                   timeout_ms);
 }
@@ -89,7 +89,7 @@ Result<std::optional<json::value>> element::run_reaching_js(const Element& e, st
     auto call = [user_gesture, ms](cdp::ElementHandle target,
                                    std::string function) -> rt::Task<cdp::Result<std::optional<json::value>>> {
         auto reply = co_await cdp::call_function_on(std::move(target), std::move(function), user_gesture,
-                                                    std::chrono::milliseconds(ms));
+                                                    rt::milliseconds_saturating(ms));
         if (reply) co_return std::optional<json::value>(reply->value ? std::move(*reply->value) : json::value(nullptr));
         if (reply.error().kind == cdp::Error::Kind::DialogOpened) co_return std::optional<json::value>{};
         co_return std::unexpected(std::move(reply.error()));

@@ -373,7 +373,7 @@ Result<std::optional<json::value>> read_unless_loading(const Element& e, std::st
         [](cdp::ElementHandle target, std::string declaration, std::uint64_t ms, std::shared_ptr<std::optional<Reply>> into,
            cdp::EventStream::Sender answered) -> platform::runtime::Task<void> {
             *into = co_await element::await_script_call(
-                cdp::call_function_on(std::move(target), std::move(declaration), false, std::chrono::milliseconds(ms)), ms);
+                cdp::call_function_on(std::move(target), std::move(declaration), false, platform::runtime::milliseconds_saturating(ms)), ms);
             answered.push(cdp::Event{std::string(), std::string(kScriptAnswered), std::make_shared<const cdp::Json>()});
         }(e.cdp_element, std::move(*declaration), std::max<std::uint64_t>(e.js_timeout_ms, 1), reply, loads.sender()));
     // The answer is read only once it has been marked: the task may still be writing it else.

@@ -90,7 +90,7 @@ Result<std::optional<json::value>> run_script(const Page& page, const cdp::PageH
     ms = std::max<std::uint64_t>(ms, 1);
     return page::block_on_in_scope(
         *page.runtime(),
-        element::await_script_call(evaluate_raw(target, std::move(params), std::chrono::milliseconds(ms)), ms),
+        element::await_script_call(evaluate_raw(target, std::move(params), rt::milliseconds_saturating(ms)), ms),
         [](std::string_view text) { return QuorvaleError::JavaScript(std::string(text)); });
 }
 

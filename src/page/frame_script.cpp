@@ -210,7 +210,7 @@ Result<std::vector<cdp::ElementHandle>> Page::frame_elements(const std::string& 
             return page::block_on_in_scope(
                 *runtime_,
                 element::await_script_call(
-                    cdp::elements_in_context(frame_page, context, expression, std::chrono::milliseconds(ms)), ms),
+                    cdp::elements_in_context(frame_page, context, expression, rt::milliseconds_saturating(ms)), ms),
                 [](std::string_view text) { return QuorvaleError::JavaScript(std::string(text)); });
         });
 }

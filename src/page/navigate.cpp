@@ -299,8 +299,7 @@ rt::Task<Result<page::Json>> navigate_until(cdp::PageHandle page, std::string ta
                                             std::shared_ptr<bool> invalid) {
     const bool script = is_script_address(target);
     const std::uint64_t ms = page::remaining_ms(deadline);
-    const auto limit = std::chrono::milliseconds(
-        std::min<std::uint64_t>(ms, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())));
+    const auto limit = rt::milliseconds_saturating(ms);
     auto outcome = co_await rt::with_timeout(page.navigate(std::move(target), limit), deadline);
     if (!outcome) co_return fail(settings::timeout_error("navigate", ms));
     if (!*outcome && script && outcome->error().kind == cdp::Error::Kind::Navigation &&

@@ -66,7 +66,7 @@ Result<void> run_scroll(const Page& page, const Result<std::string>& script) {
         co_return true;
     };
     auto done = page::block_on_in_scope(
-        *page.runtime(), element::await_script_call(task(page.cdp_page(), *script, std::chrono::milliseconds(limit_ms)), limit_ms),
+        *page.runtime(), element::await_script_call(task(page.cdp_page(), *script, rt::milliseconds_saturating(limit_ms)), limit_ms),
         [](std::string_view text) { return QuorvaleError::JavaScript(std::string(text)); });
     if (!done) return fail(std::move(done.error()));
     return {};

@@ -330,7 +330,7 @@ rt::Task<Result<json::value>> ShadowRoot::call_js_fn_with_timeout(std::string de
     params["objectId"] = object_id;
     params["returnByValue"] = true;
     params["awaitPromise"] = true;
-    const auto limit = std::chrono::milliseconds(timeout_ms.value_or(0));
+    const auto limit = rt::milliseconds_saturating(timeout_ms.value_or(0));
     auto reply = co_await element::await_script_call(
         root_object.page.call_with_limit("Runtime.callFunctionOn", std::move(params), limit), timeout_ms);
     if (!reply) co_return fail(std::move(reply.error()));

@@ -10,6 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -43,6 +44,13 @@ struct RuntimeError {
     Code code;
     std::string message;
 };
+
+// A count of milliseconds as a duration, saturating: a count past its range is the longest one
+// it holds, not a negative one.
+inline std::chrono::milliseconds milliseconds_saturating(std::uint64_t ms) {
+    constexpr auto top = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
+    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, top)));
+}
 
 // A point on the monotonic clock, or none. Building one never overflows: a duration too large
 // for the clock means no deadline; a negative or NaN one means "now".

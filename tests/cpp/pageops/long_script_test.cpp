@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,9 @@ constexpr const char* kLate = "return new Promise(r => setTimeout(() => r(7), 32
 constexpr const char* kNever = "return new Promise(() => {});";
 constexpr std::uint64_t kLong = 45000;
 constexpr std::uint64_t kNeverMs = 34000;
+// Past what a count of milliseconds holds: no limit, not a negative one.
+constexpr std::uint64_t kHuge = std::numeric_limits<std::uint64_t>::max();
+constexpr std::uint64_t kPastSigned = std::uint64_t{1} << 63;
 
 TEST_F(LongScriptTest, ScriptsRunForTheirWholeTimeOut) {
     Page p = open("/shadow/components.html");
@@ -59,6 +63,10 @@ TEST_F(LongScriptTest, ScriptsRunForTheirWholeTimeOut) {
         {"element", [&] { return value(host->run_js_with_options(kLate, {}, false, kLong)); }},
         {"shadow root", [&] { return value((*root)->run_js_with_options(kLate, {}, false, kLong)); }},
         {"frame", [&] { return value(frame->run_js_with_options(kLate, {}, false, kLong)); }},
+        {"page, huge time-out", [&] { return value(p.run_js_with_options(kLate, {}, false, kHuge)); }},
+        {"element, huge time-out", [&] { return value(host->run_js_with_options(kLate, {}, false, kPastSigned)); }},
+        {"shadow root, huge time-out", [&] { return value((*root)->run_js_with_options(kLate, {}, false, kHuge)); }},
+        {"frame, huge time-out", [&] { return value(frame->run_js_with_options(kLate, {}, false, kPastSigned)); }},
         {"element, never answered", [&] { return ran(host->run_js_with_options(kNever, {}, false, kNeverMs)); }, true},
         {"page, never answered", [&] { return ran(p.run_js_with_options(kNever, {}, false, kNeverMs)); }, true},
     };
