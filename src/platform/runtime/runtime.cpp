@@ -517,7 +517,7 @@ void keep_in_forked_child(int fd) {
     std::erase(released_fds(), fd);
 }
 
-std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
+std::expected<void, RuntimeError> Runtime::run_blocking(detail::BlockingEntry entry) {
     if (on_worker())
         return std::unexpected(RuntimeError{RuntimeError::Code::OnWorker,
                                             "block_on called from a worker thread of its own runtime"});
@@ -536,8 +536,12 @@ std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
     detail::BlockingTask blocking;
     blocking.loop = caller.get();
     blocking.cancel = &caller->cancel;
-    asio::co_spawn(*loop, std::move(task),
-                   asio::bind_cancellation_slot(blocking.cancel->slot(), [&done](std::exception_ptr) { done = true; }));
+    // The task's cancellation state sits in the loop's own slot, whose memory the task before
+    // used: cancelling it there reaches the task's current wait.
+    Executor ex = loop->get_executor();
+    asio::detail::awaitable_thread<Executor> thread(
+        entry.make(entry.context, asio::prefer(ex, asio::execution::outstanding_work.tracked), &done), ex,
+        blocking.cancel->slot(), asio::cancellation_state(blocking.cancel->slot()));
     // While the task runs here, this thread counts as one of the runtime's own: a nested
     // block_on is refused and nothing stalls it on a process's grace period. Not while the
     // task is paused for the interrupt check.
@@ -555,9 +559,14 @@ std::expected<void, RuntimeError> Runtime::run_blocking(Task<void> task) {
     bool started = false;
     while (!done && !ended) {
         try {
-            // The first step starts the task; before each later one the loop may sleep.
-            if (started && caller->keeper) caller->keeper->before_sleep();
-            started = true;
+            // The task starts here, on the calling thread, up to its first wait; before each
+            // later step the loop may sleep.
+            if (!started) {
+                started = true;
+                thread.launch();
+                continue;
+            }
+            if (caller->keeper) caller->keeper->before_sleep();
             auto* due = blocking.due();
             Deadline until = due ? due->deadline() : Deadline::never();
             if (watch) until = slice_end(until);

@@ -180,6 +180,34 @@ Task<void> fill_slot(Task<T> op, std::shared_ptr<Slot<T>> slot) {
     }
 }
 
+// The bottom frame of a blocking task, which block_on starts on the caller's loop itself:
+// Asio's own launch would add a hop onto the loop, a completion handler and a cancellation
+// proxy around it, each a heap block on every call. `work` keeps the loop from running out of
+// work while the task lives; `done` is set once it has ended, however it ended.
+using EntryPoint = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, Executor>;
+
+template <class T>
+EntryPoint enter_blocking(Task<T> op, Slot<T>* slot, bool* done, Executor work) {
+    (void)work;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await std::move(op);
+            slot->value = true;
+        } else {
+            slot->value.emplace(co_await std::move(op));
+        }
+    } catch (...) {
+        slot->error = std::current_exception();
+    }
+    *done = true;
+}
+
+// What run_blocking starts: `make` builds the entry frame of the task behind `context`.
+struct BlockingEntry {
+    void* context;
+    EntryPoint (*make)(void* context, Executor work, bool* done);
+};
+
 bool is_cancellation(const std::exception_ptr& e);
 std::string describe(const std::exception_ptr& e);
 
@@ -308,26 +336,34 @@ public:
     // unwound first, or not started.
     template <class T>
     std::expected<T, RuntimeError> block_on(Task<T> task) {
-        auto slot = std::allocate_shared<detail::Slot<T>>(detail::CachingAllocator<detail::Slot<T>>());
-        auto ran = run_blocking(detail::fill_slot(std::move(task), slot));
+        // The task's frames never outlive run_blocking: the slot can live here.
+        detail::Slot<T> slot;
+        struct Start {
+            Task<T>* task;
+            detail::Slot<T>* slot;
+        } start{&task, &slot};
+        auto ran = run_blocking({&start, [](void* context, Executor work, bool* done) {
+                                     auto& s = *static_cast<Start*>(context);
+                                     return detail::enter_blocking(std::move(*s.task), s.slot, done, std::move(work));
+                                 }});
         if (!ran) return std::unexpected(std::move(ran.error()));
-        if (slot->has_value()) {
+        if (slot.has_value()) {
             if constexpr (std::is_void_v<T>) {
                 return {};
             } else {
-                return slot->take();
+                return slot.take();
             }
         }
-        if (slot->error && detail::is_cancellation(slot->error))
+        if (slot.error && detail::is_cancellation(slot.error))
             return std::unexpected(RuntimeError{RuntimeError::Code::Cancelled, "task cancelled"});
-        return std::unexpected(RuntimeError{RuntimeError::Code::Failed, detail::describe(slot->error)});
+        return std::unexpected(RuntimeError{RuntimeError::Code::Failed, detail::describe(slot.error)});
     }
 
     struct Impl;
 
 private:
     explicit Runtime(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-    std::expected<void, RuntimeError> run_blocking(Task<void> task);
+    std::expected<void, RuntimeError> run_blocking(detail::BlockingEntry entry);
     std::shared_ptr<Impl> impl_;
 };
 
