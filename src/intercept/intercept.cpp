@@ -75,7 +75,8 @@ rt::Task<Result<void>> fetch_in_frames(cdp::PageHandle page, std::optional<cdp::
     if (enable) page.session().set_frame_setup("Fetch", std::vector<cdp::FrameCommand>{{"Fetch.enable", *enable}});
     else page.session().set_frame_setup("Fetch", std::nullopt);
     for (auto& frame : page.session().frame_sessions())
-        (void)co_await cdp::PageHandle(frame).call(enable ? "Fetch.enable" : "Fetch.disable", enable.value_or(cdp::Json{}));
+        (void)co_await cdp::PageHandle(frame).call(enable ? cdp::Method("Fetch.enable") : cdp::Method("Fetch.disable"),
+                                                   enable.value_or(cdp::Json{}));
     co_return Result<void>{};
 }
 

@@ -28,11 +28,11 @@ public:
     const std::string& target_id() const { return session_.target_id(); }
     Connection connection() const { return session_.connection(); }
 
-    Task<Result<Json>> call(std::string method, Json params = {}) const {
+    Task<Result<Json>> call(Method method, Json params = {}) const {
         return session_.call(std::move(method), std::move(params));
     }
     // With a request limit of at least `limit` (see Session::call_with_limit).
-    Task<Result<Json>> call_with_limit(std::string method, Json params, std::chrono::milliseconds limit) const {
+    Task<Result<Json>> call_with_limit(Method method, Json params, std::chrono::milliseconds limit) const {
         return session_.call_with_limit(std::move(method), std::move(params), limit);
     }
     EventStream subscribe(std::vector<std::string> methods) const { return session_.subscribe(std::move(methods)); }

@@ -223,12 +223,18 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
     // Commands written, by method (for tests and benchmarks).
     std::mutex sent_mutex;
-    std::unordered_map<std::string, std::uint64_t> sent_by_method;
+    struct NameHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+    };
+    std::unordered_map<std::string, std::uint64_t, NameHash, std::equal_to<>> sent_by_method;
     std::uint64_t sent_total = 0;
 
-    void count_sent(const std::string& method) {
+    void count_sent(std::string_view method) {
         std::lock_guard lock(sent_mutex);
-        ++sent_by_method[method];
+        auto it = sent_by_method.find(method);
+        if (it == sent_by_method.end()) it = sent_by_method.emplace(std::string(method), 0).first;
+        ++it->second;
         ++sent_total;
     }
 
@@ -242,7 +248,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
 
     // The command's text into `text`.
     static void write_command(std::string& text, std::uint64_t id, const std::string& session,
-                              const std::string& method, const Json& params) {
+                              std::string_view method, const Json& params) {
         thread_local json::serializer writer;
         text.clear();
         text += "{\"id\":";
@@ -264,7 +270,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     enum class Written { Sent, Closed, TooLarge };
 
     // Writes the command from the calling thread's own buffer; `token` as Transport::send.
-    Written write(std::uint64_t id, const std::string& session, const std::string& method, const Json& params,
+    Written write(std::uint64_t id, const std::string& session, std::string_view method, const Json& params,
                   std::uint64_t token) {
         thread_local std::string text;
         write_command(text, id, session, method, params);
@@ -279,7 +285,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // A tracked command: its entry, made before it is written. Fails when the connection is
     // closed or when a dialog of the session holds it back.
     Result<std::shared_ptr<Call>> send(const std::shared_ptr<Session::Core>& core, const std::string& session,
-                                       std::string method, Json params, std::chrono::milliseconds limit = {}) {
+                                       Method method, Json params, std::chrono::milliseconds limit = {}) {
         if (closed) return fail(Error::Kind::Closed, kConnectionClosed);
         if (core && core->ended) return fail(Error::Kind::SessionEnded, kSessionDetached);
         // The session's own id when it is the session's call, as it nearly always is.
@@ -1338,7 +1344,7 @@ std::uint64_t Connection::sent_count(std::string_view method) const {
     if (!impl_) return 0;
     std::lock_guard lock(impl_->sent_mutex);
     if (method.empty()) return impl_->sent_total;
-    auto it = impl_->sent_by_method.find(std::string(method));
+    auto it = impl_->sent_by_method.find(method);
     return it == impl_->sent_by_method.end() ? 0 : it->second;
 }
 
@@ -1574,11 +1580,11 @@ void Session::set_dialog_gate(bool on) const {
 
 Connection Session::connection() const { return core_ ? Connection(core_->conn.lock()) : Connection(); }
 
-Task<Result<Json>> Session::call(std::string method, Json params) const {
+Task<Result<Json>> Session::call(Method method, Json params) const {
     return call_with_limit(std::move(method), std::move(params), {});
 }
 
-Task<Result<Json>> Session::call_with_limit(std::string method, Json params, std::chrono::milliseconds limit) const {
+Task<Result<Json>> Session::call_with_limit(Method method, Json params, std::chrono::milliseconds limit) const {
     if (!core_) co_return fail(Error::Kind::SessionEnded, kSessionDetached);
     auto impl = core_->conn.lock();
     if (!impl) co_return fail(Error::Kind::Closed, kConnectionClosed);

@@ -12,6 +12,7 @@
 
 #include "platform/cdp/error.hpp"
 #include "platform/cdp/frames.hpp"
+#include "platform/cdp/method.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <boost/json/object.hpp>
@@ -132,11 +133,11 @@ public:
     std::uint64_t crash_count() const;
     explicit operator bool() const { return core_ != nullptr; }
 
-    Task<Result<Json>> call(std::string method, Json params = {}) const;
+    Task<Result<Json>> call(Method method, Json params = {}) const;
     // The same with a request limit of at least `limit`, for a command its caller bounds itself
     // and that may rightly take longer than the connection's limit (a navigation waiting for a
     // slow server's answer).
-    Task<Result<Json>> call_with_limit(std::string method, Json params, std::chrono::milliseconds limit) const;
+    Task<Result<Json>> call_with_limit(Method method, Json params, std::chrono::milliseconds limit) const;
     // Sends without waiting for the reply, which is dropped (releases, clean-ups). Never blocks.
     void send_detached(std::string method, Json params = {}) const;
     // Lets a remote object go (Runtime.releaseObject, detached); nothing for an empty id.

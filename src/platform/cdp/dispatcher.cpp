@@ -4,7 +4,7 @@
 
 namespace quorvale::platform::cdp::detail {
 
-std::shared_ptr<Call> Dispatcher::open(std::shared_ptr<const std::string> session, std::string method,
+std::shared_ptr<Call> Dispatcher::open(std::shared_ptr<const std::string> session, Method method,
                                        std::chrono::milliseconds at_least) {
     // Freed entries are kept by the thread that lets them go, for its next commands.
     auto call = std::allocate_shared<Call>(runtime::detail::CachingAllocator<Call>());
@@ -104,8 +104,8 @@ void Dispatcher::fail_session(const std::string& session, const Error& error) {
     for (auto& c : failed) settle(c, std::unexpected(error));
 }
 
-void Dispatcher::fail_matching(const std::string& session, const std::function<bool(const std::string&)>& matches,
-                              const std::function<Error(const std::string&)>& error_for) {
+void Dispatcher::fail_matching(const std::string& session, const std::function<bool(std::string_view)>& matches,
+                              const std::function<Error(std::string_view)>& error_for) {
     std::vector<std::shared_ptr<Call>> failed;
     {
         std::lock_guard lock(mutex_);
@@ -176,7 +176,7 @@ std::optional<Dispatcher::Clock::time_point> Dispatcher::expire_due() {
     }
     for (auto& c : expired)
         settle(c, fail(Error::Kind::Timeout,
-                       "request " + c->method + " timed out after " + std::to_string(c->limit.count()) + " ms"));
+                       "request " + c->method.str() + " timed out after " + std::to_string(c->limit.count()) + " ms"));
     return next;
 }
 

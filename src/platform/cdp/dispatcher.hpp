@@ -8,6 +8,7 @@
 // session the browser made after all).
 
 #include "platform/cdp/error.hpp"
+#include "platform/cdp/method.hpp"
 #include "platform/runtime/runtime.hpp"
 
 #include <boost/json/object.hpp>
@@ -42,7 +43,7 @@ struct Call {
     std::uint64_t id = 0;
     // Shared with whoever holds the id already (the session itself): no copy per command.
     std::shared_ptr<const std::string> session_id;
-    std::string method;
+    Method method;
     const std::string& session() const {
         static const std::string root;
         return session_id ? *session_id : root;
@@ -84,9 +85,9 @@ public:
 
     // A new entry (ids increase); none when the dispatcher has been closed. Its request limit
     // is the dispatcher's, or `at_least` when that is longer.
-    std::shared_ptr<Call> open(std::shared_ptr<const std::string> session, std::string method,
+    std::shared_ptr<Call> open(std::shared_ptr<const std::string> session, Method method,
                                std::chrono::milliseconds at_least = {});
-    std::shared_ptr<Call> open(std::string session, std::string method, std::chrono::milliseconds at_least = {}) {
+    std::shared_ptr<Call> open(std::string session, Method method, std::chrono::milliseconds at_least = {}) {
         return open(session.empty() ? nullptr : std::make_shared<const std::string>(std::move(session)), std::move(method),
                     at_least);
     }
@@ -104,8 +105,8 @@ public:
     // Every entry of the session (or all, and no new ones) fails with `error`.
     void fail_session(const std::string& session, const Error& error);
     // The session's entries whose method `matches` fail with `error_for(method)`.
-    void fail_matching(const std::string& session, const std::function<bool(const std::string&)>& matches,
-                       const std::function<Error(const std::string&)>& error_for);
+    void fail_matching(const std::string& session, const std::function<bool(std::string_view)>& matches,
+                       const std::function<Error(std::string_view)>& error_for);
     void close(const Error& error);
 
     // The request limit starts once the command is on the wire: when it will expire (none for

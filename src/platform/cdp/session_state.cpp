@@ -211,8 +211,8 @@ std::vector<SessionState::Held> SessionState::crash(const std::shared_ptr<Part>&
     }
     part->frames->set_crashed(true);
     const auto error = renderer_gone(*part);
-    return {Held{part->session_id, [](const std::string& m) { return answered_by_renderer(m); },
-                 [error](const std::string&) { return error; }}};
+    return {Held{part->session_id, [](std::string_view m) { return answered_by_renderer(m); },
+                 [error](std::string_view) { return error; }}};
 }
 
 // A dialog of the page, whichever of its sessions reports it (the browser reports those of
@@ -249,8 +249,8 @@ std::vector<SessionState::Held> SessionState::open_dialog(const std::shared_ptr<
         const bool holds = std::ranges::find(held, p) != held.end();
         std::string frame = p == page ? std::string() : p->target_id;
         out.push_back(Held{p->session_id,
-                           [holds, d](const std::string& m) { return held_by_dialog(m, d) && (holds || is_input(m)); },
-                           [d, frame = std::move(frame)](const std::string& m) {
+                           [holds, d](std::string_view m) { return held_by_dialog(m, d) && (holds || is_input(m)); },
+                           [d, frame = std::move(frame)](std::string_view m) {
                                if (is_input(m)) return dialog_opened_error(d, m);
                                auto held = dialog_error(d, m, frame);
                                if (reaches_page(m)) held.kind = Error::Kind::DialogOpened;

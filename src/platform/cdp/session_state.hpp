@@ -48,8 +48,8 @@ public:
     // Calls in flight that a dialog opening fails: those of one session whose method matches.
     struct Held {
         std::string session_id;
-        std::function<bool(const std::string&)> matches;
-        std::function<Error(const std::string&)> error_for;
+        std::function<bool(std::string_view)> matches;
+        std::function<Error(std::string_view)> error_for;
     };
 
     // A session of the tree from now on (the page's first, then frame sessions, parents before

@@ -190,7 +190,7 @@ TEST(Client, ThrownValuesOutsideAnObjectGroupAreReleased) {
         }
         params["returnByValue"] = true;
         if (*k.group) params["objectGroup"] = k.group;
-        auto r = c.runtime->block_on(session.call(k.method, params)).value();
+        auto r = c.runtime->block_on(session.call(std::string(k.method), params)).value();
         ASSERT_TRUE(r) << r.error().display();
         const std::string id(r->at("exceptionDetails").as_object().at("exception").as_object().at("objectId").as_string());
         json::object ask;

@@ -161,7 +161,7 @@ TEST(Dispatcher, LimitsLeaveWithTheirEntriesAndExpireInOrder) {
     using cdp::detail::Dispatcher;
     Dispatcher d(40ms);
     auto open_armed = [&](const char* session, const char* method, std::chrono::milliseconds at_least = {}) {
-        auto c = d.open(session, method, at_least);
+        auto c = d.open(session, std::string(method), at_least);
         EXPECT_TRUE(d.arm(c->id));
         return c;
     };
@@ -173,8 +173,8 @@ TEST(Dispatcher, LimitsLeaveWithTheirEntriesAndExpireInOrder) {
     Dispatcher::settle(d.take(answered->id), cdp::Json{});
     d.abandon(given_up);
     d.fail_session("t", cdp::Error::make(cdp::Error::Kind::SessionEnded, "gone"));
-    d.fail_matching("s", [](const std::string& m) { return m == "D"; },
-                    [](const std::string&) { return cdp::Error::make(cdp::Error::Kind::Dialog, "held"); });
+    d.fail_matching("s", [](std::string_view m) { return m == "D"; },
+                    [](std::string_view) { return cdp::Error::make(cdp::Error::Kind::Dialog, "held"); });
     EXPECT_EQ(d.armed(), 0u);
     EXPECT_EQ(d.pending(), 0u);
     EXPECT_FALSE(d.expire_due());
@@ -189,9 +189,9 @@ TEST(Dispatcher, LimitsLeaveWithTheirEntriesAndExpireInOrder) {
     }));
     for (const auto& c : {first, second}) {
         std::lock_guard lock(c->mutex);
-        ASSERT_TRUE(c->result) << c->method;
+        ASSERT_TRUE(c->result) << c->method.view();
         ASSERT_FALSE(*c->result);
-        EXPECT_EQ(c->result->error().display(), "request " + c->method + " timed out after 40 ms");
+        EXPECT_EQ(c->result->error().display(), "request " + c->method.str() + " timed out after 40 ms");
     }
     {
         std::lock_guard lock(slow->mutex);
