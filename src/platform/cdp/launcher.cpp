@@ -397,7 +397,9 @@ Task<bool> Process::wait_exit(runtime::Deadline deadline) {
     bool watched = false;
     if (impl_->pidfd >= 0) {
         auto woke = co_await runtime::with_timeout(readable(impl_->pidfd), deadline);
-        watched = !woke || *woke == 0;
+        // The pidfd may turn readable while the process is still on its way out, a moment before
+        // waitid reports it: then the thread below waits for that.
+        watched = !woke || (*woke == 0 && impl_->try_reap());
     }
     if (!watched) {
         auto watch = watch_exit_in_thread(impl_->pid);
