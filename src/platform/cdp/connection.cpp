@@ -319,7 +319,38 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         (void)write(*id, session, method, params, 0);
     }
 
-    static Task<Result<Json>> await_reply(std::shared_ptr<Impl> self, std::shared_ptr<Call> call) {
+    // A session's command, sent once its task runs (Session::call_with_limit).
+    struct Request {
+        std::shared_ptr<Session::Core> core;
+        Method method;
+        Json params;
+        std::chrono::milliseconds limit{0};
+    };
+
+    // The reply to `call`, or, with a request, to the command it sends first: in one coroutine,
+    // one frame per command.
+    static Task<Result<Json>> await_reply(std::shared_ptr<Impl> self, std::shared_ptr<Call> call,
+                                          std::optional<Request> request = std::nullopt) {
+        bool release_thrown = false;
+        if (request) {
+            const auto& core = request->core;
+            if (!core) co_return fail(Error::Kind::SessionEnded, kSessionDetached);
+            self = core->conn.lock();
+            if (!self) co_return fail(Error::Kind::Closed, kConnectionClosed);
+            // A dialog whose frame has gone is being let go, with the page's Page domain off meanwhile.
+            if (core->state->releasing) (void)co_await core->state->release_lock.lock();
+            // What a script threw comes back as remote objects, twice (the result and the exception,
+            // each with an id of its own); outside an object group nothing would release them before
+            // their document goes, and nothing here reads more than the text.
+            release_thrown = request->method == "Runtime.evaluate" || request->method == "Runtime.callFunctionOn";
+            if (release_thrown)
+                if (auto* group = request->params.if_contains("objectGroup");
+                    group && group->is_string() && !group->as_string().empty())
+                    release_thrown = false;
+            auto sent = self->send(core, core->id, std::move(request->method), std::move(request->params), request->limit);
+            if (!sent) co_return std::unexpected(sent.error());
+            call = std::move(*sent);
+        }
         struct Abandon {
             Impl* self;
             const std::shared_ptr<Call>& call;
@@ -442,8 +473,25 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         } else {
             co_await call->waiter.wait();
         }
-        std::lock_guard lock(call->mutex);
-        co_return call->take_result();
+        // Made in place: a JSON value assigned would be copied into the target's memory.
+        auto reply = [&] {
+            std::lock_guard lock(call->mutex);
+            return call->take_result();
+        }();
+        if (release_thrown && reply)
+            if (const Json* details = object_at(*reply, "exceptionDetails")) {
+                const auto& core = *request->core;
+                auto release = [&](const Json* object) {
+                    const auto id = object ? text_of(*object, "objectId") : std::string();
+                    if (id.empty() || core.ended) return;
+                    Json params;
+                    params["objectId"] = id;
+                    self->send_detached(core.id, "Runtime.releaseObject", std::move(params));
+                };
+                release(object_at(*details, "exception"));
+                release(object_at(*reply, "result"));
+            }
+        co_return reply;
     }
 
     // -- the reader role (a plain socket): the receive loop reads while no caller waits; a caller
@@ -1585,30 +1633,8 @@ Task<Result<Json>> Session::call(Method method, Json params) const {
 }
 
 Task<Result<Json>> Session::call_with_limit(Method method, Json params, std::chrono::milliseconds limit) const {
-    if (!core_) co_return fail(Error::Kind::SessionEnded, kSessionDetached);
-    auto impl = core_->conn.lock();
-    if (!impl) co_return fail(Error::Kind::Closed, kConnectionClosed);
-    // A dialog whose frame has gone is being let go, with the page's Page domain off meanwhile.
-    if (core_->state->releasing) (void)co_await core_->state->release_lock.lock();
-    // What a script threw comes back as remote objects, twice (the result and the exception,
-    // each with an id of its own); outside an object group nothing would release them before
-    // their document goes, and nothing here reads more than the text.
-    bool release_thrown = method == "Runtime.evaluate" || method == "Runtime.callFunctionOn";
-    if (release_thrown)
-        if (auto* group = params.if_contains("objectGroup"); group && group->is_string() && !group->as_string().empty())
-            release_thrown = false;
-    auto sent = impl->send(core_, core_->id, std::move(method), std::move(params), limit);
-    if (!sent) co_return std::unexpected(sent.error());
-    auto reply = co_await Connection::Impl::await_reply(std::move(impl), std::move(*sent));
-    if (release_thrown && reply)
-        if (const Json* details = object_at(*reply, "exceptionDetails")) {
-            auto release = [this](const Json* object) {
-                if (object) release_object(text_of(*object, "objectId"));
-            };
-            release(object_at(*details, "exception"));
-            release(object_at(*reply, "result"));
-        }
-    co_return reply;
+    return Connection::Impl::await_reply(nullptr, nullptr,
+                                         Connection::Impl::Request{core_, std::move(method), std::move(params), limit});
 }
 
 void Session::send_detached(std::string method, Json params) const {
