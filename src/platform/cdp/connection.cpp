@@ -10,6 +10,7 @@
 #include "platform/cdp/transport.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -448,7 +449,10 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                             }
                         }
                         wait_first = false;
-                        auto [ec] = co_await watch.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+                        // The wait's operation comes from the thread's own kept blocks, not the heap.
+                        auto kept = asio::bind_allocator(runtime::detail::CachingAllocator<char>(),
+                                                         asio::as_tuple(asio::use_awaitable));
+                        auto [ec] = co_await watch.async_wait(asio::posix::descriptor_base::wait_read, std::move(kept));
                         if (turn.revoked) break;
                         if (ec == asio::error::operation_aborted && !settled(*call)) {
                             cancelled = true;
