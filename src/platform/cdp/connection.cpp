@@ -484,13 +484,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         }();
         if (release_thrown && reply)
             if (const Json* details = object_at(*reply, "exceptionDetails")) {
-                const auto& core = *request->core;
+                const Session session(request->core);
                 auto release = [&](const Json* object) {
-                    const auto id = object ? text_of(*object, "objectId") : std::string();
-                    if (id.empty() || core.ended) return;
-                    Json params;
-                    params["objectId"] = id;
-                    self->send_detached(core.id, "Runtime.releaseObject", std::move(params));
+                    if (object) session.release_object(text_of(*object, "objectId"));
                 };
                 release(object_at(*details, "exception"));
                 release(object_at(*reply, "result"));
