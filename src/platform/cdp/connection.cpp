@@ -320,6 +320,17 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         (void)write(*id, session, method, params, 0);
     }
 
+    // Releases the remote objects of a reply that came after its caller gave up.
+    static std::function<void(Result<Json>)> release_late_objects(Session session) {
+        return [session = std::move(session)](Result<Json> r) {
+            if (!r) return;
+            for (const Json* object : {object_at(*r, "result"), object_at(*r, "object")})
+                if (object) session.release_object(text_of(*object, "objectId"));
+            if (const Json* details = object_at(*r, "exceptionDetails"))
+                if (const Json* thrown = object_at(*details, "exception")) session.release_object(text_of(*thrown, "objectId"));
+        };
+    }
+
     // A session's command, sent once its task runs (Session::call_with_limit).
     struct Request {
         std::shared_ptr<Session::Core> core;
@@ -332,7 +343,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     // one frame per command.
     static Task<Result<Json>> await_reply(std::shared_ptr<Impl> self, std::shared_ptr<Call> call,
                                           std::optional<Request> request = std::nullopt) {
-        bool release_thrown = false;
+        bool release_thrown = false, release_late = false;
         if (request) {
             const auto& core = request->core;
             if (!core) co_return fail(Error::Kind::SessionEnded, kSessionDetached);
@@ -343,11 +354,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             // What a script threw comes back as remote objects, twice (the result and the exception,
             // each with an id of its own); outside an object group nothing would release them before
             // their document goes, and nothing here reads more than the text.
-            release_thrown = request->method == "Runtime.evaluate" || request->method == "Runtime.callFunctionOn";
-            if (release_thrown)
-                if (auto* group = request->params.if_contains("objectGroup");
-                    group && group->is_string() && !group->as_string().empty())
-                    release_thrown = false;
+            const auto* group = request->params.if_contains("objectGroup");
+            const bool grouped = group && group->is_string() && !group->as_string().empty();
+            release_thrown = !grouped && (request->method == "Runtime.evaluate" || request->method == "Runtime.callFunctionOn");
+            // Answered after its caller gave up (a time-out, Ctrl-C), a remote object outside a
+            // group would have nobody to release it.
+            release_late = !grouped && (release_thrown || request->method == "DOM.resolveNode");
             auto sent = self->send(core, core->id, std::move(request->method), std::move(request->params), request->limit);
             if (!sent) co_return std::unexpected(sent.error());
             call = std::move(*sent);
@@ -355,8 +367,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         struct Abandon {
             Impl* self;
             const std::shared_ptr<Call>& call;
-            ~Abandon() { self->dispatcher.abandon(call); }
-        } abandon{self.get(), call};
+            const std::shared_ptr<Session::Core>* late;  // whose objects a late reply holds, if any
+            bool answered = false;
+            ~Abandon() {
+                if (late && !answered) self->dispatcher.abandon(call, release_late_objects(Session(*late)));
+                else self->dispatcher.abandon(call);
+            }
+        } abandon{self.get(), call, release_late ? &request->core : nullptr};
         // A caller blocked on its command reads the reply itself when nobody else reads: one
         // wake-up for the round trip, not the I/O thread's and then its own.
         if (self->direct && runtime::detail::current_blocking_task()) {
@@ -477,6 +494,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         } else {
             co_await call->waiter.wait();
         }
+        abandon.answered = true;
         // Made in place: a JSON value assigned would be copied into the target's memory.
         auto reply = [&] {
             std::lock_guard lock(call->mutex);

@@ -200,6 +200,58 @@ TEST(Client, ThrownValuesOutsideAnObjectGroupAreReleased) {
     }
 }
 
+// A remote object whose reply comes after its caller gave up (a time-out, Ctrl-C) is released
+// when it comes: nobody else knows its id, and the page would hold it until its document goes.
+TEST(Client, RemoteObjectsAnsweredAfterTheirCallerGaveUpAreReleased) {
+    Chromium c;
+    ASSERT_TRUE(c.start());
+    auto p = c.first_page();
+    const auto session = p.session();
+    auto evaluate = [&](const std::string& expression) {
+        auto v = c.runtime->block_on(p.evaluate(expression)).value();
+        return v ? json::serialize(*v) : v.error().display();
+    };
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* group;  // none when empty
+        bool kept;
+    };
+    const Case cases[] = {
+        {"evaluate", "Runtime.evaluate", "", false},
+        {"function call", "Runtime.callFunctionOn", "", false},
+        {"evaluate in a group", "Runtime.evaluate", "held", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(evaluate("window.el = document.createElement('div'); window.ref = new WeakRef(el); 0"), "0");
+        json::object params;
+        const char* late = "new Promise(r => setTimeout(() => r(window.el), 300))";
+        if (std::string_view(k.method) == "Runtime.evaluate") {
+            params["expression"] = late;
+        } else {
+            json::object body;
+            body["expression"] = "document.body";
+            auto b = c.runtime->block_on(session.call("Runtime.evaluate", body)).value();
+            ASSERT_TRUE(b) << b.error().display();
+            params["functionDeclaration"] = std::string("function() { return ") + late + "; }";
+            params["objectId"] = b->at("result").as_object().at("objectId");
+        }
+        params["awaitPromise"] = true;
+        if (*k.group) params["objectGroup"] = k.group;
+        auto gave_up = c.runtime->block_on(rt::with_timeout(session.call(k.method, params), 50ms));
+        ASSERT_TRUE(gave_up);
+        ASSERT_FALSE(*gave_up);
+        std::this_thread::sleep_for(500ms);  // the reply has come
+        ASSERT_EQ(evaluate("delete window.el; 0"), "0");
+        const bool collected = eventually([&] {
+            (void)c.runtime->block_on(session.call("HeapProfiler.collectGarbage", json::object{}));
+            return evaluate("ref.deref() === undefined") == "true";
+        }, 3s);
+        EXPECT_EQ(collected, !k.kept);
+    }
+}
+
 TEST(Client, ErrorsOfTheBrowserAndOfTheClient) {
     Chromium c;
     ASSERT_TRUE(c.start());
