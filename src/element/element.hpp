@@ -128,6 +128,8 @@ public:
     Result<std::vector<Element>> collect_relative_elements(std::string_view script) const;
     Result<std::vector<Element>> resolve_marked_elements(const std::vector<std::string>& marks) const;
     Result<void> clear_markers(std::string_view batch) const;
+    // The same, sent without waiting (after a marking or a clearing that was given up on).
+    void clear_markers_later(std::string_view batch) const;
 
     // The element's shadow root, open, closed or user-agent; none when it has none. Not
     // re-located first (shadow_root/shadow_root.cpp).

@@ -105,7 +105,11 @@ Result<std::vector<Element>> Element::collect_relative_elements(std::string_view
                           "element.setAttribute(attr, had ? `${had} ${marker}` : marker); return marker; }); "
                           "return JSON.stringify(markers);";
     auto value = run_action_js(marking);
-    if (!value) return fail(std::move(value.error()));
+    if (!value) {
+        // Given up on (a time-out, Ctrl-C), the marking may still run: its clearing follows it.
+        clear_markers_later(batch);
+        return fail(std::move(value.error()));
+    }
     auto text = element::value_as_string(*value, "relative element markers");
     if (!text) return fail(std::move(text.error()));
     boost::system::error_code ec;
@@ -119,6 +123,7 @@ Result<std::vector<Element>> Element::collect_relative_elements(std::string_view
     }
     auto found = resolve_marked_elements(marks);
     auto cleared = clear_markers(batch);
+    if (!cleared) clear_markers_later(batch);
     if (!found) return fail(std::move(found.error()));
     if (!cleared) return fail(std::move(cleared.error()));
     return found;
@@ -141,14 +146,16 @@ Result<std::vector<Element>> Element::resolve_marked_elements(const std::vector<
     return out;
 }
 
-Result<void> Element::clear_markers(std::string_view batch) const {
+namespace {
+
+// Marks live in the element's own tree (a shadow root when it is in one) or, for an absolute
+// expression, in its document: clear both.
+Result<std::string> clear_markers_script(std::string_view batch) {
     auto attr = element::json_string(element::kMarkerAttribute);
     if (!attr) return fail(std::move(attr.error()));
     auto quoted_batch = element::json_string(batch);
     if (!quoted_batch) return fail(std::move(quoted_batch.error()));
-    // Marks live in the element's own tree (a shadow root when it is in one) or, for an absolute
-    // expression, in its document: clear both.
-    const std::string script = "const attr = " + *attr + "; const batch = " + *quoted_batch +
+    return "const attr = " + *attr + "; const batch = " + *quoted_batch +
                                "; const own = `${batch}-`; "
                                "const selector = `[${attr}^=\"${own}\"], [${attr}*=\" ${own}\"]`; "
                                "const roots = new Set([document, this.getRootNode()]); "
@@ -157,9 +164,26 @@ Result<void> Element::clear_markers(std::string_view batch) const {
                                "const rest = element.getAttribute(attr).split(' ').filter(m => m && !m.startsWith(own)); "
                                "if (rest.length) element.setAttribute(attr, rest.join(' ')); else element.removeAttribute(attr); }); } "
                                "return true;";
-    auto done = run_action_js(script);
+}
+
+}  // namespace
+
+Result<void> Element::clear_markers(std::string_view batch) const {
+    auto script = clear_markers_script(batch);
+    if (!script) return fail(std::move(script.error()));
+    auto done = run_action_js(*script);
     if (!done) return fail(std::move(done.error()));
     return {};
+}
+
+void Element::clear_markers_later(std::string_view batch) const {
+    auto script = clear_markers_script(batch);
+    if (!script) return;
+    // Sent without waiting for it: the page runs it after what it was sent before.
+    cdp::Json params;
+    params["functionDeclaration"] = "function() { " + *script + " }";
+    params["objectId"] = cdp_element.object_id;
+    cdp_element.page.session().send_detached("Runtime.callFunctionOn", std::move(params));
 }
 
 }  // namespace quorvale

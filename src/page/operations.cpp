@@ -179,12 +179,17 @@ Result<std::optional<Element>> Page::active_element() const {
     auto script = page::active_element_script(marker);
     if (!script) return fail(std::move(script.error()));
     auto marked = evaluate(*script);
-    if (!marked) return fail(std::move(marked.error()));
+    if (!marked) {
+        // Given up on (a time-out, Ctrl-C), the mark may still be made: its removal follows it.
+        clear_page_markers_later({marker});
+        return fail(std::move(marked.error()));
+    }
     if (marked->is_null()) return std::optional<Element>{};
     // Other threads' calls may mark the same element at once: each mark is one word of the value.
     auto found = find("css:[" + std::string(page::kPageMarkerAttribute) + "~=\"" + marker + "\"]");
     // the mark goes whether or not the look-up found it
     auto cleared = clear_page_markers({marker});
+    if (!cleared) clear_page_markers_later({marker});
     if (!found) return fail(std::move(found.error()));
     if (!cleared) return fail(std::move(cleared.error()));
     return std::optional<Element>(std::move(*found));
@@ -195,6 +200,17 @@ Result<void> Page::clear_page_markers(const std::vector<std::string>& markers) c
     auto script = page::clear_page_markers_script(markers);
     if (!script) return fail(std::move(script.error()));
     return run_plain(*this, *script);
+}
+
+void Page::clear_page_markers_later(const std::vector<std::string>& markers) const {
+    if (markers.empty()) return;
+    auto script = page::clear_page_markers_script(markers);
+    if (!script) return;
+    // Sent without waiting for it: the page runs it after what it was sent before.
+    cdp::Json params;
+    params["expression"] = std::move(*script);
+    params["returnByValue"] = true;
+    cdp_page_.session().send_detached("Runtime.evaluate", std::move(params));
 }
 
 }  // namespace quorvale

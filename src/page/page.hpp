@@ -232,6 +232,8 @@ public:
     Result<std::optional<Element>> active_element() const;
     // Removes these page markers from the main document (one script; none for an empty list).
     Result<void> clear_page_markers(const std::vector<std::string>& markers) const;
+    // The same, sent without waiting (after a marking or a clearing that was given up on).
+    void clear_page_markers_later(const std::vector<std::string>& markers) const;
 
     // Cookies and downloads through an HTTP session that looks like the page (page/cookies.cpp).
     Result<void> set_cookie(std::string_view name, std::string_view value, std::optional<std::string_view> url,

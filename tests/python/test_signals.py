@@ -555,3 +555,44 @@ def test_sigint_while_the_interceptor_switches_leaves_no_request_paused(tmp_path
     # A start gives up at once; a stop first lets go of what it took out of the interceptor.
     assert float(interrupted.split()[2]) < (0.5 if case == "start" else 5)
     assert settled == "settled [200, 200, 200, 200, 200] False"
+
+
+# Ctrl-C while the page is still working out a look-up that marks what it finds: the marks
+# the page makes after the call ended are taken away again. The page is busy for 3 s from the
+# call on: by itself (the active element), or with the look-up's own XPath (a quadratic one
+# over 8000 elements).
+MARK_CHILD = textwrap.dedent("""
+    import json, os, signal, sys, threading, time, urllib.parse, urllib.request, quorvale_rs
+    case, tmp, base = sys.argv[1], sys.argv[2], sys.argv[3]
+    browser = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=sys.argv[4:], tmp_path=tmp)
+    page = browser.new_page()
+    if case == "active_element":
+        key = "mark-%d" % os.getpid()
+        page.goto(base + "/pages/spin.html?key=%s&after=500&ms=3000" % key)
+        log = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        while not any(r["path"] == "/count/" + key for r in json.loads(log.open(base + "/__requests").read())):
+            time.sleep(0.02)
+    else:
+        many = "<script>for (let i = 0; i < 8000; i++) document.write('<div></div>')</script>"
+        page.goto(base + "/body?ct=text/html&text=" + urllib.parse.quote(many))
+        body = page.find("css:body")
+    calls = {"active_element": page.active_element,
+             "Element.find_all xpath": lambda: body.find_all("xpath:.//div[count(preceding::div) = 7999]")}
+""" + INTERRUPTED_CALL + """    end = time.monotonic() + 20
+    marked = "css:[data-quorvale-page-marker], [data-quorvale-marker]"
+    while time.monotonic() < end and page.find_all(marked):
+        time.sleep(0.05)
+    print("marked", len(page.find_all(marked)))
+    browser.close()
+""")
+
+
+@pytest.mark.parametrize("case", ["active_element", "Element.find_all xpath"])
+def test_sigint_during_a_marking_look_up_leaves_no_mark_in_the_page(tmp_path, server, case):
+    child = subprocess.run([sys.executable, "-c", MARK_CHILD, case, str(tmp_path), server.url(), *BROWSER_ARGS],
+                           capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    interrupted, marked = child.stdout.splitlines()
+    assert interrupted.split()[0] == "interrupted", child.stdout
+    assert float(interrupted.split()[2]) < 1  # not held until the page is done
+    assert marked == "marked 0"
