@@ -87,6 +87,20 @@ rt::Task<Result<bool>> gone_within(cdp::TargetExit exit, rt::Deadline deadline) 
     co_return co_await exit.wait(deadline);
 }
 
+rt::Task<Result<cdp::Json>> locked_context_creation(const BrowserState& state, std::string label) {
+    auto guard = co_await launch::lock_with_cdp_timeout(state.cdp_browser->mutex, label + ".lock()", {});
+    if (!guard) co_return fail(std::move(guard.error()));
+    co_return co_await launch::run_browser_future_with_cdp_timeout(state.cdp_browser->handle.connection().create_browser_context(),
+                                                                   std::move(label), {});
+}
+
+// Target.createBrowserContext under the browser's lock; a context made after the call gave up
+// is disposed again.
+Result<cdp::Json> create_browser_context(const BrowserState& state, std::string label) {
+    std::string shown = label;
+    return launch::block_on_runtime(*state.runtime, locked_context_creation(state, std::move(label)), shown);
+}
+
 Result<cdp::PageHandle> page_command(const BrowserState& state, std::string label, std::optional<cdp::Json> create,
                                      std::string target_id = {}, rt::Deadline deadline = {}) {
     std::string shown = label;
@@ -237,8 +251,7 @@ Result<Page> Browser::new_tab(std::optional<std::string> url, bool new_window, b
                               bool new_context) const {
     std::optional<std::string> context_id;
     if (new_context) {
-        auto created = launch::execute_browser_command_blocking(*state_, "Target.createBrowserContext", {},
-                                                                "Browser::new_tab().create_browser_context()");
+        auto created = create_browser_context(*state_, "Browser::new_tab().create_browser_context()");
         if (!created) return fail(std::move(created.error()));
         const auto* id = created->if_contains("browserContextId");
         if (!id || !id->is_string()) {
@@ -248,7 +261,11 @@ Result<Page> Browser::new_tab(std::optional<std::string> url, bool new_window, b
         context_id = std::string(id->as_string());
     }
     auto undo_context = [&] {
-        if (context_id) (void)dispose_browser_context(*context_id);
+        if (!context_id || dispose_browser_context(*context_id)) return;
+        // Not waited for (Ctrl-C, say): sent all the same, or the context would stay for nobody.
+        cdp::Json dispose;
+        dispose["browserContextId"] = *context_id;
+        state_->cdp_browser->handle.connection().send_detached("", "Target.disposeBrowserContext", std::move(dispose));
     };
     cdp::Json params;
     params["url"] = url.value_or("about:blank");

@@ -1507,6 +1507,17 @@ Task<Result<Json>> Connection::create_target(Json params) const {
     });
 }
 
+Task<Result<Json>> Connection::create_browser_context() const {
+    if (!impl_) co_return fail(Error::Kind::Closed, kConnectionClosed);
+    co_return co_await reply_or_undo(impl_, "Target.createBrowserContext", Json{}, [](Connection::Impl& self, const Json& r) {
+        if (auto id = text_of(r, "browserContextId"); !id.empty()) {
+            Json dispose;
+            dispose["browserContextId"] = std::move(id);
+            self.send_detached("", "Target.disposeBrowserContext", std::move(dispose));
+        }
+    });
+}
+
 namespace {
 
 // The session's set-up: every step goes out at once, then the replies are awaited together.

@@ -280,6 +280,9 @@ public:
     // Target.createTarget: its reply. Given up before the reply (a time-out, Ctrl-C), the target
     // the browser makes after all is closed again.
     Task<Result<Json>> create_target(Json params) const;
+    // Target.createBrowserContext: its reply. Given up before the reply, the context the browser
+    // makes after all is disposed again.
+    Task<Result<Json>> create_browser_context() const;
 
     std::size_t pending_count() const;       // unanswered calls (for tests)
     // Commands written so far, of one method or (empty) of all (for tests and benchmarks).

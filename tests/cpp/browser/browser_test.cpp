@@ -19,6 +19,7 @@
 #include "settings_testing.hpp"
 #include "element/element.hpp"
 #include "page/page.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "browser_support.hpp"
 #include "support/eventually.hpp"
 #include "http/fixture_server.hpp"
@@ -360,6 +361,40 @@ TEST(BrowserTabs, TabOpenedOutOfBandComesFirst) {
     // Nothing new: time-out 0 answers none.
     EXPECT_EQ(browser->wait_for_new_tab_from(browser->tab_ids().value(), std::string("  "), 0).value(),
               std::nullopt);
+    ASSERT_TRUE(browser->close().has_value());
+}
+
+// An isolated tab given up on (Ctrl-C) while the browser makes its context: the context it
+// makes after all is disposed, not left in the browser for nobody.
+TEST(BrowserTabs, AnIsolatedTabGivenUpOnLeavesNoBrowserContext) {
+    TempDir tmp;
+    auto browser = Browser::launch(test::test_options(tmp.path()));
+    ASSERT_TRUE(browser.has_value()) << browser.error().message();
+    const auto& state = *browser->state();
+    auto contexts = [&] {
+        auto r = launch::execute_browser_command_blocking(state, "Target.getBrowserContexts", {}, "contexts");
+        return r ? r->at("browserContextIds").as_array().size() : 1000;
+    };
+    const auto before = contexts();
+    const auto pid = static_cast<pid_t>(*state.browser_pid);
+    ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+    std::thread resume([pid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        ::kill(pid, SIGCONT);
+    });
+    {
+        const auto start = std::chrono::steady_clock::now();
+        platform::runtime::InterruptScope interrupt(
+            [](void* since) {
+                return std::chrono::steady_clock::now() - *static_cast<std::chrono::steady_clock::time_point*>(since) >
+                       std::chrono::milliseconds(300);
+            },
+            const_cast<std::chrono::steady_clock::time_point*>(&start));
+        auto tab = browser->new_tab(std::nullopt, false, false, true);
+        EXPECT_FALSE(tab.has_value());
+    }
+    resume.join();
+    EXPECT_TRUE(test::eventually([&] { return contexts() == before; })) << contexts() << " contexts, " << before << " before";
     ASSERT_TRUE(browser->close().has_value());
 }
 
