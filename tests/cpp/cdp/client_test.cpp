@@ -239,7 +239,7 @@ TEST(Client, RemoteObjectsAnsweredAfterTheirCallerGaveUpAreReleased) {
         }
         params["awaitPromise"] = true;
         if (*k.group) params["objectGroup"] = k.group;
-        auto gave_up = c.runtime->block_on(rt::with_timeout(session.call(k.method, params), 50ms));
+        auto gave_up = c.runtime->block_on(rt::with_timeout(session.call(std::string(k.method), params), 50ms));
         ASSERT_TRUE(gave_up);
         ASSERT_FALSE(*gave_up);
         std::this_thread::sleep_for(500ms);  // the reply has come
