@@ -203,8 +203,9 @@ def test_sigint_ends_a_text_look_up_in_a_large_document_which_stays_usable():
     assert child.returncode == 0, child.stderr
     interrupted, then = child.stdout.splitlines()
     took, whole, seen = re.fullmatch(r"interrupted after (\S+) s of (\S+) s, handler saw (.*)", interrupted).groups()
-    # ended well before the look-up would have; the handler's own query was answered
-    assert float(took) < float(whole) / 3, child.stdout
+    # ended well before the look-up would have (sent a quarter in, it had three quarters to go;
+    # a loaded machine slows either run); the handler's own query was answered
+    assert float(took) < float(whole) / 2, child.stdout
     assert seen == "[1]"
     assert then == "then 130000 of 130000"
 
