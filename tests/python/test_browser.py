@@ -237,7 +237,32 @@ def own_threads_and_descriptors():
     return len(os.listdir("/proc/self/task")), kinds
 
 
-def test_close_lets_go_of_threads_and_descriptors_that_pages_kept_would_hold(tmp_path, server):
+def held_after_close(b, server, what):
+    """What a caller keeps of browser `b` across its close, and a call of it with the kind and
+    text that call raises then."""
+    if what == "browser":
+        return b, b.new_page, "browser_operation", "connection closed"
+    page = b.new_page()
+    page.goto(server.url("/frames/main.html"))
+    if what == "page":
+        return page, page.url, "page_operation", "connection closed"
+    if what == "element":
+        element = page.find("tag:p")
+        return element, element.text, "page_operation", "connection closed"
+    if what == "frame":
+        frame = page.frame("#f")
+        return frame, lambda: frame.find("tag:p"), "page_operation", "connection closed"
+    if what == "listener":
+        listener = page.listen()
+        listener.start(["/frames/"])
+        return listener, listener.wait, "browser_operation", "listener is not running"
+    interceptor = page.intercept()
+    interceptor.start(["/never"])
+    return interceptor, interceptor.wait, "browser_operation", "interceptor is not running"
+
+
+@pytest.mark.parametrize("what", ["browser", "page", "element", "frame", "listener", "interceptor"])
+def test_close_lets_go_of_threads_and_descriptors_while_what_came_from_it_is_held(tmp_path, server, what):
     # A first cycle makes what the calling thread keeps for all later calls; what earlier tests
     # left to the collector goes before the count.
     launch(tmp_path).close()
@@ -248,20 +273,21 @@ def test_close_lets_go_of_threads_and_descriptors_that_pages_kept_would_hold(tmp
         return {k: n for k, n in kinds.items() if n > before.get(k, 0)}
 
     b = launch(tmp_path)
-    page = b.new_page(server.url("/hello.html"))
+    held, call, kind, text = held_after_close(b, server, what)
     b.close()
-    # The page is still held: the threads are gone all the same, and the process's descriptors.
+    # The threads are gone all the same, and every descriptor of the browser's: its pipes, the
+    # connection's socket, the event loops' epoll, eventfd and timerfd.
     after_close_threads, after_close = own_threads_and_descriptors()
     assert after_close_threads <= threads
-    for kind in ("pipe", "anon_inode:[pidfd]"):
-        assert after_close.get(kind, 0) <= before.get(kind, 0), (kind, before, after_close)
-    with pytest.raises(RuntimeError) as info:
-        page.url()
-    assert "connection closed" in str(info.value)
+    assert no_more_than_before(after_close) == {}
+    for _ in range(2):
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert (info.value.kind, text in str(info.value)) == (kind, True), str(info.value)
     with pytest.raises(RuntimeError) as info:
         b.close()
     assert "connection closed" in str(info.value)
-    del page, b
+    del held, call, b
     gc.collect()
     threads_left, left = own_threads_and_descriptors()
     assert threads_left <= threads

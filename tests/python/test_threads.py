@@ -243,6 +243,12 @@ def test_a_launch_under_way_when_the_interpreter_exits_is_ended_by_then(tmp_path
 
 @pytest.mark.parametrize("case", ["goto", "wait_for", "handle_alert", "interceptor.wait"])
 def test_a_call_in_flight_ends_when_another_thread_closes_the_browser(tmp_path, server, case):
+    def descriptors():
+        return sorted(os.readlink(f"/proc/self/fd/{fd}").split(":[")[0] for fd in os.listdir("/proc/self/fd")
+                      if os.path.exists(f"/proc/self/fd/{fd}"))
+
+    launch_browser(tmp_path).close()  # what this thread keeps for its later calls
+    before = descriptors()
     # A goto that failed would otherwise pause a minute before its next attempt.
     browser = launch_browser(tmp_path, retry_interval_millis=60000)
     page = browser.new_page()
@@ -274,6 +280,10 @@ def test_a_call_in_flight_ends_when_another_thread_closes_the_browser(tmp_path, 
     assert not thread.is_alive()
     assert len(raised) == 1 and raised[0].kind in ("page_operation", "browser_operation"), raised
     assert wait_until(lambda: list(tmp_path.iterdir()) == [])
+    # The call that ended last let go of the connection and the event loops, though the page
+    # and its interceptor are still held.
+    left = descriptors()
+    assert [d for d in set(left) if left.count(d) > before.count(d)] == []
 
 
 def test_threads_typing_into_fields_of_one_tab_each_reach_their_own(browser, server):

@@ -204,12 +204,14 @@ std::optional<TargetInfo> TargetInfo::from_json(const Json& o) {
 // was applied.
 struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     Impl(std::shared_ptr<runtime::Runtime> r, ConnectOptions o)
-        : rt(std::move(r)), io(rt->io_executor()), options(o), dispatcher(o.request_timeout), sweep_timer(io) {}
+        : rt(std::move(r)), io(rt->io_executor()), gate(rt->loop_gate()), options(o), dispatcher(o.request_timeout),
+          sweep_timer(std::in_place, io) {}
     Impl(const Impl&) = delete;
     Impl& operator=(const Impl&) = delete;
 
     std::shared_ptr<runtime::Runtime> rt;
     runtime::Executor io;
+    std::shared_ptr<runtime::LoopGate> gate;  // what goes to io passes it
     ConnectOptions options;
     std::string url;
     // Set once on the I/O thread while open() runs, read freely after it. Until then shutdown()
@@ -243,7 +245,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
     std::mutex sweep_mutex;
     bool sweeping = false;
     std::optional<runtime::Deadline::Clock::time_point> sweep_at;  // what the sweeper waits for
-    asio::steady_timer sweep_timer;  // I/O thread only
+    std::optional<asio::steady_timer> sweep_timer;  // I/O thread only; gone with the loop
 
     // -- sending
 
@@ -801,10 +803,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             else
                 sooner = at && sweep_at && *at < *sweep_at;  // limits differ: this one may come first
         }
+        auto open = gate->open();
+        if (!open) return;
         if (start) {
             asio::co_spawn(io, sweep_loop(shared_from_this()), asio::detached);
         } else if (sooner) {
-            asio::post(io, [self = shared_from_this()] { self->sweep_timer.cancel(); });
+            asio::post(io, [self = shared_from_this()] { self->sweep_timer->cancel(); });
         }
     }
 
@@ -823,8 +827,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         for (;;) {
             auto at = self->sweep();
             if (!at) break;
-            self->sweep_timer.expires_at(*at);
-            co_await self->sweep_timer.async_wait(asio::as_tuple(asio::use_awaitable));
+            self->sweep_timer->expires_at(*at);
+            co_await self->sweep_timer->async_wait(asio::as_tuple(asio::use_awaitable));
         }
     }
 
@@ -842,7 +846,24 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         auto cores = registry.remove_all();
         router.end_all();
         for (const auto& core : cores) core->let_go();
-        asio::post(io, [self = shared_from_this()] { self->sweep_timer.cancel(); });
+        if (auto open = gate->open()) asio::post(io, [self = shared_from_this()] { self->sweep_timer->cancel(); });
+    }
+
+    // What the connection has of the I/O thread's loop, for a runtime whose loops go (see
+    // Runtime::shutdown): a closed connection over a socket of its own can let go of it.
+    bool can_let_go_of_loop() {
+        if (!closed) return false;
+        std::lock_guard lock(transport_mutex);
+        return !transport || transport->direct() != nullptr;
+    }
+    void let_go_of_loop() {
+        sweep_timer.reset();
+        std::shared_ptr<detail::Transport> t;
+        {
+            std::lock_guard lock(transport_mutex);
+            t = transport;
+        }
+        if (t) (void)t->let_go_of_loop();
     }
 
     // The transport open() made, kept unless the connection was closed meanwhile (a cancelled
@@ -996,7 +1017,8 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             core->state->releasing = false;
             return;
         }
-        asio::co_spawn(io, release_dialog(shared_from_this(), core, std::move(*off), std::move(*held)), asio::detached);
+        if (auto open = gate->open())
+            asio::co_spawn(io, release_dialog(shared_from_this(), core, std::move(*off), std::move(*held)), asio::detached);
     }
 
     static Task<Result<Json>> own_call(std::shared_ptr<Impl> self, std::shared_ptr<Session::Core> page, std::string method,
@@ -1263,7 +1285,11 @@ template <class T>
 Task<T> on_io(std::shared_ptr<Connection::Impl> impl, Task<T> task) {
     auto slot = std::make_shared<runtime::detail::Slot<T>>();
     runtime::detail::Waiter done;
-    asio::co_spawn(impl->io, fill_and_wake(std::move(task), slot, done), asio::detached);
+    {
+        auto open = impl->gate->open();
+        if (!open) throw boost::system::system_error(asio::error::operation_aborted);  // the loop has gone
+        asio::co_spawn(impl->io, fill_and_wake(std::move(task), slot, done), asio::detached);
+    }
     try {
         co_await done.wait();
     } catch (...) {
@@ -1344,6 +1370,13 @@ Task<Result<Connection>> Connection::open(std::shared_ptr<runtime::Runtime> rt, 
     if (!u || !u->websocket) co_return fail(Error::Kind::Connect, "invalid WebSocket URL: " + *ws_url);
     auto impl = std::make_shared<Impl>(rt, options);
     impl->url = *ws_url;
+    rt->add_loop_user({[weak = std::weak_ptr<Impl>(impl)] {
+                           auto self = weak.lock();
+                           return !self || self->can_let_go_of_loop();
+                       },
+                       [weak = std::weak_ptr<Impl>(impl)] {
+                           if (auto self = weak.lock()) self->let_go_of_loop();
+                       }});
     auto r = co_await on_io(impl, start_up(impl, *u));
     if (!r) {
         impl->shutdown();

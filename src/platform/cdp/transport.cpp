@@ -202,7 +202,7 @@ public:
     // `loop_set` and `wake`: the I/O thread's epoll set and eventfd, this object's from now on.
     PlainTransport(runtime::Executor io, int fd, int loop_set, int wake, std::string leftover)
         : io_(io), socket_(std::make_shared<SocketHandle>(fd)), fd_(fd), loop_set_(loop_set), wake_(wake),
-          loop_watch_(io, loop_set) {
+          loop_watch_(std::in_place, io, loop_set) {
         rbuf_.assign(leftover.begin(), leftover.end());
         rend_ = rbuf_.size();
         watch(wake_);
@@ -210,11 +210,24 @@ public:
     }
     ~PlainTransport() override {
         // A loop that still watches the socket keeps it open: the connection ends here all the same.
-        if (!inherited()) {
+        if (!inherited() && socket_) {
             ::shutdown(fd_, SHUT_RDWR);
             socket_->end();
         }
-        ::close(wake_);
+        if (const int wake = wake_.exchange(-1); wake >= 0) ::close(wake);
+    }
+
+    bool let_go_of_loop() override {
+        if (inherited()) return false;
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_) return false;
+        }
+        loop_watch_.reset();  // closes the loop's set
+        if (const int wake = wake_.exchange(-1); wake >= 0) ::close(wake);
+        // The last share of the socket, now that every caller's loop let go of it at the close.
+        socket_.reset();
+        return true;
     }
 
     bool send(std::string_view payload, std::uint64_t token) override {
@@ -387,7 +400,7 @@ public:
     std::shared_ptr<const SocketHandle> socket() const override { return socket_; }
 
     void loop_watches(bool on) override {
-        if (on == in_loop_set_) return;
+        if (on == in_loop_set_ || !loop_watch_) return;
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.fd = fd_;
@@ -396,20 +409,23 @@ public:
     }
 
     void nudge() override {
+        const int wake = wake_.load();
+        if (wake < 0) return;
         const std::uint64_t one = 1;
-        ssize_t ignored = ::write(wake_, &one, sizeof one);
+        ssize_t ignored = ::write(wake, &one, sizeof one);
         (void)ignored;
     }
 
     Task<bool> loop_wait() override {
-        auto [ec] = co_await loop_watch_.async_wait(asio::posix::descriptor_base::wait_read,
+        if (!loop_watch_) co_return false;
+        auto [ec] = co_await loop_watch_->async_wait(asio::posix::descriptor_base::wait_read,
                                                     asio::as_tuple(asio::use_awaitable));
         // What woke the set is looked at by the caller; the set's and the eventfd's readiness
         // are taken here, so that the next wait waits for what comes next.
         epoll_event events[2];
         (void)::epoll_wait(loop_set_, events, 2, 0);
         std::uint64_t count = 0;
-        ssize_t ignored = ::read(wake_, &count, sizeof count);
+        ssize_t ignored = ::read(wake_.load(), &count, sizeof count);
         (void)ignored;
         co_return !ec && !closed();
     }
@@ -528,8 +544,9 @@ private:
             std::lock_guard lock(mutex_);
             if (closed_) return;
             queue_.push_front(std::move(rest));
+            // Under the lock: a transport closed meanwhile may let go of the loop right after.
+            asio::post(io_, [self = shared_from_this()] { self->wait_writable(); });
         }
-        asio::post(io_, [self = shared_from_this()] { self->wait_writable(); });
     }
 
     // The writer passes on to the frames queued meanwhile, or is let go.
@@ -595,10 +612,10 @@ private:
     bool inherited() const { return generation_ != runtime::fork_generation(); }
 
     runtime::Executor io_;
-    const std::shared_ptr<const SocketHandle> socket_;
+    std::shared_ptr<const SocketHandle> socket_;  // none once let go of
     const int fd_;  // socket_'s
     const int loop_set_;  // owned by loop_watch_
-    const int wake_;
+    std::atomic<int> wake_;
     MaskKeys keys_;
     std::function<void(std::uint64_t)> written_;  // set before the first send
     const std::uint32_t generation_ = runtime::fork_generation();
@@ -609,7 +626,7 @@ private:
     std::deque<Out> queue_;
 
     // The I/O thread's wait.
-    asio::posix::stream_descriptor loop_watch_;
+    std::optional<asio::posix::stream_descriptor> loop_watch_;
     bool in_loop_set_ = false;  // under the connection's reader lock
 
     // Reading: the reader role's holder only.

@@ -87,6 +87,10 @@ public:
     virtual void close() = 0;
     // Reading in turns, by the I/O thread or by a caller; null when only the I/O thread reads.
     virtual DirectReader* direct() { return nullptr; }
+    // Once closed, with its loops stopped for good and no caller left: lets go of its
+    // descriptors and of what it has of the I/O thread's loop now. False when it cannot (its
+    // I/O belongs to that loop); it then keeps them until it goes.
+    virtual bool let_go_of_loop() { return false; }
 };
 
 // A socket read by whoever holds the reader role: everything but nudge, descriptor and the

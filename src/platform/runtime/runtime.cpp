@@ -49,10 +49,22 @@ struct TaskHandle::State {
     asio::cancellation_signal signal;  // used on the strand only
 };
 
+// The loops, in a block of their own: a runtime whose work is over lets go of them (and of the
+// descriptors they hold) before its last handle goes.
+struct Loops {
+    explicit Loops(unsigned n)
+        : ioc(static_cast<int>(n)), work(asio::make_work_guard(ioc)), io(1), io_work(asio::make_work_guard(io)) {}
+    asio::io_context ioc;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    // The I/O thread's own loop. One thread runs it, so a completion runs on the thread that
+    // saw it, without first waking another worker.
+    asio::io_context io;
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work;
+};
+
 struct Runtime::Impl {
     explicit Impl(unsigned n)
-        : owner(::getpid()), generation(fork_generation()), ioc(static_cast<int>(n)), work(asio::make_work_guard(ioc)), io(1), io_work(asio::make_work_guard(io)),
-          workers(n) {}
+        : owner(::getpid()), generation(fork_generation()), loops(std::make_unique<Loops>(n)), workers(n) {}
     // The workers are joined by now. A task handle may outlive the loop, so it must not keep
     // anything of the loop: its strand and the cancellation handler in its signal (which
     // holds the strand too) go while the loop still exists.
@@ -72,22 +84,20 @@ struct Runtime::Impl {
             }
     }
 
+    // Once only: after the first, the loops are another thread's to let go of (see
+    // let_go_of_loops), and nothing restarts them.
     void stop() {
-        stopping = true;
-        work.reset();
-        io_work.reset();
-        ioc.stop();
-        io.stop();
+        if (stopping.exchange(true)) return;
+        loops->work.reset();
+        loops->io_work.reset();
+        loops->ioc.stop();
+        loops->io.stop();
     }
 
     const pid_t owner;
     const std::uint32_t generation;
-    asio::io_context ioc;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-    // The I/O thread's own loop. One thread runs it, so a completion runs on the thread that
-    // saw it, without first waking another worker.
-    asio::io_context io;
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> io_work;
+    // None once let go of: read by others only through the gate (see let_go_of_loops).
+    std::unique_ptr<Loops> loops;
     unsigned workers;
     std::vector<std::thread> threads;  // the workers, then the I/O thread
     std::atomic<bool> stopping{false};
@@ -96,6 +106,18 @@ struct Runtime::Impl {
     std::mutex join_mutex;    // one joiner at a time
     std::mutex tasks_mutex;
     std::vector<std::weak_ptr<TaskHandle::State>> tasks;
+
+    // Blocking calls under way, and whether the loops go once the last of them ends.
+    std::mutex blocking_mutex;
+    unsigned blocking = 0;
+    bool let_go_wanted = false;
+    // Taken shared by whoever hands work to the loops from outside, whole when they go.
+    std::shared_ptr<LoopGate> gate = std::make_shared<LoopGate>();
+    std::mutex users_mutex;
+    std::vector<LoopUser> users;
+    std::mutex let_go_mutex;
+
+    void let_go_of_loops();
 };
 
 namespace {
@@ -161,7 +183,7 @@ void run_worker(Runtime::Impl* impl, asio::io_context* loop) {
     }
     current_worker = nullptr;
     // Only stop() ends a loop (a work guard holds it until then), and nothing restarts it.
-    if (loop == &impl->io) asio::use_service<LoopEnd>(*loop).end();
+    if (loop == &impl->loops->io) asio::use_service<LoopEnd>(*loop).end();
 }
 }  // namespace
 
@@ -290,8 +312,8 @@ std::expected<std::shared_ptr<Runtime>, RuntimeError> Runtime::create(unsigned t
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     auto impl = std::make_shared<Impl>(threads);
     try {
-        for (unsigned i = 0; i < threads; ++i) impl->threads.emplace_back(run_worker, impl.get(), &impl->ioc);
-        impl->threads.emplace_back(run_worker, impl.get(), &impl->io);
+        for (unsigned i = 0; i < threads; ++i) impl->threads.emplace_back(run_worker, impl.get(), &impl->loops->ioc);
+        impl->threads.emplace_back(run_worker, impl.get(), &impl->loops->io);
     } catch (const std::system_error& e) {
         impl->stop();
         for (auto& t : impl->threads) t.join();
@@ -325,11 +347,38 @@ void Runtime::shutdown(std::string why) {
     }
     impl_->stop();
     join_workers(*impl_);
+    {
+        std::lock_guard lock(impl_->blocking_mutex);
+        impl_->let_go_wanted = true;
+        if (impl_->blocking > 0) return;  // the last of those calls lets go of the loops
+    }
+    impl_->let_go_of_loops();
 }
 
-Executor Runtime::executor() const { return impl_->ioc.get_executor(); }
-Executor Runtime::make_strand() const { return asio::make_strand(impl_->ioc); }
-Executor Runtime::io_executor() const { return impl_->io.get_executor(); }
+const std::shared_ptr<LoopGate>& Runtime::loop_gate() const { return impl_->gate; }
+
+void Runtime::add_loop_user(LoopUser user) {
+    std::lock_guard lock(impl_->users_mutex);
+    impl_->users.push_back(std::move(user));
+}
+
+// Once the loops have gone these give an empty executor: work handed to it throws
+// (bad_executor) instead of reaching a freed loop.
+Executor Runtime::executor() const {
+    auto open = impl_->gate->open();
+    if (!open) return {};
+    return impl_->loops->ioc.get_executor();
+}
+Executor Runtime::make_strand() const {
+    auto open = impl_->gate->open();
+    if (!open) return {};
+    return asio::make_strand(impl_->loops->ioc);
+}
+Executor Runtime::io_executor() const {
+    auto open = impl_->gate->open();
+    if (!open) return {};
+    return impl_->loops->io.get_executor();
+}
 unsigned Runtime::thread_count() const { return impl_->workers; }
 bool Runtime::on_worker() const { return current_worker == impl_.get(); }
 
@@ -343,7 +392,12 @@ bool on_runtime_worker() { return current_worker != nullptr; }
 
 TaskHandle Runtime::spawn(Task<void> task) {
     auto state = std::make_shared<TaskHandle::State>();
-    IoStrand strand = asio::make_strand(impl_->ioc);
+    auto open = impl_->gate->open();
+    if (!open) {
+        state->finished = true;  // the loops have gone: it never runs
+        return TaskHandle(std::move(state));
+    }
+    IoStrand strand = asio::make_strand(impl_->loops->ioc);
     state->strand = strand;
     {
         std::lock_guard lock(impl_->tasks_mutex);
@@ -522,11 +576,29 @@ std::expected<void, RuntimeError> Runtime::run_blocking(detail::BlockingEntry en
         return std::unexpected(RuntimeError{RuntimeError::Code::OnWorker,
                                             "block_on called from a worker thread of its own runtime"});
     if (auto why = foreign_use()) return std::unexpected(RuntimeError{RuntimeError::Code::Foreign, std::move(*why)});
-    if (impl_->stopping) {
+    bool stopped = false;
+    {
+        std::lock_guard lock(impl_->blocking_mutex);
+        if (impl_->stopping) stopped = true;
+        else ++impl_->blocking;
+    }
+    if (stopped) {
         std::lock_guard lock(impl_->stop_mutex);
         return std::unexpected(RuntimeError{RuntimeError::Code::Stopped,
                                             impl_->stop_reason.empty() ? "runtime stopped" : impl_->stop_reason});
     }
+    // The last call to end after a shutdown lets go of the loops.
+    struct Leave {
+        Impl& impl;
+        ~Leave() {
+            bool last = false;
+            {
+                std::lock_guard lock(impl.blocking_mutex);
+                last = --impl.blocking == 0 && impl.let_go_wanted;
+            }
+            if (last) impl.let_go_of_loops();
+        }
+    } leave{*impl_};
     if (interrupted()) return std::unexpected(RuntimeError{RuntimeError::Code::Interrupted, "interrupted"});
     std::unique_ptr<detail::CallerLoop> caller = std::move(spare_caller_loop);
     if (!caller) caller = std::make_unique<detail::CallerLoop>();
@@ -620,6 +692,61 @@ std::expected<void, RuntimeError> Runtime::run_blocking(detail::BlockingEntry en
     }
     if (cancelled) return std::unexpected(RuntimeError{RuntimeError::Code::Interrupted, "interrupted"});
     return {};
+}
+
+// No worker runs and no blocking call: nothing else touches the loops but this thread, and the
+// gate keeps it so. What the loops still hold runs here: the tasks end as their event streams
+// did (nothing is cancelled). When something then still waits (a task on something of its own,
+// a loop user that cannot let go), the loops stay as they are until the runtime goes.
+void Runtime::Impl::let_go_of_loops() {
+    std::lock_guard once(let_go_mutex);  // a second close may come from another thread meanwhile
+    if (!loops) return;
+    // Waits for whoever is handing work over right now; the rest is refused from here on.
+    gate->close_for_all_but(std::this_thread::get_id());
+    const Impl* outer = current_worker;
+    detail::BlockingTask* outer_task = detail::current_task;
+    current_worker = this;  // what runs here counts as the runtime's own, as on a worker
+    detail::current_task = nullptr;
+    for (int round = 0; round < 1000; ++round) {
+        std::size_t ran = 0;
+        for (auto* loop : {&loops->ioc, &loops->io}) {
+            loop->restart();
+            for (;;) {
+                try {
+                    ran += loop->poll();
+                    break;
+                } catch (...) {
+                    ++ran;  // a handler threw; the others still run
+                }
+            }
+        }
+        if (ran == 0) break;
+    }
+    current_worker = outer;
+    detail::current_task = outer_task;
+    const auto stay = [&] { gate->close_for_all(); };
+    // Work left: a timer, a wait, a handler (a coroutine that waits counts as work).
+    if (!loops->ioc.stopped() || !loops->io.stopped()) return stay();
+    {
+        std::lock_guard lock(tasks_mutex);
+        for (auto& w : tasks)
+            if (auto t = w.lock()) {
+                std::lock_guard task_lock(t->mutex);
+                if (!t->finished) return stay();
+            }
+    }
+    std::vector<LoopUser> all;
+    {
+        std::lock_guard lock(users_mutex);
+        all = users;
+    }
+    for (auto& u : all)
+        if (u.can_let_go && !u.can_let_go()) return stay();
+    for (auto& u : all)
+        if (u.let_go) u.let_go();
+    detach_tasks();
+    loops.reset();
+    gate->close_for_all();
 }
 
 // ---------------------------------------------------------------- helpers

@@ -20,7 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -104,6 +106,44 @@ private:
 };
 
 class Runtime;
+
+// Guards what hands work to a runtime's loops from outside them (a post, a spawn) against their
+// end: once they have gone, open() says no and the work is not handed over.
+class LoopGate {
+public:
+    // Held while the work is handed over; empty (false) once the loops are going or gone, but
+    // on the thread that lets go of them while it runs what they hold.
+    std::shared_lock<std::shared_mutex> open() const {
+        std::shared_lock lock(mutex_);
+        if (gone_ && drainer_ != std::this_thread::get_id()) lock.unlock();
+        return lock;
+    }
+
+    // The runtime's own: from now on only `drainer` passes (it waits for who is passing now).
+    void close_for_all_but(std::thread::id drainer) {
+        std::unique_lock lock(mutex_);
+        gone_ = true;
+        drainer_ = drainer;
+    }
+    // ... and from then on nobody.
+    void close_for_all() {
+        std::unique_lock lock(mutex_);
+        drainer_ = {};
+    }
+
+private:
+    mutable std::shared_mutex mutex_;
+    bool gone_ = false;
+    std::thread::id drainer_;
+};
+
+// What keeps I/O objects of a runtime's loops (a timer, a watched descriptor) beyond their use:
+// asked, once the runtime's work is over, whether it could let go of them, and then told to,
+// before the loops go.
+struct LoopUser {
+    std::function<bool()> can_let_go;
+    std::function<void()> let_go;
+};
 
 // Handle of a spawned task. Dropping it detaches the task; abort() requests terminal
 // cancellation (the task stops at its next await) and does not wait.
@@ -322,7 +362,19 @@ public:
     // browser has gone) while handles of it live on: from then on block_on refuses (Stopped,
     // with `why` as its text) and spawned tasks never run. Not from one of its own workers, nor
     // in a forked child: there it does nothing.
+    //
+    // Then, once no block_on runs any more, the loops themselves go with their descriptors: what
+    // they still hold runs on the calling thread (a task whose events have ended ends; nothing
+    // is cancelled); when no work remains, no task is left and every loop user can let go, it
+    // does, and the loops go. Otherwise they stay until the runtime does. Either way work is
+    // handed to them no more: spawn() starts nothing, and executor(), make_strand() and
+    // io_executor() give an empty executor.
     void shutdown(std::string why);
+
+    // Work handed to the loops from outside passes through this gate.
+    const std::shared_ptr<LoopGate>& loop_gate() const;
+    // `user` is asked and told before the loops go (see shutdown).
+    void add_loop_user(LoopUser user);
 
     // Starts the task on its own strand. Never blocks and never fails; on a stopped runtime
     // the task simply never runs.

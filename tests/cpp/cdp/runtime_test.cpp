@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
@@ -94,6 +95,75 @@ TEST(Runtime, AbortCancelsASpawnedTaskAtItsNextAwait) {
     EXPECT_EQ(got->load(), 0);
     q.sender().push(5);
     EXPECT_EQ(r->block_on(q.next()).value().value(), 5);
+}
+
+// Event loops (epoll sets) this process holds.
+int open_loops() {
+    int n = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        n += std::filesystem::read_symlink(entry.path(), ec).string() == "anon_inode:[eventpoll]";
+    }
+    return n;
+}
+
+rt::Task<void> drain(rt::EventQueue<int>& q, std::shared_ptr<std::atomic<bool>> ended) {
+    for (;;) {
+        auto got = co_await q.next(rt::Deadline::after(1h));  // its timer makes the loop's poller
+        if (!got) break;
+    }
+    ended->store(true);
+}
+
+// A runtime shut down while its handles live on lets go of its loops and their descriptors once
+// no blocking call runs on it any more and its tasks have ended: a task whose events end after
+// the shutdown (as when its connection closed) runs to its end then. Nothing is cancelled: a task
+// still waiting on something of its own keeps the loops until the runtime goes.
+TEST(Runtime, ShutdownLetsGoOfTheLoopsOnceItsTasksHaveEndedAndNoBlockingCallRuns) {
+    (void)rt::Runtime::create(1).value()->block_on(answer(0));  // this thread's own loop exists now
+    const int base = open_loops();
+    auto r = rt::Runtime::create(2).value();
+    rt::EventQueue<int> events;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto reader = r->spawn(drain(events, ended));
+    ASSERT_TRUE(eventually([&] { return events.waiting() == 1; }));
+    EXPECT_GT(open_loops(), base);
+
+    rt::EventQueue<int> q;
+    std::optional<int> got;
+    std::thread caller([&] { got = r->block_on(q.next()).value().value(); });
+    ASSERT_TRUE(eventually([&] { return q.waiting() == 1; }));
+    const int while_blocked = open_loops();  // the caller's own loop counted too
+    r->shutdown("gone");
+    EXPECT_EQ(open_loops(), while_blocked);
+    events.close();
+    EXPECT_FALSE(ended->load());
+    q.sender().push(7);
+    caller.join();
+    EXPECT_EQ(got, 7);
+    EXPECT_TRUE(ended->load() && reader.finished());
+    EXPECT_EQ(open_loops(), base);
+
+    auto refused = r->block_on(answer(1));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, rt::RuntimeError::Code::Stopped);
+    EXPECT_EQ(refused.error().message, "gone");
+    auto late = std::make_shared<std::atomic<int>>(0);
+    EXPECT_TRUE(r->spawn(sleep_forever(late)).finished());
+    EXPECT_EQ(late->load(), 0);
+    EXPECT_FALSE(r->loop_gate()->open());
+    EXPECT_FALSE(r->executor() || r->io_executor() || r->make_strand());
+
+    auto kept = rt::Runtime::create(2).value();
+    auto slept = std::make_shared<std::atomic<int>>(0);
+    auto sleeper = kept->spawn(sleep_forever(slept));
+    ASSERT_TRUE(eventually([&] { return slept->load() == 1; }));
+    kept->shutdown("gone");
+    EXPECT_GT(open_loops(), base);
+    EXPECT_EQ(slept->load(), 1);
+    EXPECT_FALSE(sleeper.finished());
+    kept.reset();
+    EXPECT_EQ(open_loops(), base);
 }
 
 TEST(Runtime, BlockOnReportsACancelledTask) {

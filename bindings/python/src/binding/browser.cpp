@@ -446,9 +446,10 @@ Raises:
 A browser this object launched is closed and its process waited for; an attached one is
 only let go of (it keeps running; it is asked to save downloads where it did before, which an
 attached browser that does not answer is given 3 s for). Once a launched browser has gone, its
-connection is closed and the threads that served it end, even while its pages are still held:
-calls on them then raise RuntimeError "... connection closed". The descriptors of that
-connection and of its event loop are let go of with the last of those pages.
+connection is closed and the threads and descriptors that served it (its socket, its event
+loops) go, even while its pages are still held (a call that another thread is making on it
+then lets go of them as it ends): calls on them then raise RuntimeError "... connection
+closed".
 
 A browser still open when the interpreter exits is closed then. Ctrl-C during the close
 ends a launched browser at once (as a close that ran out of time does) and removes its
