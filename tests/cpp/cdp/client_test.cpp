@@ -157,6 +157,20 @@ TEST(Client, LaunchListAttachEvaluate) {
 
 // What a script throws comes back as a remote object. Outside an object group nothing would let
 // it go before its document does: it is released with the reply. In a group it goes with that.
+// Commands whose replies hold remote objects: outside an object group nobody else can release
+// them; in a group, its owner does.
+struct RemoteObjectCase {
+    const char* name;
+    const char* method;
+    const char* group;  // none when empty
+    bool kept;
+};
+constexpr RemoteObjectCase kRemoteObjectCases[] = {
+    {"evaluate", "Runtime.evaluate", "", false},
+    {"function call", "Runtime.callFunctionOn", "", false},
+    {"evaluate in a group", "Runtime.evaluate", "held", true},
+};
+
 TEST(Client, ThrownValuesOutsideAnObjectGroupAreReleased) {
     Chromium c;
     ASSERT_TRUE(c.start());
@@ -168,17 +182,7 @@ TEST(Client, ThrownValuesOutsideAnObjectGroupAreReleased) {
     ASSERT_TRUE(body) << body.error().display();
     const std::string body_id(body->at("result").as_object().at("objectId").as_string());
 
-    struct Case {
-        const char* name;
-        const char* method;
-        const char* group;  // none when empty
-        bool kept;
-    };
-    const Case cases[] = {
-        {"evaluate", "Runtime.evaluate", "", false},
-        {"function call", "Runtime.callFunctionOn", "", false},
-        {"evaluate in a group", "Runtime.evaluate", "held", true},
-    };
+    const auto& cases = kRemoteObjectCases;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         json::object params;
@@ -211,17 +215,7 @@ TEST(Client, RemoteObjectsAnsweredAfterTheirCallerGaveUpAreReleased) {
         auto v = c.runtime->block_on(p.evaluate(expression)).value();
         return v ? json::serialize(*v) : v.error().display();
     };
-    struct Case {
-        const char* name;
-        const char* method;
-        const char* group;  // none when empty
-        bool kept;
-    };
-    const Case cases[] = {
-        {"evaluate", "Runtime.evaluate", "", false},
-        {"function call", "Runtime.callFunctionOn", "", false},
-        {"evaluate in a group", "Runtime.evaluate", "held", true},
-    };
+    const auto& cases = kRemoteObjectCases;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
         ASSERT_EQ(evaluate("window.el = document.createElement('div'); window.ref = new WeakRef(el); 0"), "0");
