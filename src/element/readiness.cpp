@@ -45,6 +45,10 @@ constexpr std::string_view kPressCheckParts =
     "return s.length > 80 ? s.slice(0, 77) + '...' : s; }; "
     "const KEY = '__quorvalePressCheck'; "
     "const TYPES = ['pointerdown', 'mousedown', 'pointerup', 'mouseup', 'click', 'auxclick', 'dblclick', 'contextmenu']; ";
+// Whether the document runs listeners: a sandboxed one without scripts runs none, nor timers.
+constexpr std::string_view kListening =
+    "const listening = () => { let heard = false; const probe = new EventTarget(); "
+    "probe.addEventListener('probe', () => { heard = true; }); probe.dispatchEvent(new Event('probe')); return heard; }; ";
 
 // args[0]: watch for motion; args[1]: frames may be used (2: the pair spans two frames);
 // args[2]: the point to test: true the press point (3 px below the box's top edge and border,
@@ -226,8 +230,9 @@ constexpr std::string_view kPressReadBody =
 // mousemove that a move fires (the latter even where the pointer already was) tell whether the
 // pointer went onto the element or into it, read from the event's path as for the press. Where
 // no such event came (the page runs no listeners, or the pointer went outside the element's
-// frame), whether the element is under the pointer now (:hover) decides, a frame later: the
-// browser may hand a move to the page with the next frame it draws. Reading removes the check.
+// frame), whether the element is under the pointer now (:hover) decides, a frame later where
+// the document runs timers and frame callbacks: the browser may hand a move to the page with the
+// next frame it draws. Reading removes the check.
 constexpr std::string_view kHoverArmBody =
     "const KEY = '__quorvaleHoverCheck'; let g = window[KEY]; "
     "if (!g) { g = {el: null, reached: null}; "
@@ -237,13 +242,14 @@ constexpr std::string_view kHoverArmBody =
     "Object.defineProperty(window, KEY, {value: g, configurable: true}); } "
     "g.el = this; g.reached = null; return true;";
 
-// args[0]: the page runs no scripts (nor timers or frame callbacks): no waiting.
+// args[0]: the page runs no scripts (nor timers or frame callbacks): no waiting, nor where the
+// document runs no listeners.
 constexpr std::string_view kHoverReadBody =
     "const KEY = '__quorvaleHoverCheck'; const el = this; const g = window[KEY]; "
     "const answer = () => { const seen = g && g.el === el ? g.reached : null; "
     "if (g) { for (const t of ['mouseover', 'mousemove']) window.removeEventListener(t, g.handler, true); delete window[KEY]; } "
     "return seen === null ? el.matches(':hover') : seen; }; "
-    "if (!args[0] && g && g.el === el && g.reached === null && typeof requestAnimationFrame === 'function' && "
+    "if (!args[0] && g && g.el === el && g.reached === null && typeof requestAnimationFrame === 'function' && listening() && "
     "document.visibilityState === 'visible') { "
     "return new Promise(resolve => { let done = false; const finish = () => { if (!done) { done = true; resolve(answer()); } }; "
     "requestAnimationFrame(() => setTimeout(finish, 0)); setTimeout(finish, 200); }); } "
@@ -261,6 +267,11 @@ const std::string& hover_arm_script() {
 
 const std::string& press_read_script() {
     static const std::string script = std::string(kPressCheckParts) + std::string(kPressReadBody);
+    return script;
+}
+
+const std::string& hover_read_script() {
+    static const std::string script = std::string(kListening) + std::string(kHoverReadBody);
     return script;
 }
 
@@ -448,7 +459,7 @@ Result<void> arm_hover_check(const Element& e) {
 }
 
 Result<std::optional<bool>> read_hover_check(const Element& e, cdp::EventStream& loads) {
-    auto value = read_unless_loading(e, kHoverReadBody, json::array{e.cdp_element.page.session().scripts_disabled()}, loads);
+    auto value = read_unless_loading(e, hover_read_script(), json::array{e.cdp_element.page.session().scripts_disabled()}, loads);
     if (!value) return fail(std::move(value.error()));
     if (!*value) return std::optional<bool>{};
     auto reached = element::value_as_bool(**value, "hover check");

@@ -343,14 +343,16 @@ def test_click_whose_cross_site_frame_replaces_its_document_under_the_pointer_en
 
 
 @pytest.mark.parametrize("owner", ["#near", "#far"])
-def test_click_in_a_sandboxed_frame_that_runs_no_scripts(browser, fixture_server, owner):
-    # No listener runs in such a frame, the click's own check included: the click is judged by
-    # what is at its point, as on a page without scripts.
+def test_click_and_hover_in_a_sandboxed_frame_that_runs_no_scripts(browser, fixture_server, owner):
+    # No listener runs in such a frame, the checks' own included, nor any timer: the click and
+    # the hover are judged by the frame's own states.
     page = browser.new_page()
     try:
         frame = frame_showing(page, fixture_server, "/frames/sandboxed.html", owner, "css:#box")
         frame.find("css:#box").click()
         assert len(frame.find_all("css:#box:checked")) == 1
+        frame.find("css:#box").hover()
+        assert len(frame.find_all("css:#box:hover")) == 1
     finally:
         page.close()
 
