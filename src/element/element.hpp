@@ -334,6 +334,7 @@ struct Readiness {
     bool hidden = false;   // the page was not shown
     bool focused = false;  // the element, or something inside it, had the focus
     bool armed = false;    // the press check is set up
+    bool listens = true;   // the element's document runs listeners (the press check's among them)
     std::optional<std::string> hit;  // what is at the point, when covered
     std::optional<BoxSample> first, second;
     std::optional<std::pair<double, double>> point;  // the point tested, in the element's frame's viewport
@@ -358,6 +359,10 @@ struct PressSeen {
 // as soon as such a load begins.
 Result<PressSeen> read_press_check(const Element& element, std::pair<double, double> local_point,
                                    platform::cdp::EventStream* loads = nullptr);
+// In a document that cannot listen, read between a press and its release: whether the press
+// reached the element (its :active chain), another element of the document, or none of it
+// (`seen`: it went to another document, and nothing here came of it). `loads` as above.
+Result<PressSeen> read_press_held(const Element& element, platform::cdp::EventStream& loads);
 // Removes an armed check without waiting (an action that ends without pressing).
 void drop_press_check(const Element& element);
 
@@ -484,6 +489,10 @@ struct DocumentsAtPress {
     // renderer's own document (its session's root frame) at the look. Input still on its way to
     // a document the browser replaces is never answered; the click waits for it only until then.
     std::optional<std::int64_t> own_renderer_context;
+    // For an element in a document that cannot listen: the loads its click watches, and what
+    // read_press_held saw once the press was answered, before the release.
+    platform::cdp::EventStream* held_loads = nullptr;
+    std::optional<PressSeen> held;
 };
 DocumentsAtPress documents_now(const Element& element);
 // DocumentsAtPress::own_renderer_context now; none for an element of the page's own renderer.

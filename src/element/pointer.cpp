@@ -242,14 +242,22 @@ private:
 Result<element::PressSeen> press_and_check(const Element& e, const element::Readiness& look, Element::TargetPoint at,
                                            ArmedCheck& check, std::uint64_t ended_before) {
     const element::PressSeen reached{true, true, {}};
-    element::DocumentsAtPress at_press{ended_before, false, element::own_renderer_context(e)};
+    element::DocumentsAtPress at_press;
+    at_press.contexts_ended = ended_before;
+    at_press.own_renderer_context = element::own_renderer_context(e);
     // Before the press: the load of a link it follows may begin before the release is answered.
     auto loads = e.cdp_element.page.session().subscribe({"Page.frameStartedNavigating"});
+    // A document that cannot listen keeps no trace of its press past the release but the
+    // :active state, read in between. A browser that runs no scripts shows none.
+    if (!look.listens && !e.cdp_element.page.session().scripts_disabled()) at_press.held_loads = &loads;
     auto sent = mouse_click(e, at, MouseButton::Left, 1, &at_press);
     if (!sent) return fail(std::move(sent.error()));
     // A dialog holds the page: its handler took the press. The check goes unread.
     if (*sent == InputOutcome::DialogOpened) return reached;
-    auto seen = check.read(*look.point, loads);
+    // A press that went elsewhere is no click, whatever its release did; a load that began
+    // first holds back the check's answer as well.
+    const auto& held = at_press.held;
+    auto seen = held && (held->loading || !held->reached) ? Result<element::PressSeen>(*held) : check.read(*look.point, loads);
     if (seen && !seen->loading) return seen;
     // Cut by the deadline, the action ends so.
     if (!seen && seen.error().root().kind() == QuorvaleError::Kind::Timeout) return fail(std::move(seen.error()));
@@ -563,7 +571,10 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
 element::DocumentsAtPress element::documents_now(const Element& e) {
     auto frames = e.cdp_element.page.session().frames();
     if (!frames) return {};
-    return {frames->contexts_ended(), frames->main_frame_leaving(), std::nullopt};
+    DocumentsAtPress now;
+    now.contexts_ended = frames->contexts_ended();
+    now.main_frame_leaving = frames->main_frame_leaving();
+    return now;
 }
 
 std::optional<std::int64_t> element::own_renderer_context(const Element& e) {
@@ -695,8 +706,19 @@ Result<InputOutcome> element::press_and_release(const Element& e, const std::str
     } else {
         pressed = dispatch_input(e, label, method, std::move(press));
     }
-    if (at_press) *at_press = {documents_now(e).contexts_ended, leaving, own_context};
+    if (at_press) {
+        at_press->contexts_ended = documents_now(e).contexts_ended;
+        at_press->main_frame_leaving = leaving;
+    }
     if (pressed && *pressed == InputOutcome::DialogOpened) return pressed;
+    // Where the press went, before its release ends the state it left. Cut by the deadline, the
+    // release still follows; another failure leaves it to what the release leaves.
+    std::optional<QuorvaleError> held_cut;
+    if (pressed && at_press && at_press->held_loads) {
+        auto held = read_press_held(e, *at_press->held_loads);
+        if (held) at_press->held = std::move(*held);
+        else if (held.error().root().kind() == QuorvaleError::Kind::Timeout) held_cut = std::move(held.error());
+    }
     if (rt::interrupted()) {
         // Ctrl-C ends the call at once; the release goes out behind the press without a wait.
         if (sent) e.cdp_page.session().send_detached(method, std::move(release));
@@ -707,6 +729,7 @@ Result<InputOutcome> element::press_and_release(const Element& e, const std::str
     if (!pressed && pressed.error().kind() != QuorvaleError::Kind::Timeout) return pressed;
     auto released = release_input(e, label, method, std::move(release), own_context);
     if (!pressed) return pressed;
+    if (held_cut && released) return fail(std::move(*held_cut));
     return released;
 }
 

@@ -193,7 +193,7 @@ constexpr std::string_view kReadinessBody =
     "covered = !!at && !mine(at); if (covered) hit = describe(at); "
     "if (wantArm && displayed && enabled && inViewport && !covered) { arm(); armed = true; } } "
     "const doc = el.ownerDocument; const win = doc ? doc.defaultView : null; "
-    "return JSON.stringify({box, enabled, displayed, inViewport, covered, hit, point, focused, armed, "
+    "return JSON.stringify({box, enabled, displayed, inViewport, covered, hit, point, focused, armed, listens: listening(), "
     "hidden: document.visibilityState !== 'visible', viewport: [window.innerWidth, window.innerHeight], "
     "top: !!win && win === win.top, first, second, framed}); }; "
     "const asked = watch ? sample() : null; "
@@ -210,21 +210,38 @@ constexpr std::string_view kReadinessBody =
 // args: the press point in the element's viewport; whether the page runs no scripts of its own
 // (nor the check's listeners, then). Removes the check and tells what it saw. Unseen in the top
 // window, a listener of the page that ran before the check's may have kept the press from it:
-// what is at the point now tells where it went, as it does wherever the check cannot listen (a
-// sandboxed frame without scripts runs no listener either, the check's included). Unseen in a
-// frame that runs it, the press landed outside the frame.
+// what is at the point now tells where it went, as it does in a browser that runs no scripts
+// (which shows no :hover or :active either). Unseen in a frame that runs it, the press landed
+// outside the frame. Where the check cannot listen otherwise (a sandboxed frame without scripts
+// runs no listener, the check's included), the document's own states tell: a release that came
+// to it ended the :active of the press and left :hover where it landed; a document the pointer
+// is not in, or one still pressed, had its press or release go elsewhere (the frame moved, or
+// the browser routed the input to the frame's parent, as it does while its hit-test data lags
+// behind the frame), and no click came of it.
 constexpr std::string_view kPressReadBody =
     "const g = window[KEY]; let record = null; "
     "if (g) { if (g.el === this) record = g.record; "
     "for (const t of TYPES) window.removeEventListener(t, g.handler, true); delete window[KEY]; } "
     "if (record) return JSON.stringify({seen: true, reached: record.reached, hit: record.hit}); "
-    "let listens = false; const probe = new EventTarget(); probe.addEventListener('probe', () => { listens = true; }); "
-    "probe.dispatchEvent(new Event('probe')); "
+    "const listens = listening(); "
     "if (window !== window.top && !args[2] && listens) return JSON.stringify({seen: false, reached: false, hit: \"something outside the element's frame\"}); "
     "const root = this.getRootNode(); "
     "const at = root.elementFromPoint ? root.elementFromPoint(args[0], args[1]) : document.elementFromPoint(args[0], args[1]); "
-    "const reached = !!at && (at === this || this.contains(at)); "
-    "return JSON.stringify({seen: false, reached, hit: reached ? '' : describe(at)});";
+    "const under = !!at && (at === this || this.contains(at)); "
+    "if (listens || args[2]) return JSON.stringify({seen: false, reached: under, hit: under ? '' : describe(at)}); "
+    "const outside = JSON.stringify({seen: true, reached: false, hit: \"something outside the element's frame\"}); "
+    "if (!document.documentElement.matches(':hover') || this.matches(':active')) return outside; "
+    "const reached = under && this.matches(':hover'); const hovered = document.querySelectorAll(':hover'); "
+    "return JSON.stringify({seen: false, reached, hit: reached ? '' : describe(hovered[hovered.length - 1] || at)});";
+
+// Between the press and its release, in a document that cannot listen: where the :active chain
+// that the press set is (the element's, another element's, or none: it went to another document).
+// The release ends it.
+constexpr std::string_view kPressHeldBody =
+    "const held = document.querySelectorAll(':active'); "
+    "if (this.matches(':active')) return JSON.stringify({seen: false, reached: true, hit: ''}); "
+    "if (!held.length) return JSON.stringify({seen: true, reached: false, hit: \"something outside the element's frame\"}); "
+    "return JSON.stringify({seen: false, reached: false, hit: describe(held[held.length - 1])});";
 
 // The hover check: in the capture phase of the element's window, the trusted mouseover and
 // mousemove that a move fires (the latter even where the pointer already was) tell whether the
@@ -256,7 +273,8 @@ constexpr std::string_view kHoverReadBody =
     "return answer();";
 
 const std::string& readiness_script() {
-    static const std::string script = std::string(kReachedByEvent) + std::string(kPressCheckParts) + std::string(kReadinessBody);
+    static const std::string script =
+        std::string(kReachedByEvent) + std::string(kPressCheckParts) + std::string(kListening) + std::string(kReadinessBody);
     return script;
 }
 
@@ -266,12 +284,17 @@ const std::string& hover_arm_script() {
 }
 
 const std::string& press_read_script() {
-    static const std::string script = std::string(kPressCheckParts) + std::string(kPressReadBody);
+    static const std::string script = std::string(kPressCheckParts) + std::string(kListening) + std::string(kPressReadBody);
     return script;
 }
 
 const std::string& hover_read_script() {
     static const std::string script = std::string(kListening) + std::string(kHoverReadBody);
+    return script;
+}
+
+const std::string& press_held_script() {
+    static const std::string script = std::string(kPressCheckParts) + std::string(kPressHeldBody);
     return script;
 }
 
@@ -334,7 +357,7 @@ Result<element::Readiness> look_once(const Element& e, element::LookRequest requ
          {std::tuple{&r.box, "box", "has_rect"}, {&r.enabled, "enabled", "enabled"}, {&r.displayed, "displayed", "displayed"},
           {&r.in_viewport, "inViewport", "in_viewport"}, {&r.covered, "covered", "covered"},
           {&r.top_document, "top", "top frame"}, {&r.framed, "framed", "framed"}, {&r.hidden, "hidden", "hidden"},
-          {&r.focused, "focused", "focused"}, {&r.armed, "armed", "armed"}}) {
+          {&r.focused, "focused", "focused"}, {&r.armed, "armed", "armed"}, {&r.listens, "listens", "listens"}}) {
         auto flag = read_flag(o, name, label);
         if (!flag) return fail(std::move(flag.error()));
         *field = *flag;
@@ -428,6 +451,23 @@ Result<Readiness> read_readiness(const Element& e, LookRequest request) {
     return look_once(e, request);
 }
 
+namespace {
+
+Result<PressSeen> press_seen(const json::value& value) {
+    auto parsed = parsed_object(value);
+    if (!parsed) return fail(std::move(parsed.error()));
+    PressSeen seen;
+    for (auto [field, name] : {std::pair{&seen.seen, "seen"}, {&seen.reached, "reached"}}) {
+        auto flag = read_flag(*parsed, name, "press check");
+        if (!flag) return fail(std::move(flag.error()));
+        *field = *flag;
+    }
+    seen.hit = read_text(*parsed, "hit");
+    return seen;
+}
+
+}  // namespace
+
 Result<PressSeen> read_press_check(const Element& e, std::pair<double, double> local_point, cdp::EventStream* loads) {
     const json::array args{local_point.first, local_point.second, e.cdp_element.page.session().scripts_disabled()};
     Result<json::value> value = json::value(nullptr);
@@ -440,16 +480,14 @@ Result<PressSeen> read_press_check(const Element& e, std::pair<double, double> l
         value = std::move(**answer);
     }
     if (!value) return fail(std::move(value.error()));
-    auto parsed = parsed_object(*value);
-    if (!parsed) return fail(std::move(parsed.error()));
-    PressSeen seen;
-    for (auto [field, name] : {std::pair{&seen.seen, "seen"}, {&seen.reached, "reached"}}) {
-        auto flag = read_flag(*parsed, name, "press check");
-        if (!flag) return fail(std::move(flag.error()));
-        *field = *flag;
-    }
-    seen.hit = read_text(*parsed, "hit");
-    return seen;
+    return press_seen(*value);
+}
+
+Result<PressSeen> read_press_held(const Element& e, cdp::EventStream& loads) {
+    auto answer = read_unless_loading(e, press_held_script(), json::array{}, loads);
+    if (!answer) return fail(std::move(answer.error()));
+    if (!*answer) return PressSeen{true, true, {}, true};
+    return press_seen(**answer);
 }
 
 Result<void> arm_hover_check(const Element& e) {

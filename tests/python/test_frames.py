@@ -357,6 +357,27 @@ def test_click_and_hover_in_a_sandboxed_frame_that_runs_no_scripts(browser, fixt
         page.close()
 
 
+@pytest.mark.parametrize("owner", ["#near", "#far"])
+def test_click_in_a_sandboxed_frame_that_hops_between_look_and_press(browser, fixture_server, owner):
+    # The frame jumps beside its place and back many times a second: many presses, or their
+    # releases, land in the page instead. Such a frame cannot listen, so only its own states show
+    # that; a normal return must mean the box was clicked, once, and a failure that it was not.
+    page = browser.new_page()
+    try:
+        frame = frame_showing(page, fixture_server, "/frames/sandboxed_hopping.html", owner, "css:#box")
+        checked = 0
+        for attempt in range(10):
+            try:
+                frame.find("css:#box").click()
+                checked = 1 - checked
+            except RuntimeError as error:
+                # A release that landed elsewhere in the frame is no click, nor tried again.
+                assert error.kind == "page_operation" and "press reached" in str(error), str(error)
+            assert len(frame.find_all("css:#box:checked")) == checked, attempt
+    finally:
+        page.close()
+
+
 def test_frame_whose_first_document_comes_slowly_from_another_site(browser, fixture_server):
     # The frame waits in the page's process for that document, which a process of its own runs:
     # a look-up made meanwhile follows it there.
