@@ -370,7 +370,9 @@ void drop_press_check(const Element& element);
 // it; true when the pointer went onto the element or a descendant of it. `loads` as for the
 // press check: none when a load of a new document began first.
 Result<void> arm_hover_check(const Element& element);
-Result<std::optional<bool>> read_hover_check(const Element& element, platform::cdp::EventStream& loads);
+// `local_point`: where the pointer went, in the element's viewport.
+Result<std::optional<bool>> read_hover_check(const Element& element, std::pair<double, double> local_point,
+                                             platform::cdp::EventStream& loads);
 
 // Still: the box stood still across a frame (or across a pause where no frames are drawn).
 // Moving: look again. Vanished: the box went. Pause: no frames are drawn; look again after

@@ -554,7 +554,7 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
     // A dialog or a load that a handler of the move began: the move reached the page, and the
     // check cannot be read.
     if (*moved == InputOutcome::DialogOpened) return {};
-    auto reached = element::read_hover_check(e, loads);
+    auto reached = element::read_hover_check(e, *look->point, loads);
     if (!reached) {
         // Its document went after the move, as a load a handler began ends it; a renderer that
         // crashed is no hover.

@@ -260,12 +260,16 @@ constexpr std::string_view kHoverArmBody =
     "g.el = this; g.reached = null; return true;";
 
 // args[0]: the page runs no scripts (nor timers or frame callbacks): no waiting, nor where the
-// document runs no listeners.
+// document runs no listeners. Such a browser shows no :hover either: what is at the point the
+// pointer went to (args[1], args[2], in the element's viewport) tells, as it does for a press.
 constexpr std::string_view kHoverReadBody =
     "const KEY = '__quorvaleHoverCheck'; const el = this; const g = window[KEY]; "
     "const answer = () => { const seen = g && g.el === el ? g.reached : null; "
     "if (g) { for (const t of ['mouseover', 'mousemove']) window.removeEventListener(t, g.handler, true); delete window[KEY]; } "
-    "return seen === null ? el.matches(':hover') : seen; }; "
+    "if (seen !== null) return seen; if (!args[0]) return el.matches(':hover'); "
+    "const root = el.getRootNode(); "
+    "const at = root.elementFromPoint ? root.elementFromPoint(args[1], args[2]) : document.elementFromPoint(args[1], args[2]); "
+    "return !!at && (at === el || el.contains(at)); }; "
     "if (!args[0] && g && g.el === el && g.reached === null && typeof requestAnimationFrame === 'function' && listening() && "
     "document.visibilityState === 'visible') { "
     "return new Promise(resolve => { let done = false; const finish = () => { if (!done) { done = true; resolve(answer()); } }; "
@@ -496,8 +500,9 @@ Result<void> arm_hover_check(const Element& e) {
     return {};
 }
 
-Result<std::optional<bool>> read_hover_check(const Element& e, cdp::EventStream& loads) {
-    auto value = read_unless_loading(e, hover_read_script(), json::array{e.cdp_element.page.session().scripts_disabled()}, loads);
+Result<std::optional<bool>> read_hover_check(const Element& e, std::pair<double, double> local_point, cdp::EventStream& loads) {
+    const json::array args{e.cdp_element.page.session().scripts_disabled(), local_point.first, local_point.second};
+    auto value = read_unless_loading(e, hover_read_script(), args, loads);
     if (!value) return fail(std::move(value.error()));
     if (!*value) return std::optional<bool>{};
     auto reached = element::value_as_bool(**value, "hover check");

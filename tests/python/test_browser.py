@@ -911,9 +911,11 @@ def test_no_js_runs_no_page_script_anywhere(tmp_path, server):
             assert page.text("#o") == expected
             assert page.frame("#same").find("#o").text() == expected
             assert page.frame("#cross").find("#o").text() == expected
-            # The module's click works without page scripts too, in frames as well.
+            # The module's click and hover work without page scripts too, in frames as well.
             page.frame("#same").find("#o").click()
             page.frame("#cross").find("#o").click()
+            for where in (page, page.frame("#same"), page.frame("#cross")):
+                where.find("#o").hover()
             popup = page.click_for_new_page("#pop")
             assert popup.text("#o") == expected
             popup.close()
