@@ -236,10 +236,12 @@ constexpr std::string_view kPressReadBody =
 
 // Between the press and its release, in a document that cannot listen: where the :active chain
 // that the press set is (the element's, another element's, or none: it went to another document).
-// The release ends it.
+// The release ends it, but one whose release went elsewhere stays: the pointer must be on the
+// element too, where the press left it, and in the document at all.
 constexpr std::string_view kPressHeldBody =
-    "const held = document.querySelectorAll(':active'); "
-    "if (this.matches(':active')) return JSON.stringify({seen: false, reached: true, hit: ''}); "
+    "let held = document.querySelectorAll(':active'); "
+    "if (this.matches(':active') && this.matches(':hover')) return JSON.stringify({seen: false, reached: true, hit: ''}); "
+    "if (!document.documentElement.matches(':hover')) held = []; "
     "if (!held.length) return JSON.stringify({seen: true, reached: false, hit: \"something outside the element's frame\"}); "
     "return JSON.stringify({seen: false, reached: false, hit: describe(held[held.length - 1])});";
 
