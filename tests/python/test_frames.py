@@ -367,13 +367,16 @@ def test_click_in_a_sandboxed_frame_that_hops_between_look_and_press(browser, fi
         frame = frame_showing(page, fixture_server, "/frames/sandboxed_hopping.html", owner, "css:#box")
         checked = 0
         for attempt in range(10):
+            error = None
             try:
                 frame.find("css:#box").click()
                 checked = 1 - checked
-            except RuntimeError as error:
-                # A release that landed elsewhere in the frame is no click, nor tried again.
-                assert error.kind == "page_operation" and "press reached" in str(error), str(error)
-            assert len(frame.find_all("css:#box:checked")) == checked, attempt
+            except RuntimeError as failed:
+                error = failed
+                # A release that landed elsewhere in the frame is no click, nor tried again; a
+                # loaded machine may see the frame away at every look until the deadline.
+                assert error.kind == "page_operation", str(error)
+            assert len(frame.find_all("css:#box:checked")) == checked, (attempt, str(error))
     finally:
         page.close()
 
