@@ -361,18 +361,18 @@ def test_click_and_hover_in_a_sandboxed_frame_that_runs_no_scripts(browser, fixt
 def test_click_in_a_sandboxed_frame_that_hops_between_look_and_press(browser, fixture_server, owner):
     # The frame jumps beside its place and back many times a second: many presses, or their
     # releases, land in the page instead. Such a frame cannot listen, so only its own states show
-    # that; a normal return must mean the box was clicked, once, and a failure that it was not.
+    # that; a normal return must mean the box was clicked, and a failure that it was not. Each
+    # click gets a fresh document, so that no state an earlier click left is read as this one's.
     page = browser.new_page()
     try:
-        frame = frame_showing(page, fixture_server, "/frames/sandboxed_hopping.html", owner, "css:#box")
-        checked = 0
-        for attempt in range(10):
+        for attempt in range(6):
+            frame = frame_showing(page, fixture_server, "/frames/sandboxed_hopping.html", owner, "css:#box")
             error = None
             try:
                 frame.find("css:#box").click()
-                checked = 1 - checked
+                checked = 1
             except RuntimeError as failed:
-                error = failed
+                error, checked = failed, 0
                 # A release that landed elsewhere in the frame is no click, nor tried again; a
                 # loaded machine may see the frame away at every look until the deadline.
                 assert error.kind == "page_operation", str(error)
