@@ -2,6 +2,10 @@
 // deadline wait.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -94,13 +98,14 @@ TEST(DownloadStore, StoppedKeepsRecordsAndSetsError) {
 // whether the events ended (the browser went) or a mark sent behind them was reached. A copy
 // still running at the deadline is stopped, leaves nothing in the download path and is
 // reported; so is a move that failed, whose file would otherwise go with the browser's
-// directory unnoticed. No mover thread is left either way.
+// directory unnoticed. No mover thread is left either way. The copy that is cut reads from a
+// pipe fed a byte at a time, so that it is still running whatever the scheduler does.
 TEST(DownloadStore, SettlingMovesWhatCompletedAndStopsWhatRunsPastTheDeadline) {
     namespace cdp = platform::cdp;
     test::TempDir to;
     test::OtherFileSystemDir other(to.path());
     auto runtime = platform::runtime::Runtime::create(2).value();
-    const std::string body(100u << 20, 'x');  // a copy of it takes a while
+    const std::string body(100u << 20, 'x');
     const struct Case {
         const char* name;
         bool until_end;
@@ -118,7 +123,22 @@ TEST(DownloadStore, SettlingMovesWhatCompletedAndStopsWhatRunsPastTheDeadline) {
         const fs::path dest = to.path() / c.name;
         fs::create_directories(from);
         if (c.broken) std::ofstream(dest) << "in the way";
-        std::ofstream(from / "g") << body;
+        int feed = -1;
+        std::jthread feeder;
+        if (c.cut) {
+            ASSERT_EQ(::mkfifo((from / "g").c_str(), 0600), 0);
+            // Held open by the test: the copy never sees the end of it.
+            feed = ::open((from / "g").c_str(), O_RDWR | O_CLOEXEC);
+            ASSERT_GE(feed, 0);
+            feeder = std::jthread([feed](std::stop_token fed) {
+                while (!fed.stop_requested()) {
+                    (void)!::write(feed, "x", 1);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                }
+            });
+        } else {
+            std::ofstream(from / "g") << body;
+        }
 
         cdp::EventStream events;
         auto sender = events.sender();
@@ -142,6 +162,11 @@ TEST(DownloadStore, SettlingMovesWhatCompletedAndStopsWhatRunsPastTheDeadline) {
         if (c.until_end) sender.close();
         auto unsaved = download::settle_downloads(*store.shared, *store.moves, sender, c.until_end, deadline);
         EXPECT_EQ(thread_count(), threads);
+        if (feeder.joinable()) {
+            feeder.request_stop();
+            feeder.join();
+            ::close(feed);
+        }
         const auto info = store.shared->read([](const download::DownloadManagerState& s) { return s.downloads.at("g"); });
         if (c.broken) {
             ASSERT_EQ(unsaved.size(), 1u);
@@ -155,7 +180,7 @@ TEST(DownloadStore, SettlingMovesWhatCompletedAndStopsWhatRunsPastTheDeadline) {
             EXPECT_TRUE(unsaved.front().save_error);
             EXPECT_FALSE(info.final_path);
             EXPECT_TRUE(fs::is_empty(dest));  // not even a part file
-            EXPECT_EQ(fs::file_size(from / "g"), body.size());
+            EXPECT_TRUE(fs::is_fifo(from / "g"));  // the original stays
         } else {
             EXPECT_TRUE(unsaved.empty());
             EXPECT_EQ(info.final_path, dest / "big.bin") << info.save_error.value_or("");
