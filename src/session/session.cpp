@@ -94,6 +94,10 @@ QuorvaleError send_error(std::string_view method, std::string_view to_send, cons
     return e;
 }
 
+// The client's time-out of an attempt is what was left of the request's: the time is used up,
+// even where the client, counting in whole milliseconds, gave up a fraction of one early.
+bool timed_out(const http::Error& error) { return error.code == http::Error::Code::Timeout; }
+
 // The one time-out of a request, over every attempt, hop and body and the pauses between
 // them: a server that answers slowly, or fails slowly again and again, cannot stretch it.
 class RequestDeadline {
@@ -222,7 +226,8 @@ Result<Response> Session::request_loop(std::string_view method, std::string_view
                 auto sent = c.client->client.send(std::move(request));
                 if (!sent) {
                     error = send_error(method, *to_send, sent.error());
-                    if (sent.error().permanent || ((sent.error().answered || sent.error().sent) && !resend_after_answer))
+                    if (sent.error().permanent || timed_out(sent.error()) ||
+                        ((sent.error().answered || sent.error().sent) && !resend_after_answer))
                         return fail(std::move(*error));
                 } else {
                     auto stored = (c.stream && c.hooks.empty()) ? store_streaming_response(address, std::move(*sent))
@@ -432,7 +437,8 @@ Result<std::string> Session::download_request(std::string_view address, const Se
         auto sent = c.client->client.send(std::move(request));
         if (!sent) {
             auto error = send_error("GET", *to_send, sent.error());
-            if (sent.error().permanent || platform::runtime::interrupted() || last()) return fail(std::move(error));
+            if (sent.error().permanent || timed_out(sent.error()) || platform::runtime::interrupted() || last())
+                return fail(std::move(error));
         } else {
             ResponseHead head = take_head(*sent);
             const std::string suggested =
