@@ -9,7 +9,9 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
+#include <sstream>
 #include <thread>
 
 #include <boost/json/parse.hpp>
@@ -26,8 +28,25 @@ boost::json::object obj(const char* text) { return boost::json::parse(text).as_o
 
 namespace fs = std::filesystem;
 
+// Threads of this process but those on their way out: a joined thread can stay listed for a
+// moment after the join returned.
 std::size_t thread_count() {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+    constexpr unsigned long kExiting = 0x4;  // the kernel's PF_EXITING
+    std::size_t n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream in(task.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto name_end = stat.rfind(')');
+        if (name_end == std::string::npos) continue;  // gone meanwhile
+        // after the name: state, parent, group, session, terminal, its group, then the flags
+        std::istringstream fields(stat.substr(name_end + 1));
+        std::string skipped;
+        for (int i = 0; i < 6; ++i) fields >> skipped;
+        unsigned long flags = 0;
+        fields >> flags;
+        if (!(flags & kExiting)) ++n;
+    }
+    return n;
 }
 
 TEST(DownloadStore, ByteCounts) {
