@@ -110,6 +110,23 @@ def wait_until(condition, limit=15.0):
     return condition()
 
 
+def live_threads():
+    """The threads of this process but those on their way out: a thread that was joined can
+    stay listed for a moment after the join returned."""
+    exiting = 0x4  # the kernel's PF_EXITING
+    count = 0
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue  # gone meanwhile
+        # after the name: state, parent, group, session, terminal, its group, then the flags
+        if not int(stat[stat.rindex(")") + 1:].split()[6]) & exiting:
+            count += 1
+    return count
+
+
 def processes_mentioning(text):
     """Pids of the processes whose command line contains `text`."""
     found = []

@@ -21,6 +21,8 @@ import pytest
 import quorvale_rs
 from quorvale_rs import Browser
 
+from conftest import live_threads
+
 DEFAULT_ARGS = [
     "--no-default-browser-check", "--disable-suggestions-ui", "--no-first-run", "--disable-infobars",
     "--disable-popup-blocking", "--hide-crash-restore-bubble", "--disable-features=PrivacySandboxSettings4",
@@ -234,7 +236,7 @@ def own_threads_and_descriptors():
             continue
         kind = target.split(":[")[0] if target.startswith(("pipe:", "socket:")) else target
         kinds[kind] = kinds.get(kind, 0) + 1
-    return len(os.listdir("/proc/self/task")), kinds
+    return live_threads(), kinds
 
 
 def held_after_close(b, server, what):

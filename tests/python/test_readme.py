@@ -9,7 +9,7 @@ import re
 import pytest
 
 import quorvale_rs
-from conftest import launch_browser
+from conftest import launch_browser, live_threads
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 README = os.path.join(os.path.dirname(os.path.dirname(HERE)), "README.md")
@@ -76,9 +76,7 @@ def test_a_browser_adds_the_threads_the_readme_counts_and_close_ends_them(tmp_pa
     word = re.search(r"a browser adds (\w+) threads", section).group(1)
     counted = {"three": 3, "four": 4, "five": 5, "six": 6}[word]
 
-    def threads():
-        return len(os.listdir("/proc/self/task"))
-
+    threads = live_threads
     launch_browser(tmp_path).close()
     gc.collect()
     before = threads()
