@@ -298,7 +298,8 @@ def test_frames_of_a_document_kept_for_going_back(cross_page, fixture_server):
 def frame_showing(page, fixture_server, path, owner, locator):
     """The frame `owner` of a page whose "#far" frame comes from the other site, once it shows
     `locator`."""
-    page.goto(fixture_server.url(path + "?other=" + fixture_server.other_url("").rstrip("/")))
+    joiner = "&" if "?" in path else "?"
+    page.goto(fixture_server.url(path + joiner + "other=" + fixture_server.other_url("").rstrip("/")))
     frame = page.frame(owner, timeout_ms=10000)
     assert wait_until(lambda: answers(lambda: frame.find_all(locator) != []))
     return frame
@@ -366,7 +367,7 @@ def test_click_in_a_sandboxed_frame_that_hops_between_look_and_press(browser, fi
     page = browser.new_page()
     try:
         for attempt in range(6):
-            frame = frame_showing(page, fixture_server, "/frames/sandboxed_hopping.html", owner, "css:#box")
+            frame = frame_showing(page, fixture_server, "/frames/sandboxed.html?hop", owner, "css:#box")
             error = None
             try:
                 frame.find("css:#box").click()
