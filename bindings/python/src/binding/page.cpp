@@ -311,15 +311,9 @@ with Browser.new_page(). Page.goto() waits for a document. As there too, a tab g
 process that had gone already is closed and opened once more, within the same time-out.
 
 Args:
-    url: the address to show, as the browser reads it (a local path is no address: goto()
-        opens files); None opens "about:blank", and so does a text the browser cannot read
-        as an address. But an http(s) or ws(s) address the browser finds invalid ("http://",
-        a port past 65535) gets a tab that the browser reports crashed as it opens it: the
-        call fails at once with kind "browser_operation" ("... the renderer process of the
-        new tab was gone before the tab was set up, twice ..."), and the tab is closed again
-        (goto() refuses such an address too). An address the browser downloads instead
-        of showing closes the tab again as the download begins: the call fails with kind
-        "browser_operation" then, or returns a page whose tab has gone already.
+    url: the address to show, read as Browser.new_page() reads it: None opens "about:blank";
+        an http(s) or ws(s) address the browser finds invalid fails at once with kind
+        "browser_operation", and so may one the browser downloads instead of showing.
     new_window: open the tab in a new window.
     background: do not bring the new tab to the front.
     new_context: open it in a new isolated browser context (its own cookies and storage),
