@@ -188,8 +188,24 @@ rt::Task<Result<std::vector<cdp::ElementHandle>>> resolve_batch(cdp::PageHandle 
     for (std::size_t i = 0; i < node_ids.size(); ++i) markers.push_back(prefix + "-" + std::to_string(i));
 
     std::optional<QuorvaleError> failure;
-    // The nodes as remote objects, released with the batch.
-    std::vector<cdp::ElementHandle> marked;
+    // The nodes whose marking was sent, as remote objects released with the batch. A batch that
+    // ends before it has waited for every removal (cut at its deadline) sends the rest without
+    // waiting: the page runs them after the markings it was sent before them.
+    struct Unmark {
+        cdp::PageHandle page;
+        const std::vector<std::string>& markers;
+        std::vector<cdp::ElementHandle> nodes;
+        std::size_t removed = 0;
+        ~Unmark() {
+            for (std::size_t i = removed; i < nodes.size(); ++i) {
+                Json params;
+                params["functionDeclaration"] = marker_word_script(markers[i], false);
+                params["objectId"] = nodes[i].object_id;
+                page.session().send_detached("Runtime.callFunctionOn", std::move(params));
+            }
+        }
+    } unmark{page, markers, {}};
+    auto& marked = unmark.nodes;
     // Loops leave by break, never by co_return (g++ 12 mis-destroys loop locals on such exits).
     for (std::size_t i = 0; i < node_ids.size(); ++i) {
         Json params;
@@ -205,13 +221,13 @@ rt::Task<Result<std::vector<cdp::ElementHandle>>> resolve_batch(cdp::PageHandle 
             failure = object_id_unavailable();
             break;
         }
-        cdp::ElementHandle node = cdp::make_element_handle(page, object_id);
+        // Before its marking: one that fails (a time-out) may still be made.
+        marked.push_back(cdp::make_element_handle(page, object_id));
         auto set = co_await call_marker_script(page, object_id, marker_word_script(markers[i], true));
         if (!set) {
             failure = std::move(set.error());
             break;
         }
-        marked.push_back(std::move(node));
     }
     std::vector<cdp::ElementHandle> found;
     if (!failure) {
@@ -230,8 +246,10 @@ rt::Task<Result<std::vector<cdp::ElementHandle>>> resolve_batch(cdp::PageHandle 
             found.push_back(std::move(*handle));
         }
     }
-    for (std::size_t i = 0; i < marked.size(); ++i)
+    for (; unmark.removed < marked.size(); ++unmark.removed) {
+        const auto i = unmark.removed;
         (void)co_await call_marker_script(page, marked[i].object_id, marker_word_script(markers[i], false));
+    }
     if (failure) co_return fail(std::move(*failure));
     co_return found;
 }

@@ -203,6 +203,22 @@ TEST_F(ShadowRootTest, AFailedMarkingRemovesTheMarksAlreadySet) {
     // The first span was marked before the second id was refused; TearDown finds no mark.
 }
 
+TEST_F(ShadowRootTest, MarksOfAResolutionCutAtItsDeadlineAreTakenAwayAfterIt) {
+    // The page sets the mark and then stalls past the caller's deadline: the removal has to be
+    // sent when the call gives up, to run after the marking it could not wait for.
+    ShadowRoot root = root_of("#stalling");
+    auto node = root.query_selector("stall-box");
+    ASSERT_TRUE(node) << node.error().message();
+    eval("window.stallOnMark = 3000, 0");
+    {
+        page::DeadlineScope scope(platform::runtime::Deadline::after(std::chrono::milliseconds(100)), "resolve", 100);
+        auto cut = root.resolve_node_ids({*node});
+        ASSERT_FALSE(cut);
+        EXPECT_EQ(cut.error().kind(), QuorvaleError::Kind::Timeout) << cut.error().message();
+    }
+    // TearDown asks once the page is free again.
+}
+
 TEST_F(ShadowRootTest, NodeResolutionsFromSeveralThreadsEachGetTheirOwnElements) {
     // The marks of resolutions running at once sit on the same nodes, beside the marks of a
     // look-up below an element of the root.
