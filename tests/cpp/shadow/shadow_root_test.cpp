@@ -257,6 +257,38 @@ TEST_F(ShadowRootTest, NodeResolutionsFromSeveralThreadsEachGetTheirOwnElements)
     EXPECT_TRUE(failures.empty()) << failures.size() << " failed, the first: " << failures.front();
 }
 
+TEST_F(ShadowRootTest, EveryObjectALookUpMadeGoesWithTheLastHandleOfIt) {
+    std::vector<std::string> made;
+    for (const char* selector : {"#open", "#closed"}) {
+        auto host = page_->find(std::string("css:") + selector);
+        ASSERT_TRUE(host) << host.error().message();
+        auto opened = host->shadow_root();
+        ASSERT_TRUE(opened && *opened) << selector;
+        const ShadowRoot& root = **opened;
+        made.push_back(host->cdp_element.object_id);
+        made.push_back(root.object_id);
+        auto one = root.find("css:*");
+        ASSERT_TRUE(one) << one.error().message();
+        made.push_back(one->cdp_element.object_id);
+        auto all = root.find_all("css:*");
+        ASSERT_TRUE(all && !all->empty()) << selector;
+        for (const auto& e : *all) made.push_back(e.cdp_element.object_id);
+        auto back = root.host();
+        ASSERT_TRUE(back) << back.error().message();
+        made.push_back(back->cdp_element.object_id);
+    }
+    // The releases went out before this.
+    for (const auto& id : made) {
+        platform::cdp::Json call{{"objectId", id}, {"functionDeclaration", "function() {}"}};
+        auto r = page::block_on(
+            *page_->runtime(),
+            page::execute_page_command_async(page_->cdp_page(), "test", "Runtime.callFunctionOn", std::move(call)), "test");
+        ASSERT_FALSE(r) << id << " is still held";
+        EXPECT_NE(r.error().message().find("Could not find object with given id"), std::string::npos)
+            << r.error().message();
+    }
+}
+
 TEST_F(ShadowRootTest, ClosedRootIsQueried) {
     ShadowRoot root = root_of("#closed");
     EXPECT_EQ(texts(root.find_all("css:p.c")), (std::vector<std::string>{"closed one", "closed two"}));
