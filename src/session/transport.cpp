@@ -79,6 +79,23 @@ std::expected<std::string, std::error_code> read_file_bytes(const std::filesyste
 
 std::string shown_url(std::string_view url_text) { return http::mask_url_password(url_text); }
 
+namespace {
+// a refused proxy is shown on one line, whatever it holds
+std::string shown_proxy(std::string_view proxy) {
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out;
+    for (char c : shown_url(proxy)) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (u < 0x20 || u == 0x7f) out.append("\\x").append(1, hex[u >> 4]).append(1, hex[u & 15]);
+        else out += c;
+    }
+    return out;
+}
+}  // namespace
+
 Result<http::Client> build_session_client(const SessionClientOptions& o, std::shared_ptr<SessionCookieJar> jar) {
     http::ClientOptions options;
     options.cookies = std::move(jar);
@@ -90,7 +107,7 @@ Result<http::Client> build_session_client(const SessionClientOptions& o, std::sh
         if (!*text) continue;
         auto check = http::check_proxy(**text);
         if (!check)
-            return fail(QuorvaleError::Http(settings::invalid_session_proxy_message(word, shown_url(**text), check.error().message)));
+            return fail(QuorvaleError::Http(settings::invalid_session_proxy_message(word, shown_proxy(**text), check.error().message)));
         *slot = **text;
     }
     options.accept_invalid_certs = !o.verify;

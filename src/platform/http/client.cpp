@@ -187,6 +187,10 @@ std::string mask_url_password(std::string_view url_text) {
 }
 
 std::expected<void, Error> check_proxy(std::string_view proxy) {
+    // the URL parser drops tabs and line breaks but curl would get them as given
+    for (char c : proxy)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            return failure(Error::Code::Builder, "proxy URL holds a control character", proxy);
     auto parsed = url::parse_with_error(proxy);
     if (!parsed) return failure(Error::Code::Builder, "invalid proxy URL: " + parsed.error().text, proxy);
     if (!allowed_proxy_scheme(parsed->scheme()))

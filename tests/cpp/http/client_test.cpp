@@ -319,7 +319,10 @@ TEST(HttpClient, ExplicitProxy) {
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].at("path").as_string(), "http://proxied.invalid/echo");
 
-    for (const char* bad : {"not a url", "ftp://proxy:21", "http://"}) {
+    // the URL parser drops tabs and line breaks, curl does not: such a proxy passed the check
+    // and then failed every attempt with curl's message, password and all
+    for (const char* bad : {"not a url", "ftp://proxy:21", "http://", "http://127.0.0.1:1/\r\nX-Injected: 1",
+                            "http://u\ns:pw@127.0.0.1:1/", "http://127.0.0.1:1\t/", "http://127.0.0.1:1/\x7f"}) {
         auto b = http::Client::build({.http_proxy = std::string(bad)});
         ASSERT_FALSE(b) << bad;
         EXPECT_EQ(b.error().code, http::Error::Code::Builder);
@@ -509,3 +512,4 @@ TEST(HttpClient, ContentCodingsUndone) {
     EXPECT_EQ(post->read_body().value_or("<failed>"), text);
     EXPECT_EQ(log(c).size(), 1u);
 }
+

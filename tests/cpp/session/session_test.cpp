@@ -413,6 +413,12 @@ TEST(Session, ProxyTextsAreCheckedAndMasked) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().detail().starts_with("invalid session https proxy `ftp://user:***@proxy:21`: ")) << r.error().detail();
     EXPECT_EQ(r.error().detail().find("secret"), std::string::npos);
+
+    auto broken = s::Session::create({.http_proxy = "http://user:secret@127.0.0.1:1/\r\nX-Injected: 1"});
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().detail(),
+              "invalid session http proxy `http://user:***@127.0.0.1:1/\\r\\nX-Injected: 1`: "
+              "proxy URL holds a control character");
 }
 
 TEST(Session, SetCookieHeaderFilesHostOnlyCookies) {
