@@ -301,7 +301,9 @@ rt::Task<Result<page::Json>> navigate_until(cdp::PageHandle page, std::string ta
     const std::uint64_t ms = page::remaining_ms(deadline);
     const auto limit = rt::milliseconds_saturating(ms);
     auto outcome = co_await rt::with_timeout(page.navigate(std::move(target), limit), deadline);
-    if (!outcome) co_return fail(settings::timeout_error("navigate", ms));
+    // the client's own limit of the command ends with the attempt when that is 30 s or more
+    if (!outcome || (!*outcome && outcome->error().kind == cdp::Error::Kind::Timeout))
+        co_return fail(settings::timeout_error("navigate", ms));
     if (!*outcome && script && outcome->error().kind == cdp::Error::Kind::Navigation &&
         outcome->error().message == "net::ERR_ABORTED")
         co_return page::Json{};

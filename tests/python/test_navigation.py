@@ -253,6 +253,20 @@ def test_a_retried_page_load_time_out_is_reported_as_one(tmp_path, server):
         b.close()
 
 
+def test_a_page_load_time_out_of_a_command_or_more_is_a_time_out_too(tmp_path, server):
+    # From 30 s on, the attempt's time-out is also the request limit of Page.navigate itself,
+    # and that limit could run out first: the default time-out gave kind "page_operation".
+    b = launch(tmp_path, retry_times=0, page_load_timeout_secs=30)
+    try:
+        page = b.new_page()
+        with pytest.raises(RuntimeError) as err:
+            page.goto(server.url("/delay/40000"))
+        assert err.value.kind == "timeout"
+        assert "navigate timed out after" in str(err.value)
+    finally:
+        b.close()
+
+
 @pytest.mark.parametrize("mode", ["normal", "eager", "none"])
 def test_a_load_still_waiting_for_its_server_holds_back_nothing_after_its_goto(tmp_path, server, mode):
     # The server answers after a minute. Until a load the browser has begun commits, it holds
