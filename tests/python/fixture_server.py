@@ -73,6 +73,10 @@ Routes (query values are URL-decoded):
   *    /pause/<n>[?at=K][&ms=M][&cd=DISPOSITION]
                                 200 announcing n bytes of "x": sends K of them (default n/2),
                                 waits M ms (default 4500), then sends the rest
+  *    /chunked/<n>?[cut=1][&ms=M][&cd=DISPOSITION][&ct=TYPE]
+                                200 with n bytes of "x" in chunks of at most 1000; with cut,
+                                silent for M ms (default 0) after the last of them, then the
+                                connection closed without the closing chunk
   *    /download?cd=DISPOSITION[&text=BODY][&ct=TYPE]
                                 200 with Content-Disposition: DISPOSITION (raw)
   *    /files/echo              200 attachment "echo.json": JSON {"cookie",
@@ -191,6 +195,27 @@ def make_handler(shared):
                     self.wfile.write(b"x")
                     self.wfile.flush()
                     time.sleep(ms / 1000.0)
+            except OSError:
+                self.close_connection = True
+
+        def _send_chunked(self, size, cut, ms, disposition, content_type):
+            self.send_response(200)
+            self.send_header("Content-Type", content_type or "application/octet-stream")
+            if disposition is not None:
+                self.send_header("Content-Disposition", disposition)
+            self.send_header("Transfer-Encoding", "chunked")
+            self.end_headers()
+            try:
+                while size > 0:
+                    n = min(size, 1000)
+                    self.wfile.write(b"%x\r\n" % n + b"x" * n + b"\r\n")
+                    size -= n
+                self.wfile.flush()
+                if cut:
+                    select.select([self.connection], [], [], ms / 1000.0)
+                    self.close_connection = True
+                else:
+                    self.wfile.write(b"0\r\n\r\n")
             except OSError:
                 self.close_connection = True
 
@@ -332,6 +357,8 @@ def make_handler(shared):
             if head == "pause" and len(parts) > 1:
                 size = int(parts[1])
                 return self._send_stream(size, q1("cd"), int(q1("at", str(size // 2))), int(q1("ms", "4500")))
+            if head == "chunked" and len(parts) > 1:
+                return self._send_chunked(int(parts[1]), q1("cut") is not None, int(q1("ms", "0")), q1("cd"), q1("ct"))
             if head == "download":
                 hdrs = [("Content-Disposition", q1("cd"))] if q1("cd") is not None else []
                 return self._send(200, q1("text", "downloaded"), hdrs,

@@ -263,6 +263,17 @@ def test_bodies_that_pause_arrive_whole(page, server):
         assert packet.response.body == b"x" * size
 
 
+def test_a_body_that_breaks_off_is_a_failure_not_a_short_body(page, server):
+    cut, short = "/chunked/5000?cut=1", "/stall/100?ms=200"
+    listener = page.listen()
+    listener.start(resource_types=["fetch"])
+    for path in (cut, short):
+        page.goto(server.url("/listener/bodies.html?" + urllib.parse.urlencode([("read", path)])))
+        packet = listener.wait(10000)
+        assert packet.url == server.url(path)
+        assert (packet.is_failed, packet.response.status, packet.response.body) == (True, 200, None), path
+
+
 def test_regex_targets_and_a_refused_pattern(page, server):
     listener = page.listen()
     listener.start(["\\.css$"], True)

@@ -156,6 +156,15 @@ def test_coded_body_cut_short_is_no_response(server, session):
         assert session.get(server.url(f"/encoded/{coding}?text={text}")).text == "a line of text\n" * 50
 
 
+def test_a_body_that_breaks_off_is_no_response(server, session):
+    # chunked without its closing chunk, and fewer bytes than the Content-Length said
+    for path in ("/chunked/5000?cut=1", "/stall/100?ms=0"):
+        with pytest.raises(RuntimeError) as info:
+            session.get(server.url(path))
+        assert info.value.kind == "http" and "transfer closed" in str(info.value), path
+    assert session.get(server.url("/chunked/5000")).content == b"x" * 5000
+
+
 # A child process whose address space is capped a little above what it uses at the start: each
 # address given fails (its kind and message a line); then the descriptors the last one left
 # open, and the session's answer as before.
