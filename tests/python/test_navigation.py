@@ -256,13 +256,17 @@ def test_a_retried_page_load_time_out_is_reported_as_one(tmp_path, server):
 def test_a_page_load_time_out_of_a_command_or_more_is_a_time_out_too(tmp_path, server):
     # From 30 s on, the attempt's time-out is also the request limit of Page.navigate itself,
     # and that limit could run out first: the default time-out gave kind "page_operation".
+    # It also left the load running, which held back the calls after it.
     b = launch(tmp_path, retry_times=0, page_load_timeout_secs=30)
     try:
         page = b.new_page()
+        first = server.url("/pages/first.html")
+        page.goto(first)
         with pytest.raises(RuntimeError) as err:
-            page.goto(server.url("/delay/40000"))
+            page.goto(server.url("/delay/60000"))
         assert err.value.kind == "timeout"
         assert "navigate timed out after" in str(err.value)
+        assert page.url() == first
     finally:
         b.close()
 
