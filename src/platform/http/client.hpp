@@ -61,7 +61,8 @@ std::string mask_url_password(std::string_view url_text);
 // has no web origin (a local file, say).
 std::optional<std::string> shown_referer(const url::Url& from, const url::Url& to);
 
-// A proxy URL the client accepts: http, https, socks4, socks4a, socks5 or socks5h, with a host.
+// A proxy URL the client accepts: http, https, socks4, socks4a, socks5 or socks5h, with a host
+// and no control character.
 std::expected<void, Error> check_proxy(std::string_view proxy);
 
 // A header field the client sends as given: a token for a name, a value without CR, LF or NUL
