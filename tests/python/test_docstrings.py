@@ -6,6 +6,7 @@ import re
 import pytest
 
 import quorvale_rs
+from conftest import launch_browser
 
 CLASSES = [getattr(quorvale_rs, n) for n in quorvale_rs.__all__ if isinstance(getattr(quorvale_rs, n), type)]
 FUNCTIONS = [getattr(quorvale_rs, n) for n in quorvale_rs.__all__ if callable(getattr(quorvale_rs, n))
@@ -315,6 +316,28 @@ def test_what_an_open_dialog_does_to_the_calls(browser, fixture_server):
     assert 'title() fail at once with kind "javascript"' in " ".join(F.__doc__.split())
     assert 'XPath look-up, html() and snapshot() with "javascript"' in " ".join(quorvale_rs.ShadowRoot.__doc__.split())
     page.close()
+
+
+def test_what_a_closed_browser_gives_the_calls_of_its_pages(tmp_path, fixture_server):
+    browser = launch_browser(tmp_path)
+    page = browser.new_page()
+    page.goto(fixture_server.url("/docstrings/kinds.html"))
+    browser.close()
+    # A script of the module in the page fails as a script; the other calls as the page's.
+    for call, kind in ((page.ready_state, "javascript"),
+                       (lambda: page.wait_for_doc_loaded(100), "javascript"),
+                       (lambda: page.scroll_down(10), "javascript"),
+                       (page.zoom_factor, "javascript"),
+                       (page.active_element, "javascript"),
+                       (page.url, "page_operation"),
+                       (lambda: page.find("#plain"), "page_operation"),
+                       (page.tabs_count, "browser_operation")):
+        with pytest.raises(RuntimeError) as err:
+            call()
+        assert err.value.kind == kind and "connection closed" in str(err.value), str(err.value)
+    said = " ".join(P.__doc__.split())
+    assert 'active_element()) raise "javascript" once Browser.close() has closed it' in said
+    assert "or once Browser.close() has closed the browser" in " ".join(P.wait_for_doc_loaded.__doc__.split())
 
 
 NUL_TABLE = [

@@ -196,7 +196,7 @@ Returns:
 Raises:
     RuntimeError: at once, the error of a last reading when the page can no longer answer:
         kind "page_operation" once its tab is closed, "javascript" while a JavaScript dialog
-        holds it.)doc"),
+        holds it or once Browser.close() has closed the browser.)doc"),
     method("scroll_to_top", [](const Page& p) { return p.scroll_to_top(); })
         .doc(R"doc(Scroll the document to the top, keeping the horizontal position.
 
@@ -1037,7 +1037,8 @@ in the same way, until its page loads it again.
 Every method that talks to the browser may also raise RuntimeError of kind "timeout"
 (the browser did not answer a command within the command time-out, 30 s) or
 "page_operation" / "browser_operation" (the browser refused a command, or the connection to
-it is gone).)doc";
+it is gone); those that run a script in the page (ready_state(), scrolling, zoom, storage,
+the clipboard, active_element()) raise "javascript" once Browser.close() has closed it.)doc";
 
 }  // namespace
 
