@@ -294,8 +294,9 @@ Args:
     address: a DevTools address "host:port" (or "http://host:port") to start on or attach to.
     ws_address: like address; a "ws://" or "wss://" URL attaches to that endpoint.
     width: the window width in pixels (default 1280), from 1 to 2147483647; a headless
-        browser widens one under 500. Given, width and height replace a --window-size of
-        args or the INI file's arguments; without them, such an argument decides.
+        browser widens one under 500. Either of width and height given replaces a
+        --window-size of args or the INI file's arguments whole, the other taking its
+        default (not the argument's); with neither, such an argument decides.
     height: the window height in pixels (default 900), from 1 to 2147483647; the page's
         viewport is the window less the browser's own bar (some 90 pixels, headless too),
         so a window no higher than the bar leaves the page no viewport.
