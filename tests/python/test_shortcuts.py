@@ -488,6 +488,7 @@ def test_click_for_new_page_keeps_to_its_time_out_while_the_new_tab_stalls(tmp_p
             page.click_for_new_page("#blank", timeout_ms=3000)
         assert time.monotonic() - start < 3.0 + 4.0  # not until the tab's answer at 10 s
         assert info.value.kind == "timeout"
+        assert "server has not answered by then fails" in " ".join(Page.click_for_new_page.__doc__.split())
     finally:
         b.close()
 

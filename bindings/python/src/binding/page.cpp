@@ -625,8 +625,11 @@ Raises:
 
 Waits for locator, clicks the element (by script when by_js), waits for the new tab, for its
 address to leave "about:blank" and for its document to load; a load that is not complete
-when the time is up does not fail the call. The new tab is one this page opened: a tab that
-another page opens meanwhile (another thread's click) is not taken for it.
+when the time is up does not fail the call. But a new tab that is going to an address whose
+server has not answered by then fails it with kind "timeout" ("Browser::get_page() timed
+out ..."): until that answer the browser does not take the new tab's page over, and the tab
+stays open (close_tab() closes it). The new tab is one this page opened: a tab that another
+page opens meanwhile (another thread's click) is not taken for it.
 
 Args:
     locator: the element to click, as a locator text.
@@ -642,7 +645,8 @@ Raises:
     RuntimeError: kind "page_operation" when no new tab opened in time ("failed to wait for
         new tab") or the element did not become clickable in time, and at once when this
         tab closes or crashes before a new tab opened;
-        "timeout" when the element does not appear, and when the new tab opened a JavaScript
+        "timeout" when the element does not appear, when the new tab's server did not answer
+        in time (the tab stays open), and when the new tab opened a JavaScript
         dialog before it could be taken over (an alert() of its first script): the browser
         gives no access to such a dialog, and until close_tab() closes that tab it also holds
         back this page when both run in one process; "browser_operation" when this tab was
