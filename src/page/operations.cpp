@@ -48,6 +48,12 @@ Result<void> run_scroll(const Page& page, const Result<std::string>& script) {
     auto ms = page.javascript_timeout_ms();
     if (!ms) return fail(std::move(ms.error()));
     const std::uint64_t limit_ms = std::max<std::uint64_t>(*ms, 1);
+    // Where no page script runs, no frame callback or timer runs either: the watch would wait
+    // until the time-out. Hidden from it, requestAnimationFrame is missing and the script
+    // answers once moved.
+    std::string expression = page.cdp_page().session().scripts_disabled()
+                                 ? "((requestAnimationFrame) => " + *script + ")()"
+                                 : *script;
     auto task = [](cdp::PageHandle p, std::string expression,
                    std::chrono::milliseconds limit) -> rt::Task<cdp::Result<bool>> {
         cdp::Json params;
@@ -66,7 +72,7 @@ Result<void> run_scroll(const Page& page, const Result<std::string>& script) {
         co_return true;
     };
     auto done = page::block_on_in_scope(
-        *page.runtime(), element::await_script_call(task(page.cdp_page(), *script, rt::milliseconds_saturating(limit_ms)), limit_ms),
+        *page.runtime(), element::await_script_call(task(page.cdp_page(), std::move(expression), rt::milliseconds_saturating(limit_ms)), limit_ms),
         [](std::string_view text) { return QuorvaleError::JavaScript(std::string(text)); });
     if (!done) return fail(std::move(done.error()));
     return {};

@@ -44,7 +44,8 @@ std::string scroll_to_bottom_script();
 // The move (an expression on `se`, the document's scrolling element), then a watch over frames:
 // a scroll still under way (a key's, a link's smooth one) goes on from where the move put the
 // document. It is let end; a move to a place (`absolute`) is then made again, unless the page
-// changed its height meanwhile (content loaded for the scroll is loaded once).
+// changed its height meanwhile (content loaded for the scroll is loaded once). A hidden page,
+// or one without requestAnimationFrame, gets no watch: the script answers once moved.
 std::string scroll_holding_script(std::string_view move, bool absolute);
 Result<std::string> active_element_script(std::string_view marker);
 Result<std::string> clear_page_markers_script(const std::vector<std::string>& markers);

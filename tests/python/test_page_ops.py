@@ -90,6 +90,34 @@ def test_scrolling_moves_the_document(page, server):
         page.scroll_up("10")
 
 
+BANDS = ('<style>html { scrollbar-width: none } body { margin: 0 }</style><div style="height: 3000px; background: #f00"></div>'
+         '<div style="height: 3000px; background: #00f"></div>')
+
+
+def test_scrolling_in_a_browser_that_runs_no_page_scripts(tmp_path, server):
+    # No frame callback or timer of the page runs there: a scroll that waited for one would
+    # run into the script time-out instead of returning.
+    b = Browser.launch(headless=True, no_sandbox=True, tmp_path=str(tmp_path), args=BROWSER_ARGS, no_js=True,
+                       script_timeout_secs=5)
+    try:
+        page = b.new_page()
+        page.goto(server.url("/body?" + urllib.parse.urlencode({"ct": "text/html", "text": BANDS})))
+        width, height = png_size(page.screenshot())
+        red, blue = rgba_png(width, height, lambda y: b"\xff\x00\x00\xff" * width), \
+            rgba_png(width, height, lambda y: b"\x00\x00\xff\xff" * width)
+        for scroll, shows in ((lambda: page.scroll_down(3000), blue),
+                              (lambda: page.scroll_up(2500), red),
+                              (lambda: page.scroll_to_location(0, 3500), blue),
+                              (page.scroll_to_top, red),
+                              (page.scroll_to_bottom, blue)):
+            start = time.monotonic()
+            scroll()
+            assert time.monotonic() - start < 4
+            assert different_pixels(shows, page.screenshot()) == 0
+    finally:
+        b.close()
+
+
 def test_zoom_round_trip_and_refused_factors(page, server):
     page.goto(server.url("/ops/zoom.html"))
     page.set_zoom_factor(1.5)

@@ -32,7 +32,8 @@ std::int64_t history_steps(std::uint64_t steps) {
 #define QV_SCROLL_HOLDS \
     "The new position holds when the call returns, also on a page with smooth scrolling and\n" \
     "while a smooth scroll that a key or a link started is still running: that is let end first\n" \
-    "(a distance adds to where it ends), which takes the call a few frames. The page's edges and\n" \
+    "(a distance adds to where it ends), which takes the call a few frames (with no_js, which\n" \
+    "runs no frame callbacks, the call returns once the scroll is made). The page's edges and\n" \
     "its scroll snapping decide where it stops, and a dialog that its scroll handler opens is\n" \
     "left open (see handle_alert). Only the document scrolls: a page that scrolls an inner box\n" \
     "instead (a body with an overflow of its own) stays put.\n" \
