@@ -90,8 +90,8 @@ def test_scrolling_moves_the_document(page, server):
         page.scroll_up("10")
 
 
-BANDS = ('<style>html { scrollbar-width: none } body { margin: 0 }</style><div style="height: 3000px; background: #f00"></div>'
-         '<div style="height: 3000px; background: #00f"></div>')
+BANDS = ('<style>html { scrollbar-width: none } body { margin: 0 }</style>'
+         '<div style="height: 3000px; background: #f00"></div><div style="height: 3000px; background: #00f"></div>')
 
 
 def test_scrolling_in_a_browser_that_runs_no_page_scripts(tmp_path, server):

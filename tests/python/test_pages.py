@@ -85,11 +85,14 @@ def test_closing_an_isolated_tab_takes_the_tabs_of_its_context_along(browser, se
         others = keep.tabs_count() - 1
         assert keep.close_tab(keep_id, others=True) == others
         assert keep.tab_ids() == [keep_id]
-    isolated = keep.new_page(new_context=True)
-    isolated.goto(server.url("/shortcuts/newtab.html"))
-    isolated.click_for_new_page("#blank")
-    isolated.close()
-    assert keep.tab_ids() == [keep_id]
+    for close, gives in ((lambda tab, tab_id: tab.close(), None), (lambda tab, tab_id: keep.close_tab(tab_id), 1)):
+        isolated = keep.new_page(new_context=True)
+        isolated_id = keep.tab_ids()[0]
+        isolated.goto(server.url("/shortcuts/newtab.html"))
+        isolated.click_for_new_page("#blank")
+        assert close(isolated, isolated_id) == gives  # the tab it opened goes along, uncounted
+        assert keep.tab_ids() == [keep_id]
+    assert "without others they are not counted" in " ".join(Page.close_tab.__doc__.split())
 
 
 @pytest.mark.parametrize("kind, answers, expected", [

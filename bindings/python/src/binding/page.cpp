@@ -361,7 +361,8 @@ Args:
 
 Returns:
     How many tabs were closed, once they have left the browser's list. Closing a tab opened
-    with new_context=True closes the other tabs of its context too (those it opened).
+    with new_context=True closes the other tabs of its context too (those it opened): without
+    others they are not counted (the call gives 1), with others they are.
 
 Raises:
     RuntimeError: kind "browser_operation" when no tab has that id ("target tab not found";
