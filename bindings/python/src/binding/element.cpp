@@ -315,7 +315,9 @@ submit opens a JavaScript dialog returns as soon as the page has that event, and
 more: answer the dialog with Page.handle_alert(). An action or look-up started while a dialog is open fails at
 once with kind "element_not_found" (the check that the element is still there is held back
 too), a read with "page_operation", a state check with "javascript" (is_alive() gives
-False).
+False). The dialog holds only its page's process: an element of a frame from another site is
+read, checked and looked below as usual, and a click, hover or typing on it fails with
+"page_operation" (its input goes through the page).
 
 Every method that talks to the browser may also raise RuntimeError of kind "timeout"
 (the browser did not answer a command within the command time-out, 30 s) or

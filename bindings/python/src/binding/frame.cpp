@@ -67,7 +67,8 @@ constexpr const char* kFrameDoc =
     R"doc(The document inside an iframe, from Page.frame(); look-ups run in that document.
 
 While a JavaScript dialog holds its page, find(), find_all() and title() fail at once with
-kind "javascript" (url() still answers): answer it with Page.handle_alert().
+kind "javascript" (url() still answers): answer it with Page.handle_alert(). A frame from
+another site, which runs in a process of its own, is not held and answers as usual.
 
 Every method that talks to the browser may also raise RuntimeError of kind "timeout"
 (the browser did not answer a command within the command time-out, 30 s) or
