@@ -321,16 +321,18 @@ def test_what_an_open_dialog_does_to_the_calls(browser, fixture_server):
 
 def test_a_dialog_does_not_hold_a_frame_of_another_site(browser, fixture_server):
     inner = fixture_server.other_url("/body?" + urllib.parse.urlencode(
-        {"ct": "text/html", "text": "<title>other</title><p id=x>other <b>b</b></p><input id=i>"}))
+        {"ct": "text/html", "text": "<title>other</title><p id=x>other <b>b</b></p><input id=i><div id=h></div>"
+                                    "<script>h.attachShadow({mode: 'open'}).innerHTML = '<i>s</i>'</script>"}))
     page = browser.new_page()
     page.goto(fixture_server.url("/body?" + urllib.parse.urlencode(
         {"ct": "text/html", "text": f'<iframe id=o src="{inner}"></iframe><button id=ask onclick="alert(1)">a</button>'})))
     frame = page.frame("#o")
-    para, field = frame.find("#x"), frame.find("#i")
+    para, field, root = frame.find("#x"), frame.find("#i"), frame.find("#h").shadow_root()
     page.click("#ask")
     try:
         assert (frame.title(), frame.find("b").text(), len(frame.find_all("p"))) == ("other", "b", 1)
         assert (para.text(), para.is_displayed(), para.is_alive(), para.find("b").text()) == ("other b", True, True, "b")
+        assert (root.find("i").text(), root.find("xpath://i").text(), root.host().attr("id")) == ("s", "s", "h")
         for action in (lambda: para.click(300), lambda: para.hover(300), lambda: field.input("x", 300),
                        lambda: field.press_key("a")):
             with pytest.raises(RuntimeError) as err:
@@ -340,6 +342,7 @@ def test_a_dialog_does_not_hold_a_frame_of_another_site(browser, fixture_server)
         page.handle_alert(True)
     assert "from another site, which runs in a process of its own, is not held" in " ".join(F.__doc__.split())
     assert "a click, hover or typing on it fails with \"page_operation\"" in " ".join(E.__doc__.split())
+    assert "a root in a frame from another site" in " ".join(quorvale_rs.ShadowRoot.__doc__.split())
     page.close()
 
 

@@ -75,7 +75,8 @@ constexpr const char* kShadowRootDoc =
 find() and find_all() query inside it with CSS or XPath, user-agent roots (such as an
 <input>'s) included; html() and snapshot() read its markup. While a JavaScript dialog holds
 its page, a CSS look-up and host() fail at once with kind "element_not_found", an XPath
-look-up, html() and snapshot() with "javascript".
+look-up, html() and snapshot() with "javascript"; a root in a frame from another site, which
+runs in a process of its own, is not held and answers as usual.
 
 Every method that talks to the browser may also raise RuntimeError of kind "timeout"
 (the browser did not answer a command within the command time-out, 30 s) or
