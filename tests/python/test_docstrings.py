@@ -324,14 +324,15 @@ def test_a_dialog_does_not_hold_a_frame_of_another_site(browser, fixture_server)
         {"ct": "text/html", "text": "<title>other</title><p id=x>other <b>b</b></p><input id=i><div id=h></div>"
                                     "<script>h.attachShadow({mode: 'open'}).innerHTML = '<i>s</i>'</script>"}))
     page = browser.new_page()
-    page.goto(fixture_server.url("/body?" + urllib.parse.urlencode(
-        {"ct": "text/html", "text": f'<iframe id=o src="{inner}"></iframe><button id=ask onclick="alert(1)">a</button>'})))
+    outer = f'<iframe id=o src="{inner}"></iframe><button id=ask onclick="alert(1)">a</button>'
+    page.goto(fixture_server.url("/body?" + urllib.parse.urlencode({"ct": "text/html", "text": outer})))
     frame = page.frame("#o")
     para, field, root = frame.find("#x"), frame.find("#i"), frame.find("#h").shadow_root()
     page.click("#ask")
     try:
         assert (frame.title(), frame.find("b").text(), len(frame.find_all("p"))) == ("other", "b", 1)
-        assert (para.text(), para.is_displayed(), para.is_alive(), para.find("b").text()) == ("other b", True, True, "b")
+        assert (para.text(), para.is_displayed(), para.is_alive()) == ("other b", True, True)
+        assert para.find("b").text() == "b"
         assert (root.find("i").text(), root.find("xpath://i").text(), root.host().attr("id")) == ("s", "s", "h")
         for action in (lambda: para.click(300), lambda: para.hover(300), lambda: field.input("x", 300),
                        lambda: field.press_key("a")):
