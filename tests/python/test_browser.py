@@ -142,28 +142,42 @@ except RuntimeError as e:
 """
 
 
-def test_a_launch_that_runs_out_of_descriptors_fails_and_ends_the_browser(tmp_path):
-    # It can no longer watch the process for its exit: waiting on would spin until the
-    # announce time-out and then blame the browser.
-    started = tmp_path / "started"
-    quiet = write_script(tmp_path / "quiet", f"exec >/dev/null 2>&1\ntouch {started}\nwhile :; do sleep 1; done\n")
+# With its output elsewhere it can no longer watch the process for its exit; with its output
+# kept it can no longer read the port file the browser wrote. Waiting on would spin until the
+# announce time-out and then blame the browser.
+@pytest.mark.parametrize("output, then, reported", [
+    ("exec >/dev/null 2>&1", "", "cannot wait for the browser process: Too many open files"),
+    ("", "printf '9\\n/devtools/browser/x\\n' > \"$d/DevToolsActivePort\"", "DevToolsActivePort: Too many open files"),
+], ids=["output elsewhere", "port file unreadable"])
+def test_a_launch_that_runs_out_of_descriptors_fails_at_once_and_ends_the_browser(tmp_path, output, then, reported):
+    started, go = tmp_path / "started", tmp_path / "go"
+    quiet = write_script(tmp_path / "quiet", f"""{output}
+for a; do case $a in --user-data-dir=*) d=${{a#*=}};; esac; done
+touch {started}
+while [ ! -e {go} ]; do sleep 0.05; done
+{then}
+while :; do sleep 1; done
+""")
     child = subprocess.Popen([sys.executable, "-c", NO_DESCRIPTORS_CHILD, quiet, str(tmp_path)],
                              stdout=subprocess.PIPE, text=True)
     try:
         assert wait_until(started.exists)
         soft, hard = resource.prlimit(child.pid, resource.RLIMIT_NOFILE)
         resource.prlimit(child.pid, resource.RLIMIT_NOFILE, (1, hard))
+        began = time.monotonic()
         try:
+            go.touch()
             out = child.stdout.readline()
         finally:
             resource.prlimit(child.pid, resource.RLIMIT_NOFILE, (soft, hard))
+        assert time.monotonic() - began < 10, out  # not after the announce time-out
         assert child.wait(30) == 0
     finally:
         if child.poll() is None:
             child.kill()
             child.wait()
     assert out.startswith("browser_launch browser launch failed: "), out
-    assert "cannot wait for the browser process: Too many open files" in out, out
+    assert reported in out, out
     assert wait_until(lambda: not processes_mentioning(quiet))
 
 

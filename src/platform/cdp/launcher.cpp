@@ -25,7 +25,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
@@ -687,11 +686,32 @@ std::optional<std::filesystem::file_time_type> active_port_written(const std::fi
 
 // The endpoint in the profile's DevToolsActivePort, once written since `before` (the file as
 // it was before the spawn): one left by an earlier run, or by another browser, is not ours.
-std::optional<std::string> read_active_port(const std::filesystem::path& dir,
-                                            const std::optional<std::filesystem::file_time_type>& before) {
+// A file that is there but cannot be read (no descriptor left) is an error: it stays unread.
+Result<std::optional<std::string>> read_active_port(const std::filesystem::path& dir,
+                                                    const std::optional<std::filesystem::file_time_type>& before) {
     const auto mtime = active_port_written(dir);
     if (!mtime || mtime == before) return std::nullopt;
-    std::ifstream in(dir / "DevToolsActivePort");
+    const auto file = dir / "DevToolsActivePort";
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;  // replaced meanwhile
+        return fail(Error::Kind::Launch, os_error(("cannot read " + file.string()).c_str(), errno));
+    }
+    std::string text;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            return fail(Error::Kind::Launch, os_error(("cannot read " + file.string()).c_str(), e));
+        }
+        if (n == 0 || text.size() > 4096) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    std::istringstream in(text);
     std::string port, path;
     if (!std::getline(in, port) || !std::getline(in, path)) return std::nullopt;
     if (port.empty() || path.empty() || path.front() != '/') return std::nullopt;
@@ -787,8 +807,9 @@ Task<Result<Launched>> launch_process(LaunchConfig config) {
         // Only while our process runs: one that exited at once may have handed its command line
         // to a browser of the same profile, whose file that is.
         if (config.user_data_dir)
-            if (auto file = read_active_port(*config.user_data_dir, port_file_before); file && process->running()) {
-                url = std::move(*file);
+            if (auto file = read_active_port(*config.user_data_dir, port_file_before);
+                (!file || *file) && process->running()) {
+                url = file ? Result<std::string>(std::move(**file)) : std::unexpected(file.error());
                 break;
             }
         // Exited for good: the process has, and its pipes closed or nothing of its group runs any
