@@ -9,6 +9,7 @@
 #include "browser/runner.hpp"
 #include "page/page.hpp"
 #include "platform/runtime/interrupt.hpp"
+#include "platform/url/url.hpp"
 #include "settings.hpp"
 
 namespace quorvale {
@@ -50,10 +51,14 @@ rt::Task<cdp::Result<cdp::PageHandle>> create_and_attach_once(const cdp::Browser
 // A new tab may be given a renderer that is gone already (the browser's spare, killed with the
 // others): its set-up fails and it is closed. The next tab gets a fresh renderer, so the tab is
 // made once more, within the same deadline.
+// An address the browser cannot navigate to ("http://", a port past 65535) gets a tab without
+// a renderer, which it reports crashed: that is the address, as a navigation to it says.
 rt::Task<cdp::Result<cdp::PageHandle>> create_and_attach(const cdp::BrowserHandle& handle, cdp::Json params,
                                                          rt::AsyncMutex::Guard guard) {
     auto page = co_await create_and_attach_once(handle, params, guard);
     if (page || page.error().kind != cdp::Error::Kind::Crashed) co_return page;
+    if (const auto* url = params.if_contains("url"); url && url->is_string() && !platform::url::parse(url->as_string()))
+        co_return cdp::fail(cdp::Error::Kind::Invalid, "Cannot navigate to invalid URL");
     page = co_await create_and_attach_once(handle, std::move(params), guard);
     if (page || page.error().kind != cdp::Error::Kind::Crashed) co_return page;
     co_return cdp::fail(cdp::Error::Kind::Crashed,

@@ -273,6 +273,7 @@ def test_a_new_tab_at_an_address_the_browser_finds_invalid_fails_at_once_and_goe
         with pytest.raises(RuntimeError) as raised:
             browser.new_page(address) if opener == "Browser" else page.new_page(address)
         assert raised.value.kind == "browser_operation", str(raised.value)
+        assert str(raised.value).endswith(" failed: Cannot navigate to invalid URL"), str(raised.value)
         assert time.monotonic() - started < 10, address  # not after the command time-out
         assert wait_until(lambda: set(page.tab_ids()) == before)
     # a text that is no address at all is about:blank

@@ -419,12 +419,11 @@ Args:
     url: the address to show, as the browser reads it (a local path is no address: goto()
         opens files); None opens "about:blank", and so does a text the browser cannot read
         as an address. But an http(s) or ws(s) address the browser finds invalid ("http://",
-        a port past 65535) gets a tab that the browser reports crashed as it opens it: the
-        call fails at once with kind "browser_operation" ("... the renderer process of the
-        new tab was gone before the tab was set up, twice ..."), and the tab is closed again
-        (goto() refuses such an address too). An address the browser downloads instead
-        of showing closes the tab again as the download begins: the call fails with kind
-        "browser_operation" then, or returns a page whose tab has gone already.
+        a port past 65535) fails at once with kind "browser_operation" ("... Cannot navigate
+        to invalid URL", as goto() refuses it), and the tab the browser opened for it is
+        closed again. An address the browser downloads instead of showing closes the tab
+        again as the download begins: the call fails with kind "browser_operation" then, or
+        returns a page whose tab has gone already.
 
 Returns:
     The new tab's Page.
