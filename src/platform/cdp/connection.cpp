@@ -322,10 +322,16 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         (void)write(*id, session, method, params, 0);
     }
 
-    // Releases the remote objects of a reply that came after its caller gave up.
+    // Releases the remote objects (or the search results) of a reply that came after its
+    // caller gave up.
     static std::function<void(Result<Json>)> release_late_objects(Session session) {
         return [session = std::move(session)](Result<Json> r) {
             if (!r) return;
+            if (auto search = text_of(*r, "searchId"); !search.empty()) {
+                Json discard;
+                discard["searchId"] = std::move(search);
+                session.send_detached("DOM.discardSearchResults", std::move(discard));
+            }
             for (const Json* object : {object_at(*r, "result"), object_at(*r, "object")})
                 if (object) session.release_object(text_of(*object, "objectId"));
             if (const Json* details = object_at(*r, "exceptionDetails"))
@@ -360,8 +366,9 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
             const bool grouped = group && group->is_string() && !group->as_string().empty();
             release_thrown = !grouped && (request->method == "Runtime.evaluate" || request->method == "Runtime.callFunctionOn");
             // Answered after its caller gave up (a time-out, Ctrl-C), a remote object outside a
-            // group would have nobody to release it.
-            release_late = !grouped && (release_thrown || request->method == "DOM.resolveNode");
+            // group, or a search, would have nobody to release it.
+            release_late = (!grouped && (release_thrown || request->method == "DOM.resolveNode")) ||
+                           request->method == "DOM.performSearch";
             auto sent = self->send(core, core->id, std::move(request->method), std::move(request->params), request->limit);
             if (!sent) co_return std::unexpected(sent.error());
             call = std::move(*sent);

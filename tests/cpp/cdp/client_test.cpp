@@ -246,6 +246,45 @@ TEST(Client, RemoteObjectsAnsweredAfterTheirCallerGaveUpAreReleased) {
     }
 }
 
+// A search answered after its caller gave up is discarded when its reply comes: the page would
+// hold its results until the document goes. Its id lies between those of the searches around it.
+TEST(Client, SearchesAnsweredAfterTheirCallerGaveUpAreDiscarded) {
+    Chromium c;
+    ASSERT_TRUE(c.start());
+    auto p = c.first_page();
+    const auto session = p.session();
+    ASSERT_TRUE(c.runtime->block_on(p.evaluate("document.body.innerHTML = '<p>a</p><p>b</p>'; 0")).value());
+    json::object query;
+    query["query"] = "//p";
+    auto search = [&]() -> std::pair<std::string, long> {
+        auto r = c.runtime->block_on(session.call("DOM.performSearch", query)).value();
+        if (!r) return {r.error().display(), -1};
+        const std::string id(r->at("searchId").as_string());
+        return {id, std::stol(id.substr(id.rfind('.') + 1))};
+    };
+    const auto [first, from] = search();
+    ASSERT_GE(from, 0) << first;
+    // The renderer is busy for a while: the search is answered well after the caller's time-out.
+    json::object busy;
+    busy["expression"] = "{ const end = Date.now() + 400; while (Date.now() < end) {} }";
+    session.send_detached("Runtime.evaluate", busy);
+    auto gave_up = c.runtime->block_on(rt::with_timeout(session.call("DOM.performSearch", query), 50ms));
+    ASSERT_TRUE(gave_up);
+    ASSERT_FALSE(*gave_up);
+    const auto [last, to] = search();  // after the busy script and the late reply
+    ASSERT_GT(to, from + 1) << last;
+    const std::string prefix = first.substr(0, first.rfind('.') + 1);
+    std::this_thread::sleep_for(100ms);  // the discard of the late one has gone out
+    for (long n = from; n <= to; ++n) {
+        json::object ask;
+        ask["searchId"] = prefix + std::to_string(n);
+        ask["fromIndex"] = 0;
+        ask["toIndex"] = 1;
+        auto held = c.runtime->block_on(session.call("DOM.getSearchResults", ask)).value();
+        EXPECT_EQ(static_cast<bool>(held), n == from || n == to) << "search " << n;
+    }
+}
+
 TEST(Client, ErrorsOfTheBrowserAndOfTheClient) {
     Chromium c;
     ASSERT_TRUE(c.start());
