@@ -362,6 +362,19 @@ void adopt_incognito_argument(LaunchOptions& o) {
         if (argument == "--incognito" || argument == "incognito") o.incognito = true;
 }
 
+// The port of a ws://host:port/... URL.
+std::optional<std::uint16_t> ws_url_port(std::string_view url) {
+    const auto scheme = url.find("://");
+    if (scheme == std::string_view::npos) return std::nullopt;
+    auto host = url.substr(scheme + 3);
+    host = host.substr(0, host.find('/'));
+    const auto colon = host.rfind(':');
+    if (colon == std::string_view::npos) return std::nullopt;
+    auto port = launch::detail::parse_unsigned<std::uint16_t>(host.substr(colon + 1));
+    if (!port) return std::nullopt;
+    return *port;
+}
+
 // A --remote-debugging-port among the arguments wins over the launch's own (the browser takes
 // the last): it must not contradict the port that was asked for or chosen.
 Result<void> check_port_argument(const LaunchOptions& o) {
@@ -575,6 +588,15 @@ Result<Browser> Browser::launch(LaunchOptions o) {
 
     auto config = launch::build_browser_config(o, user_data->path);
     if (!config) return fail(std::move(config.error()));
+    const bool port_chosen =
+        o.auto_port_enabled && config->port && std::none_of(o.arguments.begin(), o.arguments.end(), [](const auto& a) {
+            return switch_value(a, "remote-debugging-port").has_value();
+        });
+    if (port_chosen)
+        config->another_port = [scope = o.auto_port_scope]() -> std::optional<std::uint16_t> {
+            auto port = launch::find_free_port(scope);
+            return port ? std::optional<std::uint16_t>(*port) : std::nullopt;
+        };
     // From here the browser may write into them: they are the caller's, whatever follows.
     made_given.kept = true;
     // However the process ends, its temporary directories go once it has been reaped.
@@ -586,6 +608,10 @@ Result<Browser> Browser::launch(LaunchOptions o) {
     auto handle = open_handle(**runtime, cdp::BrowserHandle::launch(*runtime, std::move(*config), connect_options),
                               "Browser::launch()", "launch browser");
     if (!handle) return fail(std::move(handle.error()));
+    // Started on another port than the one chosen first, which was taken meanwhile.
+    if (port_chosen)
+        if (auto port = ws_url_port(handle->connection().ws_url()); port && *port != o.local_port)
+            address = "127.0.0.1:" + std::to_string(*port);
 
     Started started;
     if (auto ok = start_tasks_and_trackers(*runtime, *handle, started, false); !ok) return fail(std::move(ok.error()));

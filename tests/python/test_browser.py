@@ -684,6 +684,78 @@ def test_auto_port_scope_without_free_port(tmp_path):
         f"browser launch failed: failed to find free port in auto_port scope [{port}, {port + 1})")
 
 
+# The port chosen for the browser is taken by another process before the browser binds it (on
+# both loopback addresses, else the browser falls back to the other). A wrapper stands in for
+# that other process, on its first start only.
+PORT_TAKER = """
+import socket, sys, time
+held = []
+for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1"))[:int(sys.argv[3])]:
+    try:
+        s = socket.socket(family)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # as the launch's own probe
+        s.bind((host, int(sys.argv[1])))
+        s.listen()
+        held.append(s)
+    except OSError as e:  # no IPv6 here
+        assert family == socket.AF_INET6, e
+open(sys.argv[2], "w").close()
+time.sleep(60)
+"""
+
+
+@pytest.mark.parametrize("kw, addresses", [
+    ({"auto_port": True}, 2), ({"auto_port": True}, 1), ({"remote_debugging_port": "free"}, 2),
+], ids=["auto", "auto, IPv4 only", "given"])
+def test_a_debugging_port_taken_before_the_browser_binds_it(tmp_path, monkeypatch, server, kw, addresses):
+    monkeypatch.delenv("QUORVALE_BROWSER_PATH", raising=False)
+    tools = tmp_path / "tools"
+    tools.mkdir()
+    temp = tmp_path / "temp"
+    temp.mkdir()
+    taker = tools / "taker.py"
+    taker.write_text(PORT_TAKER)
+    taken = tools / "taken"
+    wrapper = write_script(tools / "chromium", f"""
+for a; do case $a in --remote-debugging-port=*) p=${{a#*=}};; esac; done
+if [ ! -e {taken} ]; then
+    {sys.executable} {taker} "$p" {taken} {addresses} &
+    while [ ! -e {taken} ]; do sleep 0.02; done
+fi
+exec {CHROMIUM} "$@"
+""")
+    if kw.get("remote_debugging_port") == "free":
+        kw = {"remote_debugging_port": free_port()}
+    started = time.monotonic()
+    if "auto_port" in kw:
+        # Started once more, on another free port of the range.
+        b = launch(temp, browser_path=wrapper, **kw)
+        try:
+            page = b.new_page()
+            page.goto(server.url("/hello.html"))
+            assert page.title() == "Hello"
+            # The port it was started on at last is its own on 127.0.0.1.
+            [port] = {a.split(b"=")[1] for pid in processes_mentioning(str(temp))
+                      for a in open(f"/proc/{pid}/cmdline", "rb").read().split(b"\0")
+                      if a.startswith(b"--remote-debugging-port=")}
+            with urllib.request.urlopen(f"http://127.0.0.1:{int(port)}/json/list", timeout=10) as r:
+                assert set(page.tab_ids()) <= {t["id"] for t in json.loads(r.read())}
+        finally:
+            b.close()
+    else:
+        # The port was asked for: no other will do, and the browser would run on without one.
+        with pytest.raises(RuntimeError) as info:
+            launch(temp, browser_path=wrapper, **kw)
+        assert info.value.kind == "browser_launch"
+        port = kw["remote_debugging_port"]
+        assert str(info.value).endswith(
+            f"browser could not listen on DevTools port {port}: Cannot start http server for devtools."), str(info.value)
+    assert time.monotonic() - started < 15  # not after the announce time-out
+    assert wait_until(lambda: not processes_mentioning(str(temp)))
+    assert wait_until(lambda: not processes_mentioning(str(taker)))
+    assert list(temp.iterdir()) == []
+
+
 @pytest.mark.parametrize("kw, exc, message", [
     ({"headless": 1}, TypeError, "argument 'headless': "),
     ({"no_sandbox": None, "mute": "yes"}, TypeError, "argument 'mute': "),

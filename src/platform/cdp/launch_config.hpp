@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -28,6 +29,9 @@ struct LaunchConfig {
     std::optional<std::filesystem::path> user_data_dir;
     // --remote-debugging-port; unset means 0 (the browser picks a free port and announces it).
     std::optional<std::uint16_t> port;
+    // For a port chosen as free: another to start the browser on once more when that one was
+    // taken before the browser could bind it (none gives up). Unset: the port was asked for.
+    std::function<std::optional<std::uint16_t>()> another_port;
     std::uint32_t window_width = 1280;
     std::uint32_t window_height = 900;
     bool headless = false;  // new headless mode (--headless=new)

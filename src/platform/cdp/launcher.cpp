@@ -35,6 +35,9 @@ namespace quorvale::platform::cdp {
 namespace {
 
 constexpr std::string_view kAnnouncement = "DevTools listening on ";
+// What the browser writes instead when its DevTools port is taken (on IPv4 and IPv6 loopback):
+// it runs on without an endpoint.
+constexpr std::string_view kCannotListen = "Cannot start http server for devtools.";
 
 // $1 the browser's process group, $2 its user data directory (may be empty), then the
 // directories to remove once every process of the group has gone: its helpers outlive the
@@ -613,7 +616,8 @@ Result<Spawned> spawn_browser(const LaunchConfig& config) {
 // Reads both pipes until they end (or we are told to stop); finds the announcement on stderr.
 // Told to stop, it first takes what the pipes hold by then (a bounded amount), so that the tail
 // has all that an exited process wrote, even while something else keeps the pipes open.
-void drain_pipes(Process::Impl* impl, int out_fd, int err_fd, runtime::EventQueue<std::string>::Sender announce) {
+void drain_pipes(Process::Impl* impl, int out_fd, int err_fd,
+                 runtime::EventQueue<Result<std::string>>::Sender announce) {
     std::string err_text;
     bool announced = false;
     char buf[16384];
@@ -641,6 +645,9 @@ void drain_pipes(Process::Impl* impl, int out_fd, int err_fd, runtime::EventQueu
                     announced = true;
                     announce.push(std::move(url));
                 }
+            } else if (err_text.find(kCannotListen) != std::string::npos) {
+                announced = true;
+                announce.push(fail(Error::Kind::Launch, std::string(kCannotListen)));
             }
         }
         if (err_text.size() > 2 * kStderrKeep) err_text.erase(0, err_text.size() - kStderrKeep);
@@ -761,8 +768,11 @@ std::optional<std::string> profile_in_use(const std::filesystem::path& dir) {
            std::to_string(*holder) + ")";
 }
 
-Task<Result<Launched>> launch_process(LaunchConfig config) {
-    if (config.executable.empty()) co_return fail(Error::Kind::Launch, "no browser executable given");
+namespace {
+
+// One start. `port_taken` is set when the browser could not listen on its port and `may_retry`:
+// the directories to remove after its exit are kept then, for the next start.
+Task<Result<Launched>> launch_once(const LaunchConfig& config, bool may_retry, bool& port_taken) {
     std::optional<std::filesystem::file_time_type> port_file_before;
     if (config.user_data_dir) {
         if (auto in_use = profile_in_use(*config.user_data_dir)) co_return fail(Error::Kind::Launch, std::move(*in_use));
@@ -770,7 +780,7 @@ Task<Result<Launched>> launch_process(LaunchConfig config) {
     }
     auto spawned = spawn_browser(config);
     if (!spawned) co_return std::unexpected(spawned.error());
-    runtime::EventQueue<std::string> announce;
+    runtime::EventQueue<Result<std::string>> announce;
     Process::Impl* raw = spawned->impl.get();
     raw->drain = std::thread(drain_pipes, raw, spawned->out_fd, spawned->err_fd, announce.sender());
     auto process = std::make_unique<Process>(std::move(spawned->impl));
@@ -792,6 +802,19 @@ Task<Result<Launched>> launch_process(LaunchConfig config) {
             auto next = co_await announce.next(tick);
             if (next) {
                 url = std::move(*next);
+                // Taken on the IPv4 loopback only, the port is the browser's on the IPv6 one: as
+                // good as taken where the port was chosen, since 127.0.0.1 and it name another.
+                const bool elsewhere = *url && may_retry && !(*url)->starts_with("ws://127.0.0.1:");
+                if (!*url || elsewhere) {
+                    url = fail(Error::Kind::Launch, "browser could not listen on DevTools port " +
+                                                        std::to_string(config.port.value_or(0)) + ": " +
+                                                        (elsewhere ? "taken on 127.0.0.1" : url->error().message));
+                    if (may_retry) {
+                        port_taken = true;
+                        std::lock_guard lock(raw->mutex);
+                        raw->remove_after_exit.clear();
+                    }
+                }
                 break;
             }
             pipes_closed = next.error() == runtime::QueueEnd::Closed;
@@ -829,6 +852,27 @@ Task<Result<Launched>> launch_process(LaunchConfig config) {
     }
     if (!*url) co_return std::unexpected(url->error());  // ended on return, by end_if_given_up
     co_return Launched{std::move(process), std::move(**url)};
+}
+
+// A port chosen for the browser can be taken by another process before the browser binds it.
+constexpr int kPortAttempts = 3;
+
+}  // namespace
+
+Task<Result<Launched>> launch_process(LaunchConfig config) {
+    if (config.executable.empty()) co_return fail(Error::Kind::Launch, "no browser executable given");
+    std::optional<Result<Launched>> launched;
+    for (int attempt = 1; !launched; ++attempt) {
+        bool port_taken = false;
+        auto once = co_await launch_once(config, config.another_port && attempt < kPortAttempts, port_taken);
+        std::optional<std::uint16_t> port;
+        if (!once && port_taken) port = config.another_port();
+        if (port)
+            config.port = *port;
+        else
+            launched = std::move(once);
+    }
+    co_return std::move(*launched);
 }
 
 }  // namespace quorvale::platform::cdp
