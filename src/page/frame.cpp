@@ -226,27 +226,43 @@ bool has_word(std::string_view list, std::string_view word) {
     return false;
 }
 
-// The owner's marker list with `marker` added as one more word, or taken away again: threads
-// that resolve the same owner at once each find their own mark. Both re-locate the owner first,
-// as setting and removing an attribute do.
-Result<void> change_page_marker(const Element& owner, const std::string& marker, bool add) {
+// The script that adds `marker` to the owner's marker list as one more word, or takes it away
+// again: threads that resolve the same owner at once each find their own mark.
+Result<std::string> page_marker_script(const std::string& marker, bool add) {
     auto attr = element::json_string(page::kPageMarkerAttribute);
     if (!attr) return fail(std::move(attr.error()));
     auto mark = element::json_string(marker);
     if (!mark) return fail(std::move(mark.error()));
-    const std::string script =
-        add ? "const had = this.getAttribute(" + *attr + "); this.setAttribute(" + *attr + ", had ? had + ' ' + " + *mark +
-                  " : " + *mark + "); return true;"
-            : "const had = this.getAttribute(" + *attr + "); if (had === null) return true; "
-              "const rest = had.split(' ').filter(m => m && m !== " + *mark + "); "
-              "if (rest.length) this.setAttribute(" + *attr + ", rest.join(' ')); else this.removeAttribute(" + *attr +
-                  "); return true;";
+    return add ? "const had = this.getAttribute(" + *attr + "); this.setAttribute(" + *attr + ", had ? had + ' ' + " +
+                     *mark + " : " + *mark + "); return true;"
+               : "const had = this.getAttribute(" + *attr + "); if (had === null) return true; "
+                 "const rest = had.split(' ').filter(m => m && m !== " + *mark + "); "
+                 "if (rest.length) this.setAttribute(" + *attr + ", rest.join(' ')); else this.removeAttribute(" +
+                     *attr + "); return true;";
+}
+
+// Both re-locate the owner first, as setting and removing an attribute do.
+Result<void> change_page_marker(const Element& owner, const std::string& marker, bool add) {
+    auto script = page_marker_script(marker, add);
+    if (!script) return fail(std::move(script.error()));
     return element::with_relocation(owner, add ? "Element::set_attr()" : "Element::remove_attr()",
                                     [&](const Element& self) -> Result<void> {
-                                        auto done = self.run_action_js(script);
+                                        auto done = self.run_action_js(*script);
                                         if (!done) return fail(std::move(done.error()));
                                         return {};
                                     });
+}
+
+// Given up on (a time-out, Ctrl-C), the mark may still be made, or not yet be taken away: its
+// removal is sent without waiting, and the page runs it after what it was sent before.
+void remove_page_marker_later(const Page& page, const Element& owner, const std::string& marker) {
+    page.clear_page_markers_later({marker});  // the owner re-located in the page's document
+    auto script = page_marker_script(marker, false);
+    if (!script) return;
+    cdp::Json params;
+    params["functionDeclaration"] = "function() { " + *script + " }";
+    params["objectId"] = owner.cdp_element.object_id;
+    owner.cdp_element.page.session().send_detached("Runtime.callFunctionOn", std::move(params));
 }
 
 // The frame whose owner carries the marker, searched over every child frame; none when no
@@ -278,9 +294,12 @@ Result<Frame> Page::frame_from_element_with_config_source(Element owner, const s
         // Marker fallback: the frame whose owner, as the frame tree reports it, carries our tag.
         QuorvaleError first_error = std::move(described.error());
         const std::string marker = page::next_page_marker();
-        if (auto set = change_page_marker(owner, marker, true); !set) return fail(std::move(set.error()));
+        if (auto set = change_page_marker(owner, marker, true); !set) {
+            remove_page_marker_later(*this, owner, marker);
+            return fail(std::move(set.error()));
+        }
         auto walk = frame_id_by_marker(*this, marker);
-        (void)change_page_marker(owner, marker, false);
+        if (!change_page_marker(owner, marker, false)) remove_page_marker_later(*this, owner, marker);
         if (!walk) return fail(std::move(walk.error()));
         if (!*walk) return fail(std::move(first_error));
         frame_id = std::move(**walk);

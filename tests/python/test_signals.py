@@ -560,8 +560,8 @@ def test_sigint_while_the_interceptor_switches_leaves_no_request_paused(tmp_path
 
 # Ctrl-C while the page is still working out a look-up that marks what it finds: the marks
 # the page makes after the call ended are taken away again. The page is busy for 3 s from the
-# call on: by itself (the active element), or with the look-up's own XPath (a quadratic one
-# over 8000 elements).
+# call on: by itself (the active element), with the look-up's own XPath (a quadratic one over
+# 8000 elements), or from the moment the look-up marks an element (a mutation observer).
 MARK_CHILD = textwrap.dedent("""
     import json, os, signal, sys, threading, time, urllib.parse, urllib.request, quorvale_rs
     case, tmp, base = sys.argv[1], sys.argv[2], sys.argv[3]
@@ -573,11 +573,17 @@ MARK_CHILD = textwrap.dedent("""
         log = urllib.request.build_opener(urllib.request.ProxyHandler({}))
         while not any(r["path"] == "/count/" + key for r in json.loads(log.open(base + "/__requests").read())):
             time.sleep(0.02)
+    elif case == "Page.frame of no frame":
+        # Busy from the moment the owner is marked: the search for its frame waits.
+        busy = ("<p id=p>no frame</p><script>new MutationObserver(() => { const end = Date.now() + 3000; "
+                "while (Date.now() < end) {} }).observe(document.body, {attributes: true, subtree: true})</script>")
+        page.goto(base + "/body?ct=text/html&text=" + urllib.parse.quote(busy))
     else:
         many = "<script>for (let i = 0; i < 8000; i++) document.write('<div></div>')</script>"
         page.goto(base + "/body?ct=text/html&text=" + urllib.parse.quote(many))
         body = page.find("css:body")
     calls = {"active_element": page.active_element,
+             "Page.frame of no frame": lambda: page.frame("#p"),
              "Element.find_all xpath": lambda: body.find_all("xpath:.//div[count(preceding::div) = 7999]")}
 """ + INTERRUPTED_CALL + """    end = time.monotonic() + 20
     marked = "css:[data-quorvale-page-marker], [data-quorvale-marker]"
@@ -588,7 +594,7 @@ MARK_CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("case", ["active_element", "Element.find_all xpath"])
+@pytest.mark.parametrize("case", ["active_element", "Element.find_all xpath", "Page.frame of no frame"])
 def test_sigint_during_a_marking_look_up_leaves_no_mark_in_the_page(tmp_path, server, case):
     child = subprocess.run([sys.executable, "-c", MARK_CHILD, case, str(tmp_path), server.url(), *BROWSER_ARGS],
                            capture_output=True, text=True, timeout=60)
