@@ -327,6 +327,9 @@ Args:
         user_data_path is; a path that cannot be a directory raises).
     auto_port: pick a free local port (in auto_port_scope, default 9600 up to 59600) and a
         fresh temporary profile, so that several browsers run side by side (default False).
+        A port that another process takes before the browser binds it is picked again, for
+        up to three starts; a remote_debugging_port taken so fails at once instead
+        ("browser_launch", "... could not listen on DevTools port ...").
     auto_port_scope: (start, end) of the ports auto_port picks from, end excluded; giving it
         switches auto_port on, unless auto_port is False.
     existing_only: only attach to a browser already listening; never start one (default
