@@ -804,7 +804,7 @@ Task<Result<Launched>> launch_once(const LaunchConfig& config, bool may_retry, b
                 url = std::move(*next);
                 // Taken on the IPv4 loopback only, the port is the browser's on the IPv6 one: as
                 // good as taken where the port was chosen, since 127.0.0.1 and it name another.
-                const bool elsewhere = *url && may_retry && !(*url)->starts_with("ws://127.0.0.1:");
+                const bool elsewhere = *url && may_retry && (*url)->starts_with("ws://[::1]:");
                 if (!*url || elsewhere) {
                     url = fail(Error::Kind::Launch, "browser could not listen on DevTools port " +
                                                         std::to_string(config.port.value_or(0)) + ": " +
