@@ -111,11 +111,7 @@ def test_launch_and_close(tmp_path):
 @pytest.mark.parametrize("output", ["", ">{log} 2>&1"], ids=["output kept", "output to a log"])
 def test_a_wrapper_that_execs_the_browser_launches_it(tmp_path, monkeypatch, server, output):
     # With its output elsewhere the browser announces nothing to us: its port file does.
-    monkeypatch.delenv("QUORVALE_BROWSER_PATH", raising=False)
-    tools = tmp_path / "tools"
-    tools.mkdir()
-    temp = tmp_path / "temp"
-    temp.mkdir()
+    tools, temp = wrapper_dirs(tmp_path, monkeypatch)
     log = tools / "log"
     wrapper = write_script(tools / "chromium", f'exec {CHROMIUM} --disable-gpu "$@" {output.format(log=log)}\n')
     b = launch(temp, browser_path=wrapper)
@@ -466,16 +462,22 @@ def write_script(path, text):
     return str(path)
 
 
-@pytest.mark.parametrize("case", [
-    "missing", "not executable", "a directory", "exits at once", "killed at once", "arguments too long",
-    "announces an endpoint that refuses", "announces garbage and exits", "exits leaving a daemon on its output",
-])
-def test_failed_launch_leaves_the_temporary_directory_as_it_was(tmp_path, monkeypatch, case):
+def wrapper_dirs(tmp_path, monkeypatch):
+    """A directory for a browser wrapper and a temporary directory, with the browser path left to the call."""
     monkeypatch.delenv("QUORVALE_BROWSER_PATH", raising=False)
     tools = tmp_path / "tools"
     tools.mkdir()
     temp = tmp_path / "temp"
     temp.mkdir()
+    return tools, temp
+
+
+@pytest.mark.parametrize("case", [
+    "missing", "not executable", "a directory", "exits at once", "killed at once", "arguments too long",
+    "announces an endpoint that refuses", "announces garbage and exits", "exits leaving a daemon on its output",
+])
+def test_failed_launch_leaves_the_temporary_directory_as_it_was(tmp_path, monkeypatch, case):
+    tools, temp = wrapper_dirs(tmp_path, monkeypatch)
     kw = {}
     if case == "missing":
         kw["browser_path"] = str(tools / "nope")
@@ -708,11 +710,7 @@ time.sleep(60)
     ({"auto_port": True}, 2), ({"auto_port": True}, 1), ({"remote_debugging_port": "free"}, 2),
 ], ids=["auto", "auto, IPv4 only", "given"])
 def test_a_debugging_port_taken_before_the_browser_binds_it(tmp_path, monkeypatch, server, kw, addresses):
-    monkeypatch.delenv("QUORVALE_BROWSER_PATH", raising=False)
-    tools = tmp_path / "tools"
-    tools.mkdir()
-    temp = tmp_path / "temp"
-    temp.mkdir()
+    tools, temp = wrapper_dirs(tmp_path, monkeypatch)
     taker = tools / "taker.py"
     taker.write_text(PORT_TAKER)
     taken = tools / "taken"
