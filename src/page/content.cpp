@@ -47,10 +47,14 @@ constexpr const char* kContentScript =
 constexpr const char* kContentNowScript = QV_READ_MARKUP;
 #undef QV_READ_MARKUP
 
+// Every load stops in the end: only one that stopped without its load event is cut off. A
+// load that completed says nothing of the next document, which another thread's navigation
+// may have committed by the time the read runs, still without a root.
 bool stopped_loading(const Page& page) {
     const auto& nav = *page.navigation();
     std::lock_guard lock(nav.mutex);
-    return nav.state.committed_stopped;
+    const auto& s = nav.state;
+    return s.lifecycle_events && s.committed_stopped && !s.committed_loaded;
 }
 
 // One evaluation's outcome as the client sees it: the value when there is one.
