@@ -100,8 +100,10 @@ Result<Element> Page::wait_for_raw(std::string_view text, std::uint64_t timeout_
                                          found.emplace(std::move(*element));
                                          return true;
                                      }
-                                     miss = element.error();
-                                     invalid = miss->code() == QuorvaleError::Code::InvalidQuery;
+                                     invalid = element.error().code() == QuorvaleError::Code::InvalidQuery;
+                                     // One cut at the deadline tells only that: the wait ends with
+                                     // what the attempt before it found.
+                                     if (invalid || !miss || !deadline.expired()) miss = element.error();
                                      if (invalid) return true;
                                      return fail(std::move(element.error()));
                                  });

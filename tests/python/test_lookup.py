@@ -1,6 +1,7 @@
 """Page.find / find_all / wait_for with every locator kind, and reading what they found."""
 
 import time
+import urllib.parse
 
 import pytest
 
@@ -131,6 +132,21 @@ def test_wait_for_times_out_with_the_last_failure(lookup_page):
     assert info.value.kind == "unsupported_locator"
     with pytest.raises(TypeError):
         lookup_page.wait_for("#first", timeout_ms=None)
+
+
+def test_a_wait_whose_last_look_up_is_cut_at_its_deadline_tells_the_miss_before_it(browser, fixture_server):
+    # The page misses the element, then spins: the attempt running at the deadline is cut, and
+    # the time-out says what the page answered last.
+    page = browser.new_page()
+    try:
+        spin = "<p>here</p><script>setTimeout(() => { const t = Date.now() + 3000; while (Date.now() < t); }, 200)</script>"
+        page.goto(fixture_server.url("/body?ct=text/html&text=" + urllib.parse.quote(spin)))
+        with pytest.raises(RuntimeError) as info:
+            page.wait_for("#missing", timeout_ms=700)
+        assert info.value.kind == "timeout"
+        assert "no element matches selector #missing" in str(info.value), str(info.value)
+    finally:
+        page.close()
 
 
 def test_reading_text_and_attributes(reading_page, fixture_server):
