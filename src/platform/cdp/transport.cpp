@@ -206,7 +206,8 @@ public:
         rbuf_.assign(leftover.begin(), leftover.end());
         rend_ = rbuf_.size();
         watch(wake_);
-        loop_watches(true);
+        watch(fd_);
+        in_loop_set_ = true;
     }
     ~PlainTransport() override {
         // A loop that still watches the socket keeps it open: the connection ends here all the same.
@@ -399,12 +400,16 @@ public:
 
     std::shared_ptr<const SocketHandle> socket() const override { return socket_; }
 
+    // The socket stays in the set; only what it is watched for changes. A change of events is
+    // much cheaper than taking it out and adding it again: an add to a set that another poller
+    // watches checks the whole nesting under a lock the kernel shares with every process. Off,
+    // the kernel still reports an error or a hang-up, but edge-triggered: once, not on every wait.
     void loop_watches(bool on) override {
         if (on == in_loop_set_ || !loop_watch_) return;
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = on ? EPOLLIN : EPOLLET;
         ev.data.fd = fd_;
-        (void)::epoll_ctl(loop_set_, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, fd_, &ev);
+        (void)::epoll_ctl(loop_set_, EPOLL_CTL_MOD, fd_, &ev);
         in_loop_set_ = on;
     }
 
