@@ -707,6 +707,7 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         void before_sleep() override {
             if (!reading) let_go();
         }
+        bool holds_for_sleep() const override { return !reading && (watch.is_open() || socket); }
         void taken() override {
             std::lock_guard lock(mutex);
             busy = true;

@@ -638,17 +638,21 @@ std::expected<void, RuntimeError> Runtime::run_blocking(detail::BlockingEntry en
                 thread.launch();
                 continue;
             }
-            if (caller->keeper) caller->keeper->before_sleep();
+            std::size_t ran = 0;
+            if (caller->keeper && caller->keeper->holds_for_sleep()) ran = loop->poll_one();
             auto* due = blocking.due();
-            Deadline until = due ? due->deadline() : Deadline::never();
-            if (watch) until = slice_end(until);
-            if (until.is_never()) {
-                if (loop->run_one() == 0) ended = true;
-                continue;
+            if (ran == 0) {
+                if (caller->keeper) caller->keeper->before_sleep();
+                Deadline until = due ? due->deadline() : Deadline::never();
+                if (watch) until = slice_end(until);
+                if (until.is_never()) {
+                    if (loop->run_one() == 0) ended = true;
+                    continue;
+                }
+                // Whatever is ready runs first: an answer already there wins over the deadline.
+                const auto at = *until.time_point();
+                ran = Deadline::Clock::now() < at ? loop->run_one_until(at) : loop->poll_one();
             }
-            // Whatever is ready runs first: an answer already there wins over the deadline.
-            const auto at = *until.time_point();
-            const std::size_t ran = Deadline::Clock::now() < at ? loop->run_one_until(at) : loop->poll_one();
             if (done) continue;
             if (ran == 0 && loop->stopped()) {
                 ended = true;

@@ -271,6 +271,9 @@ class LoopKeeper {
 public:
     virtual ~LoopKeeper() = default;
     virtual void before_sleep() = 0;
+    // Whether before_sleep would let go of something now. When it would, the loop first runs
+    // what is ready: the sleep may not come, and what was let go of would be taken again.
+    virtual bool holds_for_sleep() const { return true; }
     virtual void taken() {}
     virtual void returned() {}
 };
