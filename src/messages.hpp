@@ -171,6 +171,9 @@ inline constexpr TextPair click_element_has_no_rect{"click failed because elemen
 inline constexpr TextPair click_document_went_while_pressed{
     "click failed because the element's document went away while it was pressed: the press may not have reached it",
     "点击失败，因为按下时元素所在的文档已被替换：按下可能没有到达该元素"};
+inline constexpr TextPair click_element_disabled_while_pressed{
+    "click failed because the element was disabled while it was pressed: its release and click did not reach it",
+    "点击失败，因为元素在按下时被禁用：松开和点击没有到达该元素"};
 inline constexpr TextPair hover_element_not_ready{"hover failed because element is not visible, stable, or able to receive pointer events",
     "悬停失败，因为元素不可见、不稳定或无法接收指针事件"};
 inline constexpr TextPair input_element_not_editable{"input failed because element is not visible, enabled, or editable",
@@ -263,6 +266,10 @@ inline constexpr TextPair click_element_covered_by{"click failed because element
 // what the press reached
 inline constexpr TextPair click_press_reached_other{"click failed because the press reached {} instead of the element",
     "点击失败，因为按下落在了 {} 上，而不是该元素上"};
+// what the release (or the click after it) reached
+inline constexpr TextPair click_release_reached_other{
+    "click failed because the release reached {} instead of the element",
+    "点击失败，因为松开落在了 {} 上，而不是该元素上"};
 // relocation query
 inline constexpr TextPair relocation_matched_none{"relocation query matched no element: {}",
     "重新定位查询没有匹配任何元素：{}"};

@@ -346,13 +346,18 @@ Result<Readiness> read_readiness(const Element& element, LookRequest request);
 // inside it) received it, else what did. `seen`: the press reached the element's window; a
 // press there that missed was kept from the page (none of its events reached a listener after
 // the check's own). Unseen in the top window, what is at the point now decides; unseen in a
-// frame, it landed outside the frame. Reading removes the check.
+// frame, it landed outside the frame. A press that reached the element is no click of it when
+// its release, or the click that follows, went elsewhere (the page moved the element or put
+// something over it on the press): `release`, with `hit` what got it; `disabled` when the page
+// disabled the element on the press, which then gets neither. Reading removes the check.
 struct PressSeen {
     bool seen = false;
     bool reached = false;
     std::string hit;
     // Not read: a load of a new document began first (see below).
     bool loading = false;
+    bool release = false;
+    bool disabled = false;
 };
 // `loads`: subscribed to Page.frameStartedNavigating before the press. A load of a new document
 // that the press began holds the reading back until its server answers; the reading is given up

@@ -440,6 +440,12 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
             focus.give();
             if (!seen) return fail(std::move(seen.error()));
             if (seen->reached) return {};
+            // The press reached the element: its release and click, wherever they went, reached
+            // the page too. Not tried again.
+            if (seen->disabled) return fail(failure(settings::fixed_text::click_element_disabled_while_pressed));
+            if (seen->release)
+                return fail(QuorvaleError::PageOperation(
+                    settings::localized_fill(settings::template_text::click_release_reached_other, {seen->hit})));
             // A press kept from the page is tried again; one that reached something else is not.
             if (!seen->seen || deadline.expired()) return fail(missed_failure(seen->hit));
             step = wait_stable ? Step::Still : Step::Usable;

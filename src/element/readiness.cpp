@@ -28,7 +28,9 @@ namespace {
 // element in a closed shadow tree, which that path leaves out, from what its root has at the
 // event's point). A press that missed is kept from the page: neither it nor the release and click
 // events that follow it reach the page's listeners or default actions, so the click can be tried
-// again without having acted on what was hit.
+// again without having acted on what was hit. A press that reached the element lets its release
+// and click through wherever they go, noting whether they reached it: the page may have moved it,
+// or put something over it, on the press.
 //
 // Whether an event reached a target: its path, or for a target in a closed shadow tree, what
 // that tree's root has at the event's point. The press check and the hover check use it.
@@ -97,7 +99,11 @@ constexpr std::string_view kReadinessBody =
     "g.handler = e => { if (!e.isTrusted || !g.el) return; "
     "if (g.armed && (e.type === 'pointerdown' || e.type === 'mousedown')) { g.armed = false; const target = g.el; "
     "const reached = reachedBy(e, target); "
-    "g.record = {reached, hit: reached ? '' : describe(e.target)}; } "
+    "g.record = {reached, hit: reached ? '' : describe(e.target), up: null, click: null}; } "
+    "else if (g.record && g.record.reached && g.record.up === null && (e.type === 'pointerup' || e.type === 'mouseup')) "
+    "{ g.record.up = reachedBy(e, g.el) ? '' : describe(e.target); } "
+    "else if (g.record && g.record.reached && g.record.up !== null && g.record.click === null && e.type === 'click') "
+    "{ g.record.click = reachedBy(e, g.el) ? '' : describe(e.target); } "
     "if (g.record && !g.record.reached) { e.stopImmediatePropagation(); e.preventDefault(); } }; "
     "for (const t of TYPES) win.addEventListener(t, g.handler, true); "
     "Object.defineProperty(win, KEY, {value: g, configurable: true}); } "
@@ -217,13 +223,22 @@ constexpr std::string_view kReadinessBody =
 // to it ended the :active of the press and left :hover where it landed; a document the pointer
 // is not in, or one still pressed, had its press or release go elsewhere (the frame moved, or
 // the browser routed the input to the frame's parent, as it does while its hit-test data lags
-// behind the frame), and no click came of it.
+// behind the frame), and no click came of it. A release that the check did not see after a press
+// it saw reach the element is judged as an unseen press is; an element disabled since, which got
+// no click, gets none.
 constexpr std::string_view kPressReadBody =
     "const g = window[KEY]; let record = null; "
     "if (g) { if (g.el === this) record = g.record; "
     "for (const t of TYPES) window.removeEventListener(t, g.handler, true); delete window[KEY]; } "
-    "if (record) return JSON.stringify({seen: true, reached: record.reached, hit: record.hit}); "
     "const listens = listening(); "
+    "if (record && record.reached) { let up = record.up; "
+    "if (!up && record.click === null && this.matches(':disabled')) return JSON.stringify({seen: false, reached: false, hit: '', disabled: true}); "
+    "if (up === null) { if (window !== window.top) { up = \"something outside the element's frame\"; } else { const root = this.getRootNode(); "
+    "const at = root.elementFromPoint ? root.elementFromPoint(args[0], args[1]) : document.elementFromPoint(args[0], args[1]); "
+    "up = !!at && (at === this || this.contains(at)) ? '' : describe(at); } } "
+    "const missed = up || record.click; "
+    "if (missed) return JSON.stringify({seen: false, reached: false, hit: missed, release: true}); } "
+    "if (record) return JSON.stringify({seen: true, reached: record.reached, hit: record.hit}); "
     "if (window !== window.top && !args[2] && listens) return JSON.stringify({seen: false, reached: false, hit: \"something outside the element's frame\"}); "
     "const root = this.getRootNode(); "
     "const at = root.elementFromPoint ? root.elementFromPoint(args[0], args[1]) : document.elementFromPoint(args[0], args[1]); "
@@ -469,6 +484,11 @@ Result<PressSeen> press_seen(const json::value& value) {
         *field = *flag;
     }
     seen.hit = read_text(*parsed, "hit");
+    // Told only where the release missed.
+    for (auto [field, name] : {std::pair{&seen.release, "release"}, {&seen.disabled, "disabled"}}) {
+        const auto* v = parsed->if_contains(name);
+        *field = v && v->is_bool() && v->as_bool();
+    }
     return seen;
 }
 

@@ -65,6 +65,37 @@ def test_a_click_whose_document_goes_before_its_press_is_no_click(browser, fixtu
     assert page.find("#log").text().split() == ["mousedown:new"]
 
 
+RELEASED_ELSEWHERE = "page operation failed: click failed because the release reached {} instead of the element"
+
+
+# What the page does on the press decides where the release goes. The press reached the button,
+# so its release and click reach the page wherever they land; the click returns normally only
+# where they reached the button, and is not tried again where they did not.
+@pytest.mark.parametrize("case, error, events", [
+    ("cover", RELEASED_ELSEWHERE.format("div#cover"), ["mousedown:b", "mouseup:cover", "click:body"]),
+    ("away", RELEASED_ELSEWHERE.format("body"), ["mousedown:b", "mouseup:body", "click:body"]),
+    ("replaced", RELEASED_ELSEWHERE.format("button#b2"), ["mousedown:b", "mouseup:b2"]),
+    ("frame-away", RELEASED_ELSEWHERE.format("html"), ["mousedown:b", "mouseup:html", "click:html"]),
+    ("disabled", "page operation failed: click failed because the element was disabled while it was pressed: its "
+                 "release and click did not reach it", ["mousedown:b"]),
+    ("relabelled", None, ["mousedown:b", "mouseup:b", "click:b"]),
+    ("away-on-release", None, ["mousedown:b", "mouseup:b", "click:b"]),
+])
+def test_a_click_whose_release_the_page_sent_elsewhere_fails(browser, fixture_server, case, error, events):
+    page = open_page(browser, fixture_server, f"/input/release.html?case={case}")
+    doc = page.frame("#f") if case.startswith("frame") else page
+    button = doc.find("css:#b")
+    if error is None:
+        button.click(timeout_ms=5000)
+    else:
+        with pytest.raises(RuntimeError) as info:
+            button.click(timeout_ms=5000)
+        assert info.value.kind == "page_operation"
+        assert str(info.value) == error
+    assert doc.find("css:#log").text().split() == events
+    page.close()
+
+
 def test_click_time_outs(browser, fixture_server):
     page = open_page(browser, fixture_server, "/input/click.html")
     late = page.find("#late")

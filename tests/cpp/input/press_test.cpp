@@ -212,9 +212,17 @@ TEST_F(PressTest, AClickThatReturnsNormallyPressedTheElement) {
                 }
                 EXPECT_NE(layout.expect, Expect::Lands) << clicked.error().message();
                 EXPECT_EQ(clicked.error().root().kind(), QuorvaleError::Kind::PageOperation) << clicked.error().message();
+                const std::string detail = clicked.error().root().detail();
+                if (layout.expect == Expect::Either && detail.starts_with("click failed because the release reached ")) {
+                    // Moved away between a press and its release: pressed once, not tried again.
+                    EXPECT_EQ(inside, layout.pressed) << detail;
+                    if (frame) {
+                        EXPECT_EQ(top, "") << detail;
+                    }
+                    continue;
+                }
                 EXPECT_EQ(top, "") << clicked.error().message();
                 EXPECT_EQ(inside, "") << clicked.error().message();
-                const std::string detail = clicked.error().root().detail();
                 if (layout.expect == Expect::Fails) {
                     EXPECT_EQ(detail, layout.failure);
                 } else if (detail.starts_with("click failed because the press reached ")) {

@@ -62,7 +62,9 @@ and in the boxes that scroll it. The click point is the box's horizontal centre,
 its top edge and border; 3 px below the top of what is shown of an element taller than the
 viewport or the scroll box that shows it; the nearest point on the shape for an SVG shape
 that does not fill its box (a diagonal line, a ring). A press that reached something else (the element moved meanwhile) is kept from
-the page and tried again until the time-out. An element that never gets a layout box, or gets
+the page and tried again until the time-out. A press that reached the element is not tried
+again: the call fails when its release or click went elsewhere (the page moved, covered or
+disabled the element on the press). An element that never gets a layout box, or gets
 one of no width or height (display:none, inside a hidden parent, empty), is clicked through a
 script once the time is up: its click handlers run, no mouse event is sent, and the call
 returns normally; a disabled one, which such a click does not reach, fails. An element the
@@ -80,7 +82,8 @@ Raises:
     RuntimeError: kind "page_operation" when it did not become clickable in time (the
         message says why: hidden or disabled, covered, moving, outside the viewport), and
         when its document went away while it was pressed (the page navigated meanwhile): the
-        press may not have reached it and is not tried again; when it is gone:
+        press may not have reached it and is not tried again, and when its release went
+        elsewhere or the page disabled it on the press; when it is gone:
         "element_not_found" (its locators find nothing now), "element_detached" (it has none:
         found by find_all(), or first of several matches) or "element_ambiguous" (they find
         several).)doc"),

@@ -927,7 +927,8 @@ Raises:
 
 The click is a real press and release at the element's click point, once it is visible,
 enabled, still and nothing else is at that point; a press that reached something else is
-tried again within the time-out. An element that never gets a layout box, or gets one of no
+tried again within the time-out, and one whose release or click the page sent elsewhere
+fails (see Element.click()). An element that never gets a layout box, or gets one of no
 width or height (display:none, inside a hidden parent, empty), is clicked through a script
 once the time is up: its click handlers run, no mouse event is sent, and the call returns
 normally (a disabled one fails). A click that opens a JavaScript dialog returns normally; handle_alert() answers the
@@ -942,8 +943,9 @@ Args:
 Raises:
     RuntimeError: kind "timeout" when the element did not appear in time; "page_operation"
         when it appeared but did not become clickable in time (the message says why:
-        hidden or disabled, covered, moving, outside the viewport), or when its document went
-        away while it was pressed (the press may not have reached it); at once,
+        hidden or disabled, covered, moving, outside the viewport), when its document went
+        away while it was pressed (the press may not have reached it), or when its release
+        went elsewhere; at once,
         "unsupported_locator" for a locator the grammar refuses and "element_not_found" for
         a CSS or XPath the browser refuses. The error's operation is "click", with the
         locator, url, timeout and element_state ("not actionable").)doc"),
