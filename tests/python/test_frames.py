@@ -358,16 +358,18 @@ def test_click_and_hover_in_a_sandboxed_frame_that_runs_no_scripts(browser, fixt
         page.close()
 
 
+@pytest.mark.parametrize("path", ["/frames/sandboxed.html?hop", "/frames/sandboxed.html?hop&scripts"])
 @pytest.mark.parametrize("owner", ["#near", "#far"])
-def test_click_in_a_sandboxed_frame_that_hops_between_look_and_press(browser, fixture_server, owner):
+def test_click_in_a_frame_that_hops_between_look_and_press(browser, fixture_server, owner, path):
     # The frame jumps beside its place and back many times a second: many presses, or their
-    # releases, land in the page instead. Such a frame cannot listen, so only its own states show
-    # that; a normal return must mean the box was clicked, and a failure that it was not. Each
+    # releases, land in the page instead. A sandboxed frame cannot listen, so only its own states
+    # show that; one that listens sees where its press and release went, or that they did not
+    # come. A normal return must mean the box was clicked, and a failure that it was not. Each
     # click gets a fresh document, so that no state an earlier click left is read as this one's.
     page = browser.new_page()
     try:
         for attempt in range(6):
-            frame = frame_showing(page, fixture_server, "/frames/sandboxed.html?hop", owner, "css:#box")
+            frame = frame_showing(page, fixture_server, path, owner, "css:#box")
             error = None
             try:
                 frame.find("css:#box").click()

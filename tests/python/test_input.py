@@ -71,19 +71,28 @@ RELEASED_ELSEWHERE = "page operation failed: click failed because the release re
 # What the page does on the press decides where the release goes. The press reached the button,
 # so its release and click reach the page wherever they land; the click returns normally only
 # where they reached the button, and is not tried again where they did not.
-@pytest.mark.parametrize("case, error, events", [
-    ("cover", RELEASED_ELSEWHERE.format("div#cover"), ["mousedown:b", "mouseup:cover", "click:body"]),
-    ("away", RELEASED_ELSEWHERE.format("body"), ["mousedown:b", "mouseup:body", "click:body"]),
-    ("replaced", RELEASED_ELSEWHERE.format("button#b2"), ["mousedown:b", "mouseup:b2"]),
-    ("frame-away", RELEASED_ELSEWHERE.format("html"), ["mousedown:b", "mouseup:html", "click:html"]),
-    ("disabled", "page operation failed: click failed because the element was disabled while it was pressed: its "
+RELEASE_CASES = {
+    "cover": (RELEASED_ELSEWHERE.format("div#cover"), ["mousedown:b", "mouseup:cover", "click:body"]),
+    "frame-cover": (RELEASED_ELSEWHERE.format("div#cover"), ["mousedown:b", "mouseup:cover", "click:body"]),
+    "frame-cover&other": (RELEASED_ELSEWHERE.format("div#cover"), ["mousedown:b", "mouseup:cover", "click:body"]),
+    "away": (RELEASED_ELSEWHERE.format("body"), ["mousedown:b", "mouseup:body", "click:body"]),
+    "replaced": (RELEASED_ELSEWHERE.format("button#b2"), ["mousedown:b", "mouseup:b2"]),
+    "frame-away": (RELEASED_ELSEWHERE.format("html"), ["mousedown:b", "mouseup:html", "click:html"]),
+    "disabled": ("page operation failed: click failed because the element was disabled while it was pressed: its "
                  "release and click did not reach it", ["mousedown:b"]),
-    ("relabelled", None, ["mousedown:b", "mouseup:b", "click:b"]),
-    ("away-on-release", None, ["mousedown:b", "mouseup:b", "click:b"]),
-])
-def test_a_click_whose_release_the_page_sent_elsewhere_fails(browser, fixture_server, case, error, events):
+    "relabelled": (None, ["mousedown:b", "mouseup:b", "click:b"]),
+    "away-on-release": (None, ["mousedown:b", "mouseup:b", "click:b"]),
+}
+
+
+@pytest.mark.parametrize("case", RELEASE_CASES)
+def test_a_click_whose_release_the_page_sent_elsewhere_fails(browser, fixture_server, case):
+    error, events = RELEASE_CASES[case]
+    if case.endswith("&other"):  # the frame from another site, in a process of its own
+        case = case.removesuffix("&other") + "&other=" + fixture_server.other_url("").rstrip("/")
     page = open_page(browser, fixture_server, f"/input/release.html?case={case}")
-    doc = page.frame("#f") if case.startswith("frame") else page
+    doc = page.frame("#f", timeout_ms=10000) if case.startswith("frame") else page
+    assert wait_until(lambda: doc.find_all("css:#b") != [])
     button = doc.find("css:#b")
     if error is None:
         button.click(timeout_ms=5000)
