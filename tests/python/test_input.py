@@ -75,6 +75,7 @@ RELEASE_CASES = {
     "cover": (RELEASED_ELSEWHERE.format("div#cover"), ["mousedown:b", "mouseup:cover", "click:body"]),
     "frame-cover": (RELEASED_ELSEWHERE.format("div#cover"), ["mousedown:b", "mouseup:cover", "click:body"]),
     "frame-cover&other": (RELEASED_ELSEWHERE.format("div#cover"), ["mousedown:b", "mouseup:cover", "click:body"]),
+    "cover-frame": (RELEASED_ELSEWHERE.format("iframe#cover"), ["mousedown:b"]),
     "away": (RELEASED_ELSEWHERE.format("body"), ["mousedown:b", "mouseup:body", "click:body"]),
     "replaced": (RELEASED_ELSEWHERE.format("button#b2"), ["mousedown:b", "mouseup:b2"]),
     "frame-away": (RELEASED_ELSEWHERE.format("html"), ["mousedown:b", "mouseup:html", "click:html"]),
