@@ -483,12 +483,18 @@ def test_click_for_new_page_keeps_to_its_time_out_while_the_new_tab_stalls(tmp_p
     b = launch_browser(tmp_path)
     try:
         page = open_page(b, server, "/body?ct=text/html&text=" + link)
+        before = set(page.tab_ids())
         start = time.monotonic()
         with pytest.raises(RuntimeError) as info:
             page.click_for_new_page("#blank", timeout_ms=3000)
         assert time.monotonic() - start < 3.0 + 4.0  # not until the tab's answer at 10 s
         assert info.value.kind == "timeout"
         assert "server has not answered by then fails" in " ".join(Page.click_for_new_page.__doc__.split())
+        # The tab it left is listed, and the caller can close it by its id.
+        left = set(page.tab_ids()) - before
+        assert len(left) == 1
+        assert page.close_tab(left.pop()) == 1
+        assert set(page.tab_ids()) == before
     finally:
         b.close()
 

@@ -630,8 +630,10 @@ address to leave "about:blank" and for its document to load; a load that is not 
 when the time is up does not fail the call. But a new tab that is going to an address whose
 server has not answered by then fails it with kind "timeout" ("Browser::get_page() timed
 out ..."): until that answer the browser does not take the new tab's page over, and the tab
-stays open (close_tab() closes it). The new tab is one this page opened: a tab that another
-page opens meanwhile (another thread's click) is not taken for it.
+stays open, going on to its address: its id is among those tab_ids() lists that were not
+listed before the call, and close_tab() with that id closes it. The new tab is one this
+page opened: a tab that another page opens meanwhile (another thread's click) is not taken
+for it.
 
 Args:
     locator: the element to click, as a locator text.
