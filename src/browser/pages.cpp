@@ -50,7 +50,8 @@ rt::Task<cdp::Result<cdp::PageHandle>> create_and_attach_once(const cdp::Browser
 
 // A new tab may be given a renderer that is gone already (the browser's spare, killed with the
 // others): its set-up fails and it is closed. The next tab gets a fresh renderer, so the tab is
-// made once more, within the same deadline.
+// made once more, within the same deadline. When that one goes too, the likely cause is the
+// address itself (a javascript: one whose script crashes the renderer), and the text says so.
 // An address the browser cannot navigate to ("http://", a port past 65535) gets a tab without
 // a renderer, which it reports crashed: that is the address, as a navigation to it says.
 rt::Task<cdp::Result<cdp::PageHandle>> create_and_attach(const cdp::BrowserHandle& handle, cdp::Json params,
@@ -62,8 +63,8 @@ rt::Task<cdp::Result<cdp::PageHandle>> create_and_attach(const cdp::BrowserHandl
     page = co_await create_and_attach_once(handle, std::move(params), guard);
     if (page || page.error().kind != cdp::Error::Kind::Crashed) co_return page;
     co_return cdp::fail(cdp::Error::Kind::Crashed,
-                        "the renderer process of the new tab was gone before the tab was set up, twice; the tabs "
-                        "were closed");
+                        "the renderer process of the new tab went away before the tab was set up, on a fresh "
+                        "renderer too (what the address runs may crash it); the tabs were closed");
 }
 
 // One page-handle operation as a browser command: the handle lock (label + ".lock()"), then

@@ -207,6 +207,28 @@ def test_a_tab_opened_right_after_every_renderer_was_killed_works(crash_browser,
         page.close()
 
 
+@pytest.mark.parametrize("opener", ["Browser", "Page"])
+def test_a_new_tab_whose_address_crashes_its_renderer_fails_saying_so(crash_browser, opener):
+    # The address's script crashes every renderer it is run on, a fresh one too: the failure
+    # must not blame a renderer that had gone before.
+    page = crash_browser.new_page()
+    tabs = set(page.tab_ids())
+    url = "javascript:document.querySelector('" + DEEP + "')"
+    try:
+        with pytest.raises(RuntimeError) as info:
+            if opener == "Browser":
+                crash_browser.new_page(url)
+            else:
+                page.new_page(url, new_context=True)
+        text = str(info.value)
+        assert info.value.kind == "browser_operation", text
+        assert "on a fresh renderer too (what the address runs may crash it)" in text, text
+        assert "was gone before" not in text, text
+        assert wait_until(lambda: set(page.tab_ids()) == tabs, 5), page.tab_ids()
+    finally:
+        page.close()
+
+
 def test_a_crashed_cross_site_frame_fails_alone_until_its_page_loads_it_again(crash_browser, server):
     child = server.other_url("/hello.html")
     outer = (f'<p id="o">outer</p><iframe id="f" src="{child}"></iframe>'

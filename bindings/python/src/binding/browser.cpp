@@ -436,7 +436,8 @@ just before) is closed and opened once more, within the same time-out.
 
 Raises:
     RuntimeError: kind "browser_operation" or "timeout" when the browser cannot open it
-        (also when the second tab's renderer had gone too).)doc"),
+        (also when the second tab's renderer went too, as it does when what the address runs
+        crashes it, a javascript: address: "... on a fresh renderer too ...").)doc"),
     method("close", [](const Browser& b) -> Result<void> {
         // Ctrl-C ends a launched browser at once instead of waiting for it to close; its
         // process and directories still go before the call ends.

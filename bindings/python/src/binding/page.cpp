@@ -328,7 +328,8 @@ Returns:
 Raises:
     RuntimeError: kind "unsupported_operation" for a page without a browser;
         "browser_operation" or "timeout" when the browser cannot open the tab (also when the
-        second tab's renderer had gone too).)doc"),
+        second tab's renderer went too, as it does when what the address runs crashes it, a
+        javascript: address: "... on a fresh renderer too ...").)doc"),
     method("activate_tab", params(arg<Text>("target")),
            [](const Page& p, const std::string& target) -> Result<void> {
                auto browser = p.browser_backed_ref("activate_tab");
