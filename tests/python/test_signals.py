@@ -210,6 +210,52 @@ def test_sigint_ends_a_text_look_up_in_a_large_document_which_stays_usable():
     assert then == "then 130000 of 130000"
 
 
+# XPath that calls no string function over 200 000 elements, which runs until the operation limit
+# stops it: SIGINT a quarter into the time that takes; then the document answers as before.
+LONG_XPATH_CHILD = textwrap.dedent("""
+    import os, signal, sys, tempfile, threading, time, quorvale_rs
+    query = sys.argv[1]
+    path = os.path.join(tempfile.mkdtemp(), "big.html")
+    with open(path, "w") as f:
+        f.write("<!doctype html><body>" + "<div><p><i><b>x</b></i></p></div>\\n" * 50000)
+    document = quorvale_rs.Session().get(path).document
+    os.remove(path)
+    os.rmdir(os.path.dirname(path))
+    document.find_all("xpath://b[1]")
+    started = time.monotonic()
+    try:
+        document.find_all(query)
+    except RuntimeError:
+        pass
+    whole = time.monotonic() - started
+    sent = []
+    def interrupt():
+        sent.append(time.monotonic())
+        os.kill(os.getpid(), signal.SIGINT)
+    threading.Timer(whole / 4, interrupt).start()
+    try:
+        document.find_all(query)
+        print("returned")
+    except KeyboardInterrupt:
+        print("interrupted after %.3f s of %.3f s" % (time.monotonic() - sent[0], whole))
+    except RuntimeError as e:
+        print("failed: %s" % e)
+    print("then", len(document.find_all("xpath://b")))
+""")
+
+
+@pytest.mark.parametrize("query", ["xpath://*[count(ancestor::*) > 3 and count(following::*) > 1]",
+                                   "xpath://*[following::*/parent::p]"])
+def test_sigint_ends_a_long_xpath_without_string_functions(query):
+    child = subprocess.run([sys.executable, "-c", LONG_XPATH_CHILD, query], capture_output=True, text=True,
+                           timeout=120)
+    assert child.returncode == 0, child.stderr
+    interrupted, then = child.stdout.splitlines()
+    took, whole = re.fullmatch(r"interrupted after (\S+) s of (\S+) s", interrupted).groups()
+    assert float(took) < float(whole) / 2, child.stdout
+    assert then == "then 50000"
+
+
 PRESS_CHILD = textwrap.dedent("""
     import os, signal, sys, threading, time, quorvale_rs
     case, tmp, url = sys.argv[1], sys.argv[2], sys.argv[3]

@@ -352,6 +352,71 @@ void charged(xmlXPathParserContextPtr ctxt, int nargs) {
     Builtin(ctxt, nargs);
 }
 
+// libxml2 calls out of an evaluation only for functions, but its axis steps allocate for every
+// context node they walk from: its allocator is where a query that calls no string function
+// hears of Ctrl-C. Stopped as over the limit, so that libxml2 unwinds as it does for that.
+struct Evaluation {
+    xmlXPathContextPtr ctx = nullptr;
+    StringCost* cost = nullptr;
+    unsigned allocations = 0;
+};
+thread_local Evaluation* evaluating_here = nullptr;
+
+struct Allocator {
+    xmlFreeFunc free = nullptr;
+    xmlMallocFunc malloc = nullptr;
+    xmlMallocFunc malloc_atomic = nullptr;
+    xmlReallocFunc realloc = nullptr;
+    xmlStrdupFunc strdup = nullptr;
+};
+Allocator next_allocator;
+
+void hear_interrupt() {
+    Evaluation* e = evaluating_here;
+    if (e == nullptr || ++e->allocations % 64 != 0 || e->cost->interrupted) return;
+    // A handler the check runs may evaluate XPath itself: not on behalf of this one.
+    evaluating_here = nullptr;
+    const bool stop = runtime::check_interrupt();
+    evaluating_here = e;
+    if (stop) {
+        e->cost->interrupted = true;
+        e->ctx->opCount = e->ctx->opLimit;
+    }
+}
+
+void* heard_malloc(std::size_t n) {
+    hear_interrupt();
+    return next_allocator.malloc(n);
+}
+void* heard_malloc_atomic(std::size_t n) {
+    hear_interrupt();
+    return next_allocator.malloc_atomic(n);
+}
+void* heard_realloc(void* p, std::size_t n) {
+    hear_interrupt();
+    return next_allocator.realloc(p, n);
+}
+
+// Chains to whatever allocator libxml2 had, so blocks from before and after mix freely.
+void hear_interrupts_in_allocations() {
+    Allocator& a = next_allocator;
+    if (xmlGcMemGet(&a.free, &a.malloc, &a.malloc_atomic, &a.realloc, &a.strdup) != 0 || !a.free || !a.malloc ||
+        !a.malloc_atomic || !a.realloc || !a.strdup)
+        return;
+    xmlGcMemSetup(a.free, &heard_malloc, &heard_malloc_atomic, &heard_realloc, a.strdup);
+}
+
+class EvaluatingHere {
+public:
+    explicit EvaluatingHere(Evaluation& e) : outer_(evaluating_here) { evaluating_here = &e; }
+    ~EvaluatingHere() { evaluating_here = outer_; }
+    EvaluatingHere(const EvaluatingHere&) = delete;
+    EvaluatingHere& operator=(const EvaluatingHere&) = delete;
+
+private:
+    Evaluation* outer_;
+};
+
 xmlXPathFunction charged_function(void*, const xmlChar* name, const xmlChar* uri) {
     if (uri != nullptr || name == nullptr) return nullptr;
     struct Entry {
@@ -397,7 +462,10 @@ struct XPathDocument::Impl {
 };
 
 XPathDocument::XPathDocument(const Tree& tree) : impl_(std::make_unique<Impl>()) {
-    std::call_once(init_once, [] { xmlInitParser(); });
+    std::call_once(init_once, [] {
+        hear_interrupts_in_allocations();
+        xmlInitParser();
+    });
     ErrorCapture capture;  // duplicate ids would otherwise be reported on stderr
     Impl& impl = *impl_;
     impl.tree = &tree;
@@ -534,8 +602,12 @@ std::expected<XPathValue, XPathError> XPathDocument::evaluate(std::string_view e
     if (!comp) comp.reset(xmlXPathCtxtCompile(ctx.get(), xml(folded)));
     if (!comp || capture.structured_seen) return std::unexpected(XPathError{capture.text(true), true});
     ctx->node = impl.nodes[context];
-    std::unique_ptr<xmlXPathObject, void (*)(xmlXPathObjectPtr)> obj(xmlXPathCompiledEval(comp.get(), ctx.get()),
-                                                                      xmlXPathFreeObject);
+    Evaluation evaluation{ctx.get(), &cost};
+    std::unique_ptr<xmlXPathObject, void (*)(xmlXPathObjectPtr)> obj(nullptr, xmlXPathFreeObject);
+    {
+        EvaluatingHere here(evaluation);
+        obj.reset(xmlXPathCompiledEval(comp.get(), ctx.get()));
+    }
     if (cost.interrupted) return std::unexpected(XPathError{"interrupted", false, true});
     if (!obj || capture.structured_seen) return std::unexpected(XPathError{capture.text(false), false});
 
