@@ -3,6 +3,7 @@
 #include "document/parsed_document.hpp"
 #include "locator/locator.hpp"
 #include "platform/html/xpath.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "platform/text/unicode.hpp"
 #include "platform/url/url.hpp"
 #include "settings.hpp"
@@ -51,8 +52,10 @@ Result<std::vector<DocumentElement>> css_find_all(const SharedParse& parsed, Nod
                                                   const SharedText& base_url, const ElementConfigHandle& config) {
     auto selector = parse_selector_query(locator.query);
     if (!selector) return fail(std::move(selector.error()));
+    const std::vector<NodeId> found = selector->select_all(parsed->tree(), scope);
+    if (platform::runtime::interrupted()) return fail(parse_interrupted());  // cut short
     std::vector<DocumentElement> out;
-    for (NodeId id : selector->select_all(parsed->tree(), scope)) out.push_back(element_of(parsed, id, base_url, config));
+    for (NodeId id : found) out.push_back(element_of(parsed, id, base_url, config));
     return out;
 }
 
@@ -62,6 +65,7 @@ Result<DocumentElement> css_find_first(const SharedParse& parsed, NodeId scope, 
     auto selector = parse_selector_query(locator.query);
     if (!selector) return fail(std::move(selector.error()));
     const NodeId id = selector->select_first(parsed->tree(), scope);
+    if (platform::runtime::interrupted()) return fail(parse_interrupted());  // cut short
     if (id == html::no_node) return fail(QuorvaleError::ElementNotFound(locator.original));
     return element_of(parsed, id, base_url, config);
 }

@@ -210,9 +210,10 @@ def test_sigint_ends_a_text_look_up_in_a_large_document_which_stays_usable():
     assert then == "then 130000 of 130000"
 
 
-# XPath that calls no string function over 200 000 elements, which runs until the operation limit
-# stops it: SIGINT a quarter into the time that takes; then the document answers as before.
-LONG_XPATH_CHILD = textwrap.dedent("""
+# Look-ups over 200 000 elements that take seconds (XPath that calls no string function runs
+# until the operation limit stops it; CSS whose ~ walks back over thousands of siblings for each
+# candidate): SIGINT a quarter into the time that takes; then the document answers as before.
+LONG_LOOK_UP_CHILD = textwrap.dedent("""
     import os, signal, sys, tempfile, threading, time, quorvale_rs
     query = sys.argv[1]
     path = os.path.join(tempfile.mkdtemp(), "big.html")
@@ -245,9 +246,10 @@ LONG_XPATH_CHILD = textwrap.dedent("""
 
 
 @pytest.mark.parametrize("query", ["xpath://*[count(ancestor::*) > 3 and count(following::*) > 1]",
-                                   "xpath://*[following::*/parent::p]"])
-def test_sigint_ends_a_long_xpath_without_string_functions(query):
-    child = subprocess.run([sys.executable, "-c", LONG_XPATH_CHILD, query], capture_output=True, text=True,
+                                   "xpath://*[following::*/parent::p]",
+                                   "css:div:first-child ~ div:nth-child(n+48000)"])
+def test_sigint_ends_a_long_look_up_in_a_large_document_which_stays_usable(query):
+    child = subprocess.run([sys.executable, "-c", LONG_LOOK_UP_CHILD, query], capture_output=True, text=True,
                            timeout=120)
     assert child.returncode == 0, child.stderr
     interrupted, then = child.stdout.splitlines()

@@ -1,5 +1,6 @@
 #include "platform/html/css.hpp"
 
+#include "platform/runtime/interrupt.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/utf8.hpp"
 
@@ -602,10 +603,22 @@ private:
 
 enum class Result : std::uint8_t { matched, restart_from_later_sibling, restart_from_descendant, not_matched_globally };
 
+// A look-up can cost the square of the elements (a ~ over many siblings): it asks the thread's
+// interrupt check now and then, and once that said stop every match fails at once.
+struct Steps {
+    std::uint32_t count = 0;
+    bool stopped = false;
+    bool stop() {
+        if (!stopped && ++count % 1024 == 0 && runtime::check_interrupt()) stopped = true;
+        return stopped;
+    }
+};
+
 struct Context {
     const Tree& tree;
     NodeId scope;   // element :scope stands for
     NodeId anchor;  // element of the innermost :has()
+    Steps* steps;
 };
 
 bool is_html(const Node& n, std::string_view name) { return n.ns == Namespace::html && n.name == name; }
@@ -809,6 +822,7 @@ bool matches_simple(const Context& ctx, const Simple& s, NodeId id) {
 }
 
 bool matches_compound(const Context& ctx, const Compound& c, NodeId id) {
+    if (ctx.steps->stop()) return false;
     for (const auto& s : c.simples)
         if (!matches_simple(ctx, s, id)) return false;
     return true;
@@ -834,6 +848,7 @@ Result match_from(const Context& ctx, const Complex& cx, std::size_t index, Node
                                                                                      : Result::restart_from_descendant;
     for (NodeId next = next_for(ctx.tree, id, comb); next != no_node; next = next_for(ctx.tree, next, comb)) {
         Result r = match_from(ctx, cx, index - 1, next);
+        if (ctx.steps->stopped) return Result::not_matched_globally;
         if (r == Result::matched || r == Result::not_matched_globally || comb == Combinator::next_sibling) return r;
         if (comb == Combinator::child) return Result::restart_from_descendant;
         if (r == Result::restart_from_descendant && comb == Combinator::subsequent_sibling) return r;
@@ -855,7 +870,7 @@ bool is_template_element(const Tree& t, NodeId id) { return t[id].kind == NodeKi
 
 bool matches_has(const Context& outer, const SelectorList& list, NodeId element) {
     const Tree& t = outer.tree;
-    Context ctx{t, outer.scope, element};
+    Context ctx{t, outer.scope, element, outer.steps};
     for (const auto& cx : list.items) {
         Combinator first = cx.combinators.front();
         if (cx.compounds.size() == 2 && (first == Combinator::child || first == Combinator::next_sibling)) {
@@ -883,6 +898,7 @@ bool matches_has(const Context& outer, const SelectorList& list, NodeId element)
         for (NodeId n = from; n <= to && n != no_node; ++n) {
             if (t[n].kind != NodeKind::element) continue;
             if (matches_complex(ctx, cx, n)) return true;
+            if (ctx.steps->stopped) return false;
             if (is_template_element(t, n)) n = t.subtree_end(n);
         }
     }
@@ -911,7 +927,8 @@ NodeId scope_element(const Tree& tree, NodeId scope) {
 
 bool Selector::matches(const Tree& tree, NodeId element, NodeId scope) const {
     if (!list_ || !tree.is_element(element)) return false;
-    Context ctx{tree, scope_element(tree, scope), no_node};
+    Steps steps;
+    Context ctx{tree, scope_element(tree, scope), no_node, &steps};
     return matches_list(ctx, *list_, element);
 }
 
@@ -990,22 +1007,24 @@ void for_each_candidate(const Tree& tree, const SelectorList& list, NodeId scope
 std::vector<NodeId> Selector::select_all(const Tree& tree, NodeId scope) const {
     std::vector<NodeId> out;
     if (!list_ || !tree.contains(scope)) return out;
-    Context ctx{tree, scope_element(tree, scope), no_node};
+    Steps steps;
+    Context ctx{tree, scope_element(tree, scope), no_node, &steps};
     if (is_template_element(tree, scope)) return out;
     for_each_candidate(tree, *list_, scope, true, [&](NodeId n) {
         if (matches_list(ctx, *list_, n)) out.push_back(n);
-        return true;
+        return !steps.stopped;
     });
     return out;
 }
 
 NodeId Selector::select_first(const Tree& tree, NodeId scope) const {
     if (!list_ || !tree.contains(scope)) return no_node;
-    Context ctx{tree, scope_element(tree, scope), no_node};
+    Steps steps;
+    Context ctx{tree, scope_element(tree, scope), no_node, &steps};
     if (is_template_element(tree, scope)) return no_node;
     NodeId found = no_node;
     for_each_candidate(tree, *list_, scope, false, [&](NodeId n) {
-        if (!matches_list(ctx, *list_, n)) return true;
+        if (!matches_list(ctx, *list_, n)) return !steps.stopped;
         found = n;
         return false;
     });

@@ -44,6 +44,8 @@ public:
     std::vector<NodeId> select_all(const Tree& tree, NodeId scope = Tree::document()) const;
     // First such element, or no_node.
     NodeId select_first(const Tree& tree, NodeId scope = Tree::document()) const;
+    // These three stop early, with no more matches, once the thread's interrupt check says
+    // stop: after runtime::interrupted() the answer is not to be used.
 
 private:
     std::shared_ptr<const css_detail::SelectorList> list_;
