@@ -551,3 +551,41 @@ def test_page_whose_cross_site_frame_shows_a_dialog_closes(tmp_path, fixture_ser
             assert keeper.title() == "Hello"
     finally:
         browser.close()
+
+
+# The browser shows a frame's next document only once the page's dialog is answered, and holds
+# every call of the frame until it does: a frame of another site that navigates (here its form
+# is sent, before the dialog opens or while it is open) is held as the dialog's own frames are.
+@pytest.mark.parametrize("first", ["dialog", "navigation"])
+def test_a_cross_site_frame_on_its_way_to_another_document_is_held_by_the_dialog(browser, fixture_server, first):
+    inner = fixture_server.other_url("/body?" + urllib.parse.urlencode(
+        {"ct": "text/html",
+         "text": "<form id=f action=/delay/1500><p id=x>x <b>b</b></p><div id=h></div></form>"
+                 "<script>h.attachShadow({mode: 'open'}).innerHTML = '<i>s</i>'</script>"}))
+    outer = f'<iframe id=o src="{inner}"></iframe><button id=ask onclick="alert(1)">a</button>'
+    page = browser.new_page()
+    try:
+        page.goto(fixture_server.url("/body?" + urllib.parse.urlencode({"ct": "text/html", "text": outer})))
+        frame = page.frame("#o")
+        para, form, host = frame.find("#x"), frame.find("#f"), frame.find("#h")
+        for step in ((page.click, "#ask"), (form.submit,)) if first == "dialog" else ((form.submit,), (page.click, "#ask")):
+            step[0](*step[1:])
+        assert page.has_alert()
+        start = time.monotonic()
+        for call, kind in ((lambda: para.find("b"), "element_not_found"),
+                           (lambda: para.find("xpath:.//b"), "element_not_found"),
+                           (para.text, "page_operation"),
+                           (host.shadow_root, "page_operation"),
+                           (para.is_displayed, "javascript"),
+                           (lambda: frame.find("#x"), "javascript"),
+                           (frame.title, "javascript")):
+            with pytest.raises(RuntimeError) as err:
+                call()
+            assert err.value.kind == kind and "alert dialog is open" in str(err.value), str(err.value)
+        assert para.is_alive() is False
+        assert time.monotonic() - start < 10  # each at once, none the 30 s command time-out
+        assert page.handle_alert(True, timeout_ms=5000) == "1"
+        assert wait_until(lambda: frame.url().endswith("/delay/1500?"))
+        assert wait_until(lambda: frame.find_all("xpath://body[contains(., 'delayed')]") != [])
+    finally:
+        page.close()

@@ -114,7 +114,9 @@ struct FrameCommand {
 // calls then fail at once with a Dialog error that names the dialog (and the frame, on a frame
 // session), also those already waiting when it opens; what the browser itself answers
 // (Page.handleJavaScriptDialog, navigation, history, targets, network) and the sessions of other
-// renderers go through. Input events meet any dialog of the page alike. An input event, a
+// renderers go through, but for a frame session whose frame is on its way to another document:
+// the browser shows none while the page has a dialog, and holds such a session alike.
+// Input events meet any dialog of the page alike. An input event, a
 // script (Runtime.callFunctionOn, Runtime.evaluate) or a DOM.focus waiting when the dialog opens
 // has reached the page (its handler may be what opened the dialog): it ends with DialogOpened,
 // a script or a focus with the held call's text.

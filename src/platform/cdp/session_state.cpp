@@ -89,6 +89,10 @@ std::shared_ptr<SessionState::Part> runner_of(const std::vector<std::shared_ptr<
     return page;
 }
 
+bool holds(const std::vector<std::string>& sessions, const std::string& session_id) {
+    return std::ranges::find(sessions, session_id) != sessions.end();
+}
+
 std::int64_t root_node_id(const Json& reply) {
     if (auto* r = reply.if_contains("root"); r && r->is_object())
         if (auto* id = r->as_object().if_contains("nodeId"); id && id->is_int64()) return id->as_int64();
@@ -125,7 +129,44 @@ void SessionState::leave(const std::string& session_id) {
         std::lock_guard lock(parts_mutex_);
         std::erase_if(parts_, [&](const auto& p) { return p->session_id == session_id; });
     }
+    {
+        std::lock_guard lock(dialog_mutex_);
+        std::erase(navigating_, session_id);
+    }
     drop_dialog_of({}, session_id);
+}
+
+// The browser holds every call of a frame session from the start of a navigation of its frame
+// to another document until that document is shown, and shows none while the page has a dialog
+// open: until the dialog is answered, such a session is held as the dialog's own are.
+std::vector<SessionState::Held> SessionState::follow_navigation(const std::shared_ptr<Part>& part,
+                                                                std::string_view method, const Json& params) {
+    bool started = false;
+    if (method == "Page.frameStartedNavigating") {
+        const auto type = text_of(params, "navigationType");
+        if (text_of(params, "frameId") != part->target_id || type == "sameDocument" || type == "historySameDocument")
+            return {};
+        started = true;
+    } else if (method == "Page.frameNavigated") {
+        const auto* frame = object_at(params, "frame");
+        if (!frame || text_of(*frame, "id") != part->target_id) return {};
+    } else if (method == "Page.frameStoppedLoading" || method == "Page.frameDetached") {
+        // Stopped without a document shown: a 204, a download, a navigation given up.
+        if (text_of(params, "frameId") != part->target_id) return {};
+    } else {
+        return {};
+    }
+    std::lock_guard lock(dialog_mutex_);
+    std::erase(navigating_, part->session_id);
+    if (!started) return {};
+    navigating_.push_back(part->session_id);
+    if (!dialog_ || !dialog_gate_) return {};
+    return {Held{part->session_id, [](std::string_view m) { return held_by_dialog(m); },
+                 [d = *dialog_, frame = part->target_id](std::string_view m) {
+                     auto held = dialog_error(d, m, frame);
+                     if (reaches_page(m)) held.kind = Error::Kind::DialogOpened;
+                     return held;
+                 }}};
 }
 
 void SessionState::drop_dialog_of(std::string_view frame_id, std::string_view session_id) {
@@ -156,6 +197,7 @@ std::vector<SessionState::Held> SessionState::on_event(const std::shared_ptr<Par
         // A frame that moves to another renderer is detached as a swap, and lives on there.
         if (method == "Page.frameDetached" && text_of(params, "reason") != "swap")
             if (auto frame = text_of(params, "frameId"); !frame.empty()) drop_dialog_of(frame, {});
+        if (part->frame_session) return follow_navigation(part, method, params);
     } else if (method == "DOM.documentUpdated") {
         std::lock_guard lock(part->doc_mutex);
         part->doc_valid = false;
@@ -234,6 +276,8 @@ std::vector<SessionState::Held> SessionState::open_dialog(const std::shared_ptr<
         if (p == runner || (!site.empty() && site_of(document_url(*p)) == site)) held.push_back(p);
     {
         std::lock_guard lock(dialog_mutex_);
+        for (const auto& p : tree)
+            if (holds(navigating_, p->session_id) && std::ranges::find(held, p) == held.end()) held.push_back(p);
         dialog_ = d;
         dialog_holds_.clear();
         for (const auto& p : held) dialog_holds_.push_back(p->session_id);
@@ -266,7 +310,8 @@ std::optional<Error> SessionState::held_back(const Part& part, std::string_view 
     if (!held_by_dialog(method) && method != "Page.navigate") return std::nullopt;
     std::lock_guard lock(dialog_mutex_);
     if (!dialog_ || !dialog_gate_ || !held_by_dialog(method, *dialog_)) return std::nullopt;
-    if (!is_input(method) && std::ranges::find(dialog_holds_, part.session_id) == dialog_holds_.end()) return std::nullopt;
+    if (!is_input(method) && !holds(dialog_holds_, part.session_id) && !holds(navigating_, part.session_id))
+        return std::nullopt;
     return dialog_error(*dialog_, method, part.frame_session ? part.target_id : std::string());
 }
 
@@ -277,7 +322,7 @@ std::optional<OpenDialog> SessionState::dialog() const {
 
 std::optional<OpenDialog> SessionState::holding_dialog(const std::string& session_id) const {
     std::lock_guard lock(dialog_mutex_);
-    if (!dialog_gate_ || std::ranges::find(dialog_holds_, session_id) == dialog_holds_.end()) return std::nullopt;
+    if (!dialog_gate_ || (!holds(dialog_holds_, session_id) && !holds(navigating_, session_id))) return std::nullopt;
     return dialog_;
 }
 

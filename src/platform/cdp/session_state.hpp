@@ -84,6 +84,7 @@ public:
 private:
     std::vector<Held> crash(const std::shared_ptr<Part>& part);
     std::vector<Held> open_dialog(const std::shared_ptr<Part>& reporter, const Json& params);
+    std::vector<Held> follow_navigation(const std::shared_ptr<Part>& part, std::string_view method, const Json& params);
     std::vector<std::shared_ptr<Part>> parts() const;
     // Forgets the open dialog when it is that of `frame_id`, or (no frame id) was reported for
     // the frame session `session_id`.
@@ -95,6 +96,8 @@ private:
     mutable std::mutex dialog_mutex_;
     std::optional<OpenDialog> dialog_;
     std::vector<std::string> dialog_holds_;  // session ids
+    // Frame sessions whose frame is on its way to another document (the browser holds their calls).
+    std::vector<std::string> navigating_;
     std::string dialog_frame_;               // the frame that opened it
     std::string dialog_runner_;              // the session of that frame's renderer
     bool dialog_orphaned_ = false;

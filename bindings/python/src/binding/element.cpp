@@ -320,7 +320,9 @@ once with kind "element_not_found" (the check that the element is still there is
 too), a read with "page_operation", a state check with "javascript" (is_alive() gives
 False). The dialog holds only its page's process: an element of a frame from another site is
 read, checked and looked below as usual, and a click, hover or typing on it fails with
-"page_operation" (its input goes through the page).
+"page_operation" (its input goes through the page). Once such a frame begins to load another
+document, the browser shows that one only after the dialog and holds the frame till then: it
+is held as the page is.
 
 Every method that talks to the browser may also raise RuntimeError of kind "timeout"
 (the browser did not answer a command within the command time-out, 30 s) or

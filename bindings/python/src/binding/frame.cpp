@@ -68,7 +68,9 @@ constexpr const char* kFrameDoc =
 
 While a JavaScript dialog holds its page, find(), find_all() and title() fail at once with
 kind "javascript" (url() still answers): answer it with Page.handle_alert(). A frame from
-another site, which runs in a process of its own, is not held and answers as usual.
+another site, which runs in a process of its own, is not held and answers as usual, until it
+begins to load another document: the browser shows that one only after the dialog, and holds
+the frame till then.
 
 Every method that talks to the browser may also raise RuntimeError of kind "timeout"
 (the browser did not answer a command within the command time-out, 30 s) or

@@ -76,7 +76,8 @@ find() and find_all() query inside it with CSS or XPath, user-agent roots (such 
 <input>'s) included; html() and snapshot() read its markup. While a JavaScript dialog holds
 its page, a CSS look-up and host() fail at once with kind "element_not_found", an XPath
 look-up, html() and snapshot() with "javascript"; a root in a frame from another site, which
-runs in a process of its own, is not held and answers as usual.
+runs in a process of its own, is not held and answers as usual (unless that frame is loading
+another document, which the browser shows only after the dialog).
 
 Every method that talks to the browser may also raise RuntimeError of kind "timeout"
 (the browser did not answer a command within the command time-out, 30 s) or
