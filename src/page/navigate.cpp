@@ -80,11 +80,10 @@ bool crashed_since(const Page& page, const Before& before) {
 // The page's renderer went while a navigation waited: its load went with it.
 QuorvaleError renderer_gone() { return page::page_operation_error("navigate", cdp::kPageRendererGone); }
 
-// The page asks whether it may be left: the navigation away from it waits for that answer.
+// The page, or one of its frames in whatever process, asks whether it may be left: the
+// navigation away from it waits for that answer.
 std::optional<platform::cdp::OpenDialog> asks_before_unload(const Page& page) {
-    auto d = page.cdp_page().session().holding_dialog();
-    if (!d || d->type != "beforeunload") return std::nullopt;
-    return d;
+    return page.cdp_page().session().unload_dialog();
 }
 
 QuorvaleError held_by_unload_dialog(const platform::cdp::OpenDialog& d) {
@@ -875,7 +874,7 @@ Result<void> Page::goto_(const std::string& target) const {
         // be left, or the new document opened it as it loaded and would open it again).
         // Another attempt at a javascript: address would run its script again.
         if (end.final || attempt >= retries || is_script_address(t) || trackers_->navigation->tasks_finished() ||
-            cdp_page_.session().holding_dialog()) {
+            cdp_page_.session().holding_dialog() || asks_before_unload(*this)) {
             // Left running, the load of an attempt that ran out of time before its document
             // came would hold the page's next calls back until its server answers, and then
             // show the address reported as failed; so would one a stopped browser begins once

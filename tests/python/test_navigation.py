@@ -487,25 +487,39 @@ def test_a_goto_whose_browser_is_closed_meanwhile_makes_no_further_attempt(tmp_p
         closer.join()
 
 
-@pytest.mark.parametrize("mode", ["normal", "eager"])
-def test_leaving_a_page_that_asks_first_fails_at_once_and_its_answer_decides(tmp_path, server, mode):
-    # The page asks before it is left (once a click has made it the user's): every way away
-    # waits for the answer, so each fails at once, with no retry, while the question stands.
+# ("eager" stops the frame's load with the page's.)
+@pytest.mark.parametrize("mode, asker", [("normal", "page"), ("eager", "page"), ("normal", "frame of another site")])
+def test_leaving_a_page_that_asks_first_fails_at_once_and_its_answer_decides(tmp_path, server, mode, asker):
+    # The page, or a frame of it in another process, asks before it is left (once a click has
+    # made it the user's): every way away waits for the answer, so each fails at once, with no
+    # retry, while the question stands.
     b = launch(tmp_path, load_mode=mode, page_load_timeout_secs=60, retry_times=3, retry_interval_millis=60000)
     try:
         page = b.new_page()
         asks, second = server.url("/pages/asks_to_leave.html"), server.url("/pages/second.html")
+        if asker != "page":
+            framed = (f'<title>asks to leave</title><iframe id=o src="{server.other_url("/pages/asks_to_leave.html")}">'
+                      '</iframe>')
+            asks = server.url("/body?" + urllib.parse.urlencode({"ct": "text/html", "text": framed}))
+
+        def field():
+            if asker == "page":
+                return page.find("#field")
+            frame = page.frame("#o", timeout_ms=5000)
+            assert wait_until(lambda: frame.find_all("#field") != [])
+            return frame.find("#field")
+
         page.goto(server.url("/pages/first.html"))
         page.goto(asks)
         for step in (page.refresh, page.back, lambda: page.goto(second)):
-            page.click("#field")
+            field().click()
             with pytest.raises(RuntimeError, match="beforeunload dialog is open") as raised:
                 step()
             assert raised.value.kind == "page_operation"
             assert page.has_alert()
             page.handle_alert(False)  # stay
             assert page.url() == asks and page.title() == "asks to leave"
-        page.click("#field")
+        field().click()
         with pytest.raises(RuntimeError, match="beforeunload dialog is open"):
             page.goto(second)
         page.handle_alert(True)  # leave: the navigation it held goes on

@@ -1692,6 +1692,8 @@ std::optional<OpenDialog> Session::holding_dialog() const {
     return core_ ? core_->state->holding_dialog(core_->id) : std::nullopt;
 }
 
+std::optional<OpenDialog> Session::unload_dialog() const { return core_ ? core_->state->unload_dialog() : std::nullopt; }
+
 void Session::set_dialog_gate(bool on) const {
     if (core_) core_->state->set_dialog_gate(on);
 }

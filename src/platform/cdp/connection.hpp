@@ -180,6 +180,9 @@ public:
     std::optional<OpenDialog> dialog() const;
     // That dialog while it holds this session's calls back (the gate is on).
     std::optional<OpenDialog> holding_dialog() const;
+    // A beforeunload dialog of any of the page's frames while the gate is on: the page's own
+    // navigation waits for its answer, though other renderers may run that frame.
+    std::optional<OpenDialog> unload_dialog() const;
     // Off: calls wait out a dialog instead of failing (for pages that answer dialogs at once);
     // for the page's whole tree.
     void set_dialog_gate(bool on) const;

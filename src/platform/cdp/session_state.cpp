@@ -292,8 +292,12 @@ std::vector<SessionState::Held> SessionState::open_dialog(const std::shared_ptr<
     for (const auto& p : tree) {
         const bool holds = std::ranges::find(held, p) != held.end();
         std::string frame = p == page ? std::string() : p->target_id;
+        // Whichever frame asks before the page is left, the page's navigation waits for it.
+        const bool leaving = p == page && d.type == "beforeunload";
         out.push_back(Held{p->session_id,
-                           [holds, d](std::string_view m) { return held_by_dialog(m, d) && (holds || is_input(m)); },
+                           [holds, leaving, d](std::string_view m) {
+                               return held_by_dialog(m, d) && (holds || is_input(m) || (leaving && m == "Page.navigate"));
+                           },
                            [d, frame = std::move(frame)](std::string_view m) {
                                if (is_input(m)) return dialog_opened_error(d, m);
                                auto held = dialog_error(d, m, frame);
@@ -310,7 +314,10 @@ std::optional<Error> SessionState::held_back(const Part& part, std::string_view 
     if (!held_by_dialog(method) && method != "Page.navigate") return std::nullopt;
     std::lock_guard lock(dialog_mutex_);
     if (!dialog_ || !dialog_gate_ || !held_by_dialog(method, *dialog_)) return std::nullopt;
-    if (!is_input(method) && !holds(dialog_holds_, part.session_id) && !holds(navigating_, part.session_id))
+    // (Page.navigate is held only by a beforeunload dialog, and on the page's session by any
+    // frame's: the page's navigation waits for that answer.)
+    const bool leaving = !part.frame_session && method == "Page.navigate";
+    if (!is_input(method) && !leaving && !holds(dialog_holds_, part.session_id) && !holds(navigating_, part.session_id))
         return std::nullopt;
     return dialog_error(*dialog_, method, part.frame_session ? part.target_id : std::string());
 }
@@ -323,6 +330,12 @@ std::optional<OpenDialog> SessionState::dialog() const {
 std::optional<OpenDialog> SessionState::holding_dialog(const std::string& session_id) const {
     std::lock_guard lock(dialog_mutex_);
     if (!dialog_gate_ || (!holds(dialog_holds_, session_id) && !holds(navigating_, session_id))) return std::nullopt;
+    return dialog_;
+}
+
+std::optional<OpenDialog> SessionState::unload_dialog() const {
+    std::lock_guard lock(dialog_mutex_);
+    if (!dialog_gate_ || !dialog_ || dialog_->type != "beforeunload") return std::nullopt;
     return dialog_;
 }
 

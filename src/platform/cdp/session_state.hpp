@@ -70,6 +70,7 @@ public:
 
     std::optional<OpenDialog> dialog() const;
     std::optional<OpenDialog> holding_dialog(const std::string& session_id) const;
+    std::optional<OpenDialog> unload_dialog() const;
     void set_dialog_gate(bool on);
 
     // The receive loop: true once after the dialog of a frame in another renderer lost its frame
