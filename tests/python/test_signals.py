@@ -14,8 +14,11 @@ import pytest
 
 from conftest import BROWSER_ARGS, processes_mentioning, wait_until
 
-# Both children: calls[case] on the main thread, which sends itself SIGINT 0.5 s into it.
+# Both children: calls[case] on the main thread, which sends itself SIGINT 0.5 s into it. A child
+# started from a run in the background of a shell inherits SIGINT ignored: it takes Python's
+# handler back, as an interpreter in the foreground has it.
 INTERRUPTED_CALL = """
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sent = []
     def interrupt():
         sent.append(time.monotonic())
