@@ -413,12 +413,13 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                         Call& call;
                         Parked* parked;
                         std::optional<asio::posix::stream_descriptor>& own;
+                        std::uint64_t turn = 0;
                         Seated(Seat& s, Call& c, runtime::Executor ex, asio::posix::stream_descriptor& w, Parked* p,
                                std::optional<asio::posix::stream_descriptor>& o)
                             : seat(s), call(c), parked(p), own(o) {
                             seat.ex = std::move(ex);
                             seat.watch = &w;
-                            ++seat.turn;
+                            turn = ++seat.turn;
                             if (parked) parked->reading = true;
                             std::lock_guard lock(call.mutex);
                             call.reading = &seat;
@@ -428,8 +429,12 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
                                 std::lock_guard lock(call.mutex);
                                 call.reading = nullptr;
                             }
-                            seat.watch = nullptr;
-                            if (parked) parked->reading = false;
+                            // A turn revoked for a pause may end after the next caller of
+                            // this thread took the seat and the kept watch: they are its now.
+                            if (seat.turn == turn) {
+                                seat.watch = nullptr;
+                                if (parked) parked->reading = false;
+                            }
                             if (own && own->is_open()) {
                                 try {
                                     (void)own->release();  // the socket is the transport's
