@@ -119,13 +119,13 @@ def test_sigint_ends_a_waiting_call_at_once_and_leaves_it_usable(tmp_path, serve
     assert wait_until(lambda: not processes_mentioning(str(tmp_path)), 5)
 
 
-# A child's large offline page (130 000 blocks), its file removed once read.
+# A child's large offline page (130 000 blocks unless told), its file removed once read.
 LARGE_DOCUMENT = textwrap.dedent("""
     import os, tempfile, quorvale_rs
-    def large_document():
+    def large_document(block='<div class="item"><a href="/x">link</a><p>a <b>b</b></p></div>', count=130000):
         path = os.path.join(tempfile.mkdtemp(), "big.html")
         with open(path, "w") as f:
-            f.write("<!doctype html><body>" + '<div class="item"><a href="/x">link</a><p>a <b>b</b></p></div>\\n' * 130000)
+            f.write("<!doctype html><body>" + (block + "\\n") * count)
         document = quorvale_rs.Session().get(path).document
         os.remove(path)
         os.rmdir(os.path.dirname(path))
@@ -216,15 +216,10 @@ def test_sigint_ends_a_text_look_up_in_a_large_document_which_stays_usable():
 # Look-ups over 200 000 elements that take seconds (XPath that calls no string function runs
 # until the operation limit stops it; CSS whose ~ walks back over thousands of siblings for each
 # candidate): SIGINT a quarter into the time that takes; then the document answers as before.
-LONG_LOOK_UP_CHILD = textwrap.dedent("""
-    import os, signal, sys, tempfile, threading, time, quorvale_rs
+LONG_LOOK_UP_CHILD = LARGE_DOCUMENT + textwrap.dedent("""
+    import signal, sys, threading, time
     query = sys.argv[1]
-    path = os.path.join(tempfile.mkdtemp(), "big.html")
-    with open(path, "w") as f:
-        f.write("<!doctype html><body>" + "<div><p><i><b>x</b></i></p></div>\\n" * 50000)
-    document = quorvale_rs.Session().get(path).document
-    os.remove(path)
-    os.rmdir(os.path.dirname(path))
+    document = large_document("<div><p><i><b>x</b></i></p></div>", 50000)
     document.find_all("xpath://b[1]")
     started = time.monotonic()
     try:
