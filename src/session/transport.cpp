@@ -82,16 +82,8 @@ std::string shown_url(std::string_view url_text) { return http::mask_url_passwor
 namespace {
 // a refused proxy is shown on one line, whatever it holds
 std::string shown_proxy(std::string_view proxy) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out;
-    for (char c : shown_url(proxy)) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '\r') out += "\\r";
-        else if (c == '\n') out += "\\n";
-        else if (c == '\t') out += "\\t";
-        else if (u < 0x20 || u == 0x7f) out.append("\\x").append(1, hex[u >> 4]).append(1, hex[u & 15]);
-        else out += c;
-    }
+    for (char c : shown_url(proxy)) http::append_shown(out, c);
     return out;
 }
 }  // namespace

@@ -26,28 +26,30 @@
 
 namespace quorvale::platform::http {
 
+void append_shown(std::string& out, char c) {
+    static constexpr char hex[] = "0123456789abcdef";
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '\r') {
+        out += "\\r";
+    } else if (c == '\n') {
+        out += "\\n";
+    } else if (u < 32 || u == 127) {
+        out += "\\x";
+        out += hex[u >> 4];
+        out += hex[u & 0xF];
+    } else {
+        out += c;
+    }
+}
+
 namespace {
 
 // Control characters escaped too: a refused header name is shown, not sent, in an error text.
 std::string quoted(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     for (char c : text) {
-        const auto u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (u < 32 || u == 127) {
-            out += "\\x";
-            out += hex[u >> 4];
-            out += hex[u & 0xF];
-        } else {
-            out += c;
-        }
+        if (c == '"' || c == '\\') out += '\\';
+        append_shown(out, c);
     }
     return out + "\"";
 }

@@ -55,6 +55,10 @@ struct Error {
 // "***" in place of a password in a URL text; the text unchanged when it has none.
 std::string mask_url_password(std::string_view url_text);
 
+// `c` as an error text shows it on one line: CR and LF as \r and \n, other control characters
+// as \xNN.
+void append_shown(std::string& out, char c);
+
 // What of the page at `from` a request to `to` is shown as its Referer, as a browser's default
 // policy has it: the whole URL (without credentials or fragment) on its own origin, its origin
 // and "/" on another http(s) origin, nothing on a step down from https to http or where either
