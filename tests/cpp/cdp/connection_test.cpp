@@ -3,20 +3,25 @@
 #include "support.hpp"
 
 #include "platform/cdp/dispatcher.hpp"
+#include "platform/cdp/endpoint.hpp"
 #include "platform/cdp/frames.hpp"
 #include "platform/cdp/page_ops.hpp"
 #include "platform/cdp/session_state.hpp"
 #include "platform/cdp/transport.hpp"
 #include "platform/runtime/interrupt.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <boost/json/storage_ptr.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +29,7 @@
 #include <atomic>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <new>
@@ -82,6 +88,25 @@ public:
         json::object r{{"id", msg.at("id")}, {"result", std::move(result)}};
         if (auto* s = msg.if_contains("sessionId")) r["sessionId"] = *s;
         send(r);
+    }
+    // From the handler only: `count` pings with payloads `prefix` + 0, 1, ..., written in large
+    // parts: one tiny write each would make as many tiny segments, and the receiving kernel,
+    // which counts each segment's overhead, prunes and drops them under load (a stall of many
+    // retransmission back-offs, which the client cannot help).
+    void ping_many(const std::string& prefix, int count) {
+        std::string out;
+        boost::system::error_code ec;
+        for (int i = 0; i < count && !ec; ++i) {
+            const std::string payload = prefix + std::to_string(i);
+            out += static_cast<char>(0x89);  // FIN, ping
+            out += static_cast<char>(payload.size());
+            out += payload;
+            if (out.size() >= 64 * 1024 || i + 1 == count) {
+                boost::asio::write(ws_->next_layer(), boost::asio::buffer(out), ec);
+                out.clear();
+            }
+            ++pings;
+        }
     }
     void ping(const std::string& payload) {
         boost::system::error_code ec;
@@ -319,7 +344,7 @@ TEST(Writer, PingsOfAPeerThatReadsNothingQueueOnePong) {
         if (msg.at("method") == "Target.getTargets") return s.reply(msg, {{"targetInfos", json::array()}});
         if (msg.at("method") != "Test.flood") return s.reply(msg);
         s.reply(msg);
-        for (int i = 0; i < kPings; ++i) s.ping(pad + std::to_string(i));
+        s.ping_many(pad, kPings);
         s.send({{"method", "Test.flooded"}, {"params", json::object()}});
         s.stall_until(go);
     });
@@ -347,6 +372,57 @@ TEST(Writer, PingsOfAPeerThatReadsNothingQueueOnePong) {
     })) << "the last ping is never answered";
     conn->close();
     EXPECT_TRUE(eventually([&] { return pump.finished(); }));
+}
+
+// The receive loop's wait, given the socket back by a caller that read it, wakes for what came
+// meanwhile and was left unread, though nothing more comes. The kernel does not announce a
+// socket watched again whose readiness its set still lists from before: only a wait that looks
+// at the set as it starts sees it.
+TEST(Reader, TheLoopWakesForWhatCameWhileACallerHeldTheSocket) {
+    ScriptedEndpoint server([](ScriptedEndpoint& s, const json::object& msg) { s.reply(msg); });
+    auto runtime = rt::Runtime::create(1).value();
+    const auto io = runtime->io_executor();
+    const auto url = cdp::parse_endpoint(server.url()).value();
+    std::atomic<cdp::detail::DirectReader*> reader{nullptr};
+    std::promise<std::string> woke;  // "" once the wait ended with the second reply there
+    boost::asio::co_spawn(io, [&]() -> rt::Task<void> {
+        auto t = co_await cdp::detail::connect_transport(io, url);
+        if (!t) {
+            woke.set_value("connect: " + t.error().display());
+            co_return;
+        }
+        auto* d = (*t)->direct();
+        // Reads a message as the loop does: from the buffer, the socket, then the loop's wait.
+        auto next = [&]() -> rt::Task<bool> {
+            for (;;) {
+                if (d->buffered()) co_return true;
+                const auto got = d->fill();
+                if (got == cdp::detail::DirectReader::Fill::Data) continue;
+                if (got == cdp::detail::DirectReader::Fill::Ended || !co_await d->loop_wait()) co_return false;
+            }
+        };
+        std::string failed;
+        (*t)->send(R"({"id":1,"method":"Test.one"})", 0);
+        if (!co_await next()) failed = "no first reply";
+        // A caller takes the socket, its reply comes, and it leaves the socket unread.
+        d->loop_watches(false);
+        (*t)->send(R"({"id":2,"method":"Test.two"})", 0);
+        pollfd p{d->socket()->fd(), POLLIN, 0};
+        if (failed.empty() && ::poll(&p, 1, 5000) != 1) failed = "no second reply";
+        d->loop_watches(true);
+        reader = d;
+        if (failed.empty() && !co_await d->loop_wait()) failed = "closed";
+        reader = nullptr;
+        if (failed.empty() && !co_await next()) failed = "the second reply is not read";
+        (*t)->close();
+        woke.set_value(failed);
+    }, boost::asio::detached);
+    auto ended = woke.get_future();
+    if (ended.wait_for(5s) != std::future_status::ready) {
+        ADD_FAILURE() << "the loop's wait slept with a reply in the socket";
+        if (auto* d = reader.load()) d->nudge();
+    }
+    EXPECT_EQ(ended.get(), "");
 }
 
 // A command abandoned because its thread was interrupted goes as one that timed out: its entry
