@@ -174,6 +174,9 @@ inline constexpr TextPair click_document_went_while_pressed{
 inline constexpr TextPair click_element_disabled_while_pressed{
     "click failed because the element was disabled while it was pressed: its release and click did not reach it",
     "点击失败，因为元素在按下时被禁用：松开和点击没有到达该元素"};
+inline constexpr TextPair click_no_click_of_press{
+    "click failed because no click came of its press and release: the page took the element out of its document while it was pressed",
+    "点击失败，因为按下和松开没有产生点击：按下时页面将元素移出了文档"};
 inline constexpr TextPair hover_element_not_ready{"hover failed because element is not visible, stable, or able to receive pointer events",
     "悬停失败，因为元素不可见、不稳定或无法接收指针事件"};
 inline constexpr TextPair input_element_not_editable{"input failed because element is not visible, enabled, or editable",

@@ -358,6 +358,7 @@ struct PressSeen {
     bool loading = false;
     bool release = false;
     bool disabled = false;
+    bool no_click = false;
 };
 // `loads`: subscribed to Page.frameStartedNavigating before the press. A load of a new document
 // that the press began holds the reading back until its server answers; the reading is given up

@@ -443,6 +443,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
             // The press reached the element: its release and click, wherever they went, reached
             // the page too. Not tried again.
             if (seen->disabled) return fail(failure(settings::fixed_text::click_element_disabled_while_pressed));
+            if (seen->no_click) return fail(failure(settings::fixed_text::click_no_click_of_press));
             if (seen->release)
                 return fail(QuorvaleError::PageOperation(
                     settings::localized_fill(settings::template_text::click_release_reached_other, {seen->hit})));

@@ -225,7 +225,8 @@ constexpr std::string_view kReadinessBody =
 // the browser routed the input to the frame's parent, as it does while its hit-test data lags
 // behind the frame), and no click came of it. A release that the check did not see after a press
 // it saw reach the element is judged as an unseen press is; an element disabled since, which got
-// no click, gets none.
+// no click, gets none. A release seen to reach the element with no click after it: the page took
+// the element out of its document meanwhile, which ends the click (even where it was put back).
 constexpr std::string_view kPressReadBody =
     "const g = window[KEY]; let record = null; "
     "if (g) { if (g.el === this) record = g.record; "
@@ -233,6 +234,7 @@ constexpr std::string_view kPressReadBody =
     "const listens = listening(); "
     "if (record && record.reached) { let up = record.up; "
     "if (!up && record.click === null && this.matches(':disabled')) return JSON.stringify({seen: false, reached: false, hit: '', disabled: true}); "
+    "if (record.up === '' && record.click === null) return JSON.stringify({seen: false, reached: false, hit: '', noclick: true}); "
     "if (up === null) { if (window !== window.top) { up = \"something outside the element's frame\"; } else { const root = this.getRootNode(); "
     "const at = root.elementFromPoint ? root.elementFromPoint(args[0], args[1]) : document.elementFromPoint(args[0], args[1]); "
     "up = !!at && (at === this || this.contains(at)) ? '' : describe(at); } } "
@@ -485,7 +487,8 @@ Result<PressSeen> press_seen(const json::value& value) {
     }
     seen.hit = read_text(*parsed, "hit");
     // Told only where the release missed.
-    for (auto [field, name] : {std::pair{&seen.release, "release"}, {&seen.disabled, "disabled"}}) {
+    for (auto [field, name] :
+         {std::pair{&seen.release, "release"}, {&seen.disabled, "disabled"}, {&seen.no_click, "noclick"}}) {
         const auto* v = parsed->if_contains(name);
         *field = v && v->is_bool() && v->as_bool();
     }

@@ -66,6 +66,8 @@ def test_a_click_whose_document_goes_before_its_press_is_no_click(browser, fixtu
 
 
 RELEASED_ELSEWHERE = "page operation failed: click failed because the release reached {} instead of the element"
+NO_CLICK = ("page operation failed: click failed because no click came of its press and release: the page took the "
+            "element out of its document while it was pressed")
 
 
 # What the page does on the press decides where the release goes. The press reached the button,
@@ -81,6 +83,9 @@ RELEASE_CASES = {
     "frame-away": (RELEASED_ELSEWHERE.format("html"), ["mousedown:b", "mouseup:html", "click:html"]),
     "disabled": ("page operation failed: click failed because the element was disabled while it was pressed: its "
                  "release and click did not reach it", ["mousedown:b"]),
+    "reinserted": (NO_CLICK, ["mousedown:b", "mouseup:b"]),
+    "frame-reinserted&other": (NO_CLICK, ["mousedown:b", "mouseup:b"]),
+    "removed-on-release": (NO_CLICK, ["mousedown:b", "mouseup:b"]),
     "relabelled": (None, ["mousedown:b", "mouseup:b", "click:b"]),
     "away-on-release": (None, ["mousedown:b", "mouseup:b", "click:b"]),
 }

@@ -64,7 +64,8 @@ viewport or the scroll box that shows it; the nearest point on the shape for an 
 that does not fill its box (a diagonal line, a ring). A press that reached something else (the element moved meanwhile) is kept from
 the page and tried again until the time-out. A press that reached the element is not tried
 again: the call fails when its release or click went elsewhere (the page moved, covered or
-disabled the element on the press). An element that never gets a layout box, or gets
+disabled the element on the press) or no click came of them (the page took the element out
+of its document meanwhile, even to put it back). An element that never gets a layout box, or gets
 one of no width or height (display:none, inside a hidden parent, empty), is clicked through a
 script once the time is up: its click handlers run, no mouse event is sent, and the call
 returns normally; a disabled one, which such a click does not reach, fails. An element the

@@ -948,7 +948,7 @@ Raises:
         when it appeared but did not become clickable in time (the message says why:
         hidden or disabled, covered, moving, outside the viewport), when its document went
         away while it was pressed (the press may not have reached it), or when its release
-        went elsewhere; at once,
+        went elsewhere or no click came of it; at once,
         "unsupported_locator" for a locator the grammar refuses and "element_not_found" for
         a CSS or XPath the browser refuses. The error's operation is "click", with the
         locator, url, timeout and element_state ("not actionable").)doc"),
