@@ -84,6 +84,7 @@ RELEASE_CASES = {
     "disabled": ("page operation failed: click failed because the element was disabled while it was pressed: its "
                  "release and click did not reach it", ["mousedown:b"]),
     "reinserted": (NO_CLICK, ["mousedown:b", "mouseup:b"]),
+    "frame-reinserted": (NO_CLICK, ["mousedown:b", "mouseup:b"]),
     "frame-reinserted&other": (NO_CLICK, ["mousedown:b", "mouseup:b"]),
     "removed-on-release": (NO_CLICK, ["mousedown:b", "mouseup:b"]),
     "relabelled": (None, ["mousedown:b", "mouseup:b", "click:b"]),
