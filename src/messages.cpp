@@ -376,6 +376,14 @@ Message upload_file_is_directory_message(std::string_view quoted_path) {
     return localized_fill("upload file {} is a directory", "上传文件 {} 是一个目录", {quoted_path});
 }
 
+Message upload_file_not_regular_message(std::string_view quoted_path) {
+    return localized_fill("upload file {} is not a regular file", "上传文件 {} 不是普通文件", {quoted_path});
+}
+
+Message upload_file_unreadable_message(std::string_view quoted_path) {
+    return localized_fill("upload file {} cannot be read", "上传文件 {} 无法读取", {quoted_path});
+}
+
 Message upload_path_contains_nul_message(std::string_view quoted_path) {
     return localized_fill("upload file path {} contains a NUL character", "上传文件路径 {} 包含 NUL 字符", {quoted_path});
 }

@@ -482,6 +482,10 @@ Message upload_requires_at_least_one_file_message();
 Message upload_file_missing_message(std::string_view quoted_path);
 // "upload file {} is a directory"
 Message upload_file_is_directory_message(std::string_view quoted_path);
+// "upload file {} is not a regular file" (a FIFO, socket or device)
+Message upload_file_not_regular_message(std::string_view quoted_path);
+// "upload file {} cannot be read"
+Message upload_file_unreadable_message(std::string_view quoted_path);
 // "upload file path {} contains a NUL character"
 Message upload_path_contains_nul_message(std::string_view quoted_path);
 // "upload file path {} contains a line feed"

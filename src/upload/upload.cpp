@@ -1,5 +1,8 @@
 #include "upload/upload.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 #include <variant>
@@ -224,6 +227,11 @@ Result<void> check_upload_file(const std::string& path) {
     const auto status = std::filesystem::status(path, ec);
     if (status.type() == std::filesystem::file_type::not_found) return refused(settings::upload_file_missing_message);
     if (status.type() == std::filesystem::file_type::directory) return refused(settings::upload_file_is_directory_message);
+    // The page would get the name and no content: a FIFO or a device reads as empty, a file
+    // the browser may not read (or cannot reach) as an error.
+    if (ec || ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0)
+        return refused(settings::upload_file_unreadable_message);
+    if (status.type() != std::filesystem::file_type::regular) return refused(settings::upload_file_not_regular_message);
     return {};
 }
 

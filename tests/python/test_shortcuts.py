@@ -394,9 +394,13 @@ def bad_upload_paths(tmp_path):
     real.write_text("real")
     two_lines = tmp_path / "two\nlines.txt"  # exists, but a line feed splits a path given as text
     two_lines.write_text("x")
+    fifo = tmp_path / "fifo"  # the page would read it as an empty file
+    os.mkfifo(fifo)
     return {
         "missing": (str(tmp_path / "no-such.txt"), "does not exist"),
         "directory": (str(tmp_path), "is a directory"),
+        "FIFO": (str(fifo), "is not a regular file"),
+        "device": ("/dev/zero", "is not a regular file"),
         "NUL": (str(real) + "\x00.txt", "contains a NUL character"),
         "line feed": (str(two_lines), "contains a line feed"),
     }

@@ -7,6 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "console/console.hpp"
 #include "target/navigation.hpp"
@@ -344,6 +349,50 @@ TEST(UploadPaths, RelativeJoinedOntoWorkingDirectoryUnchanged) {
     EXPECT_EQ((*paths)[1], cwd + "/ a b ");
     EXPECT_EQ((*paths)[2], cwd + "/../x/./y");
     EXPECT_EQ((*paths)[3], cwd + "/");
+}
+
+// What the checks say for files that exist but cannot be read by the process. Run as the
+// unprivileged user when the test runs as root, for whom every file reads.
+int unreadable_checks() {
+    const auto says = [](const char* path, std::string_view what) {
+        auto checked = upload::check_upload_file(path);
+        return !checked && checked.error().detail().find(what) != std::string::npos;
+    };
+    const bool ok = says("private.txt", "cannot be read") && says("closed/inner.txt", "cannot be read") &&
+                    upload::check_upload_file("open.txt").has_value();
+    return ok ? 0 : 1;
+}
+
+TEST(UploadPaths, FilesThatCannotBeReadAreRefused) {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("upload-perms-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "closed");
+    for (const char* name : {"private.txt", "open.txt", "closed/inner.txt"}) std::ofstream(dir / name) << "x";
+    fs::permissions(dir, fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec);
+    fs::permissions(dir / "open.txt", fs::perms::owner_read | fs::perms::others_read);
+    fs::permissions(dir / "private.txt", fs::perms::none);
+    fs::permissions(dir / "closed", fs::perms::none);
+    const auto cwd = fs::current_path();
+    fs::current_path(dir);  // the paths are relative: its parents may be closed to the user
+    int result = 0;
+    if (::geteuid() != 0) {
+        result = unreadable_checks();
+    } else {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(77);
+            ::_exit(unreadable_checks());
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        result = WIFEXITED(status) ? WEXITSTATUS(status) : 2;
+    }
+    fs::current_path(cwd);
+    fs::permissions(dir / "closed", fs::perms::owner_all);
+    fs::remove_all(dir);
+    if (result == 77) GTEST_SKIP() << "no unprivileged user to run as";
+    EXPECT_EQ(result, 0);
 }
 
 }  // namespace

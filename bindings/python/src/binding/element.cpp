@@ -210,8 +210,9 @@ Raises:
         gone: "element_not_found" (its locators find nothing now), "element_detached" (it has
         none: found by find_all(), or first of several matches) or "element_ambiguous" (they
         find several);
-        "invalid_input", before the input gets any file, for a path that names no file or a
-        directory.
+        "invalid_input", before the input gets any file, for a path that names no file, a
+        directory, something other than a regular file (a FIFO, a device) or a file the
+        process cannot read.
     ValueError: for text with a NUL character.)doc"),
     method("text", [](const Element& e) { return e.text(); })
         .doc(R"doc(The element's text (innerText), "" when it has none.

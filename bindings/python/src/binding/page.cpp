@@ -580,7 +580,8 @@ Args:
 
 Raises:
     RuntimeError: kind "invalid_input", before anything is prepared, for a path that names
-        no file or a directory or holds a NUL or a line feed; "page_operation" when files is
+        no file, a directory, something other than a regular file (a FIFO, a device) or a
+        file the process cannot read, or holds a NUL or a line feed; "page_operation" when files is
         empty ("upload_files() requires at least one file") or the browser does not take the
         interception (a JavaScript dialog is open, say; nothing stays prepared then).)doc"),
     method("click_to_upload",
@@ -611,7 +612,8 @@ Returns:
 
 Raises:
     RuntimeError: kind "invalid_input", before anything is prepared or clicked, for a path
-        that names no file or a directory or holds a NUL or a line feed; "page_operation"
+        that names no file, a directory, something other than a regular file (a FIFO, a
+        device) or a file the process cannot read, or holds a NUL or a line feed; "page_operation"
         when files is empty, at once while a JavaScript dialog is open, when the element
         did not become clickable in time, when the chooser could not take the files (an
         input that chooses folders, webkitdirectory; a file removed meanwhile), and at once
@@ -982,8 +984,8 @@ Raises:
         the focus on, and the text is kept from where it went), and for a file input that
         takes one file and gets several, gets no path at all
         (an empty text) or chooses folders;
-        "invalid_input", before the input gets any file, for a path that names no file or a
-        directory; at once, "unsupported_locator" for a locator the grammar refuses and
+        "invalid_input", before the input gets any file, for a path that names no file, a
+        directory, something other than a regular file or a file the process cannot read; at once, "unsupported_locator" for a locator the grammar refuses and
         "element_not_found" for a CSS or XPath the browser refuses. The error's operation
         is "fill", with element_state "not editable".
     ValueError: for text with a NUL character.)doc"),
