@@ -616,6 +616,27 @@ def test_a_full_page_capture_scrolls_the_page_through_first(page, server):
     assert time.monotonic() - start < 3.5  # the scrolling's limit is 4 s
 
 
+@pytest.mark.parametrize("query", [
+    "w=30000&h=30000",  # from the start
+    "w=1000&h=3000&grow=600000",  # once scrolled through
+])
+def test_a_full_page_capture_too_large_to_draw_fails_and_leaves_the_browser(page, server, tmp_path, query):
+    # a bitmap of some 2 GiB takes the whole browser down as it is drawn
+    page.goto(server.url("/ops/huge.html?" + query))
+    page.scroll_to_location(0, 300)
+    before = page.screenshot()
+    too_large = r"pixels is more than the browser can draw \(at most 500000000 pixels\)"
+    for capture in (lambda: page.screenshot(full_page=True),
+                    lambda: page.save_screenshot(str(tmp_path / "huge.png"), full_page=True)):
+        with pytest.raises(RuntimeError, match=too_large) as err:
+            capture()
+        assert err.value.kind == "page_operation"
+    assert os.listdir(tmp_path) == []
+    assert page.title() == "huge"
+    if "grow" not in query:
+        assert page.screenshot() == before
+
+
 def test_a_screenshot_taken_while_a_full_page_one_draws_has_the_viewport_size(page, server):
     page.goto(server.url("/ops/tall.html?lines=2000"))
     viewport = png_size(page.screenshot())

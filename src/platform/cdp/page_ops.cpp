@@ -2,6 +2,7 @@
 #include "platform/cdp/fields.hpp"
 
 #include <cmath>
+#include <optional>
 #include <system_error>
 
 #include <boost/json/array.hpp>
@@ -185,6 +186,19 @@ Task<Result<std::string>> capture_data(const PageHandle& page, Json params) {
 
 bool held_by_dialog(const Error& e) { return e.kind == Error::Kind::Dialog || e.kind == Error::Kind::DialogOpened; }
 
+// A bitmap of some 2 GiB (536 million pixels of RGBA) takes the whole browser down as it is
+// drawn: a capture that large is refused before it is begun.
+constexpr double kMaxCapturePixels = 500'000'000;
+
+std::optional<Error> too_large(const Viewport& clip, double device_pixels) {
+    const double w = std::ceil(clip.width * clip.scale * device_pixels);
+    const double h = std::ceil(clip.height * clip.scale * device_pixels);
+    if (w * h <= kMaxCapturePixels) return std::nullopt;
+    return Error::make(Error::Kind::Invalid, "a capture of " + text::format_float(w) + " x " + text::format_float(h) +
+                                                 " pixels is more than the browser can draw (at most " +
+                                                 text::format_float(kMaxCapturePixels) + " pixels)");
+}
+
 // What a capture beyond the viewport needs of the page's layout.
 struct Layout {
     double width = 0;   // of the content, in CSS pixels
@@ -259,7 +273,13 @@ Task<void> capture_and_restore(PageHandle page, ScreenshotParams params, Restore
         // what came into view may have made the document larger
         auto metrics = co_await page.call("Page.getLayoutMetrics");
         if (metrics)
-            if (auto now = layout_of(*metrics)) params.clip = Viewport{0, 0, now->width, now->height, 1 / now->device_pixels};
+            if (auto now = layout_of(*metrics)) {
+                params.clip = Viewport{0, 0, now->width, now->height, 1 / now->device_pixels};
+                if (auto big = too_large(*params.clip, now->device_pixels)) {
+                    bytes = std::unexpected(std::move(*big));
+                    ready = false;
+                }
+            }
     }
     if (ready) bytes = co_await capture_data(page, capture_params(params));
     if (bytes || !held_by_dialog(bytes.error())) {
@@ -301,6 +321,8 @@ Task<Result<std::string>> capture_beyond_viewport(PageHandle page, ScreenshotPar
         params.clip = Viewport{0, 0, layout->width, layout->height, 1 / layout->device_pixels};
     }
     params.capture_beyond_viewport = true;
+    if (params.clip)
+        if (auto big = too_large(*params.clip, layout->device_pixels)) co_return std::unexpected(std::move(*big));
     auto rt = page.connection().runtime();
     if (!rt) co_return fail(Error::Kind::Closed, kConnectionClosed);
     auto answer = std::make_shared<runtime::EventQueue<Result<std::string>>>();

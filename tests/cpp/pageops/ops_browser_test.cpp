@@ -441,6 +441,14 @@ TEST_F(OpsTest, Screenshots) {
     auto swapped = p.screenshot_bytes(false, std::pair{110.0, 70.0}, std::pair{10.0, 20.0});
     ASSERT_FALSE(swapped);
     EXPECT_EQ(swapped.error().detail(), "screenshot clip requires right_bottom to be greater than left_top");
+    // a bitmap of some 2 GiB takes the whole browser down as it is drawn
+    auto huge = p.screenshot_bytes(false, std::pair{0.0, 0.0}, std::pair{100000.0, 100000.0});
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(kind(huge.error()), "page_operation");
+    EXPECT_NE(huge.error().detail().find("a capture of 100000 x 100000 pixels is more than the browser can draw"),
+              std::string::npos)
+        << huge.error().detail();
+    EXPECT_EQ(size(decode(*p.screenshot_bytes(false, std::nullopt, std::nullopt))), viewport);
 
     (void)std::move(p).close();
 }

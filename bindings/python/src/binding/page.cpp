@@ -776,7 +776,9 @@ in CSS pixels: the image has the document's scroll size. Before that the page is
 through once, so that what loads as it comes into view is drawn (images that began loading
 are waited for up to 3 seconds); it is left scrolled where it was. A whole page is drawn in
 one go: beyond what the browser can draw at once (some 130 million pixels of content, such as
-3000 x 43000) the image has the page's full size but is blank below that point.
+3000 x 43000) the image has the page's full size but is blank below that point, and a page
+of more than 500 million pixels (such as 23000 x 23000), whose drawing would take the whole
+browser down, is refused.
 
 Args:
     full_page: the whole page rather than only the viewport.
@@ -785,7 +787,8 @@ Returns:
     The PNG image.
 
 Raises:
-    RuntimeError: kind "timeout" or "page_operation" when the capture fails.)doc"),
+    RuntimeError: kind "timeout" or "page_operation" when the capture fails or the page is
+        too large to draw ("... pixels is more than the browser can draw").)doc"),
     method("save_screenshot", params(arg<Path>("path"), arg<Switch>("full_page", false)),
            [](const Page& p, const std::string& path, bool full_page) {
                return p.save_screenshot(std::filesystem::path(path), full_page);
@@ -803,7 +806,8 @@ Args:
 
 Raises:
     RuntimeError: kind "io" when the file cannot be written (the message names it; missing
-        directories are not made), "timeout" or "page_operation" when the capture fails.
+        directories are not made), "timeout" or "page_operation" when the capture fails or
+        the page is too large to draw (nothing is written then).
     ValueError: for a NUL character in path.)doc"),
     // A new listener on every call, each with its own packets.
     method("listen", [](const Page& p) { return p.listener(); })
