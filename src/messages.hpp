@@ -146,6 +146,8 @@ inline constexpr TextPair screenshot_clip_requires_both_corners{"screenshot clip
     "截图裁剪需要同时提供 left_top 和 right_bottom"};
 inline constexpr TextPair screenshot_clip_requires_ordered_corners{"screenshot clip requires right_bottom to be greater than left_top",
     "截图裁剪要求 right_bottom 大于 left_top"};
+inline constexpr TextPair screenshot_clip_requires_left_top_in_page{"screenshot clip requires left_top not to be left of or above the page",
+    "截图裁剪要求 left_top 不在页面左侧或上方"};
 inline constexpr TextPair element_has_no_query_source{"element has no query source",
     "元素没有查询来源"};
 inline constexpr TextPair original_node_detached_without_unique_source{"the original node is detached and has no unique query source",

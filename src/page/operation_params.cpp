@@ -325,6 +325,10 @@ Result<cdp::ScreenshotParams> screenshot_params(bool full_page, std::optional<st
             !std::isfinite(left_top->first) || !std::isfinite(left_top->second))
             return fail(QuorvaleError::PageOperation(
                 settings::localized(settings::fixed_text::screenshot_clip_requires_ordered_corners)));
+        // the browser moves such a clip into the page instead: the image would show another area
+        if (left_top->first < 0 || left_top->second < 0)
+            return fail(QuorvaleError::PageOperation(
+                settings::localized(settings::fixed_text::screenshot_clip_requires_left_top_in_page)));
         p.clip = cdp::Viewport{left_top->first, left_top->second, width, height, 1};
         p.capture_beyond_viewport = true;
         return p;

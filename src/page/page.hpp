@@ -255,7 +255,8 @@ public:
     // Into the file `path`, replacing it.
     Result<std::string> download_to(std::string_view url, const std::filesystem::path& path) const;
 
-    // Screenshots as PNG (page/screenshot.cpp). Corners are (x, y) in CSS pixels.
+    // Screenshots as PNG (page/screenshot.cpp). Corners are (x, y) in CSS pixels of the document;
+    // a left_top left of or above it is refused.
     using Point = std::pair<double, double>;
     Result<std::string> screenshot_bytes(bool full_page, std::optional<Point> left_top,
                                          std::optional<Point> right_bottom) const;

@@ -218,6 +218,7 @@ TEST(ScreenshotParams, ViewportFullPageAndClip) {
 TEST(ScreenshotParams, BadCornersAreRefused) {
     const std::string both = "screenshot clip requires both left_top and right_bottom";
     const std::string order = "screenshot clip requires right_bottom to be greater than left_top";
+    const std::string outside = "screenshot clip requires left_top not to be left of or above the page";
     const double nan = std::numeric_limits<double>::quiet_NaN();
     using P = std::optional<std::pair<double, double>>;
     struct Case {
@@ -231,6 +232,8 @@ TEST(ScreenshotParams, BadCornersAreRefused) {
         {std::pair{10.0, 10.0}, std::pair{0.0, 0.0}, order},
         {std::pair{nan, 0.0}, std::pair{10.0, 10.0}, order},
         {std::pair{0.0, 0.0}, std::pair{INFINITY, 10.0}, order},
+        {std::pair{-10.0, -10.0}, std::pair{50.0, 50.0}, outside},
+        {std::pair{0.0, -0.5}, std::pair{10.0, 10.0}, outside},
     };
     for (const auto& c : cases) {
         auto r = page::screenshot_params(false, c.lt, c.rb);
