@@ -285,6 +285,9 @@ Result<void> Interceptor::start(std::optional<std::vector<std::string>> targets,
     auto enable = [&]() -> Result<void> {
         cdp::Json params;
         params["patterns"] = patterns;
+        // Known to the frames' set-up first: a frame that comes back into the page's process
+        // has the page's Fetch sent again from there, which must not undo this one.
+        page_.session().set_frame_setup("Fetch", std::vector<cdp::FrameCommand>{{"Fetch.enable", params}});
         auto enabled = page::block_on(*runtime_, send_command(page_, "Interceptor::start()", "Fetch.enable", params),
                                       "Interceptor::start()");
         if (!enabled) return enabled;

@@ -589,3 +589,29 @@ def test_a_cross_site_frame_on_its_way_to_another_document_is_held_by_the_dialog
         assert wait_until(lambda: frame.find_all("xpath://body[contains(., 'delayed')]") != [])
     finally:
         page.close()
+
+
+def test_interception_follows_a_frame_back_into_the_pages_process(cross_page, fixture_server):
+    # Back in the page's process, the frame's requests went by unpaused for good. The browser
+    # takes it in again only a moment after its document came: a request made before that may
+    # still pass, so the fetch is repeated until one is paused.
+    frame = cross_page.frame("#xo")
+    icpt = cross_page.intercept()
+    icpt.start(["/api/cross"])
+    child = "/frames/cross_child.html?"
+    for link, address in (("#go-home", fixture_server.url(child)), ("#go-away", fixture_server.other_url(child)),
+                          ("#go-home", fixture_server.url(child))):
+        frame.find("css:" + link).click()
+        assert wait_until(lambda: answers(lambda: (frame.url() or "").startswith(address)
+                                          and frame.find_all("css:#load") != []))
+        end = time.monotonic() + 15
+        request = None
+        while request is None:
+            assert time.monotonic() < end, link
+            frame.find("css:#load").click()
+            request = icpt.wait(1000)
+        assert request.url == address.split("/frames/")[0] + "/api/cross"
+        request.fulfill(200, b"held " + link.encode(), {"Content-Type": "text/plain"})
+        seen = frame.find("css:#seen")
+        assert wait_until(lambda: seen.attr("data-fetched") == "held " + link)
+    icpt.stop()

@@ -1000,13 +1000,54 @@ struct Connection::Impl : std::enable_shared_from_this<Connection::Impl> {
         } else if (method == "Target.attachedToTarget") {
             if (core) attach_frame(core, params);
         } else if (method == "Target.detachedFromTarget") {
-            if (auto sid = text_of(params, "sessionId"); !sid.empty() && sid != session) end_session(sid);
+            if (auto sid = text_of(params, "sessionId"); !sid.empty() && sid != session) {
+                auto frame = registry.session(sid);
+                end_session(sid);
+                if (frame && core && !core->ended) {
+                    std::lock_guard lock(core->tree_mutex);
+                    // Frames removed for good never come back: only the latest few are kept.
+                    if (core->left_frames.size() >= 64) core->left_frames.erase(core->left_frames.begin());
+                    core->left_frames.push_back(frame->target_id);
+                }
+                // Its document here may have come first.
+                if (frame && core && !core->ended) enable_fetch_again(core);
+            }
         } else if (core) {
+            if (method == "Page.frameNavigated" || method == "Page.frameStoppedLoading")
+                refetch_returned_frame(core, params, method == "Page.frameStoppedLoading");
             for (const auto& h : core->state->on_event(core->part, method, params))
                 dispatcher.fail_matching(h.session_id, h.matches, h.error_for);
             if (method == "Inspector.targetCrashed" && core->setting_up) end_setup(*core);
             if (core->state->take_orphaned_dialog()) release_orphaned_dialog(core);
         }
+    }
+
+    // A frame that left its own process has a document in `parent`'s again, its own session's
+    // end and that document in either order. The browser does not put it under the
+    // interception `parent` already has: its requests would go by unpaused. Fetch enabled there
+    // again, with the same patterns, takes it in; what is paused stays paused.
+    void refetch_returned_frame(const std::shared_ptr<Session::Core>& parent, const Json& params, bool loaded) {
+        const auto* frame = params.if_contains("frame");
+        const auto id = frame && frame->is_object() ? text_of(frame->as_object(), "id") : text_of(params, "frameId");
+        {
+            std::lock_guard lock(parent->tree_mutex);
+            auto& left = parent->left_frames;
+            const auto it = std::find(left.begin(), left.end(), id);
+            if (it == left.end()) return;
+            if (loaded) left.erase(it);
+        }
+        enable_fetch_again(parent);
+    }
+
+    // Read and sent under the page's lock on its frame set-up: a stop or start that changes it
+    // meanwhile sends its own Fetch command after this one, never before it.
+    void enable_fetch_again(const std::shared_ptr<Session::Core>& parent) {
+        auto page = parent;
+        while (auto up = page->parent.lock()) page = std::move(up);
+        std::lock_guard lock(page->tree_mutex);
+        for (const auto& [key, commands] : page->frame_setup)
+            for (const auto& c : commands)
+                if (c.method == "Fetch.enable") (void)send(parent, parent->id, c.method, c.params);
     }
 
     // -- a dialog whose frame has gone

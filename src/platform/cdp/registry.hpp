@@ -60,6 +60,8 @@ struct Session::Core {
     std::vector<std::weak_ptr<Session::Core>> children;
     std::vector<std::shared_ptr<SessionObserver>> frame_observers;
     std::vector<std::pair<std::string, std::vector<FrameCommand>>> frame_setup;  // by key
+    // Frames whose own session ended while this one runs on: they may come to run here next.
+    std::vector<std::string> left_frames;
 
     // Until the set-up has finished: the target's renderer crashes counted before the attach
     // began (none for a target made for this attach). One more ends the set-up: a session
