@@ -150,7 +150,10 @@ renderer process does not stop it: it pauses the requests of the tab's next rend
 
 It pauses the requests of the page, of its frames and of their dedicated workers. A request
 that a service worker takes over (its fetch handler answers it) is not paused, nor is what
-the service worker itself fetches: such requests reach the server unchanged.)doc";
+the service worker itself fetches: such requests reach the server unchanged. A frame that
+comes back from a process of its own (a frame of another site that goes to the page's site
+again) is paused again only once its document has come: what that document asks for while
+it loads can reach the server unpaused.)doc";
 
 constexpr const char* kInterceptedRequestDoc =
     R"doc(One paused request (from NetworkInterceptor.wait()); answer it exactly once.
