@@ -168,6 +168,9 @@ inline constexpr TextPair click_element_outside_viewport{"click failed because e
     "点击失败，因为元素不在视口内"};
 inline constexpr TextPair click_element_covered{"click failed because element is covered",
     "点击失败，因为元素被遮挡"};
+inline constexpr TextPair click_element_left_document{
+    "click failed because the page took the element out of its document while the click waited for it",
+    "点击失败，因为在点击等待期间页面将元素移出了文档"};
 inline constexpr TextPair click_element_has_no_rect{"click failed because element has no rect",
     "点击失败，因为元素没有位置及大小"};
 inline constexpr TextPair click_document_went_while_pressed{

@@ -30,9 +30,11 @@ constexpr std::string_view kOptionClickScript =
     "select.dispatchEvent(new Event('input', { bubbles: true })); "
     "select.dispatchEvent(new Event('change', { bubbles: true })); return true;";
 constexpr std::string_view kScriptClick = "this.click(); return true;";
-// A label stands for the control it names. A disabled control ignores click(): "disabled".
+// A label stands for the control it names. A disabled control ignores click(): "disabled". A
+// node the page took out of its document while the click waited is no longer the page's: "detached".
 constexpr std::string_view kFallbackClickScript =
     "\n"
+    "        if (!this.isConnected) return 'detached';\n"
     "        const proxy = this.htmlFor && document.getElementById(this.htmlFor);\n"
     "        const target = this instanceof HTMLLabelElement && proxy ? proxy : this;\n"
     "        if (typeof target.matches === 'function' && target.matches(':disabled')) return 'disabled';\n"
@@ -203,6 +205,8 @@ Result<std::optional<bool>> click_script(const Element& e, std::string_view body
         *disabled = true;
         return std::optional<bool>(false);
     }
+    if ((*value)->is_string() && (*value)->as_string() == "detached")
+        return fail(QuorvaleError::ElementDetached(settings::localized(settings::fixed_text::click_element_left_document)));
     auto answer = element::value_as_bool(**value, label);
     if (!answer) return fail(std::move(answer.error()));
     return std::optional<bool>(*answer);
@@ -364,6 +368,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
                     bool disabled = false;
                     auto clicked = click_script(e, kFallbackClickScript, "fallback click", &disabled);
                     if (clicked && (!*clicked || **clicked)) return {};
+                    if (!clicked && clicked.error().kind() == QuorvaleError::Kind::ElementDetached) return fail(std::move(clicked.error()));
                     if (disabled) return fail(failure(settings::fixed_text::click_element_hidden_or_disabled));
                     return fail(failure(settings::fixed_text::click_element_has_no_rect));
                 }

@@ -127,6 +127,22 @@ def test_click_time_outs(browser, fixture_server):
         late.click(-1)
 
 
+LEFT_DOCUMENT = ("element is detached: click failed because the page took the element out of its document while "
+                 "the click waited for it")
+
+
+@pytest.mark.parametrize("case", ["removed", "rewritten"])
+def test_a_hidden_element_taken_out_while_the_click_waits_is_not_clicked(browser, fixture_server, case):
+    # The script click made once the time is up ran on the detached node and returned normally.
+    page = open_page(browser, fixture_server, f"/input/leaving.html?case={case}")
+    hidden = page.find("#h")
+    with pytest.raises(RuntimeError) as info:
+        hidden.click(1500)
+    assert info.value.kind == "element_detached", str(info.value)
+    assert str(info.value) == LEFT_DOCUMENT
+    assert page.title() != "clicked"
+
+
 def test_typing_keys_and_clearing(browser, fixture_server):
     page = open_page(browser, fixture_server, "/input/typing.html")
     log = Log(page)

@@ -68,8 +68,9 @@ disabled the element on the press) or no click came of them (the page took the e
 of its document meanwhile, even to put it back). An element that never gets a layout box, or gets
 one of no width or height (display:none, inside a hidden parent, empty), is clicked through a
 script once the time is up: its click handlers run, no mouse event is sent, and the call
-returns normally; a disabled one, which such a click does not reach, fails. An element the
-page replaced is found again by the locators that found it.
+returns normally; a disabled one, which such a click does not reach, fails, and one the page
+took out of its document meanwhile fails with element_detached. An element the page replaced
+is found again by the locators that found it.
 
 An option of a select is chosen through a script instead, as picking it from the list would
 (this is how a select is set: it takes no typed text): the select gets input and change

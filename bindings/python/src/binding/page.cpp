@@ -940,7 +940,8 @@ tried again within the time-out, and one whose release or click the page sent el
 fails (see Element.click()). An element that never gets a layout box, or gets one of no
 width or height (display:none, inside a hidden parent, empty), is clicked through a script
 once the time is up: its click handlers run, no mouse event is sent, and the call returns
-normally (a disabled one fails). A click that opens a JavaScript dialog returns normally; handle_alert() answers the
+normally (a disabled one fails, and one the page took out of its document meanwhile fails with
+element_detached). A click that opens a JavaScript dialog returns normally; handle_alert() answers the
 dialog. An option of a select is chosen through a script, as Element.click() says:
 click("css:#country option[value=fr]").
 
