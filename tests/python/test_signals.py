@@ -64,6 +64,8 @@ CHILD = textwrap.dedent("""
         "Session.get": lambda: session.get(slow),
         # in the pause before the second attempt
         "Session.get.retried": lambda: session.get(slow.replace("/delay/20000", "/status/503")),
+        # the head came; half the body did, the rest is 20 s away
+        "Session.get.body": lambda: session.get(slow.replace("/delay/20000", "/pause/100000?ms=20000")),
         "Page.download": lambda: page.download(slow),
         "Page.click": lambda: page.click("#never", 20000),
         # A second browser that never announces its endpoint, started beside the first.
@@ -95,7 +97,7 @@ CHILD = textwrap.dedent("""
 """)
 
 CASES = ["wait_for", "handle_alert", "listener.wait", "interceptor.wait", "goto", "refresh", "back", "Session.get",
-         "Session.get.retried", "Page.download", "Page.click", "Browser.launch"]
+         "Session.get.retried", "Session.get.body", "Page.download", "Page.click", "Browser.launch"]
 # The title the page answers with after the interrupted call: the load it began was stopped.
 TITLE_AFTER = {"refresh": "'hit 1'", "back": "'Hello'"}
 
