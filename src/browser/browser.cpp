@@ -324,9 +324,10 @@ Result<void> Browser::close() const {
             if (auto* process = handle.process();
                 process && (ran_out || cut || handle.connection().closed() || !process->running())) {
                 rt::InterruptShield shield;  // what the close began is finished
-                // Interrupted, it is ended first: the wait for what it reported then ends with
-                // its connection instead of waiting for a browser that may not answer.
-                if (cut) process->terminate();
+                // Interrupted or out of time, it is ended first: the wait for what it reported
+                // then ends with its connection instead of a second time-out for a browser that
+                // may not answer.
+                if (cut || ran_out) process->terminate();
                 settle(true, rt::Deadline::after(d));
                 process->terminate();
                 remove_tree(state.temp_user_data_dir);

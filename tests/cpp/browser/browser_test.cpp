@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 
@@ -150,18 +151,23 @@ TEST(BrowserLaunch, GivenProfileSurvivesCloseAndCellsFollowOptions) {
 }
 
 // A browser that stopped answering (SIGSTOP) fails the close at its time-out, and is ended and
-// its directories removed all the same: nothing of it is left to close again.
+// its directories removed all the same: nothing of it is left to close again. The end takes the
+// SIGTERM grace (a stopped process cannot act on it), not another time-out for what it reported.
 TEST(BrowserLaunch, CloseOfABrowserThatStoppedAnsweringEndsItAtTheTimeOut) {
     TempDir tmp;
     auto browser = Browser::launch(test::test_options(tmp.path()));
     ASSERT_TRUE(browser.has_value()) << browser.error().message();
     const pid_t pid = static_cast<pid_t>(*browser->state()->browser_pid);
     ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-    settings::testing::ScopedOverride quick([](SettingsSnapshot& s) { s.cdp_timeout_secs = 0.5; });
+    settings::testing::ScopedOverride quick([](SettingsSnapshot& s) { s.cdp_timeout_secs = 3; });
+    const auto began = std::chrono::steady_clock::now();
     auto closed = browser->close();
+    const auto took = std::chrono::steady_clock::now() - began;
     ASSERT_FALSE(closed.has_value());
     EXPECT_EQ(closed.error().kind(), QuorvaleError::Kind::Timeout) << closed.error().message();
-    EXPECT_EQ(closed.error().detail(), "Browser::close() timed out after 500 ms");
+    EXPECT_EQ(closed.error().detail(), "Browser::close() timed out after 3000 ms");
+    // 3 s, the 2 s grace and slack for a loaded machine; a second time-out made it 8 s
+    EXPECT_LT(took, std::chrono::milliseconds(6500));
     const bool gone = test::wait_gone(pid);
     if (!gone) ::kill(pid, SIGKILL);
     EXPECT_TRUE(gone);
