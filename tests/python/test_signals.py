@@ -32,7 +32,7 @@ INTERRUPTED_CALL = """
 """
 
 CHILD = textwrap.dedent("""
-    import os, shutil, signal, sys, tempfile, threading, time, quorvale_rs
+    import os, shutil, signal, socket, sys, tempfile, threading, time, quorvale_rs
     case, tmp, slow = sys.argv[1], sys.argv[2], sys.argv[3]
     browser = quorvale_rs.Browser.launch(headless=True, no_sandbox=True, args=sys.argv[4:], tmp_path=tmp)
     page = browser.new_page()
@@ -48,6 +48,10 @@ CHILD = textwrap.dedent("""
         page.goto(slow.replace("/delay/20000", "/slow-again/%d?ms=20000" % os.getpid()))
     if case == "back":
         page.goto(slow.replace("/delay/20000", "/hello.html"))
+    # An endpoint that takes connections and never answers.
+    endpoint = socket.socket()
+    endpoint.bind(("127.0.0.1", 0))
+    endpoint.listen(8)
     tools = tempfile.mkdtemp()
     silent = os.path.join(tools, "silent")
     with open(silent, "w") as f:
@@ -68,6 +72,9 @@ CHILD = textwrap.dedent("""
         "Session.get.body": lambda: session.get(slow.replace("/delay/20000", "/pause/100000?ms=20000")),
         "Page.download": lambda: page.download(slow),
         "Page.click": lambda: page.click("#never", 20000),
+        # a head is never shown
+        "Element.wait_until_displayed": lambda: page.find("css:head").wait_until_displayed(20000),
+        "Browser.connect": lambda: quorvale_rs.Browser.connect("127.0.0.1:%d" % endpoint.getsockname()[1]),
         # A second browser that never announces its endpoint, started beside the first.
         "Browser.launch": lambda: quorvale_rs.Browser.launch(
             browser_path=silent, headless=True, no_sandbox=True, tmp_path=tmp),
@@ -97,7 +104,8 @@ CHILD = textwrap.dedent("""
 """)
 
 CASES = ["wait_for", "handle_alert", "listener.wait", "interceptor.wait", "goto", "refresh", "back", "Session.get",
-         "Session.get.retried", "Session.get.body", "Page.download", "Page.click", "Browser.launch"]
+         "Session.get.retried", "Session.get.body", "Page.download", "Page.click", "Element.wait_until_displayed",
+         "Browser.launch", "Browser.connect"]
 # The title the page answers with after the interrupted call: the load it began was stopped.
 TITLE_AFTER = {"refresh": "'hit 1'", "back": "'Hello'"}
 
