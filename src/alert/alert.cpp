@@ -107,7 +107,11 @@ Result<std::optional<std::string>> AlertTracker::handle_alert(
     if (before_answer) before_answer(dialog);
     auto sent = page::block_on(*runtime_, alert::handle_dialog(page_, accept, std::move(prompt_text)),
                                "AlertTracker::handle_dialog()");
-    if (!sent) return fail(alert::alert_operation_error("handle dialog", sent.error().message()));
+    if (!sent) {
+        // An answer the browser did not take in time says so by its kind.
+        if (sent.error().root().kind() == QuorvaleError::Kind::Timeout) return fail(std::move(sent.error()));
+        return fail(alert::alert_operation_error("handle dialog", sent.error().message()));
+    }
     return std::optional<std::string>(std::move(dialog.message));
 }
 

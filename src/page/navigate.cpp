@@ -808,6 +808,9 @@ QuorvaleError goto_failed(QuorvaleError e, const std::string& target, std::optio
 Result<std::optional<std::string>> Page::handle_alert(bool accept, std::optional<std::string> prompt_text,
                                                       std::uint64_t timeout_ms) const {
     const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(timeout_ms, 1));
+    // The answer and the reads around it end with the call, not each at the command time-out
+    // (a browser that stopped answering held the call for that long).
+    page::DeadlineScope scope(deadline, "Page::handle_alert()", timeout_ms);
     std::optional<Before> before;
     std::uint64_t stops = 0;
     bool main_load = false;  // a load of the main frame had begun when the dialog held it

@@ -1,6 +1,6 @@
-"""Navigation on a browser, or a tab's renderer, that stopped answering (SIGSTOP): each call ends
-by its own deadline with a time-out, not after a command time-out for each of its steps, and the
-browser goes on as before once it runs again."""
+"""Navigation and dialogs on a browser, or a tab's renderer, that stopped answering (SIGSTOP):
+each call ends by its own deadline with a time-out, not after a command time-out for each of its
+steps, and the browser goes on as before once it runs again."""
 
 import os
 import signal
@@ -150,5 +150,39 @@ def test_a_goto_that_timed_out_on_a_stopped_browser_does_not_move_the_page_once_
         # The renderer runs what it was sent in order: the scripts of each attempt, then this.
         assert (page.title(), page.url()) == ("stays", watched)
         assert not any(r["path"] == "/pages/second.html" for r in server.requests())
+    finally:
+        b.close()
+
+
+def test_answering_an_open_dialog_on_a_stopped_browser_ends_by_its_deadline(tmp_path, server):
+    b = launch_browser(tmp_path)
+    try:
+        page = b.new_page()
+        page.goto(server.url("/hello.html"))
+        page.goto("javascript:void(setTimeout(() => alert('x'), 10))")
+        assert wait_until(page.has_alert)
+        outcome = {}
+
+        def run():
+            try:
+                outcome["returned"] = page.handle_alert(True, None, PAGE_LOAD_S * 1000)
+            except RuntimeError as e:
+                outcome["raised"] = e
+
+        [browser] = stopped_processes(tmp_path, "browser")
+        os.kill(browser, signal.SIGSTOP)
+        worker = threading.Thread(target=run)
+        try:
+            worker.start()
+            worker.join(ONE_ATTEMPT + WATCHDOG_MARGIN)
+            ended = not worker.is_alive()
+        finally:
+            os.kill(browser, signal.SIGCONT)
+            worker.join(60)
+        assert ended, "the answer waited out the command time-out"
+        assert outcome["raised"].kind == "timeout", outcome
+        # Running again, the browser takes the answer it was sent.
+        assert wait_until(lambda: not page.has_alert())
+        assert page.title() == "Hello"
     finally:
         b.close()

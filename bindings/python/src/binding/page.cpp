@@ -269,7 +269,8 @@ Args:
     accept: True accepts (OK), False dismisses (Cancel).
     prompt_text: the answer to a prompt dialog; None answers it with an empty text, not
         with the prompt's default.
-    timeout_ms: how long to wait for a dialog, in milliseconds.
+    timeout_ms: how long to wait for a dialog, in milliseconds; the browser must take the
+        answer to one by a second after that.
 
 Returns:
     The dialog's message, or None when no dialog opened in time.
