@@ -123,7 +123,10 @@ void read_steps(jpeg_decompress_struct* cinfo, JpegJob* job) {
         JSAMPROW row = base + std::size_t{cinfo->output_scanline} * w * 4;
         if (jpeg_read_scanlines(cinfo, &row, 1) != 1) break;
     }
-    if ((job->data_ended && (job->short_segment || !all_scans_read(cinfo))) || cinfo->output_scanline < h) {
+    // An arithmetic decoder reads zeros past the end of its data without a warning: there a
+    // file cut short cannot be told from one that lacks only its end marker, and both fail.
+    if ((job->data_ended && (cinfo->arith_code || job->short_segment || !all_scans_read(cinfo))) ||
+        cinfo->output_scanline < h) {
         set_message(job, Error::Code::Corrupt, "JPEG data ends before the image does");
         return;
     }

@@ -41,7 +41,7 @@ img::Image make_image(std::uint32_t w, std::uint32_t h) {
 }
 
 Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space, const Bytes& pixels, int components,
-                  bool progressive = false) {
+                  bool progressive = false, bool arithmetic = false) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -56,6 +56,7 @@ Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space, const B
     jpeg_set_defaults(&c);
     jpeg_set_quality(&c, 100, TRUE);
     if (progressive) jpeg_simple_progression(&c);
+    c.arith_code = arithmetic ? TRUE : FALSE;
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < h) {
         JSAMPROW row = const_cast<unsigned char*>(pixels.data()) + std::size_t{c.next_scanline} * w * components;
@@ -380,19 +381,27 @@ TEST(Image, DamagedDataFailsWithoutCrashing) {
     // decodes to the whole picture (the missing bytes were only its end marker).
     Bytes varied(16 * 16 * 3);
     for (std::size_t i = 0; i < varied.size(); ++i) varied[i] = static_cast<std::uint8_t>(i * 13 + i / 48 * 7);
-    for (bool progressive : {false, true}) {
-        const Bytes whole = encode_jpeg(16, 16, JCS_RGB, varied, 3, progressive);
+    // Arithmetic coding reads zeros past a scan's end without a word, so there a file that
+    // lacks only its end marker cannot be told from a cut one and fails too.
+    struct JpegCase {
+        bool progressive;
+        bool arithmetic;
+    } jpeg_cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+    for (const auto& c : jpeg_cases) {
+        const Bytes whole = encode_jpeg(16, 16, JCS_RGB, varied, 3, c.progressive, c.arithmetic);
         const auto full = img::decode(whole);
         ASSERT_TRUE(full);
         std::size_t failed = 0;
         for (std::size_t cut = whole.size() / 4; cut < whole.size(); ++cut) {
             auto r = img::decode(std::span(whole.data(), cut));
             if (!r) ++failed;
-            else EXPECT_EQ(r->rgba, full->rgba) << "cut at " << cut << " of " << whole.size() << ", progressive " << progressive;
+            else EXPECT_EQ(r->rgba, full->rgba) << "cut at " << cut << " of " << whole.size() << ", progressive "
+                                                << c.progressive << ", arithmetic " << c.arithmetic;
         }
         EXPECT_GT(failed, 0u);
         auto no_end_marker = img::decode(std::span(whole.data(), whole.size() - 2));
-        ASSERT_TRUE(no_end_marker) << no_end_marker.error().text;
+        if (c.arithmetic) EXPECT_FALSE(no_end_marker);
+        else ASSERT_TRUE(no_end_marker) << no_end_marker.error().text;
     }
     EXPECT_FALSE(img::decode(Bytes{0xFF, 0xD8, 0xFF}));
     EXPECT_FALSE(img::decode(Bytes{'G', 'I', 'F', '8', '9', 'a'}));
