@@ -29,6 +29,7 @@ struct JpegJob {
     bool ok = false;
     bool data_ended = false;    // the file ended before its end marker
     bool short_segment = false;  // a scan's coded data stopped before the scan did
+    unsigned scanned = 0;        // bit i: component i was part of a scan
 };
 
 void set_message(JpegJob* job, Error::Code code, const char* text) {
@@ -56,11 +57,14 @@ void on_message(j_common_ptr cinfo, int level) {
     if (cinfo->err->msg_code == JWRN_HIT_MARKER) job->short_segment = true;
 }
 
+// Runs before each step of input, so it sees every scan's components while the scan is read.
 void on_progress(j_common_ptr cinfo) {
     if (!cinfo->is_decompressor) return;
     auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    auto* job = reinterpret_cast<JpegJob*>(cinfo->err);
+    if (d->input_scan_number > 0)
+        for (int i = 0; i < d->comps_in_scan; ++i) job->scanned |= 1u << d->cur_comp_info[i]->component_index;
     if (d->input_scan_number > kMaxScans) {
-        auto* job = reinterpret_cast<JpegJob*>(cinfo->err);
         set_message(job, Error::Code::Corrupt, "too many progressive scans");
         std::longjmp(job->jump, 1);
     }
@@ -128,6 +132,15 @@ void read_steps(jpeg_decompress_struct* cinfo, JpegJob* job) {
     if ((job->data_ended && (cinfo->arith_code || job->short_segment || !all_scans_read(cinfo))) ||
         cinfo->output_scanline < h) {
         set_message(job, Error::Code::Corrupt, "JPEG data ends before the image does");
+        return;
+    }
+    // A sequential file may code each component in a scan of its own; libjpeg leaves one that
+    // no scan coded at zero, which shows as colours the picture does not have. (A progressive
+    // file's scans are counted by all_scans_read.)
+    if (!cinfo->progressive_mode && job->scanned != (1u << cinfo->num_components) - 1) {
+        set_message(job, Error::Code::Corrupt,
+                    job->data_ended ? "JPEG data ends before the image does"
+                                    : "JPEG codes no data for some of its components");
         return;
     }
     if (cmyk) {

@@ -41,7 +41,7 @@ img::Image make_image(std::uint32_t w, std::uint32_t h) {
 }
 
 Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space, const Bytes& pixels, int components,
-                  bool progressive = false, bool arithmetic = false) {
+                  bool progressive = false, bool arithmetic = false, bool scan_per_component = false) {
     jpeg_compress_struct c;
     jpeg_error_mgr err;
     c.err = jpeg_std_error(&err);
@@ -57,6 +57,13 @@ Bytes encode_jpeg(std::uint32_t w, std::uint32_t h, J_COLOR_SPACE space, const B
     jpeg_set_quality(&c, 100, TRUE);
     if (progressive) jpeg_simple_progression(&c);
     c.arith_code = arithmetic ? TRUE : FALSE;
+    // Sequential, but each component in a scan of its own.
+    jpeg_scan_info scans[MAX_COMPONENTS];
+    if (scan_per_component) {
+        for (int i = 0; i < components; ++i) scans[i] = {1, {i}, 0, 63, 0, 0};
+        c.scan_info = scans;
+        c.num_scans = components;
+    }
     jpeg_start_compress(&c, TRUE);
     while (c.next_scanline < h) {
         JSAMPROW row = const_cast<unsigned char*>(pixels.data()) + std::size_t{c.next_scanline} * w * components;
@@ -402,6 +409,24 @@ TEST(Image, DamagedDataFailsWithoutCrashing) {
         auto no_end_marker = img::decode(std::span(whole.data(), whole.size() - 2));
         if (c.arithmetic) EXPECT_FALSE(no_end_marker);
         else ASSERT_TRUE(no_end_marker) << no_end_marker.error().text;
+    }
+    // A file of one scan per component that ends, or ends its scans, before the last component
+    // shows the colours of the components it has, on zeros for the others.
+    const Bytes scans = encode_jpeg(16, 16, JCS_RGB, varied, 3, false, false, true);
+    ASSERT_TRUE(img::decode(scans));
+    std::vector<std::size_t> scan_starts;
+    for (std::size_t i = 0; i + 1 < scans.size(); ++i)
+        if (scans[i] == 0xFF && scans[i + 1] == 0xDA) scan_starts.push_back(i);
+    ASSERT_EQ(scan_starts.size(), 3u);
+    for (std::size_t at : {scan_starts[1], scan_starts[2]}) {
+        Bytes cut(scans.begin(), scans.begin() + static_cast<std::ptrdiff_t>(at));
+        auto r = img::decode(cut);
+        ASSERT_FALSE(r) << "cut at " << at;
+        EXPECT_EQ(r.error().text, "JPEG data ends before the image does");
+        cut.insert(cut.end(), {0xFF, 0xD9});
+        r = img::decode(cut);
+        ASSERT_FALSE(r) << "end marker at " << at;
+        EXPECT_EQ(r.error().text, "JPEG codes no data for some of its components");
     }
     EXPECT_FALSE(img::decode(Bytes{0xFF, 0xD8, 0xFF}));
     EXPECT_FALSE(img::decode(Bytes{'G', 'I', 'F', '8', '9', 'a'}));
