@@ -285,7 +285,12 @@ Result<Evaluated> evaluate_run(const SharedParse& parsed, SharedText base_url, s
     Evaluated ev{{}, Run{parsed, std::move(base_url), std::move(config), fragment_mode, Tree::document()}};
 
     std::string expression(platform::text::trim(query));
-    if ((scope_path || fragment_mode) && expression.starts_with('/')) expression = "." + expression;
+    // an error's offset counts in the query as the message quotes it
+    int offset_shift = static_cast<int>(query.size() - platform::text::trim_start(query).size());
+    if ((scope_path || fragment_mode) && expression.starts_with('/')) {
+        expression = "." + expression;
+        --offset_shift;
+    }
 
     NodeId context = Tree::document();
     if (fragment_mode) {
@@ -312,7 +317,7 @@ Result<Evaluated> evaluate_run(const SharedParse& parsed, SharedText base_url, s
         context = *scoped;
     }
 
-    auto value = doc.evaluate(expression, context);
+    auto value = doc.evaluate(expression, context, offset_shift);
     if (!value && value.error().interrupted) return fail(parse_interrupted());
     if (!value) return fail(QuorvaleError::UnsupportedLocator(settings::invalid_xpath_query_message(query, value.error().message)));
     ev.value = std::move(*value);

@@ -103,7 +103,7 @@ struct ErrorCapture {
     }
     ErrorCapture& operator=(const ErrorCapture&) = delete;
 
-    std::string text(bool compile) const {
+    std::string text(bool compile, int offset_shift = 0) const {
         static constexpr const char* messages[] = {
             "Ok",
             "Number encoding",
@@ -148,7 +148,8 @@ struct ErrorCapture {
             while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
             if (out.empty()) out = compile ? "Invalid expression" : "Evaluation failed";
         }
-        if (compile && structured_seen && offset >= 0) out.append(" at offset ").append(std::to_string(offset));
+        if (compile && structured_seen && offset >= 0)
+            out.append(" at offset ").append(std::to_string(std::max(0, offset + offset_shift)));
         return out;
     }
 };
@@ -564,7 +565,8 @@ XPathDocument& XPathDocument::operator=(XPathDocument&&) noexcept = default;
 const Tree& XPathDocument::tree() const { return *impl_->tree; }
 bool XPathDocument::interrupted() const { return impl_->interrupted; }
 
-std::expected<XPathValue, XPathError> XPathDocument::evaluate(std::string_view expression, NodeId context) const {
+std::expected<XPathValue, XPathError> XPathDocument::evaluate(std::string_view expression, NodeId context,
+                                                              int offset_shift) const {
     const Impl& impl = *impl_;
     if (context >= impl.nodes.size() || impl.nodes[context] == nullptr)
         return std::unexpected(XPathError{"context node is not part of the document", false});
@@ -600,7 +602,7 @@ std::expected<XPathValue, XPathError> XPathDocument::evaluate(std::string_view e
         }
     }
     if (!comp) comp.reset(xmlXPathCtxtCompile(ctx.get(), xml(folded)));
-    if (!comp || capture.structured_seen) return std::unexpected(XPathError{capture.text(true), true});
+    if (!comp || capture.structured_seen) return std::unexpected(XPathError{capture.text(true, offset_shift), true});
     ctx->node = impl.nodes[context];
     Evaluation evaluation{ctx.get(), &cost};
     std::unique_ptr<xmlXPathObject, void (*)(xmlXPathObjectPtr)> obj(nullptr, xmlXPathFreeObject);

@@ -64,8 +64,10 @@ public:
     // Evaluates expression with context as the context node (the document node by
     // default). A context that is not in the XPath document (template contents, the
     // doctype, an invalid id) is an evaluation error. Safe from several threads: evaluations
-    // of one document take turns.
-    std::expected<XPathValue, XPathError> evaluate(std::string_view expression, NodeId context = Tree::document()) const;
+    // of one document take turns. offset_shift is added to the offset a compile error names,
+    // for a caller that quotes another form of the expression than it hands in.
+    std::expected<XPathValue, XPathError> evaluate(std::string_view expression, NodeId context = Tree::document(),
+                                                   int offset_shift = 0) const;
 
 private:
     struct Impl;

@@ -147,6 +147,29 @@ TEST(Document, XPathFindFailsWhenAnyResultFails) {
         << error_of(doc.find("xpath://p["));
 }
 
+// The offset of a compile error counts in the query the message quotes, not in the form it
+// takes below an element or in a fragment (trimmed, "." before a leading "/").
+TEST(Document, XPathCompileErrorOffsetsCountInTheQueryAsWritten) {
+    const auto doc = Document::from("<div><p>a</p></div>");
+    auto div = doc.find("css:div");
+    ASSERT_TRUE(div);
+    const std::string prefix = "unsupported locator syntax: invalid xpath ";
+    struct Case {
+        const char* where;
+        std::string error;
+        std::string expected;
+    } cases[] = {
+        {"document", error_of(doc.find_all("xpath://p[")), "`//p[`: Invalid expression at offset 4"},
+        {"element", error_of(div->find_all("xpath://p[")), "`//p[`: Invalid expression at offset 4"},
+        {"element, no slash", error_of(div->find_all("xpath:p[")), "`p[`: Invalid expression at offset 2"},
+        {"fragment", error_of(snap::snapshot_fragment_query_xpath_with_base_url("<p>", "//p[", std::nullopt)),
+         "`//p[`: Invalid expression at offset 4"},
+        {"fragment, blanks", error_of(snap::snapshot_fragment_query_xpath_with_base_url("<p>", "  /p[ ", std::nullopt)),
+         "`  /p[ `: Invalid expression at offset 5"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.error, prefix + c.expected) << c.where;
+}
+
 TEST(ElementPath, BuildAndParse) {
     const auto tree = html::Tree::parse("<body><p>1</p><div><span></span>t<span></span></div><p>2</p></body>");
     auto p2 = html::Selector::parse("p:nth-of-type(2)")->select_first(tree);
