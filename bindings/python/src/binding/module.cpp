@@ -77,8 +77,8 @@ diff_screenshot() raises a plain RuntimeError, without them, for an image it can
 Arguments of the wrong type raise TypeError, negative or too large integers OverflowError,
 and values outside their range (a time-out, a threshold, an HTTP status, prefs) ValueError;
 some values that only the call can judge (a zoom factor, a scroll distance that is not
-finite, an upload path that names no file) raise RuntimeError of kind "invalid_input" before
-anything is done.)doc";
+finite, an upload path that names no file it can read) raise RuntimeError of kind
+"invalid_input" before anything is done.)doc";
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "quorvale_rs", kModuleDoc, 0, nullptr, slots, nullptr, nullptr, nullptr,
