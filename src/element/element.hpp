@@ -568,11 +568,26 @@ inline constexpr std::string_view kEnabledScript =
     "return !(this instanceof HTMLFormElement ? false : this.disabled) && "
     "!(typeof this.matches === 'function' && this.matches(':disabled'));";
 // An element the page removed has an empty computed style, which would read as shown.
+// Nothing inside a display:none or content-visibility:hidden ancestor is drawn, nor the content
+// of a closed details or a child no slot of its host's open root takes, whatever their own style
+// says; the walk goes up the rendered tree (slot, then host) and reads past a form's named
+// controls.
 inline constexpr std::string_view kDisplayedScript =
-    "if (!Object.getOwnPropertyDescriptor(Node.prototype, 'isConnected').get.call(this)) { return false; } "
+    "const get = (p, n) => Object.getOwnPropertyDescriptor(p, n).get; "
+    "if (!get(Node.prototype, 'isConnected').call(this)) { return false; } "
     "const style = window.getComputedStyle(this); "
     "const hidden = this instanceof HTMLFormElement ? Element.prototype.hasAttribute.call(this, 'hidden') : this.hidden; "
-    "return !(style.visibility !== 'visible' || style.display === 'none' || hidden);";
+    "if (style.visibility !== 'visible' || style.display === 'none' || hidden) { return false; } "
+    "const slotOf = get(Element.prototype, 'assignedSlot'), parentOf = get(Node.prototype, 'parentNode'), "
+    "rootOf = get(Element.prototype, 'shadowRoot'); "
+    "for (let n = this; ; ) { const slot = slotOf.call(n); let up = slot || parentOf.call(n); "
+    "if (!slot && up instanceof ShadowRoot) { up = up.host; } "
+    "else if (!slot && up instanceof Element && rootOf.call(up)) { return false; } "
+    "if (!(up instanceof Element)) { return true; } "
+    "if (!slot && up instanceof HTMLDetailsElement && !up.open && "
+    "Element.prototype.querySelector.call(up, ':scope > summary') !== n) { return false; } "
+    "const s = window.getComputedStyle(up); "
+    "if (s.display === 'none' || s.contentVisibility === 'hidden') { return false; } n = up; }";
 inline constexpr std::string_view kInViewportScript =
     "const rect = this.getBoundingClientRect(); if (!rect.width || !rect.height) { return false; } "
     "const x = rect.left + rect.width / 2; const y = rect.top + rect.height / 2; "

@@ -451,6 +451,32 @@ def test_waits(browser, fixture_server):
         hidden.wait_until_displayed(timeout_ms=None)
 
 
+# What an ancestor keeps from being drawn is not displayed, whatever its own style says; what
+# only looks empty (opacity 0) still counts as displayed.
+ANCESTORS = [
+    ("#in-none", False), ("#in-hidden", False), ("#in-skipped", False), ("#in-invisible", False),
+    ("#in-closed", False), ("#closed-summary", True), ("#in-open", True), ("#unslotted", False),
+    ("#slotted", True), ("#in-contents", True), ("#option", True), ("#transparent", True),
+]
+
+
+def test_displayed_reads_the_ancestors_that_hide_an_element(browser, fixture_server):
+    page = open_page(browser, fixture_server, "/input/ancestors.html?after=300")
+    try:
+        hides, shows = page.find("#hides"), page.find("#shows")
+        assert [page.find(locator).is_displayed() for locator, _ in ANCESTORS] == [shown for _, shown in ANCESTORS]
+        assert page.find("#host").shadow_root().find("#deep").is_displayed() is False
+        # Each wait wakes when the parent changes, not at its deadline.
+        start = time.monotonic()
+        assert hides.wait_until_hidden(5000) is True
+        assert shows.wait_until_displayed(5000) is True
+        assert time.monotonic() - start < 4
+        assert page.find("#in-none").wait_until_hidden(5000) is True
+        assert page.find("#in-none").wait_until_displayed(200) is False
+    finally:
+        page.close()
+
+
 def focused(element):
     element.focus()
     return element

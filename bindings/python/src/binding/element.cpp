@@ -246,9 +246,11 @@ Raises:
     method("is_displayed", [](const Element& e) { return e.is_displayed(); })
         .doc(R"doc(Whether the element's style shows it (not display:none, visibility hidden or collapse).
 
-Only its own computed style and hidden attribute are read: an empty element, a transparent one
-(opacity:0), one outside the viewport and one inside a display:none parent all count as
-displayed. One the page removed (see is_alive()) does not.
+Its own computed style and hidden attribute are read, and the ancestors that keep it from being
+drawn: one inside a display:none (or hidden) or content-visibility:hidden parent, in a closed
+details, or a child that no slot of its host's open shadow root takes is not displayed, nor one
+the page removed (see is_alive()). An empty element, a transparent one (opacity:0) and one
+outside the viewport count as displayed; so does one whose frame's owner hides it.
 
 Raises:
     RuntimeError: kind "javascript" when its document is gone (the page navigated),
