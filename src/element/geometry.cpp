@@ -98,6 +98,13 @@ Result<bool> expired_wait(std::uint64_t timeout_ms) {
     return false;
 }
 
+// A handle whose remote object the browser dropped (its document went into the back-forward
+// cache and came back) answers no later check either.
+bool object_gone(const QuorvaleError& error) {
+    return error.root().kind() == QuorvaleError::Kind::JavaScript &&
+           error.message().find("Could not find object with given id") != std::string::npos;
+}
+
 // The loop of the displayed and not-covered waits.
 Result<bool> wait_for_state(const Element& e, std::string_view script, std::string_view label, bool wanted,
                             std::uint64_t timeout_ms) {
@@ -110,7 +117,8 @@ Result<bool> wait_for_state(const Element& e, std::string_view script, std::stri
         // A page whose session ended, an element whose document is gone, or one whose renderer
         // an open dialog holds back, answers no later check either.
         if (!state && (deadline.expired() || rt::interrupted() || e.cdp_page.session().ended() ||
-                       element::document_gone(e, state.error()) || e.cdp_element.page.session().holding_dialog()))
+                       element::document_gone(e, state.error()) || object_gone(state.error()) ||
+                       e.cdp_element.page.session().holding_dialog()))
             return fail(std::move(state.error()));
         if (deadline.expired()) return expired_wait(timeout_ms);
         std::this_thread::sleep_for(kStatePoll);

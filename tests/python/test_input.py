@@ -477,6 +477,25 @@ def test_displayed_reads_the_ancestors_that_hide_an_element(browser, fixture_ser
         page.close()
 
 
+def test_a_wait_on_an_element_of_a_document_left_and_come_back_to_fails_at_once(browser, fixture_server):
+    # Back from the next page the document may come out of the back-forward cache, but the
+    # handles of its elements are gone for good: no later check can answer.
+    page = open_page(browser, fixture_server, "/input/waits.html")
+    try:
+        hidden = page.find("#hidden")
+        page.goto(fixture_server.url("/hello.html"))
+        assert page.back() is True
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            hidden.wait_until_displayed(5000)
+        assert time.monotonic() - start < 2.5
+        assert info.value.kind == "javascript"
+        assert hidden.wait_until_hidden(5000) is True
+        assert page.find("#hidden").wait_until_displayed(100) is False
+    finally:
+        page.close()
+
+
 def focused(element):
     element.focus()
     return element

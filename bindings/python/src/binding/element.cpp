@@ -282,10 +282,10 @@ Returns:
 
 Raises:
     RuntimeError: at once, without waiting, kind "javascript" when its document is gone (the
-        page or its frame navigated, or the frame was removed), "page_operation" once its tab
-        is closed or when its frame ran in another process and is gone; kind "timeout"
-        ("Element::wait_until() timed out after ... ms") when the page was too busy to answer
-        the check the deadline met (a second after it at most).)doc"),
+        page or its frame navigated, back to it too, or the frame was removed),
+        "page_operation" once its tab is closed or when its frame ran in another process and
+        is gone; kind "timeout" ("Element::wait_until() timed out after ... ms") when the
+        page was too busy to answer the check the deadline met (a second after it at most).)doc"),
     method("wait_until_hidden", params(arg<U64>("timeout_ms", 10000)),
            [](const Element& e, std::uint64_t timeout_ms) { return e.wait_until_hidden(timeout_ms); })
         .doc(R"doc(Wait until the element is hidden (as is_displayed() judges) or its document is gone.
