@@ -146,7 +146,8 @@ the form leads to (wait_for() one of its elements). A handler that cancels the s
 form's submit button: a button's name and value are not sent (click() the button for that).
 
 Raises:
-    RuntimeError: kind "page_operation" when it is neither a form nor in one, or when the
+    RuntimeError: kind "page_operation" when it is neither a form nor one of a form's
+        controls (a div or a label without a control inside a form is not), or when the
         form does not pass its validation (it is not submitted then); when it is gone:
         "element_not_found" (its locators find nothing now), "element_detached" (it has none:
         found by find_all(), or first of several matches) or "element_ambiguous" (they
