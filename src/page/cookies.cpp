@@ -13,17 +13,24 @@ namespace cdp = platform::cdp;
 
 namespace {
 
+// A call's steps share one command time-out, fixed when it starts: a browser slow to answer
+// would otherwise cost each step a whole one.
+platform::runtime::Deadline call_deadline() { return platform::runtime::Deadline::after(settings::cdp_timeout_duration()); }
+
 template <class T>
-Result<T> run_cookie_step(const Page& page, platform::runtime::Task<cdp::Result<T>> op, const char* label) {
-    return page::block_on(*page.runtime(), page::run_page_future_with_cdp_timeout<T>(std::move(op), label), label);
+Result<T> run_cookie_step(const Page& page, platform::runtime::Task<cdp::Result<T>> op, const char* label,
+                          const platform::runtime::Deadline& deadline) {
+    return page::block_on(*page.runtime(), page::run_page_future_with_cdp_timeout<T>(std::move(op), label, deadline),
+                          label);
 }
 
 // The browser refuses a cookie set or delete without url and domain; the page's own URL is
 // the natural scope then, when it is a web address.
 Result<std::optional<std::string>> fill_url(const Page& page, const std::optional<std::string>& url,
-                                            const std::optional<std::string>& domain) {
+                                            const std::optional<std::string>& domain,
+                                            const platform::runtime::Deadline& deadline) {
     if (url || domain) return url;
-    auto current = page.url();
+    auto current = page.url_until(deadline);
     if (!current) return fail(std::move(current.error()));
     if (page::is_web_target(*current)) return std::optional<std::string>(std::move(*current));
     return std::optional<std::string>{};
@@ -33,26 +40,29 @@ Result<std::optional<std::string>> fill_url(const Page& page, const std::optiona
 
 Result<void> Page::set_cookie(std::string_view name, std::string_view value, std::optional<std::string_view> url,
                               std::optional<std::string_view> domain, std::optional<std::string_view> path) const {
+    const auto deadline = call_deadline();
     auto param = page::cookie_param(name, value, url, domain, path);
-    auto filled = fill_url(*this, param.url, param.domain);
+    auto filled = fill_url(*this, param.url, param.domain, deadline);
     if (!filled) return fail(std::move(filled.error()));
     param.url = std::move(*filled);
-    return run_cookie_step<void>(*this, cdp::set_cookie(cdp_page_, std::move(param)), "set cookie");
+    return run_cookie_step<void>(*this, cdp::set_cookie(cdp_page_, std::move(param)), "set cookie", deadline);
 }
 
 Result<void> Page::remove_cookie(std::string_view name, std::optional<std::string_view> url,
                                  std::optional<std::string_view> domain, std::optional<std::string_view> path) const {
+    const auto deadline = call_deadline();
     auto param = page::delete_cookie_param(name, url, domain, path);
-    auto filled = fill_url(*this, param.url, param.domain);
+    auto filled = fill_url(*this, param.url, param.domain, deadline);
     if (!filled) return fail(std::move(filled.error()));
     param.url = std::move(*filled);
-    auto done = run_cookie_step<void>(*this, cdp::delete_cookies(cdp_page_, param), "delete cookie");
+    auto done = run_cookie_step<void>(*this, cdp::delete_cookies(cdp_page_, param), "delete cookie", deadline);
     if (!done) return done;
-    auto cookies =
-        run_cookie_step<std::vector<cdp::BrowserCookie>>(*this, cdp::get_all_cookies(cdp_page_), "delete cookie");
+    auto cookies = run_cookie_step<std::vector<cdp::BrowserCookie>>(*this, cdp::get_all_cookies(cdp_page_),
+                                                                   "delete cookie", deadline);
     if (!cookies) return fail(std::move(cookies.error()));
     for (auto& extra : page::domain_cookie_deletions(*cookies, param)) {
-        done = run_cookie_step<void>(*this, cdp::delete_cookies(cdp_page_, std::move(extra)), "delete cookie");
+        done = run_cookie_step<void>(*this, cdp::delete_cookies(cdp_page_, std::move(extra)), "delete cookie",
+                                     deadline);
         if (!done) return done;
     }
     return {};
@@ -67,13 +77,14 @@ Result<void> Page::clear_cookies() const {
 }
 
 Result<std::optional<std::string>> Page::cookie_header() const {
-    auto current = url();
+    const auto deadline = call_deadline();
+    auto current = url_until(deadline);
     if (!current) return fail(std::move(current.error()));
     // only the page's own URL: cookies of sub-frame origins are not the page's
     std::vector<std::string> urls;
     if (page::is_web_target(*current)) urls.push_back(std::move(*current));
-    auto cookies = run_cookie_step<std::vector<cdp::BrowserCookie>>(*this, cdp::get_cookies(cdp_page_, std::move(urls)),
-                                                                   "read cookies");
+    auto cookies = run_cookie_step<std::vector<cdp::BrowserCookie>>(
+        *this, cdp::get_cookies(cdp_page_, std::move(urls)), "read cookies", deadline);
     if (!cookies) return fail(std::move(cookies.error()));
     return page::cookie_header_of(*cookies);
 }
@@ -100,7 +111,7 @@ Result<session::Session> Page::build_download_session(std::optional<std::string_
         auto target = platform::url::parse(download_url);
         if (target && (target->scheme() == "http" || target->scheme() == "https")) {
             auto cookies = run_cookie_step<std::vector<cdp::BrowserCookie>>(*this, cdp::get_all_cookies(cdp_page_),
-                                                                           "read cookies");
+                                                                           "read cookies", call_deadline());
             if (!cookies) return fail(std::move(cookies.error()));
             options.cookies = page::download_cookie_params(*cookies);
         }
