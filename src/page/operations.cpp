@@ -32,6 +32,21 @@ Result<json::value> run_managed(const Page& page, std::string_view script) {
     return page.evaluate_with_options(*wrapped, std::nullopt, true);
 }
 
+// The same within what is left of `deadline`: the later scripts of one call share its one
+// script time-out instead of each taking a whole one.
+Result<json::value> run_managed_until(const Page& page, std::string_view script, const rt::Deadline& deadline) {
+    auto wrapped = page::build_page_js_expression(script, json::array{}, true);
+    if (!wrapped) return fail(std::move(wrapped.error()));
+    return page.evaluate_with_options(*wrapped, page::remaining_ms(deadline), true);
+}
+
+// A call's one script deadline, fixed when it starts.
+Result<rt::Deadline> script_deadline(const Page& page) {
+    auto ms = page.javascript_timeout_ms();
+    if (!ms) return fail(std::move(ms.error()));
+    return rt::Deadline::after_ms(*ms);
+}
+
 // Evaluated unwrapped; a result without a value is an error, so each such script returns true.
 Result<void> run_plain(const Page& page, const std::string& script) {
     auto v = page.evaluate(script);
@@ -138,16 +153,20 @@ Result<void> Page::set_session_storage(std::string_view key, std::optional<std::
     return run_plain(*this, *script);
 }
 
-Result<void> Page::ensure_clipboard_api_available(std::string_view operation) const {
-    auto v = run_managed(*this, page::kClipboardCheckScript);
+Result<void> Page::ensure_clipboard_api_available(std::string_view operation,
+                                                  const platform::runtime::Deadline& deadline) const {
+    auto v = run_managed_until(*this, page::kClipboardCheckScript, deadline);
     if (!v) return fail(std::move(v.error()));
     if (v->is_bool() && v->as_bool()) return {};
     return fail(QuorvaleError::UnsupportedOperation(settings::clipboard_secure_context_required_message(operation)));
 }
 
 Result<std::string> Page::clipboard_read_text() const {
-    if (auto ok = ensure_clipboard_api_available("clipboard_read_text"); !ok) return fail(std::move(ok.error()));
-    auto v = run_managed(*this, page::kClipboardReadScript);
+    auto deadline = script_deadline(*this);
+    if (!deadline) return fail(std::move(deadline.error()));
+    if (auto ok = ensure_clipboard_api_available("clipboard_read_text", *deadline); !ok)
+        return fail(std::move(ok.error()));
+    auto v = run_managed_until(*this, page::kClipboardReadScript, *deadline);
     if (!v) return fail(std::move(v.error()));
     if (v->is_string()) return std::string(v->as_string());
     return fail(QuorvaleError::JavaScript(
@@ -155,10 +174,13 @@ Result<std::string> Page::clipboard_read_text() const {
 }
 
 Result<void> Page::clipboard_write_text(std::string_view text) const {
-    if (auto ok = ensure_clipboard_api_available("clipboard_write_text"); !ok) return fail(std::move(ok.error()));
+    auto deadline = script_deadline(*this);
+    if (!deadline) return fail(std::move(deadline.error()));
+    if (auto ok = ensure_clipboard_api_available("clipboard_write_text", *deadline); !ok)
+        return fail(std::move(ok.error()));
     auto script = page::clipboard_write_script(text);
     if (!script) return fail(std::move(script.error()));
-    auto v = run_managed(*this, *script);
+    auto v = run_managed_until(*this, *script, *deadline);
     if (!v) return fail(std::move(v.error()));
     return {};
 }

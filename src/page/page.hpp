@@ -218,7 +218,9 @@ public:
     // No value removes the key.
     Result<void> set_local_storage(std::string_view key, std::optional<std::string_view> value) const;
     Result<void> set_session_storage(std::string_view key, std::optional<std::string_view> value) const;
-    Result<void> ensure_clipboard_api_available(std::string_view operation) const;
+    // Within what is left of the calling operation's one deadline.
+    Result<void> ensure_clipboard_api_available(std::string_view operation,
+                                                const platform::runtime::Deadline& deadline) const;
     Result<std::string> clipboard_read_text() const;
     Result<void> clipboard_write_text(std::string_view text) const;
     Result<void> scroll_down(double pixels) const;

@@ -26,11 +26,11 @@ def stall_browser(tmp_path_factory):
     b.close()
 
 
-def spinning_page(browser, server):
+def spinning_page(browser, server, query=""):
     """A tab whose page thread has just begun to spin (it said so to the server first)."""
     key = f"spin-{next(_keys)}"
     page = browser.new_page()
-    page.goto(server.url(f"/pages/spin.html?key={key}"))
+    page.goto(server.url(f"/pages/spin.html?key={key}{query}"))
     assert wait_until(lambda: any(r["path"] == "/count/" + key for r in server.requests()), 10)
     return page
 
@@ -96,6 +96,23 @@ def test_calls_on_a_stalled_page_end_within_their_time_out(stall_browser, server
         took = time.monotonic() - start
         bound = bound_ms / 1000
         assert bound <= took < bound + SLACK + MARGIN
+    finally:
+        page.close()
+
+
+@pytest.mark.parametrize("call", [lambda p: p.clipboard_read_text(), lambda p: p.clipboard_write_text("x")],
+                         ids=["read", "write"])
+def test_a_clipboard_call_keeps_to_one_script_time_out_across_its_two_scripts(stall_browser, server, call):
+    # The page is busy for most of the script time-out, and as long again once the check has
+    # looked at its clipboard: each script alone is answered in time, the two together are not.
+    page = spinning_page(stall_browser, server, f"&ms={SCRIPT_MS * 7 // 10}&again=1")
+    try:
+        start = time.monotonic()
+        with pytest.raises(RuntimeError) as info:
+            call(page)
+        took = time.monotonic() - start
+        assert info.value.kind == "timeout", str(info.value)
+        assert SCRIPT_MS / 1000 - 0.01 <= took < SCRIPT_MS / 1000 + SLACK + MARGIN
     finally:
         page.close()
 
