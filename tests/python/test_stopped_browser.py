@@ -75,6 +75,31 @@ def stopped_processes(tmp, which):
     return pids
 
 
+def run_while_stopped(call, pids, limit):
+    """Runs `call` in a thread while `pids` are stopped; whether it ended within `limit` seconds,
+    and what it returned ("returned") or raised ("raised")."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["returned"] = call()
+        except RuntimeError as e:
+            outcome["raised"] = e
+
+    for pid in pids:
+        os.kill(pid, signal.SIGSTOP)
+    worker = threading.Thread(target=run)
+    try:
+        worker.start()
+        worker.join(limit)
+        ended = not worker.is_alive()
+    finally:
+        for pid in pids:
+            os.kill(pid, signal.SIGCONT)
+        worker.join(60)
+    return ended, outcome
+
+
 @pytest.mark.parametrize("which", ["browser", "renderer"])
 @pytest.mark.parametrize("name", list(CASES))
 def test_navigation_on_a_stopped_browser_ends_by_its_deadline(tmp_path, server, name, which):
@@ -85,26 +110,8 @@ def test_navigation_on_a_stopped_browser_ends_by_its_deadline(tmp_path, server, 
         page = b.new_page()
         history(page, server)
         assert wait_until(lambda: page.ready_state() == "complete")
-        outcome = {}
-
-        def run():
-            try:
-                outcome["returned"] = call(page, server)
-            except RuntimeError as e:
-                outcome["raised"] = e
-
-        stopped = stopped_processes(tmp_path, which)
-        for pid in stopped:
-            os.kill(pid, signal.SIGSTOP)
-        worker = threading.Thread(target=run)
-        try:
-            worker.start()
-            worker.join(bound + WATCHDOG_MARGIN)
-            ended = not worker.is_alive()
-        finally:
-            for pid in stopped:
-                os.kill(pid, signal.SIGCONT)
-            worker.join(60)
+        ended, outcome = run_while_stopped(lambda: call(page, server), stopped_processes(tmp_path, which),
+                                           bound + WATCHDOG_MARGIN)
         assert ended, f"{name} still waited {bound + WATCHDOG_MARGIN:.0f} s on, its bound being {bound:.0f} s"
         if name == "wait_for_doc_loaded":
             assert outcome == {"returned": False}, outcome
@@ -161,24 +168,9 @@ def test_answering_an_open_dialog_on_a_stopped_browser_ends_by_its_deadline(tmp_
         page.goto(server.url("/hello.html"))
         page.goto("javascript:void(setTimeout(() => alert('x'), 10))")
         assert wait_until(page.has_alert)
-        outcome = {}
-
-        def run():
-            try:
-                outcome["returned"] = page.handle_alert(True, None, PAGE_LOAD_S * 1000)
-            except RuntimeError as e:
-                outcome["raised"] = e
-
         [browser] = stopped_processes(tmp_path, "browser")
-        os.kill(browser, signal.SIGSTOP)
-        worker = threading.Thread(target=run)
-        try:
-            worker.start()
-            worker.join(ONE_ATTEMPT + WATCHDOG_MARGIN)
-            ended = not worker.is_alive()
-        finally:
-            os.kill(browser, signal.SIGCONT)
-            worker.join(60)
+        ended, outcome = run_while_stopped(lambda: page.handle_alert(True, None, PAGE_LOAD_S * 1000), [browser],
+                                           ONE_ATTEMPT + WATCHDOG_MARGIN)
         assert ended, "the answer waited out the command time-out"
         assert outcome["raised"].kind == "timeout", outcome
         # Running again, the browser takes the answer it was sent.
