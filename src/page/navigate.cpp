@@ -116,6 +116,13 @@ Result<bool> wait_for_navigation(const Page& page, const Before& before, const r
     return fail(page::page_operation_error("navigate", closed ? cdp::kConnectionClosed : cdp::kSessionDetached));
 }
 
+// The page moved within its document since `before`, and did so before `loader` began.
+bool moved_within_before(const NavigationState& s, const Before& before, const std::string& loader) {
+    return std::any_of(s.loads.begin(), s.loads.end(), [&](const DocumentLoad& l) {
+        return l.loader_id == loader && l.same_document_before > before.same_document;
+    });
+}
+
 // Waits until the expected load has committed its document in the main frame, or ended without
 // one (a 204, a download), or was replaced by a later load that did. The events are applied in
 // arrival order and keyed by loader, so a late event of an earlier load never counts for this
@@ -123,8 +130,12 @@ Result<bool> wait_for_navigation(const Page& page, const Before& before, const r
 // session does.
 bool expected_settled(const NavigationState& s, const Before& before, Expected& expected) {
     if (expected.by_script && !expected.loader) {
-        expected.loader = page::first_load_after(s, before.loads_started);
-        if (!expected.loader && expected.within_document && s.same_document > before.same_document) return true;
+        const auto first = page::first_load_after(s, before.loads_started);
+        // Moved within the document before any load began: a load after it is the page's own.
+        if (expected.within_document && s.same_document > before.same_document &&
+            (!first || moved_within_before(s, before, *first)))
+            return true;
+        expected.loader = first;
     }
     return expected.loader && page::load_settled(s, *expected.loader);
 }
@@ -158,6 +169,14 @@ std::optional<std::string> stopped_after_commit(const Page& page) {
     std::lock_guard lock(nav.mutex);
     if (!nav.state.committed_stopped) return std::nullopt;
     return nav.state.url.value_or(std::string());
+}
+
+// The main frame's commits so far: a read made while they did not change read the document
+// they had committed.
+std::uint64_t commit_count(const Page& page) {
+    const auto& nav = *page.navigation();
+    std::lock_guard lock(nav.mutex);
+    return nav.state.commits;
 }
 
 // The browser refuses the address itself, before any request, as it would each time it is asked.
@@ -211,10 +230,12 @@ void stop_left_load(const Page& page) {
 Result<bool> ready_state_changed(const Page& page, const rt::Deadline& deadline, const rt::Deadline& reads) {
     std::optional<std::string> cut;
     auto changed = page::poll_until(page, deadline, kPollInterval, [&]() -> Result<bool> {
+        const auto commits = commit_count(page);
         const auto stopped = stopped_after_commit(page);
         auto s = page.ready_state_until(reads);
         if (!s) return fail(std::move(s.error()));
-        if (stopped && *s == "loading") cut = *stopped;
+        // A document committed meanwhile (the page sent itself on) is not the one that stopped.
+        if (stopped && *s == "loading" && commit_count(page) == commits) cut = *stopped;
         return cut || *s == "interactive" || *s == "complete";
     });
     if (changed && *changed && cut) return fail(stopped_incomplete(*cut));
@@ -245,6 +266,7 @@ Result<bool> wait_for_load(const Page& page, const Before& before, const rt::Dea
         std::uint64_t seen;
         bool stopped = false;
         std::string url;
+        std::uint64_t commits = 0;
         {
             std::lock_guard lock(nav.mutex);
             const auto& s = nav.state;
@@ -254,15 +276,17 @@ Result<bool> wait_for_load(const Page& page, const Before& before, const rt::Dea
             if (crashed_since(page, before)) return fail(renderer_gone());
             stopped = s.committed_stopped && !stop_read;
             url = s.url.value_or(std::string());
+            commits = s.commits;
             seen = s.generation;
         }
         if (stopped) {
             // No load event will come: a document still being parsed will never be complete.
-            stop_read = true;
             auto state = page.ready_state_until(deadline);
             if (!state) return fail(std::move(state.error()));
             if (*state == "complete") return true;
-            if (*state == "loading") return fail(stopped_incomplete(url));
+            // A document committed meanwhile (the page sent itself on) is not the one that stopped.
+            stop_read = commit_count(page) == commits;
+            if (*state == "loading" && stop_read) return fail(stopped_incomplete(url));
         }
         if (page.cdp_page().session().holding_dialog()) {
             auto state = page.ready_state_until(deadline);
@@ -420,7 +444,7 @@ bool same_address(const std::string& url, const std::string& target) {
 // or begun while ours was), and the browser dropped or overtook the navigation our script had
 // asked for. That address.
 std::optional<std::string> went_elsewhere(const Page& page, const Before& before, const std::string& target,
-                                          std::uint64_t sent) {
+                                          std::uint64_t sent, bool within_document) {
     const auto& nav = *page.navigation();
     std::lock_guard lock(nav.mutex);
     const auto& s = nav.state;
@@ -435,6 +459,8 @@ std::optional<std::string> went_elsewhere(const Page& page, const Before& before
         if (l.loader_id == *s.committed_loader) shown = &l;
     }
     if (!shown || shown->number == 0 || !shown->url || same_address(*shown->url, target)) return std::nullopt;
+    // Begun once the page had moved within its document to the target: it sends the page on.
+    if (within_document && shown->same_document_before > before.same_document) return std::nullopt;
     // Begun once a document had come since `before`: that document sends the page on.
     if (ours && ours->committed && shown->commits_before > before.commits) return std::nullopt;
     return shown->url;
@@ -613,7 +639,7 @@ Result<void> load_eager(const Attempt& a) {
     if (auto ok = a.expect(wait_for_commit(a.page, a.before, Expected{std::nullopt, true, within}, a.deadline)); !ok)
         return ok;
     const auto arrived = [&]() -> Result<void> {
-        if (auto url = went_elsewhere(a.page, a.before, a.target, a.sent))
+        if (auto url = went_elsewhere(a.page, a.before, a.target, a.sent, within))
             return fail(QuorvaleError::PageOperation(settings::navigation_went_elsewhere_message(*url, a.target)));
         return {};
     };

@@ -226,6 +226,7 @@ void apply_navigation_event(NavigationShared& shared, std::string_view method, c
             auto& load = load_of(s, *loader, true);
             if (auto url = text_member(params, "url")) load.url = std::move(url);
             load.commits_before = s.commits;
+            load.same_document_before = s.same_document;
         }
     } else if (method == "Page.frameRequestedNavigation") {
         std::lock_guard lock(shared.mutex);

@@ -34,6 +34,7 @@ struct DocumentLoad {
     std::uint64_t number = 0;  // 1, 2, ... in the order the loads started; 0 when its start was not seen
     std::optional<std::string> url;  // the address it set out for, when its start was seen
     std::uint64_t commits_before = 0;  // the main frame's commits when it started
+    std::uint64_t same_document_before = 0;  // its moves within the document when it started
     bool committed = false;  // Page.frameNavigated with this loader
     // The frame began loading after this load started (Page.frameStartedLoading follows each
     // start): only a stop after that can be this load's own.

@@ -674,6 +674,24 @@ def test_a_page_that_sends_itself_on_as_it_loads_is_followed_where_it_went(tmp_p
         b.close()
 
 
+@pytest.mark.parametrize("mode", ["normal", "eager"])
+def test_a_page_that_sends_itself_on_once_its_fragment_changed_has_had_its_goto(tmp_path, server, mode):
+    # The move within the document came first: the load its handler began after it is the
+    # page's own, not one that took the place of the goto's.
+    b = launch(tmp_path, load_mode=mode, retry_times=0)
+    try:
+        page = b.new_page()
+        second = server.url("/pages/second.html")
+        markup = f"<title>router</title><script>onhashchange = () => location.href = '{second}'</script>"
+        routed = server.url("/body?ct=text/html&text=" + urllib.parse.quote(markup))
+        page.goto(routed)
+        page.goto(routed + "#go")
+        assert wait_until(lambda: page.url() == second), page.url()
+        assert "second page" in page.html()
+    finally:
+        b.close()
+
+
 # A goto on one thread that a second thread's goto on the same tab replaces: before the first
 # one's server has answered, or once its document is shown but not loaded. Neither may report a
 # document the page does not show, nor wait for a load that never comes.
