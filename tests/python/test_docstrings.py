@@ -97,7 +97,11 @@ def kinds(browser, fixture_server):
     things["closed"], things["closed page"] = closed.find("#plain"), closed
     closed.close()
     things["blank"] = browser.new_page()
+    # A hidden element the page takes out of its document 300 ms after each load.
+    things["leaving"] = browser.new_page()
+    things["leaving"].goto(fixture_server.url("/input/leaving.html?case=removed"))
     yield things
+    things["leaving"].close()
     things["blank"].close()
     other.close()
     page.close()
@@ -111,6 +115,7 @@ KIND_TABLE = [
     (P.click, "page", lambda p: p.click("#disabled", timeout_ms=300), "page_operation"),
     (P.click, "page", lambda p: p.click("div[["), "element_not_found"),
     (P.click, "page", lambda p: p.click("text="), "unsupported_locator"),
+    (P.click, "leaving", lambda p: (p.goto(p.url()), p.click("#h", timeout_ms=1500)), "element_detached"),
     (P.input, "page", lambda p: p.input("#nowhere", "x", timeout_ms=300), "timeout"),
     (P.input, "page", lambda p: p.input("#disabled", "x", timeout_ms=300), "page_operation"),
     (P.input, "page", lambda p: p.input("xpath://p[", "x"), "element_not_found"),

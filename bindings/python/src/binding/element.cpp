@@ -85,7 +85,9 @@ Raises:
         message says why: hidden or disabled, covered, moving, outside the viewport), and
         when its document went away while it was pressed (the page navigated meanwhile): the
         press may not have reached it and is not tried again, and when its release went
-        elsewhere or the page disabled it on the press; when it is gone:
+        elsewhere, the page disabled it on the press or no click came of them;
+        "element_detached" when it has no layout box and the page took it out of its
+        document while the click waited; when it is gone:
         "element_not_found" (its locators find nothing now), "element_detached" (it has none:
         found by find_all(), or first of several matches) or "element_ambiguous" (they find
         several).)doc"),

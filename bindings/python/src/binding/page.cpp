@@ -956,7 +956,8 @@ Raises:
         when it appeared but did not become clickable in time (the message says why:
         hidden or disabled, covered, moving, outside the viewport), when its document went
         away while it was pressed (the press may not have reached it), or when its release
-        went elsewhere or no click came of it; at once,
+        went elsewhere or no click came of it; "element_detached" when it has no layout box
+        and the page took it out of its document while the click waited; at once,
         "unsupported_locator" for a locator the grammar refuses and "element_not_found" for
         a CSS or XPath the browser refuses. The error's operation is "click", with the
         locator, url, timeout and element_state ("not actionable").)doc"),
