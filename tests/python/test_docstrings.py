@@ -299,6 +299,8 @@ def test_what_an_open_dialog_does_to_the_calls(browser, fixture_server):
                            (page.html, "page_operation"),
                            (page.ready_state, "javascript"),
                            (plain.is_displayed, "javascript"),
+                           # at once: a wait that let the check fail until its end would give False
+                           (lambda: plain.wait_until_displayed(100), "javascript"),
                            (lambda: frame.find("p"), "javascript"),
                            (lambda: root.find("p"), "element_not_found"),
                            (lambda: root.find("xpath://p"), "javascript"),
@@ -315,7 +317,8 @@ def test_what_an_open_dialog_does_to_the_calls(browser, fixture_server):
     assert alive_then is False and plain.is_alive()
     for member in (P.download, P.download_to):
         assert '"page_operation"' in raises_section(member), member
-    assert "a JavaScript dialog holds the page" in " ".join(E.is_alive.__doc__.split())
+    for member in (E.is_alive, E.wait_until_displayed):
+        assert "a JavaScript dialog holds the page" in " ".join(member.__doc__.split()), member
     said = " ".join(P.__doc__.split())
     assert 'kind "element_not_found", reads with "page_operation"' in said
     assert 'a state check with "javascript"' in " ".join(E.__doc__.split())

@@ -285,7 +285,8 @@ Returns:
 
 Raises:
     RuntimeError: at once, without waiting, kind "javascript" when its document is gone (the
-        page or its frame navigated, back to it too, or the frame was removed),
+        page or its frame navigated, back to it too, or the frame was removed) or a JavaScript
+        dialog holds the page,
         "page_operation" once its tab is closed or when its frame ran in another process and
         is gone; kind "timeout" ("Element::wait_until() timed out after ... ms") when the
         page was too busy to answer the check the deadline met (a second after it at most).)doc"),
