@@ -178,7 +178,9 @@ public:
     Result<bool> wait_until_stop_moving(std::uint64_t timeout_ms) const;
     // Polls every 50 ms. Expired: false, or Timeout "Element::wait_until() timed out after {ms} ms"
     // when the settings say so. A time-out of 0 makes exactly one check. A failed check counts as
-    // hidden for wait_until_hidden; the other two ignore failures until the deadline.
+    // hidden for wait_until_hidden; the other two fail at once where no later check can answer (the
+    // tab or the element's document gone, its handle dropped, a dialog open) and ignore other
+    // failures until the deadline.
     Result<bool> wait_until_hidden(std::uint64_t timeout_ms) const;
     Result<bool> wait_until_displayed(std::uint64_t timeout_ms) const;
     Result<bool> wait_until_not_covered(std::uint64_t timeout_ms) const;
