@@ -190,9 +190,11 @@ public:
     // displayed, and nothing else is at its click point; it must lie in the viewport. Then a real
     // press and release with the left button at its click point, in top-level viewport
     // coordinates; a press that reached something else is kept from the page and tried again
-    // until the deadline, then fails naming what it reached. An option of a select is toggled by
-    // script; an element that never gets a box is clicked by script. A script click whose handler
-    // opened a dialog has happened: it succeeds.
+    // until the deadline, then fails naming what it reached; one that reached the element is not
+    // tried again, and fails when its release or click went elsewhere or no click came of them.
+    // An option of a select is toggled by script; an element that never gets a box is clicked by
+    // script, unless the page took it out of its document meanwhile (detached). A script click
+    // whose handler opened a dialog has happened: it succeeds.
     Result<void> click() const;
     Result<void> click_with_timeout(std::uint64_t timeout_ms) const;
     Result<void> click_with_options(bool by_js, std::optional<std::uint64_t> timeout_ms, bool wait_stable) const;
