@@ -616,12 +616,14 @@ Raises:
         that names no file, a directory, something other than a regular file (a FIFO, a
         device) or a file the process cannot read, or holds a NUL or a line feed; "page_operation"
         when files is empty, at once while a JavaScript dialog is open, when the element
-        did not become clickable in time, when the chooser could not take the files (an
+        did not become clickable in time or its press came to no click of it (see click()),
+        when the chooser could not take the files (an
         input that chooses folders, webkitdirectory; a file removed meanwhile), and at once
         when the tab closes or the browser goes while it waits for the files to be taken;
-        "timeout" when the element does not appear; "unsupported_locator" for a locator the
-        grammar refuses, "element_not_found" for a CSS or XPath the browser refuses. The
-        files are withdrawn on every failure.)doc"),
+        "timeout" when the element does not appear; "element_detached" when it has no layout
+        box and the page took it out of its document while the click waited;
+        "unsupported_locator" for a locator the grammar refuses, "element_not_found" for a CSS
+        or XPath the browser refuses. The files are withdrawn on every failure.)doc"),
     method("click_for_new_page",
            params(arg<Text>("locator"), arg<U64>("timeout_ms", None), arg<Switch>("by_js", false)),
            [](const Page& p, const std::string& locator, std::optional<std::uint64_t> timeout_ms, bool by_js) {
@@ -651,8 +653,10 @@ Returns:
 
 Raises:
     RuntimeError: kind "page_operation" when no new tab opened in time ("failed to wait for
-        new tab") or the element did not become clickable in time, and at once when this
-        tab closes or crashes before a new tab opened;
+        new tab"), the element did not become clickable in time or its press came to no
+        click of it (see click()), and at once when this tab closes or crashes before a new
+        tab opened; "element_detached" when it has no layout box and the page took it out of
+        its document while the click waited;
         "timeout" when the element does not appear, when the new tab's server did not answer
         in time (the tab stays open), and when the new tab opened a JavaScript
         dialog before it could be taken over (an alert() of its first script): the browser
