@@ -97,9 +97,10 @@ def kinds(browser, fixture_server):
     things["closed"], things["closed page"] = closed.find("#plain"), closed
     closed.close()
     things["blank"] = browser.new_page()
-    # A hidden element the page takes out of its document 300 ms after each load.
+    # A hidden element the page takes out of its document 800 ms after each load: found by then,
+    # and gone before a 1500 ms click gives up waiting for its box.
     things["leaving"] = browser.new_page()
-    things["leaving"].goto(fixture_server.url("/input/leaving.html?case=removed"))
+    things["leaving"].goto(fixture_server.url("/input/leaving.html?case=removed&after=800"))
     yield things
     things["leaving"].close()
     things["blank"].close()
