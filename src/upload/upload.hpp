@@ -74,8 +74,9 @@ namespace upload {
 Result<std::vector<std::string>> prepare_upload_file_paths(const UploadFilesInput& files);
 Result<std::string> normalize_upload_path(const std::string& path);
 // Refuses as the caller's input, naming it, a path that holds a NUL or a line feed (the file
-// system or the browser would read another path), or that names nothing or a directory: a page
-// must never get a file the caller does not have.
+// system or the browser would read another path), or that names nothing, a directory, no regular
+// file or one the process cannot read: a page must never get a file the caller does not have,
+// nor a name without its content.
 Result<void> check_upload_file(const std::string& path);
 Result<void> check_upload_files(const std::vector<std::string>& paths);
 // DOM.setFileInputFiles for the chooser's input, on the session the chooser opened in (the
