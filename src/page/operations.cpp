@@ -71,6 +71,10 @@ Result<void> run_scroll(const Page& page, const Result<std::string>& script) {
                                  : *script;
     auto task = [](cdp::PageHandle p, std::string expression,
                    std::chrono::milliseconds limit) -> rt::Task<cdp::Result<bool>> {
+        // A whole-page capture scrolls the page and then back where it found it: a scroll
+        // made meanwhile would be undone after it returned.
+        auto turn = co_await cdp::capture_turns(p)->lock(rt::Deadline::after(limit));
+        if (!turn) co_return cdp::fail(cdp::Error::Kind::Timeout, "a screenshot kept the page");
         cdp::Json params;
         params["expression"] = std::move(expression);
         params["returnByValue"] = true;

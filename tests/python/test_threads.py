@@ -7,6 +7,7 @@ import sys
 import textwrap
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -373,4 +374,29 @@ def test_active_element_from_several_threads_is_the_focused_field_for_each(brows
     assert failures == []
     assert set(ids) == {"empty"}
     assert page.find_all("css:[data-quorvale-page-marker]") == []
+    page.close()
+
+
+def test_a_scroll_while_another_thread_takes_a_whole_page_screenshot_stays(browser, server):
+    # The capture scrolls through the page and back to where it found it; a scroll that
+    # returned meanwhile was put back by it.
+    page = open_page(browser, server, "/body?ct=text/html&text=" + urllib.parse.quote(
+        "<!DOCTYPE html><html><body style='margin:0'><div style='height:6000px'>tall</div>"
+        "<script>onscroll = () => document.body.dataset.y = Math.round(scrollY)</script></body></html>"))
+    body = page.find("css:body")
+    for _ in range(3):
+        page.scroll_to_location(0, 1000)
+        assert wait_until(lambda: body.attr("data-y") == "1000")
+        shots = []
+        capture = threading.Thread(target=lambda: shots.append(page.screenshot(full_page=True)))
+        capture.start()
+        # The capture has begun once it moved the page.
+        assert wait_until(lambda: body.attr("data-y") != "1000")
+        page.scroll_to_location(0, 2000)
+        capture.join(30)
+        assert shots and shots[0].startswith(b"\x89PNG")
+        # One pixel further, so that a scroll event tells where the page is now.
+        page.scroll_down(1)
+        assert wait_until(lambda: body.attr("data-y") in ("1001", "2001"))
+        assert body.attr("data-y") == "2001"
     page.close()

@@ -332,6 +332,8 @@ Task<Result<std::string>> capture_beyond_viewport(PageHandle page, ScreenshotPar
     co_return std::move(*done);
 }
 
+}  // namespace
+
 // One capture at a time on a page, one beyond the viewport until the page is back as it was:
 // a capture that the browser begins while another is drawing would meet the page in between.
 // A capture whose caller gave up (a time-out, Ctrl-C) still runs to its end, and the next
@@ -340,8 +342,6 @@ std::shared_ptr<runtime::AsyncMutex> capture_turns(const PageHandle& page) {
     return std::static_pointer_cast<runtime::AsyncMutex>(
         page.session().keep("screenshot.turns", [] { return std::make_shared<runtime::AsyncMutex>(); }));
 }
-
-}  // namespace
 
 Task<Result<std::string>> capture_screenshot(PageHandle page, ScreenshotParams params) {
     auto conn = page.connection();

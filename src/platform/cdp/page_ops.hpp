@@ -40,6 +40,9 @@ Task<Result<std::string>> capture_screenshot(PageHandle page, ScreenshotParams p
 // The same capture, then the bytes written to `path` (created or truncated; directories are
 // not created). The bytes are returned as well.
 Task<Result<std::string>> save_screenshot(PageHandle page, ScreenshotParams params, std::filesystem::path path);
+// The page's captures take this one at a time, a capture beyond the viewport until the page is
+// back as it was; a scroll takes it too, so that no capture's scrolling undoes it.
+std::shared_ptr<runtime::AsyncMutex> capture_turns(const PageHandle& page);
 
 // Network.CookieParam fields the system sets.
 struct CookieParam {
