@@ -337,7 +337,7 @@ Result<void> click_connected(const Element& e, bool by_js, const rt::Deadline& d
     std::uint64_t coverage_ms = 0;  // what the coverage wait was given
     bool rescrolled = false, centred = false;
     int frame_scrolls = 0;
-    PointerTurn pointer(e.cdp_page.session(), "pointer turn");
+    PointerTurn pointer(e.cdp_page.session(), cdp::kPointerTurn);
     ArmedCheck check(e);  // dropped before the pointer goes
     for (;;) {
         // Each look may arm the check: from there to its read no other click of the tab runs.
@@ -553,7 +553,7 @@ Result<void> hover_connected(const Element& e, std::optional<double> offset_x, s
     // What the pointer went onto once moved: something that came over the element since the
     // look (an overlay that appeared) took the hover instead. No other click or hover of the
     // tab moves the pointer in between.
-    PointerTurn pointer(e.cdp_page.session(), "pointer turn");
+    PointerTurn pointer(e.cdp_page.session(), cdp::kPointerTurn);
     if (!pointer.take(deadline)) {
         if (auto* scope = page::DeadlineScope::current()) return fail(scope->cut());
         return fail(settings::timeout_error("Element::hover()", element::remaining_ms(deadline)));

@@ -13,6 +13,7 @@
 #include "page/page.hpp"
 #include "target/runner.hpp"
 #include "page/scripts.hpp"
+#include "platform/cdp/turn.hpp"
 #include "platform/cdp/fields.hpp"
 #include "settings.hpp"
 
@@ -47,6 +48,24 @@ Result<rt::Deadline> script_deadline(const Page& page) {
     return rt::Deadline::after_ms(*ms);
 }
 
+// The tab's pointer, waited for until `deadline`.
+Result<void> take_pointer_turn(cdp::SessionTurn& turn, const rt::Deadline& deadline, std::string_view operation,
+                               std::uint64_t ms) {
+    if (turn.take(deadline)) return {};
+    return fail(settings::timeout_error(operation, ms));
+}
+
+// A managed script that moves the layout, with the tab's pointer; the wait for it counts in the
+// script time-out.
+Result<json::value> run_managed_moving_layout(const Page& page, std::string_view script, std::string_view operation) {
+    auto deadline = script_deadline(page);
+    if (!deadline) return fail(std::move(deadline.error()));
+    cdp::SessionTurn pointer(page.cdp_page().session(), cdp::kPointerTurn);
+    if (auto taken = take_pointer_turn(pointer, *deadline, operation, page::remaining_ms(*deadline)); !taken)
+        return fail(std::move(taken.error()));
+    return pointer.waited() ? run_managed_until(page, script, *deadline) : run_managed(page, script);
+}
+
 // Evaluated unwrapped; a result without a value is an error, so each such script returns true.
 Result<void> run_plain(const Page& page, const std::string& script) {
     auto v = page.evaluate(script);
@@ -62,7 +81,11 @@ Result<void> run_scroll(const Page& page, const Result<std::string>& script) {
     if (!script) return fail(script.error());
     auto ms = page.javascript_timeout_ms();
     if (!ms) return fail(std::move(ms.error()));
-    const std::uint64_t limit_ms = std::max<std::uint64_t>(*ms, 1);
+    std::uint64_t limit_ms = std::max<std::uint64_t>(*ms, 1);
+    const auto deadline = rt::Deadline::after_ms(limit_ms);
+    cdp::SessionTurn pointer(page.cdp_page().session(), cdp::kPointerTurn);
+    if (auto taken = take_pointer_turn(pointer, deadline, "Page::scroll()", limit_ms); !taken) return taken;
+    if (pointer.waited()) limit_ms = std::max<std::uint64_t>(page::remaining_ms(deadline), 1);
     // Where no page script runs, no frame callback or timer runs either: the watch would wait
     // until the time-out. Hidden from it, requestAnimationFrame is missing and the script
     // answers once moved.
@@ -130,7 +153,7 @@ Result<double> Page::zoom_factor() const {
 
 Result<void> Page::set_zoom_factor(double factor) const {
     if (auto usable = page::check_zoom_factor(factor); !usable) return usable;
-    auto v = run_managed(*this, page::set_zoom_factor_script(factor));
+    auto v = run_managed_moving_layout(*this, page::set_zoom_factor_script(factor), "Page::set_zoom_factor()");
     if (!v) return fail(std::move(v.error()));
     // The document's zoom reads back rounded to six digits; null means it has no root element.
     auto now = as_number(*v);
@@ -140,7 +163,7 @@ Result<void> Page::set_zoom_factor(double factor) const {
 }
 
 Result<void> Page::reset_zoom_factor() const {
-    auto v = run_managed(*this, page::reset_zoom_factor_script());
+    auto v = run_managed_moving_layout(*this, page::reset_zoom_factor_script(), "Page::reset_zoom_factor()");
     if (!v) return fail(std::move(v.error()));
     return {};
 }

@@ -400,3 +400,46 @@ def test_a_scroll_while_another_thread_takes_a_whole_page_screenshot_stays(brows
         assert wait_until(lambda: body.attr("data-y") in ("1001", "2001"))
         assert body.attr("data-y") == "2001"
     page.close()
+
+
+@pytest.mark.parametrize("move", ["set_zoom_factor", "scroll_to_location", "whole-page screenshot"])
+def test_clicks_while_another_thread_moves_the_layout_each_reach_their_element(browser, server, move):
+    # A zoom, scroll or capture between a click's press and its release sent the release to
+    # whatever came under the pointer: the click failed though its element stood still.
+    buttons = "".join(f"<button id=b{i} style='display:block;width:200px;height:150px' "
+                      f"onclick=\"document.title += '{i},'\">{i}</button>" for i in range(40))
+    page = open_page(browser, server, "/body?ct=text/html&text=" + urllib.parse.quote(
+        f"<!DOCTYPE html><html><title></title><body style='margin:0'>{buttons}</body></html>"))
+    stop = threading.Event()
+    moves = []
+    actions = {
+        "set_zoom_factor": lambda i: page.set_zoom_factor([1, 2, 0.5, 1.5][i % 4]),
+        "scroll_to_location": lambda i: page.scroll_to_location(0, (i * 700) % 5000),
+        "whole-page screenshot": lambda i: page.screenshot(full_page=True),
+    }
+
+    def mover():
+        while not stop.is_set():
+            actions[move](len(moves))
+            moves.append(True)
+            time.sleep(0.01)
+
+    worker = threading.Thread(target=mover)
+    worker.start()
+    clicked, failures = [], []
+    try:
+        for i in range(10):
+            k = (i * 7) % 40
+            try:
+                page.click(f"#b{k}", timeout_ms=10000)
+                clicked.append(str(k))
+            except RuntimeError as e:
+                failures.append(str(e))
+    finally:
+        stop.set()
+        worker.join(30)
+    assert len(moves) >= 3  # the layout did move while the clicks ran
+    assert failures == []
+    assert page.title().strip(",").split(",") == clicked
+    page.reset_zoom_factor()
+    page.close()

@@ -10,6 +10,11 @@
 
 namespace quorvale::platform::cdp {
 
+// The tab's one pointer. A click holds it from a look through its press and release; what moves
+// the layout under it (a scroll, a zoom, a capture of the whole page) takes it too, so that the
+// release meets the element the press did.
+inline constexpr const char* kPointerTurn = "pointer turn";
+
 class SessionTurn {
 public:
     SessionTurn(const Session& session, const std::string& what)
