@@ -692,19 +692,73 @@ bool disabled_by_fieldset(const Tree& t, NodeId element) {
     return false;
 }
 
+// Disabled by its own attribute or its optgroup's: what picks the option a select shows.
+bool option_own_disabled(const Tree& t, NodeId option) {
+    if (t.has_attribute(option, "disabled")) return true;
+    NodeId p = match_parent(t, option);
+    return p != no_node && is_html(t[p], "optgroup") && t.has_attribute(p, "disabled");
+}
+
+bool control_disabled(const Tree& t, NodeId id) { return t.has_attribute(id, "disabled") || disabled_by_fieldset(t, id); }
+
+// The browser takes the options and groups of a disabled select (by its own attribute or by
+// its fieldset) for disabled too.
+bool in_disabled_select(const Tree& t, NodeId id) {
+    for (NodeId p = match_parent(t, id); p != no_node; p = match_parent(t, p))
+        if (is_html(t[p], "select")) return control_disabled(t, p);
+    return false;
+}
+
 // nullopt: the element cannot be disabled at all (neither :enabled nor :disabled).
 std::optional<bool> is_disabled(const Tree& t, NodeId id) {
     const Node& n = t[id];
     if (n.ns != Namespace::html) return std::nullopt;
     if (n.name == "button" || n.name == "input" || n.name == "select" || n.name == "textarea" || n.name == "fieldset")
-        return t.has_attribute(id, "disabled") || disabled_by_fieldset(t, id);
-    if (n.name == "optgroup") return t.has_attribute(id, "disabled");
-    if (n.name == "option") {
-        if (t.has_attribute(id, "disabled")) return true;
-        NodeId p = match_parent(t, id);
-        return p != no_node && is_html(t[p], "optgroup") && t.has_attribute(p, "disabled");
-    }
+        return control_disabled(t, id);
+    if (n.name == "optgroup") return t.has_attribute(id, "disabled") || in_disabled_select(t, id);
+    if (n.name == "option") return option_own_disabled(t, id) || in_disabled_select(t, id);
     return std::nullopt;
+}
+
+NodeId tree_top(const Tree& t, NodeId id) {
+    for (NodeId p = match_parent(t, id); p != no_node; p = match_parent(t, p)) id = p;
+    return id;
+}
+
+// The form an input belongs to: the one its form attribute names by id (none when that is
+// no form of the same tree), else the nearest form around it.
+NodeId form_owner(const Tree& t, NodeId input) {
+    if (auto ref = t.attribute(input, "form")) {
+        const NodeId top = tree_top(t, input);
+        for (NodeId e : t.elements_with_id(*ref))
+            if (tree_top(t, e) == top) return is_html(t[e], "form") ? e : no_node;
+        return no_node;
+    }
+    for (NodeId p = match_parent(t, input); p != no_node; p = match_parent(t, p))
+        if (is_html(t[p], "form")) return p;
+    return no_node;
+}
+
+bool is_radio(const Tree& t, NodeId id) {
+    if (!is_html(t[id], "input")) return false;
+    auto type = t.attribute(id, "type");
+    return type && iequals(*type, "radio");
+}
+
+// Checkedness as the parser leaves it: of the radios of one group (same tree, form and
+// non-empty name) marked checked, each one checked unchecks the others, so the last one wins.
+bool radio_checked(const Tree& t, NodeId radio) {
+    auto name = t.attribute(radio, "name");
+    if (!name || name->empty()) return true;
+    const auto inputs = t.elements_named("input");
+    NodeId top = no_node, form = no_node;
+    for (auto it = std::upper_bound(inputs.begin(), inputs.end(), radio); it != inputs.end(); ++it) {
+        const NodeId other = *it;
+        if (!t.has_attribute(other, "checked") || t.attribute(other, "name") != name || !is_radio(t, other)) continue;
+        if (top == no_node) top = tree_top(t, radio), form = form_owner(t, radio);
+        if (tree_top(t, other) == top && form_owner(t, other) == form) return false;
+    }
+    return true;
 }
 
 // The select an option belongs to: its parent, or its optgroup's parent.
@@ -737,7 +791,7 @@ bool option_selected(const Tree& t, NodeId option) {
     for (NodeId n = select + 1, end = t.subtree_end(select); n <= end; ++n) {
         if (!is_html(t[n], "option") || select_of(t, n) != select) continue;
         if (t.has_attribute(n, "selected")) marked = n;
-        if (first_enabled == no_node && !is_disabled(t, n).value_or(false)) first_enabled = n;
+        if (first_enabled == no_node && !option_own_disabled(t, n)) first_enabled = n;
     }
     return option == (marked != no_node ? marked : first_enabled);
 }
@@ -808,7 +862,9 @@ bool matches_simple(const Context& ctx, const Simple& s, NodeId id) {
         case K::checked:
             if (is_html(n, "input")) {
                 auto type = t.attribute(id, "type");
-                return type && (iequals(*type, "checkbox") || iequals(*type, "radio")) && t.has_attribute(id, "checked");
+                if (!type || !t.has_attribute(id, "checked")) return false;
+                if (iequals(*type, "checkbox")) return true;
+                return iequals(*type, "radio") && radio_checked(t, id);
             }
             return is_html(n, "option") && option_selected(t, id);
         case K::disabled: return is_disabled(t, id).value_or(false);

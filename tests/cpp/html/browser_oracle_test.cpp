@@ -88,7 +88,14 @@ const char* const fixture = R"(<!doctype html>
   <select><option selected>a</option><option selected>b</option></select>
   <select multiple><option>a</option><option selected>b</option><option selected>c</option></select>
   <select size=" 3"><option>a</option></select><select size="x"><option>a</option></select>
+  <input id="rg1" type="radio" name="g" checked><input id="rg2" type="RADIO" name="g" checked><input id="rg3" type="radio" name="G" checked>
+  <input id="rn1" type="radio" name="" checked><input id="rn2" type="radio" checked><input id="rh2" type="radio" name="h" checked>
+  <select id="sd" disabled><optgroup id="og2"><option id="o4">x</option></optgroup><option id="o5">y</option></select>
+  <fieldset disabled><legend><select id="sl"><option id="o6">l</option></select></legend><select id="sf"><option id="o7">z</option></select></fieldset>
 </form>
+<form id="f2"><input id="rg4" type="radio" name="g" checked><input id="rh1" type="radio" name="h" checked form="f"></form>
+<input id="rg5" type="radio" name="g" checked form="nowhere"><input id="rg6" type="radio" name="g" checked form="sec">
+<input id="rg7" type="radio" name="g" checked><input id="rc" type="checkbox" name="g" checked>
 <a id="a1" href="https://example.com/x.pdf" hreflang="EN" rel="NoFollow">pdf</a>
 <a id="a2" href="/rel" title="Hello World">rel</a>
 <div id="e1"></div><div id="e2"><!-- only comment --></div><div id="e3"> </div>
@@ -112,7 +119,7 @@ const std::vector<std::string> selectors = {
     "li:nth-child(+3)", "li:nth-child(-n+ 3)", "li:nth-child(n- 1)", "li:nth-child(-0n+4)", "[lang=en-us]",
     "[data-x*=' b ']", "p:is(:first-child, :last-child)", ":where(#main) p", "section :nth-child(2 of p, span)",
     "select > :checked, optgroup :checked", "input:not(:checked)", ":not(:enabled):not(:disabled) > option",
-    "body > * > :only-of-type", "svg|rect",  "a:has(> b)", "div:has(+ div:empty)", "div[", "p,", "> p", ":has(:has(p))", "#1a", "p:nth-child(n of)", ":not()",
+    "body > * > :only-of-type", "input:checked", "option:disabled, optgroup:disabled", "option:enabled, optgroup:enabled", "svg|rect",  "a:has(> b)", "div:has(+ div:empty)", "div[", "p,", "> p", ":has(:has(p))", "#1a", "p:nth-child(n of)", ":not()",
 };
 
 const std::vector<std::string> xpaths = {
