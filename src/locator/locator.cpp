@@ -64,9 +64,12 @@ constexpr std::string_view kRoleNamed =
 // control's own (a select's options, a textarea's content), or the control's and then the text.
 // The control a label's for names is looked up by its id, wherever it stands: after the label or
 // before it (a checkbox ahead of its label), in one look-up rather than a scan per control.
+// id() splits its argument at blanks, so a for holding one ("a b", " a") would name the controls
+// a and b, where the browser looks for an id of that whole text: such a label names none here.
 constexpr std::string_view kLabelQuery =
     ".//label//*[({1}) and ({2}={0} or {2}=normalize-space(concat({0}, ' ', .)) or {2}=normalize-space(concat({0}, .)) "
-    "or {2}=normalize-space(concat(., ' ', {0})))] | id(.//label[normalize-space(.)={0}]/@for)[{1}]";
+    "or {2}=normalize-space(concat(., ' ', {0})))] | "
+    "id(.//label[normalize-space(.)={0}][not(contains(translate(@for, '\t\n\r', '   '), ' '))]/@for)[{1}]";
 
 constexpr std::string_view kOwnLabelText = "normalize-space(ancestor::label[1])";
 

@@ -57,7 +57,7 @@ std::string label_q(const std::string& lit) {
     const std::string own = "normalize-space(ancestor::label[1])";
     return subst(".//label//*[({1}) and (" + own + "={0} or " + own + "=normalize-space(concat({0}, ' ', .)) or " + own +
                      "=normalize-space(concat({0}, .)) or " + own + "=normalize-space(concat(., ' ', {0})))] | "
-                     "id(.//label[normalize-space(.)={0}]/@for)[{1}]",
+                     "id(.//label[normalize-space(.)={0}][not(contains(translate(@for, '\t\n\r', '   '), ' '))]/@for)[{1}]",
                  lit, controls);
 }
 
