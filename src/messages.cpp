@@ -97,6 +97,10 @@ Message attribute_locator_requires_assignment_message(std::string_view locator) 
     return localized_fill("attribute locator requires @name=value form: {}", "属性定位符需要 @name=value 格式: {}", {locator});
 }
 
+Message css_selector_too_deep_message(std::uint64_t levels) {
+    return localized_fill("css selector nested more than {} levels deep", "css selector 嵌套超过 {} 层", {levels});
+}
+
 Message unsupported_by_locator_message(std::string_view by) {
     return localized_fill("unsupported By locator: {}", "不支持的 By 定位符: {}", {by});
 }

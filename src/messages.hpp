@@ -350,6 +350,8 @@ Message role_locator_invalid_message(std::string_view locator);
 Message attribute_locator_requires_assignment_message(std::string_view locator);
 // "unsupported By locator: {}"
 Message unsupported_by_locator_message(std::string_view by);
+// "css selector nested more than {} levels deep"
+Message css_selector_too_deep_message(std::uint64_t levels);
 // "invalid css selector `{}`: {}"
 Message invalid_css_selector_message(std::string_view selector, std::string_view error);
 // "invalid xpath `{}`: {}"

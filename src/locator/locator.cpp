@@ -1,5 +1,6 @@
 #include "locator/locator.hpp"
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "platform/text/unicode.hpp"
@@ -146,6 +147,31 @@ Result<std::string> semantic_attribute(std::string_view kind, std::string_view a
     return attribute_equality(attribute, *value);
 }
 
+// The browser's renderer overflows its stack on a selector nested some 9000 levels deep, and
+// the tab goes with it; no selector needs a depth near that, so a deeper one is refused here.
+constexpr std::size_t kMaxCssNesting = 1000;
+
+// The deepest nesting of parentheses, outside strings and escapes.
+std::size_t css_nesting(std::string_view q) {
+    std::size_t depth = 0, deepest = 0;
+    char quote = 0;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        const char c = q[i];
+        if (c == '\\') {
+            ++i;
+        } else if (quote) {
+            if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '(') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ')' && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 Result<Locator> Locator::parse(std::string_view input) {
@@ -154,6 +180,8 @@ Result<Locator> Locator::parse(std::string_view input) {
 
     auto done = [&](LocatorKind kind, Result<std::string> query) -> Result<Locator> {
         if (!query) return fail(std::move(query.error()));
+        if (kind == LocatorKind::Css && css_nesting(*query) > kMaxCssNesting)
+            return fail(QuorvaleError::UnsupportedLocator(settings::css_selector_too_deep_message(kMaxCssNesting)));
         return Locator(std::string(s), kind, std::move(*query));
     };
     auto after = [&](std::string_view prefix) { return s.substr(prefix.size()); };
@@ -171,7 +199,7 @@ Result<Locator> Locator::parse(std::string_view input) {
         return done(LocatorKind::Css, semantic_attribute("testid", "data-testid", after("testid=")));
     if (starts_with(s, "label=")) return done(LocatorKind::XPath, label_query(after("label=")));
     if (starts_with(s, "@")) return done(LocatorKind::Css, attribute_query(s, after("@")));
-    return Locator(std::string(s), LocatorKind::Css, std::string(s));
+    return done(LocatorKind::Css, std::string(s));
 }
 
 Result<Locator> Locator::from_by(std::string_view by, std::string_view value) {

@@ -101,6 +101,27 @@ def test_a_locator_the_browser_refuses_fails_at_once(lookup_page, locator, compl
     assert page.find("#first").attr("id") == "first"  # the page is as it was
 
 
+def test_a_selector_nested_past_any_use_is_refused_and_the_page_lives(lookup_page):
+    """The renderer overflows its stack on a selector some 9000 levels deep and the tab dies."""
+    page = lookup_page
+    deep = ":is(" * 20000 + "#first" + ")" * 20000
+    calls = {
+        "find_all": lambda: page.find_all(deep),
+        "below an element": lambda: page.find("css:body").find_all(deep),
+        "frame": lambda: page.frame(deep, timeout_ms=2000),
+        "wait_for": lambda: page.wait_for(deep, timeout_ms=2000),
+        "snapshot": lambda: page.snapshot().find_all(deep),
+    }
+    for name, call in calls.items():
+        with pytest.raises(RuntimeError) as info:
+            call()
+        assert info.value.kind == "unsupported_locator", name
+        assert str(info.value).endswith("css selector nested more than 1000 levels deep"), name
+    shallow = ":is(" * 30 + "#first" + ")" * 30
+    assert [e.attr("id") for e in page.find_all(shallow)] == ["first"]
+    assert page.find("#first").attr("id") == "first"
+
+
 def test_find_all_gives_distinct_elements_in_document_order(lookup_page):
     items = lookup_page.find_all("div.item")
     assert [e.attr("id") for e in items] == ["first", "second"]

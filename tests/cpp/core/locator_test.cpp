@@ -61,6 +61,14 @@ std::string label_q(const std::string& lit) {
                  lit, controls);
 }
 
+std::string repeated(std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+}
+
+std::string nested(std::size_t levels) { return repeated(":is(", levels) + "p" + std::string(levels, ')'); }
+
 struct Case {
     std::string input;
     // On success:
@@ -178,6 +186,17 @@ TEST(Locator, Grammar) {
         ok("@id=x\x7f", Css, "#x\\7f "),
         ok("@class=a[b]>c+d~e*f", Css, ".a\\[b\\]\\>c\\+d\\~e\\*f"),
         ok(std::string("@id=a\0b", 7), Css, "#a\uFFFD" "b"),
+        // Selectors nested deeper than any page needs, which the browser's renderer dies of, are
+        // refused; parentheses in strings and escaped ones are no nesting.
+        ok(nested(1000), Css, nested(1000)),
+        err(nested(1001), "css selector nested more than 1000 levels deep"),
+        err("css:" + nested(1001), "css selector nested more than 1000 levels deep"),
+        err("div:has(" + nested(1001) + ")", "css selector nested more than 1000 levels deep"),
+        ok("[title='" + std::string(2000, '(') + "']", Css, "[title='" + std::string(2000, '(') + "']"),
+        ok("@title=" + std::string(2000, '('), Css, "[title=\"" + std::string(2000, '(') + "\"]"),
+        ok("@id=" + std::string(2000, '('), Css, "#" + repeated("\\(", 2000)),
+        ok("xpath:" + std::string(2000, '(') + "//p" + std::string(2000, ')'), XPath,
+           std::string(2000, '(') + "//p" + std::string(2000, ')')),
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
