@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <optional>
 #include <span>
+#include <tuple>
 
 namespace quorvale::platform::html {
 
@@ -608,6 +610,9 @@ enum class Result : std::uint8_t { matched, restart_from_later_sibling, restart_
 struct Steps {
     std::uint32_t count = 0;
     bool stopped = false;
+    // Radios marked checked that a later one of their group unchecked, sorted; made once per
+    // look-up, when :checked first meets a radio.
+    std::optional<std::vector<NodeId>> unchecked_radios;
     bool stop() {
         if (!stopped && ++count % 1024 == 0 && runtime::check_interrupt()) stopped = true;
         return stopped;
@@ -747,18 +752,26 @@ bool is_radio(const Tree& t, NodeId id) {
 
 // Checkedness as the parser leaves it: of the radios of one group (same tree, form and
 // non-empty name) marked checked, each one checked unchecks the others, so the last one wins.
-bool radio_checked(const Tree& t, NodeId radio) {
-    auto name = t.attribute(radio, "name");
-    if (!name || name->empty()) return true;
-    const auto inputs = t.elements_named("input");
-    NodeId top = no_node, form = no_node;
-    for (auto it = std::upper_bound(inputs.begin(), inputs.end(), radio); it != inputs.end(); ++it) {
-        const NodeId other = *it;
-        if (!t.has_attribute(other, "checked") || t.attribute(other, "name") != name || !is_radio(t, other)) continue;
-        if (top == no_node) top = tree_top(t, radio), form = form_owner(t, radio);
-        if (tree_top(t, other) == top && form_owner(t, other) == form) return false;
+std::vector<NodeId> unchecked_radios(const Tree& t) {
+    std::map<std::tuple<NodeId, NodeId, std::string_view>, NodeId> last;
+    std::vector<NodeId> marked;
+    for (NodeId input : t.elements_named("input")) {
+        if (!t.has_attribute(input, "checked") || !is_radio(t, input)) continue;
+        auto name = t.attribute(input, "name");
+        if (!name || name->empty()) continue;
+        marked.push_back(input);
+        last[{tree_top(t, input), form_owner(t, input), *name}] = input;
     }
-    return true;
+    std::vector<NodeId> out;
+    for (NodeId input : marked)
+        if (last.at({tree_top(t, input), form_owner(t, input), *t.attribute(input, "name")}) != input) out.push_back(input);
+    return out;
+}
+
+bool radio_checked(const Context& ctx, NodeId radio) {
+    auto& unchecked = ctx.steps->unchecked_radios;
+    if (!unchecked) unchecked = unchecked_radios(ctx.tree);
+    return !std::binary_search(unchecked->begin(), unchecked->end(), radio);
 }
 
 // The select an option belongs to: its parent, or its optgroup's parent.
@@ -864,7 +877,7 @@ bool matches_simple(const Context& ctx, const Simple& s, NodeId id) {
                 auto type = t.attribute(id, "type");
                 if (!type || !t.has_attribute(id, "checked")) return false;
                 if (iequals(*type, "checkbox")) return true;
-                return iequals(*type, "radio") && radio_checked(t, id);
+                return iequals(*type, "radio") && radio_checked(ctx, id);
             }
             return is_html(n, "option") && option_selected(t, id);
         case K::disabled: return is_disabled(t, id).value_or(false);
