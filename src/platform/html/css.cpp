@@ -613,6 +613,8 @@ struct Steps {
     // Radios marked checked that a later one of their group unchecked, sorted; made once per
     // look-up, when :checked first meets a radio.
     std::optional<std::vector<NodeId>> unchecked_radios;
+    // The option each single select shows, by select, as :checked meets them.
+    std::map<NodeId, NodeId> shown_options;
     bool stop() {
         if (!stopped && ++count % 1024 == 0 && runtime::check_interrupt()) stopped = true;
         return stopped;
@@ -797,16 +799,23 @@ bool single_select(const Tree& t, NodeId select) {
 
 // Selectedness of an option as the browser sets it while parsing: in a single select the
 // last option marked selected wins, and without one the first option that is not disabled.
-bool option_selected(const Tree& t, NodeId option) {
+// The one a select shows is found once per select and look-up: the walk over its options for
+// each of them made :checked on a select of 20000 options take seconds.
+bool option_selected(const Context& ctx, NodeId option) {
+    const Tree& t = ctx.tree;
     NodeId select = select_of(t, option);
     if (select == no_node || !single_select(t, select)) return t.has_attribute(option, "selected");
-    NodeId marked = no_node, first_enabled = no_node;
-    for (NodeId n = select + 1, end = t.subtree_end(select); n <= end; ++n) {
-        if (!is_html(t[n], "option") || select_of(t, n) != select) continue;
-        if (t.has_attribute(n, "selected")) marked = n;
-        if (first_enabled == no_node && !option_own_disabled(t, n)) first_enabled = n;
+    auto [at, fresh] = ctx.steps->shown_options.try_emplace(select, no_node);
+    if (fresh) {
+        NodeId marked = no_node, first_enabled = no_node;
+        for (NodeId n = select + 1, end = t.subtree_end(select); n <= end; ++n) {
+            if (!is_html(t[n], "option") || select_of(t, n) != select) continue;
+            if (t.has_attribute(n, "selected")) marked = n;
+            if (first_enabled == no_node && !option_own_disabled(t, n)) first_enabled = n;
+        }
+        at->second = marked != no_node ? marked : first_enabled;
     }
-    return option == (marked != no_node ? marked : first_enabled);
+    return option == at->second;
 }
 
 bool matches_simple(const Context& ctx, const Simple& s, NodeId id) {
@@ -879,7 +888,7 @@ bool matches_simple(const Context& ctx, const Simple& s, NodeId id) {
                 if (iequals(*type, "checkbox")) return true;
                 return iequals(*type, "radio") && radio_checked(ctx, id);
             }
-            return is_html(n, "option") && option_selected(t, id);
+            return is_html(n, "option") && option_selected(ctx, id);
         case K::disabled: return is_disabled(t, id).value_or(false);
         case K::enabled: {
             auto d = is_disabled(t, id);
