@@ -260,6 +260,26 @@ int main() {
     row("css tr:nth-child(2n)", n[0], "libxml2 //tr[position() mod 2 = 0]", n[1]);
     row("css tr:last-child", n[2], "libxml2 //tr[last()]", n[3]);
 
+    // States a match works out from other elements: the option a select shows, the radio of a
+    // group left checked. Each must be found once per look-up, not once per element.
+    std::string states = "<select>";
+    for (int i = 0; i < 20000; ++i) states += "<option>" + std::to_string(i) + "</option>";
+    states += "</select><form>";
+    for (int i = 0; i < 20000; ++i) states += "<input type=radio checked name=r" + std::to_string(i) + ">";
+    states += "</form>";
+    const Document controls = Document::from(states, "https://bench.test/");
+    htmlDocPtr xcontrols = libxml2_parse(states);
+    auto c = alternate({
+        [&] { sink = sink + controls.find_all("css:option:checked")->size(); },
+        [&] { sink = sink + libxml2_xpath(xcontrols, "//option[1]"); },
+        [&] { sink = sink + controls.find_all("css:input:checked")->size(); },
+        [&] { sink = sink + libxml2_xpath(xcontrols, "//input[@checked]"); },
+    });
+    xmlFreeDoc(xcontrols);
+    std::printf("-- states of 20000 options and 20000 radios (floor: an XPath on a parsed libxml2 document)\n");
+    row("css option:checked", c[0], "libxml2 //option[1]", c[1]);
+    row("css input:checked", c[2], "libxml2 //input[@checked]", c[3]);
+
     // Repetitions so that one block takes some milliseconds, however slow one read is; a slow
     // read of every match is timed on a prefix and scaled up.
     const double one_read = ms_of([&] { sink = sink + one.text()->value_or("").size(); });
