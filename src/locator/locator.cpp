@@ -160,7 +160,7 @@ std::size_t css_nesting(std::string_view q) {
         if (c == '\\') {
             ++i;
         } else if (quote) {
-            if (c == quote) quote = 0;
+            if (c == quote || c == '\n' || c == '\r' || c == '\f') quote = 0;  // a line break ends a CSS string
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == '(') {

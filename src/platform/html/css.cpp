@@ -706,7 +706,9 @@ bool option_own_disabled(const Tree& t, NodeId option) {
     return p != no_node && is_html(t[p], "optgroup") && t.has_attribute(p, "disabled");
 }
 
-bool control_disabled(const Tree& t, NodeId id) { return t.has_attribute(id, "disabled") || disabled_by_fieldset(t, id); }
+bool control_disabled(const Tree& t, NodeId id) {
+    return t.has_attribute(id, "disabled") || disabled_by_fieldset(t, id);
+}
 
 // The browser takes the options and groups of a disabled select (by its own attribute or by
 // its fieldset) for disabled too.
@@ -765,8 +767,10 @@ std::vector<NodeId> unchecked_radios(const Tree& t) {
         last[{tree_top(t, input), form_owner(t, input), *name}] = input;
     }
     std::vector<NodeId> out;
-    for (NodeId input : marked)
-        if (last.at({tree_top(t, input), form_owner(t, input), *t.attribute(input, "name")}) != input) out.push_back(input);
+    for (NodeId input : marked) {
+        const auto group = std::make_tuple(tree_top(t, input), form_owner(t, input), *t.attribute(input, "name"));
+        if (last.at(group) != input) out.push_back(input);
+    }
     return out;
 }
 

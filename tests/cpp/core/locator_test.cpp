@@ -193,6 +193,7 @@ TEST(Locator, Grammar) {
         err("css:" + nested(1001), "css selector nested more than 1000 levels deep"),
         err("div:has(" + nested(1001) + ")", "css selector nested more than 1000 levels deep"),
         ok("[title='" + std::string(2000, '(') + "']", Css, "[title='" + std::string(2000, '(') + "']"),
+        err(":is('\n, " + nested(1001) + ")", "css selector nested more than 1000 levels deep"),
         ok("@title=" + std::string(2000, '('), Css, "[title=\"" + std::string(2000, '(') + "\"]"),
         ok("@id=" + std::string(2000, '('), Css, "#" + repeated("\\(", 2000)),
         ok("xpath:" + std::string(2000, '(') + "//p" + std::string(2000, ')'), XPath,
