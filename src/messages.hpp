@@ -352,6 +352,8 @@ Message attribute_locator_requires_assignment_message(std::string_view locator);
 Message unsupported_by_locator_message(std::string_view by);
 // "css selector nested more than {} levels deep"
 Message css_selector_too_deep_message(std::uint64_t levels);
+// "xpath longer than {} characters outside its strings"
+Message xpath_too_long_message(std::uint64_t characters);
 // "invalid css selector `{}`: {}"
 Message invalid_css_selector_message(std::string_view selector, std::string_view error);
 // "invalid xpath `{}`: {}"

@@ -172,6 +172,25 @@ std::size_t css_nesting(std::string_view q) {
     return deepest;
 }
 
+// An XPath chain of 45000 operators ("1+1+...", "p|p|...") overflows the renderer's stack in the
+// same way. Its depth is bounded by the length of the expression outside its string literals,
+// which a text= of any length does not grow.
+constexpr std::size_t kMaxXPathOutsideLiterals = 32768;
+
+std::size_t xpath_outside_literals(std::string_view q) {
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < q.size(); ++i) {
+        if (q[i] == '"' || q[i] == '\'') {
+            const auto end = q.find(q[i], i + 1);
+            if (end == std::string_view::npos) return n + (q.size() - i);
+            i = end;
+        } else {
+            ++n;
+        }
+    }
+    return n;
+}
+
 }  // namespace
 
 Result<Locator> Locator::parse(std::string_view input) {
@@ -182,6 +201,8 @@ Result<Locator> Locator::parse(std::string_view input) {
         if (!query) return fail(std::move(query.error()));
         if (kind == LocatorKind::Css && css_nesting(*query) > kMaxCssNesting)
             return fail(QuorvaleError::UnsupportedLocator(settings::css_selector_too_deep_message(kMaxCssNesting)));
+        if (kind == LocatorKind::XPath && xpath_outside_literals(*query) > kMaxXPathOutsideLiterals)
+            return fail(QuorvaleError::UnsupportedLocator(settings::xpath_too_long_message(kMaxXPathOutsideLiterals)));
         return Locator(std::string(s), kind, std::move(*query));
     };
     auto after = [&](std::string_view prefix) { return s.substr(prefix.size()); };

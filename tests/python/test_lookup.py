@@ -101,10 +101,14 @@ def test_a_locator_the_browser_refuses_fails_at_once(lookup_page, locator, compl
     assert page.find("#first").attr("id") == "first"  # the page is as it was
 
 
-def test_a_selector_nested_past_any_use_is_refused_and_the_page_lives(lookup_page):
-    """The renderer overflows its stack on a selector some 9000 levels deep and the tab dies."""
+@pytest.mark.parametrize("deep, complaint", [
+    (":is(" * 20000 + "#first" + ")" * 20000, "css selector nested more than 1000 levels deep"),
+    ("xpath://*[@id='first'][" + "1+" * 50000 + "1]", "xpath longer than 32768 characters outside its strings"),
+])
+def test_a_locator_nested_past_any_use_is_refused_and_the_page_lives(lookup_page, deep, complaint):
+    """The renderer overflows its stack on a selector some 9000 levels deep, or an XPath chain
+    of some 45000 operators, and the tab dies."""
     page = lookup_page
-    deep = ":is(" * 20000 + "#first" + ")" * 20000
     calls = {
         "find_all": lambda: page.find_all(deep),
         "below an element": lambda: page.find("css:body").find_all(deep),
@@ -116,7 +120,7 @@ def test_a_selector_nested_past_any_use_is_refused_and_the_page_lives(lookup_pag
         with pytest.raises(RuntimeError) as info:
             call()
         assert info.value.kind == "unsupported_locator", name
-        assert str(info.value).endswith("css selector nested more than 1000 levels deep"), name
+        assert str(info.value).endswith(complaint), name
     shallow = ":is(" * 30 + "#first" + ")" * 30
     assert [e.attr("id") for e in page.find_all(shallow)] == ["first"]
     assert page.find("#first").attr("id") == "first"

@@ -198,6 +198,11 @@ TEST(Locator, Grammar) {
         ok("@id=" + std::string(2000, '('), Css, "#" + repeated("\\(", 2000)),
         ok("xpath:" + std::string(2000, '(') + "//p" + std::string(2000, ')'), XPath,
            std::string(2000, '(') + "//p" + std::string(2000, ')')),
+        // So are XPath chains of operators long enough for the same; the strings in it do not count.
+        ok("xpath:1" + repeated("+1", 16383), XPath, "1" + repeated("+1", 16383)),
+        err("xpath:1" + repeated("+1", 16384), "xpath longer than 32768 characters outside its strings"),
+        ok("xpath://p[.='" + std::string(100000, 'x') + "']", XPath, "//p[.='" + std::string(100000, 'x') + "']"),
+        ok("text=" + std::string(100000, 'x'), XPath, text_q("\"" + std::string(100000, 'x') + "\"")),
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
