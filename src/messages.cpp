@@ -101,6 +101,11 @@ Message css_selector_too_deep_message(std::uint64_t levels) {
     return localized_fill("css selector nested more than {} levels deep", "css selector 嵌套超过 {} 层", {levels});
 }
 
+Message css_selector_too_long_message(std::uint64_t characters) {
+    return localized_fill("css selector longer than {} characters outside its strings",
+                          "css selector 在字符串之外超过 {} 个字符", {characters});
+}
+
 Message xpath_too_long_message(std::uint64_t characters) {
     return localized_fill("xpath longer than {} characters outside its strings", "xpath 在字符串之外超过 {} 个字符",
                           {characters});

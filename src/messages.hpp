@@ -352,6 +352,8 @@ Message attribute_locator_requires_assignment_message(std::string_view locator);
 Message unsupported_by_locator_message(std::string_view by);
 // "css selector nested more than {} levels deep"
 Message css_selector_too_deep_message(std::uint64_t levels);
+// "css selector longer than {} characters outside its strings"
+Message css_selector_too_long_message(std::uint64_t characters);
 // "xpath longer than {} characters outside its strings"
 Message xpath_too_long_message(std::uint64_t characters);
 // "invalid css selector `{}`: {}"

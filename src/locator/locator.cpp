@@ -147,34 +147,44 @@ Result<std::string> semantic_attribute(std::string_view kind, std::string_view a
     return attribute_equality(attribute, *value);
 }
 
-// The browser's renderer overflows its stack on a selector nested some 9000 levels deep, and
-// the tab goes with it; no selector needs a depth near that, so a deeper one is refused here.
+// The browser's renderer overflows its stack on a selector nested some 9000 levels deep, or
+// one of some 25000 simple selectors (".a.a.a..."), and the tab goes with it; no selector needs
+// anything near that, so such a one is refused here. Strings do not count: an attribute value
+// may be of any length.
 constexpr std::size_t kMaxCssNesting = 1000;
+constexpr std::size_t kMaxCssOutsideStrings = 32768;
 
-// The deepest nesting of parentheses, outside strings and escapes.
-std::size_t css_nesting(std::string_view q) {
-    std::size_t depth = 0, deepest = 0;
+struct CssSize {
+    std::size_t nesting = 0;  // the deepest nesting of parentheses
+    std::size_t outside = 0;  // characters outside strings
+};
+
+CssSize css_size(std::string_view q) {
+    CssSize size;
+    std::size_t depth = 0;
     char quote = 0;
     for (std::size_t i = 0; i < q.size(); ++i) {
         const char c = q[i];
+        if (!quote) ++size.outside;
         if (c == '\\') {
+            if (!quote && i + 1 < q.size()) ++size.outside;
             ++i;
         } else if (quote) {
             if (c == quote || c == '\n' || c == '\r' || c == '\f') quote = 0;  // a line break ends a CSS string
         } else if (c == '"' || c == '\'') {
             quote = c;
         } else if (c == '(') {
-            deepest = std::max(deepest, ++depth);
+            size.nesting = std::max(size.nesting, ++depth);
         } else if (c == ')' && depth > 0) {
             --depth;
         }
     }
-    return deepest;
+    return size;
 }
 
-// An XPath chain of 45000 operators ("1+1+...", "p|p|...") overflows the renderer's stack in the
-// same way. Its depth is bounded by the length of the expression outside its string literals,
-// which a text= of any length does not grow.
+// An XPath chain of 45000 operators ("1+1+...", "p|p|...") overflows the renderer's stack too.
+// Its depth is bounded by the length of the expression outside its string literals, which a
+// text= of any length does not grow.
 constexpr std::size_t kMaxXPathOutsideLiterals = 32768;
 
 std::size_t xpath_outside_literals(std::string_view q) {
@@ -199,8 +209,14 @@ Result<Locator> Locator::parse(std::string_view input) {
 
     auto done = [&](LocatorKind kind, Result<std::string> query) -> Result<Locator> {
         if (!query) return fail(std::move(query.error()));
-        if (kind == LocatorKind::Css && css_nesting(*query) > kMaxCssNesting)
-            return fail(QuorvaleError::UnsupportedLocator(settings::css_selector_too_deep_message(kMaxCssNesting)));
+        if (kind == LocatorKind::Css) {
+            const auto size = css_size(*query);
+            if (size.nesting > kMaxCssNesting)
+                return fail(QuorvaleError::UnsupportedLocator(settings::css_selector_too_deep_message(kMaxCssNesting)));
+            if (size.outside > kMaxCssOutsideStrings)
+                return fail(
+                    QuorvaleError::UnsupportedLocator(settings::css_selector_too_long_message(kMaxCssOutsideStrings)));
+        }
         if (kind == LocatorKind::XPath && xpath_outside_literals(*query) > kMaxXPathOutsideLiterals)
             return fail(QuorvaleError::UnsupportedLocator(settings::xpath_too_long_message(kMaxXPathOutsideLiterals)));
         return Locator(std::string(s), kind, std::move(*query));

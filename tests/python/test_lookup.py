@@ -103,11 +103,12 @@ def test_a_locator_the_browser_refuses_fails_at_once(lookup_page, locator, compl
 
 @pytest.mark.parametrize("deep, complaint", [
     (":is(" * 20000 + "#first" + ")" * 20000, "css selector nested more than 1000 levels deep"),
+    ("#first" + ".item" * 30000, "css selector longer than 32768 characters outside its strings"),
     ("xpath://*[@id='first'][" + "1+" * 50000 + "1]", "xpath longer than 32768 characters outside its strings"),
 ])
 def test_a_locator_nested_past_any_use_is_refused_and_the_page_lives(lookup_page, deep, complaint):
-    """The renderer overflows its stack on a selector some 9000 levels deep, or an XPath chain
-    of some 45000 operators, and the tab dies."""
+    """The renderer overflows its stack on a selector some 9000 levels deep or of some 25000
+    simple selectors, or on an XPath chain of some 45000 operators, and the tab dies."""
     page = lookup_page
     calls = {
         "find_all": lambda: page.find_all(deep),

@@ -899,8 +899,8 @@ Returns:
 Raises:
     RuntimeError: kind "element_not_found" when nothing matches or the browser refuses the
         CSS or XPath as invalid, "unsupported_locator" for a locator the grammar refuses (an
-        empty one, a malformed role=, a CSS selector nested more than 1000 levels deep, an
-        XPath longer than 32768 characters outside its strings).)doc"),
+        empty one, a malformed role=, a CSS selector nested more than 1000 levels deep, a CSS
+        selector or XPath longer than 32768 characters outside its strings).)doc"),
     method("find_all", params(arg<Text>("locator")),
            [](const Page& p, const std::string& locator) { return p.find_all(locator); })
         .doc(R"doc(Every element that locator finds, in document order (one look-up, no wait).
