@@ -13,8 +13,9 @@ import pytest
 
 from conftest import launch_browser, processes_mentioning, wait_until
 
-# A selector nested this deep crashes the renderer that runs the look-up, and only that one.
-DEEP = ":not(" * 10000 + "p" + ")" * 10000
+# A selector nested this deep crashes the renderer that runs it, and only that one; a locator
+# is refused long before, so the page's own script runs it.
+CRASH = "javascript:document.querySelector(':not('.repeat(10000) + 'p' + ')'.repeat(10000))"
 PAGE_GONE = "the page's renderer process is gone (crashed or killed); a navigation of the tab starts a new one"
 FRAME_GONE = "the frame's renderer process is gone (crashed or killed); a navigation of the frame starts a new one"
 # Half the 10 s a call below is given; press_key's own 1.5 s would end in a time-out error instead.
@@ -36,10 +37,22 @@ def crash_browser(tmp_path_factory):
     b.close()
 
 
+def gone(call, text=PAGE_GONE):
+    try:
+        call()
+        return False
+    except RuntimeError as e:
+        assert text in str(e), str(e)
+        return True
+
+
 def crash(page):
-    with pytest.raises(RuntimeError) as info:
-        page.find(DEEP)
-    assert (info.value.kind, PAGE_GONE in str(info.value)) == ("page_operation", True), str(info.value)
+    # A goto that does not wait for the load may return before the script has run.
+    try:
+        page.goto(CRASH)
+    except RuntimeError as e:
+        assert (e.kind, PAGE_GONE in str(e)) == ("page_operation", True), str(e)
+    assert wait_until(lambda: gone(page.title), 5)
 
 
 def kill_renderers(browser):
@@ -213,7 +226,7 @@ def test_a_new_tab_whose_address_crashes_its_renderer_fails_saying_so(crash_brow
     # must not blame a renderer that had gone before.
     page = crash_browser.new_page()
     tabs = set(page.tab_ids())
-    url = "javascript:document.querySelector('" + DEEP + "')"
+    url = CRASH
     try:
         with pytest.raises(RuntimeError) as info:
             if opener == "Browser":
@@ -230,17 +243,20 @@ def test_a_new_tab_whose_address_crashes_its_renderer_fails_saying_so(crash_brow
 
 
 def test_a_crashed_cross_site_frame_fails_alone_until_its_page_loads_it_again(crash_browser, server):
-    child = server.other_url("/hello.html")
+    inner = f'<h1>Hello, fixture</h1><a id="crash" href="{CRASH}">crash</a>'
+    child = server.other_url("/body?ct=text/html&text=" + urllib.parse.quote(inner))
     outer = (f'<p id="o">outer</p><iframe id="f" src="{child}"></iframe>'
-             f'<button id="again" onclick="f.src = \'{child}?again\'">again</button>')
+             f'<button id="again" onclick="f.src = \'{child}&again\'">again</button>')
     page = crash_browser.new_page()
     try:
         page.goto(server.url("/body?ct=text/html&text=" + urllib.parse.quote(outer)))
         frame = page.frame("#f", timeout_ms=5000)
         assert frame.find("h1").text() == "Hello, fixture"
-        with pytest.raises(RuntimeError) as info:
-            frame.find(DEEP)
-        assert FRAME_GONE in str(info.value), str(info.value)
+        try:
+            frame.find("#crash").click()
+        except RuntimeError as e:
+            assert FRAME_GONE in str(e), str(e)
+        assert wait_until(lambda: gone(lambda: frame.find("h1"), FRAME_GONE), 5)
         fails_at_once(lambda: frame.find("h1"), FRAME_GONE)
         fails_at_once(lambda: frame.find_all("h1"), FRAME_GONE)
         # The page's own renderer answers as before.
@@ -248,7 +264,7 @@ def test_a_crashed_cross_site_frame_fails_alone_until_its_page_loads_it_again(cr
         assert page.screenshot().startswith(b"\x89PNG")
 
         page.click("#again")
-        assert wait_until(lambda: frame.url() == child + "?again", 5)
+        assert wait_until(lambda: frame.url() == child + "&again", 5)
         assert page.frame("#f", timeout_ms=5000).find("h1").text() == "Hello, fixture"
         assert frame.find("h1").text() == "Hello, fixture"
     finally:

@@ -311,10 +311,8 @@ TEST(BrowserAttach, ATabWhoseRendererWentBeforeTheAttachFailsAtOnce) {
     ASSERT_TRUE(crashed && fine);
     ASSERT_TRUE(crashed->goto_(server.url("/pages/first.html")));
     ASSERT_TRUE(fine->goto_(server.url("/pages/second.html")));
-    std::string deep;
-    for (int i = 0; i < 10000; ++i) deep += ":not(";
-    deep += "p" + std::string(10000, ')');
-    ASSERT_FALSE(crashed->find(deep));  // its renderer crashes, the other tab's lives on
+    // Its renderer crashes, the other tab's lives on.
+    ASSERT_FALSE(crashed->goto_("javascript:document.querySelector(':not('.repeat(10000) + 'p' + ')'.repeat(10000))"));
 
     auto attached = Browser::connect(owner->state()->address, tmp.path());
     ASSERT_TRUE(attached.has_value()) << attached.error().message();

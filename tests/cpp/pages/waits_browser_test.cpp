@@ -249,19 +249,17 @@ TEST(KilledBrowser, WaitsEndAtOnceWithTheConnectionError) {
     fs::remove_all(tmp, ec);
 }
 
-// A selector nested this deep crashes the tab's renderer: the look-up, and every one after it on
-// that tab, reports the renderer's end, not a missing element; a wait for a dialog reports it
-// too, instead of waiting out its time-out. A goto then brings the tab back.
+// A selector nested this deep, run by the page's own script (a locator is refused long before),
+// crashes the tab's renderer: the call, and every look-up after it on that tab, reports the
+// renderer's end, not a missing element; a wait for a dialog reports it too, instead of waiting
+// out its time-out. A goto then brings the tab back.
 TEST_F(WaitsTest, LookUpsThatCrashTheTabReportTheRenderersEndUntilAGoto) {
     for (const char* nesting : {":not(", ":is("}) {
         SCOPED_TRACE(nesting);
         Page p = open();
         ASSERT_TRUE(p.goto_(url("/pages/first.html")));
-        std::string deep;
-        for (int i = 0; i < 10000; ++i) deep += nesting;
-        deep += "p";
-        deep += std::string(10000, ')');
-        auto crashed = p.find(deep);
+        auto crashed = p.goto_(std::string("javascript:document.querySelector('") + nesting +
+                               "'.repeat(10000) + 'p' + ')'.repeat(10000))");
         ASSERT_FALSE(crashed);
         EXPECT_EQ(protocol::quorvale_error_kind(crashed.error()), "page_operation") << crashed.error().message();
         EXPECT_NE(crashed.error().message().find("renderer process is gone"), std::string::npos)
