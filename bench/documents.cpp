@@ -349,5 +349,24 @@ int main() {
     });
     std::printf("-- one element of %d attributes (floor: as many elements of one attribute)\n", attrs);
     row("parse + xpath //*", w[0], "parse + xpath //*", w[1]);
+
+    // The attribute step on such an element: each attribute found once, not the list walked for
+    // each. Floor: the same parse with a query that finds no attribute; eight times the tenth.
+    auto with_attributes = [](int count) {
+        std::string s = "<div id=x><p";
+        for (int i = 0; i < count; ++i) s += " a" + std::to_string(i) + "=v";
+        return s + ">t</p></div>";
+    };
+    const std::string small = with_attributes(10'000), large = with_attributes(80'000);
+    auto at = alternate({
+        [&] { sink = sink + Document::from(small, "https://bench.test/").find_all("xpath://@*")->size(); },
+        [&] { sink = sink + Document::from(small, "https://bench.test/").find_all("xpath://*")->size(); },
+        [&] { sink = sink + Document::from(large, "https://bench.test/").find_all("xpath://@*")->size(); },
+        [&] { sink = sink + Document::from(large, "https://bench.test/").find_all("xpath://*")->size(); },
+    });
+    std::printf("-- attribute steps on one element (floor: the same parse + xpath //*)\n");
+    row("parse + xpath //@*, 10000 attributes", at[0], "parse + xpath //*", at[1]);
+    row("parse + xpath //@*, 80000 attributes", at[2], "parse + xpath //*", at[3]);
+    row("", at[2], "8 x the same at 10000", 8 * at[0]);
     return 0;
 }

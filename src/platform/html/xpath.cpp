@@ -11,6 +11,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/runtime/interrupt.hpp"
 
@@ -623,6 +624,20 @@ std::expected<XPathValue, XPathError> XPathDocument::evaluate(std::string_view e
                 XPathNode item;
             };
             std::vector<Keyed> items;
+            // Where each attribute stands among its element's: one walk of the list of each
+            // element the result has attributes of, not one per attribute.
+            std::unordered_map<const xmlNode*, std::unordered_map<const xmlAttr*, std::size_t>> positions;
+            const auto position = [&](const xmlAttr* a) -> std::size_t {
+                if (a->parent == nullptr) return 0;
+                auto [at, fresh] = positions.try_emplace(a->parent);
+                auto& of_parent = at->second;
+                if (fresh) {
+                    std::size_t k = 0;
+                    for (const xmlAttr* p = a->parent->properties; p; p = p->next) of_parent.emplace(p, ++k);
+                }
+                const auto found = of_parent.find(a);
+                return found != of_parent.end() ? found->second : of_parent.size();
+            };
             xmlNodeSetPtr set = obj->nodesetval;
             for (int i = 0; set && i < set->nodeNr; ++i) {
                 xmlNodePtr x = set->nodeTab[i];
@@ -648,10 +663,7 @@ std::expected<XPathValue, XPathError> XPathDocument::evaluate(std::string_view e
                         xmlChar* content = xmlNodeGetContent(x);
                         item.value = from_xml(content);
                         xmlFree(content);
-                        for (xmlAttrPtr p = a->parent ? a->parent->properties : nullptr; p; p = p->next) {
-                            ++attr_index;
-                            if (p == a) break;
-                        }
+                        attr_index = position(a);
                         item.node = a->parent ? from_private(a->parent->_private) : no_node;
                         items.push_back({item.node, attr_index, std::move(item)});
                         continue;

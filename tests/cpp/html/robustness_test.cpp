@@ -481,6 +481,16 @@ TEST(HtmlRobustness, OneElementWithManyAttributesKeepsThemAll) {
     XPathDocument x(t);
     auto all = x.evaluate("//*");
     EXPECT_TRUE(all);
+    // Every attribute once, in the order of the tag, the one of the element before them first.
+    for (const char* step : {"//@*", "//p/@* | //div/@id"}) {
+        auto attrs = x.evaluate(step);
+        ASSERT_TRUE(attrs) << step;
+        ASSERT_EQ(attrs->nodes.size(), static_cast<std::size_t>(n) + 1) << step;
+        EXPECT_EQ(attrs->nodes.front().name, "id") << step;
+        bool in_order = true;
+        for (int i = 0; i < n && in_order; ++i) in_order = attrs->nodes[i + 1].name == "a" + std::to_string(i);
+        EXPECT_TRUE(in_order) << step;
+    }
     auto css = Selector::parse("*");
     EXPECT_TRUE(css && !css->select_all(t).empty());
 }
