@@ -1,6 +1,7 @@
 #include "upload/upload.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -189,6 +190,22 @@ bool UploadTracker::task_finished() const {
     return shared_->read([](const UploadState& s) { return !s.task || s.task.finished(); });
 }
 
+namespace {
+
+// The browser reads a file for as long as its size says. Most of those in /proc say 0 whatever
+// they hold: the page would get them empty.
+bool holds_more_than_its_size(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return true;
+    struct stat st {};
+    char byte = 0;
+    const bool more = ::fstat(fd, &st) != 0 || ::pread(fd, &byte, 1, st.st_size) != 0;
+    ::close(fd);
+    return more;
+}
+
+}  // namespace
+
 namespace upload {
 
 Result<std::string> normalize_upload_path(const std::string& path) {
@@ -232,6 +249,7 @@ Result<void> check_upload_file(const std::string& path) {
     if (ec || ::faccessat(AT_FDCWD, path.c_str(), R_OK, AT_EACCESS) != 0)
         return refused(settings::upload_file_unreadable_message);
     if (status.type() != std::filesystem::file_type::regular) return refused(settings::upload_file_not_regular_message);
+    if (holds_more_than_its_size(path)) return refused(settings::upload_file_unreadable_message);
     return {};
 }
 

@@ -401,6 +401,8 @@ def bad_upload_paths(tmp_path):
         "directory": (str(tmp_path), "is a directory"),
         "FIFO": (str(fifo), "is not a regular file"),
         "device": ("/dev/zero", "is not a regular file"),
+        # a regular file of size 0 that holds text: the page would get it empty
+        "kernel file": ("/proc/self/status", "cannot be read"),
         "NUL": (str(real) + "\x00.txt", "contains a NUL character"),
         "line feed": (str(two_lines), "contains a line feed"),
     }
@@ -439,6 +441,29 @@ def test_bad_upload_paths_are_refused_before_anything_is_armed(browser, server, 
     page.click("#f")
     assert wait_until(lambda: len(log_lines(page)) >= 2)
     assert log_lines(page) == ["click:f", "cancel:f"]
+
+
+SIZES = urllib.parse.quote(
+    "<input type=file id=f multiple><pre id=log></pre><script>f.onchange = () => log.textContent += "
+    "[...f.files].map(x => x.name + ':' + x.size).join(',') + '\\n'</script>")
+
+
+@pytest.mark.parametrize("call", ["click_to_upload", "set_upload_files", "Element.input"])
+def test_files_reach_the_page_whole_an_empty_one_too(browser, server, tmp_path, call):
+    empty, three = tmp_path / "empty.txt", tmp_path / "three.txt"
+    empty.write_bytes(b"")
+    three.write_bytes(b"abc")
+    paths = [str(empty), str(three)]
+    page = open_page(browser, server, "/body?ct=text/html&text=" + SIZES)
+    if call == "click_to_upload":
+        assert page.click_to_upload("#f", paths, timeout_ms=5000) is True
+    elif call == "set_upload_files":
+        page.set_upload_files(paths)
+        page.click("#f")
+    else:
+        page.find("#f").input("\n".join(paths))
+    assert wait_until(lambda: log_lines(page))
+    assert log_lines(page) == ["empty.txt:0,three.txt:3"]
 
 
 def test_click_for_new_page(browser, server):
