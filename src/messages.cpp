@@ -245,6 +245,11 @@ Message build_file_url_failed_message(const std::filesystem::path& path) {
     return localized_fill("failed to build file url for {}", "无法为 {} 构造 file url", {path});
 }
 
+Message address_too_long_message(std::size_t length, std::size_t most) {
+    return localized_fill("address of {} characters is longer than the browser opens ({} at most)",
+                          "地址长 {} 个字符，超出浏览器可打开的长度（最多 {}）", {length, most});
+}
+
 Message browser_backed_page_only_message(std::string_view operation) {
     return localized_fill("{} is only available on browser-backed pages", "{} 仅适用于 browser-backed 页面", {operation});
 }

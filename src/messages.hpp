@@ -420,6 +420,8 @@ Message invalid_url_message(std::string_view address, std::optional<std::string_
 Message invalid_file_url_message(std::string_view path_or_address, std::optional<std::string_view> detail = std::nullopt);
 // "failed to build file url for {}"
 Message build_file_url_failed_message(const std::filesystem::path& path);
+// "address of {} characters is longer than the browser opens ({} at most)"
+Message address_too_long_message(std::size_t length, std::size_t most);
 // "{} is only available on browser-backed pages"
 Message browser_backed_page_only_message(std::string_view operation);
 // "frame element not found: {}"

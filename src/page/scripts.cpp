@@ -74,7 +74,9 @@ bool looks_like_function(std::string_view text) {
 
 bool is_web_target(std::string_view target) { return target.starts_with("http://") || target.starts_with("https://"); }
 
-Result<std::string> normalize_navigation_target(std::string_view target) {
+namespace {
+
+Result<std::string> normalized_target(std::string_view target) {
     if (target.size() >= 7 && target.starts_with("file://")) {
         auto parsed = url::parse_with_error(target);
         if (!parsed) {
@@ -103,6 +105,22 @@ Result<std::string> normalize_navigation_target(std::string_view target) {
     // A relative name counts from the working directory.
     auto absolute = std::filesystem::absolute(path, ec);
     return file_url_of(ec ? path : absolute);
+}
+
+// The browser refuses to open an address longer than this, as it writes it: at once, each time.
+constexpr std::size_t kLongestAddress = 2 * 1024 * 1024;
+
+}  // namespace
+
+Result<std::string> normalize_navigation_target(std::string_view target) {
+    auto normalized = normalized_target(target);
+    if (!normalized || normalized->size() <= kLongestAddress / 3) return normalized;
+    // Written out, what is not ASCII (or not allowed where it stands) grows to escapes.
+    const auto parsed = url::parse(*normalized);
+    const std::size_t length = parsed ? parsed->href().size() : 0;
+    if (length <= kLongestAddress) return normalized;
+    return fail(QuorvaleError::PageOperation(settings::address_too_long_message(length, kLongestAddress))
+                    .with_code(QuorvaleError::Code::InvalidInput));
 }
 
 std::optional<std::size_t> history_target_index(std::int64_t current, bool forward, std::uint64_t steps,

@@ -160,6 +160,7 @@ KIND_TABLE = [
     (P.save_screenshot, "page", lambda p: p.save_screenshot("/nonexistent/dir/shot.png"), "io"),
     (P.set_zoom_factor, "page", lambda p: p.set_zoom_factor(9), "invalid_input"),
     (P.scroll_down, "page", lambda p: p.scroll_down(float("inf")), "invalid_input"),
+    (P.goto, "page", lambda p: p.goto("data:text/html," + "a" * (3 << 20)), "invalid_input"),
     (E.focus, "plain", lambda e: e.focus(), "page_operation"),
     (E.submit, "plain", lambda e: e.submit(), "page_operation"),
     (E.press_key, "field", lambda e: e.press_key("NoSuchKey"), "page_operation"),

@@ -652,6 +652,28 @@ def test_an_address_the_browser_refuses_itself_is_not_retried(tmp_path, mode):
         b.close()
 
 
+def test_an_address_longer_than_the_browser_opens_is_refused_before_it_is_sent(tmp_path, server):
+    # The browser aborts each attempt at it, written out longer than 2 MiB characters.
+    b = launch(tmp_path, retry_times=3, retry_interval_millis=60000)
+    try:
+        page = b.new_page()
+        shown = server.url("/pages/first.html")
+        page.goto(shown)
+        for target, length in [("data:text/html," + "a" * (3 << 20), 15 + (3 << 20)),
+                               ("data:text/html," + "é" * 400_000, 15 + 400_000 * 6)]:
+            with pytest.raises(RuntimeError) as raised:
+                page.goto(target)
+            assert raised.value.kind == "invalid_input"
+            assert str(raised.value) == (f"page operation failed: address of {length} characters is longer than "
+                                         "the browser opens (2097152 at most)")
+            assert (raised.value.operation, raised.value.url) == ("goto", target)
+            assert page.url() == shown
+        page.goto("data:text/html,<title>short</title>")
+        assert page.title() == "short"
+    finally:
+        b.close()
+
+
 @pytest.mark.parametrize("mode", ["normal", "eager"])
 def test_a_page_that_sends_itself_on_as_it_loads_is_followed_where_it_went(tmp_path, server, mode):
     # Eager mode stops loading once the document is interactive: that stop must not cancel a

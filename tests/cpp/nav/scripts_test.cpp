@@ -13,6 +13,7 @@
 
 #include "element/script.hpp"
 #include "page/scripts.hpp"
+#include "protocol.hpp"
 #include "shadow_root/script.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -212,6 +213,46 @@ TEST(Navigation, TargetNormalisation) {
     auto bad = page::normalize_navigation_target("file://[::1");
     ASSERT_FALSE(bad);
     EXPECT_TRUE(bad.error().detail().starts_with("invalid file url: file://[::1: ")) << bad.error().detail();
+}
+
+// The browser opens an address of up to 2 MiB characters as it writes it, and refuses a longer
+// one each time it is asked.
+TEST(Navigation, AddressesLongerThanTheBrowserOpensAreRefused) {
+    constexpr std::size_t most = 2 * 1024 * 1024;
+    const std::string data = "data:text/html,";
+    const auto padded = [&](std::size_t length) { return data + std::string(length - data.size(), 'a'); };
+    struct Case {
+        const char* what;
+        std::string target;
+        std::size_t written;  // 0: taken
+    } cases[] = {
+        {"at the limit", padded(most), 0},
+        {"one past it", padded(most + 1), most + 1},
+        {"far past it", padded(3 * most), 3 * most},
+        // each é is written as %C3%A9
+        {"short, but past it once escaped", data + [] {
+             std::string s;
+             for (int i = 0; i < 400'000; ++i) s += "\xc3\xa9";
+             return s;
+         }(), data.size() + 400'000 * 6},
+        {"escaped, still within it", data + std::string(1'000'000, 'a') + [] {
+             std::string s;
+             for (int i = 0; i < 150'000; ++i) s += "\xc3\xa9";
+             return s;
+         }(), 0},
+    };
+    for (const auto& c : cases) {
+        auto normalized = page::normalize_navigation_target(c.target);
+        if (c.written == 0) {
+            EXPECT_TRUE(normalized && *normalized == c.target) << c.what;
+            continue;
+        }
+        ASSERT_FALSE(normalized) << c.what;
+        EXPECT_EQ(protocol::quorvale_error_kind(normalized.error()), "invalid_input") << c.what;
+        EXPECT_EQ(normalized.error().detail(), "address of " + std::to_string(c.written) +
+                                                   " characters is longer than the browser opens (2097152 at most)")
+            << c.what;
+    }
 }
 
 TEST(Navigation, HistoryStepsNeverOverflow) {

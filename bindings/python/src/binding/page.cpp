@@ -99,8 +99,10 @@ Raises:
         "eager" and "none" modes navigate an http(s) address with, when the new document
         opened a dialog as it loaded, or when the script of a "javascript:" address opened
         one in "normal" or "eager" mode (the script has run once; "none" returns normally);
-        the page stays with the dialog open: handle_alert() answers it. The error's operation is "goto", with the address as url and the page-load
-        time-out as timeout.)doc"),
+        the page stays with the dialog open: handle_alert() answers it; "invalid_input"
+        before anything is sent for an address longer than the browser opens (2 MiB
+        characters as it writes the address, escapes included). The error's operation is
+        "goto", with the address as url and the page-load time-out as timeout.)doc"),
     method("refresh", params(arg<Switch>("ignore_cache", false)),
            [](const Page& p, bool ignore_cache) { return p.refresh(ignore_cache); })
         .doc(R"doc(Reload the page.
