@@ -294,9 +294,6 @@ inline constexpr TextPair ini_too_large{"launch options ini {} is larger than {}
 inline constexpr TextPair proxy_with_credentials{
     "proxy `{}` carries credentials, which the browser cannot take from its command line",
     "代理 `{}` 带有凭据，浏览器无法从命令行使用"};
-// the value as written
-inline constexpr TextPair ini_seconds_out_of_range{"seconds must be finite and not negative, got {}",
-    "秒数必须有限且不为负，当前为 {}"};
 // the argument; user_data_path
 inline constexpr TextPair profile_argument_not_user_data_path{
     "argument `{}` names another profile directory than user_data_path {}",

@@ -139,14 +139,11 @@ std::uint64_t seconds_to_millis(double secs) {
     return static_cast<std::uint64_t>(product);
 }
 
-// As the keywords: a negative or endless time-out (0 ms, so every navigation or script would
-// fail at once) is refused rather than taken for 0.
+// Unlike the keywords, which refuse them, a stored negative, endless or undefined number of
+// seconds reads as 0 ms: files written so have always launched.
 Result<std::uint64_t> parse_ini_seconds(std::string_view value, std::string_view field) {
     auto secs = parse_float_literal(value);
     if (!secs) return fail(field_error(field, "invalid float literal"));
-    if (!std::isfinite(*secs) || *secs < 0) {
-        return fail(field_error(field, settings::localized_fill(settings::template_text::ini_seconds_out_of_range, {value})));
-    }
     return seconds_to_millis(*secs);
 }
 

@@ -1062,9 +1062,6 @@ def test_a_directory_that_cannot_be_made_fails_the_launch_with_the_kind_its_docs
     # A NUL cut the argument short on the command line: another directory, another switch.
     ("[paths]\ncache_path = /tmp/a\0b\n", "browser_launch", "cache_path holds a NUL character"),
     ("[chromium_options]\narguments = [\"--lang=de\\u0000x\"]\n", "browser_launch", "arguments holds a NUL character"),
-    # 0 ms, as the file's inf was read, failed every goto at once; the keyword refuses it.
-    ("[timeouts]\npage_load = inf\n", "browser_operation",
-     "invalid page_load timeout in launch options ini: seconds must be finite and not negative, got inf"),
 ])
 def test_ini_values_that_the_browser_cannot_take_start_nothing(tmp_path, lines, kind, message):
     ini = tmp_path / "launch.ini"
@@ -1077,6 +1074,23 @@ def test_ini_values_that_the_browser_cannot_take_start_nothing(tmp_path, lines, 
     assert message in str(info.value)
     assert list(temp.iterdir()) == []
     assert not processes_mentioning(str(tmp_path))
+
+def test_ini_seconds_the_keywords_refuse_read_as_0_ms_and_launch(tmp_path, server):
+    # Files written so have always launched; a keyword of the same value is refused.
+    ini = tmp_path / "launch.ini"
+    ini.write_text("[others]\nretry_times = 0\nretry_interval = -1\n"
+                   "[timeouts]\nbase = nan\npage_load = inf\nscript = 1e400\n")
+    b = Browser.launch(source_ini_path=str(ini), tmp_path=str(tmp_path), headless=True, no_sandbox=True,
+                       args=DEFAULT_ARGS + QUIET)
+    try:
+        page = b.new_page()
+        # A goto under a page-load time-out of 0 ms has no time.
+        with pytest.raises(RuntimeError) as info:
+            page.goto(server.url("/delay/1000"))
+        assert info.value.kind == "timeout" and info.value.timeout == 0, str(info.value)
+    finally:
+        b.close()
+
 
 # A DevTools endpoint that answers every command and sends one undecodable frame ahead of
 # the reply that enables download events. Runs in its own process.

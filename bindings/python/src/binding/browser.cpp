@@ -355,7 +355,8 @@ Args:
         end)"), existing_only, new_env, headless, incognito, ignore_certificate_errors,
         no_imgs, no_js, mute, user_agent; [paths] download_path, tmp_path, cache_path,
         user_data_path; [proxies] http, else https; [others] retry_times, retry_interval
-        (seconds); [timeouts] base, page_load, script (seconds). Switches are 1/0, on/off,
+        (seconds); [timeouts] base, page_load, script (seconds). Seconds there that are
+        negative, endless or undefined (-1, inf, nan) read as 0. Switches are 1/0, on/off,
         yes/no or true/false. A line that starts with "#" or ";" is a comment; a key given
         twice keeps its last value; other sections and keys, and empty values, are
         ignored. Relative paths are from the working directory, not the file's.
