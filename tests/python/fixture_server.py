@@ -22,8 +22,8 @@ client.pem/client.key (signed by the CA). Without --certs, no TLS ports.
 All listeners speak HTTP/1.1 with keep-alive and share one request log and one
 set of counters. Every request except the control routes is recorded as
 {"method", "path" (with query), "headers": [[name, value], ...], "body"
-(latin-1 text of the bytes), "server": "host:port", "time": monotonic seconds
-of arrival}.
+(latin-1 text of the bytes), "server": "host:port", "client": the client's port,
+"time": monotonic seconds of arrival}.
 
 Routes (query values are URL-decoded):
   GET  /__requests              the log as a JSON list (not recorded)
@@ -253,6 +253,7 @@ def make_handler(shared):
                 "headers": [[k, v] for k, v in self.headers.items()],
                 "body": body.decode("latin-1"),
                 "server": f"{host}:{port}",
+                "client": self.client_address[1],
                 "time": time.monotonic(),
             })
             parts = [p for p in path.split("/") if p]

@@ -202,3 +202,34 @@ def test_a_forked_childs_session_does_not_share_the_parents_connections(server):
     assert child.returncode == 0, child.stderr
     assert child.stdout.startswith("{"), child.stdout
     assert json.loads(child.stdout)["path"] == "/echo/parent"
+
+
+SESSION_PORTS_CHILD = textwrap.dedent("""
+    import gc, os, sys, quorvale_rs
+    base = sys.argv[1]
+    session = quorvale_rs.Session()
+    session.set_verify(False)
+    session.get(base + "/echo/parent")  # a connection kept for the next request
+    pid = os.fork()
+    if pid == 0:
+        session.get(base + "/echo/child")
+        del session  # what the child drops must not end the parent's connection
+        gc.collect()
+        os._exit(0)
+    _, status = os.waitpid(pid, 0)
+    session.get(base + "/echo/parent-again")
+    print(status)
+""")
+
+
+@pytest.mark.parametrize("scheme", ["http", "https"])
+def test_a_forked_childs_session_request_goes_out_on_a_connection_of_its_own(server, scheme):
+    base = server.url("") if scheme == "http" else server.https_url("")
+    child = subprocess.run([sys.executable, "-c", SESSION_PORTS_CHILD, base.rstrip("/")], capture_output=True,
+                           text=True, timeout=60)
+    assert (child.returncode, child.stdout.strip()) == (0, "0"), child.stderr
+    ports = {r["path"]: r["client"] for r in server.requests()}
+    assert set(ports) == {"/echo/parent", "/echo/child", "/echo/parent-again"}
+    # The parent's kept connection served it again: the child neither used nor closed it.
+    assert ports["/echo/parent-again"] == ports["/echo/parent"]
+    assert ports["/echo/child"] != ports["/echo/parent"]

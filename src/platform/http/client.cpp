@@ -2,6 +2,7 @@
 
 #include "platform/http/coding.hpp"
 #include "platform/runtime/interrupt.hpp"
+#include "platform/runtime/runtime.hpp"
 #include "platform/text/ascii.hpp"
 #include "platform/text/encoding.hpp"
 
@@ -342,10 +343,12 @@ struct Client::Impl {
         bool auth = true;        // credentials may be set
         // Its connections are shared with the process that made it, should this one be a forked
         // child: there it is never used, and never cleaned up (which would end them, a TLS one
-        // with a close_notify on the parent's stream).
-        const pid_t owner = ::getpid();
+        // with a close_notify on the parent's stream). Forks are counted, not told apart by
+        // process id: a grandchild may get the id of a parent that has gone.
+        const std::uint32_t generation = runtime::fork_generation();
+        bool inherited() const { return generation != runtime::fork_generation(); }
         ~Handle() {
-            if (owner != ::getpid()) return;
+            if (inherited()) return;
             if (curl != nullptr) curl_easy_cleanup(curl);
             if (multi != nullptr) curl_multi_cleanup(multi);
         }
@@ -454,7 +457,7 @@ struct Client::Impl {
                 pool.pop_back();
                 // A request on a connection the parent also uses would read the parent's
                 // answers, and the parent the child's.
-                if (h->owner == ::getpid()) return h;
+                if (!h->inherited()) return h;
             }
         }
         auto h = std::make_unique<Handle>();
