@@ -217,6 +217,11 @@ inline constexpr TextPair session_download_retry_loop_exited{"session download r
     "session 下载重试循环意外退出"};
 inline constexpr TextPair session_request_retry_loop_exited{"session request retry loop exited unexpectedly",
     "session 请求重试循环意外退出"};
+// what a browser that ended at its start was missing
+inline constexpr TextPair launch_without_display{"no display is set ($DISPLAY): launch with headless=True",
+    "未设置显示器（$DISPLAY）：请以 headless=True 启动"};
+inline constexpr TextPair launch_as_root_in_sandbox{"the browser runs as root only without its sandbox: launch with no_sandbox=True",
+    "浏览器以 root 身份运行时不能启用沙箱：请以 no_sandbox=True 启动"};
 }  // namespace fixed_text
 
 // Labels that failure sites join with a detail through localized_error_with_detail().

@@ -271,6 +271,34 @@ std::shared_ptr<BrowserState> build_state(std::shared_ptr<rt::Runtime> runtime, 
 
 bool is_loopback_port_address(std::string_view address) { return launch::local_debugger_port(address).has_value(); }
 
+// What a browser that ends as it starts is most likely missing, from how it is started: a
+// display to show its windows on, or, for root, leave to run without its sandbox.
+std::string start_hints(const cdp::LaunchConfig& config) {
+    const auto given = [&](std::string_view name) {
+        return std::any_of(config.switches.begin(), config.switches.end(), [&](const auto& s) { return s.name == name; });
+    };
+    const auto set = [&](const char* name) {
+        for (const auto& [n, v] : config.env)
+            if (n == name) return !v.empty();
+        const char* value = std::getenv(name);
+        return value != nullptr && *value != '\0';
+    };
+    std::string hints;
+    if (!config.headless && !given("headless") && !given("ozone-platform") && !set("DISPLAY") && !set("WAYLAND_DISPLAY"))
+        hints += "; " + settings::localized(settings::fixed_text::launch_without_display);
+    if (config.sandbox && !given("no-sandbox") && ::geteuid() == 0)
+        hints += "; " + settings::localized(settings::fixed_text::launch_as_root_in_sandbox);
+    return hints;
+}
+
+// A start that ended with the browser's exit says what was likely missing.
+rt::Task<cdp::Result<cdp::BrowserHandle>> with_start_hints(rt::Task<cdp::Result<cdp::BrowserHandle>> start,
+                                                           std::string hints) {
+    auto started = co_await std::move(start);
+    if (!started && started.error().kind == cdp::Error::Kind::Exited) started.error().message += hints;
+    co_return started;
+}
+
 // What reaches the command line as text: a NUL would cut it short there (a path would name
 // another file), and the browser sends an empty user agent for one outside ASCII and its own
 // for one with a line break. The keywords are checked as they are converted; an INI file's
@@ -605,7 +633,10 @@ Result<Browser> Browser::launch(LaunchOptions o) {
 
     cdp::ConnectOptions connect_options;
     connect_options.request_timeout = config->request_timeout;
-    auto handle = open_handle(**runtime, cdp::BrowserHandle::launch(*runtime, std::move(*config), connect_options),
+    std::string hints = start_hints(*config);
+    auto handle = open_handle(**runtime,
+                              with_start_hints(cdp::BrowserHandle::launch(*runtime, std::move(*config), connect_options),
+                                               std::move(hints)),
                               "Browser::launch()", "launch browser");
     if (!handle) return fail(std::move(handle.error()));
     // Started on another port than the one chosen first, which was taken meanwhile.

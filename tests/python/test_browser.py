@@ -549,6 +549,54 @@ def test_a_launch_error_ends_with_the_last_line_the_browser_wrote(tmp_path, daem
     assert list((tmp_path / "temp").iterdir()) == []
 
 
+def log_line(level, where, text):
+    """A line of the browser's log as it writes it."""
+    return f"[7:7:1218/101010.123456:{level}:{where}] {text}"
+
+
+BUS = log_line("ERROR", "dbus/bus.cc:405", "Failed to connect to the bus: no such file")
+CAUSE = log_line("ERROR", "ui/ozone/platform/x11/ozone_platform_x11.cc:257", "Missing X server or $DISPLAY")
+THEN = log_line("ERROR", "ui/aura/env.cc:253", "The platform failed to initialize.  Exiting.")
+PIPE = log_line("ERROR", "content/zygote/zygote_linux.cc:662", "write: Broken pipe (32)")
+
+
+@pytest.mark.parametrize("lines, reason", [
+    # The cause comes first, and what fails after it last; the bus client's errors, which a
+    # browser that starts writes too, and lines below error level tell nothing.
+    ([BUS, log_line("WARNING", "a.cc:1", "a warning"), CAUSE, THEN] + ["noise"] * 3000 + [PIPE],
+     f"{CAUSE}; {THEN}; {PIPE}"),
+    ([CAUSE, log_line("FATAL", "b.cc:2", "fatal"), THEN, PIPE, PIPE, "the last line"],
+     f"{CAUSE}; {log_line('FATAL', 'b.cc:2', 'fatal')}; {THEN}; the last line"),
+    ([BUS, "the last line"], "the last line"),
+    ([CAUSE], CAUSE),
+], ids=["cause, then failures after it", "three error lines and the last", "only the bus", "one line"])
+def test_a_launch_error_keeps_the_first_error_lines_the_browser_wrote(tmp_path, monkeypatch, lines, reason):
+    tools, temp = wrapper_dirs(tmp_path, monkeypatch)
+    (tools / "out.txt").write_text("\n".join(lines) + "\n")
+    script = write_script(tools / "b", f"cat {tools}/out.txt >&2; exit 1\n")
+    with pytest.raises(RuntimeError) as info:
+        launch(temp, browser_path=script)
+    assert str(info.value).endswith(f"exited before announcing its DevTools endpoint: {reason}"), str(info.value)
+
+
+@pytest.mark.parametrize("case", ["headful without a display", "as root in its sandbox"])
+def test_a_browser_that_ends_as_it_starts_says_what_it_was_missing(tmp_path, monkeypatch, case):
+    monkeypatch.delenv("DISPLAY", raising=False)
+    monkeypatch.delenv("WAYLAND_DISPLAY", raising=False)
+    if case == "headful without a display":
+        kw, said, hint = {"headless": False}, "Missing X server or $DISPLAY", "launch with headless=True"
+    else:
+        if os.geteuid() != 0:
+            pytest.skip("the browser keeps its sandbox for a user other than root")
+        kw, said, hint = {"no_sandbox": False}, "Running as root without --no-sandbox", "launch with no_sandbox=True"
+    with pytest.raises(RuntimeError) as info:
+        launch(tmp_path, **kw)
+    assert info.value.kind == "browser_launch"
+    message = str(info.value)
+    assert said in message and message.endswith(hint), message
+    assert not processes_mentioning(str(tmp_path))
+
+
 def test_failed_attach_leaves_the_temporary_directory_as_it_was(tmp_path, monkeypatch):
     monkeypatch.setenv("TMPDIR", str(tmp_path))
     with pytest.raises(RuntimeError):

@@ -18,6 +18,7 @@ struct Error {
         NotFound,      // unknown target ("Requested value not found.")
         Connect,       // endpoint discovery, TCP, TLS or WebSocket handshake failed
         Launch,        // the browser process could not be started or did not announce itself
+        Exited,        // the browser process ended before it announced itself (what it wrote why)
         Decode,        // a frame or reply that does not decode
         Io,            // an operating-system failure (process wait, files)
         Invalid,       // bad input to the client

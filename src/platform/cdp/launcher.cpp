@@ -223,6 +223,7 @@ struct Process::Impl {
     // Output handed from the drain thread.
     std::mutex out_mutex;
     std::string stderr_tail;
+    std::vector<std::string> first_errors;  // the first lines the browser wrote at error level
 
     ~Impl() {
         terminate();
@@ -613,12 +614,30 @@ Result<Spawned> spawn_browser(const LaunchConfig& config) {
     return s;
 }
 
+// How many of the browser's first error lines a failed start reports, and of each how much.
+constexpr std::size_t kErrorLinesKept = 3;
+constexpr std::size_t kErrorLineKeep = 1024;
+
+// A line of the browser's log at error level or above ("[pid:tid:time:ERROR:file:line] text").
+// Those of its message-bus client do not count: a browser that starts writes them too where
+// there is no bus (a container).
+bool is_error_line(std::string_view line) {
+    if (!line.starts_with('[')) return false;
+    const auto head = line.substr(0, line.find(']'));
+    for (std::string_view level : {":ERROR:", ":FATAL:"})
+        if (const auto at = head.find(level); at != std::string_view::npos)
+            return !head.substr(at + level.size()).starts_with("dbus/");
+    return false;
+}
+
 // Reads both pipes until they end (or we are told to stop); finds the announcement on stderr.
 // Told to stop, it first takes what the pipes hold by then (a bounded amount), so that the tail
 // has all that an exited process wrote, even while something else keeps the pipes open.
 void drain_pipes(Process::Impl* impl, int out_fd, int err_fd,
                  runtime::EventQueue<Result<std::string>>::Sender announce) {
     std::string err_text;
+    std::size_t scanned = 0;  // err_text before this has been looked at for error lines
+    std::size_t errors_found = 0;
     bool announced = false;
     char buf[16384];
     pollfd fds[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {impl->stop_pipe[0], POLLIN, 0}};
@@ -650,8 +669,27 @@ void drain_pipes(Process::Impl* impl, int out_fd, int err_fd,
                 announce.push(fail(Error::Kind::Launch, std::string(kCannotListen)));
             }
         }
-        if (err_text.size() > 2 * kStderrKeep) err_text.erase(0, err_text.size() - kStderrKeep);
+        std::vector<std::string> errors;
+        for (std::size_t eol; (eol = err_text.find('\n', scanned)) != std::string::npos; scanned = eol + 1) {
+            std::string_view line = std::string_view(err_text).substr(scanned, eol - scanned);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            if (errors_found < kErrorLinesKept && is_error_line(line)) {
+                if (line.size() > kErrorLineKeep) {
+                    std::size_t cut = kErrorLineKeep;
+                    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+                    line = line.substr(0, cut);
+                }
+                errors.emplace_back(line);
+                ++errors_found;
+            }
+        }
+        if (err_text.size() > 2 * kStderrKeep) {
+            const std::size_t dropped = err_text.size() - kStderrKeep;
+            err_text.erase(0, dropped);
+            scanned = scanned > dropped ? scanned - dropped : 0;
+        }
         std::lock_guard lock(impl->out_mutex);
+        for (auto& e : errors) impl->first_errors.push_back(std::move(e));
         impl->stderr_tail = err_text.substr(err_text.size() > 2048 ? err_text.size() - 2048 : 0);
         return true;
     };
@@ -787,12 +825,18 @@ Task<Result<Launched>> launch_once(const LaunchConfig& config, bool may_retry, b
     EndIfHeld end_if_given_up{process};
 
     const auto deadline = runtime::Deadline::after(config.announce_timeout);
+    // Why it ended, as it wrote: its first error lines (the cause comes before what fails after
+    // it: a missing display, then a broken pipe), then its last line.
     auto tail = [&] {
         std::lock_guard lock(raw->out_mutex);
         std::string t = raw->stderr_tail;
         while (!t.empty() && (t.back() == '\n' || t.back() == '\r')) t.pop_back();
         const auto cut = t.rfind('\n');
-        return cut == std::string::npos ? t : t.substr(cut + 1);
+        std::string last = cut == std::string::npos ? t : t.substr(cut + 1);
+        std::string why;
+        for (const auto& e : raw->first_errors)
+            if (e != last) why += e + "; ";
+        return last.empty() && !why.empty() ? why.substr(0, why.size() - 2) : why + last;
     };
     std::optional<Result<std::string>> url;
     bool pipes_closed = false;
@@ -843,7 +887,7 @@ Task<Result<Launched>> launch_once(const LaunchConfig& config, bool may_retry, b
             // What it wrote before it exited may still be in the pipes, unread.
             raw->stop_drain();
             auto last = tail();
-            url = fail(Error::Kind::Launch, "browser process exited before announcing its DevTools endpoint" +
+            url = fail(Error::Kind::Exited, "browser process exited before announcing its DevTools endpoint" +
                                                 (last.empty() ? std::string() : ": " + last));
         } else if (deadline.expired()) {
             url = fail(Error::Kind::Launch, "browser did not announce its DevTools endpoint within " +

@@ -368,7 +368,10 @@ Raises:
     RuntimeError: kind "browser_launch" when the browser cannot be started or reached, its
         profile directory is in use by another browser, args contradict the options, or the
         profile (user_data_path or the temporary one), cache_path or tmp_path cannot be made,
-        read or written (a path that names a file, say); "timeout" when it does not answer within the browser-connect time-out
+        read or written (a path that names a file, say); a browser that ends as it starts
+        is reported with the first error lines and the last line it wrote, and what it was
+        likely missing (headless=True with no display set, no_sandbox=True as root);
+        "timeout" when it does not answer within the browser-connect time-out
         (30 s); "browser_operation" for a bad load_mode, download_file_exists or
         auto_port_scope, a bad value in the INI file, or a download_path that cannot be made
         (the browser started is closed again); "io" when the INI file cannot be read (it is
