@@ -1,5 +1,6 @@
 #include "element/element.hpp"
 
+#include <algorithm>
 #include <cctype>
 
 #include "element/script.hpp"
@@ -29,6 +30,15 @@ namespace {
 template <class T>
 Result<T> drive(const Element& e, rt::Task<Result<T>> task, std::string_view label) {
     return page::block_on(*e.runtime, std::move(task), label);
+}
+
+// A read runs a script of the client's in the page: it gets the element's script time-out, as
+// the element's own scripts do, not a whole command time-out on a page that stopped answering.
+template <class T>
+Result<T> read(const Element& e, rt::Task<cdp::Result<T>> request, const char* label,
+               std::optional<std::uint64_t> cap_ms = std::nullopt) {
+    const std::uint64_t ms = std::max<std::uint64_t>(cap_ms.value_or(e.js_timeout_ms), 1);
+    return drive(e, element::run_element_future_with_cdp_timeout(std::move(request), label, ms), label);
 }
 
 std::string ascii_lower(std::string s) {
@@ -104,45 +114,37 @@ Result<json::value> Element::run_js(std::string_view script) const {
 }
 
 Result<std::optional<std::string>> Element::text() const {
-    return drive(*this, element::run_element_future_with_cdp_timeout(cdp::read_inner_text(cdp_element), "read inner text"),
-                 "read inner text");
+    return read(*this, cdp::read_inner_text(cdp_element), "read inner text");
 }
 
 Result<std::optional<std::string>> Element::html() const {
-    return drive(*this, element::run_element_future_with_cdp_timeout(cdp::read_outer_html(cdp_element), "read outer html"),
-                 "read outer html");
+    return read(*this, cdp::read_outer_html(cdp_element), "read outer html");
 }
 
 Result<std::optional<std::string>> Element::inner_html() const {
-    return drive(*this, element::run_element_future_with_cdp_timeout(cdp::read_inner_html(cdp_element), "read inner html"),
-                 "read inner html");
+    return read(*this, cdp::read_inner_html(cdp_element), "read inner html");
 }
 
 Result<std::optional<json::value>> Element::property(std::string_view name) const {
-    return drive(*this,
-                 element::run_element_future_with_cdp_timeout(cdp::read_property(cdp_element, std::string(name)),
-                                                              "read property"),
-                 "read property");
+    return read(*this, cdp::read_property(cdp_element, std::string(name)), "read property");
 }
 
 Result<std::optional<std::string>> Element::attr(std::string_view name) const {
+    // One script time-out for the read, however many requests it takes.
+    const auto deadline = rt::Deadline::after_ms(std::max<std::uint64_t>(js_timeout_ms, 1));
     auto read_attribute = [&](const char* label, std::string attr_name) {
-        return drive(*this,
-                     element::run_element_future_with_cdp_timeout(cdp::read_attribute(cdp_element, std::move(attr_name)),
-                                                                  label),
-                     label);
+        return read(*this, cdp::read_attribute(cdp_element, std::move(attr_name)), label, page::remaining_ms(deadline));
     };
     // A resolved address from the property; an empty one counts as none. An SVG element holds
     // its address in an object, and an element without such a property has only the attribute:
     // both are read on their own.
     auto resolved_property = [&](std::string_view prop) -> Result<std::optional<std::string>> {
-        auto value = property(prop);
+        auto value = read(*this, cdp::read_property(cdp_element, std::string(prop)), "read property",
+                          page::remaining_ms(deadline));
         if (!value) return fail(std::move(value.error()));
         if (!*value)
-            return drive(*this,
-                         element::run_element_future_with_cdp_timeout(
-                             cdp::read_address_fallback(cdp_element, std::string(prop)), "read property"),
-                         "read property");
+            return read(*this, cdp::read_address_fallback(cdp_element, std::string(prop)), "read property",
+                        page::remaining_ms(deadline));
         auto text = element::value_as_optional_string(&**value, prop);
         if (!text) return text;
         if (*text && (*text)->empty()) return std::optional<std::string>{};

@@ -435,14 +435,16 @@ Result<Element> nth_element_from_start(std::vector<Element> elements, std::size_
 QuorvaleError element_operation_error(std::string_view operation, const platform::cdp::Error& error);
 QuorvaleError element_operation_error(std::string_view operation, std::string_view error);
 
-// One element-level request under the command time-out.
+// One element-level request under the command time-out, or under `cap_ms` when that is less.
 template <class T>
 platform::runtime::Task<Result<T>> run_element_future_with_cdp_timeout(platform::runtime::Task<platform::cdp::Result<T>> op,
-                                                                        std::string operation) {
+                                                                        std::string operation,
+                                                                        std::uint64_t cap_ms = page::kNoCap) {
     return page::run_with_cdp_timeout<T>(std::move(op), std::move(operation),
                                          [](std::string_view label, const platform::cdp::Error& e) {
                                              return element_operation_error(label, e);
-                                         });
+                                         },
+                                         {}, cap_ms);
 }
 
 // A look-up below an element under the command time-out; a failed look-up is ElementNotFound

@@ -170,6 +170,91 @@ TEST_F(FrozenBrowserTest, AnInterceptorStartAfterAFailedOneEndsWithinOneTimeOut)
     EXPECT_TRUE(std::move(p).close());
 }
 
+// How a page stops answering its element reads: its renderer is stopped, or its thread spins
+// in a script of its own.
+enum class Stall { StoppedRenderer, Spinning };
+
+class StalledReadsTest : public test::BrowserSuite<StalledReadsTest>, public ::testing::WithParamInterface<Stall> {
+public:
+    static void adjust(LaunchOptions& o) { o.script_timeout_millis = 1000; }
+};
+
+// Every read of an element runs under the element's script time-out (1 s here), not the
+// command time-out (30 s): a stalled page costs a read no more than that plus the slack.
+TEST_P(StalledReadsTest, ElementReadsEndWithinTheScriptTimeOut) {
+    Page p = browser_->new_page(std::nullopt).value();
+    ASSERT_TRUE(p.goto_("data:text/html,<button id=b>b</button><a id=a href=x>a</a><img id=i src=y>"));
+    auto button = p.find("#b");
+    auto link = p.find("#a");
+    auto image = p.find("#i");
+    ASSERT_TRUE(button && link && image);
+    struct Case {
+        const char* name;
+        std::function<Result<void>()> act;
+        bool answers_false = false;  // is_alive: a check that cannot be made says not alive
+    };
+    const Case cases[] = {
+        {"text", [&] { return done(button->text()); }},
+        {"html", [&] { return done(button->html()); }},
+        {"inner_html", [&] { return done(button->inner_html()); }},
+        {"property", [&] { return done(button->property("id")); }},
+        {"tag", [&] { return done(button->tag()); }},
+        {"attr", [&] { return done(button->attr("id")); }},
+        {"attr href", [&] { return done(link->attr("href")); }},
+        {"attr src", [&] { return done(image->attr("src")); }},
+        {"attr innerText", [&] { return done(button->attr("innerText")); }},
+        {"attr text", [&] { return done(button->attr("text")); }},
+        {"attr html", [&] { return done(button->attr("html")); }},
+        {"attr innerHTML", [&] { return done(button->attr("innerHTML")); }},
+        {"is_displayed", [&] { return done(button->is_displayed()); }},
+        {"is_enabled", [&] { return done(button->is_enabled()); }},
+        {"is_covered", [&] { return done(button->is_covered()); }},
+        {"is_in_viewport", [&] { return done(button->is_in_viewport()); }},
+        {"rect_corners", [&] { return done(button->rect_corners()); }},
+        {"rect_size", [&] { return done(button->rect_size()); }},
+        {"is_alive",
+         [&]() -> Result<void> {
+             auto alive = button->is_alive();
+             if (!alive) return fail(std::move(alive.error()));
+             if (*alive) return fail(QuorvaleError::PageOperation("a stalled page answered"));
+             return {};
+         },
+         true},
+    };
+    constexpr auto kReadBound = 1s + page::kStepSlack + 4s;  // far below the command time-out
+    std::vector<test::TimedOutcome> outcomes;
+    {
+        std::optional<test::StoppedProcesses> frozen;
+        if (GetParam() == Stall::StoppedRenderer) {
+            frozen.emplace(tmp_);
+            ASSERT_TRUE(frozen->any());
+        } else {
+            // The page's thread is busy from the time this script's own time-out ends: every
+            // command sent after it waits behind it.
+            auto spun = p.evaluate_with_options("(() => { const end = performance.now() + 40000; "
+                                                "while (performance.now() < end) {} })()",
+                                                200, false);
+            ASSERT_FALSE(spun);
+        }
+        outcomes = test::run_at_once(cases);
+    }
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        const auto& got = outcomes[i].done;
+        if (cases[i].answers_false) {
+            EXPECT_TRUE(got) << got.error().message();
+        } else {
+            ASSERT_FALSE(got) << "a stalled page answered";
+            EXPECT_EQ(got.error().root().kind(), QuorvaleError::Kind::Timeout) << got.error().message();
+        }
+        EXPECT_LT(outcomes[i].took, kReadBound);
+    }
+    EXPECT_TRUE(std::move(p).close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalled, StalledReadsTest, ::testing::Values(Stall::StoppedRenderer, Stall::Spinning),
+                         [](const auto& info) { return info.param == Stall::Spinning ? "Spinning" : "StoppedRenderer"; });
+
 INSTANTIATE_TEST_SUITE_P(Stopped, FrozenPageTest, ::testing::Values(Which::Renderers, Which::Browser),
                          [](const auto& info) { return info.param == Which::Browser ? "Browser" : "Renderers"; });
 

@@ -228,7 +228,8 @@ gives its last text.
 
 Raises:
     RuntimeError: kind "page_operation" when its document is gone (the page navigated),
-        "timeout" when the page does not answer in time.)doc"),
+        "timeout" when the page does not answer within the browser's script time-out
+        (script_timeout_secs).)doc"),
     method("attr", params(arg<Text>("name")), [](const Element& e, const std::string& name) { return e.attr(name); })
         .doc(R"doc(The element's attribute name, or None when it has none.
 
@@ -245,7 +246,8 @@ Args:
 
 Raises:
     RuntimeError: kind "page_operation" when its document is gone (the page navigated),
-        "timeout" when the page does not answer in time.)doc"),
+        "timeout" when the page does not answer within the browser's script time-out
+        (script_timeout_secs).)doc"),
     method("is_displayed", [](const Element& e) { return e.is_displayed(); })
         .doc(R"doc(Whether the element's style shows it (not display:none, visibility hidden or collapse).
 
