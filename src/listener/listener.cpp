@@ -87,6 +87,14 @@ std::optional<QuorvaleError> page_gone(const cdp::PageHandle& page, const PageEv
                                       page.connection().closed() ? cdp::kConnectionClosed : cdp::kSessionDetached);
 }
 
+// A browser whose connection has gone answers nothing more: a wait ends as every other call on
+// its pages does, not as if the packets were late.
+std::optional<QuorvaleError> connection_gone(const cdp::PageHandle& page) {
+    const auto connection = page.connection();
+    if (!connection || !connection.closed()) return std::nullopt;
+    return page::page_operation_error("Listener::wait()", cdp::kConnectionClosed);
+}
+
 }  // namespace
 
 Listener Listener::new_with_scope(std::shared_ptr<rt::Runtime> runtime, cdp::PageHandle page,
@@ -172,6 +180,7 @@ Result<std::vector<ListenerPacket>> Listener::wait(std::uint64_t count, std::opt
     // After the deadline, or once the listener stopped running.
     auto finish = [&](ListenerState& s) -> Outcome {
         if (!exact && !s.queue.empty()) return pop_packets(s, s.queue.size());
+        if (auto gone = connection_gone(page_)) return fail(std::move(*gone));
         if (s.running || !s.last_error) return fail(QuorvaleError::Timeout(kNotEnoughPackets));
         return fail(listener::listener_not_running_error(s));
     };
@@ -182,7 +191,10 @@ Result<std::vector<ListenerPacket>> Listener::wait(std::uint64_t count, std::opt
             // Only a listener whose capture ended (its tab closed) still holds packets, since stop
             // drops them: it hands out what it captured before it refuses.
             const bool served = s.queue.size() >= wanted || (!exact && !s.queue.empty());
-            if (!s.capturing() && !served) return Outcome(fail(listener::listener_not_running_error(s)));
+            if (!s.capturing() && !served) {
+                if (auto gone = connection_gone(page_)) return Outcome(fail(std::move(*gone)));
+                return Outcome(fail(listener::listener_not_running_error(s)));
+            }
         }
         if (s.queue.size() >= wanted) return Outcome(pop_packets(s, wanted));
         if (!s.capturing()) return finish(s);

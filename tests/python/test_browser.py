@@ -267,7 +267,7 @@ def held_after_close(b, server, what):
     if what == "listener":
         listener = page.listen()
         listener.start(["/frames/"])
-        return listener, listener.wait, "browser_operation", "listener is not running"
+        return listener, listener.wait, "page_operation", "connection closed"
     interceptor = page.intercept()
     interceptor.start(["/never"])
     return interceptor, interceptor.wait, "browser_operation", "interceptor is not running"

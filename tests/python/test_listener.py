@@ -4,6 +4,7 @@ against a headless Chromium and the fixture server."""
 import inspect
 import json
 import os
+import signal
 import socket
 import threading
 import time
@@ -14,7 +15,7 @@ import pytest
 import quorvale_rs
 from quorvale_rs import NetworkListener, NetworkPacket, NetworkRequest, NetworkResponse
 
-from conftest import wait_until
+from conftest import launch_browser, processes_mentioning, wait_until
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FIXTURES = os.path.normpath(os.path.join(HERE, "..", "fixtures"))
@@ -364,6 +365,39 @@ def test_what_was_captured_before_the_tab_closed_is_still_handed_out(page, serve
     with pytest.raises(RuntimeError) as err:
         listener.wait()
     assert err.value.kind == "browser_operation" and str(err.value).endswith("listener is not running")
+
+
+def test_a_wait_on_a_browser_that_died_fails_as_every_call_on_it_does(tmp_path, server):
+    # Not a time-out: a caller that tries again on one would try again on a dead browser.
+    b = launch_browser(tmp_path)
+    try:
+        page = b.new_page()
+        listener = page.listen()
+        listener.start()
+
+        def the_browser(pid):  # started by us (as the launcher's watchdog shell is), and no helper
+            with open(f"/proc/{pid}/stat") as stat, open(f"/proc/{pid}/cmdline", "rb") as cmdline:
+                parent = int(stat.read().rsplit(")", 1)[1].split()[1])
+                return parent == os.getpid() and b"chrom" in cmdline.read().split(b"\0")[0]
+
+        [pid] = [p for p in processes_mentioning(str(tmp_path)) if the_browser(p)]
+        killer = threading.Timer(0.3, os.kill, (pid, signal.SIGKILL))
+        killer.start()
+        with pytest.raises(RuntimeError) as during:
+            listener.wait(20000)  # the interpreter lock is let go while it waits
+        killer.join()
+        with pytest.raises(RuntimeError) as after:
+            listener.wait(20000)
+        with pytest.raises(RuntimeError) as other:
+            page.url()
+        for err in (during, after, other):
+            assert err.value.kind == "page_operation", str(err.value)
+            assert str(err.value).endswith("connection closed"), str(err.value)
+    finally:
+        try:
+            b.close()
+        except RuntimeError:
+            pass  # it was killed
 
 
 def test_argument_conversions(page):

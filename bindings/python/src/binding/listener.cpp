@@ -63,7 +63,9 @@ Raises:
         or the tab closes during the wait; "browser_operation" when the listener is not
         running as the wait starts ("listener is not running"; after its tab closed, once
         the packets captured before have been taken); "page_operation" when the tab's
-        renderer process is gone ("the page's renderer process is gone ...").)doc"),
+        renderer process is gone ("the page's renderer process is gone ...") and, at once,
+        when the browser is gone ("connection closed", as for every other call), once the
+        packets captured before have been taken.)doc"),
     method("clear", [](const Listener& l) { return l.clear(); })
         .doc(R"doc(Drop every packet captured and not taken yet; capturing goes on.)doc"),
     method("stop", [](const Listener& l) { return l.stop(); })
