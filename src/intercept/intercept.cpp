@@ -20,6 +20,9 @@ constexpr const char* kPaused = "Fetch.requestPaused";
 constexpr const char* kRendererGone = "Inspector.targetCrashed";
 constexpr const char* kTaskLabel = "Interceptor::on_request_paused()";
 constexpr const char* kContinueLabel = "Interceptor::continue_request()";
+// The browser's answer for a paused request it has dropped since (its load was stopped, its
+// tab navigated): nothing can answer it any more.
+constexpr std::string_view kDroppedRequest = "Invalid InterceptionId";
 
 std::string text_member(const cdp::Json& o, const char* name) {
     const auto* v = o.if_contains(name);
@@ -203,15 +206,17 @@ Result<void> InterceptedRequest::answer(rt::Task<Result<cdp::Json>> command, std
         generation = s.generation;
         return true;
     });
-    if (!taken) {
+    auto no_longer_pending = [&] {
         return quorvale::fail(
             QuorvaleError::BrowserOperation(settings::intercepted_request_no_longer_pending_message(id)));
-    }
+    };
+    if (!taken) return no_longer_pending();
     auto sent = page::block_on(*runtime_, std::move(command), operation);
     if (sent) {
         shared_->notify_all();
         return {};
     }
+    if (sent.error().message().find(kDroppedRequest) != std::string::npos) return no_longer_pending();
     // The browser did not take the answer: the request may be answered again, unless the
     // interceptor has forgotten it meanwhile.
     shared_->update([&](InterceptState& s) {

@@ -11,7 +11,7 @@ import pytest
 
 from quorvale_rs import InterceptedRequest, NetworkInterceptor
 
-from conftest import wait_until
+from conftest import launch_browser, wait_until
 
 
 @pytest.fixture
@@ -125,6 +125,34 @@ def test_abort_rejects_the_fetch_and_a_second_answer_fails(page, server):
             second()
         no_longer_pending(err)
     assert "/api/gone" not in seen(server)
+
+
+@pytest.mark.parametrize("answer", [lambda r: r.abort(), lambda r: r.continue_request(), lambda r: r.fulfill(200)],
+                         ids=["abort", "continue", "fulfil"])
+def test_a_request_the_browser_dropped_after_a_goto_gave_up_on_it_is_no_longer_pending(tmp_path, server, answer):
+    # The goto runs out of time behind its own paused document, and stops its load: the browser
+    # drops the request with it.
+    b = launch_browser(tmp_path, page_load_timeout_secs=1, retry_times=0)
+    try:
+        page = b.new_page()
+        icpt = page.intercept()
+        icpt.start(["/pages/first.html"])
+        with pytest.raises(RuntimeError) as went:
+            page.goto(server.url("/pages/first.html"))
+        assert went.value.kind == "timeout"
+        req = icpt.wait(0)
+        assert req is not None and req.url == server.url("/pages/first.html")
+        with pytest.raises(RuntimeError) as err:
+            answer(req)
+        no_longer_pending(err)
+        with pytest.raises(RuntimeError) as again:
+            answer(req)
+        no_longer_pending(again)
+        icpt.stop()
+        page.goto(server.url("/pages/second.html"))
+        assert page.title() == "second"
+    finally:
+        b.close()
 
 
 def test_stop_releases_a_taken_request_and_the_page_goes_on(page, server):

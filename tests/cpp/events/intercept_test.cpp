@@ -378,11 +378,12 @@ TEST_F(InterceptTest, RequestThePageCancelledReportsAndTheLaterOnesLoad) {
     ASSERT_TRUE(page().goto_(url("/intercept/assets.html")));
     EXPECT_EQ(eval("document.getElementById('pixel').naturalWidth").as_int64(), 1);
 
+    // The browser dropped it with its page: answered as one answered already, not in the
+    // browser's words.
     auto late = req.continue_request();
     ASSERT_FALSE(late);
-    EXPECT_EQ(late.error().kind(), QuorvaleError::Kind::PageOperation);
-    EXPECT_EQ(late.error().detail(),
-              "page operation Interceptor::continue_request() failed: Error -32602: Invalid InterceptionId.");
+    EXPECT_EQ(late.error().kind(), QuorvaleError::Kind::BrowserOperation);
+    EXPECT_EQ(late.error().detail(), "intercepted request `" + req.request_id() + "` is no longer pending");
 
     start_fetch("next", "/echo/api/next");
     ASSERT_TRUE(take().continue_request());
