@@ -28,8 +28,9 @@ enum class MatchRule {
     Read,    // attr, text: 0 for no element, else 1
 };
 
+// `found`: whether the locator had matched an element. One that never did has no state.
 QuorvaleError diagnosed(const Page& page, QuorvaleError error, std::string_view operation, const std::string& locator,
-                        std::uint64_t timeout_ms, MatchRule rule, std::string_view element_state) {
+                        std::uint64_t timeout_ms, MatchRule rule, std::string_view element_state, bool found) {
     ErrorDiagnostic d;
     d.operation = std::string(operation);
     d.locator = locator;
@@ -37,12 +38,12 @@ QuorvaleError diagnosed(const Page& page, QuorvaleError error, std::string_view 
     if (auto url = page.url()) d.url = std::move(*url);
     d.timeout_ms = timeout_ms;
     const auto kind = error.root().kind();
-    if (kind == QuorvaleError::Kind::ElementNotFound) {
+    if (!found || kind == QuorvaleError::Kind::ElementNotFound) {
         d.matched_count = 0;
     } else if (rule == MatchRule::Read || kind == QuorvaleError::Kind::PageOperation) {
         d.matched_count = 1;
     }
-    d.element_state = std::string(element_state);
+    if (found) d.element_state = std::string(element_state);
     d.failure_reason = error.message();
     return std::move(error).diagnosed(std::move(d));
 }
@@ -60,14 +61,16 @@ Result<void> act_within_deadline(const Page& page, std::string_view text, std::u
     const auto deadline = shortcut_deadline(timeout_ms);
     // Also bounds the read of the URL for the diagnostic: a stalled page leaves it out.
     page::DeadlineScope scope(deadline, "Page::" + std::string(operation) + "()", timeout_ms);
+    bool found = false;
     auto done = [&]() -> Result<void> {
         auto element = page.wait_for_raw(locator->original, timeout_ms);
         if (!element) return fail(std::move(element.error()));
+        found = true;
         return act(*element, page::remaining_ms(deadline));
     }();
     if (done) return done;
     return fail(diagnosed(page, std::move(done.error()), operation, locator->original, timeout_ms, MatchRule::Action,
-                          element_state));
+                          element_state, found));
 }
 
 // A diagnosed read of the element the locator finds within the implicit wait (attr and text).
@@ -81,14 +84,16 @@ Result<std::optional<std::string>> read_after_wait(const Page& page, std::string
     // The read and the URL of the diagnostic, too, end within the wait's slack on a page that
     // stops answering.
     page::DeadlineScope scope(shortcut_deadline(*timeout_ms), "Page::" + std::string(operation) + "()", *timeout_ms);
+    bool found = false;
     auto value = [&]() -> Result<std::optional<std::string>> {
         auto element = page.wait_for_raw(locator->original, *timeout_ms);
         if (!element) return fail(std::move(element.error()));
+        found = true;
         return read(*element);
     }();
     if (value) return value;
     return fail(diagnosed(page, std::move(value.error()), operation, locator->original, *timeout_ms, MatchRule::Read,
-                          element_state));
+                          element_state, found));
 }
 
 }  // namespace

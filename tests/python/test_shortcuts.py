@@ -76,7 +76,8 @@ def test_click_time_out_carries_the_wait_in_its_diagnostic(browser, server):
         assert e.kind == "timeout"
         assert diagnostic(e) == {
             "operation": "click", "locator": "css:#never", "url": page.url(), "timeout": timeout_ms,
-            "matched_count": None, "element_state": "not actionable", "failure_reason": str(e),
+            # nothing matched: no element, so no state of one
+            "matched_count": 0, "element_state": None, "failure_reason": str(e),
         }
         assert str(e).startswith("timeout waiting for locator: wait for element timed out: css:#never (")
 
@@ -113,8 +114,8 @@ def test_input_types_without_clearing(browser, server):
     assert page.text("#mirror") == "xabcd"
     with pytest.raises(RuntimeError) as info:
         page.input("#none", "d", timeout_ms=200)
-    assert (info.value.kind, info.value.operation, info.value.element_state, info.value.timeout) == \
-        ("timeout", "fill", "not editable", 200)
+    assert (info.value.kind, info.value.operation, info.value.matched_count, info.value.element_state,
+            info.value.timeout) == ("timeout", "fill", 0, None, 200)
 
 
 def test_text_and_attr(browser, server):
@@ -127,8 +128,7 @@ def test_text_and_attr(browser, server):
 
 def test_text_and_attr_of_a_missing_element_after_the_implicit_wait(short_browser, server):
     page = open_page(short_browser, server, "/shortcuts/actions.html")
-    for call, operation, state in ((lambda: page.text("#gone"), "text", "text unavailable"),
-                                   (lambda: page.attr("#gone", "id"), "attr", "attribute unavailable")):
+    for call, operation in ((lambda: page.text("#gone"), "text"), (lambda: page.attr("#gone", "id"), "attr")):
         start = time.monotonic()
         with pytest.raises(RuntimeError) as info:
             call()
@@ -137,7 +137,7 @@ def test_text_and_attr_of_a_missing_element_after_the_implicit_wait(short_browse
         assert e.kind == "timeout"
         assert diagnostic(e) == {
             "operation": operation, "locator": "#gone", "url": page.url(), "timeout": 300,
-            "matched_count": 1, "element_state": state, "failure_reason": str(e),
+            "matched_count": 0, "element_state": None, "failure_reason": str(e),
         }
 
 

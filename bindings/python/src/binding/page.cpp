@@ -967,7 +967,8 @@ Raises:
         and the page took it out of its document while the click waited; at once,
         "unsupported_locator" for a locator the grammar refuses and "element_not_found" for
         a CSS or XPath the browser refuses. The error's operation is "click", with the
-        locator, url, timeout and element_state ("not actionable").)doc"),
+        locator, url, timeout and element_state ("not actionable"); when nothing matched,
+        matched_count is 0 and element_state None.)doc"),
     method("input", params(arg<Text>("locator"), arg<Path>("text"), arg<U64>("timeout_ms", None)),
            [](const Page& p, const std::string& locator, const std::string& text,
               std::optional<std::uint64_t> timeout_ms) {
@@ -1001,7 +1002,8 @@ Raises:
         "invalid_input", before the input gets any file, for a path that names no file, a
         directory, something other than a regular file or a file the process cannot read; at once, "unsupported_locator" for a locator the grammar refuses and
         "element_not_found" for a CSS or XPath the browser refuses. The error's operation
-        is "fill", with element_state "not editable".
+        is "fill", with element_state "not editable" (None, and matched_count 0, when nothing
+        matched).
     ValueError: for text with a NUL character.)doc"),
     method("text", params(arg<Text>("locator")), [](const Page& p, const std::string& locator) { return p.text(locator); })
         .doc(R"doc(Wait for the element that locator finds and return its text (innerText).
@@ -1018,7 +1020,8 @@ Raises:
     RuntimeError: kind "timeout" when the element did not appear in time; at once,
         "unsupported_locator" for a locator the grammar refuses and "element_not_found"
         for a CSS or XPath the browser refuses. The error's operation is "text", with
-        element_state "text unavailable".)doc"),
+        element_state "text unavailable" (None, and matched_count 0, when nothing
+        matched).)doc"),
     method("attr", params(arg<Text>("locator"), arg<Text>("name")),
            [](const Page& p, const std::string& locator, const std::string& name) { return p.attr(locator, name); })
         .doc(R"doc(Wait for the element that locator finds and return its attribute name.
@@ -1037,7 +1040,8 @@ Raises:
     RuntimeError: kind "timeout" when the element did not appear in time; at once,
         "unsupported_locator" for a locator the grammar refuses and "element_not_found"
         for a CSS or XPath the browser refuses. The error's operation is "attr", with
-        element_state "attribute unavailable".)doc"));
+        element_state "attribute unavailable" (None, and matched_count 0, when nothing
+        matched).)doc"));
 
 #undef QV_SCROLL_HOLDS
 #undef QV_SCROLL_RAISES
