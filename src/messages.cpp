@@ -224,6 +224,18 @@ Message page_connect_timed_out_message(std::string_view target) {
     return localized_fill("page connect timed out: {}", "页面连接超时: {}", {target});
 }
 
+Message navigation_held_by_dialog_message(std::string_view timed_out, std::string_view type, std::string_view message) {
+    return localized_fill("{}; a JavaScript {} dialog is open (\"{}\"); it holds back the navigation until it is answered",
+                          "{}；JavaScript {} 对话框已打开（\"{}\"），回答之前它阻止导航", {timed_out, type, message});
+}
+
+Message dialog_of_left_document_message(std::string_view type, std::string_view message) {
+    return localized_fill("the JavaScript {} dialog (\"{}\") belongs to a document that a navigation is replacing, and "
+                          "the browser takes no answer for it; a new navigation leaves it behind",
+                          "JavaScript {} 对话框（\"{}\"）属于正被导航替换的文档，浏览器不接受对它的回答；新的导航会离开它",
+                          {type, message});
+}
+
 Message navigation_downloaded_message(std::string_view target, std::optional<std::string_view> directory) {
     if (directory)
         return localized_fill("{} was downloaded instead of shown; the file goes into {}", "{} 被下载而没有显示；文件保存到 {}",

@@ -413,6 +413,12 @@ Message navigation_went_elsewhere_message(std::string_view shown, std::string_vi
 Message page_operation_failed_message(std::string_view operation, std::string_view error);
 // "page connect timed out: {}"
 Message page_connect_timed_out_message(std::string_view target);
+// "{}; a JavaScript {} dialog is open (\"{}\"); it holds back the navigation until it is answered"
+// (what timed out, the dialog's type and message)
+Message navigation_held_by_dialog_message(std::string_view timed_out, std::string_view type, std::string_view message);
+// "the JavaScript {} dialog (\"{}\") belongs to a document that a navigation is replacing, and the
+// browser takes no answer for it; a new navigation leaves it behind"
+Message dialog_of_left_document_message(std::string_view type, std::string_view message);
 // "{} was downloaded instead of shown; the file goes into {}", or without a directory "...; the
 // browser keeps the file in its temporary download directory until it closes"
 Message navigation_downloaded_message(std::string_view target, std::optional<std::string_view> directory);

@@ -1,5 +1,6 @@
 #include "alert/alert.hpp"
 
+#include <string_view>
 #include <variant>
 
 #include "target/runner.hpp"
@@ -16,6 +17,9 @@ namespace {
 constexpr const char* kOpening = "Page.javascriptDialogOpening";
 constexpr const char* kClosed = "Page.javascriptDialogClosed";
 constexpr const char* kRendererGone = "Inspector.targetCrashed";
+// The browser's answer to a dialog command sent while the page's session is on a frame host
+// that is not the page's yet.
+constexpr std::string_view kInactivePage = "Not attached to an active page";
 
 // Wakes the waits of the tracker as the session's dialog state changes, on the receive loop
 // right after the change; a new dialog clears the error of an answer to the last one.
@@ -110,6 +114,12 @@ Result<std::optional<std::string>> AlertTracker::handle_alert(
     if (!sent) {
         // An answer the browser did not take in time says so by its kind.
         if (sent.error().root().kind() == QuorvaleError::Kind::Timeout) return fail(std::move(sent.error()));
+        // A browser that hands the page's session to the frame host of a navigation before that
+        // commits (one this library did not launch) refuses an answer for the dialog of the
+        // document being left, which holds the commit back.
+        if (sent.error().message().find(kInactivePage) != std::string::npos)
+            return fail(alert::alert_operation_error(
+                "handle dialog", settings::dialog_of_left_document_message(dialog.type, dialog.message)));
         return fail(alert::alert_operation_error("handle dialog", sent.error().message()));
     }
     return std::optional<std::string>(std::move(dialog.message));

@@ -32,6 +32,9 @@ constexpr std::chrono::milliseconds kPollInterval{50};
 // How long an eager goto waits for the browser to begin a navigation the document asked for.
 constexpr std::chrono::milliseconds kRequestedNavigationWait{500};
 
+// How long an answered dialog waits for its page to go on or to ask again.
+constexpr std::chrono::milliseconds kResumeWait{500};
+
 // What a navigation waits for: the load of the loader Page.navigate named, or, for a script
 // navigation, the first document load of the main frame that starts after the script ran (or a
 // navigation within the document after it, unless the address cannot be reached so: a page
@@ -86,9 +89,20 @@ std::optional<platform::cdp::OpenDialog> asks_before_unload(const Page& page) {
     return page.cdp_page().session().unload_dialog();
 }
 
-QuorvaleError held_by_unload_dialog(const platform::cdp::OpenDialog& d) {
-    return page::page_operation_error("navigate", "a JavaScript beforeunload dialog is open (\"" + d.message +
+QuorvaleError held_by_dialog(const platform::cdp::OpenDialog& d) {
+    return page::page_operation_error("navigate", "a JavaScript " + d.type + " dialog is open (\"" + d.message +
                                                       "\"); it holds back the navigation until it is answered");
+}
+
+QuorvaleError held_by_unload_dialog(const platform::cdp::OpenDialog& d) { return held_by_dialog(d); }
+
+// Whether the page shows its next dialog once the last was answered: waits until its renderer
+// answers a script (it went on past the dialog) or a dialog holds that script back, until
+// `deadline`. A page that asks again at once (a loop of alerts) holds every navigation of it
+// back: its new document could not commit into the renderer that shows the dialog.
+std::optional<platform::cdp::OpenDialog> asks_again(const Page& page, const rt::Deadline& deadline) {
+    (void)page.evaluate_until("true", deadline);
+    return page.cdp_page().session().dialog();
 }
 
 // Waits until `settled` holds for the record, read after every event in arrival order: false at
@@ -553,6 +567,17 @@ struct Attempt {
 
     // Page.navigate; an address the browser refuses itself would be refused again.
     Result<Navigated> navigate() const {
+        // The browser dismisses a dialog open as the navigation begins. One the page opens
+        // again then would hold the navigation back for as long as the page asks: it is
+        // dismissed first, and a page that asks again is not navigated.
+        if (auto open = page.cdp_page().session().dialog(); open && open->type != "beforeunload") {
+            (void)page::block_on(*page.runtime(), alert::handle_dialog(page.cdp_page(), false, std::nullopt),
+                                 "AlertTracker::handle_dialog()");
+            if (auto again = asks_again(page, deadline)) {
+                final = true;
+                return fail(held_by_dialog(*again));
+            }
+        }
         bool invalid = false;
         auto started = navigate_cdp(page, target, deadline, &invalid);
         if (invalid) final = true;
@@ -849,7 +874,13 @@ Result<std::optional<std::string>> Page::handle_alert(bool accept, std::optional
                                                       std::lock_guard lock(navigation()->mutex);
                                                       stops = navigation()->state.stops;
                                                   });
-    if (!answered || !*answered || !before) return answered;
+    if (!answered || !*answered) return answered;
+    if (!before) {
+        // Once the page has gone on past its dialog, or shown its next, has_alert() tells which:
+        // a goto right after meets a page that asks again instead of missing its next dialog.
+        (void)asks_again(*this, deadline.min(rt::Deadline::after(kResumeWait)));
+        return answered;
+    }
     // The navigation held may be a frame's own, which leaves the page's document in place: one of
     // the main frame begins at once after the answer, or not at all.
     if (!main_load) {
@@ -908,12 +939,24 @@ Result<void> Page::goto_(const std::string& target) const {
             // came would hold the page's next calls back until its server answers, and then
             // show the address reported as failed; so would one a stopped browser begins once
             // it answers again.
-            if (last->root().kind() == QuorvaleError::Kind::Timeout && (end.unanswered || load_pending(*this)))
+            // Nor can one commit that a dialog holds back (but one that asks whether the page may
+            // be left, whose answer decides), and once its document is on its way the dialog
+            // could no longer be answered.
+            const auto open = cdp_page_.session().dialog();
+            if ((last->root().kind() == QuorvaleError::Kind::Timeout && (end.unanswered || load_pending(*this))) ||
+                (open && open->type != "beforeunload" && load_pending(*this)))
                 stop_left_load(*this);
             break;
         }
         if (!before_retry(*this, *last, interval)) break;
     }
+    // The renderer takes no new document while its page shows a dialog (one the page opened
+    // again once the navigation's start had closed the last): a goto that ran out of time with
+    // one open says so.
+    if (last->root().kind() == QuorvaleError::Kind::Timeout)
+        if (auto d = cdp_page_.session().dialog())
+            last = QuorvaleError::Timeout(
+                settings::navigation_held_by_dialog_message(last->root().detail(), d->type, d->message));
     return wrap(std::move(*last));
 }
 

@@ -174,6 +174,61 @@ def test_has_alert_and_handle_alert_agree_through_a_dialog_sequence(browser, ser
         page.close()
 
 
+# Pages that open a dialog while a goto leaves them: showing it, the page's renderer cannot take
+# the new document, so the dialog holds the goto back until someone answers it. The goto's start
+# dismisses a dialog open then, as closing it would: the looping pages ask again at once.
+# (the page's script; where the goto goes; whether the page asks before the goto begins, or
+# only while it waits for its server; the prompt text that ends the asking, None: it never ends,
+# "": the first answer does)
+DIALOGS_WHILE_LEFT = {
+    "alert after alert": ("setTimeout(() => { for (;;) alert('again'); }, 300)", "/pages/first.html", True, None),
+    "prompt until told to stop": ("setTimeout(() => { while (prompt('again') !== 'stop') {} }, 300)",
+                                  "/pages/first.html", True, "stop"),
+    "one alert while the server is slow": ("setTimeout(() => alert('again'), 300)", "/delay/1500", False, ""),
+}
+
+
+@pytest.mark.parametrize("name", DIALOGS_WHILE_LEFT)
+def test_a_dialog_that_holds_a_goto_back_is_answered_and_the_tab_goes_on(tmp_path, server, name):
+    script, target, asks_first, ends = DIALOGS_WHILE_LEFT[name]
+    b = launch_browser(tmp_path, page_load_timeout_secs=3, retry_times=0)
+    try:
+        page = b.new_page()
+        page.goto(server.url("/body?ct=text/html&text=" +
+                             urllib.parse.quote(f"<title>asks</title><script>{script}</script>")))
+        if asks_first:
+            assert wait_until(page.has_alert)
+
+        def goto_held():
+            with pytest.raises(RuntimeError) as raised:
+                page.goto(server.url(target))
+            assert raised.value.kind == "page_operation", str(raised.value)
+            # Named, not in the browser's own words.
+            assert 'dialog is open ("again")' in str(raised.value), str(raised.value)
+            assert "Error -" not in str(raised.value)
+
+        def answered(text=None):
+            assert wait_until(page.has_alert)
+            assert page.alert_text() == "again"
+            assert page.handle_alert(True, text, 2000) == "again"
+
+        goto_held()
+        if ends != "":
+            answered()  # the page asks again
+            goto_held()
+            answered()
+            if ends is None:
+                answered()  # and again: each is answered
+                return
+        answered(ends or None)
+        # Nothing holds the tab any more.
+        page.goto(server.url("/pages/second.html"))
+        assert page.title() == "second"
+        assert page.has_alert() is False
+    finally:
+        b.close()
+
+
 def test_handle_alert_without_dialog(browser):
     page = browser.new_page()
     assert page.has_alert() is False

@@ -294,8 +294,13 @@ std::vector<SessionState::Held> SessionState::open_dialog(const std::shared_ptr<
         std::string frame = p == page ? std::string() : p->target_id;
         // Whichever frame asks before the page is left, the page's navigation waits for it.
         const bool leaving = p == page && d.type == "beforeunload";
+        // And a navigation of the page still on its way: its document cannot commit into the
+        // renderer that shows the dialog (nor, once the browser has moved the session on to the
+        // host it is to commit into, can the dialog be answered there any more).
+        const bool committing_into = p == page && holds;
         out.push_back(Held{p->session_id,
-                           [holds, leaving, d](std::string_view m) {
+                           [holds, leaving, committing_into, d](std::string_view m) {
+                               if (m == "Page.navigate" && committing_into) return true;
                                return held_by_dialog(m, d) && (holds || is_input(m) || (leaving && m == "Page.navigate"));
                            },
                            [d, frame = std::move(frame)](std::string_view m) {

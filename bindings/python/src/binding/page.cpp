@@ -83,8 +83,9 @@ Args:
 Raises:
     RuntimeError: kind "timeout" when the last attempt did not load in time ("page connect
         timed out: ...", or "navigate timed out after ... ms" when the server never
-        answered, and the load is stopped; a browser that had stopped answering does not
-        take up the navigation once it goes on); "page_operation" for an invalid file address,
+        answered, and the load is stopped; then the dialog the page shows, if one is open; a
+        browser that had stopped answering does not take up the navigation once it goes
+        on); "page_operation" for an invalid file address,
         a navigation the browser refused (not retried when it refuses the address itself:
         no url, a port it never uses, a scheme or built-in page it does not load), an
         address that "normal" mode finds downloaded ("... was downloaded instead of shown;
@@ -94,7 +95,11 @@ Raises:
         show; ..."), a tab whose renderer
         process went while it loaded (crashed or killed; retried like any failure), or a
         page that asks before it is left ("a JavaScript beforeunload dialog is open ...", at
-        once and not retried; handle_alert(True) then lets the navigation go on);
+        once and not retried; handle_alert(True) then lets the navigation go on), or one
+        whose dialog holds the navigation back ("a JavaScript alert dialog is open ...": one
+        that opens while the navigation waits for its server, or again as soon as the goto
+        dismisses the one open; at once, not retried, the load stopped; handle_alert()
+        answers it);
         "javascript" at once, not retried, when an open dialog holds back the script that
         "eager" and "none" modes navigate an http(s) address with, when the new document
         opened a dialog as it loaded, or when the script of a "javascript:" address opened
@@ -265,7 +270,9 @@ A dialog that is already open is answered at once. While one thread waits here, 
 can go on, for example to click the button that opens the dialog. Accepting a beforeunload
 dialog lets the navigation it held back go on: the call returns once the new document is the
 page's (its load is not waited for; wait_for() what you need), or once the load ended
-without one, within timeout_ms.
+without one, within timeout_ms. After any other dialog it returns once the page has gone on
+past it or shown its next (half a second at most), so that has_alert() then tells whether the
+page asks again.
 
 Args:
     accept: True accepts (OK), False dismisses (Cancel).
@@ -281,7 +288,10 @@ Raises:
     RuntimeError: the failure the page's dialog tracker recorded, if any, or kind
         "timeout" / "page_operation" when the answer cannot be sent; kind
         "page_operation" at once when the tab is closed or the browser has gone, since no
-        dialog can come then.
+        dialog can come then, and when the browser takes no answer for the dialog of a
+        document that a navigation is replacing (a browser this module attached to, whose
+        navigation began before the dialog opened): a goto() dismisses it, as closing the
+        tab does.
 
 Example:
     >>> threading.Thread(target=lambda: page.click("#delete")).start()
