@@ -616,9 +616,40 @@ def test_a_full_page_capture_scrolls_the_page_through_first(page, server):
     assert time.monotonic() - start < 3.5  # the scrolling's limit is 4 s
 
 
+# What loads only as it comes into view, far down: the page is scrolled through for it (its
+# scroll events show it), and only for it.
+@pytest.mark.parametrize("query, scrolls", [
+    ("", False),
+    ("what=eager", False),  # an image that loads wherever it is
+    ("what=eager&loaded", False),  # and a lazy one in view, loaded already
+    ("what=img", True),
+    ("what=img&loaded", True),
+    ("what=shadow", True),
+    ("what=frame", True),
+])
+def test_a_full_page_capture_scrolls_through_a_page_only_for_what_loads_in_view(page, server, query, scrolls):
+    page.goto(server.url("/ops/below.html?" + query))
+    if "loaded" in query:
+        page.wait_for("#loaded", 5000)
+    full = page.screenshot(full_page=True)
+    width, height = png_size(full)
+    assert height == 10400
+
+    def row(y):
+        line = bytearray(WHITE * width)
+        if "what" in query and 10000 <= y < 10200:
+            line[:200 * 4] = GREEN * 200
+        if "loaded" in query and y < 10:
+            line[300 * 4:310 * 4] = GREEN * 10
+        return bytes(line)
+
+    assert different_pixels(rgba_png(width, height, row), full) == 0
+    assert (page.title() != "0 scrolls") == scrolls, page.title()
+
+
 @pytest.mark.parametrize("query", [
     "w=30000&h=30000",  # from the start
-    "w=1000&h=3000&grow=600000",  # once scrolled through
+    "w=1000&h=3000&grow=600000",  # once scrolled
 ])
 def test_a_full_page_capture_too_large_to_draw_fails_and_leaves_the_browser(page, server, tmp_path, query):
     # a bitmap of some 2 GiB takes the whole browser down as it is drawn

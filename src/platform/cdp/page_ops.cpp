@@ -81,18 +81,30 @@ constexpr const char* kScrollToTop =
     "(() => { const el = document.scrollingElement || document.documentElement;"
     " el.scrollTo({left: 0, top: 0, behavior: 'instant'}); return true; })()";
 
-// What the page loads only once it comes into view (lazy images and frames, content a script
-// adds on scrolling) is not drawn beyond the viewport otherwise: the document is scrolled
-// through a viewport at a time, a frame each, then to its top, and the images that have begun
-// loading are waited for, all within a short while.
+// What the page loads only once it comes near the viewport is not drawn beyond it otherwise:
+// lazy images not loaded yet and lazy frames still on their first empty document, in the
+// document or its open shadow roots. A page with any is scrolled through a viewport at a time,
+// a frame each, then to its top, and the images that have begun loading are waited for, all
+// within a short while. A page without is left as it is: scrolling it would only cost time and
+// fire its scroll handlers. (Content that a script of the page adds on scrolling is not looked
+// for; boxes that skip their content out of view, content-visibility: auto, skip it again once
+// scrolled back, so scrolling would not draw them.)
 constexpr std::chrono::milliseconds kScrollThroughWait{3000};
 constexpr std::chrono::milliseconds kScrollThroughReply = kScrollThroughWait + std::chrono::milliseconds(1000);
 
-// It ends whatever the page's scripts have replaced of what it uses.
+// True when it scrolled. It ends whatever the page's scripts have replaced of what it uses.
 std::string scroll_through_script() {
-    return "new Promise(async done => { try { const end = performance.now() + " +
+    return "new Promise(async done => { let moved = false; try { const end = performance.now() + " +
            std::to_string(kScrollThroughWait.count()) +
-           "; const el = document.scrollingElement || document.documentElement;"
+           "; const waiting = e => e.localName === 'img' ? e.loading === 'lazy' && !e.complete"
+           " : e.localName === 'iframe' && e.loading === 'lazy' && e.contentDocument?.URL === 'about:blank'"
+           " && (e.hasAttribute('srcdoc') || !/^(about:|$)/.test(e.src));"
+           " const any = () => { const roots = [document];"
+           " for (let i = 0; i < roots.length; ++i) { const walk = document.createTreeWalker(roots[i], NodeFilter.SHOW_ELEMENT);"
+           " for (let e = walk.nextNode(); e; e = walk.nextNode()) { if (e.shadowRoot) roots.push(e.shadowRoot);"
+           " if (waiting(e)) return true; } } return false; };"
+           " if (!any()) return; moved = true;"
+           " const el = document.scrollingElement || document.documentElement;"
            " const frame = () => new Promise(r => { setTimeout(r, 100); requestAnimationFrame(() => requestAnimationFrame(r)); });"
            " const step = Math.max(1, innerHeight);"
            " for (let y = step; y < el.scrollHeight - innerHeight + step && performance.now() < end; y += step) {"
@@ -100,7 +112,7 @@ std::string scroll_through_script() {
            " el.scrollTo({left: 0, top: 0, behavior: 'instant'}); await frame();"
            " const loading = [...document.images].filter(i => !i.complete).map(i => i.decode().catch(() => {}));"
            " await Promise.race([Promise.all(loading), new Promise(r => setTimeout(r, Math.max(0, end - performance.now())))]);"
-           " } finally { done(true); } })";
+           " } finally { done(moved); } })";
 }
 
 bool scrolled(ScrollPosition at) { return at.x != 0 || at.y != 0; }
@@ -254,6 +266,9 @@ Task<void> capture_and_restore(PageHandle page, ScreenshotParams params, Restore
     auto closings = page.session().subscribe({"Page.javascriptDialogClosed"});
     Result<std::string> bytes = std::unexpected(Error{});
     bool ready = true;
+    // Whether the page is moved from where its layout was read: to its top when it is scrolled,
+    // and through it unless the script said it left the page as it was.
+    bool moved = scrolled(restore.at);
     // The page's own scripts may have replaced what these use: only a dialog stops the capture.
     if (to_top && restore.other_height > 0 && !page.session().scripts_disabled()) {
         auto through = co_await runtime::with_timeout(page.evaluate(scroll_through_script()), kScrollThroughReply);
@@ -261,15 +276,17 @@ Task<void> capture_and_restore(PageHandle page, ScreenshotParams params, Restore
             bytes = std::unexpected((*through).error());
             ready = false;
         }
+        const bool stayed = through && *through && (*through)->is_bool() && !(*through)->as_bool();
+        moved = moved || !stayed;
     }
-    if (ready && to_top && (scrolled(restore.at) || restore.other_height > 0)) {
+    if (ready && to_top && moved) {
         auto top = co_await page.evaluate(kScrollToTop);
         if (!top && held_by_dialog(top.error())) {
             bytes = std::unexpected(top.error());
             ready = false;
         }
     }
-    if (ready && to_top) {
+    if (ready && to_top && moved) {
         // what came into view may have made the document larger
         auto metrics = co_await page.call("Page.getLayoutMetrics");
         if (metrics)

@@ -789,9 +789,11 @@ Raises:
 The viewport is captured as it shows now, in the browser's device pixels. The whole page is
 drawn as its own viewport lays it out (what is sized in viewport units keeps that size),
 as it shows scrolled to its top (a header fixed to the viewport appears once, at the top),
-in CSS pixels: the image has the document's scroll size. Before that the page is scrolled
-through once, so that what loads as it comes into view is drawn (images that began loading
-are waited for up to 3 seconds); it is left scrolled where it was. A whole page is drawn in
+in CSS pixels: the image has the document's scroll size. When the page has lazy images that
+have not loaded yet, or lazy frames that have not, also in open shadow roots, it is first
+scrolled through once, so that they load and are drawn (images that began loading are waited
+for up to 3 seconds); a page without them is not scrolled (content a script adds on scrolling
+is not waited for). It is left scrolled where it was. A whole page is drawn in
 one go: beyond what the browser can draw at once (some 130 million pixels of content, such as
 3000 x 43000) the image has the page's full size but is blank below that point, and a page
 of more than 500 million pixels (such as 23000 x 23000), whose drawing would take the whole
