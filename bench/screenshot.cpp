@@ -1,6 +1,8 @@
 // A viewport screenshot through the library (bring to front, capture, base64 decode) next to
 // the floor of one raw Page.captureScreenshot on a minimal DevTools client, on the same page
-// in the same run, measured in alternating blocks. Also a full-page capture. Prints; never fails.
+// in the same run, measured in alternating blocks. Also a full-page capture of a page with
+// nothing lazy next to the least a raw client does for one (the layout read and one capture
+// beyond the viewport clipped to the content). Prints; never fails.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -59,7 +61,15 @@ int main(int argc, char** argv) {
     const auto viewport = bench::paired(blocks, calls, floor_block, [&] {
         for (int i = 0; i < calls; ++i) (void)page->screenshot_bytes(false, std::nullopt, std::nullopt);
     });
-    const auto full = bench::paired(std::max(2, blocks / 2), calls, floor_block, [&] {
+    auto full_floor_block = [&] {
+        for (int i = 0; i < calls; ++i) {
+            auto metrics = raw.call("Page.getLayoutMetrics");
+            const auto& size = metrics.at("cssContentSize").as_object();
+            boost::json::object clip{{"x", 0}, {"y", 0}, {"width", size.at("width")}, {"height", size.at("height")}, {"scale", 1}};
+            raw.call("Page.captureScreenshot", {{"format", "png"}, {"clip", std::move(clip)}, {"captureBeyondViewport", true}});
+        }
+    };
+    const auto full = bench::paired(std::max(2, blocks / 2), calls, full_floor_block, [&] {
         for (int i = 0; i < calls; ++i) (void)page->screenshot_bytes(true, std::nullopt, std::nullopt);
     });
 
@@ -67,7 +77,7 @@ int main(int argc, char** argv) {
                 blocks, calls);
     std::printf("  %-34s %9.1f us  floor %9.1f us  ratio %.2fx  (%zu bytes)\n", "viewport screenshot_bytes",
                 viewport.ours_us, viewport.floor_us, viewport.ratio(), bytes);
-    std::printf("  %-34s %9.1f us  floor %9.1f us  ratio %.2fx  (floor: viewport capture)\n",
+    std::printf("  %-34s %9.1f us  floor %9.1f us  ratio %.2fx  (floor: layout read + capture beyond the viewport)\n",
                 "full-page screenshot_bytes", full.ours_us, full.floor_us, full.ratio());
     (void)browser->close();
     std::error_code ec;
