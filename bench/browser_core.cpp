@@ -44,9 +44,12 @@ double cpu_ms() {
 }
 
 // The raw floor of a launch: the same command line spawned directly, its announcement read from
-// stderr, one WebSocket, one new page attached; then Browser.close and the exit.
+// stderr, one WebSocket, one new page attached; then Browser.close and the exit. What a page of
+// ours has on top of that (its renderer has answered: Page.enable and Runtime.enable sent at once,
+// both answered) and what a close of ours does on top (the temporary profile removed) are timed
+// after each, for the floor of the same semantics.
 struct RawLaunch {
-    double launch_ms = 0, close_ms = 0;
+    double launch_ms = 0, ready_ms = 0, close_ms = 0, removed_ms = 0;
 };
 
 RawLaunch raw_launch_once(const fs::path& tmp) {
@@ -57,8 +60,13 @@ RawLaunch raw_launch_once(const fs::path& tmp) {
     if (ws.empty()) return out;
     RawClient raw(ws);
     auto created = raw.call("Target.createTarget", {{"url", "about:blank"}});
-    raw.call("Target.attachToTarget", {{"targetId", created.at("targetId")}, {"flatten", true}});
+    auto attached = raw.call("Target.attachToTarget", {{"targetId", created.at("targetId")}, {"flatten", true}});
     out.launch_ms = ms_since(t0);
+    const auto t_ready = Clock::now();
+    const std::string session(attached.at("sessionId").as_string());
+    raw.send("Page.enable", {}, session);
+    raw.call("Runtime.enable", {}, session);
+    out.ready_ms = ms_since(t_ready);
     const auto t1 = Clock::now();
     try {
         raw.call("Browser.close");
@@ -66,6 +74,9 @@ RawLaunch raw_launch_once(const fs::path& tmp) {
     }
     browser.wait();
     out.close_ms = ms_since(t1);
+    const auto t2 = Clock::now();
+    browser.remove_profile();
+    out.removed_ms = ms_since(t2);
     return out;
 }
 
@@ -132,12 +143,13 @@ int main(int argc, char** argv) {
 
     // Launch + first page + close, alternating with the raw floor.
     {
-        std::vector<double> raw_total, raw_launch, raw_close, ours_total, ours_launch, ours_page, ours_close;
+        std::vector<double> raw_total, raw_same, raw_launch, raw_close, ours_total, ours_launch, ours_page, ours_close;
         (void)raw_launch_once(tmp);  // warm the disk cache for both
         (void)ours_launch_once(tmp);
         for (int i = 0; i < n(5); ++i) {
             auto r = raw_launch_once(tmp);
             raw_total.push_back(r.launch_ms + r.close_ms);
+            raw_same.push_back(r.launch_ms + r.ready_ms + r.close_ms + r.removed_ms);
             raw_launch.push_back(r.launch_ms);
             raw_close.push_back(r.close_ms);
             auto o = ours_launch_once(tmp);
@@ -147,6 +159,8 @@ int main(int argc, char** argv) {
             ours_close.push_back(o.close_ms);
         }
         rows.push_back({"launch + first page + close", bench::median(raw_total), bench::median(ours_total), "ms", ""});
+        rows.push_back({"  the same, floor as ours", bench::median(raw_same), bench::median(ours_total), "ms",
+                        "raw: + its page's renderer answered, + its profile removed"});
         rows.push_back({"  launch (raw: to its first page)", bench::median(raw_launch), bench::median(ours_launch), "ms",
                         "ours: + new_page " + std::to_string(static_cast<int>(bench::median(ours_page))) + " ms"});
         rows.push_back({"  close", bench::median(raw_close), bench::median(ours_close), "ms", ""});
@@ -164,7 +178,10 @@ int main(int argc, char** argv) {
     }
     (void)page->goto_(tiny_url);
     RawClient raw(browser->state()->cdp_browser->handle.connection().ws_url());
-    auto created = raw.call("Target.createTarget", {{"url", tiny_url}});
+    // In a window of its own, visible as ours is: a tab opened in our window would be hidden
+    // behind ours, and a hidden tab is neither drawn nor scheduled as a visible one, so its
+    // navigations cost something else.
+    auto created = raw.call("Target.createTarget", {{"url", tiny_url}, {"newWindow", true}});
     auto attached = raw.call("Target.attachToTarget", {{"targetId", created.at("targetId")}, {"flatten", true}});
     raw.use_session(std::string(attached.at("sessionId").as_string()));
     raw.call("Page.enable");
@@ -187,7 +204,7 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < calls; ++i) (void)page->goto_(tiny_url);
             });
         rows.push_back({"goto (tiny local page)", p.floor_us / 1000, p.ours_us / 1000, "ms",
-                        "raw: Page.navigate + loadEventFired"});
+                        "raw: Page.navigate + loadEventFired, visible as ours"});
     }
 
     // find + text, with the process CPU it costs.

@@ -212,6 +212,12 @@ public:
         return ws;
     }
 
+    // Removes its profile now (as a close of ours removes a temporary one), rather than when it goes.
+    void remove_profile() {
+        std::error_code ec;
+        std::filesystem::remove_all(profile_, ec);
+    }
+
     // Waits for it to exit.
     void wait() {
         if (pid_ < 0) return;
