@@ -9,9 +9,9 @@
 //                return page.wait_for(locator, timeout_ms);
 //            }),
 //
-// gives "wait_for($self, locator, timeout_ms=10000)\n--\n\n" and the parsing, the self check and
-// borrow, the conversions in parameter order and the result conversion. Each new row also gets
-// its promised signature in tests/cpp/binding/table_test.cpp, which checks every row.
+// gives "wait_for($self, locator, timeout_ms=10000)\n--\n\n" and the parsing, the self check,
+// the conversions in parameter order and the result conversion. Each new row also gets its
+// promised signature in tests/cpp/binding/table_test.cpp, which checks every row.
 //
 // Parameters (positional-or-keyword, in this order; required ones first):
 //     arg<C>("name")          required; None refused unless C is Opt<...>
@@ -549,8 +549,7 @@ PyObject* call_with_args(PyObject* self, PyObject* args, PyObject* kwargs) {
             return convert_and_call<table, I>(given, std::make_index_sequence<n>{});
         } else {
             if (!check_self<T>(self)) return nullptr;
-            Borrow<T> borrowed(self);
-            T& value = *borrowed;
+            T& value = value_of<T>(self);
             if (refuse_inherited(value, label)) return nullptr;
             return convert_and_call<table, I>(given, std::make_index_sequence<n>{}, value);
         }
@@ -566,8 +565,7 @@ PyObject* call_without_args(PyObject* self, PyObject*) {
             return convert_and_call<table, I>(nullptr, std::index_sequence<>{});
         } else {
             if (!check_self<T>(self)) return nullptr;
-            Borrow<T> borrowed(self);
-            T& value = *borrowed;
+            T& value = value_of<T>(self);
             static const std::string label = function_label(table.owner, row.name);
             if (refuse_inherited(value, label)) return nullptr;
             return convert_and_call<table, I>(nullptr, std::index_sequence<>{}, value);
@@ -581,10 +579,10 @@ PyObject* call_getter(PyObject* self, void*) {
         static constexpr const auto& row = std::get<I>(table.rows);
         using T = typename std::remove_cvref_t<decltype(table)>::self_type;
         if (!check_self<T>(self)) return nullptr;
-        Borrow<T> borrowed(self);
+        T& value = value_of<T>(self);
         // A property of an inherited object says nothing true in this process either.
-        if (refuse_inherited(*borrowed, getter_label(Py_TYPE(self)->tp_name, row.name))) return nullptr;
-        return to_python(row.call(*borrowed));
+        if (refuse_inherited(value, getter_label(Py_TYPE(self)->tp_name, row.name))) return nullptr;
+        return to_python(row.call(value));
     });
 }
 

@@ -1,5 +1,6 @@
 #pragma once
-// Wrapper instances: one core value held by value plus a shared-borrow counter.
+// Wrapper instances: one core value held by value. A method uses it in place: the call that
+// runs it holds a reference to the instance, so it outlives the method.
 // Classes are heap types that cannot be subclassed, have no instance dict or weak references,
 // and (all but Session) cannot be instantiated from Python.
 #define PY_SSIZE_T_CLEAN
@@ -7,7 +8,6 @@
 
 #include <cxxabi.h>
 
-#include <atomic>
 #include <exception>
 #include <new>
 #include <optional>
@@ -122,7 +122,6 @@ bool refuse_inherited(const InterceptedRequest& request, const std::string& labe
 template <class T>
 struct Wrapper {
     PyObject_HEAD
-    std::atomic<long> borrows;
     alignas(T) unsigned char storage[sizeof(T)];
 
     T& value() { return *std::launder(reinterpret_cast<T*>(storage)); }
@@ -160,25 +159,15 @@ PyObject* wrap(T value) {
     PyObject* obj = type->tp_alloc(type, 0);
     if (obj == nullptr) return nullptr;
     auto* w = reinterpret_cast<Wrapper<T>*>(obj);
-    new (&w->borrows) std::atomic<long>(0);
     new (w->storage) T(std::move(value));
     return obj;
 }
 
-// Counts a method's use of the instance for as long as the method runs.
+// The core value of an instance of T's class (check_self first).
 template <class T>
-class Borrow {
-public:
-    explicit Borrow(PyObject* self) : w_(reinterpret_cast<Wrapper<T>*>(self)) { w_->borrows.fetch_add(1); }
-    ~Borrow() { w_->borrows.fetch_sub(1); }
-    Borrow(const Borrow&) = delete;
-    Borrow& operator=(const Borrow&) = delete;
-    T& operator*() const { return w_->value(); }
-    T* operator->() const { return &w_->value(); }
-
-private:
-    Wrapper<T>* w_;
-};
+T& value_of(PyObject* self) {
+    return reinterpret_cast<Wrapper<T>*>(self)->value();
+}
 
 // Checks that self is an instance of T's class (only unbound calls can get this wrong).
 template <class T>
