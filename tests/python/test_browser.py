@@ -805,13 +805,14 @@ exec {CHROMIUM} "$@"
 @pytest.mark.parametrize("kw, exc, message", [
     ({"headless": 1}, TypeError, "argument 'headless': "),
     ({"no_sandbox": None, "mute": "yes"}, TypeError, "argument 'mute': "),
-    ({"width": 2**32}, OverflowError, "out of range integral type conversion attempted"),
+    ({"width": 2**32}, OverflowError, "argument 'width': out of range integral type conversion attempted"),
     # 0 leaves no viewport (screenshots never come); past the int range the browser wraps it
     ({"width": 0}, ValueError, "argument 'width': a window size in pixels must be from 1 to 2147483647"),
     ({"height": 0}, ValueError, "argument 'height': a window size in pixels must be from 1"),
     ({"height": 2**31}, ValueError, "argument 'height': a window size in pixels must be from 1"),
-    ({"remote_debugging_port": 65536}, OverflowError, "out of range integral type conversion attempted"),
-    ({"retry_times": -1}, OverflowError, ""),
+    ({"remote_debugging_port": 65536}, OverflowError,
+     "argument 'remote_debugging_port': out of range integral type conversion attempted"),
+    ({"retry_times": -1}, OverflowError, "argument 'retry_times': can't convert negative int to unsigned"),
     ({"retry_times": 1.5}, TypeError, "argument 'retry_times': "),
     ({"auto_port_scope": [1, 2]}, TypeError, "argument 'auto_port_scope': "),
     ({"auto_port_scope": (1, 2, 3)}, TypeError, "argument 'auto_port_scope': "),

@@ -19,6 +19,12 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 NAN, INF = math.nan, math.inf
 NEGATIVE = "can't convert negative int to unsigned"
 NARROW = "out of range integral type conversion attempted"
+
+
+def overflow(name, text=NEGATIVE):
+    """The OverflowError text of an integer argument of the wrong sign or size: it names the argument."""
+    return f"argument '{name}': {text}"
+
 SECONDS = "a time-out in seconds must be finite and not negative"
 
 
@@ -51,9 +57,11 @@ def launch_rows():
     rows = []
     for name in ("base_timeout_secs", "page_load_timeout_secs", "script_timeout_secs"):
         rows += [(name, v, ValueError, f"argument '{name}': {SECONDS} (got {v!r})") for v in (NAN, INF, -INF, -1.0)]
-    rows += [("retry_times", -1, OverflowError, NEGATIVE), ("retry_interval_millis", -1, OverflowError, NEGATIVE),
-             ("remote_debugging_port", 65536, OverflowError, NARROW), ("width", -1, OverflowError, NARROW),
-             ("height", 2**32, OverflowError, NARROW), ("auto_port_scope", (1, 70000), OverflowError, NARROW)]
+    rows += [(name, value, OverflowError, overflow(name, text)) for name, value, text in (
+        ("retry_times", -1, NEGATIVE), ("retry_interval_millis", -1, NEGATIVE),
+        ("retry_times", 2**64, "int too big to convert"), ("remote_debugging_port", 65536, NARROW),
+        ("remote_debugging_port", -1, NARROW), ("width", -1, NARROW), ("width", -5, NARROW),
+        ("height", 2**32, NARROW), ("auto_port_scope", (1, 70000), NARROW), ("auto_port_scope", (-1, 9000), NARROW))]
     return rows
 
 
@@ -78,30 +86,32 @@ CALLS = [
       for f in ("scroll_up", "scroll_down", "scroll_left", "scroll_right") for v in (NAN, INF)],
     *[("page", (lambda v: lambda p: p.set_zoom_factor(v))(v), RuntimeError, ("invalid_input", "browser operation failed: zoom factor must be "))
       for v in (0, -1, NAN, INF, 0.2, 5.5, 1e308)],
-    ("page", lambda p: p.back(-1), OverflowError, NEGATIVE),
-    ("page", lambda p: p.forward(-1), OverflowError, NEGATIVE),
-    ("page", lambda p: p.wait_for_doc_loaded(-1), OverflowError, NEGATIVE),
-    ("page", lambda p: p.handle_alert(True, None, -1), OverflowError, NEGATIVE),
-    ("page", lambda p: p.click_to_upload("#x", ["/etc/hostname"], -1), OverflowError, NEGATIVE),
-    ("page", lambda p: p.click_for_new_page("#x", -1), OverflowError, NEGATIVE),
-    ("page", lambda p: p.wait_for("#x", -1), OverflowError, NEGATIVE),
-    ("page", lambda p: p.frame("#x", -1), OverflowError, NEGATIVE),
-    ("page", lambda p: p.click("#x", -1), OverflowError, NEGATIVE),
-    ("page", lambda p: p.input("#x", "t", -1), OverflowError, NEGATIVE),
+    ("page", lambda p: p.back(-1), OverflowError, overflow("steps")),
+    ("page", lambda p: p.forward(-1), OverflowError, overflow("steps")),
+    ("page", lambda p: p.wait_for_doc_loaded(-1), OverflowError, overflow("timeout_ms")),
+    ("page", lambda p: p.handle_alert(True, None, -1), OverflowError, overflow("timeout_ms")),
+    ("page", lambda p: p.click_to_upload("#x", ["/etc/hostname"], -1), OverflowError, overflow("timeout_ms")),
+    ("page", lambda p: p.click_for_new_page("#x", -1), OverflowError, overflow("timeout_ms")),
+    ("page", lambda p: p.wait_for("#x", -1), OverflowError, overflow("timeout_ms")),
+    ("page", lambda p: p.frame("#x", -1), OverflowError, overflow("timeout_ms")),
+    ("page", lambda p: p.click("#x", -1), OverflowError, overflow("timeout_ms")),
+    ("page", lambda p: p.input("#x", "t", -1), OverflowError, overflow("timeout_ms")),
     ("page", lambda p: p.input("#x", "a\x00b"), ValueError, "argument 'text': embedded null character"),
-    ("element", lambda e: e.click(-1), OverflowError, NEGATIVE),
-    ("element", lambda e: e.clear(-1), OverflowError, NEGATIVE),
-    ("element", lambda e: e.hover(-1), OverflowError, NEGATIVE),
-    ("element", lambda e: e.input("t", -1), OverflowError, NEGATIVE),
+    ("element", lambda e: e.click(-1), OverflowError, overflow("timeout_ms")),
+    ("element", lambda e: e.clear(-1), OverflowError, overflow("timeout_ms")),
+    ("element", lambda e: e.hover(-1), OverflowError, overflow("timeout_ms")),
+    ("element", lambda e: e.input("t", -1), OverflowError, overflow("timeout_ms")),
     ("element", lambda e: e.input("a\x00b"), ValueError, "argument 'text': embedded null character"),
-    ("element", lambda e: e.wait_until_displayed(-1), OverflowError, NEGATIVE),
-    ("element", lambda e: e.wait_until_hidden(-1), OverflowError, NEGATIVE),
-    ("listener", lambda n: n.wait(-1), OverflowError, NEGATIVE),
-    ("interceptor", lambda n: n.wait(-1), OverflowError, NEGATIVE),
+    ("element", lambda e: e.wait_until_displayed(-1), OverflowError, overflow("timeout_ms")),
+    ("element", lambda e: e.wait_until_hidden(-1), OverflowError, overflow("timeout_ms")),
+    ("listener", lambda n: n.wait(-1), OverflowError, overflow("timeout_ms")),
+    ("interceptor", lambda n: n.wait(-1), OverflowError, overflow("timeout_ms")),
+    ("page", lambda p: p.back(2**64), OverflowError, overflow("steps", "int too big to convert")),
+    ("request", lambda r: r.fulfill(2**63), OverflowError, overflow("status", "int too big to convert")),
     *[("request", (lambda v: lambda r: r.fulfill(v))(v), ValueError,
        f"argument 'status': must be an HTTP status from 100 to 599 (got {v})") for v in (0, 99, 600, 1000, -1)],
-    ("session", lambda s: s.set_timeout(-1), OverflowError, NEGATIVE),
-    ("session", lambda s: s.set_max_redirects(-1), OverflowError, NEGATIVE),
+    ("session", lambda s: s.set_timeout(-1), OverflowError, overflow("timeout_secs")),
+    ("session", lambda s: s.set_max_redirects(-1), OverflowError, overflow("max_redirects")),
     *[("module", (lambda v: lambda m: m.diff_screenshot(b"not", b"images", v))(v), ValueError,
        f"argument 'threshold': must be a number from 0 to 1 (got {v!r})") for v in (NAN, INF, -INF, -0.1, 1.5)],
 ]

@@ -17,8 +17,8 @@ void type_error(const char* name, const std::string& message) {
     PyErr_Format(PyExc_TypeError, "argument '%s': %s", name, message.c_str());
 }
 
-void overflow_small() {
-    PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+void overflow_small(const char* name) {
+    PyErr_Format(PyExc_OverflowError, "argument '%s': out of range integral type conversion attempted", name);
 }
 
 bool is_numpy_bool(PyObject* o) {
@@ -35,8 +35,10 @@ PyObject* as_index(PyObject* o, const char* name) {
 
 }  // namespace
 
-void prefix_type_error(const char* name) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) return;
+namespace {
+// Sets the current exception of type `kind` again as "argument '{name}': {message}".
+void prefix_error(PyObject* kind, const char* name) {
+    if (!PyErr_ExceptionMatches(kind)) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyErr_NormalizeException(&type, &value, &tb);
@@ -48,8 +50,13 @@ void prefix_type_error(const char* name) {
     Py_XDECREF(value);
     Py_XDECREF(tb);
     PyErr_Clear();
-    type_error(name, message);
+    PyErr_Format(kind, "argument '%s': %s", name, message.c_str());
 }
+
+void prefix_overflow_error(const char* name) { prefix_error(PyExc_OverflowError, name); }
+}  // namespace
+
+void prefix_type_error(const char* name) { prefix_error(PyExc_TypeError, name); }
 
 bool parse_args(const char* function, PyObject* args, PyObject* kwargs, std::span<const char* const> names,
                 std::size_t required, PyObject** out) {
@@ -198,7 +205,10 @@ std::optional<std::uint64_t> to_u64(PyObject* o, const char* name) {
     if (index == nullptr) return std::nullopt;
     unsigned long long v = PyLong_AsUnsignedLongLong(index);
     Py_DECREF(index);
-    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return std::nullopt;  // OverflowError as is
+    if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        prefix_overflow_error(name);  // CPython's own text: negative, or too big
+        return std::nullopt;
+    }
     return static_cast<std::uint64_t>(v);
 }
 
@@ -212,7 +222,7 @@ std::optional<T> to_small(PyObject* o, const char* name) {
     Py_DECREF(index);
     if (v == -1 && PyErr_Occurred()) return std::nullopt;
     if (overflow != 0 || v < 0 || static_cast<unsigned long long>(v) > static_cast<unsigned long long>(T(~T(0)))) {
-        overflow_small();
+        overflow_small(name);
         return std::nullopt;
     }
     return static_cast<T>(v);
@@ -330,7 +340,10 @@ std::optional<std::int64_t> to_i64(PyObject* o, const char* name) {
     if (index == nullptr) return std::nullopt;
     long long v = PyLong_AsLongLong(index);
     Py_DECREF(index);
-    if (v == -1 && PyErr_Occurred()) return std::nullopt;
+    if (v == -1 && PyErr_Occurred()) {
+        prefix_overflow_error(name);
+        return std::nullopt;
+    }
     return static_cast<std::int64_t>(v);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Argument parsing and conversions shared by every class of the module.
-// A failed conversion returns an empty optional with the Python exception set; TypeErrors
-// carry the "argument '{}': " prefix, other exception types pass unchanged.
+// A failed conversion returns an empty optional with the Python exception set; TypeErrors,
+// OverflowErrors and ValueErrors carry the "argument '{}': " prefix, other exception types
+// (a str's encoding error) pass unchanged.
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

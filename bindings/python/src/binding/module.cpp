@@ -76,9 +76,10 @@ timeout (ms), matched_count, element_state and failure_reason (None when not kno
 diff_screenshot() raises a plain RuntimeError, without them, for an image it cannot decode.
 Arguments of the wrong type raise TypeError, negative or too large integers OverflowError,
 and values outside their range (a time-out, a threshold, an HTTP status, prefs) ValueError;
-some values that only the call can judge (a zoom factor, a scroll distance that is not
-finite, an upload path that names no file it can read) raise RuntimeError of kind
-"invalid_input" before anything is done.)doc";
+but for prefs ("invalid prefs: ..."), each message names the argument ("argument
+'timeout_ms': ..."). Some values that only the call can judge (a zoom factor, a scroll
+distance that is not finite, an upload path that names no file it can read) raise
+RuntimeError of kind "invalid_input" before anything is done.)doc";
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT, "quorvale_rs", kModuleDoc, 0, nullptr, slots, nullptr, nullptr, nullptr,
