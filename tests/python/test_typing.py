@@ -66,8 +66,9 @@ def test_mistakes_are_flagged(tmp_path):
 # and defaults, not these)
 
 def stub_returns():
-    """{"Class.member" or "function": its return annotation} from the stub."""
-    tree = ast.parse(open(os.path.join(ROOT, "bindings", "python", "quorvale_rs.pyi")).read())
+    """{"Class.member" or "function": its return annotation} from the stub the build wrote beside
+    the module."""
+    tree = ast.parse(open(os.path.join(os.path.dirname(quorvale_rs.__file__), "__init__.pyi")).read())
     found = {}
     for node in tree.body:
         members = node.body if isinstance(node, ast.ClassDef) else [node]

@@ -1,4 +1,5 @@
-// Every generated method against its documented text signature and lock behaviour.
+// Every generated method against its documented text signature and lock behaviour, and the
+// type stub's declarations of rows.
 // The embedded interpreter is started by the environment of convert_test.cpp.
 #include <gtest/gtest.h>
 
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "binding/table.hpp"
+#include "element/element.hpp"
 
 namespace qb = quorvale::binding;
 
@@ -207,6 +209,92 @@ TEST(MethodTable, SignaturesAndLockReleaseOfEveryMethod) {
         ++checked;
     }
     EXPECT_GE(checked, 60u);
+    Py_DECREF(module);
+}
+
+// ---- the type stub's declarations: each converter's type, each default and each result's type
+
+namespace sample {
+
+using namespace quorvale::binding;
+namespace binding = quorvale::binding;  // `getter` alone is also CPython's typedef
+using quorvale::Element;
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+constexpr auto table = methods<Element>(
+    "Element",
+    method("texts",
+           params(arg<Text>("a"), arg<Opt<TextList>>("b"), arg<Path>("c", None), arg<TextMap>("d", None),
+                  arg<PathList>("e", None)),
+           [](const Element&, auto&&...) {}),
+    method("numbers",
+           params(arg<I64>("a"), arg<U16Pair>("b"), arg<Bytes>("c"), arg<U64>("d", 10000), arg<Float>("e", 0.1),
+                  arg<Switch>("f", false), arg<U16>("g", None), arg<Opt<Seconds>>("h", None)),
+           [](const Element&, auto&&...) { return 1.5; }),
+    method("elements", [](const Element&) { return quorvale::Result<std::vector<Element>>{}; }),
+    method("maybe_element", [](const Element&) { return quorvale::Result<std::optional<Element>>{}; }),
+    method("plain_failure", [](const Element&) { return std::expected<std::string, PlainFailure>{}; }),
+    method("maybe_bytes", [](const Element&) { return std::optional<ByteString>{}; }),
+    method("pairs", [](const Element&) { return Pairs{}; }),
+    method("count", [](const Element&) { return std::uint64_t{0}; }),
+    method("finished", locked, [](const Element&) -> PyObject* { return nullptr; }).returns("dict[str, int]"),
+    method("unsaid", locked, [](const Element&) -> PyObject* { return nullptr; }),
+    static_method("make", params(arg<Text>("url")), [](const std::string&) { return quorvale::Result<Element>{}; }));
+
+constexpr auto getter_table =
+    getters<Element>(binding::getter("name", [](const Element&) { return std::optional<std::string>{}; }),
+                     binding::getter("flag", [](const Element&) { return true; }));
+
+constexpr auto function_table =
+    functions(function("version", [] { return std::string(); }),
+              function("compare", params(arg<Bytes>("a"), arg<Fraction>("t", 0.25)), unlocked,
+                       [](const std::string&, double) -> quorvale::Result<void> { return {}; }));
+
+template <auto& t, std::size_t... I>
+std::vector<Declaration> declared(std::index_sequence<I...>) {
+    return {detail::declare_method<t, I>()...};
+}
+template <auto& t, std::size_t... I>
+std::vector<Declaration> declared_getters(std::index_sequence<I...>) {
+    return {detail::declare_getter<t, I>()...};
+}
+
+}  // namespace sample
+
+std::string shown(const qb::Declaration& d) {
+    static const char* kinds[] = {"method", "static", "function", "property"};
+    std::string s = std::string(kinds[d.kind]) + " " + qb::class_name(d.owner) + (d.owner ? "." : "") + d.name + "(";
+    for (std::size_t i = 0; i < d.parameters.size(); ++i) s += (i ? ", " : "") + d.parameters[i];
+    return s + ") -> " + d.result;
+}
+
+TEST(MethodTable, StubDeclarationsSayEachConverterDefaultAndResult) {
+    PyObject* module = PyImport_ImportModule("quorvale_rs");  // registers the classes results name
+    ASSERT_NE(module, nullptr);
+    std::vector<qb::Declaration> all = sample::declared<sample::table>(std::make_index_sequence<11>{});
+    for (auto& d : sample::declared_getters<sample::getter_table>(std::make_index_sequence<2>{})) all.push_back(d);
+    for (auto& d : sample::declared<sample::function_table>(std::make_index_sequence<2>{})) all.push_back(d);
+    const char* expected[] = {
+        "method Element.texts(a: str, b: list[str] | tuple[str, ...] | None, c: str | None = None, "
+        "d: dict[str, str] | None = None, e: list[str] | tuple[str, ...] | None = None) -> None",
+        "method Element.numbers(a: int, b: tuple[int, int], c: bytes, d: int = 10000, e: float = 0.1, "
+        "f: bool = False, g: int | None = None, h: float | None = None) -> float",
+        "method Element.elements() -> list[Element]",
+        "method Element.maybe_element() -> Element | None",
+        "method Element.plain_failure() -> str",
+        "method Element.maybe_bytes() -> bytes | None",
+        "method Element.pairs() -> dict[str, str]",
+        "method Element.count() -> int",
+        "method Element.finished() -> dict[str, int]",
+        "method Element.unsaid() -> ",  // the stub's writer refuses a row that cannot say its result
+        "static Element.make(url: str) -> Element",
+        "property Element.name() -> str | None",
+        "property Element.flag() -> bool",
+        "function version() -> str",
+        "function compare(a: bytes, t: float = 0.25) -> None",
+    };
+    ASSERT_EQ(all.size(), std::size(expected));
+    for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(shown(all[i]), expected[i]);
     Py_DECREF(module);
 }
 

@@ -57,6 +57,7 @@ std::optional<boost::json::object> prefs_from_python(PyObject* prefs) {
 // what follows runs without it.
 struct PrefsJson {
     using type = boost::json::object;
+    static constexpr const char* annotation = "dict[str, Any]";  // any JSON value json.dumps writes
     static std::optional<type> convert(PyObject* o, const char*) { return prefs_from_python(o); }
 };
 
@@ -64,6 +65,7 @@ struct PrefsJson {
 // line break as none at all: either is refused here instead.
 struct UserAgent {
     using type = std::string;
+    static constexpr const char* annotation = "str";
     static std::optional<type> convert(PyObject* o, const char* n) {
         auto text = to_nul_free_text(o, n);
         if (!text) return text;

@@ -80,6 +80,25 @@ PyObject* raise(QuorvaleError err) {
     return nullptr;
 }
 
+const char* error_types_stub() {
+    return R"stub(@type_check_only
+class ErrorAttributes(Protocol):
+    """What every RuntimeError of a core failure carries (for type checkers only: catch
+    RuntimeError and cast it, as in `err = cast("quorvale_rs.ErrorAttributes", e)`)."""
+
+    kind: str
+    operation: str | None
+    locator: str | None
+    url: str | None
+    timeout: int | None
+    matched_count: int | None
+    element_state: str | None
+    failure_reason: str | None
+
+class PanicException(BaseException): ...
+)stub";
+}
+
 PyObject* panic_exception_type() {
     // Only touched with the interpreter lock held, so a plain pointer is enough; a failed
     // creation is tried again next time rather than remembered as null.

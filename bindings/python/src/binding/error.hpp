@@ -13,4 +13,8 @@ PyObject* error(QuorvaleError err);
 // Sets the exception of `error(err)` as the current one and returns null, for `return raise(e);`.
 PyObject* raise(QuorvaleError err);
 
+// The type stub's declarations of the two: the attributes error() sets (a protocol for type
+// checkers; the module has no such class) and the panic exception's class.
+const char* error_types_stub();
+
 }  // namespace quorvale::binding

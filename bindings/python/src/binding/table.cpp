@@ -17,15 +17,33 @@ const char* record_method(const char* owner, const char* name, std::string doc, 
     return registry().emplace_back(MethodInfo{owner, name, std::move(doc), releases_lock}).doc.c_str();
 }
 
+namespace {
+std::vector<Declare>& declarations() {
+    static std::vector<Declare> all;
+    return all;
+}
+
+// "Page" of "quorvale_rs.Page".
+std::string_view unqualified(const char* type_name) {
+    std::string_view type(type_name);
+    if (auto dot = type.rfind('.'); dot != std::string_view::npos) type.remove_prefix(dot + 1);
+    return type;
+}
+}  // namespace
+
+const std::vector<Declare>& declaration_registry() { return declarations(); }
+
+void record_declaration(Declare declare) { declarations().push_back(declare); }
+
+std::string class_name(const PyTypeObject* type) { return type ? std::string(unqualified(type->tp_name)) : ""; }
+
 std::string function_label(const char* owner, const char* name) {
     std::string label = owner != nullptr ? std::string(owner) + "." : std::string();
     return label + name + "()";
 }
 
 std::string getter_label(const char* type_name, const char* name) {
-    std::string_view type(type_name);
-    if (auto dot = type.rfind('.'); dot != std::string_view::npos) type.remove_prefix(dot + 1);
-    return std::string(type) + "." + name;
+    return std::string(unqualified(type_name)) + "." + name;
 }
 
 std::string default_text(bool v) { return v ? "True" : "False"; }

@@ -1,6 +1,7 @@
 #pragma once
 // The declarative method tables: every method, static method, module function and property of the
-// module is one row, and its CPython entry point, flags and text signature are generated from it.
+// module is one row, and its CPython entry point, flags and text signature are generated from it,
+// and so is its declaration in the type stub (bindings/python/stub/ writes it at build time).
 //
 // Adding a method is one row in its class's table (page.cpp has many):
 //
@@ -10,8 +11,10 @@
 //            }),
 //
 // gives "wait_for($self, locator, timeout_ms=10000)\n--\n\n" and the parsing, the self check,
-// the conversions in parameter order and the result conversion. Each new row also gets its
-// promised signature in tests/cpp/binding/table_test.cpp, which checks every row.
+// the conversions in parameter order and the result conversion, and the stub's
+// "def wait_for(self, locator: str, timeout_ms: int = 10000) -> Element: ..." (the parameters'
+// types from their converters, the result's from what the call returns). Each new row also gets
+// its promised signature in tests/cpp/binding/table_test.cpp, which checks every row.
 //
 // Parameters (positional-or-keyword, in this order; required ones first):
 //     arg<C>("name")          required; None refused unless C is Opt<...>
@@ -32,11 +35,12 @@
 //     U16Pair, AnyObject (borrowed PyObject*, the call must not keep it).
 // The call gets the instance (`const T&`; nothing for static methods and functions) and then the
 // converted values. It returns Result<X> (a failure is raised through the error mapping),
-// std::expected<X, PlainFailure> (a RuntimeError without kind) or a plain X, where X is void (None), bool, an integer, double, std::string (str), ByteString or
-// std::vector<std::uint8_t> (bytes), std::optional<X> (X or None), std::vector<X> (list), a map or
-// pair list of texts (dict), or a core value of any class of the module (a new instance of that
-// class: Element, Frame, Document, ...). Returning PyObject* hands back a finished result, or
-// nullptr with a Python exception set.
+// std::expected<X, PlainFailure> (a RuntimeError without kind) or a plain X, where X is void
+// (None), bool, an integer, double, std::string (str), ByteString or std::vector<std::uint8_t>
+// (bytes), std::optional<X> (X or None), std::vector<X> (list), a map or pair list of texts
+// (dict), or a core value of any class of the module (a new instance of that class: Element,
+// Frame, Document, ...). Returning PyObject* hands back a finished result, or nullptr with a
+// Python exception set; such a row says its stub type with .returns("dict[str, int]").
 // Options:
 //     blocking_methods<T>(owner, rows...)   a table whose every row releases the interpreter lock
 //         around its call (the classes whose members wait on the browser, the network, the disk
@@ -49,7 +53,9 @@
 //     static_method(...)   no $self (Browser.launch); function(...) for module functions.
 //     .doc("text")         the docstring after the signature lines: a summary line, then the
 //                          parameters (with units), the result and the error kinds it raises.
-//     getter("name", call) a read-only property; the call gets the instance; .doc() as above.
+//     .returns("type")     the result's type in the stub, where the C++ type cannot say it.
+//     getter("name", call) a read-only property; the call gets the instance; .doc() and
+//                          .returns() as above.
 // A new class: its tables in its own file, and a register_<class> function that calls
 // register_class<T>(module, "Name", method_defs<table>(), getset_defs<getter_table>()), listed in
 // register.cpp in the module's order; from then on any row may return its core value.
@@ -77,107 +83,136 @@
 namespace quorvale::binding {
 
 // ---- converters -------------------------------------------------------------------------------
+// Each converter gives the C++ type the call receives, the conversion and `annotation`, the
+// parameter's type in the type stub (a converter of a row's own file says its own).
+
+// A str is a sequence of texts too, but refused: the stub says so rather than Sequence[str].
+inline constexpr const char* kTextListType = "list[str] | tuple[str, ...]";
 
 struct Text {
     using type = std::string;
+    static constexpr const char* annotation = "str";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_text(o, n); }
 };
 // A text that becomes a path, a switch or a header, or is typed: a NUL is refused rather than
 // cutting the text there (or typing a character no keyboard has).
 struct Path {
     using type = std::string;
+    static constexpr const char* annotation = "str";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_nul_free_text(o, n); }
 };
 // A directory: a nul-free text that is not empty (ValueError).
 struct Directory {
     using type = std::string;
+    static constexpr const char* annotation = "str";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_directory(o, n); }
 };
 struct TextList {
     using type = std::vector<std::string>;
+    static constexpr const char* annotation = kTextListType;
     static std::optional<type> convert(PyObject* o, const char* n) { return to_text_list(o, n); }
 };
 // A list of texts that each become a path or a switch.
 struct PathList {
     using type = std::vector<std::string>;
+    static constexpr const char* annotation = kTextListType;
     static std::optional<type> convert(PyObject* o, const char* n) { return to_nul_free_text_list(o, n); }
 };
 struct TextMap {
     using type = std::map<std::string, std::string>;
+    static constexpr const char* annotation = "dict[str, str]";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_text_map(o, n); }
 };
 struct Switch {
     using type = bool;
+    static constexpr const char* annotation = "bool";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_switch(o, n); }
 };
 struct U64 {
     using type = std::uint64_t;
+    static constexpr const char* annotation = "int";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_u64(o, n); }
 };
 struct U32 {
     using type = std::uint32_t;
+    static constexpr const char* annotation = "int";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_u32(o, n); }
 };
 struct U16 {
     using type = std::uint16_t;
+    static constexpr const char* annotation = "int";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_u16(o, n); }
 };
 struct U8 {
     using type = std::uint8_t;
+    static constexpr const char* annotation = "int";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_u8(o, n); }
 };
 struct I64 {
     using type = std::int64_t;
+    static constexpr const char* annotation = "int";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_i64(o, n); }
 };
 struct Float {
     using type = double;
+    static constexpr const char* annotation = "float";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_float(o, n); }
 };
 // Floats and integers with a range of their own (convert.hpp): ValueError outside it.
 struct Seconds {
     using type = double;
+    static constexpr const char* annotation = "float";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_seconds(o, n); }
 };
 struct WindowSize {
     using type = std::uint32_t;
+    static constexpr const char* annotation = "int";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_window_size(o, n); }
 };
 struct Fraction {
     using type = double;
+    static constexpr const char* annotation = "float";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_fraction(o, n); }
 };
 struct MethodList {
     using type = std::vector<std::string>;
+    static constexpr const char* annotation = kTextListType;
     static std::optional<type> convert(PyObject* o, const char* n) { return to_method_list(o, n); }
 };
 struct Method {
     using type = std::string;
+    static constexpr const char* annotation = "str";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_method(o, n); }
 };
 struct ResourceTypeList {
     using type = std::vector<std::string>;
+    static constexpr const char* annotation = kTextListType;
     static std::optional<type> convert(PyObject* o, const char* n) { return to_resource_type_list(o, n); }
 };
 struct HttpStatus {
     using type = std::int64_t;
+    static constexpr const char* annotation = "int";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_http_status(o, n); }
 };
 struct Bytes {
     using type = std::string;
+    static constexpr const char* annotation = "bytes";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_bytes(o, n); }
 };
 struct U16Pair {
     using type = std::pair<std::uint16_t, std::uint16_t>;
+    static constexpr const char* annotation = "tuple[int, int]";
     static std::optional<type> convert(PyObject* o, const char* n) { return to_u16_pair(o, n); }
 };
 struct AnyObject {
     using type = PyObject*;
+    static constexpr const char* annotation = "object";
     static std::optional<type> convert(PyObject* o, const char*) { return o; }
 };
 // C's value, or std::nullopt for None.
 template <class C>
 struct Opt {
+    using inner = C;
     using type = std::optional<typename C::type>;
     static std::optional<type> convert(PyObject* o, const char* n) {
         if (o == Py_None) return std::optional<type>(std::in_place, std::nullopt);
@@ -254,16 +289,46 @@ std::string default_text(V v) {
     else return default_text(static_cast<std::uint64_t>(v));
 }
 
+// The default as the signature shows it; empty for a required parameter.
+template <class P>
+std::string shown_default(const P& p) {
+    using D = typename P::default_type;
+    if constexpr (std::is_same_v<D, NoneDefault>) return "None";
+    else if constexpr (std::is_same_v<D, Required>) return "";
+    else return default_text(p.fallback);
+}
+
+// "timeout_ms=10000", as the text signature shows a parameter.
 template <class P>
 std::string param_text(const P& p) {
-    using D = typename P::default_type;
     std::string s = p.name;
-    if constexpr (std::is_same_v<D, NoneDefault>) s += "=None";
-    else if constexpr (!std::is_same_v<D, Required>) {
+    if (std::string d = shown_default(p); !d.empty()) {
         // Appended in two steps: g++ 12 warns (-Wrestrict) about "=" + a temporary here.
         s += '=';
-        s += default_text(p.fallback);
+        s += d;
     }
+    return s;
+}
+
+template <class C>
+inline constexpr bool is_opt_v = false;
+template <class C>
+inline constexpr bool is_opt_v<Opt<C>> = true;
+
+// A converter's type in the type stub.
+template <class C>
+std::string annotation_of() {
+    if constexpr (is_opt_v<C>) return annotation_of<typename C::inner>() + " | None";
+    else return C::annotation;
+}
+
+// "timeout_ms: int | None = None", as the type stub declares a parameter.
+template <class P>
+std::string param_declaration(const P& p) {
+    std::string s = std::string(p.name) + ": " + annotation_of<typename P::converter>();
+    if constexpr (std::is_same_v<typename P::default_type, NoneDefault> && !is_opt_v<typename P::converter>)
+        s += " | None";
+    if (std::string d = shown_default(p); !d.empty()) s += " = " + d;
     return s;
 }
 
@@ -286,10 +351,16 @@ struct Row {
     Binding binding = Binding::method;
     Lock lock = Lock::inherit;
     const char* extra_doc = "";
+    const char* result_type = nullptr;  // the stub's result type, where the C++ one cannot say it
 
     constexpr Row doc(const char* text) const {
         Row r = *this;
         r.extra_doc = text;
+        return r;
+    }
+    constexpr Row returns(const char* annotation) const {
+        Row r = *this;
+        r.result_type = annotation;
         return r;
     }
 };
@@ -336,10 +407,16 @@ struct GetterRow {
     const char* name;
     Fn call;
     const char* doc_text = nullptr;
+    const char* result_type = nullptr;
 
     constexpr GetterRow doc(const char* text) const {
         GetterRow r = *this;
         r.doc_text = text;
+        return r;
+    }
+    constexpr GetterRow returns(const char* annotation) const {
+        GetterRow r = *this;
+        r.result_type = annotation;
         return r;
     }
 };
@@ -389,6 +466,24 @@ struct MethodInfo {
 const std::deque<MethodInfo>& method_registry();
 // Adds one entry and returns its docstring, which lives as long as the process.
 const char* record_method(const char* owner, const char* name, std::string doc, bool releases_lock);
+
+// What the type stub declares of one member. Made on demand, once the module's classes are
+// registered: a result may name any of them.
+struct Declaration {
+    enum Kind { method, static_method, function, property };
+    Kind kind;
+    PyTypeObject* owner;                  // null for module functions
+    std::string name;
+    std::vector<std::string> parameters;  // param_declaration() of each, without self
+    std::string result;                   // empty where the row's C++ type cannot say it
+};
+using Declare = Declaration (*)();
+// Every member's, in the order the tables were turned into CPython definitions.
+const std::vector<Declare>& declaration_registry();
+void record_declaration(Declare declare);
+
+// "Element" for the class registered as "quorvale_rs.Element"; empty for none.
+std::string class_name(const PyTypeObject* type);
 
 // "Page.find()", or "diff_text()" for a module function.
 std::string function_label(const char* owner, const char* name);
@@ -472,6 +567,41 @@ PyObject* to_python(X&& value) {
         return list;
     } else {
         return wrap(V(std::forward<X>(value)));  // a core value of one of the module's classes
+    }
+}
+
+// The type stub's type of what to_python makes of an X; empty for a finished PyObject*, whose
+// row says its type with .returns().
+template <class X>
+std::string python_type() {
+    using V = std::remove_cvref_t<X>;
+    if constexpr (std::is_same_v<V, PyObject*>) {
+        return "";
+    } else if constexpr (is_expected_v<V>) {
+        return python_type<typename V::value_type>();
+    } else if constexpr (std::is_void_v<V>) {
+        return "None";
+    } else if constexpr (std::is_same_v<V, bool>) {
+        return "bool";
+    } else if constexpr (std::is_integral_v<V>) {
+        return "int";
+    } else if constexpr (std::is_floating_point_v<V>) {
+        return "float";
+    } else if constexpr (std::is_same_v<V, std::string>) {
+        return "str";
+    } else if constexpr (std::is_same_v<V, ByteString> || std::is_same_v<V, std::vector<std::uint8_t>>) {
+        return "bytes";
+    } else if constexpr (is_optional_v<V>) {
+        std::string inner = python_type<typename V::value_type>();
+        return inner.empty() ? inner : inner + " | None";
+    } else if constexpr (std::is_same_v<V, std::map<std::string, std::string>> ||
+                         std::is_same_v<V, std::vector<std::pair<std::string, std::string>>>) {
+        return "dict[str, str]";
+    } else if constexpr (is_vector_v<V>) {
+        std::string inner = python_type<typename V::value_type>();
+        return inner.empty() ? inner : "list[" + inner + "]";
+    } else {
+        return class_name(class_of<V>());  // empty while the class is not registered
     }
 }
 
@@ -602,6 +732,40 @@ std::string signature_of(const Row& row) {
     return s + ")\n--\n\n" + row.extra_doc;
 }
 
+// The declaration of a table's row I, for the type stub.
+template <auto& table, std::size_t I>
+Declaration declare_method() {
+    static constexpr const auto& row = std::get<I>(table.rows);
+    using T = typename std::remove_cvref_t<decltype(table)>::self_type;
+    using Ps = std::remove_cvref_t<decltype(row.parameters)>;
+    constexpr bool has_self = !std::is_void_v<T> && row.binding == Binding::method;
+    // What the call returns, given what convert_and_call hands it.
+    auto result = []<std::size_t... K>(std::index_sequence<K...>) {
+        if constexpr (has_self)
+            return std::type_identity<decltype(row.call(
+                std::declval<T&>(), std::declval<typename std::tuple_element_t<K, Ps>::value_type>()...))>{};
+        else
+            return std::type_identity<decltype(row.call(
+                std::declval<typename std::tuple_element_t<K, Ps>::value_type>()...))>{};
+    };
+    using R = typename decltype(result(std::make_index_sequence<std::tuple_size_v<Ps>>{}))::type;
+    Declaration d{row.binding == Binding::method          ? Declaration::method
+                  : row.binding == Binding::static_method ? Declaration::static_method
+                                                          : Declaration::function,
+                  nullptr, row.name, {}, row.result_type ? row.result_type : python_type<R>()};
+    if constexpr (!std::is_void_v<T>) d.owner = class_of<T>();
+    std::apply([&](const auto&... p) { (d.parameters.push_back(param_declaration(p)), ...); }, row.parameters);
+    return d;
+}
+
+template <auto& table, std::size_t I>
+Declaration declare_getter() {
+    static constexpr const auto& row = std::get<I>(table.rows);
+    using T = typename std::remove_cvref_t<decltype(table)>::self_type;
+    using R = decltype(row.call(std::declval<T&>()));
+    return {Declaration::property, class_of<T>(), row.name, {}, row.result_type ? row.result_type : python_type<R>()};
+}
+
 template <auto& table, std::size_t I>
 PyMethodDef method_def() {
     static constexpr const auto& row = std::get<I>(table.rows);
@@ -609,6 +773,7 @@ PyMethodDef method_def() {
     using Table = std::remove_cvref_t<decltype(table)>;
     const char* doc = record_method(table.owner ? table.owner : "", row.name, signature_of(row),
                                     Table::releases(table, row));
+    record_declaration(&declare_method<table, I>);
     int flags = row.binding == Binding::static_method ? METH_STATIC : 0;
     if constexpr (n == 0) {
         return {row.name, &call_without_args<table, I>, flags | METH_NOARGS, doc};
@@ -625,6 +790,7 @@ std::array<PyMethodDef, sizeof...(I) + 1> method_defs(std::index_sequence<I...>)
 
 template <auto& table, std::size_t... I>
 std::array<PyGetSetDef, sizeof...(I) + 1> getset_defs(std::index_sequence<I...>) {
+    (record_declaration(&declare_getter<table, I>), ...);
     return {PyGetSetDef{std::get<I>(table.rows).name, &call_getter<table, I>, nullptr, std::get<I>(table.rows).doc_text,
                         nullptr}...,
             PyGetSetDef{nullptr, nullptr, nullptr, nullptr, nullptr}};
