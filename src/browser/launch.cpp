@@ -17,6 +17,7 @@
 #include "browser/runner.hpp"
 #include "download/store.hpp"
 #include "platform/cdp/launcher.hpp"
+#include "platform/runtime/fork.hpp"
 #include "platform/text/unicode.hpp"
 #include "settings.hpp"
 

@@ -8,6 +8,9 @@
 #include "platform/cdp/router.hpp"
 #include "platform/cdp/session_setup.hpp"
 #include "platform/cdp/transport.hpp"
+#include "platform/runtime/allocator.hpp"
+#include "platform/runtime/caller_loop.hpp"
+#include "platform/runtime/loop_gate.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_allocator.hpp>

@@ -1,5 +1,7 @@
 #include "platform/cdp/dispatcher.hpp"
 
+#include "platform/runtime/allocator.hpp"
+
 #include <algorithm>
 
 namespace quorvale::platform::cdp::detail {

@@ -10,6 +10,7 @@
 #include "platform/cdp/error.hpp"
 #include "platform/cdp/method.hpp"
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/waiter.hpp"
 
 #include <boost/json/object.hpp>
 

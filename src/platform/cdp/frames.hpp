@@ -19,6 +19,7 @@
 #include <boost/json/object.hpp>
 
 #include "platform/runtime/runtime.hpp"
+#include "platform/runtime/waiter.hpp"
 
 namespace quorvale::platform::cdp {
 

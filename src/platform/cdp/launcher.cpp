@@ -1,6 +1,8 @@
 #include "platform/cdp/launcher.hpp"
 
 #include "platform/runtime/exit_join.hpp"
+#include "platform/runtime/fork.hpp"
+#include "platform/runtime/waiter.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,5 +1,8 @@
 #include "platform/cdp/transport.hpp"
 
+#include "platform/runtime/fork.hpp"
+#include "platform/runtime/loop_gate.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,6 +1,7 @@
 #include "platform/http/client.hpp"
 
 #include "platform/http/coding.hpp"
+#include "platform/runtime/fork.hpp"
 #include "platform/runtime/interrupt.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "platform/text/ascii.hpp"

@@ -5,22 +5,22 @@
 namespace quorvale::platform::runtime {
 
 namespace {
-thread_local InterruptScope* current_scope = nullptr;
-thread_local int shield_depth = 0;
-thread_local int checks_running = 0;
-
-InterruptScope* active_scope() { return shield_depth == 0 ? current_scope : nullptr; }
+InterruptScope* active_scope() {
+    const auto& context = operation_context();
+    return context.shields == 0 ? context.interrupt : nullptr;
+}
 }  // namespace
 
 InterruptScope::InterruptScope(Check check, void* context) noexcept
-    : outer_(current_scope), check_(check), context_(context), next_check_(Deadline::Clock::now() + kInterruptPoll) {
-    current_scope = this;
+    : outer_(operation_context().interrupt), check_(check), context_(context),
+      next_check_(Deadline::Clock::now() + kInterruptPoll) {
+    operation_context().interrupt = this;
 }
 
-InterruptScope::~InterruptScope() { current_scope = outer_; }
+InterruptScope::~InterruptScope() { operation_context().interrupt = outer_; }
 
-InterruptShield::InterruptShield() noexcept { ++shield_depth; }
-InterruptShield::~InterruptShield() { --shield_depth; }
+InterruptShield::InterruptShield() noexcept { ++operation_context().shields; }
+InterruptShield::~InterruptShield() { --operation_context().shields; }
 
 bool interruptible() {
     for (auto* scope = active_scope(); scope; scope = scope->outer_)
@@ -40,9 +40,15 @@ bool check_interrupt() {
     for (auto* scope = active_scope(); scope && !stop; scope = scope->outer_) {
         if (scope->running_ || Deadline::Clock::now() < scope->next_check_) continue;
         scope->running_ = true;
-        ++checks_running;
-        scope->tripped_ = stop = scope->check_(scope->context_);
-        --checks_running;
+        {
+            // Outside the operation it interrupts: what the check calls (a signal handler's own
+            // calls) is bound by its own time-outs, not by that operation's deadline.
+            OperationContext inside = operation_context();
+            inside.deadline = nullptr;
+            ++inside.checks;
+            ContextSwitch running(inside);
+            scope->tripped_ = stop = scope->check_(scope->context_);
+        }
         scope->running_ = false;
         // From the end of the check: one that itself waits (for the interpreter lock) does not
         // make the next one due at once.
@@ -51,7 +57,7 @@ bool check_interrupt() {
     return stop;
 }
 
-int running_checks() { return checks_running; }
+int running_checks() { return operation_context().checks; }
 
 bool check_due() {
     if (interrupted()) return true;

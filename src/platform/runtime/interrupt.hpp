@@ -3,8 +3,10 @@
 // Python module, so that Ctrl-C ends a call) installs a check for the thread; every blocking
 // wait of that thread (block_on, pause_until, wait_on) runs it at least every kInterruptPoll
 // and gives up once it answers true, as after a time-out. From then on the thread counts as
-// interrupted until the scope ends: waits begun later give up at once. block_on pauses its task
-// around a check (detail::PauseHook), so a check may make blocking calls of its own.
+// interrupted until the scope ends: waits begun later give up at once. A check runs outside the
+// operation it interrupts: the thread's operation deadline is not its (context.hpp), and
+// block_on pauses its task around it (caller_loop.hpp), so a check may make blocking calls of
+// its own.
 //
 // Scopes nest: the thread is interrupted once any of its checks said stop. A thread without a
 // check waits exactly as before: no extra wake-ups, one thread-local read.
@@ -13,7 +15,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/runtime/runtime.hpp"
+#include "platform/runtime/context.hpp"
+#include "platform/runtime/deadline.hpp"
 
 namespace quorvale::platform::runtime {
 

@@ -2,36 +2,31 @@
 // The asynchronous runtime: a pool of worker threads around one event loop, coroutine tasks
 // with terminal cancellation, deadlines, time-outs, a FIFO async lock and event queues.
 //
-// Coroutines are boost::asio::awaitable<T> (only the light awaitable header is pulled in).
-// Cancellation reaches a coroutine as an operation_aborted exception at its next await; every
-// other failure in this layer is a value. The entry points (Runtime::spawn, Runtime::block_on,
-// with_timeout) catch what escapes.
+// Coroutines are Task<T> (task.hpp). Cancellation reaches a coroutine as an operation_aborted
+// exception at its next await; every other failure in this layer is a value. The entry points
+// (Runtime::spawn, Runtime::block_on, with_timeout) catch what escapes.
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <exception>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-namespace quorvale::platform::runtime {
+#include "platform/runtime/deadline.hpp"
+#include "platform/runtime/slot.hpp"
+#include "platform/runtime/task.hpp"
+#include "platform/runtime/timeout.hpp"
+#include "platform/runtime/waiter.hpp"
 
-template <class T>
-using Task = boost::asio::awaitable<T>;
-using Executor = boost::asio::any_io_executor;
+namespace quorvale::platform::runtime {
 
 struct RuntimeError {
     enum class Code {
@@ -47,103 +42,8 @@ struct RuntimeError {
     std::string message;
 };
 
-// A count of milliseconds as a duration, saturating: a count past its range is the longest one
-// it holds, not a negative one.
-inline std::chrono::milliseconds milliseconds_saturating(std::uint64_t ms) {
-    constexpr auto top = static_cast<std::uint64_t>(std::chrono::milliseconds::max().count());
-    return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(std::min(ms, top)));
-}
-
-// A point on the monotonic clock, or none. Building one never overflows: a duration too large
-// for the clock means no deadline; a negative or NaN one means "now".
-class Deadline {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    Deadline() = default;  // no deadline
-    static Deadline never() { return {}; }
-    static Deadline at(Clock::time_point t) {
-        Deadline d;
-        d.at_ = t;
-        return d;
-    }
-    template <class Rep, class Period>
-    static Deadline after(std::chrono::duration<Rep, Period> d) {
-        const auto now = Clock::now();
-        if constexpr (std::is_floating_point_v<Rep>) {
-            if (!(d.count() == d.count())) return at(now);  // NaN
-        }
-        if (d <= std::chrono::duration<Rep, Period>::zero()) return at(now);
-        using Wide = std::chrono::duration<long double, std::nano>;
-        const Wide room = std::chrono::duration_cast<Wide>(Clock::time_point::max() - now);
-        if (std::chrono::duration_cast<Wide>(d) >= room) return never();
-        return at(now + std::chrono::duration_cast<Clock::duration>(d));
-    }
-    static Deadline after_ms(std::uint64_t ms) {
-        constexpr std::uint64_t limit = static_cast<std::uint64_t>(INT64_MAX / 1000000);
-        if (ms >= limit) return never();
-        return after(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
-    }
-
-    bool is_never() const { return !at_.has_value(); }
-    bool expired() const { return at_ && Clock::now() >= *at_; }
-    const std::optional<Clock::time_point>& time_point() const { return at_; }
-    // Time left: zero once expired, Clock::duration::max() without deadline.
-    Clock::duration remaining() const {
-        if (!at_) return Clock::duration::max();
-        const auto now = Clock::now();
-        return now >= *at_ ? Clock::duration::zero() : *at_ - now;
-    }
-    // The earlier of two deadlines.
-    Deadline min(const Deadline& other) const {
-        if (is_never()) return other;
-        if (other.is_never()) return *this;
-        return *at_ <= *other.at_ ? *this : other;
-    }
-
-private:
-    std::optional<Clock::time_point> at_;
-};
-
-class Runtime;
-
-// Guards what hands work to a runtime's loops from outside them (a post, a spawn) against their
-// end: once they have gone, open() says no and the work is not handed over.
-class LoopGate {
-public:
-    // Held while the work is handed over; empty (false) once the loops are going or gone, but
-    // on the thread that lets go of them while it runs what they hold.
-    std::shared_lock<std::shared_mutex> open() const {
-        std::shared_lock lock(mutex_);
-        if (gone_ && drainer_ != std::this_thread::get_id()) lock.unlock();
-        return lock;
-    }
-
-    // The runtime's own: from now on only `drainer` passes (it waits for who is passing now).
-    void close_for_all_but(std::thread::id drainer) {
-        std::unique_lock lock(mutex_);
-        gone_ = true;
-        drainer_ = drainer;
-    }
-    // ... and from then on nobody.
-    void close_for_all() {
-        std::unique_lock lock(mutex_);
-        drainer_ = {};
-    }
-
-private:
-    mutable std::shared_mutex mutex_;
-    bool gone_ = false;
-    std::thread::id drainer_;
-};
-
-// What keeps I/O objects of a runtime's loops (a timer, a watched descriptor) beyond their use:
-// asked, once the runtime's work is over, whether it could let go of them, and then told to,
-// before the loops go.
-struct LoopUser {
-    std::function<bool()> can_let_go;
-    std::function<void()> let_go;
-};
+class LoopGate;
+struct LoopUser;
 
 // Handle of a spawned task. Dropping it detaches the task; abort() requests terminal
 // cancellation (the task stops at its next await) and does not wait.
@@ -161,174 +61,6 @@ private:
     explicit TaskHandle(std::shared_ptr<State> s) : state_(std::move(s)) {}
     std::shared_ptr<State> state_;
 };
-
-namespace detail {
-
-// Blocks kept per thread for that thread's next allocations of the same size: for what is made
-// and let go once per command. Asio's own recycling keeps blocks only while a thread runs one
-// loop step, so it keeps nothing from one blocking call to the next.
-void* cached_allocate(std::size_t size);
-void cached_deallocate(void* block, std::size_t size) noexcept;
-
-template <class T>
-struct CachingAllocator {
-    using value_type = T;
-    CachingAllocator() = default;
-    template <class U>
-    CachingAllocator(const CachingAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
-        return static_cast<T*>(cached_allocate(n * sizeof(T)));
-    }
-    void deallocate(T* p, std::size_t n) noexcept { cached_deallocate(p, n * sizeof(T)); }
-    template <class U>
-    bool operator==(const CachingAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
-// Runs `task` to completion on the runtime and blocks the calling thread until then.
-// Errors: OnWorker, Stopped, Interrupted, Foreign, Cancelled, Failed.
-struct RuntimeAccess;
-
-template <class T>
-struct Slot {
-    std::optional<T> value;
-    std::exception_ptr error;
-    bool has_value() const { return value.has_value(); }
-    T take() { return std::move(*value); }
-};
-template <>
-struct Slot<void> {
-    bool value = false;
-    std::exception_ptr error;
-    bool has_value() const { return value; }
-    void take() {}
-};
-
-template <class T>
-Task<void> fill_slot(Task<T> op, std::shared_ptr<Slot<T>> slot) {
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(op);
-            slot->value = true;
-        } else {
-            slot->value.emplace(co_await std::move(op));
-        }
-    } catch (...) {
-        slot->error = std::current_exception();
-    }
-}
-
-// The bottom frame of a blocking task, which block_on starts on the caller's loop itself:
-// Asio's own launch would add a hop onto the loop, a completion handler and a cancellation
-// proxy around it, each a heap block on every call. `work` keeps the loop from running out of
-// work while the task lives; `done` is set once it has ended, however it ended.
-using EntryPoint = boost::asio::awaitable<boost::asio::detail::awaitable_thread_entry_point, Executor>;
-
-template <class T>
-EntryPoint enter_blocking(Task<T> op, Slot<T>* slot, bool* done, Executor work) {
-    (void)work;
-    try {
-        if constexpr (std::is_void_v<T>) {
-            co_await std::move(op);
-            slot->value = true;
-        } else {
-            slot->value.emplace(co_await std::move(op));
-        }
-    } catch (...) {
-        slot->error = std::current_exception();
-    }
-    *done = true;
-}
-
-// What run_blocking starts: `make` builds the entry frame of the task behind `context`.
-struct BlockingEntry {
-    void* context;
-    EntryPoint (*make)(void* context, Executor work, bool* done);
-};
-
-bool is_cancellation(const std::exception_ptr& e);
-std::string describe(const std::exception_ptr& e);
-
-// Runs `op` until it finishes or `deadline` passes; in the latter case `op` is cancelled and
-// awaited. True when `op` finished before the deadline.
-Task<bool> race_deadline(Task<void> op, Deadline deadline);
-
-// The task block_on runs on the calling thread, which runs nothing else meanwhile: its
-// with_timeout scopes nest strictly, so block_on keeps their deadlines itself, as the time-out
-// of its own wait, instead of a timer per scope. Null on any other thread.
-struct BlockingTask;
-BlockingTask* current_blocking_task();
-
-// What a layer above keeps on a blocking call's thread from one call to the next, bound to the
-// loop the calls run on (a socket watched there, say): it goes before that loop does, and is
-// told each time the loop is about to sleep again within a call, so that it can let go of what
-// would wake the thread for nothing while it waits for something else. Between calls the loop
-// lies idle, and another thread may then take from the keeper what it holds (taken and
-// returned say when a call begins and ends on it; a keeper made within a call starts taken).
-class LoopKeeper {
-public:
-    virtual ~LoopKeeper() = default;
-    virtual void before_sleep() = 0;
-    // Whether before_sleep would let go of something now. When it would, the loop first runs
-    // what is ready: the sleep may not come, and what was let go of would be taken again.
-    virtual bool holds_for_sleep() const { return true; }
-    virtual void taken() {}
-    virtual void returned() {}
-};
-
-// The keeper of the loop the current blocking task runs on (empty at first); null on a thread
-// that runs no blocking task.
-std::unique_ptr<LoopKeeper>* loop_keeper();
-
-// What a step of the current blocking task holds that other threads may wait for (a
-// connection's reader role). Between two steps the task's thread may pause the task to run code
-// of its own: the interrupt check, which may run the caller's code, and that code may make
-// blocking calls of its own on the same thread. Before that the hook is told to let go of what
-// others would wait for, and after it that the task goes on. Made and ended on the task's
-// thread, inside the task.
-class PauseHook {
-public:
-    PauseHook(const PauseHook&) = delete;
-    PauseHook& operator=(const PauseHook&) = delete;
-    virtual void pause() = 0;
-    virtual void resume() = 0;
-
-protected:
-    PauseHook() noexcept;
-    ~PauseHook();
-
-private:
-    friend void pause_hooks(BlockingTask*, bool);
-    BlockingTask* task_;
-    PauseHook* prev_ = nullptr;
-    PauseHook* next_;
-};
-
-// Tells the hooks of `task` on this thread that it pauses (true) or goes on (false).
-void pause_hooks(BlockingTask* task, bool pause);
-
-// One with_timeout scope of a blocking task, innermost on top while it lives.
-class TimeoutScope {
-public:
-    TimeoutScope(BlockingTask* task, const Deadline& deadline);
-    ~TimeoutScope();
-    TimeoutScope(const TimeoutScope&) = delete;
-    TimeoutScope& operator=(const TimeoutScope&) = delete;
-    // The deadline of this scope or of one around it has passed.
-    bool passed() const { return at_.expired(); }
-    const Deadline& deadline() const { return at_; }
-
-private:
-    friend struct BlockingTask;
-    BlockingTask* task_;
-    TimeoutScope* outer_;
-    Deadline at_;         // this scope's or an outer one's, whichever comes first
-    bool fired_ = false;  // block_on has cancelled the task's wait for it
-};
-
-}  // namespace detail
 
 // One event loop and its worker threads. Always held through std::shared_ptr; destroying the
 // last reference stops the loop and joins the workers (from a worker: on a detached reaper).
@@ -393,14 +125,7 @@ public:
     std::expected<T, RuntimeError> block_on(Task<T> task) {
         // The task's frames never outlive run_blocking: the slot can live here.
         detail::Slot<T> slot;
-        struct Start {
-            Task<T>* task;
-            detail::Slot<T>* slot;
-        } start{&task, &slot};
-        auto ran = run_blocking({&start, [](void* context, Executor work, bool* done) {
-                                     auto& s = *static_cast<Start*>(context);
-                                     return detail::enter_blocking(std::move(*s.task), s.slot, done, std::move(work));
-                                 }});
+        auto ran = run_blocking(detail::fill_slot(std::move(task), &slot));
         if (!ran) return std::unexpected(std::move(ran.error()));
         if (slot.has_value()) {
             if constexpr (std::is_void_v<T>) {
@@ -418,45 +143,16 @@ public:
 
 private:
     explicit Runtime(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-    std::expected<void, RuntimeError> run_blocking(detail::BlockingEntry entry);
+    // Runs `task` on the calling thread's own loop until it has ended (blocking.cpp).
+    std::expected<void, RuntimeError> run_blocking(Task<void> task);
     std::shared_ptr<Impl> impl_;
 };
 
 // True on a worker thread of any runtime (blocking there stalls that runtime).
 bool on_runtime_worker();
 
-// Runs `job` once on the loop of `io` (a runtime's io_executor) while that loop runs. Once the
-// loop has stopped for good it runs anyway: on the I/O thread as it leaves the loop, or on the
-// calling thread when that thread has left it already. Either way never beside the loop's own
-// handlers, so that a socket of that loop can be closed whether or not the loop still runs.
-void on_io_loop(const Executor& io, std::function<void()> job);
-
-// How many forks this process is from the one that loaded the library (0 there): what was made
-// under another number was inherited over fork. Cheaper than asking for the process id.
-std::uint32_t fork_generation();
-
-// Descriptors that a forked child must not hold: there /dev/null takes their place, so the
-// numbers stay taken and nothing of the child's is closed in their stead. A child that outlives
-// this process would otherwise keep its browser connection and its watchdog's pipe open.
-void release_in_forked_child(int fd);
-// To be called before `fd` is closed: a number reused after that is someone else's.
-void keep_in_forked_child(int fd);
-
 // The result of with_timeout when the deadline passed first.
 struct TimedOut {};
-
-// True once this thread's interrupt check said stop (platform/runtime/interrupt.hpp).
-bool interrupted();
-
-namespace detail {
-// What ended an operation awaited in `scope` on a blocking task's thread, when it threw: the
-// scope's own deadline cancelling it returns; anything else goes on (an interrupted thread's
-// task unwinds to its end). Then, before its next await, the task resets its cancellation
-// state: its further awaits would fail at once.
-inline void rethrow_unless_timed_out(const TimeoutScope& scope, const std::exception_ptr& error) {
-    if (!scope.passed() || interrupted() || !is_cancellation(error)) std::rethrow_exception(error);
-}
-}  // namespace detail
 
 // Awaits `op` under a deadline. An answer already there wins over an expired deadline; the
 // loser is cancelled (the operation is awaited until it has unwound).
@@ -508,29 +204,6 @@ template <class Rep, class Period>
 Task<void> sleep_for(std::chrono::duration<Rep, Period> d) {
     return sleep_until(Deadline::after(d));
 }
-
-namespace detail {
-
-enum class WaitStatus { Woken, TimedOut };
-
-// A one-shot wake-up for one coroutine, safe to wake from any thread. Waking before the wait
-// begins is remembered. A cancelled wait throws operation_aborted unless the wake came first.
-class Waiter {
-public:
-    Waiter();
-    // True when this call woke it (it had not been woken, timed out or cancelled before).
-    bool wake() const;
-    // At most once per waiter.
-    Task<WaitStatus> wait(Deadline deadline = {}) const;
-    bool operator==(const Waiter& o) const { return state_ == o.state_; }
-
-    struct State;
-
-private:
-    std::shared_ptr<State> state_;
-};
-
-}  // namespace detail
 
 // FIFO asynchronous lock. The guard may be held across awaits and released on any thread.
 class AsyncMutex {

@@ -1,6 +1,8 @@
 #include "support.hpp"
 
+#include "platform/runtime/fork.hpp"
 #include "platform/runtime/interrupt.hpp"
+#include "platform/runtime/loop_gate.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
