@@ -47,12 +47,8 @@ CommandBudget command_budget(const platform::runtime::Deadline& operation_deadli
     return b;
 }
 
-namespace {
-thread_local DeadlineScope* innermost = nullptr;
-}
-
 DeadlineScope::DeadlineScope(const platform::runtime::Deadline& deadline, std::string label, std::uint64_t ms)
-    : outer_(innermost), owner_(this), label_(std::move(label)), ms_(ms) {
+    : outer_(current()), owner_(this), label_(std::move(label)), ms_(ms) {
     if (!deadline.is_never()) {
         const auto room = platform::runtime::Deadline::Clock::time_point::max() - *deadline.time_point();
         bound_ = room > kStepSlack ? platform::runtime::Deadline::at(*deadline.time_point() + kStepSlack)
@@ -64,15 +60,15 @@ DeadlineScope::DeadlineScope(const platform::runtime::Deadline& deadline, std::s
         bound_ = outer_->bound_;
         owner_ = outer_->owner_;
     }
-    innermost = this;
+    platform::runtime::operation_context().deadline = this;
 }
 
-DeadlineScope::~DeadlineScope() { innermost = outer_; }
+DeadlineScope::~DeadlineScope() { platform::runtime::operation_context().deadline = outer_; }
 
-DeadlineScope* DeadlineScope::current() { return innermost; }
-
-DeadlineScope::Hidden::Hidden() : saved_(innermost) { innermost = nullptr; }
-DeadlineScope::Hidden::~Hidden() { innermost = saved_; }
+// Only a DeadlineScope is ever the context's deadline.
+DeadlineScope* DeadlineScope::current() {
+    return static_cast<DeadlineScope*>(platform::runtime::operation_context().deadline);
+}
 
 QuorvaleError DeadlineScope::cut() {
     for (DeadlineScope* s = this; s; s = s->outer_) {

@@ -13,6 +13,7 @@
 
 #include "error.hpp"
 #include "platform/cdp/browser.hpp"
+#include "platform/runtime/context.hpp"
 #include "platform/runtime/runtime.hpp"
 #include "settings.hpp"
 
@@ -111,40 +112,25 @@ inline constexpr std::chrono::milliseconds kStepSlack{1000};
 // lives: block_on runs each under the smaller of the step's own time-out and the deadline plus
 // kStepSlack, so a stalled page costs the operation no more than that. A step cut there fails
 // with Timeout "{label} timed out after {ms} ms" (ms: the operation's time-out). Scopes nest;
-// an inner one can only bring the bound forward. No deadline: no bound.
-class DeadlineScope {
+// an inner one can only bring the bound forward. No deadline: no bound. The thread's operation
+// context carries the innermost, so what an interrupt check calls inside the operation's wait
+// (a signal handler) has no scope: it is bounded by its own time-outs, not by that operation's.
+class DeadlineScope : public platform::runtime::OperationDeadline {
 public:
     DeadlineScope(const platform::runtime::Deadline& deadline, std::string label, std::uint64_t ms);
     ~DeadlineScope();
-    DeadlineScope(const DeadlineScope&) = delete;
-    DeadlineScope& operator=(const DeadlineScope&) = delete;
 
     // Whether a step taken inside this scope was cut at the bound.
     bool ran_out() const { return ran_out_; }
 
     // The innermost scope of the calling thread, or null.
     static DeadlineScope* current();
-    const platform::runtime::Deadline& bound() const { return bound_; }
     // The error of a step cut at the bound, which every scope up to the one that set it notes.
     QuorvaleError cut();
-
-    // While it lives the thread has no scope: what a callback run inside an operation's wait
-    // (a signal handler) calls is bounded by its own time-outs, not by that operation's.
-    class Hidden {
-    public:
-        Hidden();
-        ~Hidden();
-        Hidden(const Hidden&) = delete;
-        Hidden& operator=(const Hidden&) = delete;
-
-    private:
-        DeadlineScope* saved_;
-    };
 
 private:
     DeadlineScope* outer_;
     const DeadlineScope* owner_;  // the scope whose deadline the bound is: this or an outer one
-    platform::runtime::Deadline bound_;
     std::string label_;
     std::uint64_t ms_;
     bool ran_out_ = false;

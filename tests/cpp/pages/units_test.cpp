@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "target/navigation.hpp"
 #include "element/element.hpp"
 #include "page/page.hpp"
+#include "platform/runtime/interrupt.hpp"
 #include "target/runner.hpp"
 #include "upload/upload.hpp"
 
@@ -134,6 +136,44 @@ TEST(DeadlineScope, BoundsEveryStepOfTheOperation) {
                                 "Page::step()");
     ASSERT_TRUE(quick);
     EXPECT_EQ(*quick, 1);
+}
+
+rt::Task<Result<int>> wait_for_flag(const std::atomic<bool>& flag) {
+    for (int i = 0; !flag && i < 1000; ++i) co_await rt::sleep_for(std::chrono::milliseconds(10));
+    co_return 3;
+}
+
+// An interrupt check runs outside the operation whose wait it interrupts: what it calls itself
+// (a signal handler's own calls) sees no deadline scope, so that operation's bound does not cut
+// it, and it may block on the runtime the operation waits on. The operation's scope is back once
+// the check has run.
+TEST(DeadlineScope, AnInterruptCheckRunsOutsideTheOperation) {
+    auto runtime = rt::Runtime::create(1).value();
+    struct Check {
+        rt::Runtime& runtime;
+        std::atomic<bool> ran{false};
+        bool scope_seen = true;
+        std::optional<Result<int>> nested;
+        static bool run(void* self) {
+            auto* c = static_cast<Check*>(self);
+            if (c->ran) return false;
+            c->scope_seen = page::DeadlineScope::current() != nullptr;
+            c->nested = page::block_on(c->runtime, note_start(std::make_shared<std::atomic<bool>>()), "Page::nested()");
+            c->ran = true;
+            return false;
+        }
+    } check{*runtime, {}, true, std::nullopt};
+    page::DeadlineScope operation(rt::Deadline::after(std::chrono::hours(1)), "Page::operation()", 3'600'000);
+    rt::InterruptScope scope(&Check::run, &check);
+    auto waited = page::block_on(*runtime, wait_for_flag(check.ran), "Page::wait()");
+    ASSERT_TRUE(waited);
+    EXPECT_EQ(*waited, 3);
+    ASSERT_TRUE(check.ran);
+    EXPECT_FALSE(check.scope_seen);
+    ASSERT_TRUE(check.nested);
+    ASSERT_TRUE(*check.nested) << check.nested->error().detail();
+    EXPECT_EQ(**check.nested, 2);
+    EXPECT_EQ(page::DeadlineScope::current(), &operation);
 }
 
 TEST(PageOperationError, NamesLabelAndBrowserMessage) {

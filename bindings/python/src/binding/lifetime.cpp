@@ -101,8 +101,6 @@ std::atomic<unsigned long> signal_thread{0};
 // Runs the handlers of the signals that came meanwhile, with the lock taken back for that long.
 bool run_signal_handlers(void* thread_state) {
     if (interpreter_finalizing()) return false;
-    // A handler's own calls on the module are not bound by the deadline of the call it interrupts.
-    page::DeadlineScope::Hidden hidden;
     PyEval_RestoreThread(static_cast<PyThreadState*>(thread_state));
     const bool raised = PyErr_CheckSignals() != 0;
     (void)PyEval_SaveThread();
