@@ -1,6 +1,14 @@
 #include "platform/cdp/dispatcher.hpp"
 
 #include "platform/runtime/allocator.hpp"
+#include "platform/runtime/loop_gate.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 
@@ -198,6 +206,79 @@ std::size_t Dispatcher::pending() const {
         if (!c->late) ++n;
     }
     return n;
+}
+
+// ---------------------------------------------------------------- request limits
+
+namespace asio = boost::asio;
+
+struct RequestLimits::Sweeper {
+    Sweeper(Dispatcher& d, runtime::Executor e, std::shared_ptr<runtime::LoopGate> g)
+        : dispatcher(d), io(std::move(e)), gate(std::move(g)), timer(std::in_place, io) {}
+    Dispatcher& dispatcher;
+    runtime::Executor io;
+    std::shared_ptr<runtime::LoopGate> gate;  // what goes to io passes it
+    std::mutex mutex;
+    bool sweeping = false;
+    bool stopped = false;
+    std::optional<Dispatcher::Clock::time_point> at;  // what the sweeper waits for
+    std::optional<asio::steady_timer> timer;          // I/O thread only; gone with the loop
+
+    // The next limit to wait for; none (and the sweeper idle) when nothing is pending.
+    std::optional<Dispatcher::Clock::time_point> sweep() {
+        std::lock_guard lock(mutex);
+        auto next = dispatcher.expire_due();
+        if (!next || stopped) sweeping = false;
+        at = stopped ? std::nullopt : next;
+        return at;
+    }
+};
+
+RequestLimits::RequestLimits(Dispatcher& dispatcher, runtime::Executor io, std::shared_ptr<runtime::LoopGate> gate)
+    : sweeper_(std::make_unique<Sweeper>(dispatcher, std::move(io), std::move(gate))) {}
+
+RequestLimits::~RequestLimits() = default;
+
+void RequestLimits::arm(std::uint64_t id, const std::shared_ptr<void>& owner) {
+    auto& s = *sweeper_;
+    bool start = false, sooner = false;
+    {
+        std::lock_guard lock(s.mutex);
+        const auto at = s.dispatcher.arm(id);
+        if (!s.sweeping)
+            start = s.sweeping = true;
+        else
+            sooner = at && s.at && *at < *s.at;  // limits differ: this one may come first
+    }
+    auto open = s.gate->open();
+    if (!open) return;
+    if (start) {
+        asio::co_spawn(s.io, sweep_loop(owner, &s), asio::detached);
+    } else if (sooner) {
+        asio::post(s.io, [owner, &s] { s.timer->cancel(); });
+    }
+}
+
+void RequestLimits::stop(const std::shared_ptr<void>& owner) {
+    auto& s = *sweeper_;
+    {
+        std::lock_guard lock(s.mutex);
+        s.stopped = true;
+    }
+    if (auto open = s.gate->open()) asio::post(s.io, [owner, &s] { s.timer->cancel(); });
+}
+
+void RequestLimits::let_go_of_loop() { sweeper_->timer.reset(); }
+
+// Loops in these coroutines leave by break, never by co_return (g++ 12 mis-destroys loop
+// locals on such exits).
+Task<void> RequestLimits::sweep_loop(std::shared_ptr<void> owner, Sweeper* s) {
+    for (;;) {
+        auto at = s->sweep();
+        if (!at) break;
+        s->timer->expires_at(*at);
+        co_await s->timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    }
 }
 
 }  // namespace quorvale::platform::cdp::detail

@@ -1,6 +1,6 @@
 #pragma once
 // The connection's dispatcher: commands in flight by id, their replies, and the client's own
-// limit for an unanswered command.
+// limit for an unanswered command with the sweeper that keeps it.
 //
 // An entry is made before its command is written and removed by whoever settles it first: its
 // reply, its limit, the end of its session or of the connection, or the caller giving up. A
@@ -28,6 +28,7 @@
 namespace quorvale::platform::cdp::detail {
 
 using Json = boost::json::object;
+using runtime::Task;
 
 // Told when its entry is settled while its caller reads the connection itself, so that a caller
 // settled from another thread (its limit, its session's end) stops waiting on the socket.
@@ -56,6 +57,10 @@ struct Call {
     std::mutex mutex;                    // result, late, reading and the waiter
     std::optional<Result<Json>> result;  // written once, by whoever settled the entry
 
+    bool settled() {
+        std::lock_guard lock(mutex);
+        return result.has_value();
+    }
     // Under mutex, once settled: the result, moved out. What stays is empty but settled, so that
     // an entry kept for its thread's next command does not hold the reply's memory, nor let it go
     // on whichever thread drops the entry last.
@@ -141,6 +146,29 @@ private:
     std::pmr::unsynchronized_pool_resource nodes_;
     Calls calls_{&nodes_};
     std::vector<LimitQueue> queues_;  // one per distinct limit: few
+};
+
+// The sweeper of request limits: one task on the I/O thread while limits are pending, woken
+// early when a shorter limit comes first.
+class RequestLimits {
+public:
+    RequestLimits(Dispatcher& dispatcher, runtime::Executor io, std::shared_ptr<runtime::LoopGate> gate);
+    ~RequestLimits();
+    RequestLimits(const RequestLimits&) = delete;
+    RequestLimits& operator=(const RequestLimits&) = delete;
+
+    // The limit of the command with this id starts now (it is on the wire). `owner` holds this
+    // object, and so the sweeper task, alive.
+    void arm(std::uint64_t id, const std::shared_ptr<void>& owner);
+    // Sweeps no more (the connection closed): the sweeper ends.
+    void stop(const std::shared_ptr<void>& owner);
+    // What it has of the I/O thread's loop goes (its timer), before that loop does.
+    void let_go_of_loop();
+
+private:
+    struct Sweeper;
+    static Task<void> sweep_loop(std::shared_ptr<void> owner, Sweeper* sweeper);
+    std::unique_ptr<Sweeper> sweeper_;
 };
 
 }  // namespace quorvale::platform::cdp::detail

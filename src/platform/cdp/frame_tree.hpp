@@ -3,7 +3,7 @@
 // other renderer processes, theirs in turn, and what a session hands down to those below it
 // (the commands of their set-up, and the observers of their events).
 
-#include "platform/cdp/registry.hpp"
+#include "platform/cdp/session_core.hpp"
 
 #include <memory>
 #include <vector>

@@ -1,6 +1,24 @@
 #include "platform/cdp/registry.hpp"
 
-namespace quorvale::platform::cdp::detail {
+#include "platform/cdp/fields.hpp"
+
+namespace quorvale::platform::cdp {
+
+std::optional<TargetInfo> TargetInfo::from_json(const boost::json::object& o) {
+    TargetInfo t;
+    t.target_id = text_of(o, "targetId");
+    if (t.target_id.empty()) return std::nullopt;
+    t.type = text_of(o, "type");
+    t.title = text_of(o, "title");
+    t.url = text_of(o, "url");
+    if (auto* a = o.if_contains("attached"); a && a->is_bool()) t.attached = a->as_bool();
+    if (auto* v = o.if_contains("openerId"); v && v->is_string()) t.opener_id = std::string(v->as_string());
+    if (auto* v = o.if_contains("browserContextId"); v && v->is_string())
+        t.browser_context_id = std::string(v->as_string());
+    return t;
+}
+
+namespace detail {
 
 void Registry::apply_listing(const boost::json::value* infos) {
     if (!infos || !infos->is_array()) return;
@@ -153,4 +171,5 @@ std::shared_ptr<runtime::AsyncMutex> Registry::attach_lock(const std::string& ta
     return m;
 }
 
-}  // namespace quorvale::platform::cdp::detail
+}  // namespace detail
+}  // namespace quorvale::platform::cdp

@@ -3,7 +3,8 @@
 // every event of a session to its observers first. Each session's events go out in arrival
 // order; delivery never waits for a consumer.
 
-#include "platform/cdp/connection.hpp"
+#include "platform/cdp/event.hpp"
+#include "platform/cdp/session.hpp"
 
 #include <atomic>
 #include <cstdint>

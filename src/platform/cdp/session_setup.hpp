@@ -3,7 +3,7 @@
 // session: the domains whose events and node ids the layers above depend on, then the frame
 // tree.
 
-#include "platform/cdp/connection.hpp"
+#include "platform/cdp/session.hpp"
 
 #include <string>
 #include <utility>

@@ -8,7 +8,7 @@
 // order, before any later message is handled, and asks it at send time whether a call is held
 // back; it keeps nothing of its own about these domains.
 
-#include "platform/cdp/connection.hpp"
+#include "platform/cdp/session.hpp"
 
 #include <atomic>
 #include <cstdint>

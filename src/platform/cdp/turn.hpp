@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "platform/cdp/connection.hpp"
+#include "platform/cdp/session.hpp"
 #include "platform/runtime/interrupt.hpp"
 
 namespace quorvale::platform::cdp {
