@@ -83,98 +83,118 @@ void FrameRegistry::apply_event(std::string_view method, const json::object& par
     std::vector<runtime::detail::Waiter> wake;
     {
         std::lock_guard lock(mutex_);
-        if (method == "Runtime.executionContextCreated") {
-            const json::object* ctx = object_at(params, "context");
-            const json::object* aux = ctx ? object_at(*ctx, "auxData") : nullptr;
-            if (!ctx || !aux) return;
-            auto* is_default = aux->if_contains("isDefault");
-            if (!is_default || !is_default->is_bool() || !is_default->as_bool()) return;
-            auto id = integer_of(*ctx, "id");
-            auto frame_id = text_of(*aux, "frameId");
-            if (!id || frame_id.empty()) return;
-            // A document brought back for going back: its frames are the same again.
-            if (auto p = parked_.find(frame_id); p != parked_.end()) {
-                if (!frames_.contains(frame_id)) frames_[frame_id] = std::move(p->second);
-                parked_.erase(p);
-            }
-            loading_.erase(frame_id);
-            if (auto old = context_of_frame_.find(frame_id); old != context_of_frame_.end() && old->second != *id) {
-                frame_of_context_.erase(old->second);
-                ++contexts_ended_;
-            }
-            context_of_frame_[frame_id] = *id;
-            frame_of_context_[*id] = frame_id;
-            wake_locked(wake);
-        } else if (method == "Runtime.executionContextDestroyed") {
-            auto id = integer_of(params, "executionContextId");
-            if (!id) return;
-            if (auto f = frame_of_context_.find(*id); f != frame_of_context_.end()) {
-                auto c = context_of_frame_.find(f->second);
-                if (c != context_of_frame_.end() && c->second == *id) context_of_frame_.erase(c);
-                frame_of_context_.erase(f);
-                ++contexts_ended_;
-            }
-        } else if (method == "Runtime.executionContextsCleared") {
-            if (!frame_of_context_.empty()) ++contexts_ended_;
-            context_of_frame_.clear();
-            frame_of_context_.clear();
-        } else if (method == "Page.frameAttached") {
-            auto id = text_of(params, "frameId");
-            if (id.empty()) return;
-            parked_.erase(id);
-            elsewhere_.erase(id);
-            auto& info = frames_[id];
-            if (auto parent = text_of(params, "parentFrameId"); !parent.empty()) info.parent_id = std::move(parent);
-            wake_locked(wake);
-        } else if (method == "Page.frameNavigated") {
-            const json::object* frame = object_at(params, "frame");
-            if (!frame) return;
-            auto id = text_of(*frame, "id");
-            if (id.empty()) return;
-            parked_.erase(id);
-            elsewhere_.erase(id);
-            auto& info = frames_[id];
-            info.url = url_with_fragment(*frame);
-            info.loader_id = text_of(*frame, "loaderId");
-            if (auto parent = text_of(*frame, "parentId"); !parent.empty()) {
-                info.parent_id = std::move(parent);
-            } else {
-                info.parent_id.reset();
-                main_frame_id_ = id;
-                main_leaving_ = false;
-                park_children_locked(text_of(params, "type") == "BackForwardCacheRestore");
-            }
-            wake_locked(wake);
-        } else if (method == "Page.frameStartedNavigating") {
-            const auto type = text_of(params, "navigationType");
-            if (text_of(params, "frameId") == main_frame_id_ && type != "sameDocument" && type != "historySameDocument")
-                main_leaving_ = true;
-            return;
-        } else if (method == "Page.frameStartedLoading") {
-            if (auto id = text_of(params, "frameId"); !id.empty()) loading_.insert(std::move(id));
-            return;
-        } else if (method == "Page.frameStoppedLoading") {
-            auto id = text_of(params, "frameId");
-            if (id == main_frame_id_) main_leaving_ = false;
-            loading_.erase(id);
-            wake_locked(wake);
-        } else if (method == "Page.navigatedWithinDocument") {
-            auto id = text_of(params, "frameId");
-            if (auto it = frames_.find(id); it != frames_.end()) it->second.url = text_of(params, "url");
-        } else if (method == "Page.frameDetached") {
-            auto id = text_of(params, "frameId");
-            if (id.empty()) return;
-            std::optional<std::string> parent;
-            if (auto it = frames_.find(id); it != frames_.end()) parent = it->second.parent_id;
-            remove_subtree_locked(id);
-            // Moved to another renderer: it lives on there, and may come back.
-            if (text_of(params, "reason") == "swap") elsewhere_[id] = std::move(parent);
-            wake_locked(wake);
-        } else {
-            return;
-        }
+        if (!apply_locked(method, params)) return;
+        wake_locked(wake);
     }
     for (auto& w : wake) w.wake();
+}
+
+bool FrameRegistry::apply_locked(std::string_view method, const json::object& params) {
+    if (method == "Runtime.executionContextCreated") return context_created_locked(params);
+    if (method == "Runtime.executionContextDestroyed") {
+        auto id = integer_of(params, "executionContextId");
+        if (!id) return false;
+        if (auto f = frame_of_context_.find(*id); f != frame_of_context_.end()) {
+            auto c = context_of_frame_.find(f->second);
+            if (c != context_of_frame_.end() && c->second == *id) context_of_frame_.erase(c);
+            frame_of_context_.erase(f);
+            ++contexts_ended_;
+        }
+        return false;
+    }
+    if (method == "Runtime.executionContextsCleared") {
+        if (!frame_of_context_.empty()) ++contexts_ended_;
+        context_of_frame_.clear();
+        frame_of_context_.clear();
+        return false;
+    }
+    if (method == "Page.frameAttached") {
+        auto id = text_of(params, "frameId");
+        if (id.empty()) return false;
+        parked_.erase(id);
+        elsewhere_.erase(id);
+        auto& info = frames_[id];
+        if (auto parent = text_of(params, "parentFrameId"); !parent.empty()) info.parent_id = std::move(parent);
+        return true;
+    }
+    if (method == "Page.frameNavigated") return frame_navigated_locked(params);
+    if (method == "Page.frameStartedNavigating") {
+        const auto type = text_of(params, "navigationType");
+        if (text_of(params, "frameId") == main_frame_id_ && type != "sameDocument" && type != "historySameDocument")
+            main_leaving_ = true;
+        return false;
+    }
+    if (method == "Page.frameStartedLoading") {
+        if (auto id = text_of(params, "frameId"); !id.empty()) loading_.insert(std::move(id));
+        return false;
+    }
+    if (method == "Page.frameStoppedLoading") {
+        auto id = text_of(params, "frameId");
+        if (id == main_frame_id_) main_leaving_ = false;
+        loading_.erase(id);
+        return true;
+    }
+    if (method == "Page.navigatedWithinDocument") {
+        auto id = text_of(params, "frameId");
+        if (auto it = frames_.find(id); it != frames_.end()) it->second.url = text_of(params, "url");
+        return false;
+    }
+    if (method == "Page.frameDetached") {
+        auto id = text_of(params, "frameId");
+        if (id.empty()) return false;
+        std::optional<std::string> parent;
+        if (auto it = frames_.find(id); it != frames_.end()) parent = it->second.parent_id;
+        remove_subtree_locked(id);
+        // Moved to another renderer: it lives on there, and may come back.
+        if (text_of(params, "reason") == "swap") elsewhere_[id] = std::move(parent);
+        return true;
+    }
+    return false;
+}
+
+bool FrameRegistry::context_created_locked(const json::object& params) {
+    const json::object* ctx = object_at(params, "context");
+    const json::object* aux = ctx ? object_at(*ctx, "auxData") : nullptr;
+    if (!ctx || !aux) return false;
+    auto* is_default = aux->if_contains("isDefault");
+    if (!is_default || !is_default->is_bool() || !is_default->as_bool()) return false;
+    auto id = integer_of(*ctx, "id");
+    auto frame_id = text_of(*aux, "frameId");
+    if (!id || frame_id.empty()) return false;
+    // A document brought back for going back: its frames are the same again.
+    if (auto p = parked_.find(frame_id); p != parked_.end()) {
+        if (!frames_.contains(frame_id)) frames_[frame_id] = std::move(p->second);
+        parked_.erase(p);
+    }
+    loading_.erase(frame_id);
+    if (auto old = context_of_frame_.find(frame_id); old != context_of_frame_.end() && old->second != *id) {
+        frame_of_context_.erase(old->second);
+        ++contexts_ended_;
+    }
+    context_of_frame_[frame_id] = *id;
+    frame_of_context_[*id] = frame_id;
+    return true;
+}
+
+bool FrameRegistry::frame_navigated_locked(const json::object& params) {
+    const json::object* frame = object_at(params, "frame");
+    if (!frame) return false;
+    auto id = text_of(*frame, "id");
+    if (id.empty()) return false;
+    parked_.erase(id);
+    elsewhere_.erase(id);
+    auto& info = frames_[id];
+    info.url = url_with_fragment(*frame);
+    info.loader_id = text_of(*frame, "loaderId");
+    if (auto parent = text_of(*frame, "parentId"); !parent.empty()) {
+        info.parent_id = std::move(parent);
+    } else {
+        info.parent_id.reset();
+        main_frame_id_ = id;
+        main_leaving_ = false;
+        park_children_locked(text_of(params, "type") == "BackForwardCacheRestore");
+    }
+    return true;
 }
 
 void FrameRegistry::apply_frame_tree(const json::object& reply) {

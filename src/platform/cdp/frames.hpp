@@ -72,6 +72,10 @@ public:
     bool main_frame_leaving() const;
 
 private:
+    // Under the lock: the event applied; true when waiters have something new to look at.
+    bool apply_locked(std::string_view method, const boost::json::object& params);
+    bool context_created_locked(const boost::json::object& params);
+    bool frame_navigated_locked(const boost::json::object& params);
     void remove_subtree_locked(const std::string& frame_id);
     void park_children_locked(bool keep_restored);
     void wake_locked(std::vector<runtime::detail::Waiter>& out);

@@ -1,4 +1,4 @@
-#include "platform/cdp/launcher.hpp"
+#include "platform/cdp/process_impl.hpp"
 
 #include "platform/runtime/exit_join.hpp"
 #include "platform/runtime/fork.hpp"
@@ -7,30 +7,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
+#include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
-#include <atomic>
-#include <cerrno>
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <sstream>
-#include <thread>
-
-extern char** environ;
 
 namespace quorvale::platform::cdp {
 
@@ -60,402 +42,8 @@ constexpr const char* kWatchdogScript =
     "shift 2\n"
     "rm -rf -- \"$@\"\n";
 constexpr std::size_t kStderrKeep = 64 * 1024;
-// A killed process ends within milliseconds unless the kernel holds it in a system call (a
-// stalled file system): a bound on waiting for the browser's helpers.
-constexpr std::chrono::milliseconds kGroupEndWait{5000};
-
-std::string os_error(const char* what, int err) { return std::string(what) + ": " + std::strerror(err); }
-
-// argv/envp storage for posix_spawn.
-struct CStrings {
-    std::vector<std::string> owned;
-    std::vector<char*> ptrs;
-    explicit CStrings(std::vector<std::string> v) : owned(std::move(v)) {
-        for (auto& s : owned) ptrs.push_back(s.data());
-        ptrs.push_back(nullptr);
-    }
-    char** get() { return ptrs.data(); }
-};
-
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& extra) {
-    std::vector<std::string> out;
-    for (char** e = environ; e && *e; ++e) {
-        std::string_view kv(*e);
-        const auto eq = kv.find('=');
-        const std::string_view name = kv.substr(0, eq);
-        bool replaced = false;
-        for (auto& [n, v] : extra)
-            if (n == name) replaced = true;
-        if (!replaced) out.emplace_back(kv);
-    }
-    for (auto& [n, v] : extra) out.push_back(n + "=" + v);
-    return out;
-}
-
-struct SpawnAttr {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnAttr() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-        // Own process group (so the whole browser can be signalled and a terminal's ^C reaches
-        // us, not it), default signal dispositions and an empty mask: the host (e.g. Python)
-        // ignores SIGPIPE, which the child would inherit.
-        sigset_t all, none;
-        sigfillset(&all);
-        sigemptyset(&none);
-        posix_spawnattr_setsigdefault(&attr, &all);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    }
-    ~SpawnAttr() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-};
-
-void close_fd(int& fd) {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-}
-
-// A descriptor that becomes readable when the process exits; -1 where the kernel has none.
-int open_pidfd(pid_t pid) {
-#ifdef SYS_pidfd_open
-    const long fd = ::syscall(SYS_pidfd_open, pid, 0);
-    if (fd >= 0) {
-        ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
-        return static_cast<int>(fd);
-    }
-#else
-    (void)pid;
-    errno = ENOSYS;
-#endif
-    return -1;
-}
-
-// Waits for readability of `fd` for at most `ms`; true when readable. A signal ends the wait
-// early: the caller works out what is left, where starting over with `ms` would let signals
-// that come more often than that (a profiler's timer) hold it for ever.
-bool poll_readable(int fd, int ms) {
-    pollfd p{fd, POLLIN, 0};
-    return ::poll(&p, 1, ms) > 0;
-}
-
-// Whether the process is in the group and has not exited (a zombie has: it holds no file any
-// more).
-bool runs_in_group(long id, pid_t group) {
-    const std::string path = "/proc/" + std::to_string(id) + "/stat";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char buf[1024];
-    const ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) return false;
-    buf[n] = '\0';
-    // After the name, which may hold anything: state, parent, group.
-    const char* after_name = std::strrchr(buf, ')');
-    char state = 0;
-    long parent = 0, pgrp = 0;
-    if (!after_name || std::sscanf(after_name + 1, " %c %ld %ld", &state, &parent, &pgrp) != 3) return false;
-    return pgrp == group && state != 'Z' && state != 'X';
-}
-
-// The group's processes other than its leader that have not exited.
-std::vector<pid_t> running_in_group(pid_t group) {
-    std::vector<pid_t> out;
-    DIR* proc = ::opendir("/proc");
-    if (!proc) return out;
-    while (const dirent* e = ::readdir(proc)) {
-        char* end = nullptr;
-        const long id = std::strtol(e->d_name, &end, 10);
-        if (end == e->d_name || *end != '\0' || id <= 0 || id == group) continue;
-        if (runs_in_group(id, group)) out.push_back(static_cast<pid_t>(id));
-    }
-    ::closedir(proc);
-    return out;
-}
-
-// Waits, up to `limit`, until the group's other processes have exited after a SIGKILL: the
-// browser's helpers (renderers, GPU, network and storage services) outlive it for a moment, and
-// one may still be writing into the profile, which must not go before them. Woken by each
-// one's exit (a pidfd); without pidfds, checked every few milliseconds.
-void wait_group_ended(pid_t group, std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        const auto running = running_in_group(group);
-        if (running.empty()) return;
-        bool watched = true;
-        for (const pid_t member : running) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return;
-            const int fd = open_pidfd(member);
-            if (fd < 0) {
-                watched = watched && errno == ESRCH;  // gone already
-                continue;
-            }
-            // Still ours once held (the id may have been reaped and reused before the open).
-            if (runs_in_group(member, group)) (void)poll_readable(fd, static_cast<int>(left.count()) + 1);
-            ::close(fd);
-        }
-        if (std::chrono::steady_clock::now() >= until) return;
-        if (!watched) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
 
 }  // namespace
-
-// ---------------------------------------------------------------- process
-
-struct Process::Impl {
-    pid_t pid = -1;
-    int pidfd = -1;
-    pid_t watchdog = -1;
-    int watchdog_fd = -1;  // its stdin; closing it (our death) makes it end the browser
-    int stop_pipe[2] = {-1, -1};
-    std::thread drain;
-    std::mutex mutex;
-    bool reaped = false;
-    // Cleaned up once reaped.
-    std::optional<std::filesystem::path> user_data_dir;
-    std::vector<std::filesystem::path> remove_after_exit;
-
-    // Output handed from the drain thread.
-    std::mutex out_mutex;
-    std::string stderr_tail;
-    std::vector<std::string> first_errors;  // the first lines the browser wrote at error level
-
-    ~Impl() {
-        terminate();
-        stop_drain();
-        close_fd(stop_pipe[0]);
-        close_fd(stop_pipe[1]);
-        close_fd(pidfd);
-    }
-
-    void stop_drain() {
-        if (stop_pipe[1] >= 0) {
-            const char c = 'x';
-            [[maybe_unused]] auto n = ::write(stop_pipe[1], &c, 1);
-        }
-        if (drain.joinable()) drain.join();
-    }
-
-    void end_watchdog() {
-        if (watchdog > 0) {
-            ::kill(watchdog, SIGKILL);
-            int st;
-            while (::waitpid(watchdog, &st, 0) < 0 && errno == EINTR) {}
-            watchdog = -1;
-        }
-        runtime::keep_in_forked_child(watchdog_fd);
-        close_fd(watchdog_fd);
-    }
-
-    // Exited (not reaped).
-    bool exited_locked() {
-        if (reaped) return true;
-        siginfo_t info{};
-        if (::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
-        return info.si_pid == pid;
-    }
-
-    void reap_locked() {
-        if (reaped) return;
-        // Strays of the group go while the leader's id is still held by its zombie, which keeps
-        // the group's id from being reused meanwhile; the directories only after them.
-        ::kill(-pid, SIGKILL);
-        wait_group_ended(pid, kGroupEndWait);
-        int st;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {}
-        reaped = true;
-        remove_leftovers_locked();
-    }
-
-    // A browser that did not shut down cleanly (killed, crashed) leaves its singleton socket's
-    // directory in the temporary directory; the profile's SingletonSocket link names it.
-    void remove_leftovers_locked() {
-        std::error_code ec;
-        if (user_data_dir) {
-            const auto link = std::filesystem::read_symlink(*user_data_dir / "SingletonSocket", ec);
-            if (!ec && link.is_absolute() && link.has_parent_path() && link.parent_path() != *user_data_dir) {
-                const auto dir = link.parent_path();
-                // Only what the browser put there; a directory holding anything else stays.
-                std::filesystem::remove(dir / "SingletonSocket", ec);
-                std::filesystem::remove(dir / "SingletonCookie", ec);
-                std::filesystem::remove(dir, ec);
-            }
-        }
-        for (const auto& dir : remove_after_exit) std::filesystem::remove_all(dir, ec);
-        remove_after_exit.clear();
-    }
-
-    // Blocks until exited or `limit` passed; true when exited.
-    bool wait_exited_locked(std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!exited_locked()) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return false;
-            if (pidfd >= 0) {
-                (void)poll_readable(pidfd, static_cast<int>(left.count()) + 1);
-            } else {
-                std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(10)));
-            }
-        }
-        return true;
-    }
-
-    void terminate() {
-        std::lock_guard lock(mutex);
-        if (pid <= 0) return;
-        if (reaped) {
-            end_watchdog();
-            return;
-        }
-        // The watchdog stays until the browser has exited: should we die during the grace, it
-        // still ends the browser (whose unreaped id cannot be reused meanwhile).
-        if (!exited_locked()) {
-            ::kill(pid, SIGTERM);
-            (void)wait_exited_locked(std::chrono::seconds(2));
-        }
-        ::kill(-pid, SIGKILL);
-        end_watchdog();
-        reap_locked();
-    }
-
-    // Reaps when exited; true once reaped.
-    bool try_reap() {
-        std::lock_guard lock(mutex);
-        if (reaped) return true;
-        if (!exited_locked()) return false;
-        end_watchdog();
-        reap_locked();
-        return true;
-    }
-};
-
-namespace {
-
-// Without a pidfd, or with no descriptor left to watch it with: a thread blocked in waitid
-// (which leaves the child to be reaped by us) wakes the waiter when the process exits. It ends
-// with the process, which ends at the latest when its Process goes.
-struct ExitWatch {
-    runtime::detail::Waiter exited;
-};
-
-std::shared_ptr<ExitWatch> watch_exit_in_thread(pid_t pid) {
-    auto watch = std::make_shared<ExitWatch>();
-    try {
-        std::thread([pid, watch] {
-            siginfo_t info{};
-            while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {}
-            watch->exited.wake();
-        }).detach();
-    } catch (const std::system_error&) {
-        watch->exited.wake();  // no thread: the caller checks again at once
-    }
-    return watch;
-}
-
-// Suspends until `fd` is readable: 0 then, or at once the errno of a descriptor that cannot be
-// watched (none left to watch it with: EMFILE), which a caller that waits in a loop must not
-// take for an answer. Cancelled, it throws as every wait does: under with_timeout, a
-// cancellation taken as an answer would leave the caller's later awaits failing at once.
-Task<int> readable(int fd) {
-    namespace asio = boost::asio;
-    auto ex = co_await asio::this_coro::executor;
-    const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (own < 0) co_return errno;
-    asio::posix::stream_descriptor sd(ex, own);
-    auto [ec] = co_await sd.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
-    co_return 0;
-}
-
-}  // namespace
-
-Process::Process(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-
-Process::~Process() {
-    if (!impl_) return;
-    if (runtime::on_runtime_worker()) {
-        // Never stall a worker on the grace period: a thread of its own ends the process, and
-        // an exit meanwhile waits for it, so that the browser and its directories are gone
-        // once we are. Without a thread the worker does it.
-        std::shared_ptr<Impl> impl(std::move(impl_));
-        if (runtime::run_joined_at_exit([impl]() mutable { impl.reset(); })) return;
-    }
-    impl_.reset();
-}
-
-std::uint32_t Process::pid() const { return static_cast<std::uint32_t>(impl_->pid); }
-
-bool Process::running() const {
-    std::lock_guard lock(impl_->mutex);
-    return !impl_->exited_locked();
-}
-
-Task<bool> Process::wait_exit(runtime::Deadline deadline) {
-    if (impl_->try_reap()) co_return true;
-    bool watched = false;
-    if (impl_->pidfd >= 0) {
-        auto woke = co_await runtime::with_timeout(readable(impl_->pidfd), deadline);
-        // The pidfd may turn readable while the process is still on its way out, a moment before
-        // waitid reports it: then the thread below waits for that.
-        watched = !woke || (*woke == 0 && impl_->try_reap());
-    }
-    if (!watched) {
-        auto watch = watch_exit_in_thread(impl_->pid);
-        (void)co_await watch->exited.wait(deadline);
-    }
-    co_return impl_->try_reap();
-}
-
-void Process::terminate() { impl_->terminate(); }
-
-void Process::let_go() {
-    std::lock_guard lock(impl_->mutex);
-    if (!impl_->reaped) return;
-    impl_->stop_drain();
-    close_fd(impl_->stop_pipe[0]);
-    close_fd(impl_->stop_pipe[1]);
-    close_fd(impl_->pidfd);
-}
-
-// ---------------------------------------------------------------- removal on our death
-
-std::unique_ptr<RemoveIfWeDie> RemoveIfWeDie::start(const std::vector<std::filesystem::path>& dirs) {
-    int p[2];
-    if (::pipe2(p, O_CLOEXEC) != 0) return nullptr;
-    SpawnAttr a;
-    posix_spawn_file_actions_adddup2(&a.actions, p[0], 0);
-    posix_spawn_file_actions_addopen(&a.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&a.actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&a.actions, 3);
-    // The paths reach it as arguments, never as script text.
-    std::vector<std::string> args{"/bin/sh", "-c", "read -r _\nrm -rf -- \"$@\"\n", "quorvale-cleanup"};
-    for (const auto& dir : dirs) args.push_back(dir.string());
-    CStrings argv(std::move(args));
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, "/bin/sh", &a.actions, &a.attr, argv.get(), environ);
-    ::close(p[0]);
-    if (rc != 0) {
-        ::close(p[1]);
-        return nullptr;
-    }
-    runtime::release_in_forked_child(p[1]);
-    return std::unique_ptr<RemoveIfWeDie>(new RemoveIfWeDie(pid, p[1]));
-}
-
-RemoveIfWeDie::~RemoveIfWeDie() {
-    ::kill(pid_, SIGKILL);
-    int st;
-    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
-    runtime::keep_in_forked_child(fd_);
-    ::close(fd_);
-}
 
 // ---------------------------------------------------------------- command line
 
@@ -553,20 +141,20 @@ struct Spawned {
 
 Result<Spawned> spawn_browser(const LaunchConfig& config) {
     int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return fail(Error::Kind::Launch, os_error("pipe", errno));
+    if (::pipe2(out, O_CLOEXEC) != 0) return fail(Error::Kind::Launch, detail::os_error("pipe", errno));
     if (::pipe2(err, O_CLOEXEC) != 0) {
         const int e = errno;
         ::close(out[0]);
         ::close(out[1]);
-        return fail(Error::Kind::Launch, os_error("pipe", e));
+        return fail(Error::Kind::Launch, detail::os_error("pipe", e));
     }
-    SpawnAttr sa;
+    detail::SpawnAttr sa;
     posix_spawn_file_actions_addopen(&sa.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&sa.actions, out[1], 1);
     posix_spawn_file_actions_adddup2(&sa.actions, err[1], 2);
     posix_spawn_file_actions_addclosefrom_np(&sa.actions, 3);
-    CStrings argv(command_line(config));
-    CStrings envp(child_environment(config.env));
+    detail::CStrings argv(command_line(config));
+    detail::CStrings envp(detail::child_environment(config.env));
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, config.executable.c_str(), &sa.actions, &sa.attr, argv.get(), envp.get());
     ::close(out[1]);
@@ -579,7 +167,7 @@ Result<Spawned> spawn_browser(const LaunchConfig& config) {
     Spawned s;
     s.impl = std::make_unique<Process::Impl>();
     s.impl->pid = pid;
-    s.impl->pidfd = open_pidfd(pid);
+    s.impl->pidfd = detail::open_pidfd(pid);
     s.impl->user_data_dir = config.user_data_dir;
     s.impl->remove_after_exit = config.remove_after_exit;
     s.out_fd = out[0];
@@ -590,7 +178,7 @@ Result<Spawned> spawn_browser(const LaunchConfig& config) {
     // removes what the reaper would have (paths reach it as arguments, never as script text).
     int wd[2];
     if (::pipe2(wd, O_CLOEXEC) == 0) {
-        SpawnAttr wa;
+        detail::SpawnAttr wa;
         posix_spawn_file_actions_adddup2(&wa.actions, wd[0], 0);
         posix_spawn_file_actions_addopen(&wa.actions, 1, "/dev/null", O_WRONLY, 0);
         posix_spawn_file_actions_addopen(&wa.actions, 2, "/dev/null", O_WRONLY, 0);
@@ -598,7 +186,7 @@ Result<Spawned> spawn_browser(const LaunchConfig& config) {
         std::vector<std::string> wargs{"/bin/sh", "-c", kWatchdogScript, "quorvale-watchdog", std::to_string(pid),
                                        config.user_data_dir ? config.user_data_dir->string() : std::string()};
         for (const auto& dir : config.remove_after_exit) wargs.push_back(dir.string());
-        CStrings wargv(std::move(wargs));
+        detail::CStrings wargv(std::move(wargs));
         pid_t wpid = -1;
         if (::posix_spawn(&wpid, "/bin/sh", &wa.actions, &wa.attr, wargv.get(), environ) == 0) {
             s.impl->watchdog = wpid;
@@ -742,7 +330,7 @@ Result<std::optional<std::string>> read_active_port(const std::filesystem::path&
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (errno == ENOENT) return std::nullopt;  // replaced meanwhile
-        return fail(Error::Kind::Launch, os_error(("cannot read " + file.string()).c_str(), errno));
+        return fail(Error::Kind::Launch, detail::os_error(("cannot read " + file.string()).c_str(), errno));
     }
     std::string text;
     char buf[512];
@@ -752,7 +340,7 @@ Result<std::optional<std::string>> read_active_port(const std::filesystem::path&
         if (n < 0) {
             const int e = errno;
             ::close(fd);
-            return fail(Error::Kind::Launch, os_error(("cannot read " + file.string()).c_str(), e));
+            return fail(Error::Kind::Launch, detail::os_error(("cannot read " + file.string()).c_str(), e));
         }
         if (n == 0 || text.size() > 4096) break;
         text.append(buf, static_cast<std::size_t>(n));
@@ -866,8 +454,8 @@ Task<Result<Launched>> launch_once(const LaunchConfig& config, bool may_retry, b
             pipes_closed = next.error() == runtime::QueueEnd::Closed;
         } else if (raw->pidfd >= 0) {
             // Its output goes elsewhere (a wrapper's log): the port file tells, or the exit.
-            if (auto woke = co_await runtime::with_timeout(readable(raw->pidfd), tick); woke && *woke != 0) {
-                url = fail(Error::Kind::Launch, os_error("cannot wait for the browser process", *woke));
+            if (auto woke = co_await runtime::with_timeout(detail::readable(raw->pidfd), tick); woke && *woke != 0) {
+                url = fail(Error::Kind::Launch, detail::os_error("cannot wait for the browser process", *woke));
                 break;
             }
         } else {
@@ -885,7 +473,7 @@ Task<Result<Launched>> launch_once(const LaunchConfig& config, bool may_retry, b
         // more (what still holds the pipes then has left the group, as a daemon does, and
         // announces nothing; a group member may still be the browser a wrapper started).
         if (!process->running() &&
-            (pipes_closed || running_in_group(static_cast<pid_t>(process->pid())).empty())) {
+            (pipes_closed || detail::running_in_group(static_cast<pid_t>(process->pid())).empty())) {
             // What it wrote before it exited may still be in the pipes, unread.
             raw->stop_drain();
             auto last = tail();
