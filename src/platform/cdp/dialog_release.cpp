@@ -68,9 +68,11 @@ Task<void> release_dialog(std::shared_ptr<Connection::Impl> self, std::shared_pt
 // answered, while the browser still counts the dialog of a frame that has gone (a cross-site
 // frame removed while it asks). With Page off, a navigation of the main frame within its
 // document makes the browser let go of that dialog without harm: history.replaceState with
-// the same state and address, in a world of our own, so the page's scripts see nothing of
-// it. Page then goes on as it was set up. Calls of the tab wait meanwhile; should a step
-// fail, Page stays off, on which nothing of the above takes the browser down.
+// the same state and address, in a world of our own. The page's address, state and history
+// stay as they were, and no popstate comes, but its Navigation API sees the replacement: it
+// fires navigate and currententrychange (navigationType "replace") on window.navigation.
+// Page then goes on as it was set up. Calls of the tab wait meanwhile; should a step fail,
+// Page stays off, on which nothing of the above takes the browser down.
 void Connection::Impl::release_orphaned_dialog(std::shared_ptr<Session::Core> core) {
     while (auto up = core->parent.lock()) core = std::move(up);
     if (core->ended || closed) return;
