@@ -1,6 +1,7 @@
 #include "support.hpp"
 
 #include "platform/cdp/endpoint.hpp"
+#include "platform/cdp/turn.hpp"
 #include "support/fake_devtools.hpp"
 #include "support/scoped_env.hpp"
 
@@ -805,6 +806,30 @@ TEST(Client, PageSessionsEventsAndTheirEnd) {
     auto gone = c.runtime->block_on(c.browser.page(*created)).value();
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().display(), "Requested value not found.");
+}
+
+// A tab's turn asked for again by the thread that holds it (a signal handler run while its
+// holder waits) is refused at once, not waited for: the holder goes on only once the handler is
+// done. Given, it goes to whoever asks next, on any thread.
+TEST(Client, ATurnHeldByItsOwnThreadIsRefusedAtOnce) {
+    Chromium c;
+    ASSERT_TRUE(c.start());
+    auto page = c.first_page();
+    ASSERT_TRUE(page.session());
+    cdp::SessionTurn held(page.session(), cdp::kPointerTurn);
+    ASSERT_TRUE(held.take());
+    cdp::SessionTurn again(page.session(), cdp::kPointerTurn);
+    EXPECT_FALSE(again.take(rt::Deadline::after(2s)));
+    EXPECT_FALSE(again.waited()) << "it waited for its own thread";
+    bool other_took = false;
+    std::thread other([&] {
+        cdp::SessionTurn turn(page.session(), cdp::kPointerTurn);
+        other_took = turn.take(rt::Deadline::after(10s));
+    });
+    held.give();
+    other.join();
+    EXPECT_TRUE(other_took);
+    EXPECT_TRUE(again.take(rt::Deadline::after(10s)));
 }
 
 // A WebSocket endpoint speaking just enough of the protocol, which sends a malformed frame
