@@ -153,11 +153,14 @@ Task<Result<std::vector<ElementHandle>>> elements_of_array(const PageHandle& pag
     co_return co_await array_elements(page, std::move(id), std::move(group));
 }
 
+// `declaration` called on the element, with one string argument if any; what it gives joins
+// `object_group` when one is named (an empty name: none, not the element's own).
 Task<Result<Json>> call_on(const ElementHandle& element, std::string declaration, std::optional<std::string> argument,
-                           bool return_by_value) {
+                           bool return_by_value, std::optional<std::string> object_group = std::nullopt) {
     Json params;
     params["functionDeclaration"] = std::move(declaration);
     params["objectId"] = element.object_id;
+    if (object_group) params["objectGroup"] = std::move(*object_group);
     if (argument) {
         json::array args;
         json::object arg;
@@ -450,19 +453,9 @@ Task<Result<std::vector<ElementHandle>>> elements_in_context(PageHandle page, st
 namespace {
 
 Task<Result<ElementHandle>> first_by_call(ElementHandle element, std::string declaration, std::string selector) {
-    Json params;
-    params["functionDeclaration"] = std::move(declaration);
-    params["objectId"] = element.object_id;
     // A result would otherwise join the object group of `element` (a find-all's), and go with it.
-    params["objectGroup"] = "";
-    json::array args;
-    json::object arg;
-    arg["value"] = selector;
-    args.push_back(std::move(arg));
-    params["arguments"] = std::move(args);
-    auto r = co_await element.page.call("Runtime.callFunctionOn", std::move(params));
+    auto r = co_await call_on(element, std::move(declaration), selector, false, std::string());
     if (!r) co_return std::unexpected(r.error());
-    if (object_at(*r, "exceptionDetails")) co_return fail(script_error(*r));
     std::string id;
     if (const Json* result = object_at(*r, "result")) id = text_of(*result, "objectId");
     if (id.empty()) co_return fail(Error::Kind::NotFound, "no element matches selector " + selector);
@@ -490,18 +483,9 @@ Task<Result<ElementHandle>> find_css_near(ElementHandle element, std::string sel
 
 Task<Result<std::vector<ElementHandle>>> find_all_css_in(ElementHandle element, std::string selector) {
     auto group = lookup_group(element.page);
-    Json params;
-    params["functionDeclaration"] = "function(q) { return Array.from(this.querySelectorAll(q)); }";
-    params["objectId"] = element.object_id;
-    params["objectGroup"] = group->name;
-    json::array args;
-    json::object arg;
-    arg["value"] = std::move(selector);
-    args.push_back(std::move(arg));
-    params["arguments"] = std::move(args);
-    auto r = co_await element.page.call("Runtime.callFunctionOn", std::move(params));
+    auto r = co_await call_on(element, "function(q) { return Array.from(this.querySelectorAll(q)); }", std::move(selector),
+                              false, group->name);
     if (!r) co_return std::unexpected(r.error());
-    if (object_at(*r, "exceptionDetails")) co_return fail(script_error(*r));
     std::string id;
     if (const Json* result = object_at(*r, "result")) id = text_of(*result, "objectId");
     if (id.empty()) co_return std::vector<ElementHandle>{};
